@@ -1,0 +1,12 @@
+# Third-party packages, all from Debian. Found once here so that every target sees the same ones.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS url)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+find_package(ICU REQUIRED COMPONENTS uc)
+find_library(BOOST_STACKTRACE_BACKTRACE boost_stacktrace_backtrace REQUIRED)
+find_library(MAGIC_LIBRARY magic REQUIRED)

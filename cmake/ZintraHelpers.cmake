@@ -1,0 +1,48 @@
+# Common compile settings for every target of the project.
+function(zintra_target_settings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  if(ZINTRA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(ZINTRA_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  # Asio with C++20 coroutines; no deprecated interfaces.
+  target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
+endfunction()
+
+# One library per top-level folder: sources are every .cpp under src/<target>/.
+function(zintra_add_library target)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${target}/*.cpp")
+  add_library(${target} ${sources})
+  add_library(zintra_ridizirad::${target} ALIAS ${target})
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:include>)
+  target_compile_features(${target} PUBLIC cxx_std_20)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    POSITION_INDEPENDENT_CODE ON)
+  zintra_target_settings(${target})
+endfunction()
+
+# One test executable per package folder under tests/<target>/<package>/ (few executables keep
+# the build fast); every .cpp in the folder and its subfolders goes into it.
+function(zintra_add_package_tests target)
+  file(GLOB packages LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/${target}/*")
+  foreach(dir IN LISTS packages)
+    if(IS_DIRECTORY "${dir}")
+      get_filename_component(package "${dir}" NAME)
+      file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+      if(sources)
+        set(exe "test_${target}_${package}")
+        add_executable(${exe} ${sources})
+        target_link_libraries(${exe} PRIVATE ${target} zintra_test_support GTest::gmock_main)
+        zintra_target_settings(${exe})
+        gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+          PROPERTIES ENVIRONMENT "ZINTRA_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data")
+      endif()
+    endif()
+  endforeach()
+endfunction()

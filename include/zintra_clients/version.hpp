@@ -1,0 +1,7 @@
+#pragma once
+
+namespace zintra_clients {
+
+const char* version() noexcept;
+
+}  // namespace zintra_clients

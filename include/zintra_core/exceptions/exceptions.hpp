@@ -1,0 +1,227 @@
+#pragma once
+// Error classes of the core layer.
+//
+// Every error of the project derives (virtually) from `Exception`, the single std::exception root.
+// Python's built-in kinds (ValueError, TypeError, ...) are classes of their own that derive
+// virtually from `Exception`, so a library error that is also a value error is caught as either
+// one, and `catch (const std::exception&)` is never ambiguous.
+//
+// Cancellation (`CancelledError`) deliberately derives from std::exception only: a
+// `catch (const Exception&)` of ordinary errors never swallows it.
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zintra_core/json.hpp"
+
+namespace zintra_core::exceptions {
+
+using DebugInfo = Json;     // mapping with text keys, for developer diagnostics
+using RecoveryInfo = Json;  // mapping with text keys; key "retryable" marks a transient failure
+
+// The single root. Holds the message, the Python-style class name and an optional wrapped cause.
+class Exception : public std::exception {
+ public:
+  Exception() = default;
+  explicit Exception(std::string message) : message_(std::move(message)) {}
+  ~Exception() override = default;
+
+  const char* what() const noexcept override { return message_.c_str(); }
+  // Python's str(error).
+  virtual std::string str() const { return message_; }
+  const std::string& message() const noexcept { return message_; }
+  // The Python-style class name ("ValueError", "ProviderRateLimitError", "openai.RateLimitError").
+  virtual std::string class_name() const { return "Exception"; }
+  // Whether this error is an instance of the named class (the class itself or one of its bases),
+  // as Python's isinstance would answer for the class of that name.
+  virtual bool is_instance(std::string_view name) const { return name == "Exception"; }
+  // Throws a copy of this error with its dynamic type kept (no slicing).
+  [[noreturn]] virtual void raise() const { throw *this; }
+  virtual std::exception_ptr to_exception_ptr() const { return std::make_exception_ptr(*this); }
+
+  // The error this one was raised from (Python's __cause__), if any.
+  const std::exception_ptr& cause() const noexcept { return cause_; }
+  void set_cause(std::exception_ptr cause) { cause_ = std::move(cause); }
+  void set_message(std::string message) { message_ = std::move(message); }
+
+ private:
+  std::string message_;
+  std::exception_ptr cause_;
+};
+
+// Declares the class-name machinery of an error class. `Name` is the C++ class, `PyName` the
+// Python-style name, and the variadic arguments are its direct error bases.
+#define ZINTRA_ERROR_CLASS_BODY(Name, PyName, ...)                                          \
+ public:                                                                                    \
+  std::string class_name() const override { return PyName; }                               \
+  bool is_instance(std::string_view name) const override {                                  \
+    return name == PyName || ::zintra_core::exceptions::detail::any_instance<__VA_ARGS__>(   \
+                                 *this, name);                                              \
+  }                                                                                         \
+  [[noreturn]] void raise() const override { throw *this; }                                 \
+  std::exception_ptr to_exception_ptr() const override { return std::make_exception_ptr(*this); }
+
+namespace detail {
+template <class... Bases, class Self>
+bool any_instance(const Self& self, std::string_view name) {
+  return (... || self.Bases::is_instance(name));
+}
+}  // namespace detail
+
+// Python's built-in kinds that callers must be able to catch.
+#define ZINTRA_BUILTIN_ERROR(Name, ...)                                 \
+  class Name : public virtual __VA_ARGS__ {                             \
+   public:                                                              \
+    Name() = default;                                                   \
+    explicit Name(std::string message) { set_message(std::move(message)); } \
+    ZINTRA_ERROR_CLASS_BODY(Name, #Name, __VA_ARGS__)                   \
+  };
+
+ZINTRA_BUILTIN_ERROR(ValueError, Exception)
+ZINTRA_BUILTIN_ERROR(TypeError, Exception)
+ZINTRA_BUILTIN_ERROR(LookupError, Exception)
+ZINTRA_BUILTIN_ERROR(KeyError, LookupError)
+ZINTRA_BUILTIN_ERROR(IndexError, LookupError)
+ZINTRA_BUILTIN_ERROR(AttributeError, Exception)
+ZINTRA_BUILTIN_ERROR(OSError, Exception)
+ZINTRA_BUILTIN_ERROR(FileNotFoundError, OSError)
+ZINTRA_BUILTIN_ERROR(RuntimeError, Exception)
+ZINTRA_BUILTIN_ERROR(NotImplementedError, RuntimeError)
+ZINTRA_BUILTIN_ERROR(TimeoutError, OSError)
+ZINTRA_BUILTIN_ERROR(ConnectionError, OSError)
+ZINTRA_BUILTIN_ERROR(UnicodeError, ValueError)
+
+#undef ZINTRA_BUILTIN_ERROR
+
+// Raised where a task is cancelled (Asio's operation_aborted is mapped to it). Not an
+// `Exception`: ordinary error handlers must let it through.
+class CancelledError : public std::exception {
+ public:
+  const char* what() const noexcept override { return "CancelledError"; }
+};
+
+// True when `error` is a cancellation: a CancelledError or an Asio/Beast operation_aborted.
+bool is_cancellation(const std::exception_ptr& error) noexcept;
+// Rethrows `error` when it is a cancellation; use in every handler that catches ordinary errors
+// through `catch (...)` or `catch (const std::exception&)`.
+void rethrow_if_cancelled(const std::exception_ptr& error);
+
+// A group of errors raised together (Python's ExceptionGroup).
+class ErrorGroup : public virtual Exception {
+ public:
+  ErrorGroup(std::string message, std::vector<std::exception_ptr> errors);
+  const std::vector<std::exception_ptr>& errors() const noexcept { return errors_; }
+  ZINTRA_ERROR_CLASS_BODY(ErrorGroup, "ExceptionGroup", Exception)
+
+ private:
+  std::vector<std::exception_ptr> errors_;
+};
+
+// The base error of the makers' libraries. `code`, `default_message` and `recovery` are class
+// attributes in Python: here they are virtual accessors that each class overrides.
+class BaseError : public virtual Exception {
+ public:
+  BaseError() = default;
+  explicit BaseError(std::optional<std::string> message, DebugInfo debug_info = DebugInfo::object());
+
+  virtual std::optional<std::string> code() const { return std::nullopt; }
+  virtual std::optional<std::string> default_message() const { return std::nullopt; }
+  // The recovery hint: null means no hint; a mapping with "retryable" marks a transient failure.
+  virtual RecoveryInfo recovery() const { return nullptr; }
+
+  const DebugInfo& debug_info() const noexcept { return debug_info_; }
+  DebugInfo& mutable_debug_info() noexcept { return debug_info_; }
+
+  // Whether the recovery hint says the failure may be retried.
+  bool retryable() const;
+
+  ZINTRA_ERROR_CLASS_BODY(BaseError, "BaseError", Exception)
+
+ protected:
+  // Sets message (or the class's default message when none) and debug info; called by the
+  // constructors of derived classes once their virtual accessors are usable.
+  void init(std::optional<std::string> message, DebugInfo debug_info);
+
+ private:
+  DebugInfo debug_info_ = DebugInfo::object();
+};
+
+// An error that stands for an exception of a provider client library or of the transport, in one
+// shape: a stable Python-style qualified name ("openai.RateLimitError", "httpx.ReadTimeout"), the
+// qualified names of its bases (so that isinstance checks on base classes work), JSON attributes
+// (a missing key means the attribute is absent, null means None) and optional named methods.
+class ExternalError : public virtual Exception {
+ public:
+  using Method = std::function<Json()>;
+
+  ExternalError(std::string qualified_name, std::string message, Json attributes = Json::object(),
+                std::vector<std::string> bases = {});
+
+  const std::string& qualified_name() const noexcept { return qualified_name_; }
+  // The unqualified class name ("RateLimitError").
+  std::string class_name() const override;
+  // Matches the qualified or unqualified name of the class or one of its bases.
+  bool is_instance(std::string_view name) const override;
+  const std::vector<std::string>& bases() const noexcept { return bases_; }
+
+  const Json& attributes() const noexcept { return attributes_; }
+  Json& mutable_attributes() noexcept { return attributes_; }
+  bool has_attribute(std::string_view name) const;
+  // The attribute's value; null when absent.
+  Json attribute(std::string_view name) const;
+  // A dotted path into the attributes ("response.status_code"); nullopt when any step is absent.
+  std::optional<Json> attribute_path(std::string_view dotted) const;
+
+  void add_method(std::string name, Method method);
+  bool has_method(std::string_view name) const;
+  Json call_method(std::string_view name) const;  // AttributeError when absent
+
+  [[noreturn]] void raise() const override { throw *this; }
+  std::exception_ptr to_exception_ptr() const override { return std::make_exception_ptr(*this); }
+
+ private:
+  std::string qualified_name_;
+  std::vector<std::string> bases_;
+  Json attributes_;
+  std::vector<std::pair<std::string, Method>> methods_;
+};
+
+// Python-style description of any caught error: class name and message.
+struct ErrorDescription {
+  std::string class_name;
+  std::string message;
+};
+ErrorDescription describe(const std::exception_ptr& error);
+
+// Wraps an unknown C++ exception (std::bad_alloc, std::out_of_range, ...) for places that need a
+// class name: the name of a foreign std::exception is "Exception".
+std::string class_name_of(const std::exception_ptr& error);
+
+// A captured stack trace rendered as text, standing in for a Python traceback.
+std::string current_stacktrace(std::size_t skip = 0);
+
+}  // namespace zintra_core::exceptions
+
+namespace zintra_core {
+using exceptions::AttributeError;
+using exceptions::BaseError;
+using exceptions::CancelledError;
+using exceptions::ConnectionError;
+using exceptions::ErrorGroup;
+using exceptions::Exception;
+using exceptions::ExternalError;
+using exceptions::FileNotFoundError;
+using exceptions::IndexError;
+using exceptions::KeyError;
+using exceptions::LookupError;
+using exceptions::NotImplementedError;
+using exceptions::OSError;
+using exceptions::RuntimeError;
+using exceptions::TimeoutError;
+using exceptions::TypeError;
+using exceptions::ValueError;
+}  // namespace zintra_core

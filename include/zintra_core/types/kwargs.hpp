@@ -1,0 +1,76 @@
+#pragma once
+// Python keyword arguments: an ordered JSON object of values plus typed handles for the few
+// values that are not JSON (clients, callables, records). A function that takes **kwargs accepts
+// a Kwargs; one with fixed keywords checks them with `expect_only`.
+//
+//   Kwargs kw{{"temperature", 0.2}, {"max_tokens", 100}};
+//   kw.expect_only("invoke", {"temperature", "max_tokens"});  // TypeError on an unknown keyword
+//   double t = kw.get<double>("temperature", 1.0);
+#include <any>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/json.hpp"
+
+namespace zintra_core::types {
+
+class Kwargs {
+ public:
+  Kwargs() = default;
+  // From pairs; a repeated keyword is refused: "f() got multiple values for keyword argument 'x'".
+  Kwargs(std::initializer_list<std::pair<std::string, Json>> items);
+  // From a JSON object (a mapping given as **mapping).
+  static Kwargs from_json(const Json& object);
+
+  bool contains(std::string_view key) const;
+  bool empty() const noexcept { return values_.empty() && handles_.empty(); }
+  std::size_t size() const noexcept { return values_.size() + handles_.size(); }
+  // Keywords in the order they were given.
+  std::vector<std::string> keys() const;
+
+  // Sets a JSON value; refuses a keyword already given (duplicate keyword).
+  void set(std::string key, Json value);
+  // Sets or replaces a JSON value (dict-style update).
+  void update(std::string key, Json value);
+  // Sets a non-JSON handle.
+  void set_handle(std::string key, std::any handle);
+
+  const Json& values() const noexcept { return values_; }
+  Json& mutable_values() noexcept { return values_; }
+  std::optional<Json> find(std::string_view key) const;
+  template <class T>
+  T get(std::string_view key, T fallback) const {
+    auto it = values_.find(std::string(key));
+    return it == values_.end() ? fallback : it->template get<T>();
+  }
+  // Removes and returns a value (dict.pop).
+  std::optional<Json> pop(std::string_view key);
+  template <class T>
+  const T* handle(std::string_view key) const {
+    auto it = handles_.find(std::string(key));
+    return it == handles_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+  // Refuses keywords outside `allowed`: "<function>() got an unexpected keyword argument 'x'".
+  void expect_only(std::string_view function, std::initializer_list<std::string_view> allowed) const;
+
+  // Merges `other` into a copy (later values win), as {**a, **b}.
+  Kwargs merged(const Kwargs& other) const;
+
+ private:
+  Json values_ = Json::object();
+  std::map<std::string, std::any, std::less<>> handles_;
+  std::vector<std::string> handle_order_;
+};
+
+}  // namespace zintra_core::types
+
+namespace zintra_core {
+using types::Kwargs;
+}

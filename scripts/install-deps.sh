@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent: runs `apt-get update` once, and only when a package is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  clang libclang-rt-14-dev
+  libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libpcre2-dev libicu-dev libssl-dev zlib1g-dev libmagic-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libvips-dev ffmpeg
+  python3 python3-jinja2 python3-pil openssl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

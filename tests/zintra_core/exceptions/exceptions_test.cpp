@@ -1,0 +1,65 @@
+#include "zintra_core/exceptions/exceptions.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zintra_core::exceptions {
+namespace {
+
+class LibraryValueError : public BaseError, public ValueError {
+ public:
+  explicit LibraryValueError(std::string message) { init(std::move(message), DebugInfo::object()); }
+  std::optional<std::string> code() const override { return "X-VALUE"; }
+  ZINTRA_ERROR_CLASS_BODY(LibraryValueError, "LibraryValueError", BaseError, ValueError)
+};
+
+TEST(Exceptions, LibraryErrorIsCatchableAsBothKinds) {
+  auto raise = [] { throw LibraryValueError("bad value"); };
+  EXPECT_THROW(raise(), ValueError);
+  EXPECT_THROW(raise(), BaseError);
+  EXPECT_THROW(raise(), Exception);
+  try {
+    raise();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "bad value");
+  }
+}
+
+TEST(Exceptions, IsInstanceFollowsBases) {
+  LibraryValueError e("x");
+  EXPECT_TRUE(e.is_instance("LibraryValueError"));
+  EXPECT_TRUE(e.is_instance("ValueError"));
+  EXPECT_TRUE(e.is_instance("BaseError"));
+  EXPECT_TRUE(e.is_instance("Exception"));
+  EXPECT_FALSE(e.is_instance("TypeError"));
+}
+
+TEST(Exceptions, RaiseKeepsDynamicType) {
+  LibraryValueError e("kept");
+  const Exception& base = e;
+  EXPECT_THROW(base.raise(), LibraryValueError);
+  auto ptr = base.to_exception_ptr();
+  EXPECT_THROW(std::rethrow_exception(ptr), LibraryValueError);
+}
+
+TEST(Exceptions, ExternalErrorShape) {
+  ExternalError e("openai.RateLimitError", "slow down", {{"status_code", 429}, {"response", {{"headers", {{"retry-after", "2"}}}}}},
+                  {"openai.APIStatusError", "openai.APIError"});
+  EXPECT_EQ(e.class_name(), "RateLimitError");
+  EXPECT_TRUE(e.is_instance("openai.APIStatusError"));
+  EXPECT_TRUE(e.is_instance("APIStatusError"));
+  EXPECT_FALSE(e.is_instance("anthropic.APIStatusError"));
+  EXPECT_EQ(e.attribute("status_code"), 429);
+  EXPECT_EQ(*e.attribute_path("response.headers.retry-after"), "2");
+  EXPECT_FALSE(e.attribute_path("response.body").has_value());
+  EXPECT_THROW(e.call_method("code"), AttributeError);
+}
+
+TEST(Exceptions, CancellationIsNotAnOrdinaryError) {
+  auto ptr = std::make_exception_ptr(CancelledError{});
+  EXPECT_TRUE(is_cancellation(ptr));
+  EXPECT_FALSE(is_cancellation(std::make_exception_ptr(RuntimeError("x"))));
+  EXPECT_THROW(rethrow_if_cancelled(ptr), CancelledError);
+}
+
+}  // namespace
+}  // namespace zintra_core::exceptions
