@@ -131,7 +131,9 @@ class BaseError : public virtual Exception {
   virtual std::optional<std::string> code() const { return std::nullopt; }
   virtual std::optional<std::string> default_message() const { return std::nullopt; }
   // The recovery hint: null means no hint; a mapping with "retryable" marks a transient failure.
-  virtual RecoveryInfo recovery() const { return nullptr; }
+  // Classes declare theirs by overriding `class_recovery`; an instance's hint can be replaced.
+  RecoveryInfo recovery() const { return recovery_override_ ? *recovery_override_ : class_recovery(); }
+  void set_recovery(RecoveryInfo hint) { recovery_override_ = std::move(hint); }
 
   const DebugInfo& debug_info() const noexcept { return debug_info_; }
   DebugInfo& mutable_debug_info() noexcept { return debug_info_; }
@@ -146,8 +148,11 @@ class BaseError : public virtual Exception {
   // constructors of derived classes once their virtual accessors are usable.
   void init(std::optional<std::string> message, DebugInfo debug_info);
 
+  virtual RecoveryInfo class_recovery() const { return nullptr; }
+
  private:
   DebugInfo debug_info_ = DebugInfo::object();
+  std::optional<RecoveryInfo> recovery_override_;
 };
 
 // An error that stands for an exception of a provider client library or of the transport, in one
