@@ -1,9 +1,8 @@
 #pragma once
+// The library version, from the build.
+#include "zintra_core/build_config.hpp"
 
-#define ZINTRA_RIDIZIRAD_VERSION_MAJOR 0
-#define ZINTRA_RIDIZIRAD_VERSION_MINOR 1
-#define ZINTRA_RIDIZIRAD_VERSION_PATCH 0
-#define ZINTRA_RIDIZIRAD_VERSION "0.1.0"
+#define ZINTRA_RIDIZIRAD_VERSION ZINTRA_VERSION_STRING
 
 namespace zintra_ridizirad {
 

@@ -2,6 +2,6 @@
 
 namespace zintra_clients {
 
-const char* version() noexcept { return "0.1.0"; }
+const char* version() noexcept { return ZINTRA_VERSION_STRING; }
 
 }  // namespace zintra_clients

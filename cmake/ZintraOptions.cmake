@@ -1,0 +1,30 @@
+# Optional parts that pull heavy dependencies. Each is ON by default when its packages are found;
+# a part built without its option is reported at run time by check_optional_packages, which names
+# the option as the "extra" to turn on.
+find_package(PkgConfig REQUIRED)
+
+pkg_check_modules(VIPS IMPORTED_TARGET vips-cpp)
+if(VIPS_FOUND)
+  set(_zintra_image_default ON)
+else()
+  set(_zintra_image_default OFF)
+endif()
+option(ZINTRA_WITH_IMAGE "Image constraints of content policies (libvips)" ${_zintra_image_default})
+if(ZINTRA_WITH_IMAGE AND NOT VIPS_FOUND)
+  message(FATAL_ERROR "ZINTRA_WITH_IMAGE needs libvips (Debian package libvips-dev)")
+endif()
+
+# Audio processing runs the ffmpeg program; the option only says whether audio support is built.
+option(ZINTRA_WITH_AUDIO "Audio constraints of content policies (the ffmpeg program at run time)" ON)
+
+set(ZINTRA_FEATURES "")
+foreach(feature IMAGE AUDIO)
+  if(ZINTRA_WITH_${feature})
+    set(ZINTRA_HAVE_${feature} 1)
+  else()
+    set(ZINTRA_HAVE_${feature} 0)
+  endif()
+endforeach()
+
+configure_file("${PROJECT_SOURCE_DIR}/cmake/build_config.hpp.in"
+  "${PROJECT_BINARY_DIR}/generated/include/zintra_core/build_config.hpp" @ONLY)
