@@ -15,6 +15,9 @@ namespace zintra_core::pyfmt {
 // non-printable code points (Unicode categories, as str.isprintable). Invalid UTF-8 bytes are
 // shown as Python shows surrogate escapes (\udcXX).
 std::string repr(std::string_view text);
+// Text arguments choose the text form, not the JSON one (Json converts from text too).
+inline std::string repr(const std::string& text) { return repr(std::string_view(text)); }
+inline std::string repr(const char* text) { return repr(std::string_view(text)); }
 
 // repr() of bytes: b'...' with Python's escapes.
 std::string bytes_repr(std::string_view bytes);
