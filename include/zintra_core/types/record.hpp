@@ -60,6 +60,7 @@ class RecordReader {
  public:
   enum class Extra { forbid, ignore, allow };
 
+  // `data` must outlive the reader (it is read in place).
   RecordReader(const Json& data, std::string title, Extra extra = Extra::forbid);
 
   bool has(std::string_view key) const;
@@ -103,6 +104,7 @@ class RecordReader {
   Extra extra_;
   std::set<std::string, std::less<>> known_;
   std::vector<ErrorDetail> errors_;
+  bool invalid_input_ = false;  // not a JSON object: only the "model_type" error is reported
 };
 
 // Conversion of one JSON value to a field type with pydantic's lax-mode rules and its messages.

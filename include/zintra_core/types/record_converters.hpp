@@ -5,12 +5,19 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "zintra_core/types/secret.hpp"
+#include "zintra_core/types/str_enum.hpp"
+
 namespace zintra_core::types {
 
+// Throws a ValidationError with one error at the empty location; the reader prefixes the field.
 [[noreturn]] void raise_field_error(std::string type, std::string msg, const Json& input);
+// pydantic's enum error: "Input should be 'a', 'b' or 'c'" (type "enum").
+[[noreturn]] void raise_enum_error(const std::string_view* values, std::size_t count, const Json& input);
 
 template <>
 struct FieldConverter<Json> {
@@ -74,10 +81,32 @@ struct FieldConverter<std::vector<T>> {
           d.loc = std::move(loc);
           errors.push_back(std::move(d));
         }
+      } catch (const ValueError& e) {
+        errors.push_back({Json::array({i}), "value_error", "Value error, " + e.str(), v[i], true});
       }
     }
     if (!errors.empty()) throw ValidationError("", std::move(errors));
     return out;
+  }
+};
+
+template <>
+struct FieldConverter<SecretStr> {
+  static SecretStr convert(const Json& v);
+};
+
+// String enums: the member whose value is the input text.
+template <enums::StrEnum E>
+struct FieldConverter<E> {
+  static E convert(const Json& v) {
+    if (v.is_string())
+      if (auto e = enums::try_from_value<E>(v.get_ref<const std::string&>())) return *e;
+    static constexpr auto values = [] {
+      std::array<std::string_view, enums::info<E>().table.size()> out{};
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = enums::info<E>().table[i].value;
+      return out;
+    }();
+    raise_enum_error(values.data(), values.size(), v);
   }
 };
 

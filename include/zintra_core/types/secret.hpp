@@ -10,7 +10,8 @@ namespace zintra_core::types {
 class SecretStr {
  public:
   SecretStr() = default;
-  explicit SecretStr(std::string value) : value_(std::move(value)) {}
+  // Takes the text over and wipes what the moved-from argument still holds.
+  explicit SecretStr(std::string value);
   SecretStr(const SecretStr&) = default;
   SecretStr(SecretStr&& other) noexcept;
   SecretStr& operator=(const SecretStr& other);
@@ -32,7 +33,8 @@ class SecretStr {
   std::string value_;
 };
 
-// JSON dumps of records write the masked form, never the secret.
+// JSON dumps of records write the masked form, never the secret; reading takes a string
+// (ValidationError "string_type" otherwise).
 void to_json(Json& j, const SecretStr& s);
 void from_json(const Json& j, SecretStr& s);
 
