@@ -39,8 +39,10 @@ class LoggerManager {
   LoggerManager() = default;
   // The logger of that name, created on first use; the same logger for the same name.
   Logger get_logger(std::string_view name) const;
-  // Sets the level of every logger (default: info; ZINTRA_LOG_LEVEL overrides at start).
+  // Sets the level of every logger, existing and future (default: info; ZINTRA_LOG_LEVEL =
+  // debug|info|warning|error|critical sets it at start).
   static void set_level(Level level);
+  static Level level();
 };
 
 // One captured log record.
@@ -50,7 +52,8 @@ struct LogRecord {
   std::string text;
 };
 
-// Collects every record logged while it lives (process-wide; for tests).
+// Collects every record that passes its logger's level while the capture lives (process-wide,
+// every logger, existing and future; for tests). Records still go to standard error too.
 class LogCapture {
  public:
   LogCapture();
@@ -59,8 +62,9 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<LogRecord> records() const;
-  // Texts logged at `level` (all levels when nullopt-like Level is not given).
+  // Texts logged at `level`; every text with no argument.
   std::vector<std::string> texts(Level level) const;
+  std::vector<std::string> texts() const;
   bool contains(std::string_view needle) const;
   void clear();
 

@@ -1,0 +1,121 @@
+#include "zintra_core/logging/logger_manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "zintra_core/exceptions/exceptions.hpp"
+
+namespace zintra_core::logging {
+namespace {
+
+// Restores the process-wide level after each test.
+class Logging : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = LoggerManager::level(); }
+  void TearDown() override { LoggerManager::set_level(saved_); }
+  LoggerManager manager_;
+
+ private:
+  Level saved_ = Level::info;
+};
+
+TEST_F(Logging, OneLoggerPerName) {
+  auto a = manager_.get_logger("zintra.test.same");
+  auto b = manager_.get_logger("zintra.test.same");
+  EXPECT_EQ(a.name(), "zintra.test.same");
+  LogCapture capture;
+  a.info("one");
+  b.info("two");
+  EXPECT_EQ(capture.texts(), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(Logging, ConcurrentCreationGivesOneLogger) {
+  LogCapture capture;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([this] { manager_.get_logger("zintra.test.concurrent").info("hi"); });
+  for (auto& t : threads) t.join();
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 8u);
+  for (const auto& r : records) EXPECT_EQ(r.logger, "zintra.test.concurrent");
+}
+
+TEST_F(Logging, DefaultLevelIsInfoAndSetLevelReachesEveryLogger) {
+  // The test environment does not set ZINTRA_LOG_LEVEL.
+  EXPECT_EQ(LoggerManager::level(), Level::info);
+  auto before = manager_.get_logger("zintra.test.level.before");
+  LogCapture capture;
+  before.debug("hidden");
+  EXPECT_FALSE(before.enabled(Level::debug));
+  EXPECT_TRUE(before.enabled(Level::info));
+  LoggerManager::set_level(Level::debug);
+  auto after = manager_.get_logger("zintra.test.level.after");
+  before.debug("shown before");
+  after.debug("shown after");
+  LoggerManager::set_level(Level::error);
+  before.warning("dropped");
+  before.error("kept");
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].text, "shown before");
+  EXPECT_EQ(records[0].level, Level::debug);
+  EXPECT_EQ(records[1].logger, "zintra.test.level.after");
+  EXPECT_EQ(records[2].level, Level::error);
+}
+
+TEST_F(Logging, CaptureSeesLoggersCreatedBeforeAndAfterAndStopsWhenGone) {
+  auto early = manager_.get_logger("zintra.test.capture.early");
+  early.info("before capture");
+  {
+    LogCapture capture;
+    LogCapture second;
+    early.warning("during");
+    manager_.get_logger("zintra.test.capture.late").error("late");
+    EXPECT_EQ(capture.texts(Level::warning), (std::vector<std::string>{"during"}));
+    EXPECT_EQ(capture.texts(Level::error), (std::vector<std::string>{"late"}));
+    EXPECT_TRUE(capture.contains("lat"));
+    EXPECT_FALSE(capture.contains("before capture"));
+    EXPECT_EQ(second.records().size(), 2u);
+    capture.clear();
+    EXPECT_TRUE(capture.records().empty());
+  }
+  LogCapture fresh;
+  EXPECT_TRUE(fresh.records().empty());
+}
+
+TEST_F(Logging, ExceptionAddsClassAndMessage) {
+  auto logger = manager_.get_logger("zintra.test.exception");
+  LogCapture capture;
+  try {
+    throw ValueError("bad value");
+  } catch (...) {
+    logger.exception("Failed to parse");
+  }
+  try {
+    throw RuntimeError();
+  } catch (...) {
+    logger.exception("Empty message");
+  }
+  logger.exception("Outside a handler");
+  const auto texts = capture.texts(Level::error);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "Failed to parse\nValueError: bad value");
+  EXPECT_EQ(texts[1], "Empty message\nRuntimeError");
+  EXPECT_EQ(texts[2], "Outside a handler\nNoneType: None");
+}
+
+TEST_F(Logging, StderrLineFormat) {
+  auto logger = manager_.get_logger("zintra.test.format");
+  ::testing::internal::CaptureStderr();
+  logger.warning("disk almost full");
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING zintra\.test\.format: disk almost full\n)")))
+      << out;
+}
+
+}  // namespace
+}  // namespace zintra_core::logging
