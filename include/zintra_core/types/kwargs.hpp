@@ -25,20 +25,25 @@ class Kwargs {
   Kwargs() = default;
   // From pairs; a repeated keyword is refused: "f() got multiple values for keyword argument 'x'".
   Kwargs(std::initializer_list<std::pair<std::string, Json>> items);
-  // From a JSON object (a mapping given as **mapping).
+  // From a JSON object (a mapping given as **mapping); anything else is a TypeError
+  // "f() argument after ** must be a mapping, not list".
   static Kwargs from_json(const Json& object);
+
+  // The function named in TypeError texts ("f" until set): the callee receiving these keywords.
+  void set_function_name(std::string name) { function_ = std::move(name); }
+  const std::string& function_name() const noexcept { return function_; }
 
   bool contains(std::string_view key) const;
   bool empty() const noexcept { return values_.empty() && handles_.empty(); }
   std::size_t size() const noexcept { return values_.size() + handles_.size(); }
-  // Keywords in the order they were given.
+  // Keywords in the order they were given: JSON values first, then handles.
   std::vector<std::string> keys() const;
 
   // Sets a JSON value; refuses a keyword already given (duplicate keyword).
   void set(std::string key, Json value);
   // Sets or replaces a JSON value (dict-style update).
   void update(std::string key, Json value);
-  // Sets a non-JSON handle.
+  // Sets or replaces a non-JSON handle; refuses a keyword already given as a JSON value.
   void set_handle(std::string key, std::any handle);
 
   const Json& values() const noexcept { return values_; }
@@ -49,7 +54,7 @@ class Kwargs {
     auto it = values_.find(std::string(key));
     return it == values_.end() ? fallback : it->template get<T>();
   }
-  // Removes and returns a value (dict.pop).
+  // Removes and returns a JSON value (dict.pop); nullopt when there is none.
   std::optional<Json> pop(std::string_view key);
   template <class T>
   const T* handle(std::string_view key) const {
@@ -60,13 +65,15 @@ class Kwargs {
   // Refuses keywords outside `allowed`: "<function>() got an unexpected keyword argument 'x'".
   void expect_only(std::string_view function, std::initializer_list<std::string_view> allowed) const;
 
-  // Merges `other` into a copy (later values win), as {**a, **b}.
+  // Merges `other` into a copy (later values win), as {**a, **b}. A key given as a JSON value in
+  // one and as a handle in the other keeps the later kind.
   Kwargs merged(const Kwargs& other) const;
 
  private:
   Json values_ = Json::object();
   std::map<std::string, std::any, std::less<>> handles_;
   std::vector<std::string> handle_order_;
+  std::string function_ = "f";
 };
 
 }  // namespace zintra_core::types

@@ -1,0 +1,79 @@
+#include "zintra_core/types/kwargs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using zintra_core::Json;
+using zintra_core::Kwargs;
+using zintra_core::TypeError;
+
+std::string type_error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const TypeError& e) {
+    return e.str();
+  }
+  return "<no error>";
+}
+
+TEST(Kwargs, ValuesKeepOrderAndDefaults) {
+  Kwargs kw{{"temperature", 0.2}, {"max_tokens", 100}};
+  EXPECT_EQ(kw.keys(), (std::vector<std::string>{"temperature", "max_tokens"}));
+  EXPECT_EQ(kw.get<double>("temperature", 1.0), 0.2);
+  EXPECT_EQ(kw.get<int>("top_k", 5), 5);
+  EXPECT_TRUE(kw.contains("max_tokens"));
+  EXPECT_EQ(kw.size(), 2u);
+  EXPECT_EQ(kw.find("max_tokens"), Json(100));
+  EXPECT_EQ(kw.find("nope"), std::nullopt);
+  EXPECT_EQ(kw.pop("temperature"), Json(0.2));
+  EXPECT_EQ(kw.pop("temperature"), std::nullopt);
+  EXPECT_EQ(kw.keys(), (std::vector<std::string>{"max_tokens"}));
+  kw.update("max_tokens", 5);
+  EXPECT_EQ(kw.values(), (Json{{"max_tokens", 5}}));
+}
+
+TEST(Kwargs, PythonTypeErrors) {
+  EXPECT_EQ(type_error_of([] { Kwargs kw{{"x", 1}, {"x", 2}}; }),
+            "f() got multiple values for keyword argument 'x'");
+  Kwargs kw{{"x", 1}};
+  kw.set_function_name("invoke");
+  EXPECT_EQ(type_error_of([&] { kw.set("x", 3); }), "invoke() got multiple values for keyword argument 'x'");
+  kw.set("stream", true);
+  EXPECT_EQ(type_error_of([&] { kw.expect_only("invoke", {"x"}); }),
+            "invoke() got an unexpected keyword argument 'stream'");
+  EXPECT_EQ(type_error_of([&] { kw.expect_only("invoke", {"x", "stream"}); }), "<no error>");
+  EXPECT_EQ(type_error_of([] { Kwargs::from_json(Json::array()); }),
+            "f() argument after ** must be a mapping, not list");
+}
+
+TEST(Kwargs, HandlesAndMerge) {
+  auto client = std::make_shared<int>(7);
+  Kwargs a = Kwargs::from_json(Json{{"a", 1}, {"b", 2}});
+  a.set_handle("client", client);
+  EXPECT_EQ(*a.handle<std::shared_ptr<int>>("client"), client);
+  EXPECT_EQ(a.handle<std::string>("client"), nullptr);  // another type
+  EXPECT_EQ(a.handle<std::shared_ptr<int>>("nope"), nullptr);
+  EXPECT_EQ(a.keys(), (std::vector<std::string>{"a", "b", "client"}));
+  EXPECT_EQ(type_error_of([&] { a.set("client", 1); }), "f() got multiple values for keyword argument 'client'");
+  EXPECT_EQ(type_error_of([&] { a.set_handle("a", 1); }), "f() got multiple values for keyword argument 'a'");
+
+  Kwargs b{{"b", 20}, {"c", 30}};
+  auto m = a.merged(b);
+  EXPECT_EQ(m.values(), (Json{{"a", 1}, {"b", 20}, {"c", 30}}));
+  EXPECT_NE(m.handle<std::shared_ptr<int>>("client"), nullptr);
+  EXPECT_EQ(m.size(), 4u);
+  // A later JSON value replaces an earlier handle of the same name.
+  Kwargs c{{"client", nullptr}};
+  auto n = a.merged(c);
+  EXPECT_EQ(n.handle<std::shared_ptr<int>>("client"), nullptr);
+  EXPECT_EQ(n.find("client"), Json(nullptr));
+  EXPECT_EQ(n.size(), 3u);
+  EXPECT_FALSE(Kwargs().contains("x"));
+  EXPECT_TRUE(Kwargs().empty());
+}
+
+}  // namespace
