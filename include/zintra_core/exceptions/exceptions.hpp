@@ -94,6 +94,7 @@ ZINTRA_BUILTIN_ERROR(NotImplementedError, RuntimeError)
 ZINTRA_BUILTIN_ERROR(TimeoutError, OSError)
 ZINTRA_BUILTIN_ERROR(ConnectionError, OSError)
 ZINTRA_BUILTIN_ERROR(UnicodeError, ValueError)
+ZINTRA_BUILTIN_ERROR(ImportError, Exception)
 
 #undef ZINTRA_BUILTIN_ERROR
 
@@ -220,6 +221,7 @@ using exceptions::ErrorGroup;
 using exceptions::Exception;
 using exceptions::ExternalError;
 using exceptions::FileNotFoundError;
+using exceptions::ImportError;
 using exceptions::IndexError;
 using exceptions::KeyError;
 using exceptions::LookupError;

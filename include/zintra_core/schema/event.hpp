@@ -1,12 +1,11 @@
 #pragma once
-// Stream events and the caller's event sink.
+// Stream events. `Event` is the polymorphic base of every streaming event of the data model;
+// subclasses keep its fields and narrow `value` and `type` through their own factories and checks.
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "zintra_core/concurrency/async.hpp"
+#include "zintra_core/constants/event_type.hpp"
 #include "zintra_core/json.hpp"
 #include "zintra_core/types/str_enum.hpp"
 
@@ -19,62 +18,47 @@ namespace zintra_core::schema {
   X(ERROR, "ERROR")
 ZINTRA_STR_ENUM(EventLevel, ZINTRA_EVENT_LEVEL_MEMBERS)
 
-// Base of every streaming event. `value` is JSON (text for most events; subclasses of the data
-// model redeclare it). `timestamp` defaults to the moment of construction.
+// Base of every streaming event. `value` is JSON: text for most events, a mapping for activity
+// events, binary (Json::binary) for audio. `type` may be reassigned after construction (block
+// start/end events are built as content events and then retyped). `timestamp` defaults to the
+// moment of construction.
 struct Event {
   std::optional<std::string> id;
   Json value = "";
   EventLevel level = EventLevel::INFO;
-  std::string type = "response";
+  std::string type = constants::EventType::RESPONSE;
   std::chrono::system_clock::time_point timestamp = std::chrono::system_clock::now();
   Json metadata = Json::object();
+  // What `value` holds, when a producer says so (the realtime streamers mark audio this way).
+  // Written by to_json only when set.
+  std::optional<std::string> value_type;
 
+  Event() = default;
+  Event(const Event&) = default;
+  Event(Event&&) = default;
+  Event& operator=(const Event&) = default;
+  Event& operator=(Event&&) = default;
   virtual ~Event() = default;
-  Json to_json() const;  // timestamp as ISO 8601 text
-  std::string repr() const;
+
+  // The record's class name in its printed form ("Event", "ResponseEvent").
+  virtual std::string class_name() const { return "Event"; }
+  // JSON-mode dump, fields in order id, value, level, type, timestamp, metadata[, value_type].
+  // The timestamp is ISO 8601 UTC with microseconds ("2026-01-02T03:04:05.123456Z"); a binary
+  // value is written as text when it is valid UTF-8, else as standard base64.
+  virtual Json to_json() const;
+  // "Event(id=None, value='x', level=<EventLevel.INFO: 'INFO'>, type='response', ...)".
+  virtual std::string repr() const;
 };
+
+// ISO 8601 UTC text of a time point, microsecond precision, "Z" suffix.
+std::string iso8601_utc(std::chrono::system_clock::time_point time);
 
 }  // namespace zintra_core::schema
 
-namespace zintra_core::event {
+namespace zintra_core {
+using schema::Event;
+using schema::EventLevel;
+}  // namespace zintra_core
 
-// The caller's sink for stream events: awaited once per event, in order; a handler's failure
-// reaches the awaiting caller.
-class EventEmitter {
- public:
-  using Handler = std::function<Task<void>(const schema::Event&)>;
-
-  EventEmitter() = default;
-  explicit EventEmitter(std::vector<Handler> handlers) : handlers_(std::move(handlers)) {}
-  virtual ~EventEmitter() = default;
-
-  virtual Task<void> emit(const schema::Event& event);
-  void add_handler(Handler handler) { handlers_.push_back(std::move(handler)); }
-
-  // A handler that prints each event's value to standard output.
-  static Handler print_handler();
-
- private:
-  std::vector<Handler> handlers_;
-};
-
-}  // namespace zintra_core::event
-
-namespace zintra_core::constants {
-
-// Event type texts.
-struct EventType {
-  static constexpr const char* ACTIVITY = "activity";
-  static constexpr const char* CODE = "code";
-  static constexpr const char* RESPONSE = "response";
-  static constexpr const char* THINKING = "thinking";
-  static constexpr const char* DATA = "data";
-  static constexpr const char* STATUS = "status";
-};
-
-struct EventTypeSuffix {
-  static constexpr const char* START = "_start";
-  static constexpr const char* END = "_end";
-};
-
-}  // namespace zintra_core::constants
+// The emitter lives in its own package; most users of events need it too.
+#include "zintra_core/event/event_emitter.hpp"

@@ -1,0 +1,36 @@
+#pragma once
+// Whether a URL may be fetched on a caller's behalf.
+#include <string_view>
+
+namespace zintra_core::utils {
+
+// True for a well-formed, public http or https URL. Refused:
+//   - other schemes, no host, any userinfo ("user:pass@", "good.com@evil.com"), bad ports;
+//   - IP literals that are not public: unspecified, loopback, private (10/8, 172.16/12,
+//     192.168/16, fc00::/7), link-local (169.254/16, fe80::/10), CGNAT (100.64/10), multicast,
+//     reserved and documentation ranges, IPv4-mapped and IPv4-compatible IPv6, and IPv6 forms
+//     that embed a non-public IPv4 address (6to4, NAT64);
+//   - IPv4 written in decimal, octal or hexadecimal short forms ("2130706433", "0x7f.1",
+//     "0177.0.0.1", "127.1"): any host name whose last label is numeric;
+//   - names that are not public: "localhost" and its subdomains, the loopback names of
+//     /etc/hosts, cloud metadata hosts (metadata.google.internal), single-label names, and names
+//     with characters outside letters, digits, '-', '_' and '.' after percent-decoding.
+// Sends no request and resolves no name: a public name that resolves to a private address is
+// the transport's to refuse, when it connects.
+bool is_valid_url(std::string_view url);
+
+// Test seam: while an instance lives (process-wide, any thread), loopback hosts (127.0.0.0/8,
+// ::1, "localhost") pass is_valid_url, so tests can use fake servers on 127.0.0.1. Other
+// private ranges stay refused.
+class AllowLoopbackForTests {
+ public:
+  AllowLoopbackForTests();
+  ~AllowLoopbackForTests();
+  AllowLoopbackForTests(const AllowLoopbackForTests&) = delete;
+  AllowLoopbackForTests& operator=(const AllowLoopbackForTests&) = delete;
+};
+
+// Whether an AllowLoopbackForTests is alive (for the transport's own connect-time check).
+bool loopback_allowed_for_tests();
+
+}  // namespace zintra_core::utils
