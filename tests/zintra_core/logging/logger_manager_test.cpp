@@ -3,8 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <set>
+#include <cctype>
 #include <thread>
 
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -113,8 +112,15 @@ TEST_F(Logging, StderrLineFormat) {
   ::testing::internal::CaptureStderr();
   logger.warning("disk almost full");
   const std::string out = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING zintra\.test\.format: disk almost full\n)")))
-      << out;
+  // "2024-05-01 12:00:00,123 WARNING name: text\n", digits where the pattern has '9'.
+  const std::string pattern = "9999-99-99 99:99:99,999 WARNING zintra.test.format: disk almost full\n";
+  ASSERT_EQ(out.size(), pattern.size()) << out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (pattern[i] == '9')
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(out[i]))) << out;
+    else
+      EXPECT_EQ(out[i], pattern[i]) << out;
+  }
 }
 
 }  // namespace
