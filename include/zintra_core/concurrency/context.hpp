@@ -1,7 +1,7 @@
 #pragma once
 // Task-local context: Python's contextvars for Asio coroutines.
 //
-// Each task (a coroutine spawned with `spawn`/`co_spawn_with_context`, or a child of
+// Each task (a coroutine started with `spawn` or `syncify` of runtime.hpp, or a child of
 // parallel_gather/TaskGroup) owns a `ContextState`. Coroutines run through an executor adapter
 // that installs the task's state as "current" around every handler it runs, so a value set in
 // one task follows it across `co_await` and is never seen by another task interleaved on the same
@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace zintra_core::concurrency {
 
@@ -51,6 +52,22 @@ class ContextGuard {
 };
 
 std::uint64_t next_context_key();
+
+namespace detail {
+// What the executor adapter wraps around every function of a task: the task's state is current
+// and the thread counts as running a task (syncify refuses to block such a thread).
+class TaskScope {
+ public:
+  explicit TaskScope(std::shared_ptr<ContextState> state);
+  ~TaskScope();
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+
+ private:
+  ContextGuard guard_;
+};
+bool running_task_on_this_thread() noexcept;
+}  // namespace detail
 
 template <class T>
 class ContextVar {

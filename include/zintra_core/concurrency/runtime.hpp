@@ -1,0 +1,476 @@
+#pragma once
+// The async runtime's machinery: task spawning with task-local context, running blocking code off
+// the event loop (asyncify) and coroutines from plain code (syncify), gathering, task groups,
+// timeouts and the waiting primitives (mutex, event, queue, sleep).
+//
+// This header includes Asio; include it only from .cpp files that run coroutines. Public headers
+// include async.hpp (the awaitable type) and context.hpp instead.
+//
+// Rules the helpers keep:
+// - Every task (spawn, syncify, the children of parallel_gather/TaskGroup/with_timeout) runs on a
+//   ContextExecutor carrying a *copy* of the context of the code that created it.
+// - Cancellation of a waiting coroutine (its Asio cancellation slot: parallel_group, a bound
+//   cancellation_signal, a sibling failure in a TaskGroup) raises CancelledError where it waits.
+// - Groups join every child before they return, also when they fail or are cancelled, so a child
+//   never outlives the frame that spawned it. Children are expected to share one thread (an
+//   io_context run by one thread, as syncify and the library's loops do).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zintra_core/concurrency/async.hpp"
+#include "zintra_core/concurrency/context.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+
+namespace zintra_core::concurrency {
+
+namespace detail {
+
+// Move-only `void()` callable (std::function needs copyable targets; Asio handlers are not).
+class UniqueFunction {
+ public:
+  UniqueFunction() = default;
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, UniqueFunction>)
+  explicit UniqueFunction(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+  void operator()() { (*impl_)(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(impl_); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void operator()() = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F&& f) : f(std::move(f)) {}
+    explicit Impl(const F& f) : f(f) {}
+    void operator()() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// A function of a task: runs with the task's context installed.
+template <class F>
+struct ContextBound {
+  std::shared_ptr<ContextState> state;
+  F f;
+  void operator()() {
+    TaskScope scope(state);
+    f();
+  }
+};
+
+}  // namespace detail
+
+// Executor adapter that runs every function of a task under the task's ContextState. It forwards
+// query/require/prefer to the inner executor, so it fits in any_io_executor.
+template <class Inner>
+class ContextExecutor {
+ public:
+  ContextExecutor(Inner inner, std::shared_ptr<ContextState> state) noexcept
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+
+  const Inner& inner() const noexcept { return inner_; }
+  const std::shared_ptr<ContextState>& state() const noexcept { return state_; }
+
+  template <class Property>
+  auto query(const Property& p) const -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+    return boost::asio::query(inner_, p);
+  }
+
+  template <class Property>
+  auto require(const Property& p) const
+      -> ContextExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::require(inner_, p), state_};
+  }
+
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> ContextExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::prefer(inner_, p), state_};
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute(detail::ContextBound<std::decay_t<F>>{state_, std::forward<F>(f)});
+  }
+
+  friend bool operator==(const ContextExecutor& a, const ContextExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.state_ == b.state_;
+  }
+
+ private:
+  Inner inner_;
+  std::shared_ptr<ContextState> state_;
+};
+
+using TaskExecutor = ContextExecutor<Executor>;
+
+// The executor of a new task on `ex` (unwrapped first when it already is a task executor) with
+// `state` as its context; without `state`, a copy of the current context.
+Executor make_task_executor(const Executor& ex, std::shared_ptr<ContextState> state);
+Executor make_task_executor(const Executor& ex);
+
+// Starts `task` as a new task on `ex` with a copy of the current context (asyncio.create_task).
+// `token` is any Asio completion token for `void(std::exception_ptr[, T])`.
+template <class T, class Token>
+auto spawn(const Executor& ex, Task<T> task, Token&& token) {
+  return boost::asio::co_spawn(make_task_executor(ex), std::move(task), std::forward<Token>(token));
+}
+// Fire and forget: an error of the task is dropped, so use it only for tasks that handle their own.
+template <class T>
+void spawn(const Executor& ex, Task<T> task) {
+  boost::asio::co_spawn(make_task_executor(ex), std::move(task), boost::asio::detached);
+}
+template <class T, class Token>
+auto co_spawn_with_context(const Executor& ex, Task<T> task, Token&& token) {
+  return spawn(ex, std::move(task), std::forward<Token>(token));
+}
+
+// Asio's operation_aborted becomes CancelledError; every other error is returned unchanged.
+std::exception_ptr as_cancelled_error(std::exception_ptr error);
+
+namespace detail {
+
+template <class T>
+using value_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+Task<void> store_result(Task<T> task, std::shared_ptr<void> keep, std::optional<value_t<T>>& out) {
+  (void)keep;
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    out.emplace();
+  } else {
+    out.emplace(co_await std::move(task));
+  }
+}
+
+template <class T>
+Task<void> discard_result(Task<T> task) {
+  co_await std::move(task);
+}
+
+void run_sync(Task<void> task);
+Task<void> run_blocking(UniqueFunction work);
+Task<void> gather(std::vector<Task<void>> tasks);
+Task<void> timeout_void(Task<void> task, double seconds);
+// Awaits `task` for at most `seconds`; false when the time ran out (the task was cancelled and joined).
+Task<bool> run_within(Task<void> task, double seconds);
+std::string timeout_message(double seconds);
+
+// A suspended coroutine, resumed once through its own executor.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual void resume(bool ok) = 0;
+};
+
+// Where coroutines park until another party wakes them (the core of the primitives below).
+// Derived states keep their own data under `mutex`.
+class WaitSite : public std::enable_shared_from_this<WaitSite> {
+ public:
+  WaitSite() = default;
+  virtual ~WaitSite();
+  WaitSite(const WaitSite&) = delete;
+  WaitSite& operator=(const WaitSite&) = delete;
+
+  // Wakes the oldest parked coroutine, handing it `deliver(dest)` first; false when none waits.
+  // The caller holds `mutex`.
+  bool wake_one_locked(const std::function<void(void*)>& deliver);
+  void wake_all_locked();
+  bool has_waiters_locked() const noexcept { return !entries_.empty(); }
+  // Removes a parked waiter (its coroutine was cancelled) and resumes it with false.
+  void cancel(const Waiter* waiter);
+
+  mutable std::mutex mutex;
+
+ private:
+  friend Task<bool> park(std::shared_ptr<WaitSite> site, void* dest, std::function<bool()> ready);
+  struct Entry {
+    std::unique_ptr<Waiter> waiter;
+    void* dest;
+  };
+  std::list<Entry> entries_;
+};
+
+// Suspends the coroutine until the site wakes it (true) or it is cancelled (false). `ready` is
+// called under the site's mutex before parking; when it returns true the coroutine goes on at once.
+Task<bool> park(std::shared_ptr<WaitSite> site, void* dest, std::function<bool()> ready);
+
+struct FirstErrorOnly {};
+class TaskGroupState;
+
+}  // namespace detail
+
+// ---- Running coroutines and blocking code ----------------------------------------------------
+
+// Runs `task` to completion on a private io_context on this thread (as a new task with a copy of
+// the current context) and returns its result or rethrows its error. Refuses with RuntimeError on
+// a thread that is running one of our tasks: blocking it would deadlock the loop.
+template <class T>
+T syncify(Task<T> task) {
+  std::optional<detail::value_t<T>> out;
+  auto stored = detail::store_result(std::move(task), nullptr, out);
+  detail::run_sync(std::move(stored));
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+// A callable with the arguments of `f` whose awaitable runs `f` on the shared blocking pool, with a
+// copy of the caller's context installed, and resumes on the caller's executor. Results and errors
+// pass through unchanged. Arguments are copied (or moved) into the call. The wait is not
+// interruptible: a cancelled caller sees the cancellation at its next suspension point, once the
+// blocking call has returned (a thread cannot be stopped, and `f` may refer to the caller's frame).
+template <class F>
+class Asyncified {
+ public:
+  explicit Asyncified(F f) : f_(std::move(f)) {}
+
+  template <class... Args>
+  auto operator()(Args&&... args) const -> Task<std::invoke_result_t<const F&, std::decay_t<Args>&...>> {
+    using R = std::invoke_result_t<const F&, std::decay_t<Args>&...>;
+    return call<R>(f_, std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...));
+  }
+
+ private:
+  template <class R, class Tuple>
+  static Task<R> call(F f, Tuple args) {
+    std::exception_ptr error;
+    std::optional<detail::value_t<R>> result;
+    auto job = detail::UniqueFunction([&] {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          std::apply(f, args);
+          result.emplace();
+        } else {
+          result.emplace(std::apply(f, args));
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+    co_await detail::run_blocking(std::move(job));
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+  }
+
+  F f_;
+};
+
+template <class F>
+Asyncified<std::decay_t<F>> asyncify(F&& f) {
+  return Asyncified<std::decay_t<F>>(std::forward<F>(f));
+}
+// `co_await asyncify(f, args...)`: the same as `asyncify(f)(args...)`.
+template <class F, class Arg, class... Args>
+auto asyncify(F&& f, Arg&& arg, Args&&... args) {
+  return asyncify(std::forward<F>(f))(std::forward<Arg>(arg), std::forward<Args>(args)...);
+}
+
+// ---- Time ------------------------------------------------------------------------------------
+
+Task<void> sleep(std::chrono::steady_clock::duration duration);
+Task<void> sleep(double seconds);
+
+// Awaits `task` for at most `seconds`; when the time runs out the task is cancelled, joined, and
+// TimeoutError ("The operation timed out after <seconds> seconds.") is raised.
+template <class T>
+Task<T> with_timeout(Task<T> task, double seconds) {
+  std::optional<detail::value_t<T>> out;
+  auto stored = detail::store_result(std::move(task), nullptr, out);
+  co_await detail::timeout_void(std::move(stored), seconds);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*out);
+}
+Task<void> with_timeout(Task<void> task, double seconds);
+
+// ---- Groups ----------------------------------------------------------------------------------
+
+// Structured concurrency (asyncio.TaskGroup):
+//
+//   TaskGroup group(co_await boost::asio::this_coro::executor);
+//   group.spawn(fetch(a));
+//   group.spawn(fetch(b));
+//   co_await group.wait();
+//
+// Each child is a new task with a copy of the context current at `spawn`. The first failure of a
+// child cancels its siblings; `wait` returns once every child has finished and then raises: the
+// one error as it is, several errors as ErrorGroup "unhandled errors in a TaskGroup", CancelledError
+// when `wait` itself was cancelled (after cancelling and joining the children) and nothing failed.
+// Children that end in cancellation are not errors. Always `co_await wait()`: a group destroyed
+// with running children only cancels them.
+class TaskGroup {
+ public:
+  explicit TaskGroup(const Executor& ex);
+  TaskGroup(const Executor& ex, detail::FirstErrorOnly);
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // RuntimeError when the group has finished or is shutting down after a failure.
+  void spawn(Task<void> child);
+  template <class T>
+  void spawn(Task<T> child) {
+    spawn(detail::discard_result(std::move(child)));
+  }
+  // Cancels every running child.
+  void cancel();
+  Task<void> wait();
+  std::size_t pending() const;
+
+ private:
+  std::shared_ptr<detail::TaskGroupState> state_;
+};
+
+// Runs the tasks concurrently (each a new task with a copy of the current context) and returns
+// their results in argument order. On the first failure the others are cancelled and joined, and
+// that failure is raised.
+template <class T>
+Task<std::vector<T>> parallel_gather(std::vector<Task<T>> tasks) {
+  auto results = std::make_shared<std::vector<std::optional<T>>>(tasks.size());
+  std::vector<Task<void>> wrapped;
+  wrapped.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    wrapped.push_back(detail::store_result(std::move(tasks[i]), results, (*results)[i]));
+  co_await detail::gather(std::move(wrapped));
+  std::vector<T> out;
+  out.reserve(results->size());
+  for (auto& r : *results) out.push_back(std::move(*r));
+  co_return out;
+}
+Task<void> parallel_gather(std::vector<Task<void>> tasks);
+
+// Heterogeneous form: a tuple of the results (std::monostate for a Task<void>).
+template <class... Ts>
+  requires(sizeof...(Ts) > 0)
+Task<std::tuple<detail::value_t<Ts>...>> parallel_gather(Task<Ts>... tasks) {
+  auto results = std::make_shared<std::tuple<std::optional<detail::value_t<Ts>>...>>();
+  std::vector<Task<void>> wrapped;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (wrapped.push_back(detail::store_result(std::move(tasks), results, std::get<I>(*results))), ...);
+  }(std::index_sequence_for<Ts...>{});
+  co_await detail::gather(std::move(wrapped));
+  co_return std::apply(
+      [](auto&... r) { return std::tuple<detail::value_t<Ts>...>(std::move(*r)...); }, *results);
+}
+
+// ---- Waiting primitives ----------------------------------------------------------------------
+
+// Fair (FIFO) mutex for coroutines.
+//
+//   auto lock = co_await mutex.lock();   // released when `lock` goes out of scope
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : state_(std::move(other.state_)) {}
+    Guard& operator=(Guard&& other) noexcept;
+    ~Guard();
+    void unlock();
+    bool owns_lock() const noexcept { return static_cast<bool>(state_); }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(std::shared_ptr<detail::WaitSite> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::WaitSite> state_;
+  };
+
+  AsyncMutex();
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // CancelledError when the waiting coroutine is cancelled (it then never holds the lock).
+  Task<Guard> lock();
+  std::optional<Guard> try_lock();
+  bool locked() const;
+
+ private:
+  std::shared_ptr<detail::WaitSite> state_;
+};
+
+// One-shot event: `wait` returns once `set` has been called (at once if it already was).
+class AsyncEvent {
+ public:
+  AsyncEvent();
+  AsyncEvent(const AsyncEvent&) = delete;
+  AsyncEvent& operator=(const AsyncEvent&) = delete;
+
+  void set();
+  bool is_set() const;
+  Task<void> wait();  // CancelledError when the waiting coroutine is cancelled
+
+ private:
+  std::shared_ptr<detail::WaitSite> state_;
+};
+
+// Unbounded FIFO queue between coroutines (and other threads, for `put`). Items go to waiting
+// getters in the order they started waiting; a getter that is cancelled leaves the queue with
+// CancelledError and never takes an item.
+template <class T>
+class AsyncQueue {
+ public:
+  AsyncQueue() : state_(std::make_shared<State>()) {}
+  AsyncQueue(const AsyncQueue&) = delete;
+  AsyncQueue& operator=(const AsyncQueue&) = delete;
+
+  void put(T item) {
+    std::lock_guard lock(state_->mutex);
+    bool handed = state_->wake_one_locked(
+        [&](void* dest) { static_cast<std::optional<T>*>(dest)->emplace(std::move(item)); });
+    if (!handed) state_->items.push_back(std::move(item));
+  }
+
+  Task<T> get() {
+    auto state = state_;
+    std::optional<T> out;
+    bool ok = co_await detail::park(state, &out, [&] {
+      if (state->items.empty()) return false;
+      out.emplace(std::move(state->items.front()));
+      state->items.pop_front();
+      return true;
+    });
+    if (!ok) throw CancelledError();
+    co_return std::move(*out);
+  }
+
+  std::optional<T> try_get() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->items.empty()) return std::nullopt;
+    std::optional<T> out(std::move(state_->items.front()));
+    state_->items.pop_front();
+    return out;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+  bool empty() const { return size() == 0; }
+
+ private:
+  struct State : detail::WaitSite {
+    std::deque<T> items;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zintra_core::concurrency
