@@ -1,0 +1,300 @@
+#include "net.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <cstdlib>
+
+#include "zintra_clients/transport/url.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+
+namespace zintra_clients::transport::detail {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::string> env(const char* upper_name, const char* lower_name) {
+  if (const char* v = std::getenv(lower_name); v && *v) return std::string(v);
+  if (const char* v = std::getenv(upper_name); v && *v) return std::string(v);
+  return std::nullopt;
+}
+
+bool no_proxy_matches(std::string_view no_proxy, const std::string& host) {
+  std::string h = lower(host);
+  while (!no_proxy.empty()) {
+    auto comma = no_proxy.find(',');
+    std::string entry = lower(no_proxy.substr(0, comma));
+    no_proxy = comma == std::string_view::npos ? std::string_view{} : no_proxy.substr(comma + 1);
+    // trim
+    auto b = entry.find_first_not_of(" \t");
+    auto e = entry.find_last_not_of(" \t");
+    if (b == std::string::npos) continue;
+    entry = entry.substr(b, e - b + 1);
+    if (entry == "*") return true;
+    if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+    if (!entry.empty() && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    if (h == entry) return true;
+    if (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
+        h[h.size() - entry.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+std::string errno_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == asio::error::get_system_category())
+    return "[Errno " + std::to_string(ec.value()) + "] " + ec.message();
+  return ec.message();
+}
+
+}  // namespace
+
+void teardown(beast::role_type, AnyStream& stream, error_code& ec) { stream.tcp().socket().close(ec); }
+
+std::string base64_encode(std::string_view data) {
+  static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    auto n = (std::uint32_t(std::uint8_t(data[i])) << 16) | (std::uint32_t(std::uint8_t(data[i + 1])) << 8) |
+             std::uint8_t(data[i + 2]);
+    out += kTable[(n >> 18) & 63];
+    out += kTable[(n >> 12) & 63];
+    out += kTable[(n >> 6) & 63];
+    out += kTable[n & 63];
+  }
+  if (i < data.size()) {
+    std::uint32_t n = std::uint32_t(std::uint8_t(data[i])) << 16;
+    if (i + 1 < data.size()) n |= std::uint32_t(std::uint8_t(data[i + 1])) << 8;
+    out += kTable[(n >> 18) & 63];
+    out += kTable[(n >> 12) & 63];
+    out += i + 1 < data.size() ? kTable[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Target parse_target(const std::string& url, std::string_view method) {
+  SplitResult s;
+  try {
+    s = urlsplit(url);
+  } catch (const zintra_core::ValueError& e) {
+    throw InvalidURL(e.message());
+  }
+  Target t;
+  t.url = url;
+  t.scheme = s.scheme;
+  if (s.scheme.empty())
+    throw UnsupportedProtocol("Request URL is missing an 'http://' or 'https://' protocol.", method, url);
+  if (s.scheme != "http" && s.scheme != "https" && s.scheme != "ws" && s.scheme != "wss")
+    throw UnsupportedProtocol("Request URL has an unsupported protocol '" + s.scheme + "://'.", method, url);
+  auto host = s.hostname();
+  if (!host) throw InvalidURL("Invalid URL '" + redact_url(url) + "': No host supplied");
+  t.host = *host;
+  std::optional<int> port;
+  try {
+    port = s.port();
+  } catch (const zintra_core::ValueError& e) {
+    throw InvalidURL(e.message());
+  }
+  bool secure = s.scheme == "https" || s.scheme == "wss";
+  int default_port = secure ? 443 : 80;
+  t.port = static_cast<std::uint16_t>(port.value_or(default_port));
+  t.request_target = s.path.empty() ? "/" : s.path;
+  if (!s.query.empty()) t.request_target += "?" + s.query;
+  std::string bracketed = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+  t.host_header = bracketed;
+  if (t.port != default_port) t.host_header += ":" + std::to_string(t.port);
+  t.origin = (secure ? "https://" : "http://") + bracketed + ":" + std::to_string(t.port);
+  return t;
+}
+
+std::optional<ProxyChoice> choose_proxy(const ProxyOptions& options, const Target& target) {
+  bool secure = target.scheme == "https" || target.scheme == "wss";
+  std::optional<std::string> proxy = secure ? options.https_proxy : options.http_proxy;
+  std::optional<std::string> no_proxy = options.no_proxy;
+  if (options.from_environment) {
+    if (!proxy) proxy = secure ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
+    if (!no_proxy) no_proxy = env("NO_PROXY", "no_proxy");
+  }
+  if (!proxy) return std::nullopt;
+  if (no_proxy && no_proxy_matches(*no_proxy, target.host)) return std::nullopt;
+  std::string proxy_url = *proxy;
+  if (proxy_url.find("://") == std::string::npos) proxy_url = "http://" + proxy_url;
+  SplitResult s;
+  std::optional<int> port;
+  try {
+    s = urlsplit(proxy_url);
+    port = s.port();
+  } catch (const zintra_core::ValueError&) {
+    throw ProxyError("Invalid proxy URL '" + redact_url(proxy_url) + "'", "CONNECT", target.url);
+  }
+  if (s.scheme != "http" || !s.hostname())
+    throw ProxyError("Unsupported proxy URL '" + redact_url(proxy_url) + "': only http:// proxies are supported",
+                     "CONNECT", target.url);
+  ProxyChoice out;
+  out.host = *s.hostname();
+  out.port = static_cast<std::uint16_t>(port.value_or(80));
+  out.url = redact_url(proxy_url);
+  if (auto user = s.username()) {
+    out.authorization = "Basic " + base64_encode(unquote(*user) + ":" + unquote(s.password().value_or("")));
+  }
+  return out;
+}
+
+std::shared_ptr<ssl::context> make_tls_context(const TlsOptions& options) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  ctx->set_verify_mode(ssl::verify_peer);
+  try {
+    if (options.ca_pem) {
+      ctx->add_certificate_authority(asio::buffer(*options.ca_pem));
+    } else if (options.ca_file) {
+      ctx->load_verify_file(*options.ca_file);
+    } else {
+      ctx->set_default_verify_paths();
+    }
+  } catch (const boost::system::system_error& e) {
+    throw zintra_core::ValueError(std::string("Could not load the certificate authorities: ") + e.what());
+  }
+  return ctx;
+}
+
+std::chrono::steady_clock::duration wait_budget(std::chrono::steady_clock::duration timeout,
+                                                const std::optional<TimePoint>& deadline) {
+  if (!deadline) return timeout;
+  auto left = *deadline - std::chrono::steady_clock::now();
+  if (left < std::chrono::steady_clock::duration::zero()) left = std::chrono::steady_clock::duration::zero();
+  return std::min(timeout, left);
+}
+
+void raise_io_error(Phase phase, const error_code& ec, std::string_view method, std::string_view url) {
+  if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
+  if (ec == beast::error::timeout) {
+    switch (phase) {
+      case Phase::connect: throw ConnectTimeout("timed out", method, url);
+      case Phase::write: throw WriteTimeout("timed out", method, url);
+      default: throw ReadTimeout("timed out", method, url);
+    }
+  }
+  if (phase == Phase::connect) throw ConnectError(errno_text(ec), method, url);
+  if (phase == Phase::write) throw WriteError(errno_text(ec), method, url);
+  if (ec == http::error::end_of_stream)
+    throw RemoteProtocolError("Server disconnected without sending a response.", method, url);
+  if (ec == http::error::partial_message || ec == asio::error::eof || ec == ssl::error::stream_truncated)
+    throw RemoteProtocolError("peer closed connection without sending complete message body", method, url);
+  if (ec == http::error::body_limit)
+    throw ResponseTooLarge("Response body exceeds the configured limit", method, url);
+  if (ec.category() == http::make_error_code(http::error::bad_version).category())
+    throw RemoteProtocolError("Malformed response: " + ec.message(), method, url);
+  throw ReadError(errno_text(ec), method, url);
+}
+
+namespace {
+
+std::string tls_failure_text(AnyStream& stream, const error_code& ec) {
+  long verify = SSL_get_verify_result(stream.tls().native_handle());
+  if (verify != X509_V_OK)
+    return std::string("[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed: ") +
+           X509_verify_cert_error_string(verify);
+  return "[SSL] " + ec.message();
+}
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<Connection>> open_connection(
+    const asio::any_io_executor& ex, const Target& target, const std::optional<ProxyChoice>& proxy,
+    ssl::context* tls, const AddressGuard& guard, const Timeouts& timeouts,
+    const std::optional<TimePoint>& deadline, std::string_view method) {
+  using asio::redirect_error;
+  using asio::use_awaitable;
+  error_code ec;
+  const std::string& connect_host = proxy ? proxy->host : target.host;
+  std::uint16_t connect_port = proxy ? proxy->port : target.port;
+
+  tcp::resolver resolver(ex);
+  auto endpoints = co_await resolver.async_resolve(connect_host, std::to_string(connect_port),
+                                                   redirect_error(use_awaitable, ec));
+  if (ec) {
+    if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
+    if (proxy) throw ProxyError("Could not resolve the proxy " + proxy->url + ": " + ec.message(), method, target.url);
+    throw ConnectError("[Errno " + std::to_string(ec.value()) + "] " + ec.message(), method, target.url);
+  }
+  if (guard) {
+    for (const auto& entry : endpoints) {
+      guard(ConnectTarget{target.url, target.host, target.port, entry.endpoint().address().to_string(),
+                          proxy.has_value()});
+    }
+  }
+
+  auto conn = std::make_unique<Connection>(ex);
+  auto& tcp_stream = conn->stream.tcp();
+  tcp_stream.expires_after(wait_budget(timeouts.connect, deadline));
+  co_await tcp_stream.async_connect(endpoints, redirect_error(use_awaitable, ec));
+  if (ec) raise_io_error(Phase::connect, ec, method, target.url);
+  tcp_stream.socket().set_option(tcp::no_delay(true), ec);
+
+  bool secure = target.scheme == "https" || target.scheme == "wss";
+  if (proxy && secure) {
+    std::string authority = (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) +
+                            ":" + std::to_string(target.port);
+    http::request<http::empty_body> req{http::verb::connect, authority, 11};
+    req.set(http::field::host, req.target());
+    if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
+    tcp_stream.expires_after(wait_budget(timeouts.write, deadline));
+    co_await http::async_write(tcp_stream, req, redirect_error(use_awaitable, ec));
+    if (ec) raise_io_error(Phase::connect, ec, method, target.url);
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    tcp_stream.expires_after(wait_budget(timeouts.read, deadline));
+    co_await http::async_read_header(tcp_stream, conn->buffer, parser, redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
+    if (ec) throw ProxyError("The proxy " + proxy->url + " failed: " + ec.message(), method, target.url);
+    int status = static_cast<int>(parser.get().result_int());
+    if (status < 200 || status >= 300)
+      throw ProxyError("The proxy " + proxy->url + " refused the tunnel: " + std::to_string(status) + " " +
+                           std::string(parser.get().reason()),
+                       method, target.url);
+  }
+
+  if (secure) {
+    if (!tls) throw zintra_core::RuntimeError("TLS context missing");
+    auto& s = conn->stream.start_tls(*tls);
+    SSL* native = s.native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(native);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (is_ip_literal(target.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(native, target.host.c_str());
+      X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size());
+    }
+    tcp_stream.expires_after(wait_budget(timeouts.connect, deadline));
+    co_await s.async_handshake(ssl::stream_base::client, redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
+      if (ec == beast::error::timeout) throw ConnectTimeout("timed out", method, target.url);
+      throw ConnectError(tls_failure_text(conn->stream, ec), method, target.url);
+    }
+  }
+  tcp_stream.expires_never();
+  co_return conn;
+}
+
+}  // namespace zintra_clients::transport::detail

@@ -1,0 +1,140 @@
+#pragma once
+// Private to the transport: the connection machinery shared by the HTTP and WebSocket clients.
+// Only .cpp files of this folder include it (it pulls in Asio, Beast and OpenSSL).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zintra_clients/transport/errors.hpp"
+#include "zintra_clients/transport/http.hpp"
+
+namespace zintra_clients::transport::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// A TCP stream, optionally wrapped in TLS, behind one stream type, so that one instantiation of
+// Beast's HTTP and WebSocket algorithms serves both.
+class AnyStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit AnyStream(const asio::any_io_executor& ex) : tcp_(ex) {}
+  AnyStream(const AnyStream&) = delete;
+  AnyStream& operator=(const AnyStream&) = delete;
+
+  executor_type get_executor() noexcept { return tcp_.get_executor(); }
+  beast::tcp_stream& tcp() noexcept { return tcp_; }
+  bool is_tls() const noexcept { return tls_.has_value(); }
+  ssl::stream<beast::tcp_stream&>& tls() { return *tls_; }
+  ssl::stream<beast::tcp_stream&>& start_tls(ssl::context& ctx) { return tls_.emplace(tcp_, ctx); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (tls_)
+            tls_->async_read_some(b, std::move(handler));
+          else
+            tcp_.async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (tls_)
+            tls_->async_write_some(b, std::move(handler));
+          else
+            tcp_.async_write_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  void close() noexcept {
+    error_code ignored;
+    tcp_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp_.socket().close(ignored);
+  }
+
+ private:
+  beast::tcp_stream tcp_;
+  std::optional<ssl::stream<beast::tcp_stream&>> tls_;
+};
+
+// WebSocket teardown: the close frame has been exchanged already; closing the socket suffices.
+void teardown(beast::role_type, AnyStream& stream, error_code& ec);
+template <class Handler>
+void async_teardown(beast::role_type, AnyStream& stream, Handler&& handler) {
+  error_code ec;
+  stream.tcp().socket().close(ec);
+  asio::post(stream.get_executor(), [h = std::forward<Handler>(handler), ec]() mutable { h(ec); });
+}
+
+struct Connection {
+  explicit Connection(const asio::any_io_executor& ex) : stream(ex) {}
+  AnyStream stream;
+  beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point idle_since{};
+  bool reused = false;
+};
+
+// Where a URL leads: the parts a connection needs.
+struct Target {
+  std::string url;
+  std::string scheme;  // "http" or "https"
+  std::string host;    // without brackets
+  std::uint16_t port = 0;
+  std::string request_target;  // path and query ("/" at least)
+  std::string host_header;     // host[:port], brackets for IPv6
+  std::string origin;          // scheme://host:port
+};
+// Raises UnsupportedProtocol or InvalidURL.
+Target parse_target(const std::string& url, std::string_view method);
+
+struct ProxyChoice {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string authorization;  // "Basic ..." or empty
+  std::string url;            // redacted form, for messages
+};
+// The proxy for a target under the options, or nullopt for a direct connection.
+std::optional<ProxyChoice> choose_proxy(const ProxyOptions& options, const Target& target);
+
+std::shared_ptr<ssl::context> make_tls_context(const TlsOptions& options);
+
+// Which wait a failure happened in; decides the error class.
+enum class Phase { connect, write, read_head, read_body };
+
+// Raises the typed error for an I/O failure (CancelledError for operation_aborted).
+[[noreturn]] void raise_io_error(Phase phase, const error_code& ec, std::string_view method,
+                                 std::string_view url);
+
+// Time left for one wait: the wait's timeout, cut short by the deadline.
+std::chrono::steady_clock::duration wait_budget(std::chrono::steady_clock::duration timeout,
+                                                const std::optional<TimePoint>& deadline);
+
+// Resolves, checks each address with the guard, connects (through the proxy when given), sets up
+// the CONNECT tunnel and the TLS session. Raises the typed errors.
+asio::awaitable<std::unique_ptr<Connection>> open_connection(
+    const asio::any_io_executor& ex, const Target& target, const std::optional<ProxyChoice>& proxy,
+    ssl::context* tls, const AddressGuard& guard, const Timeouts& timeouts,
+    const std::optional<TimePoint>& deadline, std::string_view method);
+
+std::string base64_encode(std::string_view data);
+
+}  // namespace zintra_clients::transport::detail

@@ -1,0 +1,188 @@
+#pragma once
+// Loopback fake servers for tests: a scripted HTTP/1.1 (and WebSocket) server on 127.0.0.1 with an
+// ephemeral port, plain or TLS, and a CONNECT proxy.
+//
+// The server writes its replies byte by byte as a real server would (status line, headers,
+// Content-Length or chunked framing, gzip), so that what the client sees is the real wire format;
+// it can also break the wire on purpose (mid-stream close, stalls, garbage status lines, invalid
+// chunking) to drive each error path.
+//
+//   FakeServer server;                                   // or FakeServer({.tls = true})
+//   server.on("POST", "/v1/responses", {Reply::json({{"id", "r1"}}),     // first call
+//                                       Reply::json({{"error", "x"}}, 429)});  // later calls
+//   server.on("GET", "/events", [](const RecordedRequest& r) {
+//     return Reply::sse({{.data = "hello"}, {.data = "[DONE]", .delay = 10ms}});
+//   });
+//   ... client.send({.url = server.url("/v1/responses")}) ...
+//   auto log = server.requests();                        // method, path, query, headers, json, parts
+//
+// Calls of a route take its replies in order; the last reply repeats. A request that matches no
+// route gets 404 with a JSON error body.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zintra_core/json.hpp"
+
+namespace zintra_test_support {
+
+using zintra_core::Json;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+using Ms = std::chrono::milliseconds;
+
+struct MultipartPart {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string content_type;
+  std::string data;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent (origin form, or absolute form through a forwarding proxy)
+  std::string path;    // percent-decoding not applied
+  std::string query;   // raw, without "?"
+  std::vector<std::pair<std::string, std::string>> query_params;  // decoded
+  Fields headers;
+  std::string body;
+  std::optional<Json> json;          // when the body parses as JSON
+  std::vector<MultipartPart> parts;  // when the body is multipart/form-data
+  int connection = 0;                // which accepted connection carried it (1, 2, ...)
+
+  // A header's value (case-insensitive name), the first of several.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// One event of an SSE script. `raw`, when set, is written instead of the formatted event (to send
+// comments, CR line endings, or fragments).
+struct SseScriptEvent {
+  std::string data;
+  std::string event;
+  std::string id;
+  Ms delay{0};  // before this event
+  std::optional<std::string> raw;
+};
+
+// One step of a WebSocket script, run after the handshake.
+struct WebSocketStep {
+  enum class Kind { send_text, send_binary, receive, echo_until_close, close, delay, send_ping };
+  Kind kind = Kind::send_text;
+  std::string data;
+  int close_code = 1000;
+  Ms duration{0};
+
+  static WebSocketStep text(std::string d) { return {Kind::send_text, std::move(d)}; }
+  static WebSocketStep binary(std::string d) { return {Kind::send_binary, std::move(d)}; }
+  static WebSocketStep receive() { return {Kind::receive}; }
+  static WebSocketStep echo_until_close() { return {Kind::echo_until_close}; }
+  static WebSocketStep close(int code = 1000, std::string reason = "") { return {Kind::close, std::move(reason), code}; }
+  static WebSocketStep wait(Ms d) { return {Kind::delay, "", 1000, d}; }
+};
+
+struct Reply {
+  enum class Framing { content_length, chunked, until_close, raw, websocket };
+  struct Piece {
+    std::string bytes;
+    Ms delay{0};  // before this piece
+  };
+
+  int status = 200;
+  std::string reason;  // the standard phrase when empty
+  Fields headers;
+  Framing framing = Framing::content_length;
+  std::vector<Piece> pieces;
+  Ms head_delay{0};
+  bool gzip = false;
+  bool connection_close = false;
+  std::optional<std::size_t> close_after_bytes;  // of body bytes on the wire (chunk framing included)
+  std::optional<std::size_t> stall_after_bytes;
+  std::vector<WebSocketStep> websocket_script;
+
+  static Reply json(Json body, int status = 200);
+  static Reply text(std::string body, int status = 200, std::string content_type = "text/plain; charset=utf-8");
+  // text/event-stream, chunked, one chunk per event.
+  static Reply sse(std::vector<SseScriptEvent> events);
+  // Chunked body, one chunk per piece.
+  static Reply chunks(std::vector<std::string> chunks, std::string content_type = "application/octet-stream");
+  // Bytes written verbatim instead of a response (garbage status lines, invalid chunking); the
+  // connection closes after them.
+  static Reply raw(std::string bytes);
+  // Accepts a WebSocket upgrade and runs the script.
+  static Reply websocket(std::vector<WebSocketStep> script);
+
+  Reply& with_status(int s) { status = s; return *this; }
+  Reply& with_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); return *this; }
+  Reply& with_delay(Ms d) { head_delay = d; return *this; }
+  Reply& gzipped() { gzip = true; return *this; }
+  Reply& closing() { connection_close = true; return *this; }
+  Reply& close_after(std::size_t body_bytes) { close_after_bytes = body_bytes; return *this; }
+  Reply& stall_after(std::size_t body_bytes) { stall_after_bytes = body_bytes; return *this; }
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+struct FakeServerOptions {
+  bool tls = false;
+  // Serve a certificate for "wrong.example" only (host-name verification must fail).
+  bool wrong_host = false;
+  // Serve a certificate from a CA other than `test_ca()` (chain verification must fail).
+  bool untrusted_ca = false;
+};
+
+class FakeServer {
+ public:
+  explicit FakeServer(FakeServerOptions options = {});
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  unsigned short port() const;
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT" (the certificate names 127.0.0.1 and
+  // localhost).
+  std::string base_url() const;
+  std::string url(std::string_view path) const;
+  // The test CA's PEM, for the client's TlsOptions::ca_pem.
+  static const std::string& ca_pem();
+
+  // method "*" matches any method.
+  void on(std::string method, std::string path, std::vector<Reply> replies);
+  void on(std::string method, std::string path, Handler handler);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  // Messages the WebSocket scripts received.
+  std::vector<std::string> websocket_messages() const;
+  int connections_accepted() const;
+  // Requests being answered now, and the most at once so far.
+  int in_flight() const;
+  int peak_in_flight() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// An HTTP CONNECT proxy on 127.0.0.1 that tunnels to loopback targets only.
+class ConnectProxy {
+ public:
+  // `refuse_status`: answer every CONNECT with this status instead of tunnelling.
+  explicit ConnectProxy(int refuse_status = 0);
+  ~ConnectProxy();
+  std::string url() const;  // "http://127.0.0.1:PORT"
+  // The CONNECT targets seen ("127.0.0.1:443") and their Proxy-Authorization values.
+  std::vector<std::string> targets() const;
+  std::vector<std::string> authorizations() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zintra_test_support

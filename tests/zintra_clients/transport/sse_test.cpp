@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "zintra_clients/transport/sse.hpp"
+
+namespace zintra_clients::transport {
+namespace {
+
+std::vector<SseEvent> parse_in_pieces(std::string_view stream, std::size_t piece, SseParserOptions options = {}) {
+  SseParser parser(options);
+  std::vector<SseEvent> out;
+  for (std::size_t i = 0; i < stream.size(); i += piece) {
+    parser.feed(stream.substr(i, piece));
+    while (auto e = parser.next()) out.push_back(*e);
+  }
+  return out;
+}
+
+SseEvent ev(std::string data, std::string event = "message", std::string id = "",
+            std::optional<std::int64_t> retry = {}) {
+  return SseEvent{std::move(event), std::move(data), std::move(id), retry};
+}
+
+TEST(SseParser, FieldsCommentsAndLineEndings) {
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::vector<SseEvent> events;
+  };
+  const std::vector<Case> cases = {
+      {"lf", "data: a\n\ndata: b\n\n", {ev("a"), ev("b")}},
+      {"crlf", "data: a\r\n\r\ndata: b\r\n\r\n", {ev("a"), ev("b")}},
+      {"cr", "data: a\r\rdata: b\r\r", {ev("a"), ev("b")}},
+      {"mixed", "data: a\r\n\rdata: b\n\r\n", {ev("a"), ev("b")}},
+      {"multi-line data", "data: one\ndata:two\ndata:  three\n\n", {ev("one\ntwo\n three")}},
+      {"comments", ": keep-alive\n:\ndata: x\n: mid\n\n", {ev("x")}},
+      {"event and id", "event: response.output_text.delta\nid: 7\ndata: {}\n\ndata: y\n\n",
+       {ev("{}", "response.output_text.delta", "7"), ev("y", "message", "7")}},
+      {"retry", "retry: 3000\ndata: r\n\nretry: x1\ndata: s\n\n", {ev("r", "message", "", 3000), ev("s")}},
+      {"empty data field dispatches", "data\n\ndata:\n\n", {ev(""), ev("")}},
+      {"no data: no event", "event: ping\n\nid: 3\n\n", {}},
+      {"field without colon", "data\ndata\n\n", {ev("\n")}},
+      {"unknown field ignored", "foo: bar\ndata: z\n\n", {ev("z")}},
+      {"bom", "\xEF\xBB\xBF" "data: bom\n\n", {ev("bom")}},
+      {"id with NUL ignored", std::string("id: a\0b\ndata: n\n\n", 18), {ev("n")}},
+      {"unterminated last event dropped", "data: a\n\ndata: partial\n", {ev("a")}},
+      {"multibyte", "data: h\xC3\xA9llo \xF0\x9F\x98\x80\n\n", {ev("h\xC3\xA9llo \xF0\x9F\x98\x80")}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7), c.stream.size() + 1}) {
+      SCOPED_TRACE(c.name + " piece " + std::to_string(piece));
+      EXPECT_EQ(parse_in_pieces(c.stream, piece), c.events);
+    }
+  }
+}
+
+TEST(SseParser, EverySplitPointGivesTheSameEvents) {
+  const std::string stream =
+      "event: a\r\ndata: {\"delta\":\"\xE2\x82\xAC\"}\r\n\r\n: c\rdata: x\rdata: y\r\rid: 9\ndata: z\n\n";
+  auto whole = parse_in_pieces(stream, stream.size());
+  ASSERT_EQ(whole.size(), 3u);
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    SseParser p;
+    p.feed(std::string_view(stream).substr(0, cut));
+    p.feed(std::string_view(stream).substr(cut));
+    std::vector<SseEvent> got;
+    while (auto e = p.next()) got.push_back(*e);
+    EXPECT_EQ(got, whole) << "cut at " << cut;
+  }
+}
+
+TEST(SseParser, DoneSentinelEndsTheStream) {
+  SseParser p({.done_sentinel = "[DONE]"});
+  p.feed("data: 1\n\ndata: [DONE]\n\ndata: 2\n\n");
+  EXPECT_EQ(p.next(), ev("1"));
+  EXPECT_FALSE(p.next());
+  EXPECT_TRUE(p.done());
+  SseParser plain;
+  plain.feed("data: [DONE]\n\n");
+  EXPECT_EQ(plain.next(), ev("[DONE]"));
+}
+
+TEST(SseParser, ReportsPartialEvent) {
+  SseParser p;
+  p.feed("data: a\n\n");
+  EXPECT_FALSE(p.has_partial_event());
+  p.feed("data: b\n");
+  EXPECT_TRUE(p.has_partial_event());
+  p.feed("\n");
+  EXPECT_FALSE(p.has_partial_event());
+  p.feed("da");
+  EXPECT_TRUE(p.has_partial_event());
+}
+
+}  // namespace
+}  // namespace zintra_clients::transport
