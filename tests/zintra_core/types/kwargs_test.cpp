@@ -32,6 +32,8 @@ TEST(Kwargs, ValuesKeepOrderAndDefaults) {
   EXPECT_EQ(kw.pop("temperature"), Json(0.2));
   EXPECT_EQ(kw.pop("temperature"), std::nullopt);
   EXPECT_EQ(kw.keys(), (std::vector<std::string>{"max_tokens"}));
+  Kwargs single{{"name", "x"}};  // one keyword, not a copy of a two-element Kwargs
+  EXPECT_EQ(single.keys(), (std::vector<std::string>{"name"}));
   kw.update("max_tokens", 5);
   EXPECT_EQ(kw.values(), (Json{{"max_tokens", 5}}));
 }
