@@ -301,6 +301,12 @@ struct FakeServer::Impl {
           asio::steady_timer forever(io, std::chrono::hours(24));
           co_await forever.async_wait(use_awaitable);
         }
+        if (reply.reset) {
+          error_code ignored;
+          auto& socket = beast::get_lowest_layer(stream).socket();
+          socket.set_option(asio::socket_base::linger(true, 0), ignored);
+          socket.close(ignored);
+        }
         co_return false;
       }
     }

@@ -101,6 +101,7 @@ struct Reply {
   bool connection_close = false;
   std::optional<std::size_t> close_after_bytes;  // of body bytes on the wire (chunk framing included)
   std::optional<std::size_t> stall_after_bytes;
+  bool reset = false;  // close with a TCP reset instead of a clean shutdown
   std::vector<WebSocketStep> websocket_script;
 
   static Reply json(Json body, int status = 200);
@@ -122,6 +123,7 @@ struct Reply {
   Reply& closing() { connection_close = true; return *this; }
   Reply& close_after(std::size_t body_bytes) { close_after_bytes = body_bytes; return *this; }
   Reply& stall_after(std::size_t body_bytes) { stall_after_bytes = body_bytes; return *this; }
+  Reply& reset_after(std::size_t body_bytes) { close_after_bytes = body_bytes; reset = true; return *this; }
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+
+#include "run_util.hpp"
+#include "support/fake_server.hpp"
+#include "zintra_clients/transport/errors.hpp"
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_clients/transport/url.hpp"
+
+namespace zintra_clients::transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::error_name_of;
+using zintra_test_support::FakeServer;
+using zintra_test_support::Reply;
+using zintra_test_support::SseScriptEvent;
+
+ClientOptions loopback_options() {
+  ClientOptions o;
+  o.proxy.from_environment = false;
+  o.timeouts.connect = 2s;
+  o.timeouts.read = 2s;
+  o.timeouts.write = 2s;
+  o.timeouts.pool = 2s;
+  return o;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(Task<T> task) {
+    return testing::run(io, std::move(task));
+  }
+  Response send(Request r) { return run(client->send(std::move(r))); }
+  void recreate(ClientOptions o) { client = std::make_unique<HttpClient>(io.get_executor(), std::move(o)); }
+
+  asio::io_context io;
+  FakeServer server;
+  std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(io.get_executor(), loopback_options());
+};
+
+TEST_F(HttpClientTest, SendsRequestAndRecordsIt) {
+  server.on("POST", "/v1/responses", {Reply::json({{"id", "resp_1"}}, 201).with_header("X-Request-Id", "abc")});
+  Response r = send({.method = "POST",
+                     .url = server.url("/v1/responses?api-version=2024&x=a%20b"),
+                     .headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}},
+                     .body = R"({"model":"m"})"});
+  EXPECT_EQ(r.status_code, 201);
+  EXPECT_EQ(r.reason_phrase, "Created");
+  EXPECT_EQ(r.json()["id"], "resp_1");
+  EXPECT_EQ(r.headers.get("x-request-id"), "abc");
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].path, "/v1/responses");
+  EXPECT_EQ(log[0].query_params[1], (std::pair<std::string, std::string>{"x", "a b"}));
+  EXPECT_EQ(log[0].header("authorization"), "Bearer k");
+  EXPECT_EQ(log[0].header("host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(log[0].header("content-length"), "13");
+  ASSERT_TRUE(log[0].json);
+  EXPECT_EQ((*log[0].json)["model"], "m");
+}
+
+TEST_F(HttpClientTest, ReusesKeptAliveConnections) {
+  server.on("GET", "/a", {Reply::text("one")});
+  server.on("GET", "/close", {Reply::text("bye").closing()});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send({.url = server.url("/a")}).body, "one");
+  EXPECT_EQ(server.connections_accepted(), 1);
+  EXPECT_EQ(send({.url = server.url("/close")}).body, "bye");
+  EXPECT_EQ(send({.url = server.url("/a")}).body, "one");
+  EXPECT_EQ(server.connections_accepted(), 2);
+}
+
+TEST_F(HttpClientTest, DecodesGzipAndChunkedBodies) {
+  std::string big(100000, 'x');
+  server.on("GET", "/gz", {Reply::text(big).gzipped()});
+  server.on("GET", "/chunks", {Reply::chunks({"ab", "", "cde", std::string(40000, 'z')})});
+  Response gz = send({.url = server.url("/gz")});
+  EXPECT_EQ(gz.body, big);
+  EXPECT_EQ(server.requests()[0].header("accept-encoding"), "gzip, deflate");
+  EXPECT_EQ(send({.url = server.url("/chunks")}).body, "abcde" + std::string(40000, 'z'));
+}
+
+TEST_F(HttpClientTest, StatusErrorsAreRaisedOnRequest) {
+  server.on("POST", "/limited",
+            {Reply::json({{"error", {{"message", "slow down"}}}}, 429).with_header("Retry-After", "7")});
+  Response r = send({.method = "POST", .url = server.url("/limited?key=secret")});
+  EXPECT_EQ(r.status_code, 429);
+  try {
+    r.raise_for_status();
+    FAIL();
+  } catch (const HTTPStatusError& e) {
+    EXPECT_EQ(e.attribute_path("response.status_code"), Json(429));
+    EXPECT_EQ(e.attribute_path("response.headers.retry-after"), Json("7"));
+    EXPECT_EQ(Json::parse(e.attribute_path("response.text")->get<std::string>())["error"]["message"], "slow down");
+    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+  }
+}
+
+TEST_F(HttpClientTest, StreamsServerSentEvents) {
+  server.on("POST", "/stream",
+            {Reply::sse({{.data = R"({"delta":"Hel"})", .event = "response.output_text.delta"},
+                         {.data = "", .delay = 20ms, .raw = std::string(": keep-alive\r\n\r\n")},
+                         {.data = R"({"delta":"lo"})", .event = "response.output_text.delta", .delay = 20ms},
+                         {.data = "[DONE]"}})});
+  auto events = run(client->stream_sse({.method = "POST", .url = server.url("/stream")}, {.done_sentinel = "[DONE]"}));
+  std::vector<SseEvent> got;
+  run([&]() -> Task<void> {
+    while (auto e = co_await events->next()) got.push_back(*e);
+  }());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].event, "response.output_text.delta");
+  EXPECT_EQ(Json::parse(got[1].data)["delta"], "lo");
+  EXPECT_EQ(server.requests()[0].header("accept"), "text/event-stream");
+}
+
+TEST_F(HttpClientTest, StreamsJsonLines) {
+  server.on("GET", "/lines", {Reply::chunks({"{\"a\":1}\n{\"a\"", ":2}\r\n\n", "{\"a\":3}"})});
+  auto body = run(client->stream({.url = server.url("/lines")}));
+  JsonLinesStream lines(std::move(body));
+  std::vector<int> got;
+  run([&]() -> Task<void> {
+    while (auto j = co_await lines.next()) got.push_back((*j)["a"].get<int>());
+  }());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+// Each broken reply gives its typed error, promptly.
+TEST_F(HttpClientTest, FaultsRaiseTypedErrors) {
+  ClientOptions o = loopback_options();
+  o.timeouts.read = 300ms;
+  o.max_response_bytes = 50000;
+  recreate(o);
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"stall before the head", Reply::text("late").with_delay(3s), "httpx.ReadTimeout"},
+      {"stall mid-body", Reply::text(std::string(1000, 'a')).stall_after(10), "httpx.ReadTimeout"},
+      {"close mid-body", Reply::text(std::string(1000, 'a')).close_after(10), "httpx.RemoteProtocolError"},
+      {"reset mid-body", Reply::text(std::string(40000, 'a')).reset_after(10), "httpx.ReadError"},
+      {"truncated SSE stream", Reply::sse({{.data = "one"}, {.data = "two"}}).close_after(20), "httpx.RemoteProtocolError"},
+      {"invalid chunk size", Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"),
+       "httpx.RemoteProtocolError"},
+      {"garbage status line", Reply::raw("HTTP/1.1 OK-ish\r\n\r\n"), "httpx.RemoteProtocolError"},
+      {"not HTTP at all", Reply::raw("SSH-2.0-OpenSSH_9.2\r\n"), "httpx.RemoteProtocolError"},
+      {"closed without a response", Reply::raw(""), "httpx.RemoteProtocolError"},
+      {"oversize body", Reply::text(std::string(60000, 'a')), "zintra_clients.transport.ResponseTooLarge"},
+      {"oversize chunked body", Reply::chunks(std::vector<std::string>(30, std::string(2000, 'c'))),
+       "zintra_clients.transport.ResponseTooLarge"},
+      {"gzip bomb", Reply::text(std::string(2000000, '0')).gzipped(), "zintra_clients.transport.ResponseTooLarge"},
+      {"corrupt gzip", Reply::text("definitely not gzip").with_header("Content-Encoding", "gzip"),
+       "httpx.DecodingError"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string path = "/fault" + std::to_string(i);
+    server.on("GET", path, {c.reply});
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_name_of([&] { send({.url = server.url(path)}); }), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsConnectError) {
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = probe.local_endpoint().port();
+  probe.close();
+  try {
+    send({.url = "http://127.0.0.1:" + std::to_string(port) + "/x"});
+    FAIL();
+  } catch (const ConnectError& e) {
+    EXPECT_EQ(e.qualified_name(), "httpx.ConnectError");
+    EXPECT_TRUE(e.is_instance("httpx.NetworkError"));
+    EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(HttpClientTest, RejectsUnsupportedUrls) {
+  EXPECT_EQ(error_name_of([&] { send({.url = "ftp://127.0.0.1/x"}); }), "httpx.UnsupportedProtocol");
+  EXPECT_EQ(error_name_of([&] { send({.url = "127.0.0.1/x"}); }), "httpx.UnsupportedProtocol");
+  EXPECT_EQ(error_name_of([&] { send({.url = "http://[::1/x"}); }), "httpx.InvalidURL");
+  EXPECT_EQ(error_name_of([&] { send({.url = "http:///x"}); }), "httpx.InvalidURL");
+}
+
+TEST_F(HttpClientTest, DeadlineBoundsTheWholeStream) {
+  std::vector<SseScriptEvent> slow;
+  for (int i = 0; i < 100; ++i) slow.push_back({.data = "tick", .delay = 50ms});
+  server.on("GET", "/slow", {Reply::sse(slow)});
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_name_of([&] {
+              send({.url = server.url("/slow"), .deadline = std::chrono::steady_clock::now() + 300ms});
+            }),
+            "httpx.ReadTimeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+}
+
+TEST_F(HttpClientTest, CancellationClosesTheConnection) {
+  server.on("GET", "/stall", {Reply::text(std::string(100, 'a')).stall_after(5)});
+  server.on("GET", "/ok", {Reply::text("ok")});
+  EXPECT_EQ(send({.url = server.url("/ok")}).body, "ok");
+  asio::cancellation_signal signal;
+  std::exception_ptr outcome;
+  bool finished = false;
+  asio::co_spawn(io, client->send({.url = server.url("/stall")}),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, Response) {
+                   outcome = e;
+                   finished = true;
+                 }));
+  asio::steady_timer timer(io, 150ms);
+  timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  io.restart();
+  io.run();
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(zintra_core::exceptions::is_cancellation(outcome));
+  // The cancelled connection is not reused: the next request opens a new one.
+  int before = server.connections_accepted();
+  EXPECT_EQ(send({.url = server.url("/ok")}).body, "ok");
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(server.connections_accepted(), 2);
+}
+
+TEST_F(HttpClientTest, PoolWaitTimesOut) {
+  ClientOptions o = loopback_options();
+  o.max_connections_per_host = 1;
+  o.timeouts.pool = 100ms;
+  recreate(o);
+  server.on("GET", "/hold", {Reply::text(std::string(100, 'a')).stall_after(5)});
+  auto held = run(client->stream({.url = server.url("/hold")}));
+  EXPECT_EQ(error_name_of([&] { send({.url = server.url("/hold")}); }), "httpx.PoolTimeout");
+  held.reset();  // gives the slot back
+  server.on("GET", "/ok", {Reply::text("ok")});
+  EXPECT_EQ(send({.url = server.url("/ok")}).body, "ok");
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsRunTogether) {
+  server.on("GET", "/slow", {Reply::text("s").with_delay(100ms)});
+  int done = 0;
+  for (int i = 0; i < 10; ++i)
+    asio::co_spawn(io, client->send({.url = server.url("/slow")}), [&](std::exception_ptr e, Response r) {
+      EXPECT_FALSE(e);
+      EXPECT_EQ(r.body, "s");
+      ++done;
+    });
+  io.restart();
+  io.run();
+  EXPECT_EQ(done, 10);
+  EXPECT_EQ(server.peak_in_flight(), 10);
+}
+
+TEST_F(HttpClientTest, RedirectsAreOffByDefaultAndCheckedHopByHop) {
+  FakeServer other;
+  other.on("GET", "/landing", {Reply::text("elsewhere")});
+  server.on("POST", "/moved", {Reply::text("").with_status(302).with_header("Location", other.url("/landing?x=1"))});
+  server.on("GET", "/loop", {Reply::text("").with_status(307).with_header("Location", "/loop")});
+  server.on("GET", "/rel", {Reply::text("").with_status(301).with_header("Location", "../b/./c")});
+  server.on("GET", "/b/c", {Reply::text("relative ok")});
+
+  Request req{.method = "POST",
+              .url = server.url("/moved"),
+              .headers = {{"Authorization", "Bearer k"}, {"x-api-key", "k2"}, {"Content-Type", "application/json"},
+                          {"Accept", "application/json"}},
+              .body = "{}"};
+  EXPECT_EQ(send(req).status_code, 302);  // not followed
+
+  std::vector<RedirectHop> hops;
+  req.redirect_policy = [&](const RedirectHop& hop) {
+    hops.push_back(hop);
+    return true;
+  };
+  Response r = send(req);
+  EXPECT_EQ(r.body, "elsewhere");
+  ASSERT_EQ(hops.size(), 1u);
+  EXPECT_FALSE(hops[0].same_origin);
+  EXPECT_EQ(hops[0].method, "GET");
+  auto landed = other.requests();
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0].method, "GET");
+  EXPECT_FALSE(landed[0].header("authorization"));
+  EXPECT_FALSE(landed[0].header("x-api-key"));
+  EXPECT_FALSE(landed[0].header("content-type"));
+  EXPECT_EQ(landed[0].header("accept"), "application/json");
+  EXPECT_EQ(landed[0].body, "");
+
+  req.redirect_policy = [](const RedirectHop& hop) -> bool {
+    if (!hop.same_origin) throw RedirectRefused("cross-origin redirect refused", hop.method, hop.to_url);
+    return true;
+  };
+  EXPECT_EQ(error_name_of([&] { send(req); }), "zintra_clients.transport.RedirectRefused");
+
+  EXPECT_EQ(error_name_of([&] {
+              send({.url = server.url("/loop"), .redirect_policy = follow_all_redirects(), .max_redirects = 3});
+            }),
+            "httpx.TooManyRedirects");
+  EXPECT_EQ(send({.url = server.url("/rel"), .redirect_policy = follow_all_redirects()}).body, "relative ok");
+}
+
+TEST_F(HttpClientTest, AddressGuardSeesEveryHop) {
+  server.on("GET", "/x", {Reply::text("x")});
+  ClientOptions o = loopback_options();
+  o.address_guard = public_addresses_only();
+  recreate(o);
+  try {
+    send({.url = server.url("/x")});
+    FAIL();
+  } catch (const ConnectError& e) {
+    EXPECT_EQ(e.qualified_name(), "zintra_clients.transport.AddressRefused");
+    EXPECT_TRUE(e.is_instance("httpx.ConnectError"));
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+
+  o.address_guard = public_addresses_only(/*allow_loopback=*/true);
+  recreate(o);
+  EXPECT_EQ(send({.url = server.url("/x")}).body, "x");
+
+  // A redirect to another origin is checked again after resolution.
+  FakeServer other;
+  other.on("GET", "/y", {Reply::text("y")});
+  server.on("GET", "/hop", {Reply::text("").with_status(302).with_header("Location", other.url("/y"))});
+  std::vector<std::string> seen;
+  auto guard = [&](const ConnectTarget& t) { seen.push_back(t.address + ":" + std::to_string(t.port)); };
+  client->close_idle();
+  EXPECT_EQ(send({.url = server.url("/hop"), .redirect_policy = follow_all_redirects(), .address_guard = guard}).body,
+            "y");
+  EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port()),
+                                            "127.0.0.1:" + std::to_string(other.port())}));
+}
+
+TEST(AddressGuard, RefusesNonPublicAddresses) {
+  auto guard = public_addresses_only();
+  auto verdict = [&](const std::string& address) {
+    return error_name_of([&] { guard(ConnectTarget{"https://h/", "h", 443, address, false}); });
+  };
+  for (const char* bad : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.169.254", "100.64.0.1",
+                          "0.0.0.0", "224.0.0.1", "255.255.255.255", "::1", "::", "fe80::1", "fd00:ec2::254",
+                          "::ffff:127.0.0.1", "::ffff:10.0.0.1", "64:ff9b::a9fe:a9fe"})
+    EXPECT_EQ(verdict(bad), "zintra_clients.transport.AddressRefused") << bad;
+  for (const char* good : {"8.8.8.8", "1.1.1.1", "2606:4700:4700::1111", "::ffff:8.8.8.8"})
+    EXPECT_EQ(verdict(good), "none") << good;
+  auto loopback_ok = public_addresses_only(true);
+  EXPECT_EQ(error_name_of([&] { loopback_ok(ConnectTarget{"http://h/", "h", 80, "127.0.0.1", false}); }), "none");
+  EXPECT_EQ(error_name_of([&] { loopback_ok(ConnectTarget{"http://h/", "h", 80, "10.0.0.1", false}); }),
+            "zintra_clients.transport.AddressRefused");
+  // Through a proxy the host name is what can be checked.
+  EXPECT_EQ(error_name_of([&] { guard(ConnectTarget{"http://169.254.169.254/", "169.254.169.254", 80, "8.8.8.8", true}); }),
+            "zintra_clients.transport.AddressRefused");
+  EXPECT_EQ(error_name_of([&] { guard(ConnectTarget{"http://localhost/", "localhost", 80, "8.8.8.8", true}); }),
+            "zintra_clients.transport.AddressRefused");
+}
+
+TEST_F(HttpClientTest, ForwardsPlainHttpThroughTheProxy) {
+  FakeServer proxy;  // answers absolute-form requests like a forwarding proxy
+  proxy.on("GET", "/via", {Reply::text("proxied")});
+  ClientOptions o = loopback_options();
+  o.proxy.http_proxy = "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port());
+  recreate(o);
+  EXPECT_EQ(send({.url = "http://upstream.invalid:8080/via?q=1"}).body, "proxied");
+  auto log = proxy.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].target, "http://upstream.invalid:8080/via?q=1");
+  EXPECT_EQ(log[0].header("host"), "upstream.invalid:8080");
+  EXPECT_EQ(log[0].header("proxy-authorization"), "Basic dXNlcjpwQHNz");  // user:p@ss
+
+  o.proxy.no_proxy = "example.org, .invalid";
+  recreate(o);
+  EXPECT_EQ(error_name_of([&] { send({.url = "http://upstream.invalid:8080/via"}); }), "httpx.ConnectError");
+}
+
+TEST(BlockingHttpClient, SendsAndRaisesTypedErrors) {
+  FakeServer server;
+  server.on("GET", "/x", {Reply::text("blocking")});
+  server.on("GET", "/broken", {Reply::raw("nonsense\r\n\r\n")});
+  BlockingHttpClient client(loopback_options());
+  EXPECT_EQ(client.send({.url = server.url("/x")}).body, "blocking");
+  EXPECT_EQ(client.send({.url = server.url("/x")}).body, "blocking");
+  EXPECT_EQ(server.connections_accepted(), 1);
+  EXPECT_EQ(error_name_of([&] { client.send({.url = server.url("/broken")}); }), "httpx.RemoteProtocolError");
+}
+
+}  // namespace
+}  // namespace zintra_clients::transport
