@@ -16,10 +16,12 @@
 //   }
 //
 // `to_json` writes fields in declaration order; `repr` prints Python's `Foo(name='x', size=3)`.
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -131,6 +133,11 @@ T RecordReader::convert(std::string_view key, const Json& value) {
   }
   return T{};
 }
+
+// A record's Python repr from its fields' reprs: record_repr("Foo", {{"name", pyfmt::repr(name)},
+// {"size", "3"}}) is "Foo(name='x', size=3)".
+std::string record_repr(std::string_view class_name,
+                        std::initializer_list<std::pair<std::string_view, std::string>> field_reprs);
 
 // Throws a ValidationError for one field failure (for validators outside a RecordReader).
 [[noreturn]] void raise_validation_error(std::string title, std::string field, std::string type,

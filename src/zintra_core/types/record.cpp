@@ -138,6 +138,22 @@ void RecordReader::finish() {
   if (!errors_.empty()) throw ValidationError(title_, errors_);
 }
 
+std::string record_repr(std::string_view class_name,
+                        std::initializer_list<std::pair<std::string_view, std::string>> field_reprs) {
+  std::string out(class_name);
+  out += '(';
+  bool first = true;
+  for (const auto& [name, value] : field_reprs) {
+    if (!first) out += ", ";
+    first = false;
+    out += name;
+    out += '=';
+    out += value;
+  }
+  out += ')';
+  return out;
+}
+
 void raise_validation_error(std::string title, std::string field, std::string type, std::string msg, Json input) {
   ErrorDetail detail{Json::array(), std::move(type), std::move(msg), std::move(input), true};
   if (!field.empty()) detail.loc.push_back(std::move(field));

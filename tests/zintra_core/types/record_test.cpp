@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "zintra_core/text/pyfmt.hpp"
+
 namespace record_test {
 
 #define RECORD_TEST_ROLE_MEMBERS(X) X(USER, "user") X(ASSISTANT, "assistant") X(SYSTEM, "system")
@@ -246,6 +248,15 @@ TEST(Record, ValidatorHelpers) {
   // An error without input shows no input_value/input_type.
   EXPECT_EQ(ValidationError::render("Foo", {{Json::array({"a", 0}), "t", "msg", nullptr, false}}),
             "1 validation error for Foo\na.0\n  msg [type=t]");
+}
+
+TEST(Record, Repr) {
+  using zintra_core::types::record_repr;
+  EXPECT_EQ(record_repr("Foo", {{"name", zintra_core::pyfmt::repr("it's")},
+                                {"size", "3"},
+                                {"role", zintra_core::enums::repr(Role::USER)}}),
+            "Foo(name=\"it's\", size=3, role=<Role.USER: 'user'>)");
+  EXPECT_EQ(record_repr("Empty", {}), "Empty()");
 }
 
 TEST(Record, PythonTypeNames) {
