@@ -191,6 +191,7 @@ TEST(FieldConverter, Bool) {
 TEST(FieldConverter, Int) {
   check_cases<std::int64_t>({{"5", "5"}, {"true", "1"}, {"3.0", "3"}, {"-0.0", "0"}, {R"(" 12 ")", "12"},
                              {R"("+3")", "3"}, {R"("1_0")", "10"}, {R"("1.00")", "1"},
+                             {R"("007")", "7"}, {R"("\t5\n")", "5"}, {R"(".0")", nullptr, "int_parsing"},
                              {"9223372036854775807", "9223372036854775807"},
                              {R"("1.5")", nullptr, "int_parsing"}, {R"("1.")", nullptr, "int_parsing"},
                              {R"("1__0")", nullptr, "int_parsing"}, {R"("1e3")", nullptr, "int_parsing"},
@@ -206,7 +207,7 @@ TEST(FieldConverter, Int) {
 
 TEST(FieldConverter, FloatStringListOptional) {
   check_cases<double>({{"1", "1.0"}, {"true", "1.0"}, {R"(" 1.5 ")", "1.5"}, {R"("1_0.5")", "10.5"},
-                       {R"("1e5")", "100000.0"}, {R"("x")", nullptr, "float_parsing"},
+                       {R"("1e5")", "100000.0"}, {R"("\u00a01.5")", "1.5"}, {R"("+.5e1")", "5.0"}, {R"("x")", nullptr, "float_parsing"},
                        {R"("")", nullptr, "float_parsing"}, {R"("\u0661")", nullptr, "float_parsing"},
                        {"null", nullptr, "float_type"}, {"[1]", nullptr, "float_type"}});
   check_cases<std::string>({{R"("a")", R"("a")"}, {"1", nullptr, "string_type"}, {"true", nullptr, "string_type"},
