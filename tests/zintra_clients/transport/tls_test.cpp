@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "run_util.hpp"
+#include "support/fake_server.hpp"
+#include "zintra_clients/transport/errors.hpp"
+#include "zintra_clients/transport/http.hpp"
+
+namespace zintra_clients::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::error_name_of;
+using zintra_test_support::ConnectProxy;
+using zintra_test_support::FakeServer;
+using zintra_test_support::FakeServerOptions;
+using zintra_test_support::Reply;
+
+ClientOptions tls_options(bool trust_test_ca = true) {
+  ClientOptions o;
+  o.proxy.from_environment = false;
+  o.timeouts.connect = 3s;
+  o.timeouts.read = 3s;
+  if (trust_test_ca) o.tls.ca_pem = FakeServer::ca_pem();
+  return o;
+}
+
+TEST(Tls, VerifiedServerByAddressAndByName) {
+  FakeServer server({.tls = true});
+  server.on("GET", "/hello", {Reply::json({{"ok", true}})});
+  BlockingHttpClient client(tls_options());
+  EXPECT_EQ(client.send({.url = server.url("/hello")}).json()["ok"], true);
+  EXPECT_EQ(client.send({.url = server.url("/hello")}).status_code, 200);
+  EXPECT_EQ(server.connections_accepted(), 1);  // TLS connections are kept alive too
+  auto by_name = "https://localhost:" + std::to_string(server.port()) + "/hello";
+  EXPECT_EQ(client.send({.url = by_name}).status_code, 200);
+}
+
+TEST(Tls, RefusesUnverifiablePeers) {
+  struct Case {
+    std::string name;
+    FakeServerOptions server;
+    bool trust_test_ca;
+    std::string reason;
+    std::string host = "localhost";
+  };
+  const std::vector<Case> cases = {
+      {"certificate for another host", {.tls = true, .wrong_host = true}, true, "hostname mismatch"},
+      {"certificate for another address", {.tls = true, .wrong_host = true}, true, "IP address mismatch", "127.0.0.1"},
+      {"untrusted CA", {.tls = true, .untrusted_ca = true}, true, "unable to get local issuer certificate"},
+      {"test CA not in the system store", {.tls = true}, false, "unable to get local issuer certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(c.server);
+    server.on("GET", "/x", {Reply::text("should not be reached")});
+    BlockingHttpClient client(tls_options(c.trust_test_ca));
+    try {
+      client.send({.url = "https://" + c.host + ":" + std::to_string(server.port()) + "/x"});
+      ADD_FAILURE() << "no error";
+    } catch (const ConnectError& e) {
+      EXPECT_EQ(e.qualified_name(), "httpx.ConnectError");
+      EXPECT_NE(std::string(e.what()).find("CERTIFICATE_VERIFY_FAILED"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+  }
+}
+
+TEST(Tls, PlainHttpToTlsServerFails) {
+  FakeServer server({.tls = true});
+  BlockingHttpClient client(tls_options());
+  ClientOptions o = tls_options();
+  o.timeouts.read = 500ms;
+  BlockingHttpClient quick(o);
+  auto name = error_name_of([&] { quick.send({.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/"}); });
+  EXPECT_TRUE(name == "httpx.RemoteProtocolError" || name == "httpx.ReadTimeout") << name;
+}
+
+TEST(Tls, TunnelsThroughConnectProxy) {
+  FakeServer server({.tls = true});
+  server.on("GET", "/through", {Reply::text("tunnelled")});
+  ConnectProxy proxy;
+  ClientOptions o = tls_options();
+  o.proxy.https_proxy = "http://alice:s3cret@" + proxy.url().substr(7);
+  BlockingHttpClient client(o);
+  EXPECT_EQ(client.send({.url = "https://localhost:" + std::to_string(server.port()) + "/through"}).body, "tunnelled");
+  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{"localhost:" + std::to_string(server.port())}));
+  EXPECT_EQ(proxy.authorizations()[0], "Basic YWxpY2U6czNjcmV0");
+
+  ConnectProxy refusing(407);
+  o.proxy.https_proxy = refusing.url();
+  BlockingHttpClient refused(o);
+  try {
+    refused.send({.url = server.url("/through")});
+    FAIL();
+  } catch (const ProxyError& e) {
+    EXPECT_EQ(e.qualified_name(), "httpx.ProxyError");
+    EXPECT_NE(std::string(e.what()).find("407"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace zintra_clients::transport
