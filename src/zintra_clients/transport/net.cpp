@@ -222,6 +222,15 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(
     const asio::any_io_executor& ex, const Target& target, const std::optional<ProxyChoice>& proxy,
     ssl::context* tls, const AddressGuard& guard, const Timeouts& timeouts,
     const std::optional<TimePoint>& deadline, std::string_view method) {
+  auto conn = std::make_unique<Connection>(ex);
+  co_await connect_stream(conn->stream, conn->buffer, ex, target, proxy, tls, guard, timeouts, deadline, method);
+  co_return conn;
+}
+
+asio::awaitable<void> connect_stream(AnyStream& stream, beast::flat_buffer& buffer, const asio::any_io_executor& ex,
+                                     const Target& target, const std::optional<ProxyChoice>& proxy, ssl::context* tls,
+                                     const AddressGuard& guard, const Timeouts& timeouts,
+                                     const std::optional<TimePoint>& deadline, std::string_view method) {
   using asio::redirect_error;
   using asio::use_awaitable;
   error_code ec;
@@ -243,8 +252,7 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(
     }
   }
 
-  auto conn = std::make_unique<Connection>(ex);
-  auto& tcp_stream = conn->stream.tcp();
+  auto& tcp_stream = stream.tcp();
   tcp_stream.expires_after(wait_budget(timeouts.connect, deadline));
   co_await tcp_stream.async_connect(endpoints, redirect_error(use_awaitable, ec));
   if (ec) raise_io_error(Phase::connect, ec, method, target.url);
@@ -263,7 +271,7 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(
     http::response_parser<http::empty_body> parser;
     parser.skip(true);
     tcp_stream.expires_after(wait_budget(timeouts.read, deadline));
-    co_await http::async_read_header(tcp_stream, conn->buffer, parser, redirect_error(use_awaitable, ec));
+    co_await http::async_read_header(tcp_stream, buffer, parser, redirect_error(use_awaitable, ec));
     if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
     if (ec) throw ProxyError("The proxy " + proxy->url + " failed: " + ec.message(), method, target.url);
     int status = static_cast<int>(parser.get().result_int());
@@ -275,7 +283,7 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(
 
   if (secure) {
     if (!tls) throw zintra_core::RuntimeError("TLS context missing");
-    auto& s = conn->stream.start_tls(*tls);
+    auto& s = stream.start_tls(*tls);
     SSL* native = s.native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(native);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -290,11 +298,10 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(
     if (ec) {
       if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
       if (ec == beast::error::timeout) throw ConnectTimeout("timed out", method, target.url);
-      throw ConnectError(tls_failure_text(conn->stream, ec), method, target.url);
+      throw ConnectError(tls_failure_text(stream, ec), method, target.url);
     }
   }
   tcp_stream.expires_never();
-  co_return conn;
 }
 
 }  // namespace zintra_clients::transport::detail

@@ -76,6 +76,9 @@ class AnyStream {
   std::optional<ssl::stream<beast::tcp_stream&>> tls_;
 };
 
+// Beast closes the socket through this when a WebSocket operation fails.
+inline void beast_close_socket(AnyStream& stream) { stream.close(); }
+
 // WebSocket teardown: the close frame has been exchanged already; closing the socket suffices.
 void teardown(beast::role_type, AnyStream& stream, error_code& ec);
 template <class Handler>
@@ -130,6 +133,12 @@ std::chrono::steady_clock::duration wait_budget(std::chrono::steady_clock::durat
 
 // Resolves, checks each address with the guard, connects (through the proxy when given), sets up
 // the CONNECT tunnel and the TLS session. Raises the typed errors.
+// The same on a given stream (the WebSocket client owns its stream).
+asio::awaitable<void> connect_stream(AnyStream& stream, beast::flat_buffer& buffer, const asio::any_io_executor& ex,
+                                     const Target& target, const std::optional<ProxyChoice>& proxy, ssl::context* tls,
+                                     const AddressGuard& guard, const Timeouts& timeouts,
+                                     const std::optional<TimePoint>& deadline, std::string_view method);
+
 asio::awaitable<std::unique_ptr<Connection>> open_connection(
     const asio::any_io_executor& ex, const Target& target, const std::optional<ProxyChoice>& proxy,
     ssl::context* tls, const AddressGuard& guard, const Timeouts& timeouts,

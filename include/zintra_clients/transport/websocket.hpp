@@ -1,0 +1,64 @@
+#pragma once
+// WebSocket client (ws:// and wss://, TLS verified as for HTTP).
+//
+//   auto ws = co_await WebSocket::connect(executor, "wss://host/v1/realtime",
+//                                         {.headers = {{"Authorization", "Bearer " + key}}});
+//   co_await ws->send_text(event.dump());       // safe from several coroutines at once
+//   while (auto msg = co_await ws->next()) ...  // one reader; nullopt after a normal close
+//   co_await ws->close();
+//
+// Errors carry the names of the `websockets` library: a refused handshake raises InvalidStatus
+// (attribute `response` with `status_code` and `headers`), an abnormal close or a lost
+// connection ConnectionClosedError (attribute `rcvd`: the close frame received, or null), an
+// oversize message PayloadTooBig. Failures before the handshake raise the HTTP client's errors
+// (ConnectError, ConnectTimeout, ...).
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_clients/transport/stream.hpp"
+
+namespace zintra_clients::transport {
+
+struct WebSocketOptions {
+  Headers headers;  // sent with the opening handshake
+  TlsOptions tls;
+  Duration connect_timeout = std::chrono::seconds(10);  // TCP, TLS and the opening handshake each
+  std::size_t max_message_bytes = std::size_t(16) << 20;
+  // Keep-alive: a ping is sent after half of this without traffic; a connection silent for all
+  // of it is closed (ConnectionClosedError).
+  Duration idle_timeout = std::chrono::seconds(40);
+  AddressGuard address_guard;
+};
+
+struct WebSocketMessage {
+  std::string data;
+  bool binary = false;
+  bool operator==(const WebSocketMessage&) const = default;
+};
+
+class WebSocket : public AsyncStream<WebSocketMessage> {
+ public:
+  static Task<std::unique_ptr<WebSocket>> connect(zintra_core::concurrency::Executor executor, std::string url,
+                                                  WebSocketOptions options = {});
+  ~WebSocket() override;
+
+  // Sends are queued: one frame is written at a time, in call order.
+  Task<void> send_text(std::string text);
+  Task<void> send_binary(std::string data);
+  Task<std::optional<WebSocketMessage>> next() override;
+  // Sends a close frame and waits for the peer's.
+  Task<void> close(int code = 1000, std::string reason = "");
+  // The close code received from the peer, once closed.
+  std::optional<int> close_code() const;
+
+  struct Impl;
+  explicit WebSocket(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zintra_clients::transport

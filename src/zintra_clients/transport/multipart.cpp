@@ -1,0 +1,61 @@
+#include "zintra_clients/transport/multipart.hpp"
+
+#include <random>
+#include <string>
+
+namespace zintra_clients::transport {
+
+namespace {
+
+// Names and file names are quoted; the characters that would end the quoted string or the header
+// line are percent-encoded, as browsers do.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"')
+      out += "%22";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string random_boundary() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += kHex[rd() & 15];
+  return out;
+}
+
+}  // namespace
+
+MultipartEncoder::MultipartEncoder(std::string boundary)
+    : boundary_(boundary.empty() ? random_boundary() : std::move(boundary)) {}
+
+void MultipartEncoder::add_field(std::string_view name, std::string_view value) {
+  parts_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=" + quoted(name) + "\r\n\r\n";
+  parts_ += value;
+  parts_ += "\r\n";
+}
+
+void MultipartEncoder::add_file(std::string_view name, std::string_view filename, std::string_view content_type,
+                                std::string_view data) {
+  std::string type(content_type.empty() ? "application/octet-stream" : content_type);
+  std::erase_if(type, [](char c) { return c == '\r' || c == '\n'; });
+  parts_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=" + quoted(name) +
+            "; filename=" + quoted(filename) + "\r\nContent-Type: " + type + "\r\n\r\n";
+  parts_ += data;
+  parts_ += "\r\n";
+}
+
+std::string MultipartEncoder::content_type() const { return "multipart/form-data; boundary=" + boundary_; }
+
+std::string MultipartEncoder::body() const { return parts_ + "--" + boundary_ + "--\r\n"; }
+
+}  // namespace zintra_clients::transport

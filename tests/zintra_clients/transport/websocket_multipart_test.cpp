@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "run_util.hpp"
+#include "support/fake_server.hpp"
+#include "zintra_clients/transport/errors.hpp"
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_clients/transport/multipart.hpp"
+#include "zintra_clients/transport/websocket.hpp"
+
+namespace zintra_clients::transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::error_name_of;
+using zintra_test_support::FakeServer;
+using zintra_test_support::Reply;
+using zintra_test_support::WebSocketStep;
+
+std::string ws_url(const FakeServer& server, const std::string& path) {
+  std::string base = server.base_url();
+  return (base.starts_with("https") ? "wss" + base.substr(5) : "ws" + base.substr(4)) + path;
+}
+
+TEST(WebSocket, ExchangesMessagesOverTlsWithHeaders) {
+  FakeServer server({.tls = true});
+  server.on("GET", "/realtime",
+            {Reply::websocket({WebSocketStep::text(R"({"type":"session.created"})"), WebSocketStep::receive(),
+                               WebSocketStep::binary(std::string("\x00\x01", 2)), WebSocketStep::close(1000)})});
+  asio::io_context io;
+  std::vector<WebSocketMessage> got;
+  testing::run(io, [&]() -> Task<void> {
+    // (GCC 12 miscompiles string literals inside co_await expressions: locals instead.)
+    WebSocketOptions options;
+    options.headers.add("Authorization", "Bearer k");
+    options.tls.ca_pem = FakeServer::ca_pem();
+    std::string url = ws_url(server, "/realtime");
+    std::string event = R"({"type":"response.create"})";
+    auto ws = co_await WebSocket::connect(io.get_executor(), url, options);
+    auto first = co_await ws->next();
+    got.push_back(*first);
+    co_await ws->send_text(event);
+    while (auto m = co_await ws->next()) got.push_back(*m);
+    EXPECT_EQ(ws->close_code(), 1000);
+  }());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (WebSocketMessage{R"({"type":"session.created"})", false}));
+  EXPECT_EQ(got[1], (WebSocketMessage{std::string("\x00\x01", 2), true}));
+  EXPECT_EQ(server.websocket_messages(), (std::vector<std::string>{R"({"type":"response.create"})"}));
+  EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer k");
+}
+
+TEST(WebSocket, ConcurrentSendersAreSerialised) {
+  FakeServer server;
+  server.on("GET", "/echo", {Reply::websocket({WebSocketStep::echo_until_close()})});
+  asio::io_context io;
+  std::vector<std::string> echoed;
+  testing::run(io, [&]() -> Task<void> {
+    std::string url = ws_url(server, "/echo");
+    auto ws = co_await WebSocket::connect(io.get_executor(), url);
+    auto* socket = ws.get();
+    int done = 0;
+    for (int i = 0; i < 20; ++i)
+      asio::co_spawn(io, socket->send_text(std::string(5000, static_cast<char>('a' + i))),
+                     [&](std::exception_ptr e) {
+                       EXPECT_FALSE(e);
+                       ++done;
+                     });
+    for (int i = 0; i < 20; ++i) echoed.push_back((co_await ws->next())->data);
+    EXPECT_EQ(done, 20);
+    co_await ws->close();
+  }());
+  ASSERT_EQ(echoed.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(echoed[i], std::string(5000, static_cast<char>('a' + i)));
+}
+
+TEST(WebSocket, FailuresCarryWebsocketsNames) {
+  FakeServer server;
+  server.on("GET", "/refuse", {Reply::json({{"error", "unauthorized"}}, 401)});
+  server.on("GET", "/abnormal", {Reply::websocket({WebSocketStep::close(1011, "boom")})});
+  server.on("GET", "/big", {Reply::websocket({WebSocketStep::text(std::string(5000, 'x'))})});
+  asio::io_context io;
+  auto connect_and_read = [&](const std::string& path, WebSocketOptions options = {}) {
+    return error_name_of([&] {
+      testing::run(io, [&]() -> Task<void> {
+        std::string url = ws_url(server, path);
+        auto ws = co_await WebSocket::connect(io.get_executor(), url, options);
+        while (co_await ws->next()) {
+        }
+      }());
+    });
+  };
+  EXPECT_EQ(connect_and_read("/refuse"), "websockets.exceptions.InvalidStatus");
+  EXPECT_EQ(connect_and_read("/abnormal"), "websockets.exceptions.ConnectionClosedError");
+  EXPECT_EQ(connect_and_read("/big", {.max_message_bytes = 1000}), "websockets.exceptions.PayloadTooBig");
+  try {
+    testing::run(io, [&]() -> Task<void> {
+      std::string url = ws_url(server, "/refuse");
+      auto ws = co_await WebSocket::connect(io.get_executor(), url);
+    }());
+  } catch (const WebSocketError& e) {
+    EXPECT_EQ(e.attribute_path("response.status_code"), Json(401));
+    EXPECT_TRUE(e.is_instance("websockets.exceptions.InvalidHandshake"));
+  }
+  FakeServer tls_server({.tls = true, .wrong_host = true});
+  EXPECT_EQ(error_name_of([&] {
+              testing::run(io, [&]() -> Task<void> {
+                std::string url = ws_url(tls_server, "/x");
+                WebSocketOptions options;
+                options.tls.ca_pem = FakeServer::ca_pem();
+                co_await WebSocket::connect(io.get_executor(), url, options);
+              }());
+            }),
+            "httpx.ConnectError");
+}
+
+TEST(Multipart, EncodesFieldsAndFilesTheServerCanParse) {
+  MultipartEncoder form("BOUNDARY123");
+  form.add_field("purpose", "assistants");
+  form.add_file("file", "na\"me\r\n.txt", "text/plain", std::string("line1\r\n--BOUNDARY12\0x", 23));
+  EXPECT_EQ(form.content_type(), "multipart/form-data; boundary=BOUNDARY123");
+  std::string body = form.body();
+  EXPECT_NE(body.find("filename=\"na%22me%0D%0A.txt\""), std::string::npos);
+  EXPECT_TRUE(body.ends_with("--BOUNDARY123--\r\n"));
+
+  FakeServer server;
+  server.on("POST", "/v1/files", {Reply::json({{"id", "file-1"}})});
+  BlockingHttpClient client({.proxy = {.from_environment = false}});
+  MultipartEncoder random_boundary;
+  random_boundary.add_field("purpose", "batch");
+  random_boundary.add_file("file", "in.jsonl", "application/jsonl", "{\"a\":1}\n");
+  client.send({.method = "POST",
+               .url = server.url("/v1/files"),
+               .headers = {{"Content-Type", random_boundary.content_type()}},
+               .body = random_boundary.body()});
+  auto parts = server.requests()[0].parts;
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].name, "purpose");
+  EXPECT_EQ(parts[0].data, "batch");
+  EXPECT_EQ(parts[1].filename, "in.jsonl");
+  EXPECT_EQ(parts[1].content_type, "application/jsonl");
+  EXPECT_EQ(parts[1].data, "{\"a\":1}\n");
+}
+
+}  // namespace
+}  // namespace zintra_clients::transport
