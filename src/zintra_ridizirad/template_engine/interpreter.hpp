@@ -1,0 +1,169 @@
+#pragma once
+// The tree-walking interpreter and the shared pieces of the engine's runtime (environment state,
+// Python operations, method calls) used by the filters, tests and globals.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ast.hpp"
+#include "zintra_ridizirad/template_engine/environment.hpp"
+
+namespace zintra_ridizirad::template_engine {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct Environment::State {
+  EnvironmentOptions options;
+  std::vector<std::string> filter_order;
+  std::unordered_map<std::string, FilterFn, StringHash, std::equal_to<>> filters;
+  std::vector<std::string> test_order;
+  std::unordered_map<std::string, TestFn, StringHash, std::equal_to<>> tests;
+  std::vector<std::pair<std::string, Value>> globals;
+};
+
+// Registers Jinja's default filters, tests and globals on a fresh environment.
+void install_defaults(Environment::State& state);
+
+struct Scope {
+  std::shared_ptr<Scope> parent;
+  std::vector<std::pair<std::string_view, Value>> vars;
+
+  Value* find_local(std::string_view name) {
+    for (auto& [k, v] : vars)
+      if (k == name) return &v;
+    return nullptr;
+  }
+  void set(std::string_view name, Value value) {
+    if (Value* v = find_local(name)) *v = std::move(value);
+    else vars.emplace_back(name, std::move(value));
+  }
+};
+
+class Interpreter {
+ public:
+  Interpreter(const Environment::State& env, const std::vector<std::pair<std::string, Value>>& context);
+
+  std::string render(const ast::Template& tmpl);
+
+  const Environment::State& env() const { return env_; }
+  const SandboxLimits& limits() const { return env_.options.limits; }
+
+  // Python/Jinja operations with the sandbox applied.
+  Value getattr(const Value& obj, std::string_view name);
+  Value getitem(const Value& obj, const Value& key);
+  Value call(const Value& callee, CallArgs& args);
+  Value apply_filter(std::string_view name, const Value& value, CallArgs& args);
+  bool apply_test(std::string_view name, const Value& value, CallArgs& args);
+  // Calls a method of a text, list or dict; false when the value has no such method.
+  bool call_method(const Value& obj, std::string_view name, CallArgs& args, Value& out);
+  // Items of an iterable value (text: characters, dict: keys); TypeError when not iterable.
+  std::vector<Value> iterate(const Value& value);
+  // Sandbox checks.
+  void check_string_size(std::uint64_t size) const;
+  void check_list_size(std::uint64_t size) const;
+  void count_iteration();
+  // Renders a body into text in a new scope (macro calls, caller, recursive loops).
+  struct CallGuard {
+    Interpreter& self;
+    explicit CallGuard(Interpreter& s);
+    ~CallGuard() { --self.depth_; }
+  };
+
+  // Runs a macro (definition plus the scope it was defined in) with the call's arguments.
+  Value call_macro(const ast::MacroDef& def, const std::shared_ptr<Scope>& closure, const Value& caller, CallArgs& args);
+  // Runs one level of a recursive loop.
+  std::string render_loop(const ast::For& node, const Value& iterable, std::int64_t depth, const std::shared_ptr<Scope>& scope);
+
+  Value eval(const ast::Expr& e);
+  Value lookup(std::string_view name);
+
+ private:
+  enum class Flow { Normal, Break, Continue };
+
+  Flow exec(const ast::Body& body);
+  Flow exec_stmt(const ast::Stmt& s);
+  void exec_for(const ast::For& node, const Value& iterable, std::int64_t depth);
+  void assign(const ast::Expr& target, const Value& value);
+  void write(const Value& v);
+  void write_text(std::string_view text);
+  std::string capture(const ast::Body& body, std::shared_ptr<Scope> scope);
+  void eval_args(const ast::CallArgsNode& node, CallArgs& out);
+  Value eval_binop(ast::BinOpKind op, const Value& a, const Value& b);
+  bool compare(ast::CmpOp op, const Value& a, const Value& b);
+  Value make_macro(const std::shared_ptr<ast::MacroDef>& def);
+
+  const Environment::State& env_;
+  const std::vector<std::pair<std::string, Value>>& context_;
+  std::shared_ptr<Scope> scope_;
+  std::string* out_ = nullptr;
+  std::uint64_t iterations_ = 0;
+  std::uint64_t depth_ = 0;
+};
+
+// Python operations shared by the interpreter and the builtins.
+namespace ops {
+Value add(Interpreter& in, const Value& a, const Value& b);
+Value mul(Interpreter& in, const Value& a, const Value& b);
+Value floordiv(const Value& a, const Value& b);
+Value mod(Interpreter& in, const Value& a, const Value& b);
+Value truediv(const Value& a, const Value& b);
+Value pow(const Value& a, const Value& b);
+Value sub(const Value& a, const Value& b);
+bool contains(const Value& container, const Value& item);
+std::int64_t length(const Value& v);
+// Python's str.format on `fmt` with the given arguments. Attribute and item lookups in fields go
+// through the sandbox; `strict` makes a missing one fail as in Python (templates, like Jinja's
+// sandboxed formatter, get an undefined value instead).
+std::string str_format(Interpreter& in, std::string_view fmt, const CallArgs& args, bool strict = false);
+// Python's `fmt % args` (printf-style).
+std::string percent_format(Interpreter& in, std::string_view fmt, const Value& args);
+// Python's format(value, spec).
+std::string format_value(const Value& v, std::string_view spec);
+// Code points of UTF-8 text.
+std::vector<std::string_view> code_points(std::string_view text);
+bool is_ascii(std::string_view text);
+std::string html_escape(std::string_view text);
+// Python's json.dumps of a template value; TypeError for values JSON cannot hold.
+std::string json_dumps(Interpreter& in, const Value& v, const Value& indent, bool sort_keys, bool ensure_ascii,
+                       const Value& separators);
+std::string upper(std::string_view text);
+std::string lower(std::string_view text);
+std::string title(std::string_view text);
+std::string capitalize(std::string_view text);
+}  // namespace ops
+
+// Python exceptions that zintra_core does not declare.
+class ZeroDivisionError : public virtual zintra_core::Exception {
+ public:
+  explicit ZeroDivisionError(std::string message) { set_message(std::move(message)); }
+  ZINTRA_ERROR_CLASS_BODY(ZeroDivisionError, "ZeroDivisionError", zintra_core::Exception)
+};
+class OverflowError : public virtual zintra_core::Exception {
+ public:
+  explicit OverflowError(std::string message) { set_message(std::move(message)); }
+  ZINTRA_ERROR_CLASS_BODY(OverflowError, "OverflowError", zintra_core::Exception)
+};
+
+// Argument binding for builtins: positional first, then keywords by name.
+class ArgReader {
+ public:
+  ArgReader(CallArgs& args, std::string_view function) : args_(args), function_(function) {}
+  // The argument at position `index` or with keyword `name`; `fallback` when absent.
+  Value get(std::size_t index, std::string_view name, Value fallback = Value());
+  bool has(std::size_t index, std::string_view name) const;
+  // Refuses surplus positional arguments and unknown keywords.
+  void finish(std::size_t max_positional, std::initializer_list<std::string_view> names) const;
+
+ private:
+  CallArgs& args_;
+  std::string_view function_;
+};
+
+}  // namespace zintra_ridizirad::template_engine
