@@ -331,6 +331,9 @@ class TaskGroup {
   void spawn(Task<T> child) {
     spawn(detail::discard_result(std::move(child)));
   }
+  // Spawns a child running under `state` itself instead of a copy (for helpers whose child stands
+  // in for the awaiting coroutine, such as with_timeout).
+  void spawn_with_state(Task<void> child, std::shared_ptr<ContextState> state);
   // Cancels every running child.
   void cancel();
   Task<void> wait();

@@ -225,7 +225,9 @@ TaskGroup::~TaskGroup() {
   if (pending() > 0) state_->cancel_children();
 }
 
-void TaskGroup::spawn(Task<void> child) {
+void TaskGroup::spawn(Task<void> child) { spawn_with_state(std::move(child), current_context_ptr()->copy()); }
+
+void TaskGroup::spawn_with_state(Task<void> child, std::shared_ptr<ContextState> state) {
   detail::TaskGroupState::Child* slot = nullptr;
   {
     std::lock_guard lock(state_->mutex);
@@ -234,7 +236,7 @@ void TaskGroup::spawn(Task<void> child) {
     slot = &state_->children.emplace_back();
     ++state_->pending;
   }
-  asio::co_spawn(make_task_executor(state_->ex), std::move(child),
+  asio::co_spawn(make_task_executor(state_->ex, std::move(state)), std::move(child),
                  asio::bind_cancellation_slot(slot->signal.slot(), [state = state_, slot](std::exception_ptr error) {
                    state->child_done(slot, std::move(error));
                  }));
@@ -334,10 +336,13 @@ Task<bool> run_within(Task<void> task, double seconds) {
   timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::max(0.0, seconds))));
   TaskGroup group(ex, FirstErrorOnly{});
-  auto guarded = timed_task(std::move(task), timer);
-  group.spawn(std::move(guarded));
+  // The timer first: a task that finishes without suspending cancels a wait already started.
   auto alarm = timer_task(timer);
   group.spawn(std::move(alarm));
+  // The task runs in the caller's own context, as if awaited directly: the caller is suspended
+  // meanwhile, and what the task sets stays visible to it.
+  auto guarded = timed_task(std::move(task), timer);
+  group.spawn_with_state(std::move(guarded), current_context_ptr());
   try {
     co_await group.wait();
   } catch (const TimedOut&) {

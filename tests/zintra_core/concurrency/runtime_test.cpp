@@ -238,6 +238,20 @@ TEST(WithTimeout, ReturnsTheResultOrRaisesTimeoutErrorAfterCancellingTheTask) {
   EXPECT_THROW(zc::syncify(zc::with_timeout(fail_after("inner", 0), 5.0)), ValueError);
 }
 
+TEST(WithTimeout, TheTaskRunsInTheCallersContext) {
+  auto seen = zc::syncify([]() -> Task<std::vector<int>> {
+    auto scope = depth.scoped(1);
+    auto bump = []() -> Task<int> {
+      int before = depth.get();
+      depth.set(before + 1);
+      co_return before;
+    };
+    int before = co_await zc::with_timeout(bump(), 5.0);
+    co_return std::vector<int>{before, depth.get()};
+  }());
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+}
+
 // ---- AsyncQueue / AsyncMutex / AsyncEvent ----
 
 TEST(AsyncQueue, CancelledGetLeavesTheQueueWithoutTakingAnItem) {
