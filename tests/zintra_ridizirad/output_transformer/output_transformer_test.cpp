@@ -1,0 +1,465 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
+#include "zintra_ridizirad/output_transformer/output_transformer_config.hpp"
+#include "zintra_ridizirad/output_transformer/output_transformers.hpp"
+#include "zintra_ridizirad/schema/events.hpp"
+
+namespace zintra_ridizirad::output_transformer {
+namespace {
+
+namespace cc = zintra_core::concurrency;
+using schema::LMOutputType;
+using schema::ResponseEvent;
+using schema::ThinkingEvent;
+using zintra_core::Event;
+using zintra_core::Json;
+using zintra_core::Kwargs;
+using zintra_core::Task;
+
+// An emitter that records (type, value, id) of every event, with an optional failure.
+struct Recorder {
+  struct Seen {
+    std::string type;
+    std::string value;
+    std::string id;
+  };
+  std::vector<Seen> seen;
+  int fail_at = -1;
+
+  EventEmitterPtr emitter() {
+    auto emitter = std::make_shared<zintra_core::EventEmitter>();
+    emitter->add_handler([this](const Event& event) -> Task<void> {
+      if (static_cast<int>(seen.size()) == fail_at) throw std::runtime_error("sink down");
+      seen.push_back({event.type, event.value.is_string() ? event.value.get<std::string>() : event.value.dump(),
+                      event.id.value_or("")});
+      co_return;
+    });
+    return emitter;
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& s : seen) out.push_back(s.type + (s.value.empty() ? "" : ":" + s.value));
+    return out;
+  }
+};
+
+EventPtr response(std::string value) { return std::make_shared<ResponseEvent>(ResponseEvent::content("p", value)); }
+EventPtr typed(std::string type) {
+  auto event = std::make_shared<Event>();
+  event->type = std::move(type);
+  return event;
+}
+
+// Splits every event in two and every item in two, and counts its calls.
+class Doubling : public BaseOutputTransformer {
+ public:
+  explicit Doubling(std::vector<std::string>& calls) : BaseOutputTransformer("Doubling", nullptr), calls_(calls) {}
+
+ protected:
+  std::vector<LMOutputItem> do_transform_output_item(const LMOutputItem& item) override { return {item, item}; }
+  std::vector<EventPtr> do_transform_event(const EventPtr& event) override {
+    calls_.push_back("double:" + event->value.get<std::string>());
+    return {response(event->value.get<std::string>() + "1"), response(event->value.get<std::string>() + "2")};
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
+class Dropping : public IdentityOutputTransformer {
+ public:
+  explicit Dropping(std::vector<std::string>& calls) : calls_(calls) {}
+
+ protected:
+  std::vector<EventPtr> do_transform_event(const EventPtr& event) override {
+    calls_.push_back("drop:" + event->value.get<std::string>());
+    if (event->value == "x1") return {};
+    return {event};
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
+TEST(OutputTransformerChainTest, EmitRunsEveryTransformerThenDeliversInOrder) {
+  std::vector<std::string> calls;
+  Recorder recorder;
+  OutputTransformerChain chain({std::make_shared<Doubling>(calls), std::make_shared<Dropping>(calls)},
+                               recorder.emitter());
+  cc::syncify(chain.emit(response("x")));
+  EXPECT_EQ(calls, (std::vector<std::string>{"double:x", "drop:x1", "drop:x2"}));
+  EXPECT_EQ(recorder.types(), (std::vector<std::string>{"response:x2"}));
+
+  OutputTransformerChain empty({}, recorder.emitter());
+  cc::syncify(empty.emit(ResponseEvent::content("i", "plain")));
+  EXPECT_EQ(recorder.seen.back().value, "plain");
+}
+
+TEST(OutputTransformerChainTest, EmitWithoutEmitterFailsBeforeAnyTransformer) {
+  std::vector<std::string> calls;
+  OutputTransformerChain chain({std::make_shared<Doubling>(calls)});
+  try {
+    cc::syncify(chain.emit(response("x")));
+    FAIL();
+  } catch (const exceptions::RidiziradValueError& e) {
+    EXPECT_EQ(e.message(), NO_EVENT_EMITTER_MESSAGE);
+  }
+  EXPECT_THROW(cc::syncify(IdentityOutputTransformer().emit(response("x"))), exceptions::RidiziradValueError);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(OutputTransformerChainTest, EmitterFailureStopsTheLaterEvents) {
+  std::vector<std::string> calls;
+  Recorder recorder;
+  recorder.fail_at = 1;
+  OutputTransformerChain chain({std::make_shared<Doubling>(calls)}, recorder.emitter());
+  EXPECT_THROW(cc::syncify(chain.emit(response("x"))), std::runtime_error);
+  EXPECT_EQ(recorder.types(), (std::vector<std::string>{"response:x1"}));
+}
+
+TEST(OutputTransformerChainTest, FirstChunkCallbackRunsOnce) {
+  int runs = 0;
+  OutputTransformerChain chain({}, nullptr, [&] {
+    ++runs;
+    throw std::runtime_error("callback failed");
+  });
+  EXPECT_THROW(chain.mark_first_chunk(), std::runtime_error);
+  chain.mark_first_chunk();
+  chain.mark_first_chunk();
+  EXPECT_EQ(runs, 1);
+  OutputTransformerChain({}).mark_first_chunk();  // no callback: nothing happens
+}
+
+TEST(OutputTransformerChainTest, TransformAppliesEachTransformerToTheSameOutput) {
+  std::vector<std::string> calls;
+  LMOutput output;
+  output.add_text("a");
+  auto previous = output.outputs;
+  OutputTransformerChain chain({std::make_shared<Doubling>(calls), std::make_shared<Doubling>(calls)});
+  EXPECT_EQ(&chain.transform(output), &output);
+  EXPECT_EQ(output.outputs.size(), 4u);
+  EXPECT_EQ(previous.size(), 1u);
+  LMOutput empty;
+  EXPECT_TRUE(IdentityOutputTransformer().transform(empty).outputs.empty());
+}
+
+TEST(OutputTransformerChainTest, FromConfigsKeepsTheEmitterOnTheChainOnly) {
+  Recorder recorder;
+  auto chain = OutputTransformerChain::from_configs({OutputTransformerConfig::identity(), OutputTransformerConfig::json()},
+                                                    recorder.emitter());
+  ASSERT_EQ(chain.transformers.size(), 2u);
+  EXPECT_EQ(chain.transformers[0]->event_emitter(), nullptr);
+  EXPECT_THROW(cc::syncify(chain.transformers[0]->emit(response("x"))), exceptions::RidiziradValueError);
+  cc::syncify(chain.emit(response("x")));
+  EXPECT_EQ(recorder.seen.size(), 1u);
+}
+
+// --- event filter ------------------------------------------------------------------------------
+
+TEST(EventFilterTest, KeepsTheBaseTypesWithTheirStartAndEnd) {
+  EventFilterOutputTransformer filter({"thinking"});
+  for (const char* kept : {"thinking", "thinking_start", "thinking_end"})
+    EXPECT_EQ(filter.transform_event(typed(kept)).size(), 1u) << kept;
+  for (const char* dropped : {"response", "response_start", "activity", "Thinking"})
+    EXPECT_TRUE(filter.transform_event(typed(dropped)).empty()) << dropped;
+
+  using Set = std::set<std::string, std::less<>>;
+  const Set thinking{"thinking", "thinking_start", "thinking_end"};
+  EXPECT_EQ(EventFilterOutputTransformer({"thinking_start"}).allowed_event_types(), thinking);
+  EXPECT_EQ(EventFilterOutputTransformer({"thinking_end", "thinking"}).allowed_event_types(), thinking);
+  EXPECT_EQ(EventFilterOutputTransformer({"a_end_start"}).allowed_event_types(),
+            (Set{"a_end", "a_end_start", "a_end_end"}));
+  EXPECT_EQ(EventFilterOutputTransformer({" thinking"}).allowed_event_types().count(" thinking"), 1u);
+  EXPECT_TRUE(EventFilterOutputTransformer({}).transform_event(typed("response")).empty());
+}
+
+TEST(EventFilterTest, BlankTypesAreRefused) {
+  for (const char* bad : {"", "   ", "_start", "_end"}) {
+    try {
+      EventFilterOutputTransformer filter({bad});
+      FAIL() << bad;
+    } catch (const exceptions::RidiziradValueError& e) {
+      EXPECT_EQ(e.message(), "Event type cannot be empty. Provide a non-empty event type and retry.");
+    }
+  }
+}
+
+// --- JSON ----------------------------------------------------------------------------------------
+
+TEST(JSONOutputTransformerTest, ExtractsOneObjectOrFallsBack) {
+  struct Case {
+    std::string text;
+    std::optional<Json> structured;
+    bool warns;
+  };
+  const std::vector<Case> cases{
+      {R"(Here is the output: {"key": "value"})", Json{{"key", "value"}}, false},
+      {R"(x {"a": "}"} y)", Json{{"a", "}"}}, false},
+      {R"({"a": 1} and {"b": 2})", std::nullopt, true},
+      {"{not json}", std::nullopt, true},
+      {"no braces", std::nullopt, false},
+      {"} before {", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    zintra_core::logging::LogCapture capture;
+    LMOutput output;
+    output.add_text(c.text).add_thinking(schema::Thinking{.thinking = "{}"});
+    JSONOutputTransformer().transform(output);
+    ASSERT_EQ(output.outputs.size(), 2u) << c.text;
+    if (c.structured) {
+      EXPECT_EQ(output.outputs[0].type, "structured") << c.text;
+      EXPECT_EQ(std::get<Json>(output.outputs[0].output), *c.structured) << c.text;
+    } else {
+      EXPECT_EQ(output.outputs[0].type, "text") << c.text;
+      EXPECT_EQ(std::get<std::string>(output.outputs[0].output), c.text);
+    }
+    EXPECT_EQ(output.outputs[1].type, "thinking");
+    auto warnings = capture.texts(zintra_core::logging::Level::warning);
+    EXPECT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.text;
+    if (c.warns) {
+      EXPECT_EQ(warnings[0], "Failed to parse JSON string from LM output. Fallback to original output.");
+    }
+  }
+}
+
+// --- validation ----------------------------------------------------------------------------------
+
+TEST(ValidationOutputTransformerTest, AllAndAnyMessages) {
+  struct Case {
+    std::set<std::string> required;
+    ValidationOutputMode mode;
+    std::vector<LMOutputType> present;
+    std::string error;  // empty: passes
+  };
+  const std::string all_prefix = "The model output is missing required item types: ";
+  const std::string all_suffix = ". Retry the request, or adjust the prompt so the model returns them.";
+  const std::string any_prefix = "The model output has none of the required item types: ";
+  const std::string any_suffix =
+      ". Retry the request, or adjust the prompt so the model returns at least one of them.";
+  const std::vector<Case> cases{
+      {{"text"}, ValidationOutputMode::ALL, {LMOutputType::TEXT, LMOutputType::TEXT}, ""},
+      {{"text", "structured"}, ValidationOutputMode::ALL, {LMOutputType::TEXT}, all_prefix + "structured" + all_suffix},
+      {{"tool_call", "text", "structured"}, ValidationOutputMode::ALL, {},
+       all_prefix + "structured, text, tool_call" + all_suffix},
+      {{"structured", "tool_call"}, ValidationOutputMode::ANY, {LMOutputType::TEXT},
+       any_prefix + "structured, tool_call" + any_suffix},
+      {{"structured", "tool_call"}, ValidationOutputMode::ANY, {LMOutputType::TEXT, LMOutputType::TOOL_CALL}, ""},
+      {{"TEXT"}, ValidationOutputMode::ALL, {LMOutputType::TEXT}, all_prefix + "TEXT" + all_suffix},
+  };
+  for (const auto& c : cases) {
+    LMOutput output;
+    for (auto type : c.present)
+      output.add_output(type, type == LMOutputType::TOOL_CALL ? schema::LMOutputData(schema::ToolCall{})
+                                                               : schema::LMOutputData(std::string("t")));
+    ValidationOutputTransformer validator(c.required, c.mode);
+    if (c.error.empty()) {
+      EXPECT_EQ(&validator.transform(output), &output);
+      EXPECT_EQ(output.outputs.size(), c.present.size());
+      continue;
+    }
+    try {
+      validator.transform(output);
+      ADD_FAILURE() << c.error;
+    } catch (const exceptions::MissingOutputItemError& e) {
+      EXPECT_EQ(e.code(), "ZINTRA-INF-MISSING-OUTPUT-ITEM");
+      EXPECT_NE(e.message().find(c.error), std::string::npos) << e.message();
+    }
+  }
+}
+
+TEST(ValidationOutputTransformerTest, ConstructionErrors) {
+  EXPECT_THROW(ValidationOutputTransformer({}), exceptions::RidiziradValueError);
+  EXPECT_EQ(ValidationOutputTransformer({"text"}, "any").mode(), ValidationOutputMode::ANY);
+  EXPECT_THROW(ValidationOutputTransformer({"text"}, "ANY"), zintra_core::ValueError);
+  try {
+    ValidationOutputTransformer({"text"}, "ANY");
+  } catch (const exceptions::BaseRidiziradError&) {
+    ADD_FAILURE() << "a plain value error is expected";
+  } catch (const zintra_core::ValueError&) {
+  }
+  auto event = response("x");
+  EXPECT_EQ(ValidationOutputTransformer({"text"}).transform_event(event).at(0), event);
+}
+
+// --- think tags ----------------------------------------------------------------------------------
+
+bool is_uuid4(const std::string& id) {
+  static const std::regex pattern("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(id, pattern);
+}
+
+std::vector<Recorder::Seen> run_stream(const std::vector<EventPtr>& input) {
+  Recorder recorder;
+  OutputTransformerChain chain({std::make_shared<ThinkTagOutputTransformer>()}, recorder.emitter());
+  cc::syncify([&]() -> Task<void> {
+    for (const auto& event : input) co_await chain.emit(event);
+  }());
+  return recorder.seen;
+}
+
+TEST(ThinkTagTest, WorkedExampleStream) {
+  auto seen = run_stream({typed("response_start"), response("<think>"), response("I'm thinking..."),
+                          response("leading text</think>trailing text"), response("I'm responding..."),
+                          std::make_shared<ResponseEvent>(ResponseEvent::end("p"))});
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& s : seen) got.emplace_back(s.type, s.value);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"thinking_start", ""},
+                                                                    {"thinking", "I'm thinking..."},
+                                                                    {"thinking", "leading text"},
+                                                                    {"thinking_end", ""},
+                                                                    {"response_start", ""},
+                                                                    {"response", "trailing text"},
+                                                                    {"response", "I'm responding..."},
+                                                                    {"response_end", ""}}));
+  const std::string t = seen[0].id, r = seen[4].id;
+  EXPECT_TRUE(is_uuid4(t)) << t;
+  EXPECT_TRUE(is_uuid4(r)) << r;
+  EXPECT_NE(t, r);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(seen[i].id, t);
+  for (int i = 4; i < 8; ++i) EXPECT_EQ(seen[i].id, r);
+}
+
+TEST(ThinkTagTest, WorkedExampleCompleteOutput) {
+  LMOutput output;
+  output.add_text("<think>I'm thinking...</think>I'm responding...");
+  ThinkTagOutputTransformer().transform(output);
+  ASSERT_EQ(output.outputs.size(), 2u);
+  EXPECT_EQ(output.outputs[0].type, "thinking");
+  EXPECT_EQ(std::get<schema::Thinking>(output.outputs[0].output), schema::Thinking{.thinking = "I'm thinking..."});
+  EXPECT_EQ(output.outputs[1].type, "text");
+  EXPECT_EQ(std::get<std::string>(output.outputs[1].output), "I'm responding...");
+}
+
+TEST(ThinkTagTest, AnswerAroundReasoningGivesTwoResponseBlocks) {
+  auto seen = run_stream({response("A<think>B</think>C")});
+  std::vector<std::string> types;
+  for (const auto& s : seen) types.push_back(s.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"response_start", "response", "response_end", "thinking_start",
+                                             "thinking", "thinking_end", "response_start", "response"}));
+  EXPECT_NE(seen[0].id, seen[6].id);
+}
+
+TEST(ThinkTagTest, UnclosedTag) {
+  LMOutput output;
+  output.add_text("A<think>B").add_text("C</think>D");
+  ThinkTagOutputTransformer().transform(output);
+  ASSERT_EQ(output.outputs.size(), 3u);
+  EXPECT_EQ(std::get<std::string>(output.outputs[0].output), "A");
+  EXPECT_EQ(std::get<schema::Thinking>(output.outputs[1].output).thinking, "B");
+  // The next item is read from answer mode: its close tag is ordinary text.
+  EXPECT_EQ(std::get<std::string>(output.outputs[2].output), "C</think>D");
+
+  auto seen = run_stream({response("<think>B"), std::make_shared<ResponseEvent>(ResponseEvent::end("p"))});
+  std::vector<std::string> types;
+  for (const auto& s : seen) types.push_back(s.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"thinking_start", "thinking", "thinking_end"}));
+}
+
+TEST(ThinkTagTest, TagSplitAcrossEventsIsText) {
+  auto seen = run_stream({response("x<thi"), response("nk>y")});
+  std::vector<std::string> values;
+  for (const auto& s : seen) values.push_back(s.type + ":" + s.value);
+  EXPECT_EQ(values, (std::vector<std::string>{"response_start:", "response:x<thi", "response:nk>y"}));
+}
+
+TEST(ThinkTagTest, EdgeCases) {
+  LMOutput output;
+  output.add_text("").add_text("<think>").add_text("<think></think>").add_text(" <think> a <think> b </think> c ");
+  output.add_thinking(schema::Thinking{.thinking = "kept"});
+  ThinkTagOutputTransformer().transform(output);
+  ASSERT_EQ(output.outputs.size(), 4u);
+  EXPECT_EQ(std::get<std::string>(output.outputs[0].output), " ");
+  EXPECT_EQ(std::get<schema::Thinking>(output.outputs[1].output).thinking, " a <think> b ");
+  EXPECT_EQ(std::get<std::string>(output.outputs[2].output), " c ");
+  EXPECT_EQ(std::get<schema::Thinking>(output.outputs[3].output).thinking, "kept");
+
+  auto seen = run_stream({response(""), response("<think></think>"), typed("thinking"),
+                          std::make_shared<ResponseEvent>(ResponseEvent::end("p"))});
+  std::vector<std::string> types;
+  for (const auto& s : seen) types.push_back(s.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"thinking_start", "thinking_end", "thinking"}));
+}
+
+// --- configuration and builders -----------------------------------------------------------------
+
+TEST(OutputTransformerConfigTest, EveryFormGivesTheSameRecord) {
+  Json mapping{{"type", "think_tag"}};
+  for (const OutputTransformer& spec : {OutputTransformer("think_tag"), OutputTransformer(OutputTransformerType::THINK_TAG),
+                                        OutputTransformer(mapping)}) {
+    auto config = OutputTransformerConfig::from_config(spec);
+    EXPECT_EQ(config.type, OutputTransformerType::THINK_TAG);
+    EXPECT_TRUE(config.kwargs.empty());
+    auto built = config.build();
+    EXPECT_NE(dynamic_cast<ThinkTagOutputTransformer*>(built.get()), nullptr);
+    EXPECT_EQ(built->event_emitter(), nullptr);
+  }
+  EXPECT_TRUE(mapping.contains("type"));
+
+  auto filter = OutputTransformerConfig::from_config(Json{{"type", "event_filter"}, {"event_types", {"thinking"}}});
+  EXPECT_EQ(filter.kwargs.keys(), std::vector<std::string>{"event_types"});
+  EXPECT_NE(dynamic_cast<EventFilterOutputTransformer*>(filter.build().get()), nullptr);
+  auto validation = OutputTransformerConfig::validation({"text"});
+  EXPECT_EQ(*validation.kwargs.handle<ValidationOutputMode>("mode"), ValidationOutputMode::ALL);
+  auto built = std::dynamic_pointer_cast<ValidationOutputTransformer>(validation.build());
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->output_types(), std::set<std::string>{"text"});
+  EXPECT_NE(validation.build(), validation.build());
+}
+
+TEST(OutputTransformerConfigTest, Errors) {
+  try {
+    OutputTransformerConfig::from_config(Json{{"event_types", Json::array()}});
+    FAIL();
+  } catch (const exceptions::RidiziradValueError& e) {
+    EXPECT_EQ(e.message(),
+              "Missing the 'type' key in the output transformer configuration. Add the 'type' key and retry.");
+  }
+  EXPECT_THROW(OutputTransformerConfig::from_config("bogus"), zintra_core::ValueError);
+  try {
+    OutputTransformerConfig::from_config("event_filter").build();
+    FAIL();
+  } catch (const zintra_core::TypeError& e) {
+    EXPECT_EQ(e.message(), "EventFilterOutputTransformer() missing 1 required keyword argument: 'event_types'");
+  }
+  EXPECT_THROW(OutputTransformerConfig::from_config(Json{{"type", "json"}, {"kwargs", Json::object()}}).build(),
+               zintra_core::TypeError);
+}
+
+TEST(BuildOutputTransformerTest, LegacyTypesOnlyAndReportsTheDeprecation) {
+  zintra_core::logging::LogCapture capture;
+  Recorder recorder;
+  auto emitter = recorder.emitter();
+  auto json = build_output_transformer("json", emitter);
+  ASSERT_NE(dynamic_cast<JSONOutputTransformer*>(json.get()), nullptr);
+  EXPECT_EQ(json->event_emitter(), emitter);
+  EXPECT_TRUE(capture.contains("build_output_transformer"));
+
+  try {
+    build_output_transformer(OutputTransformerType::VALIDATION);
+    FAIL();
+  } catch (const exceptions::RidiziradValueError& e) {
+    EXPECT_EQ(e.message(),
+              "Newer output transformer type <OutputTransformerType.VALIDATION: 'validation'> is not supported by "
+              "`build_output_transformer()`. Please use `OutputTransformerConfig.from_config()` instead.");
+  }
+  try {
+    build_output_transformer("bogus");
+    FAIL();
+  } catch (const exceptions::RidiziradValueError& e) {
+    EXPECT_EQ(e.message(),
+              "Invalid output transformer type: 'bogus'. Valid options: {<OutputTransformerType.EVENT_FILTER: "
+              "'event_filter'>, <OutputTransformerType.IDENTITY: 'identity'>, <OutputTransformerType.JSON: 'json'>, "
+              "<OutputTransformerType.THINK_TAG: 'think_tag'>, <OutputTransformerType.VALIDATION: 'validation'>}. "
+              "Use one of the valid options and retry.");
+  }
+}
+
+}  // namespace
+}  // namespace zintra_ridizirad::output_transformer
