@@ -19,8 +19,13 @@ TEST_F(ContentConfigTest, DefaultsAreAllOff) {
   EXPECT_FALSE(config.has_input_capture_enabled());
   EXPECT_FALSE(config.has_output_capture_enabled());
   EXPECT_EQ(config.max_attribute_bytes, DEFAULT_MAX_ATTRIBUTE_BYTES);
-  for (const auto& [key, value] : config.to_json().items())
-    if (key != "max_attribute_bytes") EXPECT_FALSE(value.get<bool>()) << key;
+  const zintra_core::Json fields = config.to_json();
+  EXPECT_EQ(fields.size(), 15u);
+  for (const auto& [key, value] : fields.items()) {
+    if (key != "max_attribute_bytes") {
+      EXPECT_FALSE(value.get<bool>()) << key;
+    }
+  }
 }
 
 TEST_F(ContentConfigTest, DerivedPropertiesCountOnlyTheirOwnFlags) {
