@@ -1,0 +1,24 @@
+#pragma once
+// A provider-side store of attachments (a data store), named by the data-store operations and
+// the data-store native tool.
+#include <string>
+
+#include "zintra_core/json.hpp"
+
+namespace zintra_ridizirad::schema {
+
+struct AttachmentStore {
+  std::string id;        // identifier of the store at the provider
+  std::string provider;  // the provider that manages it
+  zintra_core::Json metadata = zintra_core::Json::object();
+
+  // ValidationError for a missing id or provider or a wrong type.
+  static AttachmentStore from_json(const zintra_core::Json& data);
+  zintra_core::Json to_json() const;
+  // "AttachmentStore(id='vs_1', provider='openai', metadata={})"; str() gives the same.
+  std::string repr() const;
+  std::string str() const { return repr(); }
+  bool operator==(const AttachmentStore&) const = default;
+};
+
+}  // namespace zintra_ridizirad::schema

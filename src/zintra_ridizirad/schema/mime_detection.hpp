@@ -1,0 +1,34 @@
+#pragma once
+// Content detection for attachments: a signature table of our own for the common formats, then
+// libmagic, and the conventional extension of a MIME type.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zintra_ridizirad::schema::detail {
+
+struct SniffedType {
+  std::string mime;
+  std::string extension;  // without a dot
+};
+
+// The type recognised from the first bytes, or nullopt.
+std::optional<SniffedType> sniff_signature(std::string_view bytes);
+// libmagic's MIME type of the content ("application/x-empty" for no bytes). RidiziradRuntimeError
+// when libmagic cannot be loaded.
+std::string libmagic_mime_type(std::string_view bytes);
+// The registered extension of a MIME type with its leading dot (".jpg"), or nullopt: our
+// built-in table first, then /etc/mime.types.
+std::optional<std::string> guess_extension(std::string_view mime_type);
+
+// Standard base64 text (padded, no line breaks).
+std::string base64_encode(std::string_view bytes);
+// Decodes base64 as a lenient decoder does: characters outside the alphabet are skipped; wrong
+// padding raises zintra_core::ValueError.
+std::string base64_decode(std::string_view text);
+// The whole file at `path`: zintra_core::FileNotFoundError / OSError when it cannot be read.
+std::string read_file(const std::string& path);
+// A random UUID (version 4) in its canonical lower-case form.
+std::string uuid4();
+
+}  // namespace zintra_ridizirad::schema::detail

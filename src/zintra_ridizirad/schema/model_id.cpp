@@ -1,0 +1,133 @@
+#include "zintra_ridizirad/schema/model_id.hpp"
+
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/types/record.hpp"
+#include "zintra_core/utils/enum.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/utils/regex.hpp"
+
+namespace zintra_ridizirad::schema {
+namespace {
+
+using exceptions::RidiziradValueError;
+using zintra_core::Json;
+namespace pyfmt = zintra_core::pyfmt;
+
+const utils::Regex& url_name_regex() {
+  static const utils::Regex regex(URL_NAME_REGEX_PATTERN);
+  return regex;
+}
+
+std::string set_repr(const std::set<std::string>& names) {
+  if (names.empty()) return "set()";
+  std::string out = "{";
+  for (const auto& name : names) {
+    if (out.size() > 1) out += ", ";
+    out += pyfmt::repr(name);
+  }
+  return out + "}";
+}
+
+std::string optional_repr(const std::optional<std::string>& value) {
+  return value ? pyfmt::repr(*value) : std::string("None");
+}
+
+}  // namespace
+
+ModelId ModelId::from_string(std::string_view model_id, const ModelValidationMap* validation_map) {
+  static const ModelValidationMap no_restrictions;
+  const ModelValidationMap& map = validation_map ? *validation_map : no_restrictions;
+  for (const auto& [key, names] : map) zintra_core::utils::validate_enum<ModelProvider>(std::string_view(key));
+
+  std::size_t slash = model_id.find(PROVIDER_SEPARATOR);
+  if (slash == std::string_view::npos)
+    throw RidiziradValueError("Invalid format: " + pyfmt::repr(model_id) +
+                              ". Expected 'provider/model-name'. Use the format 'provider/model-name' and retry.");
+  std::string_view provider_text = model_id.substr(0, slash);
+  std::string_view model_part = model_id.substr(slash + 1);
+  ModelProvider provider = zintra_core::enums::from_value<ModelProvider>(provider_text);
+
+  ModelId id;
+  id.provider = provider;
+  if (PROVIDERS_SUPPORT_PATH.contains(provider)) {
+    auto [path, name] = parse_path(model_part, PROVIDERS_OPTIONAL_PATH.contains(provider),
+                                   provider != ModelProvider::LANGCHAIN);
+    id.path = std::move(path);
+    id.name = std::move(name);
+  } else if (provider == ModelProvider::DATASAUR) {
+    id.path = std::string(model_part);
+  } else {
+    id.name = std::string(model_part);
+  }
+
+  if (auto entry = map.find(provider_text); entry != map.end()) {
+    if (!id.name || !entry->second.contains(*id.name))
+      throw RidiziradValueError("Invalid " + pyfmt::repr(provider_text) + " model: " + optional_repr(id.name) +
+                                ". Valid model names: " + set_repr(entry->second) +
+                                ". Use one of the valid model names and retry.");
+  }
+  return id;
+}
+
+std::pair<std::optional<std::string>, std::string> ModelId::parse_path(std::string_view model_name,
+                                                                      bool optional_path, bool validate_url) {
+  std::exception_ptr failure;
+  if (validate_url) {
+    if (auto m = url_name_regex().match(model_name))
+      return {m->group_or_empty(1), m->group_or_empty(2)};
+    failure = std::make_exception_ptr(zintra_core::AttributeError("'NoneType' object has no attribute 'groups'"));
+  } else {
+    std::size_t colon = model_name.find(PATH_SEPARATOR);
+    if (colon != std::string_view::npos)
+      return {std::string(model_name.substr(0, colon)), std::string(model_name.substr(colon + 1))};
+    failure = std::make_exception_ptr(zintra_core::ValueError("not enough values to unpack (expected 2, got 1)"));
+  }
+  if (optional_path) return {std::nullopt, std::string(model_name)};
+  RidiziradValueError error("Invalid format: " + pyfmt::repr(model_name) + ". Expected " +
+                                pyfmt::repr(validate_url ? "base-url:name" : "path:name") +
+                                ". Use the expected format and retry.",
+                            {.error = failure});
+  error.set_cause(failure);
+  throw error;
+}
+
+std::string ModelId::to_string() const {
+  std::string part;
+  for (const auto* piece : {&path, &name}) {
+    if (!*piece || (*piece)->empty()) continue;
+    if (!part.empty()) part += PATH_SEPARATOR;
+    part += **piece;
+  }
+  return std::string(zintra_core::enums::value(provider)) + std::string(PROVIDER_SEPARATOR) + part;
+}
+
+std::string ModelId::to_log_string() const {
+  std::string value(zintra_core::enums::value(provider));
+  if (!name || name->empty()) return value;
+  return value + std::string(PROVIDER_SEPARATOR) + *name;
+}
+
+ModelId ModelId::from_json(const Json& data) {
+  zintra_core::RecordReader reader(data, "ModelId", zintra_core::RecordReader::Extra::ignore);
+  ModelId id;
+  id.provider = reader.required<ModelProvider>("provider");
+  id.name = reader.optional<std::optional<std::string>>("name", std::nullopt);
+  id.path = reader.optional<std::optional<std::string>>("path", std::nullopt);
+  reader.finish();
+  return id;
+}
+
+Json ModelId::to_json() const {
+  Json out = Json::object();
+  out["provider"] = std::string(zintra_core::enums::value(provider));
+  out["name"] = name ? Json(*name) : Json(nullptr);
+  out["path"] = path ? Json(*path) : Json(nullptr);
+  return out;
+}
+
+std::string ModelId::repr() const {
+  return "ModelId(provider=" + zintra_core::enums::repr(provider) + ", name=" + optional_repr(name) +
+         ", path=" + optional_repr(path) + ")";
+}
+
+}  // namespace zintra_ridizirad::schema

@@ -1,0 +1,177 @@
+#include "zintra_ridizirad/schema/model_id.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/schema/otel.hpp"
+#include "zintra_core/types/record.hpp"
+
+namespace zintra_ridizirad::schema {
+namespace {
+
+using exceptions::RidiziradValueError;
+
+struct Parsed {
+  const char* id;
+  ModelProvider provider;
+  std::optional<std::string> name;
+  std::optional<std::string> path;
+  const char* log_string;
+  bool round_trips = true;
+};
+
+TEST(ModelId, ParsesTheGrammar) {
+  const std::vector<Parsed> cases = {
+      {"anthropic/claude-sonnet-4-20250514", ModelProvider::ANTHROPIC, "claude-sonnet-4-20250514", std::nullopt,
+       "anthropic/claude-sonnet-4-20250514"},
+      {"bedrock/us.anthropic.claude-sonnet-4-20250514-v1:0", ModelProvider::BEDROCK,
+       "us.anthropic.claude-sonnet-4-20250514-v1:0", std::nullopt, "bedrock/us.anthropic.claude-sonnet-4-20250514-v1:0"},
+      {"huggingface/sentence-transformers/all-MiniLM-L6-v2", ModelProvider::HUGGINGFACE,
+       "sentence-transformers/all-MiniLM-L6-v2", std::nullopt, "huggingface/sentence-transformers/all-MiniLM-L6-v2"},
+      {"litellm/openai/gpt-4o-mini", ModelProvider::LITELLM, "openai/gpt-4o-mini", std::nullopt,
+       "litellm/openai/gpt-4o-mini"},
+      {"openai/gpt-5-nano", ModelProvider::OPENAI, "gpt-5-nano", std::nullopt, "openai/gpt-5-nano"},
+      {"openai-chat-completions/gpt-5-nano", ModelProvider::OPENAI_CHAT_COMPLETIONS, "gpt-5-nano", std::nullopt,
+       "openai-chat-completions/gpt-5-nano"},
+      {"langchain/langchain_openai.ChatOpenAI:gpt-4o-mini", ModelProvider::LANGCHAIN, "gpt-4o-mini",
+       "langchain_openai.ChatOpenAI", "langchain/gpt-4o-mini"},
+      {"cohere/https://api.example.com:8443/v1:my-model-name", ModelProvider::COHERE, "my-model-name",
+       "https://api.example.com:8443/v1", "cohere/my-model-name"},
+      {"datasaur/https://deploy.datasaur.ai/api/abc/", ModelProvider::DATASAUR, std::nullopt,
+       "https://deploy.datasaur.ai/api/abc/", "datasaur"},
+      // Optional base URL: a name with ":" but no scheme stays whole (fine-tuned names).
+      {"openai/ft:gpt-4o:org:x", ModelProvider::OPENAI, "ft:gpt-4o:org:x", std::nullopt, "openai/ft:gpt-4o:org:x"},
+      // A name-only provider never splits.
+      {"groq/https://h:m", ModelProvider::GROQ, "https://h:m", std::nullopt, "groq/https://h:m"},
+      // A base URL without a name is the name for an optional provider.
+      {"vllm/https://h/v1:", ModelProvider::VLLM, "https://h/v1:", std::nullopt, "vllm/https://h/v1:"},
+      // Scheme, host and port digits: the digits are the name.
+      {"azure-openai/http://host:8080", ModelProvider::AZURE_OPENAI, "8080", "http://host", "azure-openai/8080"},
+      {"azure-openai/https://h:1/v1/:", ModelProvider::AZURE_OPENAI, "1/v1/:", "https://h", "azure-openai/1/v1/:"},
+      {"vodizo/https://h/a/b:c:d/e", ModelProvider::VODIZO, "c:d/e", "https://h/a/b", "vodizo/c:d/e"},
+      // Upper-case schemes, other schemes and blanks in the host do not match.
+      {"jina/HTTPS://h:m", ModelProvider::JINA, "HTTPS://h:m", std::nullopt, "jina/HTTPS://h:m"},
+      {"jina/ftp://h:m", ModelProvider::JINA, "ftp://h:m", std::nullopt, "jina/ftp://h:m"},
+      {"jina/https://h\x1c:m", ModelProvider::JINA, "https://h\x1c:m", std::nullopt, "jina/https://h\x1c:m"},
+      {"jina/https://h\u00a0x:m", ModelProvider::JINA, "https://h\u00a0x:m", std::nullopt, "jina/https://h\u00a0x:m"},
+      // One final line feed is matched and dropped; two are not matched.
+      {"snowflake/https://h:m\n", ModelProvider::SNOWFLAKE, "m", "https://h", "snowflake/m", false},
+      {"snowflake/https://h:m\n\n", ModelProvider::SNOWFLAKE, "https://h:m\n\n", std::nullopt,
+       "snowflake/https://h:m\n\n"},
+      // Empty model parts.
+      {"openai/", ModelProvider::OPENAI, "", std::nullopt, "openai"},
+      {"anthropic/", ModelProvider::ANTHROPIC, "", std::nullopt, "anthropic"},
+      {"datasaur/", ModelProvider::DATASAUR, std::nullopt, "", "datasaur"},
+      {"langchain/:x:y", ModelProvider::LANGCHAIN, "x:y", "", "langchain/x:y", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ModelId id = ModelId::from_string(c.id);
+    EXPECT_EQ(id.provider, c.provider);
+    EXPECT_EQ(id.name, c.name);
+    EXPECT_EQ(id.path, c.path);
+    EXPECT_EQ(id.to_log_string(), c.log_string);
+    if (c.round_trips) {
+      EXPECT_EQ(id.to_string(), c.id);
+    }
+  }
+  EXPECT_EQ(ModelId::from_string("langchain/:x:y").to_string(), "langchain/x:y");
+}
+
+TEST(ModelId, RefusesMalformedIds) {
+  struct Refused {
+    const char* id;
+    const char* message;
+  };
+  const std::vector<Refused> cases = {
+      {"gpt-4o",
+       "Invalid format: 'gpt-4o'. Expected 'provider/model-name'. Use the format 'provider/model-name' and retry."},
+      {"", "Invalid format: ''. Expected 'provider/model-name'. Use the format 'provider/model-name' and retry."},
+      {"azure-openai/", "Invalid format: ''. Expected 'base-url:name'. Use the expected format and retry."},
+      {"vodizo/https://h/v1", "Invalid format: 'https://h/v1'. Expected 'base-url:name'. Use the expected format and retry."},
+      {"langchain/", "Invalid format: ''. Expected 'path:name'. Use the expected format and retry."},
+      {"langchain/ChatOpenAI", "Invalid format: 'ChatOpenAI'. Expected 'path:name'. Use the expected format and retry."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    try {
+      ModelId::from_string(c.id);
+      ADD_FAILURE() << "accepted";
+    } catch (const RidiziradValueError& e) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.code(), "ZINTRA-INF-VALIDATION");
+    }
+  }
+  try {
+    ModelId::from_string("langchain/ChatOpenAI");
+  } catch (const RidiziradValueError& e) {
+    EXPECT_EQ(e.debug_info()["error_type"], "ValueError");
+    EXPECT_TRUE(e.cause());
+  }
+  // Provider texts are exact values; a ValueError that is no library error.
+  for (const char* id : {"OpenAI/gpt-4o", " openai/gpt-4o", "/gpt-4o", "nope/x"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THROW(ModelId::from_string(id), zintra_core::ValueError);
+    try {
+      ModelId::from_string(id);
+    } catch (const RidiziradValueError&) {
+      ADD_FAILURE() << "the enumeration's own error is expected";
+    } catch (const zintra_core::ValueError&) {
+    }
+  }
+}
+
+TEST(ModelId, ValidationMapRestrictsNames) {
+  ModelValidationMap map{{"openai", {"gpt-4.1-nano", "gpt-5-nano"}}, {"datasaur", {"x"}}, {"groq", {}}};
+  EXPECT_EQ(ModelId::from_string("openai/gpt-5-nano", map).name, "gpt-5-nano");
+  EXPECT_EQ(ModelId::from_string("anthropic/anything", map).name, "anything");
+  EXPECT_EQ(ModelId::from_string("openai/https://h/v1:gpt-5-nano", map).path, "https://h/v1");
+  auto message = [&](const char* id) {
+    try {
+      ModelId::from_string(id, map);
+    } catch (const RidiziradValueError& e) {
+      return e.message();
+    }
+    return std::string("accepted");
+  };
+  EXPECT_EQ(message("openai/gpt-4o"),
+            "Invalid 'openai' model: 'gpt-4o'. Valid model names: {'gpt-4.1-nano', 'gpt-5-nano'}. Use one of the valid "
+            "model names and retry.");
+  EXPECT_EQ(message("datasaur/https://d/"),
+            "Invalid 'datasaur' model: None. Valid model names: {'x'}. Use one of the valid model names and retry.");
+  EXPECT_EQ(message("groq/llama"),
+            "Invalid 'groq' model: 'llama'. Valid model names: set(). Use one of the valid model names and retry.");
+  ModelValidationMap bad_key{{"nope", {"x"}}};
+  EXPECT_THROW(ModelId::from_string("no-slash", bad_key), zintra_core::ValueError);
+  try {
+    ModelId::from_string("no-slash", bad_key);
+  } catch (const RidiziradValueError&) {
+    ADD_FAILURE() << "keys are checked before the id";
+  } catch (const zintra_core::ValueError&) {
+  }
+}
+
+TEST(ModelId, RecordForm) {
+  ModelId id = ModelId::from_json({{"provider", "openai"}, {"name", "gpt-5"}});
+  EXPECT_EQ(id.provider, ModelProvider::OPENAI);
+  EXPECT_EQ(id.to_json().dump(), R"({"provider":"openai","name":"gpt-5","path":null})");
+  EXPECT_EQ(id.repr(), "ModelId(provider=<ModelProvider.OPENAI: 'openai'>, name='gpt-5', path=None)");
+  EXPECT_THROW(ModelId::from_json({{"provider", "nope"}}), zintra_core::ValidationError);
+  EXPECT_EQ(zintra_core::enums::members<ModelProvider>().size(), 31u);
+  EXPECT_EQ(zintra_core::enums::members<ModelProvider>()[18], ModelProvider::PORTKEY);
+  EXPECT_EQ(PROVIDERS_SUPPORT_PATH.size(), 9u);
+}
+
+TEST(OTelProvider, MapsTheProvidersWhoseNamesDiffer) {
+  EXPECT_EQ(otel_provider_name(ModelProvider::OPENAI), "openai");
+  EXPECT_EQ(otel_provider_name(ModelProvider::OPENAI_CHAT_COMPLETIONS), "openai");
+  EXPECT_EQ(otel_provider_name(ModelProvider::GOOGLE), "google");
+  EXPECT_EQ(otel_provider_name("xai"), "x_ai");
+  EXPECT_EQ(otel_provider_name(ModelProvider::XAI), "x_ai");
+  EXPECT_EQ(otel_provider_name(ModelProvider::AZURE_OPENAI), "azure.ai.openai");
+  EXPECT_EQ(otel_provider_name(ModelProvider::BEDROCK), "aws.bedrock");
+  EXPECT_EQ(otel_provider_name(ModelProvider::ANTHROPIC), "anthropic");
+}
+
+}  // namespace
+}  // namespace zintra_ridizirad::schema

@@ -1,0 +1,163 @@
+#include "zintra_ridizirad/schema/url_attachment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/fake_server.hpp"
+#include "zintra_clients/transport/errors.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_core/types/record.hpp"
+#include "zintra_core/utils/validation.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+
+namespace zintra_ridizirad::schema {
+namespace {
+
+using zintra_core::Json;
+using zintra_core::logging::Level;
+using zintra_core::logging::LogCapture;
+using zintra_test_support::FakeServer;
+using zintra_test_support::Reply;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+
+class UrlFeatures : public ::testing::Test {
+ protected:
+  zintra_core::utils::AllowLoopbackForTests loopback_;
+  FakeServer server_;
+};
+
+TEST_F(UrlFeatures, FromUrlDownloadsAndRaisesOnErrorStatus) {
+  server_.on("GET", "/img/photo", {Reply::text(kPng, 200, "application/octet-stream")});
+  server_.on("GET", "/missing.html", {Reply::text("<html>nope</html>", 404, "text/html")});
+  server_.on("GET", "/old", {Reply::text("", 302).with_header("Location", "/img/photo")});
+  Attachment a = Attachment::from_url(server_.url("/img/photo"));
+  EXPECT_EQ(a.data, kPng);
+  EXPECT_EQ(a.mime_type, "image/png");
+  EXPECT_EQ(a.filename, "photo");  // the URL's last part, unchanged
+  EXPECT_EQ(a.extension, "png");
+  EXPECT_EQ(a.url, server_.url("/img/photo"));
+  EXPECT_THROW(Attachment::from_url(server_.url("/missing.html")), zintra_clients::transport::HTTPStatusError);
+  Attachment redirected = Attachment::from_url(server_.url("/old"), "given.png");
+  EXPECT_EQ(redirected.data, kPng);
+  EXPECT_EQ(redirected.url, server_.url("/old"));
+  // Refused before any request.
+  std::size_t before = server_.request_count();
+  EXPECT_THROW(Attachment::from_url("http://10.0.0.1/x"), exceptions::RidiziradValueError);
+  EXPECT_THROW(Attachment::from_url("file:///etc/passwd"), exceptions::RidiziradValueError);
+  EXPECT_EQ(server_.request_count(), before);
+}
+
+TEST_F(UrlFeatures, RedirectToAnUnsafeHostIsRefused) {
+  server_.on("GET", "/hop", {Reply::text("", 302).with_header("Location", "http://169.254.169.254/latest/meta-data")});
+  EXPECT_THROW(Attachment::from_url(server_.url("/hop")), zintra_core::Exception);
+  try {
+    Attachment::from_url(server_.url("/hop"));
+  } catch (const exceptions::BaseRidiziradError&) {
+    ADD_FAILURE() << "the transport refuses the hop";
+  } catch (const zintra_core::Exception&) {
+  }
+}
+
+TEST_F(UrlFeatures, MimeTypeByHead) {
+  LogCapture capture;
+  server_.on("HEAD", "/a.jpg", {Reply::text("", 200, "IMAGE/JPEG; charset=binary")});
+  URLAttachment a({.url = server_.url("/a.jpg")});
+  EXPECT_EQ(a.mime_type, "image/jpeg");
+  EXPECT_EQ(a.extension, ".jpg");
+  EXPECT_TRUE(a.data.empty());
+  EXPECT_TRUE(a.filename.empty());
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "HEAD");
+  EXPECT_EQ(a.repr(), "URLAttachment(url='" + server_.url("/a.jpg") + "', mime_type='image/jpeg', metadata={})");
+  EXPECT_FALSE(a.to_json().contains("data"));
+}
+
+TEST_F(UrlFeatures, MimeTypeByRangedGetWhenHeadFails) {
+  LogCapture capture;
+  server_.on("HEAD", "/v?token=secret", {Reply::text("", 405)});
+  server_.on("HEAD", "/v", {Reply::text("", 405)});
+  server_.on("GET", "/v", {Reply::text(std::string(1 << 16, 'x'), 206, "video/mp4")});
+  URLAttachment a({.url = server_.url("/v?token=secret")});
+  EXPECT_EQ(a.mime_type, "video/mp4");
+  EXPECT_EQ(a.extension, ".mp4");
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].header("Range"), "bytes=0-0");
+  auto warnings = capture.texts(Level::warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("HEAD request failed for URL: http://127.0.0.1:")) << warnings[0];
+  EXPECT_EQ(warnings[0].find("secret"), std::string::npos);
+}
+
+TEST_F(UrlFeatures, DefaultMimeTypeAndBothProbesFailing) {
+  LogCapture capture;
+  server_.on("HEAD", "/bin", {Reply::text("", 200, "application/octet-stream")});
+  URLAttachment bin({.url = server_.url("/bin")});
+  EXPECT_EQ(bin.mime_type, "application/octet-stream");
+  EXPECT_EQ(capture.texts(Level::error).size(), 1u);
+  EXPECT_TRUE(capture.texts(Level::error)[0].starts_with("Invalid MIME type detected for URL: "));
+
+  server_.on("HEAD", "/gone", {Reply::text("", 404)});
+  server_.on("GET", "/gone", {Reply::text("", 416)});
+  try {
+    URLAttachment({.url = server_.url("/gone")});
+    FAIL();
+  } catch (const exceptions::RidiziradRuntimeError& e) {
+    EXPECT_TRUE(e.message().starts_with("Failed to detect MIME type for URL: http://127.0.0.1:"));
+    EXPECT_TRUE(e.message().ends_with(
+        ". Both HEAD and GET requests failed. Check that the URL is reachable, then retry."));
+  }
+}
+
+TEST_F(UrlFeatures, NoRequestWhenTypeGivenOrUrlRefused) {
+  URLAttachment given({.url = server_.url("/x"), .mime_type = "video/mp4"});
+  EXPECT_EQ(given.extension, ".mp4");
+  URLAttachment kept({.url = server_.url("/x"), .mime_type = "video/mp4", .extension = "MP4"});
+  EXPECT_EQ(kept.extension, "MP4");
+  EXPECT_EQ(server_.request_count(), 0u);
+  try {
+    URLAttachment({.url = "http://user:pw@192.168.1.5/private?k=v", .mime_type = "image/png"});
+    FAIL();
+  } catch (const zintra_core::ValidationError& e) {
+    EXPECT_NE(e.str().find("Invalid or unsafe URL: http://***@192.168.1.5/private. Use a valid public http(s) URL "
+                           "and retry."),
+              std::string::npos)
+        << e.str();
+  }
+  Json input = {{"url", server_.url("/x")}, {"mime_type", "image/png"}};
+  URLAttachment::model_validate(input);
+  EXPECT_EQ(input["metadata"], Json::object());
+  EXPECT_EQ(input["extension"], ".png");
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(UrlFeatures, AsyncBuilders) {
+  server_.on("GET", "/img/photo", {Reply::text(kPng, 200, "image/png")});
+  server_.on("GET", "/missing", {Reply::text("no", 404)});
+  server_.on("HEAD", "/a.jpg", {Reply::text("", 200, "image/jpeg")});
+  std::string url = server_.url("/img/photo");
+  Attachment a = zintra_core::concurrency::syncify(Attachment::aio().from_url(url));
+  EXPECT_EQ(a.mime_type, "image/png");
+  EXPECT_EQ(a.url, url);
+  EXPECT_THROW(zintra_core::concurrency::syncify(Attachment::aio().from_url(server_.url("/missing"))),
+               zintra_clients::transport::HTTPStatusError);
+  URLAttachment u = zintra_core::concurrency::syncify(URLAttachment::aio().create(server_.url("/a.jpg")));
+  EXPECT_EQ(u.mime_type, "image/jpeg");
+  EXPECT_EQ(u.filename, "");
+  std::size_t before = server_.request_count();
+  EXPECT_THROW(zintra_core::concurrency::syncify(URLAttachment::aio().create("http://10.1.2.3/x", std::nullopt, "image/png")),
+               exceptions::RidiziradValueError);
+  URLAttachment typed = zintra_core::concurrency::syncify(URLAttachment::aio().create(server_.url("/b"), std::nullopt, "text/csv"));
+  EXPECT_EQ(typed.mime_type, "text/csv");
+  EXPECT_EQ(server_.request_count(), before);
+  EXPECT_THROW(zintra_core::concurrency::syncify(Attachment::aio().from_path("/no/such/file")),
+               zintra_core::FileNotFoundError);
+}
+
+}  // namespace
+}  // namespace zintra_ridizirad::schema
