@@ -25,6 +25,7 @@ void Environment::parse(std::string_view source) const { parse_template(source, 
 
 std::set<std::string> Environment::undeclared_variables(std::string_view source) const {
   auto tree = parse_template(source, state_->options);
+  check_names(*tree, *state_);
   std::set<std::string> names = find_undeclared(*tree);
   for (const auto& kv : state_->globals) names.erase(kv.first);
   return names;
