@@ -339,5 +339,31 @@ def main():
     print(f"wrote {len(out)} cases to {path}")
 
 
+def chat_template_fixtures():
+    """The tokenizer folders of the prompt-formatter tests and the texts Jinja2 renders for them."""
+    base = os.path.join(HERE, "..", "chat_templates")
+    os.makedirs(os.path.join(base, "llama3"), exist_ok=True)
+    os.makedirs(os.path.join(base, "mistral"), exist_ok=True)
+    with open(os.path.join(base, "llama3", "tokenizer_config.json"), "w", encoding="utf-8") as f:
+        json.dump({"bos_token": "<|begin_of_text|>",
+                   "eos_token": {"__type": "AddedToken", "content": "<|eot_id|>", "lstrip": False},
+                   "chat_template": LLAMA3, "tokenizer_class": "PreTrainedTokenizerFast"}, f, indent=2)
+    with open(os.path.join(base, "mistral", "tokenizer_config.json"), "w", encoding="utf-8") as f:
+        json.dump({"bos_token": "<s>", "eos_token": "</s>", "unk_token": "<unk>",
+                   "chat_template": [{"name": "default", "template": MISTRAL},
+                                     {"name": "tool_use", "template": "unused"}]}, f, indent=2)
+    env = chat_env()
+    msgs = [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Hello\nthere"},
+            {"role": "assistant", "content": "Hi"}, {"role": "user", "content": ""}]
+    common = {"messages": msgs, "tools": None, "documents": None, "add_generation_prompt": False}
+    expected = {
+        "llama3": env.from_string(LLAMA3).render(bos_token="<|begin_of_text|>", eos_token="<|eot_id|>", **common),
+        "mistral": env.from_string(MISTRAL).render(bos_token="<s>", eos_token="</s>", unk_token="<unk>", **common),
+    }
+    with open(os.path.join(base, "expected.json"), "w", encoding="utf-8") as f:
+        json.dump(expected, f, indent=1, ensure_ascii=False)
+
+
 if __name__ == "__main__":
     main()
+    chat_template_fixtures()
