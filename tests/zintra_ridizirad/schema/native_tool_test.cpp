@@ -1,0 +1,114 @@
+#include "zintra_ridizirad/schema/native_tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/schema/attachment_store.hpp"
+#include "zintra_ridizirad/schema/credentials.hpp"
+
+namespace zintra_ridizirad::schema {
+namespace {
+
+using zintra_core::Json;
+using zintra_core::Kwargs;
+using zintra_ridizirad::exceptions::RidiziradValueError;
+
+std::string library_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RidiziradValueError& e) {
+    return e.str();
+  }
+  ADD_FAILURE() << "no RidiziradValueError";
+  return {};
+}
+
+TEST(NativeToolTest, FlatFactoriesKeepTheirKeywordsUnnested) {
+  auto ci = NativeTool::code_interpreter();
+  EXPECT_EQ(ci.type, NativeToolType::CODE_INTERPRETER);
+  EXPECT_TRUE(ci.kwargs.empty());
+  auto ws = NativeTool::web_search(Kwargs{{"max_uses", 3}});
+  EXPECT_EQ(ws.kwargs.values(), Json({{"max_uses", 3}}));
+  EXPECT_FALSE(ws.kwargs.contains("extra_params"));
+  EXPECT_EQ(NativeTool::image_generation(Kwargs{{"size", "1024x1024"}}).kwargs.values(), Json({{"size", "1024x1024"}}));
+}
+
+TEST(NativeToolTest, DataStore) {
+  EXPECT_EQ(library_message([] { NativeTool::data_store({}); }),
+            "The `data_store` native tool must have at least one data store. Provide at least one data store and "
+            "retry.");
+  AttachmentStore store{.id = "vs_1", .provider = "openai"};
+  auto tool = NativeTool::data_store({store});
+  EXPECT_EQ(tool.type, NativeToolType::DATA_STORE);
+  ASSERT_TRUE(tool.data_stores());
+  EXPECT_EQ(*tool.data_stores(), std::vector<AttachmentStore>{store});
+  EXPECT_EQ(tool.kwargs.find("extra_params"), Json::object());
+}
+
+TEST(NativeToolTest, McpServerAndConnectorKeyShapes) {
+  auto server = NativeTool::mcp_server("https://mcp.example", "docs");
+  EXPECT_EQ(server.kwargs.values(),
+            Json({{"url", "https://mcp.example"}, {"name", "docs"}, {"allowed_tools", nullptr}, {"extra_params", Json::object()}}));
+  auto limited = NativeTool::mcp_server("u", "n", std::vector<std::string>{"search"}, Kwargs{{"headers", {{"a", "b"}}}});
+  EXPECT_EQ(limited.kwargs.find("allowed_tools"), Json::array({"search"}));
+  EXPECT_EQ(limited.kwargs.find("extra_params"), Json({{"headers", {{"a", "b"}}}}));
+
+  auto none = NativeTool::mcp_connector("connector_gmail", "gmail");
+  EXPECT_EQ(none.kwargs.find("connector_id"), "connector_gmail");
+  ASSERT_TRUE(none.auth());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(*none.auth()));
+
+  auto creds = std::make_shared<OAuthCredentials>(zintra_core::SecretStr("id"), zintra_core::SecretStr("s3cret-value"),
+                                                  zintra_core::SecretStr("refresh"));
+  auto oauth = NativeTool::mcp_connector("c", "n", creds);
+  EXPECT_EQ(std::get<std::shared_ptr<OAuthCredentials>>(*oauth.auth()), creds);
+  auto fixed = NativeTool::mcp_connector("c", "n", std::string("static-token"));
+  EXPECT_EQ(std::get<std::string>(*fixed.auth()), "static-token");
+  // Secrets stay out of the printed forms.
+  EXPECT_EQ(fixed.repr().find("static-token"), std::string::npos);
+  EXPECT_EQ(oauth.to_json().dump().find("s3cret-value"), std::string::npos);
+}
+
+TEST(NativeToolTest, Skill) {
+  Skill stored{.id = "sk_1", .provider = "anthropic", .skill_type = "custom"};
+  auto from_record = NativeTool::skill(stored, {.skill_id = "other", .type = "x", .version = "7"});
+  EXPECT_EQ(from_record.kwargs.values(),
+            Json({{"skill_id", "sk_1"}, {"type", "custom"}, {"version", nullptr}, {"extra_params", Json::object()}}));
+  auto by_id = NativeTool::skill(std::nullopt, {.skill_id = "sk_2", .type = "anthropic"});
+  EXPECT_EQ(by_id.kwargs.find("version"), nullptr);
+  EXPECT_EQ(by_id.type, NativeToolType::SKILL);
+
+  for (auto options : {NativeTool::SkillOptions{.skill_id = "sk"}, NativeTool::SkillOptions{.skill_id = "sk", .type = ""}}) {
+    auto message = library_message([&] { NativeTool::skill(std::nullopt, options); });
+    EXPECT_NE(message.find("`skill_id`"), std::string::npos);
+    EXPECT_TRUE(message.ends_with("and retry."));
+  }
+}
+
+TEST(NativeToolTest, FromStrOrDict) {
+  auto ws = NativeTool::from_str_or_dict("web_search");
+  EXPECT_EQ(ws.type, NativeToolType::WEB_SEARCH);
+  EXPECT_TRUE(ws.kwargs.empty());
+
+  Json mapping{{"type", "mcp_server"}, {"url", "https://x"}};
+  auto server = NativeTool::from_str_or_dict(mapping);
+  EXPECT_EQ(server.kwargs.values(), Json({{"url", "https://x"}}));
+  EXPECT_TRUE(mapping.contains("type"));
+
+  auto skill = NativeTool::from_str_or_dict(Json{{"type", "skill"}, {"skill_id", "s"}});
+  EXPECT_EQ(skill.kwargs.values(), Json({{"skill_id", "s"}}));
+
+  EXPECT_EQ(library_message([] { NativeTool::from_str_or_dict(Json{{"url", "x"}}); }),
+            "Missing the 'type' key in the native tool configuration. Add the 'type' key and retry.");
+  try {
+    NativeTool::from_str_or_dict("telepathy");
+    FAIL();
+  } catch (const RidiziradValueError&) {
+    FAIL() << "the enumeration's own error is expected";
+  } catch (const zintra_core::ValueError& e) {
+    EXPECT_EQ(e.str(), "'telepathy' is not a valid NativeToolType");
+  }
+}
+
+}  // namespace
+}  // namespace zintra_ridizirad::schema
