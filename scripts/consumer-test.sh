@@ -1,34 +1,60 @@
 #!/usr/bin/env bash
-# Checks that another project can use the library: once through an installed tree (shared
-# libraries, find_package and pkg-config), once as a subdirectory (static libraries).
+# Checks that another project can use the library.
+#   consumer-test.sh installed     install build/ (made by scripts/test.sh) into a temporary prefix,
+#                                  then build consumer/ with find_package and check pkg-config
+#   consumer-test.sh subdirectory  build consumer/ with the library as a subdirectory
+#   consumer-test.sh shared        a shared build installed, with its exported symbols checked
+#   consumer-test.sh exports DIR   check the exported symbols of the shared libraries in DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
+mode=${1:-installed}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-echo "consumer-test: shared build installed into $work/prefix"
-cmake -S . -B "$work/lib" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
-  -DZINTRA_BUILD_TESTS=OFF -DZINTRA_BUILD_BENCH=OFF -DZINTRA_BUILD_EXAMPLES=OFF \
-  -DCMAKE_INSTALL_PREFIX="$work/prefix" >/dev/null
-cmake --build "$work/lib" -j "$(nproc)" >/dev/null
-cmake --install "$work/lib" >/dev/null
+jobs=$(nproc)
 
 # Nothing but our own namespaces leaves a shared library.
-leaked=$(nm -D --defined-only "$work/prefix/lib/libzintra_core.so" | c++filt | awk '{ $1=""; $2=""; print }' \
-  | grep -vE '^ *(zintra_|typeinfo|vtable|VTT|virtual thunk|non-virtual thunk|guard variable|ZINTRA)' || true)
-if [ -n "$leaked" ]; then
-  echo "consumer-test: libzintra_core.so exports symbols outside its namespaces:"; echo "$leaked" | head -20; exit 1
-fi
+check_exports() {
+  for lib in "$@"; do
+    leaked=$(nm -D --defined-only "$lib" | c++filt | cut -d' ' -f3- \
+      | grep -vE '^(zintra_|typeinfo|vtable|VTT|virtual thunk|non-virtual thunk|guard variable)' || true)
+    if [ -n "$leaked" ]; then
+      echo "consumer-test: $lib exports symbols outside its namespaces:"; echo "$leaked" | head -20; exit 1
+    fi
+  done
+}
 
-cmake -S consumer/installed -B "$work/installed" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/installed" >/dev/null
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/installed/consumer"
+run_installed_consumer() {
+  local prefix=$1
+  cmake -S consumer/installed -B "$work/installed" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$work/installed" >/dev/null
+  LD_LIBRARY_PATH="$prefix/lib" "$work/installed/consumer"
+  PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs zintra_ridizirad >/dev/null
+}
 
-PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs zintra_ridizirad >/dev/null
-
-echo "consumer-test: as a subdirectory"
-cmake -S consumer/subdirectory -B "$work/subdirectory" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$work/subdirectory" -j "$(nproc)" >/dev/null
-"$work/subdirectory/consumer"
-echo "consumer-test: ok"
+case "$mode" in
+  installed)
+    [ -d build ] || { echo "consumer-test: run scripts/test.sh first"; exit 1; }
+    cmake --install build --prefix "$work/prefix" >/dev/null
+    run_installed_consumer "$work/prefix"
+    ;;
+  shared)
+    cmake -S . -B "$work/lib" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+      -DZINTRA_BUILD_TESTS=OFF -DZINTRA_BUILD_BENCH=OFF -DZINTRA_BUILD_EXAMPLES=OFF \
+      -DCMAKE_INSTALL_PREFIX="$work/prefix" >/dev/null
+    cmake --build "$work/lib" -j "$jobs" >/dev/null
+    cmake --install "$work/lib" >/dev/null
+    check_exports "$work"/prefix/lib/libzintra_*.so
+    run_installed_consumer "$work/prefix"
+    ;;
+  subdirectory)
+    cmake -S consumer/subdirectory -B "$work/subdirectory" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      "-DCMAKE_CXX_FLAGS_RELEASE=-O1" >/dev/null
+    cmake --build "$work/subdirectory" -j "$jobs" >/dev/null
+    "$work/subdirectory/consumer"
+    ;;
+  exports)
+    check_exports "${2:?directory}"/libzintra_*.so
+    ;;
+  *) echo "usage: consumer-test.sh installed|subdirectory|shared"; exit 2 ;;
+esac
+echo "consumer-test: $mode ok"

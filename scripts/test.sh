@@ -11,9 +11,13 @@ build_dir=build
 extra=()
 if [[ "${1:-}" == "--sanitize" ]]; then
   build_dir=build-asan
-  extra=(-DZINTRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DZINTRA_BUILD_BENCH=OFF)
+  # Shared libraries here, so that the sanitizer pass also checks the shared build and its
+  # exported symbols; -O1 keeps the instrumented tests quick.
+  extra=(-DZINTRA_SANITIZE=ON -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+         -DZINTRA_BUILD_BENCH=OFF -DZINTRA_BUILD_EXAMPLES=OFF)
 else
-  extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  # Optimised with assertions on and no debug information: the quickest build that tests what ships.
+  extra=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2")
 fi
 jobs=$(nproc)
 
