@@ -81,8 +81,13 @@ class Value {
     bool erase(const Value& key);
   };
   struct UndefinedData {
-    std::string hint;       // the message of the error raised when the value is used
+    // The message of the error raised when the value is used: `hint`, or, when `attribute` is
+    // set, "'<owner> object' has no attribute '<attribute>'" built only if it is needed.
+    std::string hint;
     bool security = false;  // the error is a sandbox refusal
+    std::string owner;
+    std::string attribute;
+    std::string message() const;
   };
 
   Value() noexcept : kind_(Kind::Undefined) {}
@@ -94,6 +99,8 @@ class Value {
   static Value undefined(std::string hint, bool security = false);
   // Undefined for a name that the context lacks ("'x' is undefined").
   static Value undefined_name(std::string_view name);
+  // Undefined for an attribute that `owner_type` lacks.
+  static Value undefined_attribute(std::string_view owner_type, std::string_view attribute);
   Value(bool b) noexcept : kind_(Kind::Bool) { scalar_.b = b; }  // NOLINT
   Value(int i) noexcept : kind_(Kind::Int) { scalar_.i = i; }    // NOLINT
   Value(std::int64_t i) noexcept : kind_(Kind::Int) { scalar_.i = i; }  // NOLINT

@@ -18,9 +18,7 @@ std::string object_type_repr(const Value& v) {
   return std::string(v.type_name()) + " object";
 }
 
-Value no_attribute(const Value& obj, std::string_view name) {
-  return Value::undefined(pyfmt::repr(object_type_repr(obj)) + " has no attribute " + pyfmt::repr(name));
-}
+Value no_attribute(const Value& obj, std::string_view name) { return Value::undefined_attribute(obj.type_name(), name); }
 
 Value no_element(const Value& obj, const Value& key) {
   if (key.is_str()) return no_attribute(obj, key.as_str());
@@ -460,22 +458,23 @@ void Interpreter::exec_for(const For& node, const Value& iterable, std::int64_t 
   Value loop_value;
   if (node.uses_loop || node.recursive) {
     loop = std::make_shared<LoopContext>();
-    loop->items = items;
+    loop->items = std::move(items);
     loop->depth0 = depth;
     loop->node = &node;
     loop->scope = outer;
     loop_value = Value::object(loop);
   }
+  const std::vector<Value>& seq = loop ? loop->items : items;
   scope_ = inner;
   try {
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t i = 0; i < seq.size(); ++i) {
       count_iteration();
       inner->vars.clear();
       if (loop) {
         loop->index0 = i;
         inner->vars.emplace_back("loop", loop_value);
       }
-      assign(*node.target, items[i]);
+      assign(*node.target, seq[i]);
       if (exec(node.body) == Flow::Break) break;
     }
   } catch (...) {

@@ -22,6 +22,15 @@ const std::string& text_arg(const Value& v, std::string_view method) {
 
 std::string strip_chars(const std::string& s, const Value& chars, bool left, bool right) {
   if (chars.is_none() || chars.is_undefined()) {
+    // ASCII ends need no decoding; only text that ends in other bytes goes the Unicode way.
+    std::size_t b = 0, e = s.size();
+    if (left)
+      while (b < e && is_ws(s[b])) ++b;
+    if (right)
+      while (e > b && is_ws(s[e - 1])) --e;
+    const bool ascii_ends = (!left || b == e || static_cast<unsigned char>(s[b]) < 0x80) &&
+                            (!right || b == e || static_cast<unsigned char>(s[e - 1]) < 0x80);
+    if (ascii_ends) return s.substr(b, e - b);
     if (left && right) return pyfmt::strip(s);
     return left ? pyfmt::lstrip(s) : pyfmt::rstrip(s);
   }

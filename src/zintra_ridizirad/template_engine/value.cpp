@@ -98,6 +98,20 @@ Value Value::undefined(std::string hint, bool security) {
   return v;
 }
 
+Value Value::undefined_attribute(std::string_view owner_type, std::string_view attribute) {
+  Value v;
+  auto data = std::make_shared<UndefinedData>();
+  data->owner = owner_type;
+  data->attribute = attribute;
+  v.ptr_ = std::move(data);
+  return v;
+}
+
+std::string Value::UndefinedData::message() const {
+  if (attribute.empty() && owner.empty()) return hint;
+  return pyfmt::repr(owner == "NoneType" ? std::string("None") : owner + " object") + " has no attribute " + pyfmt::repr(attribute);
+}
+
 Value Value::undefined_name(std::string_view name) {
   return undefined(pyfmt::repr(name) + " is undefined");
 }
@@ -440,8 +454,8 @@ bool Value::less(const Value& a, const Value& b) {
 
 void Value::raise_undefined() const {
   const auto* data = undefined_data();
-  if (data && data->security) throw SecurityError(data->hint);
-  throw UndefinedError(data ? data->hint : std::string("'undefined' is undefined"));
+  if (data && data->security) throw SecurityError(data->message());
+  throw UndefinedError(data ? data->message() : std::string("'undefined' is undefined"));
 }
 
 }  // namespace zintra_ridizirad::template_engine
