@@ -14,6 +14,11 @@
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
 // The translator (InvokerErrorTranslator) and the extractor registry (get_error_extractor,
-// get_all_provider_extractors) are added here by the error-extraction package:
-//   #include "zintra_ridizirad/exceptions/error_translator.hpp"
-//   #include "zintra_ridizirad/exceptions/error_extractor/error_extractor_registry.hpp"
+// get_all_provider_extractors). The registry is built on its first use, not when this is included.
+#include "zintra_ridizirad/exceptions/error_extractor/error_extractor_registry.hpp"
+#include "zintra_ridizirad/exceptions/error_translator.hpp"
+
+namespace zintra_ridizirad::exceptions {
+using error_extractor::get_all_provider_extractors;
+using error_extractor::get_error_extractor;
+}  // namespace zintra_ridizirad::exceptions
