@@ -34,8 +34,13 @@ int main() {
 
   try {
     schema::ModelId::from_string("no-such-provider/model");
-  } catch (const exceptions::BaseRidiziradError& e) {
-    std::cout << "\n" << e.class_name() << " [" << e.code().value_or("") << "]: " << e.what() << "\n";
+  } catch (const zintra_core::ValueError& e) {
+    std::cout << "\n" << e.class_name() << ": " << e.what() << "\n";
   }
+
+  // Library errors carry a stable code and, for transient failures, a retryable hint.
+  exceptions::ProviderRateLimitError limited(exceptions::InvokerErrorArgs{.class_name = "OpenAILMInvoker"});
+  std::cout << limited.class_name() << " [" << limited.code().value_or("") << "] retryable="
+            << (limited.retryable() ? "true" : "false") << ": " << limited.what() << "\n";
   return 0;
 }
