@@ -11,6 +11,7 @@
 #include "zintra_ridizirad/schema/attachment_store.hpp"
 #include "zintra_ridizirad/schema/code_exec_result.hpp"
 #include "zintra_ridizirad/schema/config.hpp"
+#include "zintra_ridizirad/schema/content_policy/package.hpp"
 #include "zintra_ridizirad/schema/context_window.hpp"
 #include "zintra_ridizirad/schema/credentials.hpp"
 #include "zintra_ridizirad/schema/enums.hpp"

@@ -9,6 +9,7 @@
 #include "zintra_core/types/record.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/content_policy/package.hpp"
+#include "zintra_ridizirad/schema/schema.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
 
 namespace {
@@ -131,5 +132,15 @@ TEST(ContentPolicy, MappingValidation) {
   EXPECT_EQ(policy.to_json()["audio"][0]["unit"], "bytes");
   EXPECT_TRUE(policy.to_json()["text"].is_null());
 }
+
+// The schema package hands out the eight names of the content-policy package.
+static_assert(std::is_same_v<zintra_ridizirad::schema::AudioConstraint, AudioConstraint>);
+static_assert(std::is_same_v<zintra_ridizirad::schema::AudioUnit, AudioUnit>);
+static_assert(std::is_same_v<zintra_ridizirad::schema::ContentPolicy, ContentPolicy>);
+static_assert(std::is_same_v<zintra_ridizirad::schema::ImageConstraint, ImageConstraint>);
+static_assert(std::is_same_v<zintra_ridizirad::schema::ImageUnit, ImageUnit>);
+static_assert(std::is_same_v<zintra_ridizirad::schema::OnViolation, OnViolation>);
+static_assert(std::is_same_v<zintra_ridizirad::schema::TextConstraint, TextConstraint>);
+static_assert(std::is_same_v<zintra_ridizirad::schema::TextUnit, TextUnit>);
 
 }  // namespace
