@@ -284,6 +284,12 @@ struct FakeServer::Impl {
     bool keep = request_keep_alive && !reply.connection_close;
     if (!keep) head += "Connection: close\r\n";
     head += "\r\n";
+    // The head goes out with the first piece when nothing is meant to come between them.
+    if (!wire.empty() && wire[0].second.count() == 0 && !reply.close_after_bytes && !reply.stall_after_bytes &&
+        reply.framing != Reply::Framing::chunked) {
+      head += wire[0].first;
+      wire.erase(wire.begin());
+    }
     co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
     std::size_t sent = 0;
     for (auto& [bytes, delay] : wire) {
@@ -427,11 +433,17 @@ struct FakeServer::Impl {
           std::lock_guard lock(mutex);
           --in_flight;
         }
-        if (websocket::is_upgrade(req)) co_await run_websocket(std::move(stream), std::move(req), std::move(reply));
+        // (Awaitables are made before co_await: GCC 12 destroys temporaries of a co_await
+        // expression twice.)
+        if (websocket::is_upgrade(req)) {
+          auto session = run_websocket(std::move(stream), std::move(req), std::move(reply));
+          co_await std::move(session);
+        }
         co_return;
       }
       try {
-        keep = co_await write_reply(stream, std::move(reply), req.keep_alive());
+        auto writing = write_reply(stream, std::move(reply), req.keep_alive());
+        keep = co_await std::move(writing);
       } catch (const std::exception&) {
         keep = false;
       }
@@ -452,6 +464,9 @@ struct FakeServer::Impl {
       error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(redirect_error(use_awaitable, ec));
       if (ec) co_return;
+      // Replies go out in several writes; without this, Nagle's algorithm and delayed ACKs add
+      // tens of milliseconds to each one.
+      socket.set_option(tcp::no_delay(true), ec);
       int id;
       {
         std::lock_guard lock(mutex);
@@ -464,7 +479,8 @@ struct FakeServer::Impl {
           error_code hec;
           co_await stream.async_handshake(ssl::stream_base::server, redirect_error(use_awaitable, hec));
           if (hec) co_return;
-          co_await self->serve(std::move(stream), id);
+          auto session = self->serve(std::move(stream), id);
+          co_await std::move(session);
         }, asio::detached);
       } else {
         asio::co_spawn(io, serve(beast::tcp_stream(std::move(socket)), id), asio::detached);

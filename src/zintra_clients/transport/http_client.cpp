@@ -700,7 +700,8 @@ Task<std::unique_ptr<ResponseStream>> HttpClient::stream(Request request) {
   for (auto& c : hop.method)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   for (int hops = 0;; ++hops) {
-    auto response = co_await open_hop(impl_, hop, timeouts, request.deadline, guard);
+    auto pending = open_hop(impl_, hop, timeouts, request.deadline, guard);
+    auto response = co_await std::move(pending);
     if (!request.redirect_policy || !is_redirect(response->status_code())) co_return response;
     auto location = response->headers().get("location");
     if (!location) co_return response;
@@ -740,13 +741,17 @@ Task<std::unique_ptr<ResponseStream>> HttpClient::stream(Request request) {
 }
 
 Task<Response> HttpClient::send(Request request) {
-  auto stream = co_await this->stream(std::move(request));
+  // GCC 12 destroys a non-trivial temporary inside a co_await expression twice: build it first.
+  auto pending = this->stream(std::move(request));
+  auto stream = co_await std::move(pending);
   co_return co_await stream->read_all();
 }
 
 Task<std::unique_ptr<SseStream>> HttpClient::stream_sse(Request request, SseParserOptions options) {
   if (!request.headers.contains("accept")) request.headers.set("Accept", "text/event-stream");
-  auto response = co_await stream(std::move(request));
+  // GCC 12 destroys a non-trivial temporary inside a co_await expression twice: build it first.
+  auto pending = stream(std::move(request));
+  auto response = co_await std::move(pending);
   co_await response->raise_for_status();
   co_return std::make_unique<SseStream>(std::move(response), std::move(options));
 }

@@ -238,7 +238,9 @@ asio::awaitable<void> connect_stream(AnyStream& stream, beast::flat_buffer& buff
   std::uint16_t connect_port = proxy ? proxy->port : target.port;
 
   tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(connect_host, std::to_string(connect_port),
+  // GCC 12 destroys a non-trivial temporary inside a co_await expression twice: build it first.
+  const std::string port_text = std::to_string(connect_port);
+  auto endpoints = co_await resolver.async_resolve(connect_host, port_text,
                                                    redirect_error(use_awaitable, ec));
   if (ec) {
     if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();

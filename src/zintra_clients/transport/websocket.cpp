@@ -94,7 +94,9 @@ Task<std::unique_ptr<WebSocket>> WebSocket::connect(zintra_core::concurrency::Ex
   timeouts.connect = options.connect_timeout;
   timeouts.write = options.connect_timeout;
   timeouts.read = options.connect_timeout;
-  co_await connect_stream(impl->ws.next_layer(), impl->read_buffer, executor, target, std::nullopt,
+  // GCC 12 destroys a non-trivial temporary inside a co_await expression twice: build it first.
+  const std::optional<ProxyChoice> no_proxy;
+  co_await connect_stream(impl->ws.next_layer(), impl->read_buffer, executor, target, no_proxy,
                           impl->tls.get(), options.address_guard, timeouts, std::nullopt, "GET");
 
   auto& ws = impl->ws;
@@ -133,7 +135,7 @@ Task<std::unique_ptr<WebSocket>> WebSocket::connect(zintra_core::concurrency::Ex
 }
 
 namespace {
-asio::awaitable<void> write_frame(WebSocket::Impl& impl, std::string data, bool binary) {
+asio::awaitable<void> write_frame(WebSocket::Impl& impl, const std::string& data, bool binary) {
   co_await impl.acquire_writer();
   struct Release {
     WebSocket::Impl& impl;
@@ -148,8 +150,9 @@ asio::awaitable<void> write_frame(WebSocket::Impl& impl, std::string data, bool 
 }
 }  // namespace
 
-Task<void> WebSocket::send_text(std::string text) { co_await write_frame(*impl_, std::move(text), false); }
-Task<void> WebSocket::send_binary(std::string data) { co_await write_frame(*impl_, std::move(data), true); }
+// (The frame's text is passed by reference: see the note on temporaries in connect().)
+Task<void> WebSocket::send_text(std::string text) { co_await write_frame(*impl_, text, false); }
+Task<void> WebSocket::send_binary(std::string data) { co_await write_frame(*impl_, data, true); }
 
 Task<std::optional<WebSocketMessage>> WebSocket::next() {
   Impl& impl = *impl_;
@@ -178,7 +181,8 @@ Task<void> WebSocket::close(int code, std::string reason) {
     ~Release() { impl.release_writer(); }
   } release{impl};
   error_code ec;
-  co_await impl.ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+  const websocket::close_reason close_frame(static_cast<websocket::close_code>(code), reason);
+  co_await impl.ws.async_close(close_frame,
                                asio::redirect_error(asio::use_awaitable, ec));
   // Beast's close waits for the peer's close frame, reading and dropping messages meanwhile.
   impl.closed = true;

@@ -1,0 +1,212 @@
+// Transport benchmarks: SSE parsing throughput, HTTP round trips against a raw Beast loop, and
+// the memory held by many concurrent SSE streams. bench/run.sh prints the figures and ratios.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+#include "support/fake_server.hpp"
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_clients/transport/sse.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace zintra_clients::transport;
+using zintra_test_support::FakeServer;
+using zintra_test_support::Reply;
+
+constexpr int kEvents = 10000;
+
+// 10,000 text-delta events as the Responses API streams them.
+const std::string& responses_stream() {
+  static const std::string stream = [] {
+    std::string s;
+    const char* words[] = {"The", " quick", " brown", " fox", " jumps", " over", " the", " lazy", " dog", "."};
+    for (int i = 0; i < kEvents; ++i) {
+      s += "event: response.output_text.delta\n";
+      s += R"(data: {"type":"response.output_text.delta","sequence_number":)" + std::to_string(i + 4) +
+           R"(,"item_id":"msg_68a1c2b3d4e5f6a7b8c9d0e1f2a3b4c5","output_index":0,"content_index":0,"delta":")" +
+           words[i % 10] + R"(","logprobs":[]})" + "\n\n";
+    }
+    return s;
+  }();
+  return stream;
+}
+
+void BM_SseParse(benchmark::State& state) {
+  const std::string& stream = responses_stream();
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  std::size_t events = 0;
+  for (auto _ : state) {
+    SseParser parser;
+    for (std::size_t i = 0; i < stream.size(); i += chunk) {
+      parser.feed(std::string_view(stream).substr(i, chunk));
+      while (auto e = parser.next()) {
+        benchmark::DoNotOptimize(e->data.data());
+        ++events;
+      }
+    }
+  }
+  if (events != static_cast<std::size_t>(kEvents) * state.iterations()) state.SkipWithError("lost events");
+  state.SetItemsProcessed(static_cast<std::int64_t>(events));
+  state.SetBytesProcessed(static_cast<std::int64_t>(stream.size() * state.iterations()));
+}
+// 1 byte at a time; a TCP segment; a typical 16 KiB read.
+BENCHMARK(BM_SseParse)->Arg(1)->Arg(1460)->Arg(16384);
+
+constexpr int kRoundTripsPerIteration = 200;
+
+FakeServer& round_trip_server() {
+  static FakeServer server;
+  static bool routed = [] {
+    server.on("POST", "/v1/embeddings", {Reply::json({{"object", "list"}, {"data", {{{"index", 0}}}}})});
+    return true;
+  }();
+  (void)routed;
+  return server;
+}
+
+void BM_HttpRoundTrip_Client(benchmark::State& state) {
+  FakeServer& server = round_trip_server();
+  asio::io_context io;
+  ClientOptions options;
+  options.proxy.from_environment = false;
+  HttpClient client(io.get_executor(), options);
+  Request request{.method = "POST", .url = server.url("/v1/embeddings"),
+                  .headers = {{"Content-Type", "application/json"}}, .body = R"({"input":"hello","model":"m"})"};
+  for (auto _ : state) {
+    auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kRoundTripsPerIteration; ++i) {
+        Response r = co_await client.send(request);
+        benchmark::DoNotOptimize(r.body.data());
+      }
+    }, asio::use_future);
+    io.restart();
+    io.run();
+    done.get();
+  }
+  state.SetItemsProcessed(state.iterations() * kRoundTripsPerIteration);
+}
+BENCHMARK(BM_HttpRoundTrip_Client)->UseRealTime();
+
+// The same requests written and read with Beast directly on one kept-alive socket.
+void BM_HttpRoundTrip_RawBeast(benchmark::State& state) {
+  FakeServer& server = round_trip_server();
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  stream.socket().set_option(asio::ip::tcp::no_delay(true));
+  beast::flat_buffer buffer;
+  std::string host = "127.0.0.1:" + std::to_string(server.port());
+  for (auto _ : state) {
+    auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kRoundTripsPerIteration; ++i) {
+        http::request<http::string_body> req{http::verb::post, "/v1/embeddings", 11};
+        req.set(http::field::host, host);
+        req.set(http::field::content_type, "application/json");
+        req.body() = R"({"input":"hello","model":"m"})";
+        req.prepare_payload();
+        co_await http::async_write(stream, req, asio::use_awaitable);
+        http::response<http::string_body> res;
+        co_await http::async_read(stream, buffer, res, asio::use_awaitable);
+        benchmark::DoNotOptimize(res.body().data());
+      }
+    }, asio::use_future);
+    io.restart();
+    io.run();
+    done.get();
+  }
+  state.SetItemsProcessed(state.iterations() * kRoundTripsPerIteration);
+}
+BENCHMARK(BM_HttpRoundTrip_RawBeast)->UseRealTime();
+
+std::size_t heap_in_use() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// 1,000 SSE streams held open on one thread, each having delivered its first event. The server
+// runs in a child process so that only the client's memory is counted.
+void BM_ConcurrentSseStreams(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  int fds[2];
+  if (pipe(fds) != 0) return state.SkipWithError("pipe");
+  pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(fds[0]);
+    {
+      FakeServer server;
+      server.on("GET", "/stream",
+                {Reply::sse({{.data = R"({"type":"response.created"})"},
+                             {.data = R"({"type":"response.completed"})", .delay = std::chrono::hours(1)}})});
+      unsigned short port = server.port();
+      if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
+      pause();
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  unsigned short port = 0;
+  if (read(fds[0], &port, sizeof port) != sizeof port) return state.SkipWithError("server did not start");
+  close(fds[0]);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/stream";
+
+  double per_stream = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    ClientOptions options;
+    options.proxy.from_environment = false;
+    options.max_connections_per_host = static_cast<std::size_t>(streams) + 10;
+    HttpClient client(io.get_executor(), options);
+    std::vector<std::unique_ptr<SseStream>> open(static_cast<std::size_t>(streams));
+    malloc_trim(0);
+    std::size_t before = heap_in_use();
+    int started = 0;
+    for (int i = 0; i < streams; ++i) {
+      asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+        // (A named request: GCC 12 destroys temporaries of a co_await expression twice.)
+        Request request{.url = url};
+        auto pending = client.stream_sse(std::move(request));
+        auto s = co_await std::move(pending);
+        auto first = co_await s->next();
+        if (first) ++started;
+        open[static_cast<std::size_t>(i)] = std::move(s);
+      }, asio::detached);
+    }
+    io.run();
+    std::size_t after = heap_in_use();
+    if (started != streams) state.SkipWithError("not every stream started");
+    per_stream = static_cast<double>(after - before) / streams;
+    open.clear();
+  }
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  state.counters["bytes_per_stream"] = per_stream;
+  state.counters["streams"] = streams;
+}
+BENCHMARK(BM_ConcurrentSseStreams)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
