@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 out=${FUZZ_BUILD_DIR:-build-fuzz}
 mkdir -p "$out/corpus"
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DBOOST_STACKTRACE_USE_BACKTRACE \
+clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
   -Iinclude -I"${ZINTRA_GENERATED_INCLUDE:-build/generated/include}" \
   fuzz/transport_fuzz.cpp src/zintra_clients/transport/sse.cpp src/zintra_clients/transport/url.cpp \
   src/zintra_core/exceptions/exceptions.cpp \
-  -lboost_stacktrace_backtrace -ldl -o "$out/transport_fuzz"
+  -ldl -o "$out/transport_fuzz"
 "$out/transport_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus"

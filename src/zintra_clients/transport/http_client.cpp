@@ -457,8 +457,9 @@ Task<std::optional<std::string>> ResponseStream::next() {
     s.conn->stream.tcp().expires_after(wait_budget(s.timeouts.read, s.deadline));
     error_code ec;
     try {
-      co_await http::async_read(s.conn->stream, s.conn->buffer, s.parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      // read_some, not read: a stream hands over each piece as it arrives.
+      co_await http::async_read_some(s.conn->stream, s.conn->buffer, s.parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
     } catch (...) {
       s.abandon();
       throw;

@@ -123,6 +123,14 @@ TEST_F(HttpClientTest, StreamsServerSentEvents) {
   EXPECT_EQ(server.requests()[0].header("accept"), "text/event-stream");
 }
 
+TEST_F(HttpClientTest, HandsOverEachEventAsItArrives) {
+  server.on("GET", "/live", {Reply::sse({{.data = "first"}, {.data = "much later", .delay = 10s}})});
+  auto events = run(client->stream_sse({.url = server.url("/live")}));
+  auto first = run(events->next());  // must not wait for the rest of the body
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, "first");
+}
+
 TEST_F(HttpClientTest, StreamsJsonLines) {
   server.on("GET", "/lines", {Reply::chunks({"{\"a\":1}\n{\"a\"", ":2}\r\n\n", "{\"a\":3}"})});
   auto body = run(client->stream({.url = server.url("/lines")}));
