@@ -55,7 +55,7 @@ void BM_FitJpegTo1568(benchmark::State& state) {
   }
   state.counters["out_bytes"] = static_cast<double>(out_bytes);
 }
-BENCHMARK(BM_FitJpegTo1568)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FitJpegTo1568)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

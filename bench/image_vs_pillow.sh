@@ -47,9 +47,10 @@ while time.perf_counter() - start < 3.0:
 print(f"{(time.perf_counter() - start) / runs * 1000:.2f}")
 PY
 
+# Peak memory of one fit in a fresh process, for both.
 peak_kib() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
 
-ours_ms="$(ZINTRA_BENCH_IMAGE="$image" "$bench" --benchmark_format=csv 2>/dev/null \
+ours_ms="$(ZINTRA_BENCH_IMAGE="$image" "$bench" --benchmark_min_time=3 --benchmark_format=csv 2>/dev/null \
   | awk -F, '/BM_FitJpegTo1568/ {print $3}')"
 pillow_ms="$("$python" "$work/pillow.py" "$image")"
 ours_mem="$(ZINTRA_BENCH_IMAGE="$image" peak_kib "$bench" --benchmark_min_time=0.01)"
