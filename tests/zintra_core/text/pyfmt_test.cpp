@@ -18,7 +18,7 @@ namespace {
 const Json& golden() {
   static const Json data = [] {
     const char* root = std::getenv("ZINTRA_TEST_DATA");
-    std::string path = std::string(root ? root : "tests/data") + "/pyfmt/golden.json";
+    std::string path = std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/pyfmt/golden.json";
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot open " + path);
     return Json::parse(in);

@@ -21,7 +21,7 @@ std::vector<Message> conversation() {
 
 std::string data_dir() {
   const char* dir = std::getenv("ZINTRA_TEST_DATA");
-  return std::string(dir ? dir : "tests/data") + "/chat_templates";
+  return std::string(dir ? dir : ZINTRA_TEST_DATA_DIR) + "/chat_templates";
 }
 
 TEST(PromptFormatters, OpenAIAndAgnosticExamples) {

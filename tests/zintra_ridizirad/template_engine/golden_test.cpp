@@ -57,7 +57,7 @@ Environment make_environment(const std::string& kind) {
 
 Json load_goldens() {
   const char* dir = std::getenv("ZINTRA_TEST_DATA");
-  std::ifstream in(std::string(dir ? dir : "tests/data") + "/jinja/goldens.json");
+  std::ifstream in(std::string(dir ? dir : ZINTRA_TEST_DATA_DIR) + "/jinja/goldens.json");
   std::stringstream buffer;
   buffer << in.rdbuf();
   return Json::parse(buffer.str());
