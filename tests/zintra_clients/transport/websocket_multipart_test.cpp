@@ -120,7 +120,7 @@ TEST(WebSocket, FailuresCarryWebsocketsNames) {
 TEST(Multipart, EncodesFieldsAndFilesTheServerCanParse) {
   MultipartEncoder form("BOUNDARY123");
   form.add_field("purpose", "assistants");
-  form.add_file("file", "na\"me\r\n.txt", "text/plain", std::string("line1\r\n--BOUNDARY12\0x", 23));
+  form.add_file("file", "na\"me\r\n.txt", "text/plain", std::string("line1\r\n--BOUNDARY12\0x", 21));
   EXPECT_EQ(form.content_type(), "multipart/form-data; boundary=BOUNDARY123");
   std::string body = form.body();
   EXPECT_NE(body.find("filename=\"na%22me%0D%0A.txt\""), std::string::npos);
