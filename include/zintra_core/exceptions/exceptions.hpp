@@ -68,7 +68,7 @@ class Exception : public std::exception {
 namespace detail {
 template <class... Bases, class Self>
 bool any_instance(const Self& self, std::string_view name) {
-  return (... || self.Bases::is_instance(name));
+  return (... || static_cast<const Bases&>(self).Bases::is_instance(name));
 }
 }  // namespace detail
 
