@@ -1,5 +1,5 @@
 #pragma once
-// Validated records (the specification's pydantic models) rendered as plain structs.
+// Validated records (Python's pydantic models) rendered as plain structs.
 //
 // A record is a struct with public fields, constructed either directly (then `validate()` is
 // called by its factory or constructor) or from JSON through a `RecordReader`, which collects

@@ -601,7 +601,7 @@ std::string render_format(Interpreter& in, std::string_view fmt, const CallArgs&
       i += 2;
       continue;
     }
-    // A replacement field; nested braces in the spec are balanced.
+    // A replacement field; nested braces in the format spec are balanced.
     std::size_t j = i + 1;
     int nesting = 1;
     while (j < fmt.size()) {
