@@ -1,6 +1,8 @@
 # Common compile settings for every target of the project.
 function(zintra_target_settings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  # GCC 12 reports a false mismatched-new-delete on Asio coroutine frames (their operator new and
+  # delete are a matching pair), mostly in sanitizer builds.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatched-new-delete)
   if(ZINTRA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
