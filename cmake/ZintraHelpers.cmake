@@ -51,6 +51,10 @@ function(zintra_add_package_tests target)
         add_executable(${exe} ${sources})
         target_link_libraries(${exe} PRIVATE ${target} zintra_test_support GTest::gmock_main)
         zintra_target_settings(${exe})
+        if(ZINTRA_SANITIZE)
+          # GCC 12 with sanitizers reports false maybe-uninitialized warnings inside std::regex.
+          target_compile_options(${exe} PRIVATE -Wno-maybe-uninitialized)
+        endif()
         gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
           PROPERTIES ENVIRONMENT "ZINTRA_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data")
       endif()
