@@ -3,7 +3,9 @@
 //
 // The tokenizer is read from a local folder (its tokenizer_config.json, and chat_template.jinja
 // when present), or for a hub identifier ("org/name") from the HuggingFace cache
-// ($HF_HUB_CACHE, else $HF_HOME/hub, else ~/.cache/huggingface/hub). The template renders in the
+// ($HF_HUB_CACHE, else $HF_HOME/hub, else ~/.cache/huggingface/hub). A model the cache lacks is
+// fetched from the hub ($HF_ENDPOINT, default https://huggingface.co; with $HF_TOKEN or the saved
+// login token; never when $HF_HUB_OFFLINE is set) into the cache. The template renders in the
 // engine's chat-template environment with the tokenizer's special tokens, `tools` and
 // `documents` none and `add_generation_prompt` false.
 #include <exception>

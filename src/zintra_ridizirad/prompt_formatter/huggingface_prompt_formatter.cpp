@@ -1,10 +1,10 @@
 #include "zintra_ridizirad/prompt_formatter/huggingface_prompt_formatter.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "hub.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
 namespace zintra_ridizirad::prompt_formatter {
@@ -32,34 +32,22 @@ std::string read_file(const fs::path& path) {
   return buffer.str();
 }
 
-fs::path hub_cache() {
-  if (const char* cache = std::getenv("HF_HUB_CACHE"); cache && *cache) return cache;
-  if (const char* home = std::getenv("HF_HOME"); home && *home) return fs::path(home) / "hub";
-  const char* user_home = std::getenv("HOME");
-  return fs::path(user_home ? user_home : ".") / ".cache" / "huggingface" / "hub";
+// A file that is not JSON is a ValueError, as Python's json module reports it.
+Json parse_json(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    throw zintra_core::ValueError(e.what());
+  }
 }
 
-// The folder holding the tokenizer files of `path`: the folder itself, or the cached snapshot of
-// a hub model. The hub itself is not contacted.
+// The folder holding the tokenizer files of `path`: the folder itself, or for a hub identifier
+// its cached snapshot, fetched from the hub when the cache has none.
 fs::path tokenizer_folder(const std::string& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return path;
-  auto slash = path.find('/');
-  if (slash != std::string::npos && slash > 0 && path.find('/', slash + 1) == std::string::npos) {
-    fs::path repo = hub_cache() / ("models--" + path.substr(0, slash) + "--" + path.substr(slash + 1));
-    std::string revision;
-    try {
-      revision = read_file(repo / "refs" / "main");
-      while (!revision.empty() && std::isspace(static_cast<unsigned char>(revision.back()))) revision.pop_back();
-    } catch (const zintra_core::OSError&) {
-    }
-    if (!revision.empty() && fs::is_directory(repo / "snapshots" / revision, ec)) return repo / "snapshots" / revision;
-    if (fs::is_directory(repo / "snapshots", ec))
-      for (const auto& entry : fs::directory_iterator(repo / "snapshots", ec))
-        if (fs::exists(entry.path() / "tokenizer_config.json", ec)) return entry.path();
-  }
-  throw zintra_core::OSError("We couldn't find '" + path +
-                             "' as a local folder or in the HuggingFace cache, and models are not downloaded here.");
+  if (auto snapshot = hub::cached_snapshot(path)) return *snapshot;
+  return hub::download_tokenizer(path);
 }
 
 // A special token as tokenizer_config.json writes it: text, or an AddedToken mapping.
@@ -75,14 +63,14 @@ Json token_text(const Json& value) {
 
 std::shared_ptr<ChatTokenizer> read_tokenizer(const std::string& path) {
   fs::path folder = tokenizer_folder(path);
-  Json config = Json::parse(read_file(folder / "tokenizer_config.json"));  // a parse error is a ValueError
+  Json config = parse_json(read_file(folder / "tokenizer_config.json"));
   auto tokenizer = std::make_shared<ChatTokenizer>();
   tokenizer->name_or_path = path;
   static const char* const names[] = {"bos_token", "eos_token", "unk_token", "sep_token", "pad_token",
                                       "cls_token", "mask_token", "additional_special_tokens"};
   Json map = Json::object();
   std::error_code ec;
-  if (fs::exists(folder / "special_tokens_map.json", ec)) map = Json::parse(read_file(folder / "special_tokens_map.json"));
+  if (fs::exists(folder / "special_tokens_map.json", ec)) map = parse_json(read_file(folder / "special_tokens_map.json"));
   for (const char* name : names) {
     if (config.contains(name) && !config[name].is_null()) tokenizer->special_tokens[name] = token_text(config[name]);
     else if (map.contains(name) && !map[name].is_null()) tokenizer->special_tokens[name] = token_text(map[name]);

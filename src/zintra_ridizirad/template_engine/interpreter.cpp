@@ -86,7 +86,9 @@ class LoopContext : public Object {
   std::size_t index0 = 0;
   std::int64_t depth0 = 0;
   const For* node = nullptr;
-  std::shared_ptr<Scope> scope;
+  // Weak, like a macro's closure: the interpreter keeps the scope alive for the render, and a
+  // strong reference here would form a cycle as soon as the loop object is stored in that scope.
+  std::weak_ptr<Scope> scope;
   bool has_last_changed = false;
   Value last_changed;
 
@@ -135,15 +137,14 @@ class LoopContext : public Object {
     if (!node || !node->recursive)
       throw zintra_core::TypeError("Tried to call non recursive loop.  Maybe you forgot the 'recursive' modifier.");
     if (args.positional.size() != 1) throw zintra_core::TypeError("loop() takes exactly one argument");
-    return Value(in.render_loop(*node, args.positional[0], depth0 + 1, scope));
+    return Value(in.render_loop(*node, args.positional[0], depth0 + 1, in.closure_scope(scope)));
   }
 };
 
 class MacroObject : public Object {
  public:
   std::shared_ptr<MacroDef> def;
-  std::shared_ptr<Scope> closure;
-  Value caller;  // for call blocks' `caller`: undefined
+  std::weak_ptr<Scope> closure;  // kept alive by the interpreter; see Interpreter::retain_scope
   std::string_view type_name() const override { return "Macro"; }
   std::string repr() const override { return "<Macro " + pyfmt::repr(def->name) + ">"; }
   bool callable() const override { return true; }
@@ -161,7 +162,9 @@ class MacroObject : public Object {
     }
     return true;
   }
-  Value call(Interpreter& in, CallArgs& args) override { return in.call_macro(*def, closure, Value(), args); }
+  Value call(Interpreter& in, CallArgs& args) override {
+    return in.call_macro(*def, in.closure_scope(closure), Value(), args);
+  }
 };
 
 }  // namespace
@@ -461,7 +464,7 @@ void Interpreter::exec_for(const For& node, const Value& iterable, std::int64_t 
     loop->items = std::move(items);
     loop->depth0 = depth;
     loop->node = &node;
-    loop->scope = outer;
+    loop->scope = retain_scope(outer);
     loop_value = Value::object(loop);
   }
   const std::vector<Value>& seq = loop ? loop->items : items;
@@ -514,10 +517,21 @@ void Interpreter::assign(const Expr& target, const Value& value) {
   }
 }
 
+const std::shared_ptr<Scope>& Interpreter::retain_scope(const std::shared_ptr<Scope>& scope) {
+  // Macros are often defined one after another in the same scope: keep each scope once in a row.
+  if (retained_scopes_.empty() || retained_scopes_.back() != scope) retained_scopes_.push_back(scope);
+  return scope;
+}
+
+std::shared_ptr<Scope> Interpreter::closure_scope(const std::weak_ptr<Scope>& closure) const {
+  if (auto scope = closure.lock()) return scope;
+  return std::make_shared<Scope>();
+}
+
 Value Interpreter::make_macro(const std::shared_ptr<MacroDef>& def) {
   auto macro = std::make_shared<MacroObject>();
   macro->def = def;
-  macro->closure = scope_;
+  macro->closure = retain_scope(scope_);
   return Value::object(macro);
 }
 

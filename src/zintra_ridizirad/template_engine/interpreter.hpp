@@ -81,6 +81,13 @@ class Interpreter {
   // Runs one level of a recursive loop.
   std::string render_loop(const ast::For& node, const Value& iterable, std::int64_t depth, const std::shared_ptr<Scope>& scope);
 
+  // Macros and recursive loops refer to the scope they were made in weakly (a macro defined in a
+  // scope is stored in that scope: a strong reference would be a cycle). The interpreter keeps
+  // every such scope alive until the render ends.
+  const std::shared_ptr<Scope>& retain_scope(const std::shared_ptr<Scope>& scope);
+  // The scope a macro or loop closed over; an empty scope once its render has ended.
+  std::shared_ptr<Scope> closure_scope(const std::weak_ptr<Scope>& closure) const;
+
   Value eval(const ast::Expr& e);
   Value lookup(std::string_view name);
 
@@ -102,6 +109,7 @@ class Interpreter {
   const Environment::State& env_;
   const std::vector<std::pair<std::string, Value>>& context_;
   std::shared_ptr<Scope> scope_;
+  std::vector<std::shared_ptr<Scope>> retained_scopes_;
   std::string* out_ = nullptr;
   std::uint64_t iterations_ = 0;
   std::uint64_t depth_ = 0;
