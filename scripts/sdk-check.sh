@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Checks the loopback fake server against the providers' official TypeScript SDKs (OpenAI,
+# Anthropic, Google Gen AI): they must parse its replies as they parse the real services'.
+#   scripts/sdk-check.sh [build-dir]     (default build/; builds the sdk_fake_server target there)
+# Skipped when Node.js or npm is missing. The SDKs come from tests/sdk_check/package-lock.json.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "sdk-check: skipped (no node)"
+  exit 0
+fi
+
+build_dir=${1:-build}
+case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
+
+(cd tests/sdk_check && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+
+if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
+  cmake -S . -B "$build_dir" -G Ninja -DZINTRA_WERROR=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2" >/dev/null
+fi
+cmake --build "$build_dir" --target sdk_fake_server -j "$(nproc)" >/dev/null
+server="$build_dir/tests/sdk_fake_server"
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [[ -n "$server_pid" ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The server's standard input is a pipe from this shell: should the script die, the server sees
+# the pipe close and stops by itself.
+coproc SERVER { exec "$server" "$work/ca.pem" 2>"$work/server.log"; }
+server_pid=$SERVER_PID
+ports=""
+if ! read -r -t 30 ports <&"${SERVER[0]}" || [[ -z "$ports" ]]; then
+  echo "sdk-check: the fake server did not start" >&2
+  cat "$work/server.log" >&2 || true
+  exit 1
+fi
+
+# Proxies and base URLs from the environment must not reroute the SDKs, and TLS stays verified.
+status=0
+env -u HTTP_PROXY -u HTTPS_PROXY -u http_proxy -u https_proxy -u ALL_PROXY -u all_proxy \
+    -u OPENAI_BASE_URL -u ANTHROPIC_BASE_URL -u GOOGLE_GEMINI_BASE_URL -u GOOGLE_GENAI_USE_VERTEXAI \
+    -u NODE_TLS_REJECT_UNAUTHORIZED -u NODE_OPTIONS \
+    NODE_EXTRA_CA_CERTS="$work/ca.pem" \
+    timeout 90 node tests/sdk_check/check.mjs "$ports" || status=$?
+if ((status != 0)); then
+  echo "sdk-check: requests the fake server saw:" >&2
+  cat "$work/server.log" >&2 || true
+fi
+exit "$status"
