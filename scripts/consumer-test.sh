@@ -12,11 +12,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 jobs=$(nproc)
 
-# Nothing but our own namespaces leaves a shared library.
+# Nothing but our own namespaces and Boost's header-only code (shared with the application, see
+# cmake/exports.map) leaves a shared library.
 check_exports() {
   for lib in "$@"; do
     leaked=$(nm -D --defined-only "$lib" | c++filt | cut -d' ' -f3- \
-      | grep -vE '^(zintra_|typeinfo|vtable|VTT|virtual thunk|non-virtual thunk|guard variable)' || true)
+      | grep -vE '^(zintra_|boost::|typeinfo|vtable|VTT|virtual thunk|non-virtual thunk|guard variable|TLS (init|wrapper) function for boost::)' || true)
     if [ -n "$leaked" ]; then
       echo "consumer-test: $lib exports symbols outside its namespaces:"; echo "$leaked" | head -20; exit 1
     fi
