@@ -15,7 +15,11 @@ fi
 build_dir=${1:-build}
 case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
 
-(cd tests/sdk_check && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+# The SDKs come from the npm registry: without it (an offline machine) the check cannot run.
+if ! (cd tests/sdk_check && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null); then
+  echo "sdk-check: skipped (the SDKs could not be installed from the npm registry)"
+  exit 0
+fi
 
 if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
   cmake -S . -B "$build_dir" -G Ninja -DZINTRA_WERROR=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2" >/dev/null
