@@ -36,9 +36,19 @@ class SseParser {
   explicit SseParser(SseParserOptions options = {});
 
   // Feeds the next bytes of the stream; complete events become available to `next`.
-  void feed(std::string_view chunk);
+  void feed(std::string_view chunk) {
+    // A reader that hands over a byte at a time mostly feeds the middle of a line: keep that inline.
+    if (chunk.size() == 1 && !skip_lf_ && !done_ && chunk[0] != '\n' && chunk[0] != '\r') {
+      pending_.push_back(chunk[0]);
+      return;
+    }
+    feed_chunk(chunk);
+  }
   // Pops the oldest complete event.
-  std::optional<SseEvent> next();
+  std::optional<SseEvent> next() {
+    if (ready_.empty()) return std::nullopt;
+    return pop_event();
+  }
   bool has_event() const noexcept { return !ready_.empty(); }
   // True once the sentinel has been seen.
   bool done() const noexcept { return done_; }
@@ -48,6 +58,8 @@ class SseParser {
   std::optional<std::int64_t> retry() const noexcept { return retry_; }
 
  private:
+  void feed_chunk(std::string_view chunk);
+  SseEvent pop_event();
   void process_line(std::string_view line);
   void dispatch();
 

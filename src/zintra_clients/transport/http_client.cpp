@@ -444,6 +444,7 @@ void ResponseStream::close() {
 
 Task<std::optional<std::string>> ResponseStream::next() {
   State& s = *state_;
+  bool parse_buffered = true;
   while (!s.finished) {
     if (s.parser.is_done()) {
       if (s.decoder) s.decoder->finish(s.method, s.url);
@@ -454,15 +455,27 @@ Task<std::optional<std::string>> ResponseStream::next() {
     auto& body = s.parser.get().body();
     body.data = s.buffer.get();
     body.size = State::kBufferSize;
-    s.conn->stream.tcp().expires_after(wait_budget(s.timeouts.read, s.deadline));
     error_code ec;
-    try {
-      // read_some, not read: a stream hands over each piece as it arrives.
-      co_await http::async_read_some(s.conn->stream, s.conn->buffer, s.parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    } catch (...) {
-      s.abandon();
-      throw;
+    if (parse_buffered && s.conn->buffer.size() > 0) {
+      // Bytes that arrived with the head (often the whole body of a small response) are parsed
+      // in place: no I/O, no timer, no trip through the reactor. What is left is an unfinished
+      // piece (a chunk header cut short, say): the next turn reads more.
+      s.conn->buffer.consume(s.parser.put(s.conn->buffer.data(), ec));
+      if (ec == http::error::need_more) {
+        ec = {};
+        parse_buffered = false;
+      }
+    } else {
+      parse_buffered = true;
+      s.conn->stream.tcp().expires_after(wait_budget(s.timeouts.read, s.deadline));
+      try {
+        // read_some, not read: a stream hands over each piece as it arrives.
+        co_await http::async_read_some(s.conn->stream, s.conn->buffer, s.parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      } catch (...) {
+        s.abandon();
+        throw;
+      }
     }
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {

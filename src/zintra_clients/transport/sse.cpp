@@ -21,10 +21,10 @@ SseParser::SseParser(SseParserOptions options) : options_(std::move(options)) {}
 
 bool SseParser::has_partial_event() const noexcept { return !pending_.empty() || has_fields_; }
 
-void SseParser::feed(std::string_view chunk) {
+void SseParser::feed_chunk(std::string_view chunk) {
+  const std::size_t n = chunk.size();
   if (done_) return;
   std::size_t i = 0;
-  const std::size_t n = chunk.size();
   if (skip_lf_ && n > 0) {
     skip_lf_ = false;
     if (chunk[0] == '\n') i = 1;
@@ -54,8 +54,7 @@ void SseParser::feed(std::string_view chunk) {
   }
 }
 
-std::optional<SseEvent> SseParser::next() {
-  if (ready_.empty()) return std::nullopt;
+SseEvent SseParser::pop_event() {
   SseEvent event = std::move(ready_.front());
   ready_.pop_front();
   return event;
