@@ -1,8 +1,6 @@
 #include "zintra_ridizirad/input_transformer/input_transformer_config.hpp"
 
-#include "zintra_core/text/pyfmt.hpp"
-#include "zintra_core/utils/enum.hpp"
-#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "../transformer_config_support.hpp"
 
 namespace zintra_ridizirad::input_transformer {
 
@@ -10,7 +8,6 @@ namespace {
 
 using zintra_core::Json;
 using zintra_core::Kwargs;
-using Key = input_transformer_config::Key;
 
 // Transformers without constructor arguments.
 template <class T>
@@ -21,21 +18,7 @@ InputTransformerFactory no_argument_factory(const char* class_name) {
   };
 }
 
-const InputTransformerFactory* find_factory(std::string_view type) {
-  for (const auto& [member, factory] : input_transformer_type_map())
-    if (member == type) return &factory;
-  return nullptr;
-}
-
-[[noreturn]] void raise_invalid_type(const std::string& type_repr) {
-  std::string options;
-  for (const auto& [member, factory] : input_transformer_type_map()) {
-    if (!options.empty()) options += ", ";
-    options += zintra_core::enums::repr(member);
-  }
-  throw exceptions::RidiziradValueError("Invalid input transformer type: " + type_repr + ". Valid options: {" +
-                                        options + "}. Use one of the valid options and retry.");
-}
+constexpr std::string_view KIND = "input transformer";
 
 }  // namespace
 
@@ -47,35 +30,15 @@ const std::vector<std::pair<InputTransformerType, InputTransformerFactory>>& inp
   return map;
 }
 
-InputTransformer::InputTransformer(const Json& value) {
-  if (value.is_string())
-    value_ = value.get<std::string>();
-  else if (value.is_object())
-    value_ = Kwargs::from_json(value);
-  else
-    value_ = Kwargs();  // no "type" key: refused by from_config
-}
+InputTransformer::InputTransformer(const Json& value)
+    : value_(detail::transformer_spec_from_json<decltype(value_)>(value)) {}
 
 InputTransformerConfig InputTransformerConfig::identity() { return {InputTransformerType::IDENTITY, {}}; }
 
 InputTransformerConfig InputTransformerConfig::filter_empty() { return {InputTransformerType::FILTER_EMPTY, {}}; }
 
 InputTransformerConfig InputTransformerConfig::from_config(const InputTransformer& config) {
-  if (const auto* record = std::get_if<InputTransformerConfig>(&config.value())) return *record;
-  Kwargs mapping;
-  if (const auto* name = std::get_if<std::string>(&config.value()))
-    mapping.set(Key::TYPE, *name);
-  else
-    mapping = std::get<Kwargs>(config.value());  // a copy: the caller's mapping stays as it was
-  if (!mapping.contains(Key::TYPE))
-    throw exceptions::RidiziradValueError(
-        std::string("Missing the ") + zintra_core::pyfmt::repr(Key::TYPE) +
-        " key in the input transformer configuration. Add the 'type' key and retry.");
-  std::optional<Json> popped = mapping.pop(Key::TYPE);
-  Json type = popped ? std::move(*popped) : Json(nullptr);  // a non-JSON handle names no type
-  zintra_core::utils::validate_enum<InputTransformerType>(type);
-  return {zintra_core::enums::from_value<InputTransformerType>(type.get_ref<const std::string&>()),
-          std::move(mapping)};
+  return detail::transformer_config_from_spec<InputTransformerConfig>(config, KIND);
 }
 
 std::shared_ptr<BaseInputTransformer> InputTransformerConfig::build() const {
@@ -83,15 +46,11 @@ std::shared_ptr<BaseInputTransformer> InputTransformerConfig::build() const {
 }
 
 std::shared_ptr<BaseInputTransformer> build_input_transformer(std::string_view type, Kwargs kwargs) {
-  const InputTransformerFactory* factory = find_factory(type);
-  if (!factory) raise_invalid_type(zintra_core::pyfmt::repr(type));
-  return (*factory)(kwargs);
+  return detail::transformer_factory(input_transformer_type_map(), KIND, type)(kwargs);
 }
 
 std::shared_ptr<BaseInputTransformer> build_input_transformer(InputTransformerType type, Kwargs kwargs) {
-  const InputTransformerFactory* factory = find_factory(zintra_core::enums::value(type));
-  if (!factory) raise_invalid_type(zintra_core::enums::repr(type));
-  return (*factory)(kwargs);
+  return detail::transformer_factory(input_transformer_type_map(), KIND, type)(kwargs);
 }
 
 }  // namespace zintra_ridizirad::input_transformer

@@ -1,5 +1,6 @@
 #include "zintra_ridizirad/output_transformer/output_transformer_config.hpp"
 
+#include "../transformer_config_support.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/enum.hpp"
 #include "zintra_core/utils/imports.hpp"
@@ -72,21 +73,7 @@ std::shared_ptr<BaseOutputTransformer> make_validation(const Kwargs& kwargs) {
   return std::make_shared<ValidationOutputTransformer>(*output_types);
 }
 
-const OutputTransformerFactory* find_factory(std::string_view type) {
-  for (const auto& [member, factory] : output_transformer_type_map())
-    if (member == type) return &factory;
-  return nullptr;
-}
-
-[[noreturn]] void raise_invalid_type(const std::string& type_repr) {
-  std::string options;
-  for (const auto& [member, factory] : output_transformer_type_map()) {
-    if (!options.empty()) options += ", ";
-    options += zintra_core::enums::repr(member);
-  }
-  throw exceptions::RidiziradValueError("Invalid output transformer type: " + type_repr + ". Valid options: {" +
-                                        options + "}. Use one of the valid options and retry.");
-}
+constexpr std::string_view KIND = "output transformer";
 
 // The types the deprecated builder still makes: those whose classes take an event emitter.
 bool is_legacy_type(std::string_view type) {
@@ -100,11 +87,11 @@ const zintra_core::utils::Deprecation& builder_deprecation() {
   return deprecation;
 }
 
+// `type_repr` names the type in the refusal of a newer type (a member's repr for a member).
 std::shared_ptr<BaseOutputTransformer> build_legacy(std::string_view type, const std::string& type_repr,
                                                     EventEmitterPtr event_emitter, Kwargs kwargs) {
   builder_deprecation().report("build_output_transformer");
-  const OutputTransformerFactory* factory = find_factory(type);
-  if (!factory) raise_invalid_type(type_repr);
+  const auto& factory = detail::transformer_factory(output_transformer_type_map(), KIND, type);
   if (!is_legacy_type(type))
     throw exceptions::RidiziradValueError("Newer output transformer type " + type_repr +
                                           " is not supported by `build_output_transformer()`. Please use "
@@ -112,7 +99,7 @@ std::shared_ptr<BaseOutputTransformer> build_legacy(std::string_view type, const
   if (kwargs.contains(EVENT_EMITTER))
     throw TypeError("build_output_transformer() got multiple values for keyword argument 'event_emitter'");
   kwargs.set_handle(EVENT_EMITTER, std::move(event_emitter));
-  return (*factory)(kwargs);
+  return factory(kwargs);
 }
 
 }  // namespace
@@ -128,14 +115,8 @@ const std::vector<std::pair<OutputTransformerType, OutputTransformerFactory>>& o
   return map;
 }
 
-OutputTransformer::OutputTransformer(const Json& value) {
-  if (value.is_string())
-    value_ = value.get<std::string>();
-  else if (value.is_object())
-    value_ = Kwargs::from_json(value);
-  else
-    value_ = Kwargs();  // no "type" key: refused by from_config
-}
+OutputTransformer::OutputTransformer(const Json& value)
+    : value_(detail::transformer_spec_from_json<decltype(value_)>(value)) {}
 
 OutputTransformerConfig OutputTransformerConfig::identity() { return {OutputTransformerType::IDENTITY, {}}; }
 
@@ -158,27 +139,11 @@ OutputTransformerConfig OutputTransformerConfig::validation(std::set<std::string
 }
 
 OutputTransformerConfig OutputTransformerConfig::from_config(const OutputTransformer& config) {
-  if (const auto* record = std::get_if<OutputTransformerConfig>(&config.value())) return *record;
-  Kwargs mapping;
-  if (const auto* name = std::get_if<std::string>(&config.value()))
-    mapping.set(Key::TYPE, *name);
-  else
-    mapping = std::get<Kwargs>(config.value());  // a copy: the caller's mapping stays as it was
-  if (!mapping.contains(Key::TYPE))
-    throw exceptions::RidiziradValueError(
-        std::string("Missing the ") + zintra_core::pyfmt::repr(Key::TYPE) +
-        " key in the output transformer configuration. Add the 'type' key and retry.");
-  std::optional<Json> popped = mapping.pop(Key::TYPE);
-  Json type = popped ? std::move(*popped) : Json(nullptr);  // a non-JSON handle names no type
-  zintra_core::utils::validate_enum<OutputTransformerType>(type);
-  return {zintra_core::enums::from_value<OutputTransformerType>(type.get_ref<const std::string&>()),
-          std::move(mapping)};
+  return detail::transformer_config_from_spec<OutputTransformerConfig>(config, KIND);
 }
 
 std::shared_ptr<BaseOutputTransformer> OutputTransformerConfig::build() const {
-  const OutputTransformerFactory* factory = find_factory(zintra_core::enums::value(type));
-  if (!factory) raise_invalid_type(zintra_core::enums::repr(type));
-  return (*factory)(kwargs);
+  return detail::transformer_factory(output_transformer_type_map(), KIND, type)(kwargs);
 }
 
 std::shared_ptr<BaseOutputTransformer> build_output_transformer(std::string_view type, EventEmitterPtr event_emitter,
