@@ -25,27 +25,11 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-Json fields_json(const AudioConstraint& c) {
-  Json out = Json::object();
-  out["max_size"] = c.max_size ? Json(*c.max_size) : Json(nullptr);
-  out["min_size"] = c.min_size ? Json(*c.min_size) : Json(nullptr);
-  out["on_violation"] = std::string(zintra_core::enums::value(c.on_violation));
-  out["unit"] = std::string(zintra_core::enums::value(c.unit));
-  out["truncate_side"] =
-      c.truncate_side ? Json(std::string(zintra_core::enums::value(*c.truncate_side))) : Json(nullptr);
-  return out;
-}
-
 }  // namespace
 
 AudioConstraint::AudioConstraint(Fields fields) {
-  unit = fields.unit;
-  max_size = fields.max_size;
-  min_size = fields.min_size;
-  on_violation = fields.on_violation;
-  transform_func = std::move(fields.transform_func);
-  truncate_side = fields.truncate_side;
-  const Json input = fields_json(*this);
+  detail::assign_truncating_fields(*this, std::move(fields));
+  const Json input = to_json();
   check_positive_bounds("AudioConstraint", input);
   run_after_validation("AudioConstraint", input);
 }
@@ -53,33 +37,15 @@ AudioConstraint::AudioConstraint(Fields fields) {
 AudioConstraint AudioConstraint::from_json(const Json& data) {
   zintra_core::RecordReader reader(data, "AudioConstraint", zintra_core::RecordReader::Extra::ignore);
   AudioConstraint c;
-  c.max_size = reader.optional<std::optional<std::int64_t>>("max_size", std::nullopt);
-  c.min_size = reader.optional<std::optional<std::int64_t>>("min_size", std::nullopt);
-  c.on_violation = reader.optional<OnViolation>("on_violation", OnViolation::TRANSFORM);
-  c.unit = reader.required<AudioUnit>("unit");
-  c.truncate_side = reader.optional<std::optional<enums::TruncateSide>>("truncate_side", enums::TruncateSide::RIGHT);
-  reader.check(!c.max_size || *c.max_size >= 1, "max_size", "greater_than_equal",
-               "Input should be greater than or equal to 1");
-  reader.check(!c.min_size || *c.min_size >= 1, "min_size", "greater_than_equal",
-               "Input should be greater than or equal to 1");
+  detail::read_truncating_fields(reader, c, std::nullopt);
   reader.finish();
   c.run_after_validation("AudioConstraint", data);
   return c;
 }
 
-Json AudioConstraint::to_json() const { return fields_json(*this); }
+Json AudioConstraint::to_json() const { return detail::truncating_fields_json(*this); }
 
-std::string AudioConstraint::repr() const {
-  using zintra_core::enums::repr;
-  return zintra_core::types::record_repr(
-      "AudioConstraint",
-      {{"max_size", detail::render_bound(max_size)},
-       {"min_size", detail::render_bound(min_size)},
-       {"on_violation", repr(on_violation)},
-       {"transform_func", transform_func ? "<function>" : "None"},
-       {"unit", repr(unit)},
-       {"truncate_side", truncate_side ? repr(*truncate_side) : std::string("None")}});
-}
+std::string AudioConstraint::repr() const { return detail::truncating_repr(*this); }
 
 std::string AudioConstraint::resolve_audio_format(const Attachment& item) const {
   if (!item.extension.empty()) return audio_format_for_extension(item.extension).value_or(lower(item.extension));

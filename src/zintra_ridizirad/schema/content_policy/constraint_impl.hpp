@@ -1,7 +1,9 @@
 #pragma once
 // Definitions of BaseConstraint, included by the translation unit of each concrete constraint,
 // which instantiates the base for its own item, decoded and bound types.
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/content_policy/constraint.hpp"
 #include "zintra_ridizirad/schema/content_policy/image_constraint.hpp"
+#include "zintra_ridizirad/schema/enums.hpp"
 
 namespace zintra_ridizirad::schema::content_policy::detail {
 
@@ -55,6 +58,61 @@ inline bool less(const MeasuredSize& size, std::int64_t bound) {
 
 [[noreturn]] void raise_after_validation_error(const std::string& title, const std::string& message,
                                                const zintra_core::Json& input);
+
+// The text and the audio constraint have the same fields (integer bounds, on_violation, unit,
+// truncate_side, in that order) and take, write and show them alike. `C` is the constraint.
+
+template <class C>
+void assign_truncating_fields(C& c, typename C::Fields fields) {
+  c.max_size = fields.max_size;
+  c.min_size = fields.min_size;
+  c.on_violation = fields.on_violation;
+  c.transform_func = std::move(fields.transform_func);
+  c.unit = fields.unit;
+  c.truncate_side = fields.truncate_side;
+}
+
+// Reads the fields in their order, then the bound checks, as pydantic reports them; a unit
+// without a default is required.
+template <class C>
+void read_truncating_fields(zintra_core::RecordReader& reader, C& c,
+                            std::optional<decltype(C::unit)> unit_default) {
+  using Unit = decltype(C::unit);
+  c.max_size = reader.optional<std::optional<std::int64_t>>("max_size", std::nullopt);
+  c.min_size = reader.optional<std::optional<std::int64_t>>("min_size", std::nullopt);
+  c.on_violation = reader.optional<OnViolation>("on_violation", OnViolation::TRANSFORM);
+  c.unit = unit_default ? reader.optional<Unit>("unit", *unit_default) : reader.required<Unit>("unit");
+  c.truncate_side = reader.optional<std::optional<enums::TruncateSide>>("truncate_side", enums::TruncateSide::RIGHT);
+  reader.check(!c.max_size || *c.max_size >= 1, "max_size", "greater_than_equal",
+               "Input should be greater than or equal to 1");
+  reader.check(!c.min_size || *c.min_size >= 1, "min_size", "greater_than_equal",
+               "Input should be greater than or equal to 1");
+}
+
+// The fields without transform_func.
+template <class C>
+zintra_core::Json truncating_fields_json(const C& c) {
+  zintra_core::Json out = zintra_core::Json::object();
+  out["max_size"] = c.max_size ? zintra_core::Json(*c.max_size) : zintra_core::Json(nullptr);
+  out["min_size"] = c.min_size ? zintra_core::Json(*c.min_size) : zintra_core::Json(nullptr);
+  out["on_violation"] = std::string(zintra_core::enums::value(c.on_violation));
+  out["unit"] = std::string(zintra_core::enums::value(c.unit));
+  out["truncate_side"] = c.truncate_side ? zintra_core::Json(std::string(zintra_core::enums::value(*c.truncate_side)))
+                                         : zintra_core::Json(nullptr);
+  return out;
+}
+
+template <class C>
+std::string truncating_repr(const C& c) {
+  using zintra_core::enums::repr;
+  return zintra_core::types::record_repr(
+      c.class_name(), {{"max_size", render_bound(c.max_size)},
+                       {"min_size", render_bound(c.min_size)},
+                       {"on_violation", repr(c.on_violation)},
+                       {"transform_func", c.transform_func ? "<function>" : "None"},
+                       {"unit", repr(c.unit)},
+                       {"truncate_side", c.truncate_side ? repr(*c.truncate_side) : std::string("None")}});
+}
 
 }  // namespace zintra_ridizirad::schema::content_policy::detail
 

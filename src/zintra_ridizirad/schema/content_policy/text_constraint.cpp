@@ -57,27 +57,11 @@ std::vector<std::size_t> code_point_offsets(const std::string& text) {
   return offsets;
 }
 
-Json fields_json(const TextConstraint& c) {
-  Json out = Json::object();
-  out["max_size"] = c.max_size ? Json(*c.max_size) : Json(nullptr);
-  out["min_size"] = c.min_size ? Json(*c.min_size) : Json(nullptr);
-  out["on_violation"] = std::string(zintra_core::enums::value(c.on_violation));
-  out["unit"] = std::string(zintra_core::enums::value(c.unit));
-  out["truncate_side"] =
-      c.truncate_side ? Json(std::string(zintra_core::enums::value(*c.truncate_side))) : Json(nullptr);
-  return out;
-}
-
 }  // namespace
 
 TextConstraint::TextConstraint(Fields fields) {
-  max_size = fields.max_size;
-  min_size = fields.min_size;
-  on_violation = fields.on_violation;
-  transform_func = std::move(fields.transform_func);
-  unit = fields.unit;
-  truncate_side = fields.truncate_side;
-  validate(fields_json(*this));
+  detail::assign_truncating_fields(*this, std::move(fields));
+  validate(to_json());
 }
 
 void TextConstraint::validate(const Json& input) const {
@@ -88,33 +72,15 @@ void TextConstraint::validate(const Json& input) const {
 TextConstraint TextConstraint::from_json(const Json& data) {
   zintra_core::RecordReader reader(data, "TextConstraint", zintra_core::RecordReader::Extra::ignore);
   TextConstraint c;
-  c.max_size = reader.optional<std::optional<std::int64_t>>("max_size", std::nullopt);
-  c.min_size = reader.optional<std::optional<std::int64_t>>("min_size", std::nullopt);
-  c.on_violation = reader.optional<OnViolation>("on_violation", OnViolation::TRANSFORM);
-  c.unit = reader.optional<TextUnit>("unit", TextUnit::CHARS);
-  c.truncate_side = reader.optional<std::optional<enums::TruncateSide>>("truncate_side", enums::TruncateSide::RIGHT);
-  reader.check(!c.max_size || *c.max_size >= 1, "max_size", "greater_than_equal",
-               "Input should be greater than or equal to 1");
-  reader.check(!c.min_size || *c.min_size >= 1, "min_size", "greater_than_equal",
-               "Input should be greater than or equal to 1");
+  detail::read_truncating_fields(reader, c, TextUnit::CHARS);
   reader.finish();
   c.run_after_validation("TextConstraint", data);
   return c;
 }
 
-Json TextConstraint::to_json() const { return fields_json(*this); }
+Json TextConstraint::to_json() const { return detail::truncating_fields_json(*this); }
 
-std::string TextConstraint::repr() const {
-  using zintra_core::enums::repr;
-  return zintra_core::types::record_repr(
-      "TextConstraint",
-      {{"max_size", detail::render_bound(max_size)},
-       {"min_size", detail::render_bound(min_size)},
-       {"on_violation", repr(on_violation)},
-       {"transform_func", transform_func ? "<function>" : "None"},
-       {"unit", repr(unit)},
-       {"truncate_side", truncate_side ? repr(*truncate_side) : std::string("None")}});
-}
+std::string TextConstraint::repr() const { return detail::truncating_repr(*this); }
 
 MeasuredSize TextConstraint::measure(const std::string& item, Loader&) const {
   return static_cast<std::int64_t>(code_point_offsets(item).size() - 1);
