@@ -21,9 +21,6 @@ namespace zintra_ridizirad::prompt_builder {
 // the same mapping, as they do in Python.
 using KeyDefaults = std::shared_ptr<zintra_core::Json>;
 
-// The key pattern: the text between a single opening and a single closing brace on one line.
-inline constexpr std::string_view KEY_EXTRACTOR_REGEX = R"((?<!\{)\{(?!\{)(.*?)(?<!\})\}(?!\}))";
-
 class BasePromptFormattingStrategy {
  public:
   // Null or an empty mapping is replaced by a new empty mapping.
@@ -52,7 +49,7 @@ class StringFormatStrategy : public BasePromptFormattingStrategy {
  public:
   using BasePromptFormattingStrategy::BasePromptFormattingStrategy;
 
-  // Every capture of KEY_EXTRACTOR_REGEX, untrimmed.
+  // Every capture of constants::KEY_EXTRACTOR_REGEX(), untrimmed.
   std::set<std::string> extract_keys(const std::string& template_text) const override;
 
  protected:

@@ -1,5 +1,6 @@
 #include "zintra_ridizirad/prompt_builder/format_strategy.hpp"
 
+#include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/template_engine/environment.hpp"
 #include "zintra_ridizirad/utils/regex.hpp"
@@ -37,9 +38,8 @@ std::string BasePromptFormattingStrategy::render_template(const std::string&, co
 }
 
 std::set<std::string> StringFormatStrategy::extract_keys(const std::string& template_text) const {
-  static const utils::Regex pattern{KEY_EXTRACTOR_REGEX};
   std::set<std::string> keys;
-  for (auto& key : pattern.findall(template_text)) keys.insert(std::move(key));
+  for (auto& key : constants::KEY_EXTRACTOR_REGEX().findall(template_text)) keys.insert(std::move(key));
   return keys;
 }
 
