@@ -122,6 +122,35 @@ class ErrorGroup : public virtual Exception {
   std::vector<std::exception_ptr> errors_;
 };
 
+namespace detail {
+// The debug information of a BaseError, with at most one entry whose text is made only when the
+// information is first read. Copies of the error share that text, made once; reading from several
+// threads is safe.
+class DeferredDebugInfo {
+ public:
+  DeferredDebugInfo() = default;
+  DeferredDebugInfo(const DeferredDebugInfo& other);
+  DeferredDebugInfo& operator=(const DeferredDebugInfo& other);
+  ~DeferredDebugInfo();
+
+  void set(DebugInfo info);
+  // A second deferred entry replaces the first.
+  void defer(std::string key, std::function<std::string()> make);
+  const DebugInfo& get() const noexcept;
+  DebugInfo& get_mutable() noexcept;
+
+ private:
+  struct Pending;
+  // Writes the deferred text into this copy's information, or drops the entry when making the
+  // text failed.
+  void resolve() const noexcept;
+
+  mutable DebugInfo info_ = DebugInfo::object();
+  std::shared_ptr<Pending> pending_;
+  mutable bool resolved_ = true;  // guarded by the pending entry's mutex
+};
+}  // namespace detail
+
 // The base error of the makers' libraries. `code`, `default_message` and `recovery` are class
 // attributes in Python: here they are virtual accessors that each class overrides.
 class BaseError : public virtual Exception {
@@ -136,8 +165,8 @@ class BaseError : public virtual Exception {
   RecoveryInfo recovery() const { return recovery_override_ ? *recovery_override_ : class_recovery(); }
   void set_recovery(RecoveryInfo hint) { recovery_override_ = std::move(hint); }
 
-  const DebugInfo& debug_info() const noexcept { return debug_info_; }
-  DebugInfo& mutable_debug_info() noexcept { return debug_info_; }
+  const DebugInfo& debug_info() const noexcept { return debug_info_.get(); }
+  DebugInfo& mutable_debug_info() noexcept { return debug_info_.get_mutable(); }
 
   // Whether the recovery hint says the failure may be retried.
   bool retryable() const;
@@ -151,8 +180,14 @@ class BaseError : public virtual Exception {
 
   virtual RecoveryInfo class_recovery() const { return nullptr; }
 
+  // Gives the debug-information entry `key` its text only when the debug information is first
+  // read, for a text that is costly to make and seldom read (a symbolised stack trace). An entry
+  // already present (a null placeholder) keeps its place; otherwise the text is appended. When
+  // `make` fails, the entry is removed.
+  void defer_debug_entry(std::string key, std::function<std::string()> make);
+
  private:
-  DebugInfo debug_info_ = DebugInfo::object();
+  detail::DeferredDebugInfo debug_info_;
   std::optional<RecoveryInfo> recovery_override_;
 };
 
@@ -206,6 +241,22 @@ ErrorDescription describe(const std::exception_ptr& error);
 // Wraps an unknown C++ exception (std::bad_alloc, std::out_of_range, ...) for places that need a
 // class name: the name of a foreign std::exception is "Exception".
 std::string class_name_of(const std::exception_ptr& error);
+
+// The frames of the stack at one moment. Capturing records the return addresses only, which is
+// cheap; the frames' names are looked up when the text is asked for, since loading the symbols
+// is slow (about half a second the first time in a process).
+class StackTrace {
+ public:
+  StackTrace() = default;
+  // The caller's stack, leaving out the caller's `skip` innermost frames.
+  static StackTrace capture(std::size_t skip = 0);
+  bool empty() const noexcept { return frames_.empty(); }
+  // One numbered line a frame, as current_stacktrace writes it.
+  std::string to_string() const;
+
+ private:
+  std::vector<const void*> frames_;
+};
 
 // A captured stack trace rendered as text, standing in for a Python traceback.
 std::string current_stacktrace(std::size_t skip = 0);

@@ -88,8 +88,14 @@ class BaseRidiziradError : public zintra_core::exceptions::BaseError {
   explicit BaseRidiziradError(DeferredInit) {}
   // Finishes construction; called by the constructor of the most derived class.
   void setup_error(std::optional<std::string> message, ErrorOptions options);
+  // build_debug_info for this error's own debug information: the traceback's frames are captured
+  // now and named when the debug information is first read.
+  DebugInfo record_debug_info(const std::exception_ptr& error, const DebugInfo& entries);
   // The name "class_name" of the debug information falls back to.
   virtual std::string debug_class_name() const { return class_name(); }
+
+ private:
+  DebugInfo debug_info_without_traceback(const std::exception_ptr& error, const DebugInfo& entries) const;
 };
 
 // Root of the errors raised around a model invocation; never raised itself.

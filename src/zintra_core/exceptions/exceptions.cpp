@@ -2,6 +2,7 @@
 
 #include <boost/stacktrace.hpp>
 #include <boost/system/system_error.hpp>
+#include <mutex>
 #include <sstream>
 
 namespace zintra_core::exceptions {
@@ -36,8 +37,86 @@ BaseError::BaseError(std::optional<std::string> message, DebugInfo debug_info) {
 void BaseError::init(std::optional<std::string> message, DebugInfo debug_info) {
   if (!message) message = default_message();
   set_message(message.value_or(""));
-  debug_info_ = debug_info.is_null() ? DebugInfo::object() : std::move(debug_info);
+  debug_info_.set(debug_info.is_null() ? DebugInfo::object() : std::move(debug_info));
 }
+
+void BaseError::defer_debug_entry(std::string key, std::function<std::string()> make) {
+  debug_info_.defer(std::move(key), std::move(make));
+}
+
+namespace detail {
+
+struct DeferredDebugInfo::Pending {
+  std::mutex mutex;
+  std::string key;
+  std::function<std::string()> make;
+  std::optional<std::string> text;
+  bool failed = false;
+};
+
+DeferredDebugInfo::DeferredDebugInfo(const DeferredDebugInfo& other) : pending_(other.pending_) {
+  std::unique_lock<std::mutex> lock;
+  if (pending_) lock = std::unique_lock(pending_->mutex);
+  info_ = other.info_;
+  resolved_ = other.resolved_;
+}
+
+DeferredDebugInfo& DeferredDebugInfo::operator=(const DeferredDebugInfo& other) {
+  if (this == &other) return *this;
+  DeferredDebugInfo copy(other);
+  info_ = std::move(copy.info_);
+  pending_ = std::move(copy.pending_);
+  resolved_ = copy.resolved_;
+  return *this;
+}
+
+DeferredDebugInfo::~DeferredDebugInfo() = default;
+
+void DeferredDebugInfo::set(DebugInfo info) {
+  info_ = std::move(info);
+  resolved_ = !pending_;
+}
+
+void DeferredDebugInfo::defer(std::string key, std::function<std::string()> make) {
+  pending_ = std::make_shared<Pending>();
+  pending_->key = std::move(key);
+  pending_->make = std::move(make);
+  resolved_ = false;
+}
+
+const DebugInfo& DeferredDebugInfo::get() const noexcept {
+  resolve();
+  return info_;
+}
+
+DebugInfo& DeferredDebugInfo::get_mutable() noexcept {
+  resolve();
+  return info_;
+}
+
+void DeferredDebugInfo::resolve() const noexcept {
+  if (!pending_) return;
+  std::lock_guard lock(pending_->mutex);
+  if (resolved_) return;
+  resolved_ = true;
+  if (!pending_->text && !pending_->failed) {
+    try {
+      pending_->text = pending_->make();
+    } catch (...) {
+      pending_->failed = true;
+    }
+  }
+  try {
+    if (pending_->text)
+      info_[pending_->key] = *pending_->text;
+    else if (info_.is_object())
+      info_.erase(pending_->key);
+  } catch (...) {
+    // Debug information that is no mapping any more (replaced by its owner) takes no entry.
+  }
+}
+
+}  // namespace detail
 
 bool BaseError::retryable() const {
   RecoveryInfo hint = recovery();
@@ -130,10 +209,21 @@ ErrorDescription describe(const std::exception_ptr& error) {
 
 std::string class_name_of(const std::exception_ptr& error) { return describe(error).class_name; }
 
-std::string current_stacktrace(std::size_t skip) {
+StackTrace StackTrace::capture(std::size_t skip) {
+  const boost::stacktrace::stacktrace frames(skip + 1, static_cast<std::size_t>(-1));
+  StackTrace trace;
+  trace.frames_.reserve(frames.size());
+  for (const auto& frame : frames) trace.frames_.push_back(frame.address());
+  return trace;
+}
+
+std::string StackTrace::to_string() const {
+  if (frames_.empty()) return {};
   std::ostringstream out;
-  out << boost::stacktrace::stacktrace(skip + 1, static_cast<std::size_t>(-1));
+  out << boost::stacktrace::stacktrace::from_dump(frames_.data(), frames_.size() * sizeof(const void*));
   return out.str();
 }
+
+std::string current_stacktrace(std::size_t skip) { return StackTrace::capture(skip + 1).to_string(); }
 
 }  // namespace zintra_core::exceptions

@@ -19,53 +19,37 @@ const zintra_core::Logger& logger() {
 std::atomic<std::int8_t> base_str_mode{static_cast<std::int8_t>(ErrorStrMode::VERBOSE)};
 std::atomic<bool> verbose_warned_flag{false};
 
-// The traceback block of one error: header, the stack captured now, the closing line.
-std::optional<std::string> traceback_block(const std::exception_ptr& error) {
-  std::string stack = zintra_core::exceptions::current_stacktrace(2);
-  if (stack.empty()) return std::nullopt;
-  auto [name, message] = zintra_core::exceptions::describe(error);
-  std::string text = "Traceback (most recent call last):\n";
-  std::size_t start = 0;
-  while (start < stack.size()) {
-    std::size_t end = stack.find('\n', start);
-    if (end == std::string::npos) end = stack.size();
-    if (end > start) text += "  " + stack.substr(start, end - start) + "\n";
-    start = end + 1;
+// The traceback of a wrapped error as Python prints it, from the stack captured when the wrapper
+// was made: one block per error, causes first, each with the stack and its closing line.
+struct Traceback {
+  std::vector<std::string> closing_lines;  // "Class: message", oldest cause first
+  zintra_core::exceptions::StackTrace stack;
+
+  std::string render() const {
+    std::string frames;
+    const std::string stack_text = stack.to_string();
+    std::size_t start = 0;
+    while (start < stack_text.size()) {
+      std::size_t end = stack_text.find('\n', start);
+      if (end == std::string::npos) end = stack_text.size();
+      if (end > start) frames += "  " + stack_text.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
+    std::string text;
+    for (std::size_t i = 0; i < closing_lines.size(); ++i) {
+      if (i > 0) text += "\nThe above exception was the direct cause of the following exception:\n\n";
+      text += "Traceback (most recent call last):\n" + frames + closing_lines[i] + "\n";
+    }
+    return text;
   }
-  text += message.empty() ? name + "\n" : name + ": " + message + "\n";
-  return text;
-}
+};
 
-}  // namespace
-
-namespace detail {
-RecoveryInfo retryable_hint() { return RecoveryInfo{{"retryable", true}}; }
-}  // namespace detail
-
-// --- BaseRidiziradError ------------------------------------------------------------------------
-
-void BaseRidiziradError::setup_error(std::optional<std::string> message, ErrorOptions options) {
-  init(std::move(message), build_debug_info(options.error, options.debug_info));
-}
-
-DebugInfo BaseRidiziradError::build_debug_info(const std::exception_ptr& error,
-                                               const DebugInfo& entries) const {
-  DebugInfo info = entries.is_object() ? entries : DebugInfo::object();
-  auto it = info.find("class_name");
-  if (it == info.end() || !zintra_core::pyfmt::truthy(*it)) info["class_name"] = debug_class_name();
-  if (error) {
-    auto [name, message] = zintra_core::exceptions::describe(error);
-    info["error_type"] = name;
-    info["original_message"] = message;
-    if (auto traceback = format_traceback(error); traceback && !traceback->empty())
-      info["traceback"] = *traceback;
-  }
-  return info;
-}
-
-std::optional<std::string> BaseRidiziradError::format_traceback(const std::exception_ptr& error) {
+// Captures the frames only: naming them is left to render(). nullopt without an error, or when
+// no stack trace is available.
+std::optional<Traceback> capture_traceback(const std::exception_ptr& error) {
   if (!error) return std::nullopt;
-  // Causes first, oldest first, each followed by the sentence that links it to the next.
+  Traceback traceback{{}, zintra_core::exceptions::StackTrace::capture(1)};
+  if (traceback.stack.empty()) return std::nullopt;
   std::vector<std::exception_ptr> chain{error};
   for (int depth = 0; depth < 16; ++depth) {
     std::exception_ptr cause;
@@ -78,15 +62,59 @@ std::optional<std::string> BaseRidiziradError::format_traceback(const std::excep
     if (!cause) break;
     chain.push_back(cause);
   }
-  std::string text;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    auto block = traceback_block(*it);
-    if (!block) return std::nullopt;
-    text += *block;
-    if (std::next(it) != chain.rend())
-      text += "\nThe above exception was the direct cause of the following exception:\n\n";
+    auto [name, message] = zintra_core::exceptions::describe(*it);
+    traceback.closing_lines.push_back(message.empty() ? name : name + ": " + message);
   }
-  return text;
+  return traceback;
+}
+
+}  // namespace
+
+namespace detail {
+RecoveryInfo retryable_hint() { return RecoveryInfo{{"retryable", true}}; }
+}  // namespace detail
+
+// --- BaseRidiziradError ------------------------------------------------------------------------
+
+void BaseRidiziradError::setup_error(std::optional<std::string> message, ErrorOptions options) {
+  init(std::move(message), record_debug_info(options.error, options.debug_info));
+}
+
+DebugInfo BaseRidiziradError::debug_info_without_traceback(const std::exception_ptr& error,
+                                                           const DebugInfo& entries) const {
+  DebugInfo info = entries.is_object() ? entries : DebugInfo::object();
+  auto it = info.find("class_name");
+  if (it == info.end() || !zintra_core::pyfmt::truthy(*it)) info["class_name"] = debug_class_name();
+  if (error) {
+    auto [name, message] = zintra_core::exceptions::describe(error);
+    info["error_type"] = name;
+    info["original_message"] = message;
+  }
+  return info;
+}
+
+DebugInfo BaseRidiziradError::build_debug_info(const std::exception_ptr& error, const DebugInfo& entries) const {
+  DebugInfo info = debug_info_without_traceback(error, entries);
+  if (auto traceback = capture_traceback(error)) info["traceback"] = traceback->render();
+  return info;
+}
+
+DebugInfo BaseRidiziradError::record_debug_info(const std::exception_ptr& error, const DebugInfo& entries) {
+  DebugInfo info = debug_info_without_traceback(error, entries);
+  // Naming the frames loads the symbols, which is slow the first time: it waits until the debug
+  // information is read, which most errors never are. The placeholder keeps the entry's place.
+  if (auto traceback = capture_traceback(error)) {
+    info["traceback"] = nullptr;
+    defer_debug_entry("traceback", [traceback = std::move(*traceback)] { return traceback.render(); });
+  }
+  return info;
+}
+
+std::optional<std::string> BaseRidiziradError::format_traceback(const std::exception_ptr& error) {
+  auto traceback = capture_traceback(error);
+  if (!traceback) return std::nullopt;
+  return traceback->render();
 }
 
 // --- BaseInvokerError --------------------------------------------------------------------------
@@ -97,7 +125,7 @@ void BaseInvokerError::setup_invoker_error(InvokerErrorArgs args) {
   if (message.empty()) message = default_message().value_or("");
   if (!args.class_name->empty()) message = "[" + *args.class_name + "] " + message;
   invoker_class_name_ = std::move(*args.class_name);
-  DebugInfo info = build_debug_info(args.error, args.debug_info);
+  DebugInfo info = record_debug_info(args.error, args.debug_info);
   // The wrapped error is already recorded; the base only sees the finished mapping.
   setup_error(std::move(message), ErrorOptions{std::move(info), nullptr});
 }

@@ -12,6 +12,47 @@ class LibraryValueError : public BaseError, public ValueError {
   ZINTRA_ERROR_CLASS_BODY(LibraryValueError, "LibraryValueError", BaseError, ValueError)
 };
 
+// An error whose "slow" entry is made on first read, counting how often it is made.
+class DeferringError : public BaseError {
+ public:
+  DeferringError(std::shared_ptr<int> made, bool fail) {
+    init("deferring", {{"before", 1}, {"slow", nullptr}, {"after", 2}});
+    defer_debug_entry("slow", [made, fail]() -> std::string {
+      ++*made;
+      if (fail) throw RuntimeError("no symbols");
+      return "made";
+    });
+  }
+  ZINTRA_ERROR_CLASS_BODY(DeferringError, "DeferringError", BaseError)
+};
+
+TEST(Exceptions, DeferredDebugEntryIsMadeOnceOnFirstRead) {
+  auto made = std::make_shared<int>(0);
+  DeferringError error(made, false);
+  const DeferringError copy = error;  // copied before the first read, as a throw copies
+  EXPECT_EQ(*made, 0);
+  EXPECT_EQ(error.debug_info(), (Json{{"before", 1}, {"slow", "made"}, {"after", 2}}));  // keeps its place
+  EXPECT_EQ(copy.debug_info(), error.debug_info());
+  const DeferringError late = error;
+  EXPECT_EQ(late.debug_info(), error.debug_info());
+  EXPECT_EQ(*made, 1);
+
+  auto failed = std::make_shared<int>(0);
+  DeferringError failing(failed, true);
+  EXPECT_EQ(failing.debug_info(), (Json{{"before", 1}, {"after", 2}}));  // dropped, not raised
+  EXPECT_EQ(failing.debug_info(), (Json{{"before", 1}, {"after", 2}}));
+  EXPECT_EQ(*failed, 1);
+}
+
+TEST(Exceptions, StackTraceNamesFramesOnDemand) {
+  StackTrace trace = StackTrace::capture();
+  ASSERT_FALSE(trace.empty());  // the test build has frames to capture
+  const std::string text = trace.to_string();
+  EXPECT_TRUE(text.starts_with(" 0# ")) << text;
+  EXPECT_EQ(text, trace.to_string());
+  EXPECT_EQ(StackTrace().to_string(), "");
+}
+
 TEST(Exceptions, LibraryErrorIsCatchableAsBothKinds) {
   auto raise = [] { throw LibraryValueError("bad value"); };
   EXPECT_THROW(raise(), ValueError);
