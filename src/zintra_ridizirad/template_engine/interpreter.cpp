@@ -265,22 +265,27 @@ Value Interpreter::lookup(std::string_view name) {
   return Value::undefined_name(name);
 }
 
-std::string Interpreter::capture(const Body& body, std::shared_ptr<Scope> scope) {
+template <class Run>
+std::string Interpreter::render_in(std::shared_ptr<Scope> scope, Run&& run) {
+  struct Restore {
+    Interpreter& self;
+    std::string* out;
+    std::shared_ptr<Scope> scope;
+    ~Restore() {
+      self.out_ = out;
+      self.scope_ = std::move(scope);
+    }
+  };
   std::string buffer;
-  std::string* saved_out = out_;
-  auto saved_scope = scope_;
+  Restore restore{*this, out_, scope_};
   out_ = &buffer;
   scope_ = std::move(scope);
-  try {
-    exec(body);
-  } catch (...) {
-    out_ = saved_out;
-    scope_ = saved_scope;
-    throw;
-  }
-  out_ = saved_out;
-  scope_ = saved_scope;
+  run();
   return buffer;
+}
+
+std::string Interpreter::capture(const Body& body, std::shared_ptr<Scope> scope) {
+  return render_in(std::move(scope), [&] { exec(body); });
 }
 
 Interpreter::Flow Interpreter::exec(const Body& body) {
@@ -402,21 +407,7 @@ Interpreter::Flow Interpreter::exec_stmt(const Stmt& s) {
 std::string Interpreter::render_loop(const For& node, const Value& iterable, std::int64_t depth,
                                      const std::shared_ptr<Scope>& scope) {
   CallGuard guard(*this);
-  std::string buffer;
-  std::string* saved_out = out_;
-  auto saved_scope = scope_;
-  out_ = &buffer;
-  scope_ = scope;
-  try {
-    exec_for(node, iterable, depth);
-  } catch (...) {
-    out_ = saved_out;
-    scope_ = saved_scope;
-    throw;
-  }
-  out_ = saved_out;
-  scope_ = saved_scope;
-  return buffer;
+  return render_in(scope, [&] { exec_for(node, iterable, depth); });
 }
 
 void Interpreter::exec_for(const For& node, const Value& iterable, std::int64_t depth) {
@@ -572,12 +563,7 @@ Value Interpreter::call_macro(const MacroDef& def, const std::shared_ptr<Scope>&
       throw zintra_core::TypeError("macro " + pyfmt::repr(def.name) + " takes no keyword argument " + pyfmt::repr(k));
     }
   }
-  auto saved_scope = scope_;
-  scope_ = scope;
-  std::string buffer;
-  std::string* saved_out = out_;
-  out_ = &buffer;
-  try {
+  std::string buffer = render_in(scope, [&] {
     const std::size_t first_default = nargs - def.defaults.size();
     for (std::size_t i = 0; i < nargs; ++i) {
       if (!given[i]) {
@@ -590,13 +576,7 @@ Value Interpreter::call_macro(const MacroDef& def, const std::shared_ptr<Scope>&
     if (def.catch_kwargs) scope->set("kwargs", kwargs);
     if (def.catch_caller) scope->set("caller", caller.is_undefined() ? Value::undefined_name("caller") : caller);
     exec(def.body);
-  } catch (...) {
-    scope_ = saved_scope;
-    out_ = saved_out;
-    throw;
-  }
-  scope_ = saved_scope;
-  out_ = saved_out;
+  });
   return Value(std::move(buffer), env_.options.autoescape);
 }
 

@@ -101,6 +101,10 @@ class Interpreter {
   void write(const Value& v);
   void write_text(std::string_view text);
   std::string capture(const ast::Body& body, std::shared_ptr<Scope> scope);
+  // Runs `run` in `scope` with the output going to a new buffer, which it returns; the previous
+  // scope and output come back however `run` ends.
+  template <class Run>
+  std::string render_in(std::shared_ptr<Scope> scope, Run&& run);
   void eval_args(const ast::CallArgsNode& node, CallArgs& out);
   Value eval_binop(ast::BinOpKind op, const Value& a, const Value& b);
   bool compare(ast::CmpOp op, const Value& a, const Value& b);
@@ -136,6 +140,8 @@ std::string percent_format(Interpreter& in, std::string_view fmt, const Value& a
 std::string format_value(const Value& v, std::string_view spec);
 // Code points of UTF-8 text.
 std::vector<std::string_view> code_points(std::string_view text);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, std::uint32_t cp);
 bool is_ascii(std::string_view text);
 std::string html_escape(std::string_view text);
 // Python's json.dumps of a template value; TypeError for values JSON cannot hold.

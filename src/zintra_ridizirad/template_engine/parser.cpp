@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "interpreter.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/template_engine/errors.hpp"
 
@@ -14,6 +15,17 @@ namespace zintra_ridizirad::template_engine {
 namespace {
 
 using namespace ast;
+
+// Line feeds in template data and string literals become the environment's newline sequence.
+std::string normalize_newlines(const std::string& text, const std::string& newline_sequence) {
+  if (newline_sequence == "\n") return text;
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += newline_sequence;
+    else out += c;
+  }
+  return out;
+}
 
 enum class Tok {
   Data,
@@ -443,24 +455,6 @@ class Lexer {
     return q;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   std::size_t lex_string(std::size_t pos) {
     char quote = src_[pos];
     std::size_t q = pos + 1;
@@ -501,35 +495,24 @@ class Lexer {
         case 'f': value += '\f'; break;
         case 'v': value += '\v'; break;
         case '\n': ++line_; break;
-        case 'x': append_utf8(value, hex(2)); break;
-        case 'u': append_utf8(value, hex(4)); break;
-        case 'U': append_utf8(value, hex(8)); break;
+        case 'x': ops::append_utf8(value, hex(2)); break;
+        case 'u': ops::append_utf8(value, hex(4)); break;
+        case 'U': ops::append_utf8(value, hex(8)); break;
         default:
           if (e >= '0' && e <= '7') {
             std::uint32_t cp = static_cast<std::uint32_t>(e - '0');
             for (int i = 0; i < 2 && q < src_.size() && src_[q] >= '0' && src_[q] <= '7'; ++i, ++q)
               cp = cp * 8 + static_cast<std::uint32_t>(src_[q] - '0');
-            append_utf8(value, cp);
+            ops::append_utf8(value, cp);
           } else {
             value += '\\';
             value += e;
           }
       }
     }
-    if (opt_.newline_sequence != "\n") value = normalize(value);
+    if (opt_.newline_sequence != "\n") value = normalize_newlines(value, opt_.newline_sequence);
     tokens_.push_back({Tok::String, "", Value(std::move(value)), start_line});
     return q + 1;
-  }
-
- public:
-  std::string normalize(const std::string& text) const {
-    if (opt_.newline_sequence == "\n") return text;
-    std::string out;
-    for (char c : text) {
-      if (c == '\n') out += opt_.newline_sequence;
-      else out += c;
-    }
-    return out;
   }
 
  private:
@@ -642,7 +625,7 @@ class Parser {
     while (cur().type != Tok::Eof) {
       const Token& t = cur();
       if (t.type == Tok::Data) {
-        out().nodes.push_back(std::make_unique<Const>(Value(lexer_normalize(t.value)), t.line));
+        out().nodes.push_back(std::make_unique<Const>(Value(normalize_newlines(t.value, opt_.newline_sequence)), t.line));
         next();
       } else if (t.type == Tok::VariableBegin) {
         next();
@@ -665,16 +648,6 @@ class Parser {
     flush();
     if (!end_tokens.empty()) end_stack_.pop_back();
     return body;
-  }
-
-  std::string lexer_normalize(const std::string& text) const {
-    if (opt_.newline_sequence == "\n") return text;
-    std::string out;
-    for (char c : text) {
-      if (c == '\n') out += opt_.newline_sequence;
-      else out += c;
-    }
-    return out;
   }
 
   [[noreturn]] void fail_ut_eof(const std::string* name, int line) const {
