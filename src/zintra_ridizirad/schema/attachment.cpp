@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "attachment_support.hpp"
 #include "mime_detection.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/text/pyfmt.hpp"
@@ -248,9 +249,7 @@ Json Attachment::to_json() const {
   return out;
 }
 
-namespace {
-// The fields that every attachment record reads the same way.
-void read_common(zintra_core::RecordReader& reader, Attachment& a) {
+void detail::read_attachment_common_fields(zintra_core::RecordReader& reader, Attachment& a) {
   a.url = reader.optional<std::optional<std::string>>("url", std::nullopt);
   Json metadata = reader.optional<Json>("metadata", Json::object());
   reader.check(metadata.is_object(), "metadata", "dict_type", "Input should be a valid dictionary");
@@ -267,7 +266,6 @@ void read_common(zintra_core::RecordReader& reader, Attachment& a) {
   }
   a.context_config = reader.optional<std::optional<AttachmentContextConfig>>("context_config", std::nullopt);
 }
-}  // namespace
 
 Attachment Attachment::from_json(const Json& data) {
   zintra_core::RecordReader reader(data, "Attachment", zintra_core::RecordReader::Extra::ignore);
@@ -276,7 +274,7 @@ Attachment Attachment::from_json(const Json& data) {
   a.filename = reader.required<std::string>("filename");
   a.mime_type = reader.required<std::string>("mime_type");
   a.extension = reader.required<std::string>("extension");
-  read_common(reader, a);
+  detail::read_attachment_common_fields(reader, a);
   reader.finish();
   return a;
 }

@@ -208,6 +208,8 @@ struct MagicCookie {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+}  // namespace
+
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -216,8 +218,6 @@ int base64_value(char c) {
   if (c == '/') return 63;
   return -1;
 }
-
-}  // namespace
 
 std::optional<SniffedType> sniff_signature(std::string_view b) {
   // Images.

@@ -16,8 +16,12 @@ namespace {
 
 constexpr const char* kBoundMessage = "Input should be greater than or equal to 0";
 
-void check_count(std::vector<ErrorDetail>& errors, Json loc, std::int64_t value) {
-  if (value < 0) errors.push_back({std::move(loc), "greater_than_equal", kBoundMessage, value, true});
+// A negative count is an error at `prefix` + `field`.
+void check_count(std::vector<ErrorDetail>& errors, const Json& prefix, const char* field, std::int64_t value) {
+  if (value >= 0) return;
+  Json loc = prefix;
+  loc.push_back(field);
+  errors.push_back({std::move(loc), "greater_than_equal", kBoundMessage, value, true});
 }
 
 void read_count(RecordReader& r, const char* key, std::int64_t& out) {
@@ -27,26 +31,16 @@ void read_count(RecordReader& r, const char* key, std::int64_t& out) {
 
 std::vector<ErrorDetail> input_errors(const InputTokenDetails& d, Json prefix) {
   std::vector<ErrorDetail> errors;
-  auto at = [&](const char* field) {
-    Json loc = prefix;
-    loc.push_back(field);
-    return loc;
-  };
-  check_count(errors, at("cache_write_tokens"), d.cache_write_tokens);
-  check_count(errors, at("cached_tokens"), d.cached_tokens);
-  check_count(errors, at("uncached_tokens"), d.uncached_tokens);
+  check_count(errors, prefix, "cache_write_tokens", d.cache_write_tokens);
+  check_count(errors, prefix, "cached_tokens", d.cached_tokens);
+  check_count(errors, prefix, "uncached_tokens", d.uncached_tokens);
   return errors;
 }
 
 std::vector<ErrorDetail> output_errors(const OutputTokenDetails& d, Json prefix) {
   std::vector<ErrorDetail> errors;
-  auto at = [&](const char* field) {
-    Json loc = prefix;
-    loc.push_back(field);
-    return loc;
-  };
-  check_count(errors, at("thinking_tokens"), d.thinking_tokens);
-  check_count(errors, at("response_tokens"), d.response_tokens);
+  check_count(errors, prefix, "thinking_tokens", d.thinking_tokens);
+  check_count(errors, prefix, "response_tokens", d.response_tokens);
   return errors;
 }
 
@@ -149,8 +143,8 @@ TokenUsage::TokenUsage(std::int64_t input, std::int64_t output, std::optional<In
       input_token_details(std::move(in_details)),
       output_token_details(std::move(out_details)) {
   std::vector<ErrorDetail> errors;
-  check_count(errors, Json::array({"input_tokens"}), input_tokens);
-  check_count(errors, Json::array({"output_tokens"}), output_tokens);
+  check_count(errors, Json::array(), "input_tokens", input_tokens);
+  check_count(errors, Json::array(), "output_tokens", output_tokens);
   if (input_token_details)
     for (auto& e : input_errors(*input_token_details, Json::array({"input_token_details"})))
       errors.push_back(std::move(e));

@@ -1,5 +1,6 @@
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
 
+#include "attachment_support.hpp"
 #include "mime_detection.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/types/record.hpp"
@@ -30,14 +31,7 @@ UploadedAttachment UploadedAttachment::from_json(const Json& data) {
   a.filename = reader.optional<std::string>("filename", "");
   a.mime_type = reader.optional<std::string>("mime_type", "");
   a.extension = reader.optional<std::string>("extension", "");
-  a.url = reader.optional<std::optional<std::string>>("url", std::nullopt);
-  Json metadata = reader.optional<Json>("metadata", Json::object());
-  reader.check(metadata.is_object(), "metadata", "dict_type", "Input should be a valid dictionary");
-  if (metadata.is_object()) a.metadata = std::move(metadata);
-  Json config = reader.optional<Json>("provider_config", Json::object());
-  reader.check(config.is_object(), "provider_config", "dict_type", "Input should be a valid dictionary");
-  if (config.is_object()) a.provider_config = std::move(config);
-  a.context_config = reader.optional<std::optional<AttachmentContextConfig>>("context_config", std::nullopt);
+  detail::read_attachment_common_fields(reader, a);
   reader.finish();
   return a;
 }

@@ -19,15 +19,6 @@ const zintra_core::Logger& logger() {
   return instance;
 }
 
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Strict RFC 4648 decoding: standard alphabet, padded to a multiple of four, nothing after the
 // padding; nullopt otherwise.
 std::optional<std::string> strict_base64_decode(const std::string& text) {
@@ -47,7 +38,7 @@ std::optional<std::string> strict_base64_decode(const std::string& text) {
         continue;
       }
       if (padding) return std::nullopt;  // data after padding
-      v[k] = sextet(c);
+      v[k] = schema::detail::base64_value(c);
       if (v[k] < 0) return std::nullopt;
     }
     std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];

@@ -10,6 +10,7 @@
 #include "zintra_core/types/record.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
+#include "zintra_ridizirad/schema/url_attachment.hpp"
 
 namespace zintra_ridizirad::schema {
 namespace {
@@ -257,6 +258,35 @@ TEST(Attachment, MappingFormRoundTrips) {
   EXPECT_EQ(back.data, a.data);
   EXPECT_EQ(back.to_json(), a.to_json());
   EXPECT_THROW(Attachment::from_json({{"data", ""}}), zintra_core::ValidationError);
+}
+
+// The subclasses inherit the field: its keys must name a provider and its values be mappings.
+TEST(Attachment, EveryKindReadsProviderConfigAlike) {
+  const std::vector<std::pair<std::string, std::function<void(const Json&)>>> kinds = {
+      {"Attachment", [](const Json& d) { Attachment::from_json(d); }},
+      {"URLAttachment", [](const Json& d) { URLAttachment::from_json(d); }},
+      {"UploadedAttachment", [](const Json& d) { UploadedAttachment::from_json(d); }},
+  };
+  const Json base = {{"id", "f"},          {"provider", "openai"}, {"data", ""},
+                     {"filename", "a.png"}, {"mime_type", "image/png"}, {"extension", "png"}};
+  for (const auto& [name, read] : kinds) {
+    SCOPED_TRACE(name);
+    Json valid = base;
+    valid["provider_config"] = {{"openai", {{"detail", "high"}}}};
+    EXPECT_NO_THROW(read(valid));
+    for (const auto& [config, type] : std::vector<std::pair<Json, std::string>>{
+             {{{"bogus", Json::object()}}, "enum"}, {{{"openai", 1}}, "dict_type"}}) {
+      Json input = base;
+      input["provider_config"] = config;
+      try {
+        read(input);
+        ADD_FAILURE() << "accepted " << config.dump();
+      } catch (const zintra_core::ValidationError& e) {
+        ASSERT_EQ(e.error_count(), 1u);
+        EXPECT_EQ(e.errors()[0].type, type);
+      }
+    }
+  }
 }
 
 }  // namespace
