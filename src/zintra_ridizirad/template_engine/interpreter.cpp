@@ -288,6 +288,21 @@ std::string Interpreter::capture(const Body& body, std::shared_ptr<Scope> scope)
   return render_in(std::move(scope), [&] { exec(body); });
 }
 
+Value Interpreter::capture_filtered(const Body& body, const Filter* filter) {
+  auto inner = std::make_shared<Scope>();
+  inner->parent = scope_;
+  Value value(capture(body, inner), env_.options.autoescape);
+  // The filter chain's innermost input is the captured body.
+  std::vector<const Filter*> chain;
+  for (const Expr* f = filter; f; f = static_cast<const Filter*>(f)->node.get()) chain.push_back(static_cast<const Filter*>(f));
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    CallArgs args;
+    eval_args((*it)->call, args);
+    value = apply_filter((*it)->name, value, args);
+  }
+  return value;
+}
+
 Interpreter::Flow Interpreter::exec(const Body& body) {
   for (const auto& s : body) {
     Flow f = exec_stmt(*s);
@@ -329,20 +344,7 @@ Interpreter::Flow Interpreter::exec_stmt(const Stmt& s) {
     }
     case StmtKind::AssignBlock: {
       const auto& node = static_cast<const AssignBlock&>(s);
-      auto inner = std::make_shared<Scope>();
-      inner->parent = scope_;
-      Value value(capture(node.body, inner), env_.options.autoescape);
-      if (node.filter) {
-        // The filter chain's innermost input is the captured body.
-        std::vector<const Filter*> chain;
-        for (const Expr* f = node.filter.get(); f; f = static_cast<const Filter*>(f)->node.get()) chain.push_back(static_cast<const Filter*>(f));
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-          CallArgs args;
-          eval_args((*it)->call, args);
-          value = apply_filter((*it)->name, value, args);
-        }
-      }
-      assign(*node.target, value);
+      assign(*node.target, capture_filtered(node.body, node.filter.get()));
       return Flow::Normal;
     }
     case StmtKind::Macro: {
@@ -363,17 +365,7 @@ Interpreter::Flow Interpreter::exec_stmt(const Stmt& s) {
     }
     case StmtKind::FilterBlock: {
       const auto& node = static_cast<const FilterBlock&>(s);
-      auto inner = std::make_shared<Scope>();
-      inner->parent = scope_;
-      Value value(capture(node.body, inner), env_.options.autoescape);
-      std::vector<const Filter*> chain;
-      for (const Expr* f = node.filter.get(); f; f = static_cast<const Filter*>(f)->node.get()) chain.push_back(static_cast<const Filter*>(f));
-      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        CallArgs args;
-        eval_args((*it)->call, args);
-        value = apply_filter((*it)->name, value, args);
-      }
-      write(value);
+      write(capture_filtered(node.body, node.filter.get()));
       return Flow::Normal;
     }
     case StmtKind::With: {

@@ -101,6 +101,9 @@ class Interpreter {
   void write(const Value& v);
   void write_text(std::string_view text);
   std::string capture(const ast::Body& body, std::shared_ptr<Scope> scope);
+  // The body rendered in a new child scope, then passed through `filter`'s chain (none when null):
+  // the blocks {% set x | f %} and {% filter f %}.
+  Value capture_filtered(const ast::Body& body, const ast::Filter* filter);
   // Runs `run` in `scope` with the output going to a new buffer, which it returns; the previous
   // scope and output come back however `run` ends.
   template <class Run>
