@@ -258,9 +258,10 @@ struct FakeServer::Impl {
       reply.pieces = {{gzip_compress(all)}};
       reply.headers.emplace_back("Content-Encoding", "gzip");
     }
-    std::string reason = reply.reason.empty()
-                             ? std::string(http::obsolete_reason(static_cast<http::status>(reply.status)))
-                             : reply.reason;
+    // Statuses Beast has no phrase for (529, ...) go out with an empty one, as servers send them.
+    std::string reason = reply.reason;
+    if (reason.empty() && http::int_to_status(static_cast<unsigned>(reply.status)) != http::status::unknown)
+      reason = std::string(http::obsolete_reason(static_cast<http::status>(reply.status)));
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason + "\r\n";
     for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
     std::string body_wire;
