@@ -346,7 +346,13 @@ std::string redact_url(std::string_view url) {
     auto at = netloc.rfind('@');
     if (at != std::string::npos) netloc = "***@" + netloc.substr(at + 1);
     std::string path = s.path.substr(0, s.path.find(';'));
-    return unsplit(s.scheme, netloc, path, "", "");
+    std::string redacted = unsplit(s.scheme, netloc, path, "", "");
+    if (s.netloc.empty()) {
+      // No authority: a proxy written without its scheme ("user:pass@proxy:3128") splits into a
+      // "scheme" and a path, and whatever stands before an "@" may be a credential.
+      if (auto at = redacted.rfind('@'); at != std::string::npos) redacted = "***@" + redacted.substr(at + 1);
+    }
+    return redacted;
   } catch (const zintra_core::Exception&) {
     return "***";
   }

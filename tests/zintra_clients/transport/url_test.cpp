@@ -104,6 +104,8 @@ TEST(UrlRedact, DropsCredentialsQueryAndFragment) {
             "https://***@h.example:8443/v1/x");
   EXPECT_EQ(redact_url("https://generativelanguage.example/v1?key=AIza123"), "https://generativelanguage.example/v1");
   EXPECT_EQ(redact_url("http://[::1/"), "***");
+  EXPECT_EQ(redact_url("user:secret@proxy.example:3128"), "***@proxy.example:3128");
+  EXPECT_EQ(redact_url("mailto:someone@example.com"), "***@example.com");
 }
 
 }  // namespace
