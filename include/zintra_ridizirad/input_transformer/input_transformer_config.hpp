@@ -50,7 +50,7 @@ struct InputTransformerConfig {
   std::shared_ptr<BaseInputTransformer> build() const;
 };
 
-// One accepted specification of an input transformer: a record, a type name (text or member) or
+// One accepted form of an input transformer: a record, a type name (text or member) or
 // a mapping (JSON, or Kwargs when a value is not JSON).
 class InputTransformer {
  public:

@@ -66,7 +66,7 @@ struct OutputTransformerConfig {
   std::shared_ptr<BaseOutputTransformer> build() const;
 };
 
-// One accepted specification of an output transformer: a record, a type name (text or member) or
+// One accepted form of an output transformer: a record, a type name (text or member) or
 // a mapping (JSON, or Kwargs when a value is not JSON).
 class OutputTransformer {
  public:
