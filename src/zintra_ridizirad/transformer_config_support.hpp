@@ -1,7 +1,7 @@
 #pragma once
 // What the input and the output transformer configurations share: both accept a record, a type
 // name or a flat mapping with a "type" entry, and both look their type up in a table of factories.
-// `Config` is the record (members `type` and `kwargs`); `Spec` the accepted specification (a
+// `Config` is the record (members `type` and `kwargs`); `Spec` the accepted form (a
 // variant of record, name and mapping behind `value()`).
 #include <optional>
 #include <string>
