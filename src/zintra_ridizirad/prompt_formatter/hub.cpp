@@ -6,12 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "zintra_clients/transport/errors.hpp"
+#include "../schema/mime_detection.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -47,11 +46,11 @@ fs::path repo_folder(const std::string& repo_id) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  try {
+    return schema::detail::read_file(path.string());
+  } catch (const zintra_core::OSError&) {
+    return std::nullopt;
+  }
 }
 
 bool offline() {
@@ -69,7 +68,8 @@ std::string endpoint() {
 
 std::string token() {
   if (auto t = zintra_core::pyfmt::strip(env("HF_TOKEN")); !t.empty()) return t;
-  fs::path file = env("HF_TOKEN_PATH").empty() ? hf_home() / "token" : fs::path(env("HF_TOKEN_PATH"));
+  const std::string token_path = env("HF_TOKEN_PATH");
+  const fs::path file = token_path.empty() ? hf_home() / "token" : fs::path(token_path);
   return zintra_core::pyfmt::strip(read_text(file).value_or(""));
 }
 

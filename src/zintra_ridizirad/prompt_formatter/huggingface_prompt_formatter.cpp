@@ -1,9 +1,8 @@
 #include "zintra_ridizirad/prompt_formatter/huggingface_prompt_formatter.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "../schema/mime_detection.hpp"
 #include "hub.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
@@ -24,13 +23,8 @@ const std::string TOKENIZER_LOAD_ERROR_MESSAGE =
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw zintra_core::FileNotFoundError("[Errno 2] No such file or directory: '" + path.string() + "'");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+// Python's open().read(): FileNotFoundError / OSError with errno texts when the file cannot be read.
+std::string read_file(const fs::path& path) { return schema::detail::read_file(path.string()); }
 
 // A file that is not JSON is a ValueError, as Python's json module reports it.
 Json parse_json(const std::string& text) {
