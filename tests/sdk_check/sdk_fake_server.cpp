@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/fake_server.hpp"
+#include "zintra_core/text/base64.hpp"
 
 namespace {
 
@@ -53,26 +54,6 @@ bool accepts_gzip(const RecordedRequest& req) {
   return enc && enc->find("gzip") != std::string::npos;
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
-                      std::uint8_t(in[i + 2]);
-    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
-    if (rest == 2) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Little-endian float32s, as OpenAI sends embeddings with "encoding_format": "base64".
 std::string float32_base64(const std::vector<float>& values) {
   std::string bytes;
@@ -81,7 +62,7 @@ std::string float32_base64(const std::vector<float>& values) {
     std::memcpy(&bits, &f, sizeof bits);
     for (int s = 0; s < 32; s += 8) bytes += static_cast<char>((bits >> s) & 0xff);
   }
-  return base64(bytes);
+  return zintra_core::text::base64_encode(bytes);
 }
 
 SseScriptEvent named(std::string event, const Json& data, Ms delay = kEventGap) {

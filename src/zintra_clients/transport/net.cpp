@@ -8,6 +8,7 @@
 
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/base64.hpp"
 
 namespace zintra_clients::transport::detail {
 
@@ -58,30 +59,6 @@ std::string errno_text(const error_code& ec) {
 }  // namespace
 
 void teardown(beast::role_type, AnyStream& stream, error_code& ec) { stream.tcp().socket().close(ec); }
-
-std::string base64_encode(std::string_view data) {
-  static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    auto n = (std::uint32_t(std::uint8_t(data[i])) << 16) | (std::uint32_t(std::uint8_t(data[i + 1])) << 8) |
-             std::uint8_t(data[i + 2]);
-    out += kTable[(n >> 18) & 63];
-    out += kTable[(n >> 12) & 63];
-    out += kTable[(n >> 6) & 63];
-    out += kTable[n & 63];
-  }
-  if (i < data.size()) {
-    std::uint32_t n = std::uint32_t(std::uint8_t(data[i])) << 16;
-    if (i + 1 < data.size()) n |= std::uint32_t(std::uint8_t(data[i + 1])) << 8;
-    out += kTable[(n >> 18) & 63];
-    out += kTable[(n >> 12) & 63];
-    out += i + 1 < data.size() ? kTable[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 Target parse_target(const std::string& url, std::string_view method) {
   SplitResult s;
@@ -146,7 +123,7 @@ std::optional<ProxyChoice> choose_proxy(const ProxyOptions& options, const Targe
   out.port = static_cast<std::uint16_t>(port.value_or(80));
   out.url = redact_url(proxy_url);
   if (auto user = s.username()) {
-    out.authorization = "Basic " + base64_encode(unquote(*user) + ":" + unquote(s.password().value_or("")));
+    out.authorization = "Basic " + zintra_core::text::base64_encode(unquote(*user) + ":" + unquote(s.password().value_or("")));
   }
   return out;
 }

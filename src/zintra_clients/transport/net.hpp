@@ -144,6 +144,4 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(
     ssl::context* tls, const AddressGuard& guard, const Timeouts& timeouts,
     const std::optional<TimePoint>& deadline, std::string_view method);
 
-std::string base64_encode(std::string_view data);
-
 }  // namespace zintra_clients::transport::detail

@@ -11,6 +11,7 @@
 #include "attachment_support.hpp"
 #include "mime_detection.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/types/record.hpp"
 #include "zintra_core/utils/value_repr.hpp"
@@ -136,7 +137,7 @@ std::string Attachment::parse_filename(std::string_view text) {
 
 std::string Attachment::to_base64() const {
   if (data.empty()) throw RidiziradValueError("Attachment data is empty. Provide non-empty attachment data and retry.");
-  return detail::base64_encode(data);
+  return zintra_core::text::base64_encode(data);
 }
 
 std::string Attachment::to_data_url() const {
@@ -238,7 +239,7 @@ std::string Attachment::repr() const {
 
 Json Attachment::to_json() const {
   Json out = Json::object();
-  out["data"] = detail::base64_encode(data);
+  out["data"] = zintra_core::text::base64_encode(data);
   out["filename"] = filename;
   out["mime_type"] = mime_type;
   out["extension"] = extension;

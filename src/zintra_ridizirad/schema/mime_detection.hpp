@@ -23,8 +23,6 @@ std::optional<std::string> guess_extension(std::string_view mime_type);
 
 // The value (0..63) of a character of the standard base64 alphabet; -1 for any other character.
 int base64_value(char c);
-// Standard base64 text (padded, no line breaks).
-std::string base64_encode(std::string_view bytes);
 // Decodes base64 as a lenient decoder does: characters outside the alphabet are skipped; wrong
 // padding raises zintra_core::ValueError.
 std::string base64_decode(std::string_view text);
