@@ -54,7 +54,8 @@ UrlParts split_url_parts(std::string_view url);
 std::string redact_url(std::string_view url);
 
 // The printed form of a URL that is kept whole elsewhere (an attachment's repr): everything is
-// kept but the user information ("***@"), the query ("?***") and the fragment ("#***").
+// kept but the user information ("***@"), path parameters (";***"), the query ("?***") and the
+// fragment ("#***").
 std::string mask_url(std::string_view url);
 
 // Whether a text may carry a credential in URL form: it holds "://", or an "@" after a ":"

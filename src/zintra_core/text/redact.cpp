@@ -174,7 +174,9 @@ std::string mask_url(std::string_view url) {
     const UrlParts& p = s.parts;
     std::string out = prefix(p, s.slashes);
     if (p.has_authority) out += host_and_port(p);
-    out += p.path;
+    // Path parameters carry sessions too (";jsessionid=...").
+    const auto semicolon = p.path.find(';');
+    out += semicolon == std::string::npos ? p.path : p.path.substr(0, semicolon) + ";***";
     if (p.query && !p.query->empty()) out += "?***";
     if (p.fragment && !p.fragment->empty()) out += "#***";
     return out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zintra_core/exceptions/exceptions.hpp"
+
 namespace zintra_core::text {
 namespace {
 
@@ -26,7 +28,7 @@ TEST(RedactUrl, EverythingBeforeTheLastAtOfTheAuthorityIsUserInformation) {
   };
   const std::vector<Case> cases = {
       {"https://user:pw@h.example:8443/v1/x;p=1?key=abc#f", "https://***@h.example:8443/v1/x",
-       "https://***@h.example:8443/v1/x;p=1?***#***"},
+       "https://***@h.example:8443/v1/x;***?***#***"},
       // Passwords that a standards-conforming split turns into a port, a path, a query or a fragment.
       {"https://user:se/cret@h.example/v1", "https://***@h.example/v1", "https://***@h.example/v1"},
       {"https://user:se?cret@h.example/v1", "https://***@h.example/v1", "https://***@h.example/v1"},
@@ -40,7 +42,7 @@ TEST(RedactUrl, EverythingBeforeTheLastAtOfTheAuthorityIsUserInformation) {
       {"user:se/cret@proxy.example:3128", "***@proxy.example:3128", "***@proxy.example:3128"},
       {"mailto:someone@example.com", "***@example.com", "***@example.com"},
       {"example.com/path?q=1", "example.com/path", "example.com/path?***"},
-      {"data:text/plain;base64,eA==", "data:text/plain", "data:text/plain;base64,eA=="},
+      {"data:text/plain;base64,eA==", "data:text/plain", "data:text/plain;***"},
       {" \thttps://u:p@h/x", "https://***@h/x", "https://***@h/x"},
   };
   for (const auto& c : cases) {

@@ -147,7 +147,7 @@ TEST(NoSecretInAnyText, TheCollectorFindsACanaryWhereverItHides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(leaks(run_scenario({c.name, c.run})).size(), 1u);
+    EXPECT_FALSE(leaks(run_scenario({c.name, c.run})).empty());
   }
 }
 

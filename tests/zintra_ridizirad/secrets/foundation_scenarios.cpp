@@ -151,7 +151,7 @@ const RegisterCanaryScenarios kFoundation({
 
     {"model ids with credentials in their URL",
      [](TextCollector& out) {
-       for (const std::string id :
+       for (const std::string& id :
             {canary("openai/https://u:", "@api.example.com/v1:gpt-4o"), canary("openai/https://u:", "@api.example.com/v1"),
              canary("azure-openai/https://u:", "@x.openai.azure.com:deployment"),
              canary("vodizo/https://u:", "@api.example.com:model"), canary("anthropic/https://u:", "@h.example.com:m"),
