@@ -299,11 +299,11 @@ class Reader {
       }
     } else {
       if (index.empty()) {
-        for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+        for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members.begin()[i].first, i);
       }
       auto [it, inserted] = index.emplace(key, members.size());
       if (!inserted) {
-        members[it->second].second = std::move(value);
+        members.begin()[it->second].second = std::move(value);
         return;
       }
     }

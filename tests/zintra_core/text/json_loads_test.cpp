@@ -73,7 +73,7 @@ TEST(JsonLoads, RefusesTextThatIsNotUtf8AsPythonDecodingDoes) {
   try {
     json_loads("[\"\xff\"]");
     FAIL() << "no error";
-  } catch (const UnicodeError& e) {
+  } catch (const exceptions::UnicodeError& e) {
     EXPECT_STREQ(e.what(), "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte");
   }
 }
