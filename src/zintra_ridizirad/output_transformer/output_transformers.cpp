@@ -1,6 +1,7 @@
 #include "zintra_ridizirad/output_transformer/output_transformers.hpp"
 
 #include "zintra_core/constants/event_type.hpp"
+#include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/uuid.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -72,9 +73,12 @@ std::vector<LMOutputItem> JSONOutputTransformer::do_transform_output_item(const 
   std::size_t last = text->rfind('}');
   if (first == std::string::npos || last == std::string::npos || last < first) return {output_item};
   try {
-    Json parsed = Json::parse(std::string_view(*text).substr(first, last - first + 1));
+    Json parsed = zintra_core::text::json_loads(std::string_view(*text).substr(first, last - first + 1));
     return {LMOutputItem(LMOutputType::STRUCTURED, std::move(parsed))};
-  } catch (const Json::parse_error&) {
+  } catch (const zintra_core::text::JSONDecodeError&) {
+    logger().warning("Failed to parse JSON string from LM output. Fallback to original output.");
+    return {output_item};
+  } catch (const zintra_core::exceptions::UnicodeError&) {  // bytes that are no text cannot be JSON either
     logger().warning("Failed to parse JSON string from LM output. Fallback to original output.");
     return {output_item};
   }

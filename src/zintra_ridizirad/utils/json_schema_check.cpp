@@ -378,6 +378,8 @@ class Checker {
         }
         return std::nullopt;
       case Keyword::enum_:
+        // jsonschema compares nested values with Python's == here (True == 1 inside a list); the
+        // meta-schema's one enum lists strings, for which the two comparisons agree.
         for (const auto& member : *step.value) {
           if (equal(instance, member)) return std::nullopt;
         }
