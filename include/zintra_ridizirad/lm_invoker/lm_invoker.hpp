@@ -349,16 +349,13 @@ class BaseLMInvoker {
     return zintra_core::concurrency::current_invoker_name().scoped(class_name());
   }
 
-  // The options given at construction; initialize() consumes them.
-  LMInvokerOptions& pending_options() noexcept { return options_; }
-
  private:
   // The base construction steps, then initialize_provider(). Runs once, from make().
   void initialize();
 
   schema::ModelId model_id_;
+  // The options given at construction; initialize() consumes them.
   LMInvokerOptions options_;
-  bool initialized_ = false;
 
   std::optional<schema::ResponseSchema> response_schema_;
   zintra_core::Kwargs builtin_config_;

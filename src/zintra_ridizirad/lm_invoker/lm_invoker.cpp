@@ -107,12 +107,10 @@ BaseLMInvoker::BaseLMInvoker(Passkey, schema::ModelId model_id, LMInvokerOptions
 BaseLMInvoker::~BaseLMInvoker() = default;
 
 void BaseLMInvoker::initialize() {
-  if (initialized_) return;
   validate_response_schema(options_.response_schema);
   response_schema_ = options_.response_schema;
   build_config();
   initialize_provider();
-  initialized_ = true;
 }
 
 void BaseLMInvoker::build_config() { builtin_config_ = Kwargs(); }

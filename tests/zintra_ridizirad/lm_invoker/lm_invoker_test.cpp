@@ -247,7 +247,7 @@ TEST(LMInvokerValidation, ResponseSchemaKinds) {
       {schema::ResponseSchema(Json(nullptr)), ""},
       {schema::ResponseSchema(Json{{"type", "object"}}), ""},
       {schema::ResponseSchema(Json::object()), ""},
-      {schema::ResponseSchema(schema::ModelClass("Answer", Json{{"type", "object"}}, nullptr)), ""},
+      {schema::ResponseSchema(schema::ModelClass::of<schema::ToolResult>("Answer", Json{{"type", "object"}})), ""},
       {schema::ResponseSchema(Json::array()), kind_message},
       {schema::ResponseSchema(Json("object")), kind_message},
       {schema::ResponseSchema(Json(true)), kind_message},
@@ -256,7 +256,7 @@ TEST(LMInvokerValidation, ResponseSchemaKinds) {
   for (const auto& c : cases) {
     auto [kind, message] = failure_of([&] { BaseLMInvoker::validate_response_schema(c.schema); });
     EXPECT_EQ(message, c.message);
-    if (!c.message.empty()) EXPECT_EQ(kind, "RidiziradValueError");
+    EXPECT_EQ(kind, c.message.empty() ? "" : "RidiziradValueError");
   }
 }
 
