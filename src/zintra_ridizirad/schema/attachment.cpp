@@ -15,6 +15,7 @@
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
 #include "zintra_core/types/record.hpp"
+#include "zintra_core/utils/uuid.hpp"
 #include "zintra_core/utils/value_repr.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
@@ -86,7 +87,7 @@ Attachment Attachment::from_bytes(std::string bytes, std::optional<std::string> 
     name = std::move(*filename);
     if (std::size_t dot = name.rfind('.'); dot != std::string::npos) extension = name.substr(dot + 1);
   } else {
-    name = detail::uuid4() + "." + extension;
+    name = zintra_core::utils::uuid4() + "." + extension;
   }
   Attachment attachment;
   attachment.data = std::move(bytes);
