@@ -2,6 +2,7 @@
 #include "http_client_internal.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_clients/version.hpp"
+#include "zintra_core/text/redact.hpp"
 
 // The client's requests: pool slots, connections, the request and response head, redirects. The
 // body of a response is read in response_stream.cpp.
@@ -68,12 +69,8 @@ std::string resolve_location(const std::string& base, const std::string& locatio
   return out.geturl();
 }
 
-bool is_credential_header(std::string_view name) {
-  std::string n = lower(name);
-  return n == "authorization" || n == "cookie" || n == "proxy-authorization" ||
-         n.find("key") != std::string::npos || n.find("token") != std::string::npos ||
-         n.find("secret") != std::string::npos || n.find("auth") != std::string::npos;
-}
+// The same rule that keeps credentials out of log lines and error texts.
+bool is_credential_header(std::string_view name) { return zintra_core::text::names_credential(name); }
 
 bool is_idempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE" ||
