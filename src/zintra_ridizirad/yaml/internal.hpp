@@ -99,7 +99,7 @@ struct Object {
   std::vector<std::pair<const Object*, const Object*>> entries;  // dict
 };
 
-struct Document : std::enable_shared_from_this<Document> {
+struct Document {
   std::deque<Object> objects;
   const Object* root = nullptr;
 

@@ -180,7 +180,9 @@ class Composer {
  public:
   Composer(std::string_view text, const LoadLimits& limits) : limits_(limits) {
     if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    // libyaml insists on a non-null input, which an empty view need not have.
+    const char* data = text.empty() ? "" : text.data();
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(data), text.size());
   }
   ~Composer() {
     if (has_event_) yaml_event_delete(&event_);

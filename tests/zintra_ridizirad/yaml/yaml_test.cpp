@@ -111,6 +111,7 @@ TEST(YamlValues, AccessorsReadTheLoadedValues) {
   EXPECT_THROW(doc.get("name")->as_int64(), zintra_core::exceptions::TypeError);
   EXPECT_THROW((*doc.get("tags"))[2], zintra_core::exceptions::IndexError);
 
+  EXPECT_TRUE(safe_load(std::string_view{}).is_null());
   EXPECT_EQ(safe_load("{a: [1, 2.5, null, true]}").to_json(), Json::parse(R"({"a": [1, 2.5, null, true]})"));
   EXPECT_THROW(safe_load("2001-12-14").to_json(), zintra_core::exceptions::TypeError);
   EXPECT_THROW(safe_load("{1: a}").to_json(), zintra_core::exceptions::TypeError);
