@@ -17,6 +17,12 @@ clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
   fuzz/yaml_fuzz.cpp src/zintra_ridizirad/yaml/*.cpp src/zintra_ridizirad/utils/regex.cpp \
   src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp \
   -lyaml -lpcre2-8 -licuuc -ldl -o "$out/yaml_fuzz"
-mkdir -p "$out/corpus-yaml"
+clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
+  -Iinclude -I"${ZINTRA_GENERATED_INCLUDE:-build/generated/include}" \
+  fuzz/json_fuzz.cpp src/zintra_core/text/json_loads.cpp src/zintra_core/text/json_repair.cpp \
+  src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp \
+  -licuuc -ldl -o "$out/json_fuzz"
+mkdir -p "$out/corpus-yaml" "$out/corpus-json"
 "$out/transport_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus"
 "$out/yaml_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus-yaml"
+"$out/json_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus-json"
