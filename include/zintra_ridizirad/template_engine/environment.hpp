@@ -37,6 +37,14 @@ struct SandboxLimits {
   std::uint64_t max_range_size = 100'000;         // items of one range()
   std::uint64_t max_loop_iterations = 1'000'000;  // for-loop iterations of one render, all loops
   std::uint64_t max_recursion_depth = 256;        // nested macro, caller and recursive-loop calls
+  // Levels of nested blocks and expressions in a template's text (parentheses, brackets, blocks,
+  // and chains such as a + b + c or x|f|g that nest their left operand); checked when the
+  // template parses, which raises TemplateSyntaxError beyond it.
+  std::uint64_t max_nesting_depth = 100;
+  // Work of one render: bytes of text built or scanned, plus a fixed cost for every call (filter,
+  // test, method, function, macro) and loop iteration. Bounds the CPU time of a render that stays
+  // inside every other limit.
+  std::uint64_t max_work = 4'000'000'000;
 };
 
 struct EnvironmentOptions {
