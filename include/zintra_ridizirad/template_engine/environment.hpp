@@ -41,10 +41,11 @@ struct SandboxLimits {
   // and chains such as a + b + c or x|f|g that nest their left operand); checked when the
   // template parses, which raises TemplateSyntaxError beyond it.
   std::uint64_t max_nesting_depth = 100;
-  // Work of one render: bytes of text built or scanned, plus a fixed cost for every call (filter,
-  // test, method, function, macro) and loop iteration. Bounds the CPU time of a render that stays
-  // inside every other limit.
-  std::uint64_t max_work = 4'000'000'000;
+  // Work of one render, in units of about a nanosecond: bytes of text built or scanned, items of
+  // the lists and dicts that operations go through, and a fixed cost for every call (filter, test,
+  // method, function, macro: 2000) and loop iteration (100). Bounds the CPU time of a render that
+  // stays inside every other limit to about a second.
+  std::uint64_t max_work = 1'000'000'000;
 };
 
 struct EnvironmentOptions {

@@ -93,10 +93,34 @@ std::optional<std::int64_t> parse_int_base(std::string_view t, std::int64_t base
   return negative ? static_cast<std::int64_t>(0 - acc) : static_cast<std::int64_t>(acc);
 }
 
-std::int64_t cp_len(std::string_view s) {
+// Code points of `s`, counted up to `cap` + 1 at most: the callers only compare with `cap`, and
+// a long word must not be counted through again for every line cut from it.
+std::int64_t cp_len(std::string_view s, std::int64_t cap) {
   std::int64_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  for (unsigned char c : s) {
+    n += (c & 0xC0) != 0x80;
+    if (n > cap + 1) break;
+  }
   return n;
+}
+
+// The byte length of the first `n` code points of `s`.
+std::size_t cp_prefix(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n-- == 0) break;
+  return i;
+}
+
+// Whitespace only (Python's strip() leaves nothing); stops at the first other code point.
+bool blank(std::string_view chunk) {
+  for (std::size_t i = 0; i < chunk.size();) {
+    std::size_t n = 1;
+    while (i + n < chunk.size() && (static_cast<unsigned char>(chunk[i + n]) & 0xC0) == 0x80) ++n;
+    if (!pyfmt::strip(chunk.substr(i, n)).empty()) return false;
+    i += n;
+  }
+  return true;
 }
 
 // Python's textwrap.wrap(text, width, expand_tabs=False, replace_whitespace=False,
@@ -108,48 +132,43 @@ std::vector<std::string> text_wrap(Interpreter& in, const std::string& text, std
       R"(([\t\n\x0b\x0c\r ]+|(?<=[\w!"'&.,?])-{2,}(?=\w)|[^\t\n\x0b\x0c\r ]+?(?:-(?:(?<=[^\d\W]{2}-)|(?<=[^\d\W]-[^\d\W]-))(?=[^\d\W]-?[^\d\W])|(?=[\t\n\x0b\x0c\r ]|\Z)|(?<=[\w!"'&.,?])(?=-{2,}\w))))");
   static const utils::Regex wordsep_simple(R"(([\t\n\x0b\x0c\r ]+))");
   if (width <= 0) throw ValueError("invalid width " + std::to_string(width) + " (must be > 0)");
-  in.charge(text.size());
-  std::vector<std::string> chunks;
-  for (auto& c : (break_on_hyphens ? wordsep : wordsep_simple).split(text))
-    if (!c.empty()) chunks.push_back(std::move(c));
-  std::reverse(chunks.begin(), chunks.end());
-  auto blank = [](const std::string& c) { return pyfmt::strip(c).empty(); };
+  // Without a hyphen both patterns cut the same chunks; the simple one is linear in any text.
+  // The hyphen pattern tries several alternatives at every byte, and a text full of hyphens makes
+  // a chunk of every few bytes: charged before it runs.
+  const bool hyphens = break_on_hyphens && text.find('-') != std::string::npos;
+  in.charge(text.size() * (hyphens ? 512 : Interpreter::kItemCost));
+  const std::vector<std::string> parts = (hyphens ? wordsep : wordsep_simple).split(text);
+  std::vector<std::string_view> chunks;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+    if (!it->empty()) chunks.emplace_back(*it);
   std::vector<std::string> lines;
   while (!chunks.empty()) {
-    std::vector<std::string> line;
+    std::vector<std::string_view> line;
     std::int64_t line_len = 0;
     if (!lines.empty() && blank(chunks.back())) chunks.pop_back();
     while (!chunks.empty()) {
-      const std::int64_t l = cp_len(chunks.back());
+      const std::int64_t l = cp_len(chunks.back(), width);
       if (line_len + l > width) break;
-      line.push_back(std::move(chunks.back()));
+      line.push_back(chunks.back());
       chunks.pop_back();
       line_len += l;
     }
-    if (!chunks.empty() && cp_len(chunks.back()) > width) {
+    if (!chunks.empty() && cp_len(chunks.back(), width) > width) {
       // A word longer than a line: cut it (after its last hyphen that fits, when it has one).
       const std::int64_t space_left = width - line_len;
       if (break_long_words) {
-        const std::string chunk = std::move(chunks.back());
-        in.charge(chunk.size());
-        auto cps = ops::code_points(chunk);
-        auto end = static_cast<std::size_t>(space_left);
-        if (break_on_hyphens && static_cast<std::int64_t>(cps.size()) > space_left) {
-          std::size_t hyphen = end;
-          while (hyphen > 0 && cps[hyphen - 1] != "-") --hyphen;
-          if (hyphen > 1) {
-            const std::size_t at = hyphen - 1;
-            bool word_before = false;
-            for (std::size_t i = 0; i < at && !word_before; ++i) word_before = cps[i] != "-";
-            if (word_before) end = at + 1;
-          }
+        const std::string_view chunk = chunks.back();
+        std::size_t end = cp_prefix(chunk, static_cast<std::size_t>(space_left));
+        if (break_on_hyphens) {
+          const std::size_t hyphen = chunk.substr(0, end).rfind('-');
+          if (hyphen != std::string_view::npos && hyphen > 0 &&
+              chunk.substr(0, hyphen).find_first_not_of('-') != std::string_view::npos)
+            end = hyphen + 1;
         }
-        std::size_t split = 0;
-        for (std::size_t i = 0; i < end; ++i) split += cps[i].size();
-        line.push_back(chunk.substr(0, split));
-        chunks.back() = chunk.substr(split);
+        line.push_back(chunk.substr(0, end));
+        chunks.back() = chunk.substr(end);
       } else if (line.empty()) {
-        line.push_back(std::move(chunks.back()));
+        line.push_back(chunks.back());
         chunks.pop_back();
       }
     }
@@ -157,6 +176,7 @@ std::vector<std::string> text_wrap(Interpreter& in, const std::string& text, std
     if (!line.empty()) {
       std::string joined;
       for (const auto& part : line) joined += part;
+      in.charge(joined.size() + Interpreter::kCallCost);
       lines.push_back(std::move(joined));
     }
   }
@@ -874,15 +894,16 @@ Filters default_filters() {
     std::string out;
     bool first = true;
     for (const auto& line : lines.as_list()) {
+      in.check_string_size(out.size() + wrap.size());
       if (!first) out += wrap;
       first = false;
       bool first_part = true;
       for (const auto& part : text_wrap(in, line.as_str(), width, break_long_words, break_on_hyphens)) {
+        in.check_string_size(out.size() + wrap.size() + part.size());
         if (!first_part) out += wrap;
         first_part = false;
         out += part;
       }
-      in.check_string_size(out.size());
     }
     return Value(std::move(out));
   });

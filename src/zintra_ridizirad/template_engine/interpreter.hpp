@@ -82,14 +82,16 @@ class Interpreter {
     work_ += units;
     if (work_ > limits().max_work) work_exceeded();
   }
-  // The cost of a call: a fixed part plus the size of what it reads.
-  static constexpr std::uint64_t kCallCost = 1000;
+  // Work is counted in units of about a nanosecond: a byte of text, an item of a list or dict
+  // (which costs more to visit), a call, a loop iteration.
+  static constexpr std::uint64_t kCallCost = 2000;
   static constexpr std::uint64_t kIterationCost = 100;
+  static constexpr std::uint64_t kItemCost = 16;
   static std::uint64_t size_of(const Value& v) {
     switch (v.kind()) {
       case Value::Kind::Str: return v.as_str().size();
-      case Value::Kind::List: return v.as_list().size();
-      case Value::Kind::Dict: return v.as_dict().items.size();
+      case Value::Kind::List: return v.as_list().size() * kItemCost;
+      case Value::Kind::Dict: return v.as_dict().items.size() * kItemCost;
       default: return 0;
     }
   }
@@ -109,7 +111,8 @@ class Interpreter {
   // namespace attribute): the one way a value can come to hold itself. Such containers are
   // cut loose when the render ends, so that a cycle is not kept alive forever.
   void note_link(const Value& container, const Value& stored) {
-    if (stored.is_list() || stored.is_dict() || stored.is_object()) linked_.push_back(container);
+    if (!(stored.is_list() || stored.is_dict() || stored.is_object())) return;
+    if (linked_.empty() || linked_.back().identity() != container.identity()) linked_.push_back(container);
   }
   // Renders a body into text in a new scope (macro calls, caller, recursive loops).
   struct CallGuard {

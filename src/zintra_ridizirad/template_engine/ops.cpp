@@ -408,7 +408,7 @@ Value add(Interpreter& in, const Value& a, const Value& b) {
   }
   if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) {
     in.check_list_size(a.as_list().size() + b.as_list().size());
-    in.charge(a.as_list().size() + b.as_list().size());
+    in.charge((a.as_list().size() + b.as_list().size()) * Interpreter::kItemCost);
     std::vector<Value> items = a.as_list();
     items.insert(items.end(), b.as_list().begin(), b.as_list().end());
     return a.is_tuple() ? Value::tuple(std::move(items)) : Value::list(std::move(items));
@@ -472,7 +472,7 @@ Value mul(Interpreter& in, const Value& a, const Value& b) {
   if (items.empty()) n = 0;
   if (n > 0 && !items.empty() && static_cast<std::uint64_t>(n) > in.limits().max_list_size / items.size())
     in.check_list_size(in.limits().max_list_size + 1);
-  in.charge(items.size() * static_cast<std::uint64_t>(n));
+  in.charge(items.size() * static_cast<std::uint64_t>(n) * Interpreter::kItemCost);
   std::vector<Value> out;
   out.reserve(items.size() * static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) out.insert(out.end(), items.begin(), items.end());
