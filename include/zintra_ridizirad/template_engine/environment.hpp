@@ -3,8 +3,9 @@
 //
 // Every environment is a sandbox: templates reach only data (text, numbers, lists, dicts and the
 // functions the environment exposes), never the host. On top of Jinja's own sandbox, rendering is
-// bounded: output size, loop iterations, text and list sizes, range length and call depth all
-// have limits, and reaching one raises SandboxLimitError naming the limit.
+// bounded: output size, loop iterations, text and list sizes, range length, call depth and the
+// work of a render all have limits, and reaching one raises SandboxLimitError naming the limit;
+// templates nested too deeply do not parse (TemplateSyntaxError).
 //
 //   Environment env;                                   // Jinja's defaults, sandboxed
 //   Template t = env.from_string("Hello {{ name }}!");
