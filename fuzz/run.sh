@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with Debian's clang and runs each for a while.
 #   fuzz/run.sh            60 seconds per target
 #   fuzz/run.sh 10         10 seconds per target
-#   fuzz/run.sh 10 template   only the named target (transport, template)
+#   fuzz/run.sh 10 template   only the named target (transport, yaml, template)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -18,6 +18,15 @@ if [[ -z "$only" || "$only" == transport ]]; then
     src/zintra_core/exceptions/exceptions.cpp \
     -ldl -o "$out/transport_fuzz"
   "$out/transport_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus"
+fi
+
+if [[ -z "$only" || "$only" == yaml ]]; then
+  mkdir -p "$out/corpus-yaml"
+  clang++ "${flags[@]}" \
+    fuzz/yaml_fuzz.cpp src/zintra_ridizirad/yaml/*.cpp src/zintra_ridizirad/utils/regex.cpp \
+    src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp \
+    -lyaml -lpcre2-8 -licuuc -ldl -o "$out/yaml_fuzz"
+  "$out/yaml_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus-yaml"
 fi
 
 if [[ -z "$only" || "$only" == template ]]; then
