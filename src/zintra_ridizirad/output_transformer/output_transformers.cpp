@@ -1,5 +1,11 @@
 #include "zintra_ridizirad/output_transformer/output_transformers.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <utility>
+
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -35,7 +41,93 @@ std::string join_sorted(const std::set<std::string>& types) {
   return out;
 }
 
+// The extent of the JSON number that starts at `i` (a "-" or a digit), by the grammar's longest
+// match, as the JSON reader's own scanner takes it.
+std::size_t number_end(std::string_view text, std::size_t i) {
+  auto digits = [&] {
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  };
+  if (text[i] == '-') ++i;
+  digits();
+  if (i + 1 < text.size() && text[i] == '.' && text[i + 1] >= '0' && text[i + 1] <= '9') {
+    ++i;
+    digits();
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t exponent = i + 1;
+    if (exponent < text.size() && (text[exponent] == '+' || text[exponent] == '-')) ++exponent;
+    if (exponent < text.size() && text[exponent] >= '0' && text[exponent] <= '9') {
+      i = exponent;
+      digits();
+    }
+  }
+  return i;
+}
+
+// Python's reader gives infinity for a number beyond double range, where ours refuses it. Each
+// such number is replaced by 0 and remembered by its place among the text's numbers; a second
+// reading puts the infinities back. nullopt when the text still does not read.
+std::optional<Json> parse_with_infinities(std::string_view text) {
+  std::string patched;
+  patched.reserve(text.size());
+  std::map<std::size_t, double> infinities;  // ordinal among the numbers -> signed infinity
+  std::size_t ordinal = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      patched += c;
+      if (c == '\\' && i + 1 < text.size()) patched += text[++i];
+      else if (c == '"') in_string = false;
+      ++i;
+    } else if (c == '"') {
+      in_string = true;
+      patched += c;
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t end = number_end(text, i);
+      const std::string_view number = text.substr(i, end - i);
+      std::optional<double> value = zintra_core::pyfmt::parse_float(number);
+      if (value && std::isinf(*value)) {
+        infinities.emplace(ordinal, *value);
+        patched += '0';
+      } else {
+        patched += number;
+      }
+      ++ordinal;
+      i = std::max(end, i + 1);
+    } else {
+      patched += c;
+      ++i;
+    }
+  }
+  if (infinities.empty()) return std::nullopt;  // the refusal was not about a number's range
+  std::size_t seen = 0;
+  Json::parser_callback_t restore = [&](int, Json::parse_event_t event, Json& value) {
+    if (event == Json::parse_event_t::value && value.is_number()) {
+      if (auto it = infinities.find(seen++); it != infinities.end()) value = it->second;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(patched, restore);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
+
+std::optional<Json> JSONOutputTransformer::parse_model_json(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::out_of_range&) {
+    return parse_with_infinities(text);
+  } catch (const Json::exception&) {
+    // Every other refusal of model text is a decode failure; the reader raises nothing else.
+    return std::nullopt;
+  }
+}
 
 // --- event filter ------------------------------------------------------------------------------
 
@@ -78,13 +170,12 @@ std::vector<LMOutputItem> JSONOutputTransformer::do_transform_output_item(const 
   std::size_t first = text->find('{');
   std::size_t last = text->rfind('}');
   if (first == std::string::npos || last == std::string::npos || last < first) return {output_item};
-  try {
-    Json parsed = Json::parse(std::string_view(*text).substr(first, last - first + 1));
-    return {LMOutputItem(LMOutputType::STRUCTURED, std::move(parsed))};
-  } catch (const Json::parse_error&) {
+  std::optional<Json> parsed = parse_model_json(std::string_view(*text).substr(first, last - first + 1));
+  if (!parsed) {
     logger().warning("Failed to parse JSON string from LM output. Fallback to original output.");
     return {output_item};
   }
+  return {LMOutputItem(LMOutputType::STRUCTURED, std::move(*parsed))};
 }
 
 // --- validation --------------------------------------------------------------------------------
@@ -125,15 +216,29 @@ LMOutput& ValidationOutputTransformer::transform(LMOutput& output) {
 
 // --- think tags ----------------------------------------------------------------------------------
 
+namespace {
+
+// The length of the longest end of `text` that is the beginning of `tag` (the whole tag excluded).
+std::size_t partial_tag_length(std::string_view text, std::string_view tag) {
+  for (std::size_t length = std::min(text.size(), tag.size() - 1); length > 0; --length)
+    if (text.substr(text.size() - length) == tag.substr(0, length)) return length;
+  return 0;
+}
+
+}  // namespace
+
 // Answer text is searched for the open tag only and reasoning for the close tag only, so a stray
-// close tag in the answer (or open tag in the reasoning) stays ordinary text.
+// close tag in the answer (or open tag in the reasoning) stays ordinary text. With `held` given,
+// an end of the text that may be the first part of the tag sought is not added but kept there.
 template <class Add, class Toggle>
-void ThinkTagOutputTransformer::split(std::string_view text, Add add, Toggle toggle) {
+void ThinkTagOutputTransformer::split(std::string_view text, Add add, Toggle toggle, std::string* held) {
   while (!text.empty()) {
     std::string_view tag = thinking_ ? ThinkTag::SUFFIX : ThinkTag::PREFIX;
     std::size_t position = text.find(tag);
     if (position == std::string_view::npos) {
-      add(text);
+      const std::size_t kept = held ? partial_tag_length(text, tag) : 0;
+      add(text.substr(0, text.size() - kept));
+      if (held) held->assign(text.substr(text.size() - kept));
       return;
     }
     add(text.substr(0, position));
@@ -161,17 +266,23 @@ void ThinkTagOutputTransformer::add_output_item(std::vector<LMOutputItem>& items
 
 std::vector<EventPtr> ThinkTagOutputTransformer::do_transform_event(const EventPtr& event) {
   const std::string response = EventType::RESPONSE;
-  if (event->type == response + EventTypeSuffix::START) return {};  // blocks are opened here instead
-  if (event->type == response + EventTypeSuffix::END) {
-    std::vector<EventPtr> events;
-    close_thinking(events);
-    close_response(events);
+  std::vector<EventPtr> events;
+  if (event->type == response && event->value.is_string()) {
+    // A tag may arrive in pieces: the text held back from the last event goes first.
+    std::string text = std::exchange(held_, std::string()) + event->value.get_ref<const std::string&>();
+    split(text, [&](std::string_view piece) { add_event(events, piece); }, [&] { toggle_event_state(events); },
+          &held_);
     return events;
   }
-  if (event->type != response || !event->value.is_string()) return {event};
-  std::vector<EventPtr> events;
-  split(event->value.get_ref<const std::string&>(), [&](std::string_view piece) { add_event(events, piece); },
-        [&] { toggle_event_state(events); });
+  // Any other event ends the run of text, so what was held back is text after all; it goes out
+  // first, which keeps the order of the stream.
+  add_event(events, std::exchange(held_, std::string()));
+  if (event->type == response + EventTypeSuffix::END) {
+    close_thinking(events);
+    close_response(events);
+  } else if (event->type != response + EventTypeSuffix::START) {  // response blocks are opened here instead
+    events.push_back(event);
+  }
   return events;
 }
 
