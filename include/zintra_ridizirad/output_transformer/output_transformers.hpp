@@ -50,9 +50,9 @@ class EventFilterOutputTransformer : public IdentityOutputTransformer {
 // Gives models without native structured output a structured result: a text item whose text
 // holds one JSON object (from its first "{" to its last "}") becomes a structured item with that
 // object. A text that does not parse is kept, with a warning; stream events pass untouched.
-// Numbers read as Python reads them where the JSON type allows: integers keep their digits within
-// 64 bits, and a number beyond double range (1e400, or an integer of more than 308 digits) is an
-// infinity of its sign instead of a failure.
+// The text is read as Python's json.loads reads it (NaN and Infinity, numbers of any size: 1e400
+// is an infinity); every refusal of the reader, a document nested too deep included, takes the
+// fallback.
 class JSONOutputTransformer : public IdentityOutputTransformer {
  public:
   explicit JSONOutputTransformer(EventEmitterPtr event_emitter = nullptr)

@@ -14,6 +14,7 @@
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_clients/version.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/redact.hpp"
 
 namespace zintra_clients::transport {
 
@@ -208,12 +209,8 @@ std::string resolve_location(const std::string& base, const std::string& locatio
   return out.geturl();
 }
 
-bool is_credential_header(std::string_view name) {
-  std::string n = lower(name);
-  return n == "authorization" || n == "cookie" || n == "proxy-authorization" ||
-         n.find("key") != std::string::npos || n.find("token") != std::string::npos ||
-         n.find("secret") != std::string::npos || n.find("auth") != std::string::npos;
-}
+// The same rule that keeps credentials out of log lines and error texts.
+bool is_credential_header(std::string_view name) { return zintra_core::text::names_credential(name); }
 
 bool is_idempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE" ||

@@ -1,16 +1,13 @@
 #include "zintra_ridizirad/output_transformer/output_transformers.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <map>
 #include <optional>
 #include <utility>
 
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "zintra_core/constants/event_type.hpp"
+#include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/utils/uuid.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
 
@@ -27,11 +24,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::string new_block_id() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
-
 std::string join_sorted(const std::set<std::string>& types) {
   std::string out;
   for (const auto& type : types) {  // std::set orders UTF-8 texts by code point
@@ -41,92 +33,17 @@ std::string join_sorted(const std::set<std::string>& types) {
   return out;
 }
 
-// The extent of the JSON number that starts at `i` (a "-" or a digit), by the grammar's longest
-// match, as the JSON reader's own scanner takes it.
-std::size_t number_end(std::string_view text, std::size_t i) {
-  auto digits = [&] {
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  };
-  if (text[i] == '-') ++i;
-  digits();
-  if (i + 1 < text.size() && text[i] == '.' && text[i + 1] >= '0' && text[i + 1] <= '9') {
-    ++i;
-    digits();
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    std::size_t exponent = i + 1;
-    if (exponent < text.size() && (text[exponent] == '+' || text[exponent] == '-')) ++exponent;
-    if (exponent < text.size() && text[exponent] >= '0' && text[exponent] <= '9') {
-      i = exponent;
-      digits();
-    }
-  }
-  return i;
-}
-
-// Python's reader gives infinity for a number beyond double range, where ours refuses it. Each
-// such number is replaced by 0 and remembered by its place among the text's numbers; a second
-// reading puts the infinities back. nullopt when the text still does not read.
-std::optional<Json> parse_with_infinities(std::string_view text) {
-  std::string patched;
-  patched.reserve(text.size());
-  std::map<std::size_t, double> infinities;  // ordinal among the numbers -> signed infinity
-  std::size_t ordinal = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (in_string) {
-      patched += c;
-      if (c == '\\' && i + 1 < text.size()) patched += text[++i];
-      else if (c == '"') in_string = false;
-      ++i;
-    } else if (c == '"') {
-      in_string = true;
-      patched += c;
-      ++i;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      const std::size_t end = number_end(text, i);
-      const std::string_view number = text.substr(i, end - i);
-      std::optional<double> value = zintra_core::pyfmt::parse_float(number);
-      if (value && std::isinf(*value)) {
-        infinities.emplace(ordinal, *value);
-        patched += '0';
-      } else {
-        patched += number;
-      }
-      ++ordinal;
-      i = std::max(end, i + 1);
-    } else {
-      patched += c;
-      ++i;
-    }
-  }
-  if (infinities.empty()) return std::nullopt;  // the refusal was not about a number's range
-  std::size_t seen = 0;
-  Json::parser_callback_t restore = [&](int, Json::parse_event_t event, Json& value) {
-    if (event == Json::parse_event_t::value && value.is_number()) {
-      if (auto it = infinities.find(seen++); it != infinities.end()) value = it->second;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(patched, restore);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::optional<Json> JSONOutputTransformer::parse_model_json(std::string_view text) {
   try {
-    return Json::parse(text);
-  } catch (const Json::out_of_range&) {
-    return parse_with_infinities(text);
-  } catch (const Json::exception&) {
-    // Every other refusal of model text is a decode failure; the reader raises nothing else.
-    return std::nullopt;
+    return zintra_core::text::json_loads(text);
+  } catch (const zintra_core::exceptions::ValueError&) {
+    // JSONDecodeError, bytes that are no text (UnicodeError), an integer too long to convert
+  } catch (const zintra_core::exceptions::RuntimeError&) {
+    // nested too deep: the reader's only RuntimeError
   }
+  return std::nullopt;
 }
 
 // --- event filter ------------------------------------------------------------------------------
@@ -307,13 +224,13 @@ void ThinkTagOutputTransformer::toggle_event_state(std::vector<EventPtr>& events
 
 void ThinkTagOutputTransformer::start_response(std::vector<EventPtr>& events) {
   if (!response_id_.empty()) return;
-  response_id_ = new_block_id();
+  response_id_ = zintra_core::utils::uuid4();
   events.push_back(std::make_shared<schema::ResponseEvent>(schema::ResponseEvent::start(response_id_)));
 }
 
 void ThinkTagOutputTransformer::start_thinking(std::vector<EventPtr>& events) {
   if (!thinking_id_.empty()) return;
-  thinking_id_ = new_block_id();
+  thinking_id_ = zintra_core::utils::uuid4();
   thinking_ = true;
   events.push_back(std::make_shared<schema::ThinkingEvent>(schema::ThinkingEvent::start(thinking_id_)));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <regex>
 #include <stdexcept>
@@ -210,18 +211,22 @@ TEST(JSONOutputTransformerTest, ExtractsOneObjectOrFallsBack) {
       {"{not json}", std::nullopt, true},
       {"no braces", std::nullopt, false},
       {"} before {", std::nullopt, false},
+      // Python's reader: Infinity/NaN and 1e400 are numbers, a repeated key keeps the last value
+      {R"({"big": 1e400, "a": 1, "a": 2, "c": -Infinity})",
+       Json{{"big", HUGE_VAL}, {"a", 2}, {"c", -HUGE_VAL}}, false},
       // Numbers beyond double range read as Python reads them: an infinity of their sign.
       {R"(Result: {"a": 1e400})", Json{{"a", kInf}}, false},
       {R"({"a": -1E+999, "b": [2, 1e400, "1e400"], "c": 1e-400})", Json{{"a", -kInf}, {"b", {2, kInf, "1e400"}}, {"c", 0.0}},
        false},
       {"{\"a\": 1" + std::string(400, '0') + "}", Json{{"a", kInf}}, false},
       {R"({"a\"1e400": "x\\", "b": 1e400})", Json{{"a\"1e400", "x\\"}, {"b", kInf}}, false},
-      // Every refusal takes the fallback, also one that comes after a number beyond range.
+      // Every refusal of model text takes the fallback.
       {R"({"a": 1e400, oops})", std::nullopt, true},
       {R"({"a": 1e400} {"b": 1})", std::nullopt, true},
-      {R"({"a": "\ud800"})", std::nullopt, true},
       {"{\"a\": \"\xff\"}", std::nullopt, true},
       {R"({"a": 01})", std::nullopt, true},
+      {"{\"a\": 1" + std::string(5000, '0') + "}", std::nullopt, true},  // beyond Python's digit limit
+      {"{\"a\": " + std::string(5000, '[') + std::string(5000, ']') + "}", std::nullopt, true},  // too deep
   };
   for (const auto& c : cases) {
     zintra_core::logging::LogCapture capture;
