@@ -12,4 +12,11 @@ clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
   fuzz/transport_fuzz.cpp src/zintra_clients/transport/sse.cpp src/zintra_clients/transport/url.cpp \
   src/zintra_core/exceptions/exceptions.cpp \
   -ldl -o "$out/transport_fuzz"
+clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
+  -Iinclude -I"${ZINTRA_GENERATED_INCLUDE:-build/generated/include}" \
+  fuzz/yaml_fuzz.cpp src/zintra_ridizirad/yaml/*.cpp src/zintra_ridizirad/utils/regex.cpp \
+  src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp \
+  -lyaml -lpcre2-8 -licuuc -ldl -o "$out/yaml_fuzz"
+mkdir -p "$out/corpus-yaml"
 "$out/transport_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus"
+"$out/yaml_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus-yaml"

@@ -13,6 +13,7 @@
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
+#include "zintra_ridizirad/utils/json_schema_check.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 namespace {
@@ -257,6 +258,31 @@ TEST(LMInvokerValidation, ResponseSchemaKinds) {
     auto [kind, message] = failure_of([&] { BaseLMInvoker::validate_response_schema(c.schema); });
     EXPECT_EQ(message, c.message);
     EXPECT_EQ(kind, c.message.empty() ? "" : "RidiziradValueError");
+  }
+}
+
+TEST(LMInvokerValidation, ResponseSchemaFailingTheMetaSchemaWrapsTheSchemaError) {
+  struct Case {
+    Json schema;
+    std::string reason;  // the meta-schema check's own text
+  };
+  const std::vector<Case> cases = {
+      {{{"type", 5}}, "5 is not valid under any of the given schemas"},
+      {{{"minLength", -1}}, "-1 is less than the minimum of 0"},
+      {{{"minLength", 1.5}}, "1.5 is not of type 'integer'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema.dump());
+    try {
+      BaseLMInvoker::validate_response_schema(schema::ResponseSchema(c.schema));
+      ADD_FAILURE() << "accepted";
+    } catch (const RidiziradValueError& e) {
+      EXPECT_EQ(e.message(), "Invalid response schema: " + c.reason + ". Fix the response schema and retry.");
+      EXPECT_EQ(e.debug_info().value("error_type", ""), "SchemaError");
+      EXPECT_EQ(e.debug_info().value("original_message", ""), c.reason);
+      ASSERT_TRUE(e.cause());
+      EXPECT_THROW(std::rethrow_exception(e.cause()), utils::SchemaError);
+    }
   }
 }
 
