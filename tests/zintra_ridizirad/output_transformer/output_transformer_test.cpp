@@ -13,6 +13,7 @@
 #include "zintra_ridizirad/output_transformer/output_transformer_config.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformers.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
+#include "zintra_ridizirad/yaml/yaml.hpp"
 
 namespace zintra_ridizirad::output_transformer {
 namespace {
@@ -506,6 +507,12 @@ TEST(OutputTransformerConfigTest, EveryFormGivesTheSameRecord) {
   ASSERT_NE(from_mapping, nullptr);
   EXPECT_EQ(from_mapping->output_types(), (std::set<std::string>{"text", "tool_call"}));
   EXPECT_EQ(from_mapping->mode(), ValidationOutputMode::ANY);
+  auto from_yaml = std::dynamic_pointer_cast<ValidationOutputTransformer>(
+      OutputTransformerConfig::from_config(
+          yaml::safe_load("type: validation\noutput_types:\n  - structured\n  - text\n").to_json())
+          .build());
+  ASSERT_NE(from_yaml, nullptr);
+  EXPECT_EQ(from_yaml->output_types(), (std::set<std::string>{"structured", "text"}));
   for (const Json& refused : {Json::array(), Json::array({"text", 1}), Json("text"), Json{{"text", true}}}) {
     auto config = OutputTransformerConfig::from_config(Json{{"type", "validation"}, {"output_types", refused}});
     EXPECT_THROW(config.build(), exceptions::RidiziradValueError) << refused.dump();
