@@ -2,21 +2,50 @@
 # Builds the libFuzzer targets with Debian's clang and runs each for a while.
 #   fuzz/run.sh            60 seconds per target
 #   fuzz/run.sh 10         10 seconds per target
+#   fuzz/run.sh 10 template   only the named target (transport, yaml, template)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+only=${2:-}
 out=${FUZZ_BUILD_DIR:-build-fuzz}
-mkdir -p "$out/corpus"
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-  -Iinclude -I"${ZINTRA_GENERATED_INCLUDE:-build/generated/include}" \
-  fuzz/transport_fuzz.cpp src/zintra_clients/transport/sse.cpp src/zintra_clients/transport/url.cpp \
-  src/zintra_core/exceptions/exceptions.cpp \
-  -ldl -o "$out/transport_fuzz"
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-  -Iinclude -I"${ZINTRA_GENERATED_INCLUDE:-build/generated/include}" \
-  fuzz/yaml_fuzz.cpp src/zintra_ridizirad/yaml/*.cpp src/zintra_ridizirad/utils/regex.cpp \
-  src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp \
-  -lyaml -lpcre2-8 -licuuc -ldl -o "$out/yaml_fuzz"
-mkdir -p "$out/corpus-yaml"
-"$out/transport_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus"
-"$out/yaml_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus-yaml"
+flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+       -Iinclude -I"${ZINTRA_GENERATED_INCLUDE:-build/generated/include}")
+
+if [[ -z "$only" || "$only" == transport ]]; then
+  mkdir -p "$out/corpus"
+  clang++ "${flags[@]}" \
+    fuzz/transport_fuzz.cpp src/zintra_clients/transport/sse.cpp src/zintra_clients/transport/url.cpp \
+    src/zintra_core/exceptions/exceptions.cpp \
+    -ldl -o "$out/transport_fuzz"
+  "$out/transport_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus"
+fi
+
+if [[ -z "$only" || "$only" == yaml ]]; then
+  mkdir -p "$out/corpus-yaml"
+  clang++ "${flags[@]}" \
+    fuzz/yaml_fuzz.cpp src/zintra_ridizirad/yaml/*.cpp src/zintra_ridizirad/utils/regex.cpp \
+    src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp \
+    -lyaml -lpcre2-8 -licuuc -ldl -o "$out/yaml_fuzz"
+  "$out/yaml_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus-yaml"
+fi
+
+if [[ -z "$only" || "$only" == template ]]; then
+  # New inputs go to the first directory; the committed seeds are the hostile templates that once
+  # got through, read on every run.
+  mkdir -p "$out/template_corpus"
+  # The engine's objects are built in parallel: they are the slow part of the run.
+  mkdir -p "$out/template_obj"
+  sources=(fuzz/template_fuzz.cpp src/zintra_ridizirad/template_engine/*.cpp src/zintra_ridizirad/utils/regex.cpp
+           src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp)
+  objects=()
+  pids=()
+  for src in "${sources[@]}"; do
+    obj="$out/template_obj/$(echo "$src" | tr '/' '_').o"
+    objects+=("$obj")
+    clang++ "${flags[@]}" -c "$src" -o "$obj" & pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
+  clang++ "${flags[@]}" "${objects[@]}" -licuuc -lpcre2-8 -ldl -o "$out/template_fuzz"
+  "$out/template_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=4096 \
+    "$out/template_corpus" fuzz/seeds/template
+fi
