@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with Debian's clang and runs each for a while.
 #   fuzz/run.sh            60 seconds per target
 #   fuzz/run.sh 10         10 seconds per target
-#   fuzz/run.sh 10 template   only the named target (transport, yaml, template)
+#   fuzz/run.sh 10 template   only the named target (transport, yaml, template, json)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -48,4 +48,13 @@ if [[ -z "$only" || "$only" == template ]]; then
   clang++ "${flags[@]}" "${objects[@]}" -licuuc -lpcre2-8 -ldl -o "$out/template_fuzz"
   "$out/template_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=4096 \
     "$out/template_corpus" fuzz/seeds/template
+fi
+
+if [[ -z "$only" || "$only" == json ]]; then
+  mkdir -p "$out/corpus-json"
+  clang++ "${flags[@]}" \
+    fuzz/json_fuzz.cpp src/zintra_core/text/json_loads.cpp src/zintra_core/text/json_repair.cpp \
+    src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp \
+    -licuuc -ldl -o "$out/json_fuzz"
+  "$out/json_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus-json"
 fi
