@@ -180,11 +180,15 @@ class AcmeBatchOperations final : public BatchOperations {
 // An invoker with nothing of its own; `Acme` picks the provider namespaces.
 class FakeLMInvoker : public BaseLMInvoker {
  public:
-  static std::shared_ptr<FakeLMInvoker> create(std::string name = "FakeLMInvoker", bool acme = false) {
-    return make<FakeLMInvoker>(std::move(name), acme);
+  static std::shared_ptr<FakeLMInvoker> create(std::string name = "FakeLMInvoker", bool acme = false,
+                                               std::optional<zintra_core::RetryConfig> retry_config = std::nullopt) {
+    LMInvokerOptions options;
+    options.retry_config = std::move(retry_config);
+    return make<FakeLMInvoker>(std::move(name), acme, std::move(options));
   }
-  FakeLMInvoker(Passkey key, std::string name, bool acme)
-      : BaseLMInvoker(key, schema::ModelId{schema::ModelProvider::OPENAI, "gpt-test", std::nullopt}, {}),
+  FakeLMInvoker(Passkey key, std::string name, bool acme, LMInvokerOptions options)
+      : BaseLMInvoker(key, schema::ModelId{schema::ModelProvider::OPENAI, "gpt-test", std::nullopt},
+                      std::move(options)),
         acme_(acme) {
     info_.class_name = std::move(name);
   }
@@ -569,6 +573,43 @@ TEST(BatchInvoke, LibraryErrorsPassUnchangedAndOthersAreResolved) {
   const auto& error = as<BaseInvokerError>(failure);
   EXPECT_EQ(error.invoker_class_name(), "AcmeLMInvoker");
   EXPECT_FALSE(zintra_core::exceptions::is_cancellation(failure));
+}
+
+TEST(BatchInvoke, RetriesRepeatTheFailedCallAndNeverSubmitTheBatchAgain) {
+  zintra_core::RetryConfig config;
+  config.max_retries = 2;
+  config.base_delay = 0.0;
+  config.jitter = false;
+  auto invoker = FakeLMInvoker::create("AcmeLMInvoker", true, config);
+  auto& batch = invoker->acme_batch();
+  const auto transient = [] {
+    return std::make_exception_ptr(exceptions::ProviderRateLimitError({.message = "slow down"}));
+  };
+  batch.create_failures = {transient()};
+  batch.status_failures = {transient(), transient()};
+  batch.statuses = {BatchStatus::IN_PROGRESS, BatchStatus::FINISHED};
+  const BatchResults results = syncify(batch.invoke(two_requests, std::nullopt, 0.0));
+  EXPECT_EQ(results.size(), 2u);
+  // The create that failed before the batch existed is repeated; the status failures repeat only
+  // the check.
+  EXPECT_EQ(batch.calls, (std::vector<std::string>{"create 2", "create 2", "status b1", "status b1", "status b1",
+                                                   "wait", "status b1", "retrieve b1 {}"}));
+}
+
+TEST(BatchInvoke, TheTimeoutBoundsTheWholeRunAndNamesTheBatch) {
+  zintra_core::RetryConfig config;
+  config.timeout = 0.05;
+  auto invoker = FakeLMInvoker::create("AcmeLMInvoker", true, config);
+  auto& batch = invoker->acme_batch();
+  batch.statuses = {BatchStatus::IN_PROGRESS};
+  batch.real_waits = true;
+  LogCapture logs;
+  const auto failure = failure_of(batch.invoke(two_requests, std::nullopt, 0.01));
+  const auto& timeout = as<zintra_core::TimeoutError>(failure);
+  EXPECT_EQ(timeout.message(), "The operation timed out after 0.05 seconds.");
+  EXPECT_EQ(as<zintra_core::BaseError>(failure).debug_info(), (Json{{"batch_id", "b1"}}));
+  EXPECT_GT(batch.waits.size(), 1u);
+  EXPECT_TRUE(logs.texts(Level::error).empty());
 }
 
 TEST(BatchInvoke, CancellationPassesUnloggedAndTheWaitYieldsForZero) {

@@ -5,9 +5,7 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/retry/retry.hpp"
 #include "zintra_core/text/pyfmt.hpp"
-#include "zintra_ridizirad/constants.hpp"
-#include "zintra_ridizirad/exceptions/error_extractor/error_extractor_registry.hpp"
-#include "zintra_ridizirad/exceptions/error_translator.hpp"
+#include "zintra_ridizirad/exceptions/error_extractor/error_extractor.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
 
 namespace zintra_ridizirad::lm_invoker::operations::batch_operations {
@@ -21,18 +19,12 @@ using zintra_core::Task;
 
 namespace {
 
-// What a batch run takes from its invoker's configuration.
-zintra_core::RetryConfig retry_config_of(const BaseLMInvoker& invoker) {
-  zintra_core::RetryConfig config;
-  config.timeout = constants::INVOKER_DEFAULT_TIMEOUT;
-  config.error_translators.push_back(
-      exceptions::InvokerErrorTranslator(invoker.parsed_model_id().provider, invoker.class_name()));
-  return config;
-}
+// What a batch run takes from its invoker: the retry configuration (whose translators end with the
+// invoker's) and the error extractor.
+const zintra_core::RetryConfig& retry_config_of(const BaseLMInvoker& invoker) { return invoker.retry_config(); }
 
 std::exception_ptr resolve_error(const BaseLMInvoker& invoker, const std::exception_ptr& error) {
-  const auto extractor = exceptions::error_extractor::get_error_extractor(invoker.parsed_model_id().provider)->instantiate();
-  return extractor->resolve(error, invoker.class_name());
+  return invoker.error_extractor().resolve(error, invoker.class_name());
 }
 
 Json batch_debug_info(const std::string& batch_id) { return Json{{"batch_id", batch_id}}; }
