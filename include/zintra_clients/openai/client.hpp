@@ -152,7 +152,7 @@ class Responses {
 class Files {
  public:
   explicit Files(AsyncOpenAI& client) : client_(client) {}
-  // POST /files (multipart: "file", "purpose").
+  // POST /files (multipart: "file", "purpose"); only the call options besides (no extra_body).
   Task<Json> create(FileUpload file, std::string purpose, Kwargs params = {});
   // GET /files, every page.
   std::unique_ptr<CursorPager> list(Kwargs params = {});

@@ -566,6 +566,12 @@ TEST_F(OpenAIClientTest, FilesUploadListRetrieveContentDelete) {
   EXPECT_EQ(upload.parts[0].content_type, "text/plain");
   EXPECT_EQ(upload.parts[0].data, "hello world");
   EXPECT_EQ(upload.parts[1].data, "user_data");
+  try {
+    syncify(client.files().create({"a.txt", "x"}, "batch", {{"expires_after", {{"anchor", "created_at"}}}}));
+    ADD_FAILURE() << "a keyword the form cannot carry was accepted";
+  } catch (const zintra_core::TypeError& e) {
+    EXPECT_EQ(std::string(e.what()), "AsyncFiles.create() got an unexpected keyword argument 'expires_after'");
+  }
 
   auto pager = client.files().list();
   std::vector<std::string> ids;
