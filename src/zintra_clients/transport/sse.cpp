@@ -17,6 +17,8 @@ std::size_t find_line_break(std::string_view s, std::size_t from) {
 
 }  // namespace
 
+zintra_core::Json SseEvent::json() const { return zintra_core::parse_json(data); }
+
 SseParser::SseParser(SseParserOptions options) : options_(std::move(options)) {}
 
 bool SseParser::has_partial_event() const noexcept { return !pending_.empty() || has_fields_; }

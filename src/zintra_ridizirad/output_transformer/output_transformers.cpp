@@ -79,9 +79,11 @@ std::vector<LMOutputItem> JSONOutputTransformer::do_transform_output_item(const 
   std::size_t last = text->rfind('}');
   if (first == std::string::npos || last == std::string::npos || last < first) return {output_item};
   try {
-    Json parsed = Json::parse(std::string_view(*text).substr(first, last - first + 1));
+    // Model-written text: bounded like every other JSON from outside (RecursionError past the
+    // bound; a number beyond a double is not JSON here).
+    Json parsed = zintra_core::parse_json(std::string_view(*text).substr(first, last - first + 1));
     return {LMOutputItem(LMOutputType::STRUCTURED, std::move(parsed))};
-  } catch (const Json::parse_error&) {
+  } catch (const zintra_core::ValueError&) {
     logger().warning("Failed to parse JSON string from LM output. Fallback to original output.");
     return {output_item};
   }

@@ -26,14 +26,9 @@ namespace {
 // Python's open().read(): FileNotFoundError / OSError with errno texts when the file cannot be read.
 std::string read_file(const fs::path& path) { return schema::detail::read_file(path.string()); }
 
-// A file that is not JSON is a ValueError, as Python's json module reports it.
-Json parse_json(const std::string& text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    throw zintra_core::ValueError(e.what());
-  }
-}
+// A file that is not JSON is a ValueError, as Python's json module reports it; one nested beyond
+// the library's bound a RecursionError.
+Json parse_json(const std::string& text) { return zintra_core::parse_json(text); }
 
 // The folder holding the tokenizer files of `path`: the folder itself, or for a hub identifier
 // its cached snapshot, fetched from the hub when the cache has none.

@@ -206,6 +206,7 @@ TEST(JSONOutputTransformerTest, ExtractsOneObjectOrFallsBack) {
       {"{not json}", std::nullopt, true},
       {"no braces", std::nullopt, false},
       {"} before {", std::nullopt, false},
+      {R"({"a": 1e999})", std::nullopt, true},  // beyond a double: not JSON here
   };
   for (const auto& c : cases) {
     zintra_core::logging::LogCapture capture;
@@ -227,6 +228,13 @@ TEST(JSONOutputTransformerTest, ExtractsOneObjectOrFallsBack) {
       EXPECT_EQ(warnings[0], "Failed to parse JSON string from LM output. Fallback to original output.");
     }
   }
+}
+
+TEST(JSONOutputTransformerTest, ModelTextNestedBeyondTheBoundIsRefused) {
+  const std::size_t depth = 100000;
+  LMOutput output;
+  output.add_text("{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}");
+  EXPECT_THROW(JSONOutputTransformer().transform(output), zintra_core::RecursionError);
 }
 
 // --- validation ----------------------------------------------------------------------------------
