@@ -11,7 +11,7 @@ packages=(
   libpcre2-dev libicu-dev libssl-dev zlib1g-dev libmagic-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libvips-dev ffmpeg
-  python3 python3-jinja2 python3-pil openssl
+  python3 python3-jinja2 python3-pil python3-jsonschema openssl
 )
 
 missing=()

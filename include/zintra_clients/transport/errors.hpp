@@ -44,8 +44,8 @@
 //               with ", "), "text": "<body, at most 64 KiB>", "url": "<redacted URL>"}
 //   rcvd     = {"code": 1011, "reason": "..."} or null when no close frame was received
 //
-// Every URL in a message or an attribute is redacted (`redact_url`): no user info, and query
-// values of secret-looking parameters replaced by "[REDACTED]".
+// Every URL in a message or an attribute is redacted (`redact_url`): no user information, query,
+// fragment or path parameters.
 //
 // The extractors rely only on the qualified names and `response.status_code`; provider layers that
 // wrap a provider's own error body throw `ExternalError` with the provider library's names (for

@@ -96,9 +96,9 @@ struct RedirectHop {
   bool same_origin = false;
 };
 // Returns true to follow; false returns the 3xx response to the caller. May throw to fail the
-// request (for example `RedirectRefused`). Headers that carry credentials (Authorization, Cookie,
-// Proxy-Authorization and any header whose name contains "key", "token", "secret" or "auth") are
-// dropped before a hop to another origin whatever the policy says.
+// request (for example `RedirectRefused`). Headers whose names denote a credential
+// (`zintra_core::text::names_credential`: Authorization, Cookie, X-Api-Key, ...) are dropped before
+// a hop to another origin whatever the policy says.
 using RedirectPolicy = std::function<bool(const RedirectHop&)>;
 // Follows every redirect.
 RedirectPolicy follow_all_redirects();

@@ -10,9 +10,9 @@
 
 namespace zintra_clients::transport {
 
-// urllib.parse.SplitResult. Accessors raise `zintra_core::ValueError` with Python's messages where
-// Python's properties raise ("Port could not be cast to integer value as '...'",
-// "Port out of range 0-65535").
+// urllib.parse.SplitResult. Accessors raise `zintra_core::ValueError` where Python's properties
+// raise ("Port could not be cast to integer value", "Port out of range 0-65535"); unlike Python's,
+// the messages never quote a part of the URL, which may be a piece of a password.
 struct SplitResult {
   std::string scheme;
   std::string netloc;
@@ -71,7 +71,8 @@ std::vector<std::pair<std::string, std::string>> parse_qsl(std::string_view quer
 std::string join_url(std::string_view base, std::string_view path);
 
 // The form of a URL that may appear in error texts and logs: scheme, host, port and path; user
-// information becomes "***@", and query, fragment and path parameters are dropped.
+// information (everything before the last "@" of the authority) becomes "***@", and query,
+// fragment and path parameters are dropped. `zintra_core::text::redact_url`.
 std::string redact_url(std::string_view url);
 
 }  // namespace zintra_clients::transport

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,16 @@
 #include "zintra_core/json.hpp"
 
 namespace zintra_core::types {
+
+class SecretStr;
+
+// Whether a field of type T holds secret text (masked in the reader's errors).
+template <class T>
+inline constexpr bool holds_secret_v = std::is_same_v<T, SecretStr>;
+template <class T>
+inline constexpr bool holds_secret_v<std::optional<T>> = holds_secret_v<T>;
+template <class T>
+inline constexpr bool holds_secret_v<std::vector<T>> = holds_secret_v<T>;
 
 // One error of a validation, as pydantic reports it.
 struct ErrorDetail {
@@ -38,7 +49,10 @@ struct ErrorDetail {
   bool has_input = true;
 };
 
-// pydantic's ValidationError; also a ValueError, as in Python.
+// pydantic's ValidationError; also a ValueError, as in Python. Unlike pydantic's, the inputs it
+// keeps and prints are fit for logs: the value under every key that denotes a credential is
+// masked and URLs are redacted (`zintra_core::text::redact_credentials`), and a reader masks its
+// `SecretStr` fields, whichever field failed.
 class ValidationError : public ValueError {
  public:
   ValidationError(std::string title, std::vector<ErrorDetail> errors);
@@ -73,6 +87,7 @@ class RecordReader {
   template <class T>
   T required(std::string_view key) {
     mark(key);
+    if constexpr (holds_secret_v<T>) mark_secret(key);
     if (!has(key)) {
       add_error({Json::array({std::string(key)}), "missing", "Field required", data_, true});
       return T{};
@@ -84,6 +99,7 @@ class RecordReader {
   template <class T>
   T optional(std::string_view key, T fallback) {
     mark(key);
+    if constexpr (holds_secret_v<T>) mark_secret(key);
     if (!has(key)) return fallback;
     return convert<T>(key, data_.at(std::string(key)));
   }
@@ -93,6 +109,8 @@ class RecordReader {
   void add_error(ErrorDetail detail);
   // Declares a key as known without reading it.
   void mark(std::string_view key);
+  // Declares a key as holding a secret: its value is masked in every error of this record.
+  void mark_secret(std::string_view key);
   // Throws the collected errors (with extras refused when Extra::forbid); returns otherwise.
   void finish();
   bool ok() const noexcept { return errors_.empty(); }
@@ -105,6 +123,7 @@ class RecordReader {
   std::string title_;
   Extra extra_;
   std::set<std::string, std::less<>> known_;
+  std::set<std::string, std::less<>> secret_;
   std::vector<ErrorDetail> errors_;
   bool invalid_input_ = false;  // not a JSON object: only the "model_type" error is reported
 };

@@ -121,7 +121,7 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
 
   // --- Forms ------------------------------------------------------------------------------
   // "Attachment(data='89504e470d...', filename='a.png', mime_type='image/png', extension='png',
-  // url=None, metadata={})"; str() gives the same.
+  // url=None, metadata={})"; str() gives the same. A URL is masked as in URLAttachment's repr.
   virtual std::string repr() const;
   std::string str() const { return repr(); }
   // The mapping form; `data` is written as base64 text.

@@ -79,7 +79,8 @@ struct ModelId {
   std::optional<std::string> path;
 
   // Parses "provider/model-part". RidiziradValueError for a text without "/", a malformed model
-  // part or a name the map does not allow; ValueError ("'x' is not a valid ModelProvider") for a
+  // part, a URL in the model part that carries user information ("https://u:p@host/v1:model";
+  // messages show the text with its URLs redacted) or a name the map does not allow; ValueError ("'x' is not a valid ModelProvider") for a
   // provider text or a map key that is no provider value (the keys are checked first).
   static ModelId from_string(std::string_view model_id, const ModelValidationMap* validation_map = nullptr);
   static ModelId from_string(std::string_view model_id, const ModelValidationMap& validation_map) {

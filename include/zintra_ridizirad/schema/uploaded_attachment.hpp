@@ -21,7 +21,7 @@ class UploadedAttachment : public Attachment {
   static UploadedAttachment from_json(const zintra_core::Json& data);
 
   // "UploadedAttachment(id='file-1', provider='openai', url=None, metadata={})"; str() gives the
-  // same. The content fields are not shown.
+  // same. The content fields are not shown; a URL is masked as in URLAttachment's repr.
   std::string repr() const override;
   // The mapping form without data, filename, mime_type and extension.
   zintra_core::Json to_json() const override;

@@ -47,8 +47,10 @@ class URLAttachment : public Attachment {
 
   static URLAttachmentAIO aio() { return {}; }
 
-  // "URLAttachment(url='https://...', mime_type='image/jpeg', metadata={})" with the URL in full;
-  // str() gives the same.
+  // "URLAttachment(url='https://***@host/a.jpg?***', mime_type='image/jpeg', metadata={})";
+  // str() gives the same. Printed forms end up in logs, so the URL's user information, query
+  // (a signed URL's token) and fragment are masked (`zintra_core::text::mask_url`); the JSON form
+  // keeps the URL whole.
   std::string repr() const override;
   // The mapping form without data and filename.
   zintra_core::Json to_json() const override;

@@ -81,8 +81,9 @@ void process_dict_credentials(const zintra_core::Json& credentials, schema::Mode
                               zintra_core::Kwargs& config);
 
 // The configuration's log form: a Python dict text without the credential entries and
-// `client_config`, without any entry whose key names a secret (key, secret, password, token,
-// credential, authorization) at any depth, and with every URL redacted.
+// `client_config`, without any entry whose key denotes a credential
+// (`zintra_core::text::names_credential`) at any depth, and with every text that holds "://" or
+// "@" in its redacted URL form (proxies are also written "user:pass@host:port").
 std::string safe_config_text(const zintra_core::Kwargs& config);
 
 template <class Invoker>

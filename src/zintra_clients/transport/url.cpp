@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/redact.hpp"
 
 namespace zintra_clients::transport {
 
@@ -22,20 +23,6 @@ std::string to_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Python's repr of a str holding ASCII-ish text (used in error messages only).
-std::string py_repr(std::string_view s) {
-  bool has_single = s.find('\'') != std::string_view::npos;
-  bool has_double = s.find('"') != std::string_view::npos;
-  char q = has_single && !has_double ? '"' : '\'';
-  std::string out(1, q);
-  for (char c : s) {
-    if (c == q || c == '\\') out += '\\';
-    out += c;
-  }
-  out += q;
   return out;
 }
 
@@ -65,7 +52,8 @@ void check_bracketed_host(std::string_view host) {
   if (inet_pton(AF_INET6, addr.c_str(), buf) == 1) return;
   if (host.find('%') == std::string_view::npos && inet_pton(AF_INET, addr.c_str(), buf) == 1)
     throw ValueError("An IPv4 address cannot be in brackets");
-  throw ValueError(py_repr(host) + " does not appear to be an IPv4 or IPv6 address");
+  // Python quotes the host here; what stands in brackets may be part of a password.
+  throw ValueError("The bracketed host does not appear to be an IPv4 or IPv6 address");
 }
 
 struct HostInfo {
@@ -112,7 +100,8 @@ std::optional<int> port_of(std::string_view netloc) {
   if (!info.port) return std::nullopt;
   const std::string& p = *info.port;
   bool digits = std::all_of(p.begin(), p.end(), is_ascii_digit);
-  if (!digits) throw ValueError("Port could not be cast to integer value as " + py_repr(p));
+  // Python quotes the port text; a password holding "/", "?" or "#" ends up there.
+  if (!digits) throw ValueError("Port could not be cast to integer value");
   std::string_view trimmed = p;
   while (trimmed.size() > 1 && trimmed[0] == '0') trimmed.remove_prefix(1);
   if (trimmed.size() > 5) throw ValueError("Port out of range 0-65535");
@@ -339,23 +328,6 @@ std::string join_url(std::string_view base, std::string_view path) {
   return out;
 }
 
-std::string redact_url(std::string_view url) {
-  try {
-    SplitResult s = urlsplit(url);
-    std::string netloc = s.netloc;
-    auto at = netloc.rfind('@');
-    if (at != std::string::npos) netloc = "***@" + netloc.substr(at + 1);
-    std::string path = s.path.substr(0, s.path.find(';'));
-    std::string redacted = unsplit(s.scheme, netloc, path, "", "");
-    if (s.netloc.empty()) {
-      // No authority: a proxy written without its scheme ("user:pass@proxy:3128") splits into a
-      // "scheme" and a path, and whatever stands before an "@" may be a credential.
-      if (auto at = redacted.rfind('@'); at != std::string::npos) redacted = "***@" + redacted.substr(at + 1);
-    }
-    return redacted;
-  } catch (const zintra_core::Exception&) {
-    return "***";
-  }
-}
+std::string redact_url(std::string_view url) { return zintra_core::text::redact_url(url); }
 
 }  // namespace zintra_clients::transport

@@ -1,29 +1,16 @@
 #include "zintra_core/schema/chunk.hpp"
 
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "json_mode.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/types/record.hpp"
+#include "zintra_core/utils/uuid.hpp"
 
 namespace zintra_core::schema {
-namespace {
-
-std::string new_uuid() {
-  // One generator per thread: random_generator is not safe to share without a lock.
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
-
-}  // namespace
-
-Chunk::Chunk() : id(new_uuid()) {}
+Chunk::Chunk() : id(utils::uuid4()) {}
 
 Chunk::Chunk(Json content_, Json metadata_, std::optional<double> score_)
-    : id(new_uuid()), content(std::move(content_)), metadata(std::move(metadata_)), score(score_) {
+    : id(utils::uuid4()), content(std::move(content_)), metadata(std::move(metadata_)), score(score_) {
   if (!metadata.is_object()) throw ValueError("Chunk metadata must be a mapping");
 }
 

@@ -1,6 +1,7 @@
 #include "zintra_core/types/record.hpp"
 
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
 
 namespace zintra_core::types {
 
@@ -42,6 +43,15 @@ std::string render_loc(const Json& loc) {
 
 ValidationError::ValidationError(std::string title, std::vector<ErrorDetail> errors)
     : title_(std::move(title)), errors_(std::move(errors)) {
+  for (auto& e : errors_) {
+    if (!e.has_input) continue;
+    // A failing field's own value under a credential's name (an extra "api_key", say).
+    if (!e.loc.empty() && e.loc.back().is_string() &&
+        text::names_credential(e.loc.back().get_ref<const std::string&>()))
+      e.input = std::string(text::SECRET_MASK);
+    else
+      text::redact_credentials(e.input);
+  }
   set_message(render(title_, errors_));
 }
 
@@ -132,13 +142,30 @@ void RecordReader::add_error(ErrorDetail detail) {
 
 void RecordReader::mark(std::string_view key) { known_.emplace(key); }
 
+void RecordReader::mark_secret(std::string_view key) { secret_.emplace(key); }
+
 void RecordReader::finish() {
   if (extra_ == Extra::forbid && data_.is_object()) {
     for (auto it = data_.begin(); it != data_.end(); ++it)
       if (!known_.contains(it.key()))
         add_error({Json::array({it.key()}), "extra_forbidden", "Extra inputs are not permitted", it.value(), true});
   }
-  if (!errors_.empty()) throw ValidationError(title_, errors_);
+  if (errors_.empty()) return;
+  if (!secret_.empty()) {
+    // The whole input (a missing field's error) holds the secrets beside the failing field; a
+    // secret field's own error holds its value.
+    const Json mask = std::string(text::SECRET_MASK);
+    for (auto& e : errors_) {
+      if (!e.has_input) continue;
+      if (!e.loc.empty() && e.loc[0].is_string() && secret_.contains(e.loc[0].get_ref<const std::string&>())) {
+        e.input = mask;
+      } else if (e.loc.size() <= 1 && e.input.is_object()) {
+        for (const auto& key : secret_)
+          if (auto it = e.input.find(key); it != e.input.end()) *it = mask;
+      }
+    }
+  }
+  throw ValidationError(title_, errors_);
 }
 
 std::string record_repr(std::string_view class_name,

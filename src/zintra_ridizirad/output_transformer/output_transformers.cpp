@@ -1,10 +1,9 @@
 #include "zintra_ridizirad/output_transformer/output_transformers.hpp"
 
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "zintra_core/constants/event_type.hpp"
+#include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/utils/uuid.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
 
@@ -19,11 +18,6 @@ using schema::LMOutputType;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::string new_block_id() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
 }
 
 std::string join_sorted(const std::set<std::string>& types) {
@@ -79,11 +73,12 @@ std::vector<LMOutputItem> JSONOutputTransformer::do_transform_output_item(const 
   std::size_t last = text->rfind('}');
   if (first == std::string::npos || last == std::string::npos || last < first) return {output_item};
   try {
-    // Model-written text: bounded like every other JSON from outside (RecursionError past the
-    // bound; a number beyond a double is not JSON here).
-    Json parsed = zintra_core::parse_json(std::string_view(*text).substr(first, last - first + 1));
+    Json parsed = zintra_core::text::json_loads(std::string_view(*text).substr(first, last - first + 1));
     return {LMOutputItem(LMOutputType::STRUCTURED, std::move(parsed))};
-  } catch (const zintra_core::ValueError&) {
+  } catch (const zintra_core::text::JSONDecodeError&) {
+    logger().warning("Failed to parse JSON string from LM output. Fallback to original output.");
+    return {output_item};
+  } catch (const zintra_core::exceptions::UnicodeError&) {  // bytes that are no text cannot be JSON either
     logger().warning("Failed to parse JSON string from LM output. Fallback to original output.");
     return {output_item};
   }
@@ -198,13 +193,13 @@ void ThinkTagOutputTransformer::toggle_event_state(std::vector<EventPtr>& events
 
 void ThinkTagOutputTransformer::start_response(std::vector<EventPtr>& events) {
   if (!response_id_.empty()) return;
-  response_id_ = new_block_id();
+  response_id_ = zintra_core::utils::uuid4();
   events.push_back(std::make_shared<schema::ResponseEvent>(schema::ResponseEvent::start(response_id_)));
 }
 
 void ThinkTagOutputTransformer::start_thinking(std::vector<EventPtr>& events) {
   if (!thinking_id_.empty()) return;
-  thinking_id_ = new_block_id();
+  thinking_id_ = zintra_core::utils::uuid4();
   thinking_ = true;
   events.push_back(std::make_shared<schema::ThinkingEvent>(schema::ThinkingEvent::start(thinking_id_)));
 }

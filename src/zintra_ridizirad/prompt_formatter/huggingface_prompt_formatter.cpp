@@ -4,6 +4,7 @@
 
 #include "../schema/mime_detection.hpp"
 #include "hub.hpp"
+#include "zintra_core/text/json_loads.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
 namespace zintra_ridizirad::prompt_formatter {
@@ -26,9 +27,8 @@ namespace {
 // Python's open().read(): FileNotFoundError / OSError with errno texts when the file cannot be read.
 std::string read_file(const fs::path& path) { return schema::detail::read_file(path.string()); }
 
-// A file that is not JSON is a ValueError, as Python's json module reports it; one nested beyond
-// the library's bound a RecursionError.
-Json parse_json(const std::string& text) { return zintra_core::parse_json(text); }
+// A file that is not JSON is a ValueError (JSONDecodeError), as Python's json module reports it.
+Json parse_json(const std::string& text) { return zintra_core::text::json_loads(text); }
 
 // The folder holding the tokenizer files of `path`: the folder itself, or for a hub identifier
 // its cached snapshot, fetched from the hub when the cache has none.

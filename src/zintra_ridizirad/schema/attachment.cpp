@@ -13,7 +13,9 @@
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
 #include "zintra_core/types/record.hpp"
+#include "zintra_core/utils/uuid.hpp"
 #include "zintra_core/utils/value_repr.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
@@ -85,7 +87,7 @@ Attachment Attachment::from_bytes(std::string bytes, std::optional<std::string> 
     name = std::move(*filename);
     if (std::size_t dot = name.rfind('.'); dot != std::string::npos) extension = name.substr(dot + 1);
   } else {
-    name = detail::uuid4() + "." + extension;
+    name = zintra_core::utils::uuid4() + "." + extension;
   }
   Attachment attachment;
   attachment.data = std::move(bytes);
@@ -233,7 +235,7 @@ std::vector<AttachmentContextContent> Attachment::to_context_contents() {
 std::string Attachment::repr() const {
   return "Attachment(data=" + pyfmt::repr(hex_prefix(data)) + ", filename=" + pyfmt::repr(filename) +
          ", mime_type=" + pyfmt::repr(mime_type) + ", extension=" + pyfmt::repr(extension) +
-         ", url=" + (url ? pyfmt::repr(*url) : std::string("None")) +
+         ", url=" + (url ? pyfmt::repr(zintra_core::text::mask_url(*url)) : std::string("None")) +
          ", metadata=" + pyfmt::repr(zintra_core::utils::get_value_repr(metadata)) + ")";
 }
 

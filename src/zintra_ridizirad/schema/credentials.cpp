@@ -13,6 +13,7 @@
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/redact.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
 namespace zintra_ridizirad::schema {
@@ -34,6 +35,20 @@ constexpr const char* kRefreshFailed = "Failed to refresh the access token. Chec
 template <class E>
 [[noreturn]] void raise_refresh_failed_with(E cause) {
   raise_refresh_failed(std::make_exception_ptr(std::move(cause)));
+}
+
+// A token endpoint's reply may hold a token, or echo the client secret or the refresh token it
+// was sent: the causes kept never quote its body, nor its credential headers (a session cookie).
+transport::HTTPStatusError status_error_without_body(const transport::Response& response) {
+  Json attribute = response.to_error_attribute();
+  attribute.erase("text");
+  if (auto headers = attribute.find("headers"); headers != attribute.end() && headers->is_object()) {
+    Json kept = Json::object();
+    for (const auto& [name, value] : headers->items())
+      if (!zintra_core::text::names_credential(name)) kept[name] = value;
+    *headers = std::move(kept);
+  }
+  return transport::HTTPStatusError(response.method, response.url, std::move(attribute));
 }
 
 }  // namespace
@@ -86,17 +101,14 @@ zintra_core::Task<void> OAuthCredentials::refresh_access_token() {
     request.body = std::move(body);
     response = co_await client.send(std::move(request));
   }
-  try {
-    response.raise_for_status();
-  } catch (const transport::HTTPStatusError&) {
-    raise_refresh_failed(std::current_exception());
-  }
+  if (response.status_code >= 400) raise_refresh_failed_with(status_error_without_body(response));
 
   Json decoded;
   try {
     decoded = response.json();
   } catch (const zintra_core::ValueError&) {
-    raise_refresh_failed(std::current_exception());
+    // The parser's message quotes the text around the fault: the token itself, often.
+    raise_refresh_failed_with(zintra_core::ValueError("The token response is not valid JSON."));
   }
   if (!decoded.is_object())
     raise_refresh_failed_with(zintra_core::TypeError("the token response is not a JSON object"));

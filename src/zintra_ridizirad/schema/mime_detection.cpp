@@ -1,7 +1,6 @@
 #include "mime_detection.hpp"
 
 #include <magic.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <fstream>
@@ -323,21 +322,6 @@ std::string base64_decode(std::string_view text) {
     throw zintra_core::ValueError("Invalid base64-encoded string: number of data characters (" +
                                   std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
   if (quad != 0) throw zintra_core::ValueError("Incorrect padding");
-  return out;
-}
-
-std::string uuid4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw exceptions::RidiziradRuntimeError("No random bytes available.");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
   return out;
 }
 

@@ -28,7 +28,5 @@ int base64_value(char c);
 std::string base64_decode(std::string_view text);
 // The whole file at `path`: zintra_core::FileNotFoundError / OSError when it cannot be read.
 std::string read_file(const std::string& path);
-// A random UUID (version 4) in its canonical lower-case form.
-std::string uuid4();
 
 }  // namespace zintra_ridizirad::schema::detail

@@ -1,6 +1,7 @@
 #include "zintra_ridizirad/schema/model_id.hpp"
 
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
 #include "zintra_core/types/record.hpp"
 #include "zintra_core/utils/enum.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -32,6 +33,20 @@ std::string optional_repr(const std::optional<std::string>& value) {
   return value ? pyfmt::repr(*value) : std::string("None");
 }
 
+// Whether a URL in the model part carries user information: an "@" in the authority after "://".
+// Split as the base-URL pattern splits it, the password would become part of the model name (and
+// of log lines), and the request would go to the user name as a host.
+bool url_carries_userinfo(std::string_view model_part) {
+  const auto scheme_end = model_part.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  std::string_view authority = model_part.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return authority.find('@') != std::string_view::npos;
+}
+
+// A caller's model text as it may appear in a message: URLs and "user:pass@host" redacted.
+std::string shown(std::string_view text) { return pyfmt::repr(zintra_core::text::redact_urls_in(text)); }
+
 }  // namespace
 
 ModelId ModelId::from_string(std::string_view model_id, const ModelValidationMap* validation_map) {
@@ -41,11 +56,14 @@ ModelId ModelId::from_string(std::string_view model_id, const ModelValidationMap
 
   std::size_t slash = model_id.find(PROVIDER_SEPARATOR);
   if (slash == std::string_view::npos)
-    throw RidiziradValueError("Invalid format: " + pyfmt::repr(model_id) +
+    throw RidiziradValueError("Invalid format: " + shown(model_id) +
                               ". Expected 'provider/model-name'. Use the format 'provider/model-name' and retry.");
   std::string_view provider_text = model_id.substr(0, slash);
   std::string_view model_part = model_id.substr(slash + 1);
   ModelProvider provider = zintra_core::enums::from_value<ModelProvider>(provider_text);
+  if (url_carries_userinfo(model_part))
+    throw RidiziradValueError("Invalid format: " + shown(model_part) +
+                              ". A base URL must not carry user information. Pass credentials separately and retry.");
 
   ModelId id;
   id.provider = provider;
@@ -83,7 +101,7 @@ std::pair<std::optional<std::string>, std::string> ModelId::parse_path(std::stri
     failure = std::make_exception_ptr(zintra_core::ValueError("not enough values to unpack (expected 2, got 1)"));
   }
   if (optional_path) return {std::nullopt, std::string(model_name)};
-  RidiziradValueError error("Invalid format: " + pyfmt::repr(model_name) + ". Expected " +
+  RidiziradValueError error("Invalid format: " + shown(model_name) + ". Expected " +
                                 pyfmt::repr(validate_url ? "base-url:name" : "path:name") +
                                 ". Use the expected format and retry.",
                             {.error = failure});

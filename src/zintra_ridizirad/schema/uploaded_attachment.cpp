@@ -3,6 +3,7 @@
 #include "attachment_support.hpp"
 #include "mime_detection.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
 #include "zintra_core/types/record.hpp"
 #include "zintra_core/utils/value_repr.hpp"
 
@@ -38,7 +39,7 @@ UploadedAttachment UploadedAttachment::from_json(const Json& data) {
 
 std::string UploadedAttachment::repr() const {
   return "UploadedAttachment(id=" + pyfmt::repr(id) + ", provider=" + pyfmt::repr(provider) +
-         ", url=" + (url ? pyfmt::repr(*url) : std::string("None")) +
+         ", url=" + (url ? pyfmt::repr(zintra_core::text::mask_url(*url)) : std::string("None")) +
          ", metadata=" + pyfmt::repr(zintra_core::utils::get_value_repr(metadata)) + ")";
 }
 

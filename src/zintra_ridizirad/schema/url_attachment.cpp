@@ -5,6 +5,7 @@
 #include "url_fetch.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
 #include "zintra_core/types/record.hpp"
 #include "zintra_core/utils/value_repr.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -114,7 +115,7 @@ std::pair<std::string, bool> URLAttachment::fetch_content_type(std::string_view 
 }
 
 std::string URLAttachment::repr() const {
-  return "URLAttachment(url=" + (url ? pyfmt::repr(*url) : std::string("None")) +
+  return "URLAttachment(url=" + (url ? pyfmt::repr(zintra_core::text::mask_url(*url)) : std::string("None")) +
          ", mime_type=" + pyfmt::repr(mime_type) +
          ", metadata=" + pyfmt::repr(zintra_core::utils::get_value_repr(metadata)) + ")";
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_core/text/redact.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/utils/log_safe.hpp"
@@ -26,40 +27,11 @@ constexpr std::array<std::string_view, 8> kHiddenKeys = {
     Key::API_KEY,         Key::ACCESS_KEY_ID,    Key::SECRET_ACCESS_KEY, Key::CREDENTIALS_INFO,
     Key::JWE_SECRET_OR_CONFIG, Key::PORTKEY_API_KEY, Key::PROVIDER_API_KEY, Key::CLIENT_CONFIG};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Whether a key names a secret: it mentions a secret, password, credential or authorization, or
-// one of its words is (or ends in) "key" or "token" (api_key, x-api-key, accessToken).
-bool names_secret(std::string_view key) {
-  const std::string lower = ascii_lower(key);
-  for (std::string_view word : {"secret", "password", "passwd", "credential", "authorization"})
-    if (lower.find(word) != std::string::npos) return true;
-  std::string word;
-  auto word_is_secret = [](const std::string& w) {
-    return w.ends_with("key") || w.ends_with("token");
-  };
-  for (char c : lower) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (alnum) {
-      word += c;
-    } else {
-      if (word_is_secret(word)) return true;
-      word.clear();
-    }
-  }
-  return word_is_secret(word);
-}
-
 Json safe_value(const Json& value) {
   if (value.is_object()) {
     Json out = Json::object();
     for (const auto& [key, item] : value.items())
-      if (!names_secret(key)) out[key] = safe_value(item);
+      if (!zintra_core::text::names_credential(key)) out[key] = safe_value(item);
     return out;
   }
   if (value.is_array()) {
@@ -67,8 +39,11 @@ Json safe_value(const Json& value) {
     for (const auto& item : value) out.push_back(safe_value(item));
     return out;
   }
-  if (value.is_string() && value.get_ref<const std::string&>().find("://") != std::string::npos)
-    return redact_url(value.get_ref<const std::string&>());
+  // Proxy settings take "user:pass@proxy:3128" without a scheme: an "@" is enough to redact.
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.find("://") != std::string::npos || text.find('@') != std::string::npos) return redact_url(text);
+  }
   return value;
 }
 
@@ -80,7 +55,7 @@ std::string safe_config_text(const Kwargs& config) {
   std::string out = "{";
   bool first = true;
   for (const auto& key : config.keys()) {
-    bool hidden = names_secret(key);
+    bool hidden = zintra_core::text::names_credential(key);
     for (auto h : kHiddenKeys) hidden = hidden || key == h;
     if (hidden) continue;
     if (!first) out += ", ";

@@ -60,9 +60,13 @@ TEST(UrlParse, MatchesPythonUrlparse) {
   EXPECT_EQ(urlsplit("http://user:pa:ss@h/p;a/b;c").path, "/p;a/b;c");
 }
 
-TEST(UrlParse, RaisesPythonsValueErrors) {
+// Python's errors, except that no part of the URL is quoted: with a password holding "/", "?" or
+// "#" the split puts a piece of it in the port or the brackets.
+TEST(UrlParse, RaisesPythonsValueErrorsWithoutQuotingTheUrl) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"http://h:abc/", "Port could not be cast to integer value as 'abc'"},
+      {"http://h:abc/", "Port could not be cast to integer value"},
+      {"http://user:secret/x@h/", "Port could not be cast to integer value"},
+      {"http://user:[secret]@h/", "The bracketed host does not appear to be an IPv4 or IPv6 address"},
       {"http://h:70000/", "Port out of range 0-65535"},
       {"http://[::1/", "Invalid IPv6 URL"},
       {"http://[1.2.3.4]/", "An IPv4 address cannot be in brackets"},
@@ -106,6 +110,8 @@ TEST(UrlRedact, DropsCredentialsQueryAndFragment) {
   EXPECT_EQ(redact_url("http://[::1/"), "***");
   EXPECT_EQ(redact_url("user:secret@proxy.example:3128"), "***@proxy.example:3128");
   EXPECT_EQ(redact_url("mailto:someone@example.com"), "***@example.com");
+  EXPECT_EQ(redact_url("https://user:se/cr?et@h.example/v1?q=1"), "https://***@h.example/v1");
+  EXPECT_EQ(redact_url("http://user:secret#1@127.0.0.1:9"), "http://***@127.0.0.1:9");
 }
 
 }  // namespace

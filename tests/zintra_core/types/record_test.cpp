@@ -136,6 +136,67 @@ TEST(Record, NestedRecordsPrefixTheirLocation) {
   EXPECT_FALSE(bar.note.has_value());
 }
 
+struct Login {
+  zintra_core::SecretStr key;
+  std::vector<zintra_core::SecretStr> spares;
+  std::int64_t retries = 0;
+  std::string url;
+
+  static Login from_json(const Json& data) {
+    RecordReader r(data, "Login", RecordReader::Extra::forbid);
+    Login login;
+    login.retries = r.required<std::int64_t>("retries");  // read first: its error comes first
+    login.key = r.required<zintra_core::SecretStr>("key");
+    login.spares = r.optional<std::vector<zintra_core::SecretStr>>("spares", {});
+    login.url = r.optional<std::string>("url", "");
+    r.finish();
+    return login;
+  }
+};
+
+// Unlike pydantic, a record error shows no secret: a SecretStr field is masked whichever field
+// failed, entries named as credentials are masked, and URLs are redacted.
+TEST(Record, ErrorsMaskSecretsAndRedactUrlsWhateverFieldFailed) {
+  auto text_of = [](const Json& data) {
+    try {
+      Login::from_json(data);
+    } catch (const ValidationError& e) {
+      return e.str();
+    }
+    return std::string("<no error>");
+  };
+  struct Case {
+    Json input;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{{"key", "s3cret"}, {"retries", "x"}},
+       "1 validation error for Login\nretries\n  Input should be a valid integer, unable to parse string as an "
+       "integer [type=int_parsing, input_value='x', input_type=str]"},
+      {{{"key", "s3cret"}},
+       "1 validation error for Login\nretries\n  Field required [type=missing, input_value={'key': '**********'}, "
+       "input_type=dict]"},
+      {{{"key", 12345}, {"retries", 1}, {"spares", {"ok", 7}}},
+       "2 validation errors for Login\nkey\n  Input should be a valid string [type=string_type, "
+       "input_value='**********', input_type=str]\nspares.1\n  Input should be a valid string [type=string_type, "
+       "input_value='**********', input_type=str]"},
+      {{{"key", "k"}, {"retries", "https://u:pw@h.example/x?t=1"}},
+       "1 validation error for Login\nretries\n  Input should be a valid integer, unable to parse string as an "
+       "integer [type=int_parsing, input_value='https://***@h.example/x', input_type=str]"},
+      {{{"url", "https://u:pw@h/x"}, {"key", "k"}},
+       "1 validation error for Login\nretries\n  Field required [type=missing, input_value={'url': "
+       "'https://***@h/x', 'key': '**********'}, input_type=dict]"},
+      {{{"key", "k"}, {"retries", 1}, {"password", "pw"}, {"extra", {{"api_key", "k2"}}}},
+       "2 validation errors for Login\npassword\n  Extra inputs are not permitted [type=extra_forbidden, "
+       "input_value='**********', input_type=str]\nextra\n  Extra inputs are not permitted [type=extra_forbidden, "
+       "input_value={'api_key': '**********'}, input_type=dict]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.dump());
+    EXPECT_EQ(text_of(c.input), c.text);
+  }
+}
+
 TEST(Record, LongInputReprsAreShortenedAtCharacterBoundaries) {
   auto text_of = [](const Json& size) { return error_text(Json{{"name", "n"}, {"size", size}}); };
   const std::string prefix = "1 validation error for Foo\nsize\n  ";

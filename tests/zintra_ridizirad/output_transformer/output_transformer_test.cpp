@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <stdexcept>
 
@@ -206,7 +207,10 @@ TEST(JSONOutputTransformerTest, ExtractsOneObjectOrFallsBack) {
       {"{not json}", std::nullopt, true},
       {"no braces", std::nullopt, false},
       {"} before {", std::nullopt, false},
-      {R"({"a": 1e999})", std::nullopt, true},  // beyond a double: not JSON here
+      // Python's reader: Infinity/NaN and 1e400 are numbers, a repeated key keeps the last value
+      {R"({"big": 1e400, "a": 1, "a": 2, "c": -Infinity})",
+       Json{{"big", HUGE_VAL}, {"a", 2}, {"c", -HUGE_VAL}}, false},
+      {"{\"a\": \"\xff\"}", std::nullopt, true},
   };
   for (const auto& c : cases) {
     zintra_core::logging::LogCapture capture;

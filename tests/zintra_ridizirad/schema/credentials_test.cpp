@@ -121,6 +121,38 @@ TEST_F(OAuthCredentialsTest, MalformedRepliesRaiseTheRefreshError) {
   }
 }
 
+// A token endpoint's body holds the token, or echoes the secrets it was sent: neither the error
+// nor its cause nor the debug information quotes it.
+TEST_F(OAuthCredentialsTest, TokenEndpointErrorsNeverQuoteTheBody) {
+  const Reply replies[] = {
+      Reply::text(R"({"access_token": "at-leaked", "expires_in": )", 200, "application/json"),
+      Reply::text(R"({"error": "invalid_client", "echo": "at-leaked"})", 401, "application/json")
+          .with_header("Set-Cookie", "sid=at-leaked")
+          .with_header("Retry-After", "7"),
+  };
+  for (const auto& reply : replies) {
+    FakeServer local;
+    local.on("POST", "/token", {reply});
+    OAuthCredentials creds(SecretStr("a"), SecretStr("b"), SecretStr("c"), {.token_url = local.url("/token")});
+    try {
+      token(creds);
+      FAIL() << "no error";
+    } catch (const RidiziradValueError& e) {
+      EXPECT_EQ(e.debug_info().dump().find("at-leaked"), std::string::npos) << e.debug_info().dump();
+      try {
+        std::rethrow_exception(e.cause());
+      } catch (const zintra_clients::transport::HTTPStatusError& status) {
+        EXPECT_EQ(status.status_code(), 401);
+        EXPECT_EQ(status.attribute_path("response.headers.retry-after"), Json("7"));
+        EXPECT_EQ(status.attributes().dump().find("at-leaked"), std::string::npos) << status.attributes().dump();
+        EXPECT_EQ(status.str().find("at-leaked"), std::string::npos);
+      } catch (const zintra_core::Exception& cause) {
+        EXPECT_EQ(cause.str(), "The token response is not valid JSON.");
+      }
+    }
+  }
+}
+
 TEST_F(OAuthCredentialsTest, MissingOrTextExpiryKeepsTheNewTokenButRefreshesAgain) {
   server.on("POST", "/token", {Reply::json({{"access_token", "at-1"}}),
                                Reply::json({{"access_token", "at-2"}, {"expires_in", "3600"}}),

@@ -91,6 +91,19 @@ TEST(ModelId, RefusesMalformedIds) {
       {"vodizo/https://h/v1", "Invalid format: 'https://h/v1'. Expected 'base-url:name'. Use the expected format and retry."},
       {"langchain/", "Invalid format: ''. Expected 'path:name'. Use the expected format and retry."},
       {"langchain/ChatOpenAI", "Invalid format: 'ChatOpenAI'. Expected 'path:name'. Use the expected format and retry."},
+      // A base URL with user information: split by the pattern, the password would become part of
+      // the model name (and of log lines) and the user name the host. Messages show it redacted.
+      {"openai/https://u:PASS@host/v1:model",
+       "Invalid format: 'https://***@host/v1:model'. A base URL must not carry user information. Pass "
+       "credentials separately and retry."},
+      {"azure-openai/https://:PASS@x.openai.azure.com:gpt-4o",
+       "Invalid format: 'https://***@x.openai.azure.com:gpt-4o'. A base URL must not carry user information. Pass "
+       "credentials separately and retry."},
+      {"anthropic/https://u:PASS@host:claude",
+       "Invalid format: 'https://***@host:claude'. A base URL must not carry user information. Pass credentials "
+       "separately and retry."},
+      {"u:PASS@host", "Invalid format: '***@host'. Expected 'provider/model-name'. Use the format "
+                      "'provider/model-name' and retry."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -12,6 +12,7 @@
 #include "zintra_core/utils/validation.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment_constants.hpp"
+#include "zintra_ridizirad/schema/uploaded_attachment.hpp"
 
 namespace zintra_ridizirad::schema {
 namespace {
@@ -141,9 +142,38 @@ TEST_F(UrlFeatures, NoRequestWhenTypeGivenOrUrlRefused) {
   }
   Json input = {{"url", server_.url("/x")}, {"mime_type", "image/png"}};
   URLAttachment::model_validate(input);
+  try {
+    Json refused = {{"url", "https://user:pw@example.com/a.png?sig=s1"}, {"mime_type", "image/png"}};
+    URLAttachment::model_validate(refused);
+    FAIL();
+  } catch (const zintra_core::ValidationError& e) {
+    // The record's own input is shown redacted, as the message beside it.
+    EXPECT_EQ(e.errors().at(0).input["url"], "https://***@example.com/a.png");
+    EXPECT_EQ(e.str().find("pw"), std::string::npos) << e.str();
+  }
   EXPECT_EQ(input["metadata"], Json::object());
   EXPECT_EQ(input["extension"], ".png");
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// Printed forms end up in logs: user information, a signed URL's query and the fragment are
+// masked there, while the JSON form keeps the URL so that it reads back.
+TEST(UrlAttachmentForms, PrintedFormsMaskWhatJsonKeeps) {
+  const std::string url = "https://user:pw@cdn.example.com/a.png?X-Amz-Signature=s1&X-Amz-Credential=c1#frag";
+  auto attachment = URLAttachment::from_json({{"url", url}, {"mime_type", "image/png"}, {"extension", "png"}});
+  EXPECT_EQ(attachment.repr(), "URLAttachment(url='https://***@cdn.example.com/a.png?***#***', mime_type='image/png', "
+                               "metadata={})");
+  EXPECT_EQ(attachment.str(), attachment.repr());
+  EXPECT_EQ(attachment.to_json()["url"], url);
+  EXPECT_EQ(URLAttachment::from_json(attachment.to_json()).url, url);
+  Attachment base = Attachment::from_bytes("x", "a.txt");
+  base.url = url;
+  EXPECT_NE(base.repr().find("url='https://***@cdn.example.com/a.png?***#***'"), std::string::npos) << base.repr();
+  UploadedAttachment uploaded("file-1", "openai");
+  uploaded.url = url;
+  EXPECT_EQ(uploaded.repr(), "UploadedAttachment(id='file-1', provider='openai', "
+                             "url='https://***@cdn.example.com/a.png?***#***', metadata={})");
+  EXPECT_EQ(uploaded.to_json()["url"], url);
 }
 
 TEST_F(UrlFeatures, AsyncBuilders) {

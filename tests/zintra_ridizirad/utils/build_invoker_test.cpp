@@ -128,5 +128,20 @@ TEST(BuildInvoker, LogLineHoldsNoSecret) {
   EXPECT_TRUE(found);
 }
 
+// Every key the transport treats as a credential header is also left out of the log line, and a
+// proxy written without its scheme ("user:pass@host:port", as the proxy settings take it) is
+// redacted like a URL.
+TEST(BuildInvoker, LogLineUsesTheOneCredentialRule) {
+  Kwargs config;
+  for (const char* key : {"Cookie", "X-Auth", "auth", "pwd", "passphrase", "session", "bearer", "signature", "jwt",
+                          "sig", "cookies", "accessToken"})
+    config.set(key, "hidden");
+  config.set("proxy", "user:pa/ss@proxy.example.com:3128");
+  config.set("max_tokens", 100);
+  config.set("token_usage", "shown");
+  EXPECT_EQ(safe_config_text(config),
+            "{'proxy': '***@proxy.example.com:3128', 'max_tokens': 100, 'token_usage': 'shown'}");
+}
+
 }  // namespace
 }  // namespace zintra_ridizirad::utils

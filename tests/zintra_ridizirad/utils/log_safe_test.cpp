@@ -29,7 +29,13 @@ TEST(RedactUrl, KeepsWhereItPointsAndNothingElse) {
       {"http://host:abc/x", "***"},
       {"http://host:70000/x", "***"},
       {"http://[::1/x", "***"},
-      {"http://[::1]:80/x", "http://::1:80/x"},
+      {"http://[::1]:80/x", "http://[::1]:80/x"},  // brackets kept: "::1:80" would read as an address
+      {"http://[::1]:42171/ok", "http://[::1]:42171/ok"},
+      // Everything before the last "@" of the authority is user information, whatever it holds.
+      {"https://user:se/cret@Host.example:0443/v1?q=1", "https://***@host.example:443/v1"},
+      {"https://user:se?cret@host.example/v1", "https://***@host.example/v1"},
+      {"https://user:se#cret@host.example/v1", "https://***@host.example/v1"},
+      {"https://user:[secret]@host.example/v1", "***"},
       {"https:///only/path", "https:///only/path"},
       {"https://host/a;params?q=1", "https://host/a"},
       {"example.com/path", "***"},

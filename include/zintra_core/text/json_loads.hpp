@@ -1,0 +1,56 @@
+#pragma once
+// Reading JSON text the way Python's `json.loads` reads a str: the strict reader that providers
+// use for documents that must be well formed (tool-call arguments, response bodies), with
+// Python's acceptance and its `JSONDecodeError` texts ("Expecting value: line 1 column 1 (char 0)").
+//
+// What is accepted beyond RFC 8259, as json.loads does: `NaN`, `Infinity` and `-Infinity`
+// (as doubles); numbers of any size (`1e400` is infinity, `1e-400` zero); a key given twice (the
+// last value wins, at the place of the first). Only " ", "\t", "\n" and "\r" are whitespace; a
+// raw control character inside a string is refused; a leading byte-order mark is refused with
+// Python's text.
+//
+// Where the result differs from the Python value, because a Json holds less than a Python object:
+// - an integer beyond the 64-bit range becomes the nearest double;
+// - a `\u` escape of a lone surrogate (not part of a pair) becomes U+FFFD, since text here is
+//   always valid UTF-8.
+// Positions in error texts count code points, as Python's do. Text that is not valid UTF-8 is
+// refused with the UnicodeError that decoding it in Python gives.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/json.hpp"
+
+namespace zintra_core::text {
+
+// Python's json.JSONDecodeError (a ValueError). `what()` is Python's str(error):
+// "<msg>: line <lineno> column <colno> (char <pos>)".
+class JSONDecodeError : public virtual exceptions::ValueError {
+ public:
+  JSONDecodeError(std::string msg, std::string_view doc, std::size_t pos);
+
+  const std::string& msg() const noexcept { return msg_; }
+  // Position of the fault in code points, and its line and column (both from 1).
+  std::size_t pos() const noexcept { return pos_; }
+  std::size_t lineno() const noexcept { return lineno_; }
+  std::size_t colno() const noexcept { return colno_; }
+
+  ZINTRA_ERROR_CLASS_BODY(JSONDecodeError, "JSONDecodeError", exceptions::ValueError)
+
+ private:
+  std::string msg_;
+  std::size_t pos_ = 0;
+  std::size_t lineno_ = 1;
+  std::size_t colno_ = 1;
+};
+
+// json.loads(text). Raises JSONDecodeError; a document nested deeper than `json_loads_max_depth`
+// arrays and objects raises RecursionError instead of exhausting the stack.
+Json json_loads(std::string_view text);
+
+// The nesting depth beyond which json_loads gives up, as Python does near its recursion limit:
+// the bound of all JSON from outside (zintra_core::MAX_JSON_DEPTH).
+inline constexpr std::size_t json_loads_max_depth = MAX_JSON_DEPTH;
+
+}  // namespace zintra_core::text

@@ -1,0 +1,367 @@
+#pragma once
+// BaseLMInvoker: the base of every language-model invoker.
+//
+// The road of a request (input processing, validation, retries, spans, the tool loop) is fixed
+// here; a provider fills in protected virtual hooks. A provider class:
+//
+//   class MyLMInvoker final : public BaseLMInvoker {
+//    public:
+//     struct Options {
+//       std::string model_name;
+//       std::optional<zintra_core::SecretStr> api_key;
+//       LMInvokerOptions common;  // the options every LM invoker takes
+//     };
+//     static std::shared_ptr<MyLMInvoker> create(Options options) { return make<MyLMInvoker>(std::move(options)); }
+//     MyLMInvoker(Passkey key, Options options);  // only stores; make() then runs initialize()
+//
+//     static const LMInvokerClassInfo& info();  // a copy of the parent's record, changed
+//     const LMInvokerClassInfo& class_info() const override { return info(); }
+//
+//    protected:
+//     zintra_core::Json format_messages(const std::vector<schema::Message>& messages) const override;
+//     zintra_core::Task<schema::LMOutput> do_invoke(zintra_core::Json messages, const zintra_core::Kwargs& config,
+//                                                   output_transformer::OutputTransformerChain* streamer,
+//                                                   bool stream) override;
+//   };
+//
+// Construction has two phases so that no half-built invoker escapes and the base steps see the
+// provider's overrides: constructors only store their arguments; `make` then calls initialize(),
+// which runs the base steps with full virtual dispatch (build_config() included) and ends with the
+// provider's initialize_provider(). docs/ARCHITECTURE.md ("LM invoker framework") has the whole
+// design and the provider checklist.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zintra_core/concurrency/async.hpp"
+#include "zintra_core/concurrency/context.hpp"
+#include "zintra_core/json.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_core/retry/retry.hpp"
+#include "zintra_core/types/kwargs.hpp"
+#include "zintra_ridizirad/input_transformer/input_transformer_config.hpp"
+#include "zintra_ridizirad/output_transformer/output_transformer_config.hpp"
+#include "zintra_ridizirad/schema/config.hpp"
+#include "zintra_ridizirad/schema/context_window.hpp"
+#include "zintra_ridizirad/schema/enums.hpp"
+#include "zintra_ridizirad/schema/lm_input.hpp"
+#include "zintra_ridizirad/schema/lm_output.hpp"
+#include "zintra_ridizirad/schema/message.hpp"
+#include "zintra_ridizirad/schema/model_id.hpp"
+#include "zintra_ridizirad/schema/type_alias.hpp"
+
+namespace zintra_ridizirad::client_management {
+class PersistentClientMixin;
+}
+namespace zintra_ridizirad::output_transformer {
+class OutputTransformerChain;
+}
+namespace zintra_ridizirad::schema {
+class URLAttachment;
+}
+namespace zintra_ridizirad::schema::content_policy {
+struct ContentPolicy;
+}
+
+namespace zintra_ridizirad::lm_invoker {
+
+// ---- The framework's own vocabulary ---------------------------------------------------------
+
+// Keys of a JSON schema as the framework reads and writes them.
+struct Key {
+  static constexpr const char* ADDITIONAL_PROPERTIES = "additionalProperties";
+  static constexpr const char* ANY_OF = "anyOf";
+  static constexpr const char* DATA_TYPE = "data_type";
+  static constexpr const char* DATA_VALUE = "data_value";
+  static constexpr const char* DEFAULT = "default";
+  static constexpr const char* ID = "id";
+  static constexpr const char* PROPERTIES = "properties";
+  static constexpr const char* REQUIRED = "required";
+  static constexpr const char* TITLE = "title";
+  static constexpr const char* TYPE = "type";
+};
+
+// The JSON-schema name of the null type.
+struct InputType {
+  static constexpr const char* NULL_ = "null";
+};
+
+// The usage-status value (under SpanAttribute::USAGE_STATUS of an output's metadata) that marks
+// an output's token usage as not valid.
+struct OutputType {
+  static constexpr const char* INVALID = "invalid";
+};
+
+// The kind of a content item, as the validation and the parse dispatch tell them apart.
+enum class ContentKind { TEXT, ATTACHMENT, TOOL_CALL, TOOL_RESULT, THINKING };
+
+// The kind of `content`; a null attachment pointer has no kind (nullopt).
+std::optional<ContentKind> content_kind(const schema::MessageContent& content) noexcept;
+
+// A set of message roles.
+class RoleSet {
+ public:
+  constexpr RoleSet() = default;
+  constexpr RoleSet(std::initializer_list<schema::MessageRole> roles) {
+    for (auto role : roles) insert(role);
+  }
+  constexpr void insert(schema::MessageRole role) { bits_ |= bit(role); }
+  constexpr bool contains(schema::MessageRole role) const { return (bits_ & bit(role)) != 0; }
+
+ private:
+  static constexpr std::uint8_t bit(schema::MessageRole role) {
+    return static_cast<std::uint8_t>(1u << static_cast<unsigned>(role));
+  }
+  std::uint8_t bits_ = 0;
+};
+
+// The one role in whose messages each structured content kind may stand, in lookup order. Text
+// and attachments have no entry: text stands in any message, attachments in user messages (and
+// in assistant messages where the class allows it).
+struct ContentRole {
+  ContentKind kind;
+  schema::MessageRole role;
+};
+inline constexpr std::array<ContentRole, 3> CONTENT_ROLES = {{
+    {ContentKind::THINKING, schema::MessageRole::ASSISTANT},
+    {ContentKind::TOOL_CALL, schema::MessageRole::ASSISTANT},
+    {ContentKind::TOOL_RESULT, schema::MessageRole::USER},
+}};
+
+// ---- Class-level declarations ----------------------------------------------------------------
+
+// What an invoker class declares about itself. Each class returns one record from class_info();
+// a subclass starts from a copy of its parent's record and changes what differs, so the most
+// derived declaration is the one read.
+struct LMInvokerClassInfo {
+  // The class's name: its logger, its error translator and its errors' "[Name]" prefix.
+  std::string class_name = "BaseLMInvoker";
+  // Attachment types accepted inline, and as URL attachments.
+  std::set<schema::AttachmentType> supported_attachments;
+  std::set<schema::AttachmentType> supported_url_attachments;
+  // Native tool types accepted in the tools.
+  std::set<schema::NativeToolType> supported_native_tools;
+  // Whether attachments may also stand in assistant messages.
+  bool supports_assistant_attachments = false;
+  // Entries every call's runtime configuration carries unless the call's hyperparameters (or the
+  // invoker's default configuration) set the same key.
+  zintra_core::Kwargs required_config;
+  // The class's default hyperparameters: copied into an invoker built without any.
+  zintra_core::Kwargs default_config;
+};
+
+// ---- Options ---------------------------------------------------------------------------------
+
+// The options every LM invoker takes, in the order of the keyword form. A provider's Options
+// hold these as their `common` member beside the provider's own fields.
+struct LMInvokerOptions {
+  // The invoker's default hyperparameters; unset: the class's default configuration.
+  std::optional<zintra_core::Kwargs> default_hyperparameters;
+  std::vector<schema::LMTool> tools;
+  std::optional<schema::ResponseSchema> response_schema;
+  // Deprecated and ignored (with a warning when set).
+  std::optional<bool> output_analytics;
+  // Unset: no retry and the default invoker timeout.
+  std::optional<zintra_core::RetryConfig> retry_config;
+  std::vector<input_transformer::InputTransformer> input_transformers;
+  std::vector<output_transformer::OutputTransformer> output_transformers;
+  // Deprecated single-transformer forms.
+  std::optional<schema::InputTransformerType> input_transformer;
+  std::optional<schema::OutputTransformerType> output_transformer;
+  // A flag, a record, or the record's mapping form.
+  std::variant<bool, schema::ThinkingConfig, zintra_core::Json> thinking = false;
+  // Null: the default configuration (ephemeral clients).
+  schema::ClientConfigPtr client_config;
+  // Null: no content constraints.
+  std::shared_ptr<const schema::content_policy::ContentPolicy> content_policy;
+};
+
+// ---- Owned accessors -------------------------------------------------------------------------
+
+namespace detail {
+// An object an invoker makes on first use (through a virtual factory), owns, and hands out by
+// reference from then on. A failed make leaves the slot empty for the next use.
+template <class T>
+class OwnedOnce {
+ public:
+  template <class Make>
+  T& get(Make&& make) const {
+    std::call_once(flag_, [&] { value_ = make(); });
+    return *value_;
+  }
+
+ private:
+  mutable std::once_flag flag_;
+  mutable std::unique_ptr<T> value_;
+};
+}  // namespace detail
+
+// ---- The base class --------------------------------------------------------------------------
+
+class BaseLMInvoker {
+ protected:
+  // Only make() can produce one, so an invoker exists only fully initialised.
+  class Passkey {
+    friend class BaseLMInvoker;
+    Passkey() = default;
+  };
+
+ public:
+  virtual ~BaseLMInvoker();
+  BaseLMInvoker(const BaseLMInvoker&) = delete;
+  BaseLMInvoker& operator=(const BaseLMInvoker&) = delete;
+
+  // ---- Class declarations and identity ----
+  // The class's declarations; every concrete class returns its own record.
+  virtual const LMInvokerClassInfo& class_info() const = 0;
+  // The base record: a provider's info() starts from a copy of its parent's.
+  static const LMInvokerClassInfo& base_class_info();
+  const std::string& class_name() const { return class_info().class_name; }
+
+  // The full text form of the model id: provider/path:name, or provider/name without a path.
+  std::string model_id() const;
+  // The provider's value ("azure-openai"), not the member's name.
+  std::string model_provider() const;
+  // The model name ("" when the model id has none).
+  std::string model_name() const;
+  const schema::ModelId& parsed_model_id() const noexcept { return model_id_; }
+
+  // The invoker's logger, named after its class; made on first use.
+  const zintra_core::Logger& logger() const;
+
+  // ---- Configuration ----
+  const std::optional<schema::ResponseSchema>& response_schema() const noexcept { return response_schema_; }
+  // Request settings derived from the configuration by build_config().
+  const zintra_core::Kwargs& builtin_config() const noexcept { return builtin_config_; }
+
+  // ---- Operations ----
+  // Frees what the invoker holds: closes a persistent client the invoker owns; nothing else on
+  // the base class. May be awaited any number of times.
+  virtual zintra_core::Task<void> release_resources();
+
+  // ---- System message (static helpers) ----
+  // The first content of the first message when the input is a non-empty list whose first
+  // message is a system message whose first content is text; nullopt otherwise, never an error.
+  static std::optional<std::string> get_system_message(const schema::LMInput& messages);
+  static std::optional<std::string> get_system_message(const std::vector<schema::Message>& messages);
+
+  // ---- Validation ----
+  // Nullopt, a JSON null and a model class pass; a JSON object must pass the JSON Schema Draft
+  // 2020-12 meta-schema (RidiziradValueError "Invalid response schema: ..." wrapping the schema
+  // error otherwise); anything else is refused with RidiziradValueError.
+  static void validate_response_schema(const std::optional<schema::ResponseSchema>& response_schema);
+
+  // The empty keyword arguments (the default of parse_content).
+  static const zintra_core::Kwargs& no_kwargs();
+
+ protected:
+  // Stores the arguments; nothing runs until initialize().
+  BaseLMInvoker(Passkey key, schema::ModelId model_id, LMInvokerOptions options);
+
+  // Builds an invoker of type T (whose public constructor takes a Passkey first), runs its
+  // initialisation and hands it out.
+  template <class T, class... Args>
+  static std::shared_ptr<T> make(Args&&... args) {
+    auto invoker = std::make_shared<T>(Passkey{}, std::forward<Args>(args)...);
+    static_cast<BaseLMInvoker&>(*invoker).initialize();
+    return invoker;
+  }
+
+  // ---- Validation (each step through the instance, so an override changes only its step) ----
+  // Each message in order; the first fault raises (RidiziradValueError, except a MIME type that
+  // does not split in two, which raises the plain ValueError of an unpacking).
+  virtual void validate_messages(const std::vector<schema::Message>& messages) const;
+  virtual void validate_message(const schema::Message& message) const;
+  virtual void validate_message_content(schema::MessageRole role, const schema::MessageContent& content) const;
+  // `content_type` is not read by the base check; it is there for overrides.
+  virtual void validate_content_role(schema::MessageRole role, ContentKind content_type, RoleSet allowed_roles) const;
+  virtual void validate_attachment(const schema::Attachment& content) const;
+
+  // ---- Content parsing (for format_messages) ----
+  // Sends `content` to the parse hook of its kind: URL attachment, attachment (uploaded ones
+  // included), tool call, tool result, thinking, and text with `kwargs` (only the text hook gets
+  // them). A null attachment is refused as an unsupported content type.
+  zintra_core::Json parse_content(const schema::MessageContent& content,
+                                  const zintra_core::Kwargs& kwargs = no_kwargs()) const;
+
+  // ---- Construction hooks ----
+  // Derives builtin_config() from the configuration; runs at the end of the base initialisation
+  // and after every change of the tools or the response schema. The base clears it.
+  virtual void build_config();
+  // The provider's own construction steps after the base ones (client keyword arguments, client
+  // registration, ...). Nothing on the base class.
+  virtual void initialize_provider() {}
+  // The persistent-client part of the invoker, when it keeps one (null otherwise).
+  virtual client_management::PersistentClientMixin* persistent_client() noexcept { return nullptr; }
+  void set_builtin_config(zintra_core::Kwargs config) { builtin_config_ = std::move(config); }
+
+  // ---- Model-call hooks ----
+  // One model call: the formatted messages, the runtime configuration (one object for every
+  // attempt of a request), the output transformer chain when the call streams (else null) and
+  // the stream flag; returns the complete output, untransformed. The base definition raises
+  // RidiziradNotImplementedError with its default message.
+  virtual zintra_core::Task<schema::LMOutput> do_invoke(zintra_core::Json messages, const zintra_core::Kwargs& config,
+                                                        output_transformer::OutputTransformerChain* streamer,
+                                                        bool stream) = 0;
+  // The input tokens of the formatted messages; the base yields once, then refuses.
+  virtual zintra_core::Task<std::int64_t> do_count_input_tokens(zintra_core::Json messages,
+                                                                const zintra_core::Kwargs& config);
+  // The model's context window; the base yields once, then refuses.
+  virtual zintra_core::Task<schema::ContextWindow> do_get_context_window();
+
+  // ---- Message hooks ----
+  // The messages to send and the system-message configuration (lowest precedence in the merge).
+  // The base returns the messages unchanged and an empty configuration.
+  virtual std::pair<std::vector<schema::Message>, zintra_core::Kwargs> handle_system_message(
+      std::vector<schema::Message> messages) const;
+  // Awaited work before formatting, on every attempt (uploads, ...). The base returns its input.
+  virtual zintra_core::Task<std::vector<schema::Message>> prepare_messages(std::vector<schema::Message> messages);
+  // The provider's request form of the messages. The base definition raises
+  // RidiziradNotImplementedError with its default message.
+  virtual zintra_core::Json format_messages(const std::vector<schema::Message>& messages) const = 0;
+  // For providers that send the system text apart: without a leading system message, the input
+  // unchanged and nullopt; with one and further messages, the rest and the system text; with a
+  // system message alone, one user message holding its text and nullopt (a request needs a
+  // message).
+  std::pair<std::vector<schema::Message>, std::optional<std::string>> separate_system_message(
+      std::vector<schema::Message> messages) const;
+
+  // ---- Content hooks (each refuses its kind until a provider overrides it) ----
+  virtual zintra_core::Json parse_attachment(const schema::Attachment& content) const;
+  virtual zintra_core::Json parse_url_attachment(const schema::URLAttachment& content) const;
+  virtual zintra_core::Json parse_tool_call(const schema::ToolCall& content) const;
+  virtual zintra_core::Json parse_tool_result(const schema::ToolResult& content) const;
+  virtual zintra_core::Json parse_thinking(const schema::Thinking& content) const;
+  virtual zintra_core::Json parse_text(const std::string& content, const zintra_core::Kwargs& kwargs) const;
+
+  // ---- Wrapping of provider calls ----
+  // Makes this invoker the task's current invoker while the scope lives, so that invoker errors
+  // built below it without a class name name this class. Public coroutines hold one for their
+  // whole run.
+  [[nodiscard]] zintra_core::concurrency::ContextVar<std::string>::Scope current_invoker_scope() const {
+    return zintra_core::concurrency::current_invoker_name().scoped(class_name());
+  }
+
+ private:
+  // The base construction steps, then initialize_provider(). Runs once, from make().
+  void initialize();
+
+  schema::ModelId model_id_;
+  // The options given at construction; initialize() consumes them.
+  LMInvokerOptions options_;
+
+  std::optional<schema::ResponseSchema> response_schema_;
+  zintra_core::Kwargs builtin_config_;
+
+  mutable std::once_flag logger_once_;
+  mutable std::optional<zintra_core::Logger> logger_;
+};
+
+}  // namespace zintra_ridizirad::lm_invoker

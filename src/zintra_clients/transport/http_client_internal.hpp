@@ -1,0 +1,228 @@
+#pragma once
+// Private to the HTTP client's units (http_client.cpp, response_stream.cpp): the connection pool,
+// the lease of a pool slot, content decoding and the state of a response being read.
+#include <poll.h>
+#include <zlib.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "net.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+
+namespace zintra_clients::transport {
+
+using namespace detail;
+
+namespace detail {
+
+// ---------------------------------------------------------------------------------------------
+// Content decoding
+
+class Decoder {
+ public:
+  enum class Kind { gzip, deflate };
+  Decoder(Kind kind, std::size_t limit) : kind_(kind), limit_(limit) {}
+  ~Decoder() {
+    if (initialised_) inflateEnd(&z_);
+  }
+
+  // Appends the decoded form of `input` to `out`. Raises DecodingError / ResponseTooLarge.
+  void feed(std::string_view input, std::string& out, std::string_view method, std::string_view url) {
+    if (input.empty() || finished_) return;
+    if (!initialised_) {
+      int bits = 15 + 32;  // gzip or zlib, by header
+      if (kind_ == Kind::deflate) {
+        auto cmf = static_cast<unsigned char>(input[0]);
+        bool zlib_header = input.size() < 2 || ((cmf & 0x0F) == 8 &&
+                                                 ((cmf << 8) | static_cast<unsigned char>(input[1])) % 31 == 0);
+        bits = zlib_header ? 15 : -15;  // servers send both forms as "deflate"
+      }
+      if (inflateInit2(&z_, bits) != Z_OK) throw DecodingError("zlib initialisation failed", method, url);
+      initialised_ = true;
+    }
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z_.avail_in = static_cast<uInt>(input.size());
+    unsigned char buf[16384];
+    while (z_.avail_in > 0 || z_.avail_out == 0) {
+      z_.next_out = buf;
+      z_.avail_out = sizeof buf;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      std::size_t produced = sizeof buf - z_.avail_out;
+      total_ += produced;
+      if (total_ > limit_) throw ResponseTooLarge("Decoded response body exceeds the configured limit", method, url);
+      out.append(reinterpret_cast<char*>(buf), produced);
+      if (rc == Z_STREAM_END) {
+        finished_ = true;
+        return;
+      }
+      if (rc == Z_BUF_ERROR && produced == 0) return;
+      if (rc != Z_OK) throw DecodingError(std::string("Error -3 while decompressing data: ") + (z_.msg ? z_.msg : "invalid data"),
+                                          method, url);
+    }
+  }
+  void finish(std::string_view method, std::string_view url) {
+    if (initialised_ && !finished_) throw DecodingError("Compressed response body ended early", method, url);
+  }
+
+ private:
+  Kind kind_;
+  std::size_t limit_;
+  z_stream z_{};
+  bool initialised_ = false;
+  bool finished_ = false;
+  std::size_t total_ = 0;
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// The pool
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool notified = false;
+  };
+  struct HostPool {
+    std::deque<std::unique_ptr<Connection>> idle;
+    std::size_t leased = 0;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+  };
+
+  Impl(asio::any_io_executor ex, ClientOptions opts) : executor(std::move(ex)), options(std::move(opts)) {}
+
+  asio::any_io_executor executor;
+  ClientOptions options;
+  std::shared_ptr<ssl::context> tls;  // made on first https use
+  std::mutex mutex;
+  std::map<std::string, HostPool> pools;
+
+  ssl::context& tls_context() {
+    std::lock_guard lock(mutex);
+    if (!tls) tls = make_tls_context(options.tls);
+    return *tls;
+  }
+
+  // A slot under max_connections_per_host; waits up to the pool timeout.
+  asio::awaitable<void> acquire_slot(const std::string& key, Duration timeout, std::string_view method,
+                                     std::string_view url) {
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mutex);
+      auto& pool = pools[key];
+      if (pool.leased < options.max_connections_per_host) {
+        ++pool.leased;
+        co_return;
+      }
+      waiter = std::make_shared<Waiter>(executor);
+      waiter->timer.expires_after(timeout);
+      pool.waiters.push_back(waiter);
+    }
+    error_code ec;
+    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(mutex);
+    if (waiter->notified) co_return;  // the slot was handed over
+    auto& waiters = pools[key].waiters;
+    std::erase(waiters, waiter);
+    if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
+    throw PoolTimeout("timed out waiting for a connection from the pool", method, url);
+  }
+
+  void release_slot(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto& pool = pools[key];
+    while (!pool.waiters.empty()) {
+      auto w = pool.waiters.front();
+      pool.waiters.pop_front();
+      w->notified = true;  // the slot moves to the waiter without being released
+      asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+      return;
+    }
+    if (pool.leased > 0) --pool.leased;
+  }
+
+  std::unique_ptr<Connection> take_idle(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = pools.find(key);
+    if (it == pools.end()) return nullptr;
+    auto& idle = it->second.idle;
+    auto now = std::chrono::steady_clock::now();
+    while (!idle.empty()) {
+      auto conn = std::move(idle.back());
+      idle.pop_back();
+      if (now - conn->idle_since > options.idle_timeout) continue;
+      // A pooled connection that is readable has been closed by the server (or sent something
+      // unasked): it cannot carry a new request.
+      pollfd p{conn->stream.tcp().socket().native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) continue;
+      conn->reused = true;
+      return conn;
+    }
+    return nullptr;
+  }
+
+  void put_idle(const std::string& key, std::unique_ptr<Connection> conn) {
+    std::lock_guard lock(mutex);
+    auto& idle = pools[key].idle;
+    if (idle.size() >= options.max_idle_per_host) return;
+    conn->idle_since = std::chrono::steady_clock::now();
+    idle.push_back(std::move(conn));
+  }
+};
+
+namespace detail {
+// Holds one of the pool's connection slots for a host.
+struct Lease {
+  std::weak_ptr<HttpClient::Impl> owner;
+  std::string key;
+  Lease(std::weak_ptr<HttpClient::Impl> o, std::string k) : owner(std::move(o)), key(std::move(k)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (auto o = owner.lock()) o->release_slot(key);
+  }
+};
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// A response being read
+
+struct ResponseStream::State {
+  std::shared_ptr<HttpClient::Impl> client;
+  std::unique_ptr<Lease> lease;
+  std::unique_ptr<Connection> conn;
+  std::string pool_key;
+  http::response_parser<http::buffer_body> parser;
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string url;
+  std::string method;
+  Timeouts timeouts;
+  std::optional<TimePoint> deadline;
+  std::unique_ptr<Decoder> decoder;
+  std::unique_ptr<char[]> buffer;
+  static constexpr std::size_t kBufferSize = 16384;
+  std::size_t raw_total = 0;
+  bool finished = false;
+
+  void finish() {
+    finished = true;
+    if (conn && parser.is_done() && parser.keep_alive()) client->put_idle(pool_key, std::move(conn));
+    conn.reset();
+    lease.reset();
+  }
+  void abandon() {
+    if (conn) conn->stream.close();
+    conn.reset();
+    lease.reset();
+    finished = true;
+  }
+};
+
+}  // namespace zintra_clients::transport

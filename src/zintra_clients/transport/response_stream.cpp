@@ -1,0 +1,99 @@
+#include "http_client_internal.hpp"
+
+namespace zintra_clients::transport {
+
+using namespace detail;
+
+ResponseStream::ResponseStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ResponseStream::~ResponseStream() {
+  if (state_ && !state_->finished) state_->abandon();
+}
+int ResponseStream::status_code() const noexcept { return state_->status; }
+const std::string& ResponseStream::reason_phrase() const noexcept { return state_->reason; }
+const Headers& ResponseStream::headers() const noexcept { return state_->headers; }
+const std::string& ResponseStream::url() const noexcept { return state_->url; }
+void ResponseStream::close() {
+  if (!state_->finished) state_->abandon();
+}
+
+Task<std::optional<std::string>> ResponseStream::next() {
+  State& s = *state_;
+  bool parse_buffered = true;
+  while (!s.finished) {
+    if (s.parser.is_done()) {
+      if (s.decoder) s.decoder->finish(s.method, s.url);
+      s.finish();
+      break;
+    }
+    if (!s.buffer) s.buffer = std::make_unique<char[]>(State::kBufferSize);
+    auto& body = s.parser.get().body();
+    body.data = s.buffer.get();
+    body.size = State::kBufferSize;
+    error_code ec;
+    if (parse_buffered && s.conn->buffer.size() > 0) {
+      // Bytes that arrived with the head (often the whole body of a small response) are parsed
+      // in place: no I/O, no timer, no trip through the reactor. What is left is an unfinished
+      // piece (a chunk header cut short, say): the next turn reads more.
+      s.conn->buffer.consume(s.parser.put(s.conn->buffer.data(), ec));
+      if (ec == http::error::need_more) {
+        ec = {};
+        parse_buffered = false;
+      }
+    } else {
+      parse_buffered = true;
+      s.conn->stream.tcp().expires_after(wait_budget(s.timeouts.read, s.deadline));
+      try {
+        // read_some, not read: a stream hands over each piece as it arrives.
+        co_await http::async_read_some(s.conn->stream, s.conn->buffer, s.parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      } catch (...) {
+        s.abandon();
+        throw;
+      }
+    }
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      s.abandon();
+      raise_io_error(Phase::read_body, ec, s.method, s.url);
+    }
+    std::size_t n = State::kBufferSize - body.size;
+    if (n == 0) continue;
+    s.raw_total += n;
+    std::string_view raw(s.buffer.get(), n);
+    if (!s.decoder) {
+      if (s.raw_total > s.client->options.max_response_bytes) {
+        s.abandon();
+        throw ResponseTooLarge("Response body exceeds the configured limit", s.method, s.url);
+      }
+      co_return std::string(raw);
+    }
+    std::string out;
+    try {
+      s.decoder->feed(raw, out, s.method, s.url);
+    } catch (...) {
+      s.abandon();
+      throw;
+    }
+    if (!out.empty()) co_return out;
+  }
+  co_return std::nullopt;
+}
+
+Task<Response> ResponseStream::read_all() {
+  Response r;
+  r.status_code = state_->status;
+  r.reason_phrase = state_->reason;
+  r.headers = state_->headers;
+  r.url = state_->url;
+  r.method = state_->method;
+  while (auto chunk = co_await next()) r.body += *chunk;
+  co_return r;
+}
+
+Task<void> ResponseStream::raise_for_status() {
+  if (state_->status < 400) co_return;
+  Response r = co_await read_all();
+  r.raise_for_status();
+}
+
+}  // namespace zintra_clients::transport

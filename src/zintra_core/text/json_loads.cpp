@@ -1,0 +1,358 @@
+#include "zintra_core/text/json_loads.hpp"
+
+#include <clocale>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <locale.h>
+#include <string>
+#include <unordered_map>
+
+#include "zintra_core/text/pyfmt.hpp"
+
+namespace zintra_core::text {
+namespace {
+
+// Code points of `text` before byte offset `end` (the text is valid UTF-8).
+std::size_t code_points_before(std::string_view text, std::size_t end) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < end && i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// strtod in the "C" locale whatever the process locale is: overflow gives ±inf and underflow
+// ±0 or a subnormal, as Python's float() does.
+double c_locale_strtod(const std::string& text) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+// The reader follows CPython 3.11's C scanner step by step, so that every error is found at the
+// same place and reported with the same text.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  Json document() {
+    std::size_t idx = skip_whitespace(0);
+    std::size_t end = 0;
+    Json value = scan_once(idx, end);
+    end = skip_whitespace(end);
+    if (end != s_.size()) fail("Extra data", end);
+    return value;
+  }
+
+ private:
+  [[noreturn]] void fail(const char* msg, std::size_t byte_pos) const { throw JSONDecodeError(msg, s_, byte_pos); }
+
+  std::size_t skip_whitespace(std::size_t idx) const {
+    while (idx < s_.size() && is_whitespace(s_[idx])) ++idx;
+    return idx;
+  }
+
+  bool has(std::size_t idx, std::string_view word) const { return s_.substr(idx, word.size()) == word; }
+
+  Json scan_once(std::size_t idx, std::size_t& next) {
+    if (idx >= s_.size()) fail("Expecting value", idx);
+    switch (s_[idx]) {
+      case '"':
+        return Json(scan_string(idx + 1, next));
+      case '{':
+        return parse_object(idx + 1, next);
+      case '[':
+        return parse_array(idx + 1, next);
+      case 'n':
+        if (has(idx, "null")) {
+          next = idx + 4;
+          return nullptr;
+        }
+        break;
+      case 't':
+        if (has(idx, "true")) {
+          next = idx + 4;
+          return true;
+        }
+        break;
+      case 'f':
+        if (has(idx, "false")) {
+          next = idx + 5;
+          return false;
+        }
+        break;
+      case 'N':
+        if (has(idx, "NaN")) {
+          next = idx + 3;
+          return std::nan("");
+        }
+        break;
+      case 'I':
+        if (has(idx, "Infinity")) {
+          next = idx + 8;
+          return HUGE_VAL;
+        }
+        break;
+      case '-':
+        if (has(idx, "-Infinity")) {
+          next = idx + 9;
+          return -HUGE_VAL;
+        }
+        break;
+      default:
+        break;
+    }
+    return scan_number(idx, next);
+  }
+
+  Json scan_number(std::size_t start, std::size_t& next) {
+    const std::size_t size = s_.size();
+    std::size_t idx = start;
+    if (s_[idx] == '-') {
+      ++idx;
+      if (idx >= size) fail("Expecting value", start);
+    }
+    if (s_[idx] >= '1' && s_[idx] <= '9') {
+      ++idx;
+      while (idx < size && is_digit(s_[idx])) ++idx;
+    } else if (s_[idx] == '0') {
+      ++idx;
+    } else {
+      fail("Expecting value", start);
+    }
+    bool is_float = false;
+    // A fraction needs a digit after the point; an exponent without digits is left unread.
+    if (idx + 1 < size && s_[idx] == '.' && is_digit(s_[idx + 1])) {
+      is_float = true;
+      idx += 2;
+      while (idx < size && is_digit(s_[idx])) ++idx;
+    }
+    if (idx + 1 < size && (s_[idx] == 'e' || s_[idx] == 'E')) {
+      const std::size_t e_start = idx++;
+      if (idx + 1 < size && (s_[idx] == '-' || s_[idx] == '+')) ++idx;
+      while (idx < size && is_digit(s_[idx])) ++idx;
+      if (is_digit(s_[idx - 1])) {
+        is_float = true;
+      } else {
+        idx = e_start;
+      }
+    }
+    next = idx;
+    const std::string_view text = s_.substr(start, idx - start);
+    if (is_float) return c_locale_strtod(std::string(text));
+    const std::size_t digits = text.size() - (text.front() == '-' ? 1 : 0);
+    if (digits > 4300) {
+      throw exceptions::ValueError("Exceeds the limit (4300 digits) for integer string conversion: value has " +
+                                   std::to_string(digits) +
+                                   " digits; use sys.set_int_max_str_digits() to increase the limit");
+    }
+    std::int64_t signed_value = 0;
+    if (auto r = std::from_chars(text.data(), text.data() + text.size(), signed_value); r.ec == std::errc()) {
+      return signed_value;
+    }
+    std::uint64_t unsigned_value = 0;
+    if (auto r = std::from_chars(text.data(), text.data() + text.size(), unsigned_value); r.ec == std::errc()) {
+      return unsigned_value;
+    }
+    return c_locale_strtod(std::string(text));
+  }
+
+  // Four hexadecimal digits at `at`, or -1.
+  long hex4(std::size_t at) const {
+    long value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char c = s_[i];
+      value <<= 4;
+      if (c >= '0' && c <= '9') {
+        value |= c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        value |= c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        value |= c - 'A' + 10;
+      } else {
+        return -1;
+      }
+    }
+    return value;
+  }
+
+  // The string whose opening quote stands just before `end`.
+  std::string scan_string(std::size_t end, std::size_t& next_out) {
+    const std::size_t begin = end - 1;
+    const std::size_t size = s_.size();
+    std::string out;
+    while (true) {
+      std::size_t next = end;
+      char c = 0;
+      for (; next < size; ++next) {
+        c = s_[next];
+        if (c == '"' || c == '\\') break;
+        if (static_cast<unsigned char>(c) <= 0x1F) fail("Invalid control character at", next);
+      }
+      if (next >= size) fail("Unterminated string starting at", begin);
+      out.append(s_.data() + end, next - end);
+      ++next;
+      if (c == '"') {
+        next_out = next;
+        return out;
+      }
+      if (next == size) fail("Unterminated string starting at", begin);
+      c = s_[next];
+      if (c != 'u') {
+        end = next + 1;
+        switch (c) {
+          case '"': case '\\': case '/': out += c; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          default: fail("Invalid \\escape", end - 2);
+        }
+        continue;
+      }
+      ++next;
+      end = next + 4;
+      if (end >= size) fail("Invalid \\uXXXX escape", next - 1);
+      long cp = hex4(next);
+      if (cp < 0) fail("Invalid \\uXXXX escape", end - 5);
+      if (cp >= 0xD800 && cp <= 0xDBFF && end + 6 < size && s_[end] == '\\' && s_[end + 1] == 'u') {
+        const long low = hex4(end + 2);
+        if (low < 0) fail("Invalid \\uXXXX escape", end + 1);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          end += 6;
+        }
+      }
+      // A lone surrogate cannot stand in UTF-8 text.
+      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+      append_utf8(out, static_cast<std::uint32_t>(cp));
+    }
+  }
+
+  void enter(const char* what) {
+    if (++depth_ > json_loads_max_depth) {
+      throw exceptions::RecursionError(std::string("maximum recursion depth exceeded while decoding a JSON ") + what +
+                                     " from a unicode string");
+    }
+  }
+
+  Json parse_object(std::size_t idx, std::size_t& next_out) {
+    enter("object");
+    Json result = Json::object();
+    auto& members = result.get_ref<Json::object_t&>();
+    std::unordered_map<std::string, std::size_t> index;  // only for large objects
+    idx = skip_whitespace(idx);
+    if (idx >= s_.size() || s_[idx] != '}') {
+      while (true) {
+        if (idx >= s_.size() || s_[idx] != '"') fail("Expecting property name enclosed in double quotes", idx);
+        std::size_t next = 0;
+        std::string key = scan_string(idx + 1, next);
+        idx = skip_whitespace(next);
+        if (idx >= s_.size() || s_[idx] != ':') fail("Expecting ':' delimiter", idx);
+        idx = skip_whitespace(idx + 1);
+        Json value = scan_once(idx, next);
+        add_member(members, index, std::move(key), std::move(value));
+        idx = skip_whitespace(next);
+        if (idx < s_.size() && s_[idx] == '}') break;
+        if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
+        idx = skip_whitespace(idx + 1);
+      }
+    }
+    --depth_;
+    next_out = idx + 1;
+    return result;
+  }
+
+  // A key given again keeps its first place and takes the new value, as a Python dict does.
+  static void add_member(Json::object_t& members, std::unordered_map<std::string, std::size_t>& index,
+                         std::string key, Json value) {
+    constexpr std::size_t linear_limit = 16;
+    if (members.size() < linear_limit) {
+      for (auto& member : members) {
+        if (member.first == key) {
+          member.second = std::move(value);
+          return;
+        }
+      }
+    } else {
+      if (index.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members.begin()[i].first, i);
+      }
+      auto [it, inserted] = index.emplace(key, members.size());
+      if (!inserted) {
+        members.begin()[it->second].second = std::move(value);
+        return;
+      }
+    }
+    members.emplace_back(std::move(key), std::move(value));
+  }
+
+  Json parse_array(std::size_t idx, std::size_t& next_out) {
+    enter("array");
+    Json result = Json::array();
+    idx = skip_whitespace(idx);
+    if (idx >= s_.size() || s_[idx] != ']') {
+      while (true) {
+        std::size_t next = 0;
+        result.push_back(scan_once(idx, next));
+        idx = skip_whitespace(next);
+        if (idx < s_.size() && s_[idx] == ']') break;
+        if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
+        idx = skip_whitespace(idx + 1);
+      }
+    }
+    --depth_;
+    next_out = idx + 1;
+    return result;
+  }
+
+  std::string_view s_;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+JSONDecodeError::JSONDecodeError(std::string msg, std::string_view doc, std::size_t pos) : msg_(std::move(msg)) {
+  pos_ = code_points_before(doc, pos);
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < pos && i < doc.size(); ++i) {
+    if (doc[i] == '\n') {
+      ++lineno_;
+      line_start = i + 1;
+    }
+  }
+  colno_ = pos_ - code_points_before(doc, line_start) + 1;
+  set_message(msg_ + ": line " + std::to_string(lineno_) + " column " + std::to_string(colno_) + " (char " +
+              std::to_string(pos_) + ")");
+}
+
+Json json_loads(std::string_view text) {
+  pyfmt::code_point_count(text);  // Python reads text, not bytes: refuse what does not decode
+  if (text.starts_with("\xEF\xBB\xBF")) throw JSONDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)", text, 0);
+  return Reader(text).document();
+}
+
+}  // namespace zintra_core::text

@@ -1,0 +1,109 @@
+// Checks json_loads against Python 3.11's json.loads (tests/data/json_loads/generate.py).
+#include "zintra_core/text/json_loads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "zintra_core/text/pyfmt.hpp"
+
+namespace zintra_core::text {
+namespace {
+
+Json golden() {
+  const char* root = std::getenv("ZINTRA_TEST_DATA");
+  std::ifstream in(std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/json_loads/golden.json");
+  return Json::parse(in);
+}
+
+TEST(JsonLoads, MatchesPythonValuesAndErrors) {
+  for (const auto& c : golden()) {
+    const std::string input = c.at("input").get<std::string>();
+    SCOPED_TRACE(input.substr(0, 60));
+    if (c.contains("repr")) {
+      EXPECT_EQ(pyfmt::repr(json_loads(input)), c.at("repr").get<std::string>());
+    } else if (c.contains("value_error")) {
+      try {
+        json_loads(input);
+        ADD_FAILURE() << "no error";
+      } catch (const JSONDecodeError& e) {
+        ADD_FAILURE() << "JSONDecodeError " << e.what();
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.what(), c.at("value_error").get<std::string>());
+      }
+    } else {
+      try {
+        json_loads(input);
+        ADD_FAILURE() << "no error";
+      } catch (const JSONDecodeError& e) {
+        EXPECT_EQ(e.what(), c.at("error").get<std::string>());
+        EXPECT_EQ(e.msg(), c.at("msg").get<std::string>());
+        EXPECT_EQ(e.pos(), c.at("pos").get<std::size_t>());
+        EXPECT_EQ(e.lineno(), c.at("lineno").get<std::size_t>());
+        EXPECT_EQ(e.colno(), c.at("colno").get<std::size_t>());
+      }
+    }
+  }
+}
+
+TEST(JsonLoads, DecodeErrorIsAValueError) {
+  try {
+    json_loads("");
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.class_name(), "JSONDecodeError");
+    EXPECT_TRUE(e.is_instance("ValueError"));
+    EXPECT_STREQ(e.what(), "Expecting value: line 1 column 1 (char 0)");
+  }
+}
+
+TEST(JsonLoads, WhatAJsonCannotHoldAsPythonDoes) {
+  // Integers past 64 bits become the nearest double; a lone surrogate becomes U+FFFD.
+  EXPECT_EQ(json_loads("123456789012345678901234567890").get<double>(), 1.2345678901234568e29);
+  EXPECT_EQ(json_loads("-18446744073709551616").get<double>(), -18446744073709551616.0);
+  EXPECT_TRUE(json_loads("18446744073709551615").is_number_unsigned());
+  EXPECT_EQ(json_loads(R"("a\ud800b")"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(json_loads(R"("\udc00\ud83d")"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(json_loads(R"("\ud83d\u0041")"), "\xEF\xBF\xBD" "A");
+}
+
+TEST(JsonLoads, RefusesTextThatIsNotUtf8AsPythonDecodingDoes) {
+  try {
+    json_loads("[\"\xff\"]");
+    FAIL() << "no error";
+  } catch (const exceptions::UnicodeError& e) {
+    EXPECT_STREQ(e.what(), "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte");
+  }
+}
+
+TEST(JsonLoads, DeepNestingStopsAtTheBound) {
+  const std::size_t depth = json_loads_max_depth;
+  EXPECT_NO_THROW(json_loads(std::string(depth, '[') + std::string(depth, ']')));
+  EXPECT_THROW(json_loads(std::string(depth + 1, '[') + std::string(depth + 1, ']')), RuntimeError);
+  EXPECT_THROW(json_loads(std::string(200000, '[')), RuntimeError);
+  std::string objects;
+  for (std::size_t i = 0; i <= depth; ++i) objects += "{\"a\":";
+  try {
+    json_loads(objects);
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "maximum recursion depth exceeded while decoding a JSON object from a unicode string");
+  }
+}
+
+TEST(JsonLoads, LargeObjectsKeepFirstPlaceAndLastValue) {
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+  text += "\"k3\": \"again\", \"k99\": null}";
+  const Json value = json_loads(text);
+  ASSERT_EQ(value.size(), 100u);
+  EXPECT_EQ(value.begin().key(), "k0");
+  EXPECT_EQ(value["k3"], "again");
+  EXPECT_EQ(std::next(value.begin(), 3).key(), "k3");
+  EXPECT_TRUE(value["k99"].is_null());
+}
+
+}  // namespace
+}  // namespace zintra_core::text

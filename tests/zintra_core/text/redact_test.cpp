@@ -1,0 +1,101 @@
+#include "zintra_core/text/redact.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zintra_core/exceptions/exceptions.hpp"
+
+namespace zintra_core::text {
+namespace {
+
+TEST(NamesCredential, OneRuleForHeadersKeysAndParameters) {
+  const std::vector<std::string> credentials = {
+      "Authorization", "Proxy-Authorization", "Cookie", "cookies", "Set-Cookie", "X-Auth", "auth", "oauth_state",
+      "pwd", "db_pwd", "passphrase", "password", "passwd", "session", "X-Session-Id", "bearer", "signature",
+      "X-Amz-Signature", "jwt", "sig", "x-sig-v", "api_key", "apiKey", "x-api-key", "X-Goog-Api-Key", "access_token",
+      "accessToken", "refresh-token", "client_secret", "credentials_info", "SECRET", "Ocp-Apim-Subscription-Key"};
+  for (const auto& name : credentials) EXPECT_TRUE(names_credential(name)) << name;
+  const std::vector<std::string> plain = {"max_tokens",  "token_usage", "keywords", "key_id",     "model_name",
+                                          "base_url",    "timeout",     "design",   "signal",     "Content-Type",
+                                          "User-Agent",  "Accept",      "X-Request-Id", "tokenizer", ""};
+  for (const auto& name : plain) EXPECT_FALSE(names_credential(name)) << name;
+}
+
+TEST(RedactUrl, EverythingBeforeTheLastAtOfTheAuthorityIsUserInformation) {
+  struct Case {
+    std::string url;
+    std::string redacted;
+    std::string masked;
+  };
+  const std::vector<Case> cases = {
+      {"https://user:pw@h.example:8443/v1/x;p=1?key=abc#f", "https://***@h.example:8443/v1/x",
+       "https://***@h.example:8443/v1/x;***?***#***"},
+      // Passwords that a standards-conforming split turns into a port, a path, a query or a fragment.
+      {"https://user:se/cret@h.example/v1", "https://***@h.example/v1", "https://***@h.example/v1"},
+      {"https://user:se?cret@h.example/v1", "https://***@h.example/v1", "https://***@h.example/v1"},
+      {"https://user:se#cret@h.example/v1?q=1", "https://***@h.example/v1", "https://***@h.example/v1?***"},
+      {"https://user:p@ss@h.example/v1", "https://***@h.example/v1", "https://***@h.example/v1"},
+      {"https://@h.example/v1", "https://***@h.example/v1", "https://***@h.example/v1"},
+      {"HTTPS://H.example/v1?", "https://H.example/v1", "https://H.example/v1"},
+      {"http://[::1]:42171/ok", "http://[::1]:42171/ok", "http://[::1]:42171/ok"},
+      {"http://u:p@[::1]:42171/ok", "http://***@[::1]:42171/ok", "http://***@[::1]:42171/ok"},
+      {"http://[::1/x", "***", "***"},
+      {"user:se/cret@proxy.example:3128", "***@proxy.example:3128", "***@proxy.example:3128"},
+      {"mailto:someone@example.com", "***@example.com", "***@example.com"},
+      {"example.com/path?q=1", "example.com/path", "example.com/path?***"},
+      {"data:text/plain;base64,eA==", "data:text/plain", "data:text/plain;***"},
+      {" \thttps://u:p@h/x", "https://***@h/x", "https://***@h/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(redact_url(c.url), c.redacted);
+    EXPECT_EQ(mask_url(c.url), c.masked);
+  }
+}
+
+TEST(RedactUrl, PartsOfAnAwkwardUrl) {
+  const UrlParts parts = split_url_parts("HTTPS://user:a/b?c#d@[::1]:8443/p;x?q=1#f");
+  EXPECT_EQ(parts.scheme, "https");
+  EXPECT_TRUE(parts.has_userinfo);
+  EXPECT_FALSE(parts.userinfo_empty);
+  EXPECT_EQ(parts.host, "[::1]");
+  EXPECT_EQ(parts.port, "8443");
+  EXPECT_EQ(parts.path, "/p;x");
+  EXPECT_EQ(parts.query, "q=1");
+  EXPECT_EQ(parts.fragment, "f");
+  try {
+    (void)split_url_parts("https://u:p@[secret/x");
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "Invalid IPv6 URL");
+  }
+}
+
+TEST(RedactUrlsIn, RedactsOnlyThePiecesThatMayHoldCredentials) {
+  EXPECT_EQ(redact_urls_in("proxy u:pw@p.example:3128 and https://h.example/a?k=1 for bob@example.com"),
+            "proxy ***@p.example:3128 and https://h.example/a for bob@example.com");
+  EXPECT_EQ(redact_urls_in("plain text: nothing here"), "plain text: nothing here");
+}
+
+TEST(RedactCredentials, MasksCredentialEntriesAndRedactsUrlsAtAnyDepth) {
+  Json value = {{"api_key", "k"},
+                {"nested", {{"list", {Json{{"Cookie", {{"a", 1}}}}, "https://u:p@h.example/x?t=1"}}}},
+                {"max_tokens", 5}};
+  redact_credentials(value);
+  EXPECT_EQ(value, (Json{{"api_key", "**********"},
+                          {"nested", {{"list", {Json{{"Cookie", "**********"}}, "https://***@h.example/x"}}}},
+                          {"max_tokens", 5}}));
+  // Deep nesting is walked without recursion.
+  Json deep = "https://u:p@h/";
+  for (int i = 0; i < 100000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  redact_credentials(deep);
+  const Json* inner = &deep;
+  while (inner->is_array()) inner = &(*inner)[0];
+  EXPECT_EQ(*inner, "https://***@h/");
+}
+
+}  // namespace
+}  // namespace zintra_core::text
