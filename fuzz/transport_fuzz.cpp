@@ -15,7 +15,7 @@
 #include "zintra_clients/transport/sse.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
-#include "zintra_core/json.hpp"
+#include "zintra_core/json_depth.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
 using namespace zintra_clients::transport;

@@ -1,38 +1,10 @@
 #pragma once
 // The one JSON type of the project. Key order is kept as inserted: request bodies, dumps and
 // messages depend on it, so plain nlohmann::json (which sorts keys) is never used.
-#include <cstddef>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
 
 namespace zintra_core {
 
 using Json = nlohmann::ordered_json;
-
-// How deeply JSON that comes from outside (provider replies, JSON lines, SSE data, files, records
-// read from JSON) may nest: 1,000 arrays or objects, where Python's json.loads runs out of
-// recursion too. nlohmann parses any depth, but writing, copying and comparing a value recurse,
-// so a reply nested 100,000 deep would exhaust the stack; past this bound it is refused with
-// RecursionError instead.
-inline constexpr std::size_t MAX_JSON_DEPTH = 1000;
-
-// How deeply the library's own writers (pyfmt's repr, str and json_dumps, and so record reprs,
-// validation texts and span attributes) follow a value before they raise RecursionError: room
-// for input that passed MAX_JSON_DEPTH wrapped in the library's own requests and records, while a
-// deeper value made in process fails with a typed error instead of exhausting the stack.
-inline constexpr std::size_t MAX_JSON_WRITE_DEPTH = 4 * MAX_JSON_DEPTH;
-
-// Parses JSON text from outside: RecursionError when it nests deeper than MAX_JSON_DEPTH,
-// ValueError when it is not JSON (a number beyond the range of a double included).
-Json parse_json(std::string_view text);
-
-// Nesting depth of a value: 0 for a scalar, 1 for [] or {"a": 1}, ... Counting stops once it
-// passes `stop_after`, so checking a bound costs no more than the bound.
-std::size_t json_depth(const Json& value, std::size_t stop_after = MAX_JSON_DEPTH);
-
-// RecursionError "maximum recursion depth exceeded while <doing>" when `value` nests deeper than
-// MAX_JSON_DEPTH.
-void check_json_depth(const Json& value, std::string_view doing);
 
 }  // namespace zintra_core

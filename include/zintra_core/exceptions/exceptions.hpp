@@ -91,7 +91,6 @@ ZINTRA_BUILTIN_ERROR(OSError, Exception)
 ZINTRA_BUILTIN_ERROR(FileNotFoundError, OSError)
 ZINTRA_BUILTIN_ERROR(RuntimeError, Exception)
 ZINTRA_BUILTIN_ERROR(NotImplementedError, RuntimeError)
-ZINTRA_BUILTIN_ERROR(RecursionError, RuntimeError)
 ZINTRA_BUILTIN_ERROR(TimeoutError, OSError)
 ZINTRA_BUILTIN_ERROR(ConnectionError, OSError)
 ZINTRA_BUILTIN_ERROR(UnicodeError, ValueError)
@@ -279,7 +278,6 @@ using exceptions::KeyError;
 using exceptions::LookupError;
 using exceptions::NotImplementedError;
 using exceptions::OSError;
-using exceptions::RecursionError;
 using exceptions::RuntimeError;
 using exceptions::TimeoutError;
 using exceptions::TypeError;

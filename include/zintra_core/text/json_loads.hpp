@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "zintra_core/exceptions/exceptions.hpp"
-#include "zintra_core/json.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_core::text {
 

@@ -1,4 +1,5 @@
 #include "zintra_clients/transport/sse.hpp"
+#include "zintra_core/json_depth.hpp"
 
 #include <algorithm>
 

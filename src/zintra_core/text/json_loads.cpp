@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_core::text {
 namespace {

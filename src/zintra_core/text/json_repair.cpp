@@ -10,6 +10,7 @@
 
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_core::text {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_core::pyfmt {
 

@@ -2,6 +2,7 @@
 
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_core::types {
 

@@ -11,6 +11,7 @@
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_ridizirad::utils {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "zintra_core/json.hpp"
+#include "zintra_core/json_depth.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/types/record.hpp"
 

@@ -11,6 +11,7 @@
 #include "zintra_ridizirad/output_transformer/output_transformer_config.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformers.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_ridizirad::output_transformer {
 namespace {

@@ -18,6 +18,7 @@
 #include "zintra_ridizirad/schema/thinking.hpp"
 #include "zintra_ridizirad/schema/tool_call.hpp"
 #include "zintra_ridizirad/schema/tool_result.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_ridizirad::schema {
 namespace {

@@ -18,7 +18,7 @@
 #include <filesystem>
 
 #include "zintra_core/build_config.hpp"
-#include "zintra_core/json.hpp"
+#include "zintra_core/json_depth.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"

@@ -1,4 +1,4 @@
-#include "zintra_core/json.hpp"
+#include "zintra_core/json_depth.hpp"
 
 #include <cstring>
 #include <string>
