@@ -8,10 +8,10 @@ packages=(
   clang libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libpcre2-dev libicu-dev libssl-dev zlib1g-dev libmagic-dev
+  libpcre2-dev libicu-dev libssl-dev zlib1g-dev libmagic-dev libyaml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libvips-dev ffmpeg
-  python3 python3-jinja2 python3-pil python3-jsonschema openssl
+  python3 python3-jinja2 python3-pil python3-jsonschema python3-yaml openssl
 )
 
 missing=()

@@ -26,7 +26,8 @@
 //      ({"a": [1, 2} is {"a": [1, 2]}, [{"a": 1], 2] is [{"a": 1}]); a stray closer is dropped;
 //    - at the end of the text every open string, array and object is closed (truncated output);
 //      a key left without a value gets "".
-// Nesting deeper than json_loads_max_depth raises RuntimeError, as json_loads does.
+// Bytes that are not UTF-8 become U+FFFD. Nesting deeper than json_loads_max_depth raises
+// RuntimeError, as json_loads does.
 #include <string_view>
 
 #include "zintra_core/json.hpp"

@@ -60,15 +60,6 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t length = utf8_sequence(text, pos);
-    if (length == 0) return false;
-    pos += length;
-  }
-  return true;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -403,15 +394,19 @@ class Repairer {
 }  // namespace
 
 Json json_repair_loads(std::string_view text) {
-  std::string repaired_text;
-  if (!is_valid_utf8(text)) {
-    repaired_text = valid_utf8(text);
-    text = repaired_text;
-  }
+  std::string sanitized;
   try {
     return json_loads(text);
+  } catch (const exceptions::UnicodeError&) {
+    // Bytes that are not UTF-8 become U+FFFD; then the text is read as any other.
+    sanitized = valid_utf8(text);
+    text = sanitized;
+    try {
+      return json_loads(text);
+    } catch (const exceptions::ValueError&) {
+    }
   } catch (const exceptions::ValueError&) {
-    // not well formed: repair below
+    // not well formed: repaired below
   }
   const std::size_t start = text.find_first_of("{[");
   if (start == std::string_view::npos) return "";

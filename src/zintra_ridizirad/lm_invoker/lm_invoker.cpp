@@ -11,6 +11,7 @@
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
+#include "zintra_ridizirad/utils/json_schema_check.hpp"
 #include "zintra_ridizirad/utils/log_safe.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
@@ -34,9 +35,6 @@ constexpr const char* INVALID_SCHEMA_KIND_MESSAGE =
     "schema and retry.";
 constexpr const char* UNSUPPORTED_CONTENT_MESSAGE =
     "Unsupported message content type. Use text, attachment, tool call, tool result, or thinking content and retry.";
-
-// The meta-schema check of a response schema; raises the checker's SchemaError.
-void check_meta_schema(const Json& /*schema*/) {}
 
 // The printed form of a contents list, with every attachment URL in its redacted form: these
 // texts end up in callers' logs, and a signed URL carries its credentials in the query.
@@ -206,11 +204,12 @@ void BaseLMInvoker::validate_response_schema(const std::optional<schema::Respons
   if (schema.is_null()) return;
   if (!schema.is_object()) throw RidiziradValueError(INVALID_SCHEMA_KIND_MESSAGE);
   try {
-    check_meta_schema(schema);
-  } catch (const zintra_core::exceptions::Exception& error) {
-    if (!error.is_instance("SchemaError")) throw;
-    throw RidiziradValueError("Invalid response schema: " + error.message() + ". Fix the response schema and retry.",
-                              {.error = std::current_exception()});
+    utils::check_draft202012_schema(schema);
+  } catch (const utils::SchemaError& error) {
+    RidiziradValueError invalid("Invalid response schema: " + error.message() + ". Fix the response schema and retry.",
+                                {.error = std::current_exception()});
+    invalid.set_cause(std::current_exception());
+    throw invalid;
   }
 }
 

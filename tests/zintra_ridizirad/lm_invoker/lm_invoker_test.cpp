@@ -9,10 +9,13 @@
 
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_ridizirad/client_management/fakes.hpp"
+#include "zintra_ridizirad/client_management/persistent_client_mixin.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
+#include "zintra_ridizirad/utils/json_schema_check.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 namespace {
@@ -113,6 +116,35 @@ class RecordingLMInvoker final : public BareLMInvoker {
 
  private:
   std::vector<std::string>* steps_;
+};
+
+// A provider that keeps a persistent client: registered among its own construction steps and
+// released through the invoker.
+class PersistentLMInvoker final : public BareLMInvoker, public client_management::PersistentClientMixin {
+ public:
+  static std::shared_ptr<PersistentLMInvoker> create(schema::ClientConfigPtr config) {
+    return make<PersistentLMInvoker>(Options{}, std::move(config));
+  }
+  PersistentLMInvoker(Passkey key, Options options, schema::ClientConfigPtr config)
+      : BareLMInvoker(key, std::move(options)), config_(std::move(config)) {}
+  using BaseLMInvoker::release_resources;
+
+  std::vector<std::shared_ptr<client_management::testing::FakeClient>> clients;
+
+ protected:
+  void initialize_provider() override { register_client(); }
+  client_management::PersistentClientMixin* persistent_client() noexcept override { return this; }
+  schema::ClientConfigPtr client_config() const override { return config_; }
+  const Json& client_kwargs() const override { return kwargs_; }
+  const ModelId& client_model_id() const override { return parsed_model_id(); }
+  std::shared_ptr<client_management::ManagedClient> create_client() override {
+    clients.push_back(std::make_shared<client_management::testing::FakeClient>("c" + std::to_string(clients.size())));
+    return clients.back();
+  }
+
+ private:
+  schema::ClientConfigPtr config_;
+  Json kwargs_ = Json{{"api_key", "k"}};
 };
 
 std::shared_ptr<Attachment> inline_attachment(std::string mime_type) {
@@ -257,6 +289,31 @@ TEST(LMInvokerValidation, ResponseSchemaKinds) {
     auto [kind, message] = failure_of([&] { BaseLMInvoker::validate_response_schema(c.schema); });
     EXPECT_EQ(message, c.message);
     EXPECT_EQ(kind, c.message.empty() ? "" : "RidiziradValueError");
+  }
+}
+
+TEST(LMInvokerValidation, ResponseSchemaFailingTheMetaSchemaWrapsTheSchemaError) {
+  struct Case {
+    Json schema;
+    std::string reason;  // the meta-schema check's own text
+  };
+  const std::vector<Case> cases = {
+      {{{"type", 5}}, "5 is not valid under any of the given schemas"},
+      {{{"minLength", -1}}, "-1 is less than the minimum of 0"},
+      {{{"minLength", 1.5}}, "1.5 is not of type 'integer'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema.dump());
+    try {
+      BaseLMInvoker::validate_response_schema(schema::ResponseSchema(c.schema));
+      ADD_FAILURE() << "accepted";
+    } catch (const RidiziradValueError& e) {
+      EXPECT_EQ(e.message(), "Invalid response schema: " + c.reason + ". Fix the response schema and retry.");
+      EXPECT_EQ(e.debug_info().value("error_type", ""), "SchemaError");
+      EXPECT_EQ(e.debug_info().value("original_message", ""), c.reason);
+      ASSERT_TRUE(e.cause());
+      EXPECT_THROW(std::rethrow_exception(e.cause()), utils::SchemaError);
+    }
   }
 }
 
@@ -477,6 +534,41 @@ TEST(LMInvokerHooks, MessageHookDefaultsPassTheMessagesOn) {
   // Nothing to release without a persistent client; twice is fine.
   zintra_core::concurrency::syncify(invoker->release_resources());
   zintra_core::concurrency::syncify(invoker->release_resources());
+}
+
+TEST(LMInvokerHooks, ReleaseResourcesClosesAPersistentClientTheInvokerOwns) {
+  auto invoker = PersistentLMInvoker::create(
+      schema::ClientConfig::create({.lifecycle = schema::ClientLifecycle::PERSISTENT}));
+  ASSERT_EQ(invoker->clients.size(), 1u);  // built during initialisation
+  zintra_core::concurrency::syncify(invoker->release_resources());
+  zintra_core::concurrency::syncify(invoker->release_resources());
+  EXPECT_EQ(invoker->clients[0]->close_calls, 1);
+  EXPECT_TRUE(invoker->clients[0]->is_closed());
+
+  auto ephemeral = PersistentLMInvoker::create(schema::ClientConfig::create());
+  EXPECT_TRUE(ephemeral->clients.empty());
+  zintra_core::concurrency::syncify(ephemeral->release_resources());
+}
+
+TEST(LMInvokerAccessors, OwnedOnceMakesOneObjectAndRetriesAFailedMake) {
+  detail::OwnedOnce<std::string> slot;
+  int makes = 0;
+  EXPECT_THROW(slot.get([&]() -> std::unique_ptr<std::string> {
+    ++makes;
+    throw RidiziradValueError("not now");
+  }),
+               RidiziradValueError);
+  std::string& first = slot.get([&] {
+    ++makes;
+    return std::make_unique<std::string>("made");
+  });
+  std::string& again = slot.get([&] {
+    ++makes;
+    return std::make_unique<std::string>("remade");
+  });
+  EXPECT_EQ(&first, &again);
+  EXPECT_EQ(first, "made");
+  EXPECT_EQ(makes, 2);
 }
 
 TEST(LMInvokerHooks, SystemMessageIsFoundOnlyInFirstPlace) {
