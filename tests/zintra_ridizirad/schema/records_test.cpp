@@ -152,8 +152,8 @@ TEST(RecordNestingTest, ReadersRefuseValuesNestedBeyondTheBound) {
   };
   for (const auto& [name, read] : readers) EXPECT_THROW(read(), zintra_core::RecursionError) << name;
 
-  // What passes is read and written back as usual.
-  ToolCall call = ToolCall::from_json(tool_call(zintra_core::MAX_JSON_DEPTH - 1));
+  // What passes is read and written back as usual: the whole call as deep as the bound allows.
+  ToolCall call = ToolCall::from_json(tool_call(zintra_core::MAX_JSON_DEPTH - 2));
   EXPECT_EQ(zintra_core::json_depth(call.args), zintra_core::MAX_JSON_DEPTH - 1);
   EXPECT_TRUE(call.repr().starts_with("ToolCall(id='c1', name='f', args={'k': {'k': "));
   EXPECT_EQ(ToolCall::from_json(call.to_json()).args, call.args);
