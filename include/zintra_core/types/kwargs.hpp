@@ -36,7 +36,8 @@ class Kwargs {
   bool contains(std::string_view key) const;
   bool empty() const noexcept { return values_.empty() && handles_.empty(); }
   std::size_t size() const noexcept { return values_.size() + handles_.size(); }
-  // Keywords in the order they were given: JSON values first, then handles.
+  // Keywords in the order they were given, JSON values and handles alike (a replaced keyword
+  // keeps its place, as in a dict). Values added through mutable_values() come last.
   std::vector<std::string> keys() const;
 
   // Sets a JSON value; refuses a keyword already given (duplicate keyword).
@@ -70,9 +71,11 @@ class Kwargs {
   Kwargs merged(const Kwargs& other) const;
 
  private:
+  void remember(const std::string& key);
+
   Json values_ = Json::object();
   std::map<std::string, std::any, std::less<>> handles_;
-  std::vector<std::string> handle_order_;
+  std::vector<std::string> order_;  // every keyword once, in the order given
   std::string function_ = "f";
 };
 

@@ -11,8 +11,9 @@
 // zintra_core::TypeError):
 //   event_filter  "event_types" (required): JSON array of texts
 //   identity, json, think_tag  "event_emitter": handle EventEmitterPtr, or JSON null
-//   validation    "output_types" (required): handle std::set<std::string>; "mode": "all"/"any"
-//                 (JSON text) or handle ValidationOutputMode
+//   validation    "output_types" (required): handle std::set<std::string>, or a JSON array of
+//                 texts (a mapping read from JSON or YAML has lists, not sets; duplicates merge);
+//                 "mode": "all"/"any" (JSON text) or handle ValidationOutputMode
 #include <functional>
 #include <memory>
 #include <set>

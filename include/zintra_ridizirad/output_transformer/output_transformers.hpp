@@ -1,5 +1,6 @@
 #pragma once
 // The concrete output transformers.
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ class EventFilterOutputTransformer : public IdentityOutputTransformer {
 // Gives models without native structured output a structured result: a text item whose text
 // holds one JSON object (from its first "{" to its last "}") becomes a structured item with that
 // object. A text that does not parse is kept, with a warning; stream events pass untouched.
+// The text is read as Python's json.loads reads it (NaN and Infinity, numbers of any size: 1e400
+// is an infinity); every refusal of the reader, a document nested too deep included, takes the
+// fallback.
 class JSONOutputTransformer : public IdentityOutputTransformer {
  public:
   explicit JSONOutputTransformer(EventEmitterPtr event_emitter = nullptr)
@@ -56,6 +60,10 @@ class JSONOutputTransformer : public IdentityOutputTransformer {
 
  protected:
   std::vector<LMOutputItem> do_transform_output_item(const LMOutputItem& output_item) override;
+
+ private:
+  // The value of one JSON text; nullopt for any text the reader refuses.
+  static std::optional<zintra_core::Json> parse_model_json(std::string_view text);
 };
 
 // Checks that a complete output holds all (ALL) or at least one (ANY) of the required item types;
@@ -86,7 +94,10 @@ struct ThinkTag {
 
 // Splits reasoning written between "<think>" and "</think>" from the answer: text items become
 // thinking and text items; response events become thinking and response blocks, each with a
-// fresh id. Events are passed on as they come, so a tag split over two events is not recognised.
+// fresh id. A tag may arrive split over consecutive response events (tokenisers rarely emit it
+// as one token): an event's text that ends with the start of the tag sought is held back, at
+// most seven bytes, until the next event shows whether the tag follows, so the stream splits as
+// the complete output does. Any other event, or the response end, releases the held text first.
 class ThinkTagOutputTransformer : public BaseOutputTransformer {
  public:
   explicit ThinkTagOutputTransformer(EventEmitterPtr event_emitter = nullptr)
@@ -102,7 +113,7 @@ class ThinkTagOutputTransformer : public BaseOutputTransformer {
 
  private:
   template <class Add, class Toggle>
-  void split(std::string_view text, Add add, Toggle toggle);
+  void split(std::string_view text, Add add, Toggle toggle, std::string* held = nullptr);
   void add_output_item(std::vector<LMOutputItem>& items, std::string_view text) const;
   void add_event(std::vector<EventPtr>& events, std::string_view text);
   void toggle_event_state(std::vector<EventPtr>& events);
@@ -114,6 +125,7 @@ class ThinkTagOutputTransformer : public BaseOutputTransformer {
   bool thinking_ = false;
   std::string response_id_;
   std::string thinking_id_;
+  std::string held_;  // the end of the last response text that may begin a tag
 };
 
 }  // namespace zintra_ridizirad::output_transformer

@@ -8,6 +8,7 @@
 //   s.format("Hello {name}!", {{"name", "World"}});         // {"Hello World!"}
 //   JinjaFormatStrategy d(schema::JinjaEnvType::JINJA_DEFAULT);  // {{ name }}
 //   JinjaFormatStrategy c(zintra_core::Json{{"trim_blocks", true}});
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <variant>
@@ -26,6 +27,14 @@ inline constexpr std::array<std::string_view, 9> ALLOWED_JINJA_STR_PARAMS = {
     "block_start_string",   "block_end_string",    "variable_start_string",
     "variable_end_string",  "comment_start_string", "comment_end_string",
     "line_statement_prefix", "line_comment_prefix", "newline_sequence"};
+// Both sets together, in code-point order (the order in which refusals list them).
+inline constexpr auto ALLOWED_JINJA_ENV_PARAMS = [] {
+  std::array<std::string_view, ALLOWED_JINJA_BOOL_PARAMS.size() + ALLOWED_JINJA_STR_PARAMS.size()> all{};
+  auto next = std::copy(ALLOWED_JINJA_BOOL_PARAMS.begin(), ALLOWED_JINJA_BOOL_PARAMS.end(), all.begin());
+  std::copy(ALLOWED_JINJA_STR_PARAMS.begin(), ALLOWED_JINJA_STR_PARAMS.end(), next);
+  std::sort(all.begin(), all.end());
+  return all;
+}();
 inline constexpr std::array<std::string_view, 6> JINJA_DEFAULT_BLACKLISTED_FILTERS = {
     "attr", "escape", "forceescape", "safe", "tojson", "xmlattr"};
 // Names of the globals of a sanitised environment (Python's builtins of these names; `range`

@@ -58,6 +58,9 @@ class PromptBuilder {
   KeyDefaults key_defaults;
   schema::HistoryFormatter history_formatter;
   std::shared_ptr<BasePromptFormattingStrategy> strategy;
+  // The keys of each template, and both together; derived once, at construction.
+  std::set<std::string> system_prompt_key_set;
+  std::set<std::string> user_prompt_key_set;
   std::set<std::string> prompt_key_set;
 
  private:

@@ -41,7 +41,9 @@ class AttachmentAIO {
                                           zintra_core::Json metadata = nullptr) const;
 };
 
-// The asynchronous builders of URLAttachment (URLAttachment::aio()).
+// The asynchronous builders of URLAttachment (URLAttachment::aio()). Its downloading builders
+// build URLAttachments too: with the content in `data` (which the mapping form leaves out) and,
+// from a URL, that URL.
 class URLAttachmentAIO : public AttachmentAIO {
  public:
   // Builds a URLAttachment; when `mime_type` is empty, detects it off the event loop.
@@ -50,6 +52,10 @@ class URLAttachmentAIO : public AttachmentAIO {
                                           std::optional<std::string> mime_type = std::nullopt,
                                           std::optional<std::string> extension = std::nullopt,
                                           zintra_core::Json metadata = nullptr) const;
+  zintra_core::Task<URLAttachment> from_url(std::string url, std::optional<std::string> filename = std::nullopt,
+                                            zintra_core::Json metadata = nullptr) const;
+  zintra_core::Task<URLAttachment> from_path(std::string path, std::optional<std::string> filename = std::nullopt,
+                                             zintra_core::Json metadata = nullptr) const;
 };
 
 class Attachment : public std::enable_shared_from_this<Attachment> {

@@ -2,7 +2,9 @@
 // An attachment for a file that stays at a remote URL: the URL itself goes to the provider, the
 // library never downloads the file. The MIME type is the caller's or, when none is given, the
 // one the server names (a HEAD request, then a one-byte ranged GET); the extension follows from
-// it. Code on the event loop builds it with URLAttachment::aio().create(...).
+// it. Code on the event loop builds it with URLAttachment::aio().create(...), which detects off
+// the loop; built directly inside a running task, the detection runs on a private thread while
+// the task's thread waits for it.
 #include <optional>
 #include <string>
 #include <string_view>

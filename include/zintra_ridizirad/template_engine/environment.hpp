@@ -3,8 +3,9 @@
 //
 // Every environment is a sandbox: templates reach only data (text, numbers, lists, dicts and the
 // functions the environment exposes), never the host. On top of Jinja's own sandbox, rendering is
-// bounded: output size, loop iterations, text and list sizes, range length and call depth all
-// have limits, and reaching one raises SandboxLimitError naming the limit.
+// bounded: output size, loop iterations, text and list sizes, range length, call depth and the
+// work of a render all have limits, and reaching one raises SandboxLimitError naming the limit;
+// templates nested too deeply do not parse (TemplateSyntaxError).
 //
 //   Environment env;                                   // Jinja's defaults, sandboxed
 //   Template t = env.from_string("Hello {{ name }}!");
@@ -37,6 +38,15 @@ struct SandboxLimits {
   std::uint64_t max_range_size = 100'000;         // items of one range()
   std::uint64_t max_loop_iterations = 1'000'000;  // for-loop iterations of one render, all loops
   std::uint64_t max_recursion_depth = 256;        // nested macro, caller and recursive-loop calls
+  // Levels of nested blocks and expressions in a template's text (parentheses, brackets, blocks,
+  // and chains such as a + b + c or x|f|g that nest their left operand); checked when the
+  // template parses, which raises TemplateSyntaxError beyond it.
+  std::uint64_t max_nesting_depth = 100;
+  // Work of one render, in units of about a nanosecond: bytes of text built or scanned, items of
+  // the lists and dicts that operations go through, and a fixed cost for every call (filter, test,
+  // method, function, macro: 2000) and loop iteration (100). Bounds the CPU time of a render that
+  // stays inside every other limit to about a second.
+  std::uint64_t max_work = 1'000'000'000;
 };
 
 struct EnvironmentOptions {

@@ -50,8 +50,8 @@ class SecurityError : public TemplateError {
   ZINTRA_ERROR_CLASS_BODY(SecurityError, "SecurityError", TemplateError)
 };
 
-// A sandbox limit (output size, loop iterations, text or list size, range length, call depth)
-// was reached. `limit` is the name of the limit's field in SandboxLimits.
+// A sandbox limit (output size, loop iterations, text or list size, range length, call depth,
+// work) was reached. `limit` is the name of the limit's field in SandboxLimits.
 class SandboxLimitError : public SecurityError {
  public:
   SandboxLimitError(std::string limit, std::uint64_t value, std::string what)

@@ -42,6 +42,16 @@ class Object {
   // Iteration; false when the object is not iterable.
   virtual bool iterate(std::vector<Value>& out) const;
   virtual bool truthy() const { return true; }
+  // Calls `fn` with every value the object holds, for walks over a graph of values.
+  virtual void visit(const std::function<void(const Value&)>& fn) const;
+};
+
+// The most text one str() or repr() may build, and the sandbox limit it reports when the text
+// would grow past it (SandboxLimitError naming `limit`, whose configured value is `limit_value`).
+struct TextBound {
+  std::uint64_t max_size = UINT64_MAX;
+  const char* limit = "max_string_size";
+  std::uint64_t limit_value = UINT64_MAX;
 };
 
 // Callables defined in C++ (filters exposed as globals, methods, raise_exception, ...).
@@ -70,9 +80,18 @@ class Value {
   };
   struct ListData {
     std::vector<Value> items;
+    ListData() = default;
+    explicit ListData(std::vector<Value> v) : items(std::move(v)) {}
+    ListData(const ListData&) = delete;
+    ListData& operator=(const ListData&) = delete;
+    ~ListData();
   };
   struct DictData {
     std::vector<std::pair<Value, Value>> items;
+    DictData() = default;
+    DictData(const DictData&) = delete;
+    DictData& operator=(const DictData&) = delete;
+    ~DictData();
     // Linear search; template dicts are small (messages, tool schemas).
     Value* find(const Value& key);
     const Value* find(const Value& key) const;
@@ -157,12 +176,16 @@ class Value {
   // Identity of the shared payload (Python's `is` for containers and objects).
   const void* identity() const noexcept { return ptr_.get(); }
 
-  // Python's bool(), str(), repr() and type(x).__name__.
+  // Python's bool(), str(), repr() and type(x).__name__. A container that holds itself prints as
+  // Python prints it ([[...]], {'d': {...}}); nesting deeper than Python's recursion limit raises
+  // RecursionError. With a bound, the text stops at its size before it is built any further.
   bool truthy() const;
   std::string str() const;
   void append_str(std::string& out) const;
+  void append_str(std::string& out, const TextBound& bound) const;
   std::string repr() const;
   void append_repr(std::string& out) const;
+  void append_repr(std::string& out, const TextBound& bound) const;
   std::string_view type_name() const;
 
   // Python's ==, and a hash consistent with it (1 == 1.0 == True).
@@ -191,6 +214,7 @@ class Namespace : public Object {
   std::string_view type_name() const override { return "Namespace"; }
   std::string repr() const override;
   bool get_attribute(std::string_view name, Value& out) const override;
+  void visit(const std::function<void(const Value&)>& fn) const override;
   Value::DictData attrs;
 };
 

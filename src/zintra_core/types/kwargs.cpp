@@ -16,7 +16,10 @@ Kwargs Kwargs::from_json(const Json& object) {
   if (!object.is_object())
     throw TypeError(out.function_ + "() argument after ** must be a mapping, not " +
                     std::string(python_type_name(object)));
-  for (auto it = object.begin(); it != object.end(); ++it) out.values_[it.key()] = it.value();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    out.values_[it.key()] = it.value();
+    out.order_.push_back(it.key());
+  }
   return out;
 }
 
@@ -27,30 +30,38 @@ bool Kwargs::contains(std::string_view key) const {
 std::vector<std::string> Kwargs::keys() const {
   std::vector<std::string> out;
   out.reserve(size());
-  for (auto it = values_.begin(); it != values_.end(); ++it) out.push_back(it.key());
-  for (const auto& key : handle_order_) out.push_back(key);
+  // mutable_values() may have added or removed values behind our back: skip what is gone and
+  // append what is new, in the values' own order.
+  for (const auto& key : order_)
+    if (contains(key)) out.push_back(key);
+  if (out.size() < size())
+    for (auto it = values_.begin(); it != values_.end(); ++it)
+      if (std::find(order_.begin(), order_.end(), it.key()) == order_.end()) out.push_back(it.key());
   return out;
 }
 
 void Kwargs::set(std::string key, Json value) {
   if (contains(key))
     throw TypeError(function_ + "() got multiple values for keyword argument " + pyfmt::repr(key));
+  remember(key);
   values_[std::move(key)] = std::move(value);
 }
 
 void Kwargs::update(std::string key, Json value) {
-  if (auto it = handles_.find(key); it != handles_.end()) {
-    handles_.erase(it);
-    std::erase(handle_order_, key);
-  }
+  if (auto it = handles_.find(key); it != handles_.end()) handles_.erase(it);
+  remember(key);
   values_[std::move(key)] = std::move(value);
 }
 
 void Kwargs::set_handle(std::string key, std::any handle) {
   if (values_.contains(key))
     throw TypeError(function_ + "() got multiple values for keyword argument " + pyfmt::repr(key));
-  auto [it, inserted] = handles_.insert_or_assign(key, std::move(handle));
-  if (inserted) handle_order_.push_back(std::move(key));
+  remember(key);
+  handles_.insert_or_assign(std::move(key), std::move(handle));
+}
+
+void Kwargs::remember(const std::string& key) {
+  if (std::find(order_.begin(), order_.end(), key) == order_.end()) order_.push_back(key);
 }
 
 std::optional<Json> Kwargs::find(std::string_view key) const {
@@ -64,6 +75,7 @@ std::optional<Json> Kwargs::pop(std::string_view key) {
   if (it == values_.end()) return std::nullopt;
   Json value = std::move(*it);
   values_.erase(it);
+  std::erase(order_, std::string(key));
   return value;
 }
 
@@ -75,10 +87,13 @@ void Kwargs::expect_only(std::string_view function, std::initializer_list<std::s
 
 Kwargs Kwargs::merged(const Kwargs& other) const {
   Kwargs out = *this;
-  for (auto it = other.values_.begin(); it != other.values_.end(); ++it) out.update(it.key(), it.value());
-  for (const auto& key : other.handle_order_) {
-    out.values_.erase(key);
-    out.set_handle(key, other.handles_.find(key)->second);
+  for (const auto& key : other.keys()) {
+    if (auto value = other.find(key)) {
+      out.update(key, std::move(*value));
+    } else {
+      out.values_.erase(key);
+      out.set_handle(key, other.handles_.find(key)->second);
+    }
   }
   return out;
 }

@@ -59,18 +59,29 @@ std::shared_ptr<BaseOutputTransformer> make_validation(const Kwargs& kwargs) {
   constexpr const char* name = "ValidationOutputTransformer";
   kwargs.expect_only(name, {Key::OUTPUT_TYPES, Key::MODE});
   if (!kwargs.contains(Key::OUTPUT_TYPES)) raise_missing(name, Key::OUTPUT_TYPES);
-  const auto* output_types = kwargs.handle<std::set<std::string>>(Key::OUTPUT_TYPES);
-  // Only a set is accepted, as the transformer's own check requires; a JSON list is no set.
-  if (!output_types || output_types->empty())
+  // A set handle, or a list of texts as a JSON or YAML mapping gives it (which has no sets).
+  std::set<std::string> output_types;
+  if (const auto* given = kwargs.handle<std::set<std::string>>(Key::OUTPUT_TYPES)) {
+    output_types = *given;
+  } else if (auto list = kwargs.find(Key::OUTPUT_TYPES); list && list->is_array()) {
+    for (const auto& entry : *list) {
+      if (!entry.is_string()) {
+        output_types.clear();
+        break;
+      }
+      output_types.insert(entry.get<std::string>());
+    }
+  }
+  if (output_types.empty())
     throw exceptions::RidiziradValueError(
         "`output_types` must be a non-empty set of strings. Provide a non-empty set of strings and retry.");
   if (const auto* mode = kwargs.handle<ValidationOutputMode>(Key::MODE))
-    return std::make_shared<ValidationOutputTransformer>(*output_types, *mode);
+    return std::make_shared<ValidationOutputTransformer>(std::move(output_types), *mode);
   if (auto mode = kwargs.find(Key::MODE)) {
     if (!mode->is_string()) zintra_core::enums::raise_invalid_value(mode->dump(), "ValidationOutputMode");
-    return std::make_shared<ValidationOutputTransformer>(*output_types, mode->get<std::string>());
+    return std::make_shared<ValidationOutputTransformer>(std::move(output_types), mode->get<std::string>());
   }
-  return std::make_shared<ValidationOutputTransformer>(*output_types);
+  return std::make_shared<ValidationOutputTransformer>(std::move(output_types));
 }
 
 constexpr std::string_view KIND = "output transformer";

@@ -1,5 +1,9 @@
 #include "zintra_ridizirad/output_transformer/output_transformers.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "zintra_core/constants/event_type.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
@@ -30,6 +34,17 @@ std::string join_sorted(const std::set<std::string>& types) {
 }
 
 }  // namespace
+
+std::optional<Json> JSONOutputTransformer::parse_model_json(std::string_view text) {
+  try {
+    return zintra_core::text::json_loads(text);
+  } catch (const zintra_core::exceptions::ValueError&) {
+    // JSONDecodeError, bytes that are no text (UnicodeError), an integer too long to convert
+  } catch (const zintra_core::exceptions::RuntimeError&) {
+    // nested too deep: the reader's only RuntimeError
+  }
+  return std::nullopt;
+}
 
 // --- event filter ------------------------------------------------------------------------------
 
@@ -72,16 +87,12 @@ std::vector<LMOutputItem> JSONOutputTransformer::do_transform_output_item(const 
   std::size_t first = text->find('{');
   std::size_t last = text->rfind('}');
   if (first == std::string::npos || last == std::string::npos || last < first) return {output_item};
-  try {
-    Json parsed = zintra_core::text::json_loads(std::string_view(*text).substr(first, last - first + 1));
-    return {LMOutputItem(LMOutputType::STRUCTURED, std::move(parsed))};
-  } catch (const zintra_core::text::JSONDecodeError&) {
-    logger().warning("Failed to parse JSON string from LM output. Fallback to original output.");
-    return {output_item};
-  } catch (const zintra_core::exceptions::UnicodeError&) {  // bytes that are no text cannot be JSON either
+  std::optional<Json> parsed = parse_model_json(std::string_view(*text).substr(first, last - first + 1));
+  if (!parsed) {
     logger().warning("Failed to parse JSON string from LM output. Fallback to original output.");
     return {output_item};
   }
+  return {LMOutputItem(LMOutputType::STRUCTURED, std::move(*parsed))};
 }
 
 // --- validation --------------------------------------------------------------------------------
@@ -122,15 +133,29 @@ LMOutput& ValidationOutputTransformer::transform(LMOutput& output) {
 
 // --- think tags ----------------------------------------------------------------------------------
 
+namespace {
+
+// The length of the longest end of `text` that is the beginning of `tag` (the whole tag excluded).
+std::size_t partial_tag_length(std::string_view text, std::string_view tag) {
+  for (std::size_t length = std::min(text.size(), tag.size() - 1); length > 0; --length)
+    if (text.substr(text.size() - length) == tag.substr(0, length)) return length;
+  return 0;
+}
+
+}  // namespace
+
 // Answer text is searched for the open tag only and reasoning for the close tag only, so a stray
-// close tag in the answer (or open tag in the reasoning) stays ordinary text.
+// close tag in the answer (or open tag in the reasoning) stays ordinary text. With `held` given,
+// an end of the text that may be the first part of the tag sought is not added but kept there.
 template <class Add, class Toggle>
-void ThinkTagOutputTransformer::split(std::string_view text, Add add, Toggle toggle) {
+void ThinkTagOutputTransformer::split(std::string_view text, Add add, Toggle toggle, std::string* held) {
   while (!text.empty()) {
     std::string_view tag = thinking_ ? ThinkTag::SUFFIX : ThinkTag::PREFIX;
     std::size_t position = text.find(tag);
     if (position == std::string_view::npos) {
-      add(text);
+      const std::size_t kept = held ? partial_tag_length(text, tag) : 0;
+      add(text.substr(0, text.size() - kept));
+      if (held) held->assign(text.substr(text.size() - kept));
       return;
     }
     add(text.substr(0, position));
@@ -158,17 +183,23 @@ void ThinkTagOutputTransformer::add_output_item(std::vector<LMOutputItem>& items
 
 std::vector<EventPtr> ThinkTagOutputTransformer::do_transform_event(const EventPtr& event) {
   const std::string response = EventType::RESPONSE;
-  if (event->type == response + EventTypeSuffix::START) return {};  // blocks are opened here instead
-  if (event->type == response + EventTypeSuffix::END) {
-    std::vector<EventPtr> events;
-    close_thinking(events);
-    close_response(events);
+  std::vector<EventPtr> events;
+  if (event->type == response && event->value.is_string()) {
+    // A tag may arrive in pieces: the text held back from the last event goes first.
+    std::string text = std::exchange(held_, std::string()) + event->value.get_ref<const std::string&>();
+    split(text, [&](std::string_view piece) { add_event(events, piece); }, [&] { toggle_event_state(events); },
+          &held_);
     return events;
   }
-  if (event->type != response || !event->value.is_string()) return {event};
-  std::vector<EventPtr> events;
-  split(event->value.get_ref<const std::string&>(), [&](std::string_view piece) { add_event(events, piece); },
-        [&] { toggle_event_state(events); });
+  // Any other event ends the run of text, so what was held back is text after all; it goes out
+  // first, which keeps the order of the stream.
+  add_event(events, std::exchange(held_, std::string()));
+  if (event->type == response + EventTypeSuffix::END) {
+    close_thinking(events);
+    close_response(events);
+  } else if (event->type != response + EventTypeSuffix::START) {  // response blocks are opened here instead
+    events.push_back(event);
+  }
   return events;
 }
 

@@ -68,21 +68,18 @@ te::Environment JinjaFormatStrategy::create_custom_environment(const Json& env_p
   std::vector<std::string> rejected;
   Json accepted = Json::object();
   for (const auto& [key, value] : env_params.items()) {
-    if (contains(ALLOWED_JINJA_BOOL_PARAMS, key) || contains(ALLOWED_JINJA_STR_PARAMS, key)) accepted[key] = value;
+    if (contains(ALLOWED_JINJA_ENV_PARAMS, key)) accepted[key] = value;
     else rejected.push_back(key);
   }
   if (!rejected.empty()) {
     std::sort(rejected.begin(), rejected.end());
-    std::vector<std::string> allowed(ALLOWED_JINJA_BOOL_PARAMS.begin(), ALLOWED_JINJA_BOOL_PARAMS.end());
-    allowed.insert(allowed.end(), ALLOWED_JINJA_STR_PARAMS.begin(), ALLOWED_JINJA_STR_PARAMS.end());
-    std::sort(allowed.begin(), allowed.end());
-    auto join = [](const std::vector<std::string>& names) {
+    auto join = [](const auto& names) {
       std::string out;
-      for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+      for (const auto& n : names) out += (out.empty() ? "" : ", ") + std::string(n);
       return out;
     };
-    throw RidiziradValueError("Unsupported Jinja environment parameters: " + join(rejected) +
-                              ". Supported parameters: " + join(allowed) + ". Remove the unsupported parameters and retry.");
+    throw RidiziradValueError("Unsupported Jinja environment parameters: " + join(rejected) + ". Supported parameters: " +
+                              join(ALLOWED_JINJA_ENV_PARAMS) + ". Remove the unsupported parameters and retry.");
   }
   te::EnvironmentOptions options;
   for (const auto& [key, value] : env_params.items()) {

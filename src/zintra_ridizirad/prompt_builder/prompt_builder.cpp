@@ -42,8 +42,10 @@ PromptBuilder::PromptBuilder(std::string system_template_, std::string user_temp
   if (use_jinja) strategy = std::make_shared<JinjaFormatStrategy>(std::move(jinja_env), key_defaults);
   else strategy = std::make_shared<StringFormatStrategy>(key_defaults);
   // Templates are analysed once; formatting calls only render.
-  prompt_key_set = strategy->extract_keys(system_template);
-  for (auto& key : strategy->extract_keys(user_template)) prompt_key_set.insert(key);
+  system_prompt_key_set = strategy->extract_keys(system_template);
+  user_prompt_key_set = strategy->extract_keys(user_template);
+  prompt_key_set = system_prompt_key_set;
+  prompt_key_set.insert(user_prompt_key_set.begin(), user_prompt_key_set.end());
 }
 
 zintra_core::Logger PromptBuilder::logger() const { return zintra_core::LoggerManager().get_logger(class_name()); }

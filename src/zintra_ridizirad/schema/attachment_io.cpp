@@ -33,6 +33,29 @@ Task<Attachment> AttachmentAIO::from_path(std::string path, std::optional<std::s
   co_return Attachment::from_bytes(std::move(bytes), std::move(name), std::move(metadata));
 }
 
+namespace {
+
+// What `from_bytes` of URLAttachment gives: the same fields, in a URLAttachment.
+URLAttachment as_url_attachment(Attachment built) {
+  URLAttachment out;
+  static_cast<Attachment&>(out) = std::move(built);
+  return out;
+}
+
+}  // namespace
+
+Task<URLAttachment> URLAttachmentAIO::from_url(std::string url, std::optional<std::string> filename,
+                                               Json metadata) const {
+  auto built = AttachmentAIO::from_url(std::move(url), std::move(filename), std::move(metadata));
+  co_return as_url_attachment(co_await std::move(built));
+}
+
+Task<URLAttachment> URLAttachmentAIO::from_path(std::string path, std::optional<std::string> filename,
+                                                Json metadata) const {
+  auto built = AttachmentAIO::from_path(std::move(path), std::move(filename), std::move(metadata));
+  co_return as_url_attachment(co_await std::move(built));
+}
+
 Task<URLAttachment> URLAttachmentAIO::create(std::string url, std::optional<std::string> filename,
                                              std::optional<std::string> mime_type, std::optional<std::string> extension,
                                              Json metadata) const {

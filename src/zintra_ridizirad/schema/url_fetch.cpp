@@ -1,6 +1,8 @@
 #include "url_fetch.hpp"
 
 #include <atomic>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -112,6 +114,29 @@ std::string failure_description(const std::exception_ptr& error) {
   }
 }
 
+// Runs a request to completion for a blocking builder. A thread that runs one of our tasks
+// cannot run a private event loop of its own (syncify refuses there), so the request then runs on
+// a private thread, with a copy of the caller's context, while the calling thread waits: the
+// builder blocks its caller as a blocking call does, wherever it is called.
+template <class T>
+T run_blocking_request(Task<T> task) {
+  if (!zintra_core::concurrency::detail::running_task_on_this_thread())
+    return zintra_core::concurrency::syncify(std::move(task));
+  std::optional<T> result;
+  std::exception_ptr error;
+  std::thread worker([&, context = zintra_core::concurrency::current_context_ptr()->copy()]() mutable {
+    zintra_core::concurrency::ContextGuard guard(std::move(context));
+    try {
+      result.emplace(zintra_core::concurrency::syncify(std::move(task)));
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  worker.join();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
 }  // namespace
 
 void check_fetchable_url(std::string_view url) {
@@ -127,12 +152,12 @@ Task<std::string> download(std::string url) {
 
 std::string download_blocking(std::string_view url) {
   check_fetchable_url(url);
-  return zintra_core::concurrency::syncify(download_task(std::string(url)));
+  return run_blocking_request(download_task(std::string(url)));
 }
 
 ContentTypeProbe probe_content_type_blocking(std::string_view url, bool head) {
   try {
-    return zintra_core::concurrency::syncify(probe_task(std::string(url), head));
+    return run_blocking_request(probe_task(std::string(url), head));
   } catch (...) {
     auto error = std::current_exception();
     zintra_core::exceptions::rethrow_if_cancelled(error);

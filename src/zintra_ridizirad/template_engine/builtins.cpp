@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <unordered_set>
 
 #include "interpreter.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_ridizirad/utils/regex.hpp"
 
 namespace zintra_ridizirad::template_engine {
 
@@ -17,7 +19,8 @@ namespace {
 
 // --- helpers --------------------------------------------------------------------------------------
 
-std::string soft_str(const Value& v) { return v.str(); }
+// str() of a value, within the sandbox's text limit.
+std::string soft_str(Interpreter& in, const Value& v) { return in.text_of(v); }
 
 // Jinja's make_attrgetter: a dotted path whose integer parts index.
 Value get_path(Interpreter& in, Value item, const Value& attribute, const Value& fallback = Value()) {
@@ -44,14 +47,152 @@ Value get_path(Interpreter& in, Value item, const Value& attribute, const Value&
   return item;
 }
 
+// Python's int(text, base) over ASCII digits: prefixes 0x/0o/0b (which base 0 reads to pick the
+// base), single underscores between digits. nullopt where Python raises ValueError;
+// OverflowError where its integer would not fit in 64 bits.
+std::optional<std::int64_t> parse_int_base(std::string_view t, std::int64_t base) {
+  if (base != 0 && (base < 2 || base > 36)) return std::nullopt;
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  bool prefixed = false;
+  if (i + 1 < t.size() && t[i] == '0') {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(t[i + 1])));
+    const std::int64_t prefix_base = c == 'x' ? 16 : c == 'o' ? 8 : c == 'b' ? 2 : 0;
+    if (prefix_base && (base == 0 || base == prefix_base)) {
+      base = prefix_base;
+      i += 2;
+      prefixed = true;
+    }
+  }
+  // Base 0 without a prefix is decimal, where a leading zero is allowed only in zero itself.
+  const bool leading_zero = base == 0 && i < t.size() && t[i] == '0';
+  if (base == 0) base = 10;
+  if (prefixed && i < t.size() && t[i] == '_') ++i;
+  std::uint64_t acc = 0;
+  bool any = false, underscore = false, nonzero = false, overflow = false;
+  for (; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c == '_') {
+      if (!any || underscore) return std::nullopt;
+      underscore = true;
+      continue;
+    }
+    const int d = std::isdigit(c) ? c - '0' : std::isalpha(c) ? std::tolower(c) - 'a' + 10 : 99;
+    if (d >= base) return std::nullopt;
+    underscore = false;
+    any = true;
+    nonzero = nonzero || d != 0;
+    const auto b = static_cast<std::uint64_t>(base);
+    if (acc > (UINT64_MAX - static_cast<std::uint64_t>(d)) / b) overflow = true;
+    else acc = acc * b + static_cast<std::uint64_t>(d);
+  }
+  if (!any || underscore || (leading_zero && nonzero)) return std::nullopt;
+  const std::uint64_t max = negative ? static_cast<std::uint64_t>(INT64_MAX) + 1 : static_cast<std::uint64_t>(INT64_MAX);
+  if (overflow || acc > max) throw OverflowError("integer overflow: the result does not fit in 64 bits");
+  return negative ? static_cast<std::int64_t>(0 - acc) : static_cast<std::int64_t>(acc);
+}
+
+// Code points of `s`, counted up to `cap` + 1 at most: the callers only compare with `cap`, and
+// a long word must not be counted through again for every line cut from it.
+std::int64_t cp_len(std::string_view s, std::int64_t cap) {
+  std::int64_t n = 0;
+  for (unsigned char c : s) {
+    n += (c & 0xC0) != 0x80;
+    if (n > cap + 1) break;
+  }
+  return n;
+}
+
+// The byte length of the first `n` code points of `s`.
+std::size_t cp_prefix(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n-- == 0) break;
+  return i;
+}
+
+// Whitespace only (Python's strip() leaves nothing); stops at the first other code point.
+bool blank(std::string_view chunk) {
+  for (std::size_t i = 0; i < chunk.size();) {
+    std::size_t n = 1;
+    while (i + n < chunk.size() && (static_cast<unsigned char>(chunk[i + n]) & 0xC0) == 0x80) ++n;
+    if (!pyfmt::strip(chunk.substr(i, n)).empty()) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Python's textwrap.wrap(text, width, expand_tabs=False, replace_whitespace=False,
+// break_long_words, break_on_hyphens): the text cut into chunks of words and whitespace, then
+// laid into lines of at most `width` code points, whitespace dropped where a line ends.
+std::vector<std::string> text_wrap(Interpreter& in, const std::string& text, std::int64_t width, bool break_long_words,
+                                   bool break_on_hyphens) {
+  static const utils::Regex wordsep(
+      R"(([\t\n\x0b\x0c\r ]+|(?<=[\w!"'&.,?])-{2,}(?=\w)|[^\t\n\x0b\x0c\r ]+?(?:-(?:(?<=[^\d\W]{2}-)|(?<=[^\d\W]-[^\d\W]-))(?=[^\d\W]-?[^\d\W])|(?=[\t\n\x0b\x0c\r ]|\Z)|(?<=[\w!"'&.,?])(?=-{2,}\w))))");
+  static const utils::Regex wordsep_simple(R"(([\t\n\x0b\x0c\r ]+))");
+  if (width <= 0) throw ValueError("invalid width " + std::to_string(width) + " (must be > 0)");
+  // Without a hyphen both patterns cut the same chunks; the simple one is linear in any text.
+  // The hyphen pattern tries several alternatives at every byte, and a text full of hyphens makes
+  // a chunk of every few bytes: charged before it runs.
+  const bool hyphens = break_on_hyphens && text.find('-') != std::string::npos;
+  in.charge(text.size() * (hyphens ? 512 : Interpreter::kItemCost));
+  const std::vector<std::string> parts = (hyphens ? wordsep : wordsep_simple).split(text);
+  std::vector<std::string_view> chunks;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+    if (!it->empty()) chunks.emplace_back(*it);
+  std::vector<std::string> lines;
+  while (!chunks.empty()) {
+    std::vector<std::string_view> line;
+    std::int64_t line_len = 0;
+    if (!lines.empty() && blank(chunks.back())) chunks.pop_back();
+    while (!chunks.empty()) {
+      const std::int64_t l = cp_len(chunks.back(), width);
+      if (line_len + l > width) break;
+      line.push_back(chunks.back());
+      chunks.pop_back();
+      line_len += l;
+    }
+    if (!chunks.empty() && cp_len(chunks.back(), width) > width) {
+      // A word longer than a line: cut it (after its last hyphen that fits, when it has one).
+      const std::int64_t space_left = width - line_len;
+      if (break_long_words) {
+        const std::string_view chunk = chunks.back();
+        std::size_t end = cp_prefix(chunk, static_cast<std::size_t>(space_left));
+        if (break_on_hyphens) {
+          const std::size_t hyphen = chunk.substr(0, end).rfind('-');
+          if (hyphen != std::string_view::npos && hyphen > 0 &&
+              chunk.substr(0, hyphen).find_first_not_of('-') != std::string_view::npos)
+            end = hyphen + 1;
+        }
+        line.push_back(chunk.substr(0, end));
+        chunks.back() = chunk.substr(end);
+      } else if (line.empty()) {
+        line.push_back(chunks.back());
+        chunks.pop_back();
+      }
+    }
+    if (!line.empty() && blank(line.back())) line.pop_back();
+    if (!line.empty()) {
+      std::string joined;
+      for (const auto& part : line) joined += part;
+      in.charge(joined.size() + Interpreter::kCallCost);
+      lines.push_back(std::move(joined));
+    }
+  }
+  return lines;
+}
+
 Value sort_key(const Value& v, bool case_sensitive) {
   if (!case_sensitive && v.is_str()) return Value(ops::lower(v.as_str()));
   return v;
 }
 
+using ops::float_to_int;
+
 std::int64_t to_int(const Value& v, std::string_view what) {
   if (v.is_int() || v.is_bool()) return v.as_int();
-  if (v.is_float()) return static_cast<std::int64_t>(v.as_float());
+  if (v.is_float()) return float_to_int(v.as_float());
   throw TypeError("'" + std::string(v.type_name()) + "' object cannot be interpreted as an integer" + std::string(what.empty() ? "" : ""));
 }
 
@@ -76,8 +217,12 @@ class Range : public Object {
   std::int64_t start, stop, step;
   Range(std::int64_t a, std::int64_t b, std::int64_t s) : start(a), stop(b), step(s) {}
   std::int64_t size() const {
-    if (step > 0) return stop > start ? (stop - start + step - 1) / step : 0;
-    return start > stop ? (start - stop - step - 1) / (-step) : 0;
+    // In 128 bits: the distance between two 64-bit bounds need not fit in 64.
+    const __int128 a = start, b = stop, s = step;
+    __int128 n = 0;
+    if (s > 0) n = b > a ? (b - a + s - 1) / s : 0;
+    else n = a > b ? (a - b - s - 1) / (-s) : 0;
+    return n > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(n);
   }
   std::string_view type_name() const override { return "range"; }
   std::string repr() const override {
@@ -215,9 +360,8 @@ Filters default_filters() {
   });
   add("attr", [](Interpreter& in, const Value& v, CallArgs& args) {
     ArgReader a(args, "attr");
-    Value name = a.get(0, "name");
-    if (!name.is_str()) throw TypeError("attribute name must be string");
-    return in.getattr(v, name.as_str());
+    // Attributes only: a dict's items are not its attributes.
+    return in.getattr(v, in.text_of(a.get(0, "name")), false);
   });
   add("batch", [](Interpreter& in, const Value& v, CallArgs& args) {
     ArgReader a(args, "batch");
@@ -225,6 +369,8 @@ Filters default_filters() {
     if (n <= 0) throw ValueError("batch size must be positive");
     bool fill = a.has(1, "fill_with");
     Value fill_with = a.get(1, "fill_with", Value::none());
+    // A batch is padded up to its size: bounded before any padding is made.
+    if (fill && !fill_with.is_none()) in.check_list_size(static_cast<std::uint64_t>(n));
     std::vector<Value> out, tmp;
     for (auto& item : in.iterate(v)) {
       if (static_cast<std::int64_t>(tmp.size()) == n) {
@@ -240,13 +386,13 @@ Filters default_filters() {
     }
     return Value::list(std::move(out));
   });
-  add("capitalize", [](Interpreter&, const Value& v, CallArgs&) { return Value(ops::capitalize(soft_str(v))); });
+  add("capitalize", [](Interpreter& in, const Value& v, CallArgs&) { return Value(ops::capitalize(soft_str(in, v))); });
   add("center", [](Interpreter& in, const Value& v, CallArgs& args) {
     ArgReader a(args, "center");
     CallArgs m;
     m.positional.push_back(a.get(0, "width", Value(80)));
     Value out;
-    in.call_method(Value(soft_str(v)), "center", m, out);
+    in.call_method(Value(soft_str(in, v)), "center", m, out);
     return out;
   });
   FilterFn length = [](Interpreter&, const Value& v, CallArgs&) { return Value(ops::length(v)); };
@@ -268,15 +414,17 @@ Filters default_filters() {
     if (by != "key" && by != "value") throw zintra_core::exceptions::Exception("You can only sort by either \"key\" or \"value\"");
     std::vector<Value> items = in.iterate(dict_items(in, v));
     std::size_t pos = by == "key" ? 0 : 1;
+    // sorted(..., reverse=True) keeps equal items in their order: a reversed comparison, not a
+    // reversed result.
     std::stable_sort(items.begin(), items.end(), [&](const Value& x, const Value& y) {
-      return Value::less(sort_key(x.as_list()[pos], case_sensitive), sort_key(y.as_list()[pos], case_sensitive));
+      const Value a = sort_key(x.as_list()[pos], case_sensitive), b = sort_key(y.as_list()[pos], case_sensitive);
+      return reverse ? Value::less(b, a) : Value::less(a, b);
     });
-    if (reverse) std::reverse(items.begin(), items.end());
     return Value::list(std::move(items));
   });
-  FilterFn escape = [](Interpreter&, const Value& v, CallArgs&) {
+  FilterFn escape = [](Interpreter& in, const Value& v, CallArgs&) {
     if (v.is_safe()) return v;
-    return Value(ops::html_escape(soft_str(v)), true);
+    return Value(ops::html_escape(soft_str(in, v)), true);
   };
   add("e", escape);
   add("escape", escape);
@@ -314,7 +462,7 @@ Filters default_filters() {
     }
     return fallback;
   });
-  add("forceescape", [](Interpreter&, const Value& v, CallArgs&) { return Value(ops::html_escape(soft_str(v)), true); });
+  add("forceescape", [](Interpreter& in, const Value& v, CallArgs&) { return Value(ops::html_escape(soft_str(in, v)), true); });
   add("format", [](Interpreter& in, const Value& v, CallArgs& args) {
     if (!args.positional.empty() && !args.keyword.empty())
       throw zintra_core::exceptions::Exception("can't handle positional and keyword arguments at the same time");
@@ -325,7 +473,7 @@ Filters default_filters() {
     } else {
       params = Value::tuple(args.positional);
     }
-    return Value(ops::percent_format(in, soft_str(v), params));
+    return Value(ops::percent_format(in, soft_str(in, v), params));
   });
   add("groupby", [](Interpreter& in, const Value& v, CallArgs& args) {
     ArgReader a(args, "groupby");
@@ -357,8 +505,9 @@ Filters default_filters() {
     Value width = a.get(0, "width", Value(4));
     bool first = a.get(1, "first", Value(false)).truthy();
     bool blank = a.get(2, "blank", Value(false)).truthy();
+    if (!width.is_str()) in.check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(0, to_int(width, ""))));
     std::string indention = width.is_str() ? width.as_str() : std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, to_int(width, ""))), ' ');
-    std::string s = soft_str(v) + "\n";
+    std::string s = soft_str(in, v) + "\n";
     CallArgs none;
     Value lines_v;
     in.call_method(Value(s), "splitlines", none, lines_v);
@@ -389,27 +538,20 @@ Filters default_filters() {
     Value fallback = a.get(0, "default", Value(0));
     std::int64_t base = to_int(a.get(1, "base", Value(10)), "");
     if (v.is_int() || v.is_bool()) return Value(v.as_int());
+    // Jinja tries int(value), then int(float(value)), and gives the default where that fails
+    // too; only an infinite float value's OverflowError goes through.
     if (v.is_float()) {
-      if (!std::isfinite(v.as_float())) return fallback;
-      return Value(static_cast<std::int64_t>(v.as_float()));
+      if (std::isnan(v.as_float())) return fallback;
+      return Value(float_to_int(v.as_float()));
     }
-    if (v.is_str()) {
-      std::string t = pyfmt::strip(v.as_str());
-      if (base == 10) {
-        if (auto i = pyfmt::parse_int(t)) return Value(*i);
-      } else {
-        std::string digits;
-        for (char c : t)
-          if (c != '_') digits += c;
-        std::size_t start = (digits.size() > 2 && digits[0] == '0' && std::isalpha(static_cast<unsigned char>(digits[1]))) ? 2 : 0;
-        char* end = nullptr;
-        errno = 0;
-        long long r = std::strtoll(digits.c_str() + start, &end, static_cast<int>(base == 0 ? 10 : base));
-        if (!digits.empty() && end && *end == 0 && errno == 0) return Value(static_cast<std::int64_t>(r));
-      }
-      if (auto f = pyfmt::parse_float(t); f && std::isfinite(*f)) return Value(static_cast<std::int64_t>(*f));
-    }
-    return fallback;
+    if (!v.is_str()) return fallback;
+    std::string t = pyfmt::strip(v.as_str());
+    if (auto i = parse_int_base(t, base)) return Value(*i);
+    if (base == 10)
+      if (auto i = pyfmt::parse_int(t)) return Value(*i);
+    std::optional<double> f = pyfmt::parse_float(t);
+    if (!f || !std::isfinite(*f)) return fallback;
+    return Value(float_to_int(*f));
   });
   add("items", [](Interpreter& in, const Value& v, CallArgs&) { return dict_items(in, v); });
   add("join", [](Interpreter& in, const Value& v, CallArgs& args) {
@@ -423,8 +565,8 @@ Filters default_filters() {
       if (!first) out += sep;
       first = false;
       Value x = get_path(in, item, attribute);
-      if (escape && !x.is_safe()) out += ops::html_escape(x.str());
-      else x.append_str(out);
+      if (escape && !x.is_safe()) out += ops::html_escape(in.text_of(x));
+      else x.append_str(out, in.string_bound(out.size()));
       in.check_string_size(out.size());
     }
     return Value(std::move(out), escape);
@@ -436,7 +578,7 @@ Filters default_filters() {
   });
   add("length", length);
   add("list", [](Interpreter& in, const Value& v, CallArgs&) { return Value::list(in.iterate(v)); });
-  add("lower", [](Interpreter&, const Value& v, CallArgs&) { return Value(ops::lower(soft_str(v))); });
+  add("lower", [](Interpreter& in, const Value& v, CallArgs&) { return Value(ops::lower(soft_str(in, v))); });
   add("map", [](Interpreter& in, const Value& v, CallArgs& args) {
     std::vector<Value> out;
     Value attribute;
@@ -486,7 +628,11 @@ Filters default_filters() {
   };
   add("max", minmax(true));
   add("min", minmax(false));
-  add("pprint", [](Interpreter&, const Value& v, CallArgs&) { return Value(v.repr()); });
+  add("pprint", [](Interpreter& in, const Value& v, CallArgs&) {
+    std::string out;
+    v.append_repr(out, in.string_bound());
+    return Value(std::move(out));
+  });
   add("random", [](Interpreter& in, const Value& v, CallArgs&) {
     auto items = in.iterate(v);
     if (items.empty()) throw zintra_core::IndexError("Cannot choose from an empty sequence");
@@ -502,7 +648,7 @@ Filters default_filters() {
     Value count = a.get(2, "count", Value::none());
     if (!count.is_none()) m.positional.push_back(count);
     Value out;
-    in.call_method(Value(soft_str(v)), "replace", m, out);
+    in.call_method(Value(soft_str(in, v)), "replace", m, out);
     return out;
   });
   add("reverse", [](Interpreter& in, const Value& v, CallArgs&) {
@@ -534,13 +680,14 @@ Filters default_filters() {
     double x = v.as_float() * p;
     return Value((method == "ceil" ? std::ceil(x) : std::floor(x)) / p);
   });
-  add("safe", [](Interpreter&, const Value& v, CallArgs&) { return v.is_safe() ? v : Value(soft_str(v), true); });
+  add("safe", [](Interpreter& in, const Value& v, CallArgs&) { return v.is_safe() ? v : Value(soft_str(in, v), true); });
   add("select", [](Interpreter& in, const Value& v, CallArgs& args) { return Value::list(select_items(in, v, args, false, true)); });
   add("selectattr", [](Interpreter& in, const Value& v, CallArgs& args) { return Value::list(select_items(in, v, args, true, true)); });
   add("slice", [](Interpreter& in, const Value& v, CallArgs& args) {
     ArgReader a(args, "slice");
     std::int64_t slices = to_int(a.get(0, "slices"), "");
     if (slices <= 0) throw ValueError("slices must be positive");
+    in.check_list_size(static_cast<std::uint64_t>(slices));
     Value fill_with = a.get(1, "fill_with", Value::none());
     auto seq = in.iterate(v);
     auto length = static_cast<std::int64_t>(seq.size());
@@ -562,8 +709,27 @@ Filters default_filters() {
     bool case_sensitive = a.get(1, "case_sensitive", Value(false)).truthy();
     Value attribute = a.get(2, "attribute", Value::none());
     auto items = in.iterate(v);
+    // Several attributes separated by commas sort by each in turn (Jinja's multi-attribute getter).
+    std::vector<Value> attributes;
+    if (attribute.is_str() && attribute.as_str().find(',') != std::string::npos) {
+      std::string_view rest = attribute.as_str();
+      while (true) {
+        std::size_t comma = rest.find(',');
+        attributes.emplace_back(std::string(rest.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
     std::vector<std::pair<Value, Value>> keyed;
-    for (auto& item : items) keyed.emplace_back(sort_key(get_path(in, item, attribute), case_sensitive), item);
+    for (auto& item : items) {
+      if (attributes.empty()) {
+        keyed.emplace_back(sort_key(get_path(in, item, attribute), case_sensitive), item);
+        continue;
+      }
+      std::vector<Value> key;
+      for (const auto& a : attributes) key.push_back(sort_key(get_path(in, item, a), case_sensitive));
+      keyed.emplace_back(Value::list(std::move(key)), item);
+    }
     if (reverse)
       std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return Value::less(y.first, x.first); });
     else
@@ -572,9 +738,9 @@ Filters default_filters() {
     for (auto& kv : keyed) out.push_back(kv.second);
     return Value::list(std::move(out));
   });
-  add("string", [](Interpreter&, const Value& v, CallArgs&) { return v.is_str() ? v : Value(soft_str(v)); });
-  add("striptags", [](Interpreter&, const Value& v, CallArgs&) {
-    std::string s = soft_str(v), out;
+  add("string", [](Interpreter& in, const Value& v, CallArgs&) { return v.is_str() ? v : Value(soft_str(in, v)); });
+  add("striptags", [](Interpreter& in, const Value& v, CallArgs&) {
+    std::string s = soft_str(in, v), out;
     for (std::size_t i = 0; i < s.size(); ++i) {
       if (s.compare(i, 4, "<!--") == 0) {
         std::size_t e = s.find("-->", i);
@@ -613,22 +779,7 @@ Filters default_filters() {
     for (auto& item : in.iterate(v)) total = ops::add(in, total, get_path(in, item, attribute));
     return total;
   });
-  add("title", [](Interpreter&, const Value& v, CallArgs&) {
-    // Jinja's title: words begin after '-', whitespace, '(', '{', '[' or '<'.
-    std::string s = soft_str(v), out;
-    bool start = true;
-    for (char c : s) {
-      bool boundary = c == '-' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '(' || c == '{' || c == '[' || c == '<';
-      if (boundary) {
-        out += c;
-        start = true;
-      } else {
-        out += static_cast<char>(start ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
-        start = false;
-      }
-    }
-    return Value(out);
-  });
+  add("title", [](Interpreter& in, const Value& v, CallArgs&) { return Value(ops::jinja_title(soft_str(in, v))); });
   add("tojson", [](Interpreter& in, const Value& v, CallArgs& args) {
     ArgReader a(args, "tojson");
     std::string text = ops::json_dumps(in, v, a.get(0, "indent", Value::none()), true, true, Value());
@@ -650,12 +801,12 @@ Filters default_filters() {
     Value chars = a.get(0, "chars", Value::none());
     if (!chars.is_none()) m.positional.push_back(chars);
     Value out;
-    in.call_method(Value(soft_str(v)), "strip", m, out);
+    in.call_method(Value(soft_str(in, v)), "strip", m, out);
     return out;
   });
-  add("truncate", [](Interpreter&, const Value& v, CallArgs& args) {
+  add("truncate", [](Interpreter& in, const Value& v, CallArgs& args) {
     ArgReader a(args, "truncate");
-    std::string s = soft_str(v);
+    std::string s = soft_str(in, v);
     std::int64_t len = to_int(a.get(0, "length", Value(255)), "");
     bool killwords = a.get(1, "killwords", Value(false)).truthy();
     std::string end = a.get(2, "end", Value("...")).str();
@@ -677,17 +828,19 @@ Filters default_filters() {
     ArgReader a(args, "unique");
     bool case_sensitive = a.get(0, "case_sensitive", Value(false)).truthy();
     Value attribute = a.get(1, "attribute", Value::none());
-    std::vector<Value> out, seen;
+    // A set of the keys seen, as Jinja keeps one: linear in the items, and unhashable keys fail.
+    struct Hash {
+      std::size_t operator()(const Value& x) const { return x.hash(); }
+    };
+    std::unordered_set<Value, Hash> seen;
+    std::vector<Value> out;
     for (auto& item : in.iterate(v)) {
       Value key = sort_key(get_path(in, item, attribute), case_sensitive);
-      if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
-        seen.push_back(key);
-        out.push_back(item);
-      }
+      if (seen.insert(key).second) out.push_back(item);
     }
     return Value::list(std::move(out));
   });
-  add("upper", [](Interpreter&, const Value& v, CallArgs&) { return Value(ops::upper(soft_str(v))); });
+  add("upper", [](Interpreter& in, const Value& v, CallArgs&) { return Value(ops::upper(soft_str(in, v))); });
   add("urlencode", [](Interpreter& in, const Value& v, CallArgs&) {
     // Text is quoted keeping '/'; query pairs are quoted for a query string (space as '+').
     auto quote = [](const std::string& s, bool for_qs) {
@@ -716,8 +869,8 @@ Filters default_filters() {
     }
     return Value(out);
   });
-  add("wordcount", [](Interpreter&, const Value& v, CallArgs&) {
-    std::string s = soft_str(v);
+  add("wordcount", [](Interpreter& in, const Value& v, CallArgs&) {
+    std::string s = soft_str(in, v);
     std::int64_t n = 0;
     bool in_word = false;
     for (unsigned char c : s) {
@@ -727,31 +880,32 @@ Filters default_filters() {
     }
     return Value(n);
   });
-  add("wordwrap", [](Interpreter&, const Value& v, CallArgs& args) {
+  add("wordwrap", [](Interpreter& in, const Value& v, CallArgs& args) {
     ArgReader a(args, "wordwrap");
     std::int64_t width = to_int(a.get(0, "width", Value(79)), "");
-    std::string wrap = a.get(2, "wrapstring", Value("\n")).str();
-    if (a.get(2, "wrapstring", Value::none()).is_none()) wrap = "\n";
-    std::string s = soft_str(v), out, line;
-    auto flush = [&] {
-      if (!out.empty()) out += wrap;
-      out += line;
-      line.clear();
-    };
-    std::size_t i = 0;
-    while (i < s.size()) {
-      std::size_t j = s.find_first_of(" \t\n", i);
-      std::string word = s.substr(i, j == std::string::npos ? std::string::npos : j - i);
-      if (!word.empty()) {
-        if (!line.empty() && static_cast<std::int64_t>(line.size() + 1 + word.size()) > width) flush();
-        if (!line.empty()) line += ' ';
-        line += word;
+    bool break_long_words = a.get(1, "break_long_words", Value(true)).truthy();
+    Value wrapstring = a.get(2, "wrapstring", Value::none());
+    std::string wrap = wrapstring.is_none() ? in.env().options.newline_sequence : in.text_of(wrapstring);
+    bool break_on_hyphens = a.get(3, "break_on_hyphens", Value(true)).truthy();
+    // Each line on its own, so that the text's own line breaks (blank lines too) stay.
+    CallArgs none;
+    Value lines;
+    in.call_method(Value(soft_str(in, v)), "splitlines", none, lines);
+    std::string out;
+    bool first = true;
+    for (const auto& line : lines.as_list()) {
+      in.check_string_size(out.size() + wrap.size());
+      if (!first) out += wrap;
+      first = false;
+      bool first_part = true;
+      for (const auto& part : text_wrap(in, line.as_str(), width, break_long_words, break_on_hyphens)) {
+        in.check_string_size(out.size() + wrap.size() + part.size());
+        if (!first_part) out += wrap;
+        first_part = false;
+        out += part;
       }
-      if (j == std::string::npos) break;
-      i = j + 1;
     }
-    if (!line.empty()) flush();
-    return Value(out);
+    return Value(std::move(out));
   });
   add("xmlattr", [](Interpreter& in, const Value& v, CallArgs& args) {
     ArgReader a(args, "xmlattr");
@@ -827,15 +981,7 @@ Tests default_tests() {
   };
   add("<=", le);
   add("le", le);
-  add("lower", [](Interpreter&, const Value& v, CallArgs&) {
-    std::string s = v.str();
-    bool cased = false;
-    for (unsigned char c : s) {
-      if (std::isupper(c)) return false;
-      if (std::islower(c)) cased = true;
-    }
-    return cased;
-  });
+  add("lower", [](Interpreter& in, const Value& v, CallArgs&) { return ops::is_lower(in.text_of(v)); });
   TestFn lt = [arg0](Interpreter&, const Value& v, CallArgs& args) { return Value::less(v, arg0(args, "lt")); };
   add("<", lt);
   add("lessthan", lt);
@@ -873,15 +1019,7 @@ Tests default_tests() {
   add("test", [](Interpreter& in, const Value& v, CallArgs&) { return v.is_str() && in.env().tests.count(v.as_str()) > 0; });
   add("true", [](Interpreter&, const Value& v, CallArgs&) { return v.is_bool() && v.as_bool(); });
   add("undefined", [](Interpreter&, const Value& v, CallArgs&) { return v.is_undefined(); });
-  add("upper", [](Interpreter&, const Value& v, CallArgs&) {
-    std::string s = v.str();
-    bool cased = false;
-    for (unsigned char c : s) {
-      if (std::islower(c)) return false;
-      if (std::isupper(c)) cased = true;
-    }
-    return cased;
-  });
+  add("upper", [](Interpreter& in, const Value& v, CallArgs&) { return ops::is_upper(in.text_of(v)); });
   return t;
 }
 
@@ -946,8 +1084,14 @@ namespace ops {
 std::string json_dumps(Interpreter& in, const Value& v, const Value& indent, bool sort_keys, bool ensure_ascii,
                        const Value& separators) {
   zintra_core::pyfmt::DumpsOptions options;
-  if (indent.is_int()) options.indent = static_cast<int>(indent.as_int());
-  else if (indent.is_str()) options.indent = static_cast<int>(indent.as_str().size());
+  // Every line repeats the indent: a large one is refused before any line is made.
+  if (indent.is_int() || indent.is_bool()) {
+    in.check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(0, indent.as_int())));
+    options.indent = static_cast<int>(std::max<std::int64_t>(0, indent.as_int()));
+  } else if (indent.is_str()) {
+    in.check_string_size(indent.as_str().size());
+    options.indent = static_cast<int>(indent.as_str().size());
+  }
   options.sort_keys = sort_keys;
   options.ensure_ascii = ensure_ascii;
   if (separators.is_list()) {
@@ -957,23 +1101,49 @@ std::string json_dumps(Interpreter& in, const Value& v, const Value& indent, boo
       options.key_separator = seps[1].str();
     }
   }
-  // Values that JSON cannot hold fail like json.dumps does.
-  std::function<void(const Value&)> check = [&](const Value& x) {
+  // Walked as json.dumps walks it before anything is built: values JSON cannot hold fail as they do
+  // there, a container met inside itself is json.dumps' circular reference, and the text's size
+  // (separators and indentation included) is added up, so that a dump too large stops here.
+  const std::uint64_t item_sep = options.item_separator ? options.item_separator->size() : 2;
+  const std::uint64_t key_sep = options.key_separator ? options.key_separator->size() : 2;
+  const std::uint64_t indent_width = options.indent ? static_cast<std::uint64_t>(*options.indent) : 0;
+  std::uint64_t size = 0;
+  auto grow = [&](std::uint64_t n) {
+    size += n;
+    in.check_string_size(size);
+  };
+  std::vector<const void*> active;
+  std::function<void(const Value&, std::uint64_t)> check = [&](const Value& x, std::uint64_t depth) {
     if (x.is_undefined()) throw TypeError("Object of type Undefined is not JSON serializable");
     if (x.is_object()) {
       if (x.object_as<Namespace>()) throw TypeError("Object of type Namespace is not JSON serializable");
       throw TypeError("Object of type " + std::string(x.type_name()) + " is not JSON serializable");
     }
+    if (!x.is_list() && !x.is_dict()) {
+      grow(x.is_str() ? x.as_str().size() + 2 : 4);
+      return;
+    }
+    if (std::find(active.begin(), active.end(), x.identity()) != active.end()) throw ValueError("Circular reference detected");
+    if (depth >= kMaxValueDepth) throw RecursionError("maximum recursion depth exceeded while encoding a JSON object");
+    active.push_back(x.identity());
+    const std::uint64_t per_item = item_sep + (options.indent ? 1 + indent_width * (depth + 1) : 0);
+    grow(2 + (options.indent ? 1 + indent_width * depth : 0));
     if (x.is_list())
-      for (const auto& i : x.as_list()) check(i);
+      for (const auto& i : x.as_list()) {
+        grow(per_item);
+        check(i, depth + 1);
+      }
     if (x.is_dict())
       for (const auto& [k, val] : x.as_dict().items) {
         if (!(k.is_str() || k.is_number() || k.is_none()))
           throw TypeError("keys must be str, int, float, bool or None, not " + std::string(k.type_name()));
-        check(val);
+        grow(per_item + key_sep);
+        check(k, depth + 1);
+        check(val, depth + 1);
       }
+    active.pop_back();
   };
-  check(v);
+  check(v, 0);
   std::string out = zintra_core::pyfmt::json_dumps(v.to_json(), options);
   in.check_string_size(out.size());
   return out;
@@ -1037,13 +1207,13 @@ Value Environment::builtin_function(std::string_view name) {
       if (nd.is_none()) {
         if (!x.is_float()) return Value(x.as_int());
         double f = x.as_float();
-        if (!std::isfinite(f)) throw OverflowError("cannot convert float infinity to integer");
-        return Value(static_cast<std::int64_t>(std::nearbyint(f)));
+        if (std::isnan(f)) throw ValueError("cannot convert float NaN to integer");
+        return Value(float_to_int(std::nearbyint(f)));
       }
       if (!x.is_float()) {
         std::int64_t d = nd.as_int();
         if (d >= 0) return Value(x.as_int());
-        return Value(static_cast<std::int64_t>(py_round(static_cast<double>(x.as_int()), d)));
+        return Value(float_to_int(py_round(static_cast<double>(x.as_int()), d)));
       }
       return Value(py_round(x.as_float(), nd.as_int()));
     });

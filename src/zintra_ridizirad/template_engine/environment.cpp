@@ -82,7 +82,8 @@ std::string Template::render(const zintra_core::Json& context) const {
     vars.reserve(context.size());
     for (const auto& [k, v] : context.items()) vars.emplace_back(k, Value::from_json(v));
   }
-  return render(vars);
+  Interpreter interp(*env_, vars, true);
+  return interp.render(*tree_);
 }
 
 std::string Template::render(const std::vector<std::pair<std::string, Value>>& context) const {

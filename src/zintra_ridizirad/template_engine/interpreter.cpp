@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/template_engine/errors.hpp"
@@ -132,6 +133,10 @@ class LoopContext : public Object {
     }
     return true;
   }
+  void visit(const std::function<void(const Value&)>& fn) const override {
+    for (const auto& item : items) fn(item);
+    fn(last_changed);
+  }
   bool callable() const override { return node && node->recursive; }
   Value call(Interpreter& in, CallArgs& args) override {
     if (!node || !node->recursive)
@@ -196,8 +201,57 @@ void ArgReader::finish(std::size_t max_positional, std::initializer_list<std::st
 
 // --- Interpreter ------------------------------------------------------------------------------------
 
-Interpreter::Interpreter(const Environment::State& env, const std::vector<std::pair<std::string, Value>>& context)
-    : env_(env), context_(context), scope_(std::make_shared<Scope>()) {}
+Interpreter::Interpreter(const Environment::State& env, const std::vector<std::pair<std::string, Value>>& context,
+                         bool context_is_private)
+    : env_(env), context_(context), scope_(std::make_shared<Scope>()), context_is_private_(context_is_private) {}
+
+Interpreter::~Interpreter() { cut_cycles(); }
+
+void Interpreter::cut_cycles() noexcept {
+  if (linked_.empty()) return;
+  // What the caller can still reach after the render (the environment's globals, and a context it
+  // passed as values) is left as it is; every other container the template linked dies with the
+  // render, so emptying it changes nothing anyone sees and frees any cycle it is part of.
+  std::unordered_set<const void*> reachable;
+  std::vector<Value> todo;
+  for (const auto& kv : env_.globals) todo.push_back(kv.second);
+  if (!context_is_private_)
+    for (const auto& kv : context_) todo.push_back(kv.second);
+  while (!todo.empty()) {
+    Value v = std::move(todo.back());
+    todo.pop_back();
+    if (!(v.is_list() || v.is_dict() || v.is_object()) || !reachable.insert(v.identity()).second) continue;
+    if (v.is_list()) {
+      for (const auto& item : v.as_list()) todo.push_back(item);
+    } else if (v.is_dict()) {
+      for (const auto& [k, x] : v.as_dict().items) {
+        todo.push_back(k);
+        todo.push_back(x);
+      }
+    } else {
+      v.as_object().visit([&](const Value& x) { todo.push_back(x); });
+    }
+  }
+  std::vector<Value> linked = std::move(linked_);
+  for (auto& c : linked) {
+    if (reachable.count(c.identity())) continue;
+    if (c.is_list()) c.as_list().clear();
+    else if (c.is_dict()) c.as_dict().items.clear();
+    else if (auto* ns = c.object_as<Namespace>()) ns->attrs.items.clear();
+  }
+}
+
+void Interpreter::work_exceeded() const {
+  throw SandboxLimitError("max_work", limits().max_work, "the render did too much work");
+}
+
+std::string Interpreter::text_of(const Value& v) {
+  if (v.is_str()) return v.as_str();
+  std::string out;
+  v.append_str(out, string_bound());
+  charge(out.size());
+  return out;
+}
 
 Interpreter::CallGuard::CallGuard(Interpreter& s) : self(s) {
   if (++self.depth_ > self.limits().max_recursion_depth) {
@@ -225,20 +279,22 @@ void Interpreter::check_list_size(std::uint64_t size) const {
 }
 
 void Interpreter::count_iteration() {
+  charge(kIterationCost);
   if (++iterations_ > limits().max_loop_iterations)
     throw SandboxLimitError("max_loop_iterations", limits().max_loop_iterations, "too many loop iterations");
 }
 
 void Interpreter::write_text(std::string_view text) {
-  out_->append(text);
-  if (out_->size() > limits().max_output_size)
+  if (text.size() > limits().max_output_size - std::min<std::uint64_t>(limits().max_output_size, out_->size()))
     throw SandboxLimitError("max_output_size", limits().max_output_size, "the rendered output is too large");
+  charge(text.size());
+  out_->append(text);
 }
 
 void Interpreter::write(const Value& v) {
   if (env_.options.autoescape && !v.is_safe()) {
     if (v.is_str()) write_text(ops::html_escape(v.as_str()));
-    else write_text(ops::html_escape(v.str()));
+    else write_text(ops::html_escape(text_of(v)));
     return;
   }
   switch (v.kind()) {
@@ -248,8 +304,9 @@ void Interpreter::write(const Value& v) {
     case Value::Kind::Undefined:
       return;
     default: {
+      const std::uint64_t max = limits().max_output_size;
       std::string text;
-      v.append_str(text);
+      v.append_str(text, TextBound{max - std::min<std::uint64_t>(max, out_->size()), "max_output_size", max});
       write_text(text);
     }
   }
@@ -465,9 +522,12 @@ void Interpreter::exec_for(const For& node, const Value& iterable, std::int64_t 
     }
   } catch (...) {
     scope_ = outer;
+    if (loop) loop->last_changed = Value();
     throw;
   }
   scope_ = outer;
+  // loop.changed(loop) would otherwise leave the loop holding itself.
+  if (loop) loop->last_changed = Value();
 }
 
 void Interpreter::assign(const Expr& target, const Value& value) {
@@ -481,6 +541,7 @@ void Interpreter::assign(const Expr& target, const Value& value) {
       auto* obj = ns.object_as<Namespace>();
       if (!obj) throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
       obj->attrs.set(Value(ref.attr), value);
+      note_link(ns, value);
       return;
     }
     case ExprKind::Tuple:
@@ -600,6 +661,9 @@ std::vector<Value> Interpreter::iterate(const Value& v) {
       return keys;
     }
     case Value::Kind::Str: {
+      // Bounded before the items exist: each character becomes a value of its own.
+      check_list_size(ops::is_ascii(v.as_str()) ? v.as_str().size() : zintra_core::pyfmt::code_point_count(v.as_str()));
+      charge(v.as_str().size());
       std::vector<Value> chars;
       for (auto cp : ops::code_points(v.as_str())) chars.emplace_back(std::string(cp));
       return chars;
@@ -618,7 +682,7 @@ std::vector<Value> Interpreter::iterate(const Value& v) {
   throw zintra_core::TypeError("'" + std::string(v.type_name()) + "' object is not iterable");
 }
 
-Value Interpreter::getattr(const Value& obj, std::string_view name) {
+Value Interpreter::getattr(const Value& obj, std::string_view name, bool items) {
   switch (obj.kind()) {
     case Value::Kind::Undefined:
       obj.raise_undefined();
@@ -628,6 +692,7 @@ Value Interpreter::getattr(const Value& obj, std::string_view name) {
         return bound_method(obj, name);
       }
       if (is_internal_attribute(name)) return unsafe_attribute(obj, name);
+      if (!items) return no_attribute(obj, name);
       if (const Value* v = obj.as_dict().find_str(name)) return *v;
       return no_attribute(obj, name);
     case Value::Kind::Object: {
@@ -749,6 +814,7 @@ Value Interpreter::getitem(const Value& obj, const Value& key) {
 
 Value Interpreter::call(const Value& callee, CallArgs& args) {
   if (callee.is_undefined()) callee.raise_undefined();
+  charge_call(Value(), args);
   if (callee.is_object() && callee.as_object().callable()) return callee.as_object().call(*this, args);
   throw zintra_core::TypeError("'" + std::string(callee.type_name()) + "' object is not callable");
 }
@@ -756,16 +822,21 @@ Value Interpreter::call(const Value& callee, CallArgs& args) {
 Value Interpreter::apply_filter(std::string_view name, const Value& value, CallArgs& args) {
   auto it = env_.filters.find(name);
   if (it == env_.filters.end()) throw TemplateError("No filter named " + pyfmt::repr(name) + ".");
-  return it->second(*this, value, args);
+  charge_call(value, args);
+  Value out = it->second(*this, value, args);
+  charge(size_of(out));
+  return out;
 }
 
 bool Interpreter::apply_test(std::string_view name, const Value& value, CallArgs& args) {
   auto it = env_.tests.find(name);
   if (it == env_.tests.end()) throw TemplateError("No test named " + pyfmt::repr(name) + ".");
+  charge_call(value, args);
   return it->second(*this, value, args);
 }
 
 bool Interpreter::compare(CmpOp op, const Value& a, const Value& b) {
+  charge(size_of(a) + size_of(b));
   switch (op) {
     case CmpOp::Eq:
       return a == b;
@@ -815,11 +886,15 @@ Value Interpreter::eval(const Expr& e) {
       return lookup(static_cast<const Name&>(e).name);
     case ExprKind::Getattr: {
       const auto& g = static_cast<const Getattr&>(e);
-      return getattr(eval(*g.node), g.attr);
+      Value obj = eval(*g.node);
+      if (obj.is_dict()) charge(size_of(obj));
+      return getattr(obj, g.attr);
     }
     case ExprKind::Getitem: {
       const auto& g = static_cast<const Getitem&>(e);
       Value obj = eval(*g.node);
+      // Indexing text decodes it and a dict looks its keys up one by one.
+      if (obj.is_str() || obj.is_dict()) charge(size_of(obj));
       if (g.arg->kind == ExprKind::Slice) {
         const auto& sl = static_cast<const Slice&>(*g.arg);
         Value start = sl.start ? eval(*sl.start) : Value::none();
@@ -919,10 +994,11 @@ Value Interpreter::eval(const Expr& e) {
       const bool escape = any_safe && env_.options.autoescape;
       std::string out;
       for (const auto& v : parts) {
-        if (escape && !v.is_safe()) out += ops::html_escape(v.str());
-        else v.append_str(out);
+        if (escape && !v.is_safe()) out += ops::html_escape(text_of(v));
+        else v.append_str(out, string_bound(out.size()));
         check_string_size(out.size());
       }
+      charge(out.size());
       return Value(std::move(out), escape);
     }
     case ExprKind::And: {

@@ -48,7 +48,13 @@ struct Scope {
 
 class Interpreter {
  public:
-  Interpreter(const Environment::State& env, const std::vector<std::pair<std::string, Value>>& context);
+  // `context_is_private`: the context's values were made for this render alone (converted from
+  // JSON), so nothing outside the render can reach them once it ends.
+  Interpreter(const Environment::State& env, const std::vector<std::pair<std::string, Value>>& context,
+              bool context_is_private = false);
+  ~Interpreter();
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
 
   std::string render(const ast::Template& tmpl);
 
@@ -56,7 +62,9 @@ class Interpreter {
   const SandboxLimits& limits() const { return env_.options.limits; }
 
   // Python/Jinja operations with the sandbox applied.
-  Value getattr(const Value& obj, std::string_view name);
+  // `items`: a dict's items stand in for attributes it lacks, as in templates ({{ d.key }});
+  // false for Python's getattr alone (the attr filter).
+  Value getattr(const Value& obj, std::string_view name, bool items = true);
   Value getitem(const Value& obj, const Value& key);
   Value call(const Value& callee, CallArgs& args);
   Value apply_filter(std::string_view name, const Value& value, CallArgs& args);
@@ -69,6 +77,43 @@ class Interpreter {
   void check_string_size(std::uint64_t size) const;
   void check_list_size(std::uint64_t size) const;
   void count_iteration();
+  // Adds to the render's work; SandboxLimitError naming max_work beyond the budget.
+  void charge(std::uint64_t units) {
+    work_ += units;
+    if (work_ > limits().max_work) work_exceeded();
+  }
+  // Work is counted in units of about a nanosecond: a byte of text, an item of a list or dict
+  // (which costs more to visit), a call, a loop iteration.
+  static constexpr std::uint64_t kCallCost = 2000;
+  static constexpr std::uint64_t kIterationCost = 100;
+  static constexpr std::uint64_t kItemCost = 16;
+  static std::uint64_t size_of(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::Str: return v.as_str().size();
+      case Value::Kind::List: return v.as_list().size() * kItemCost;
+      case Value::Kind::Dict: return v.as_dict().items.size() * kItemCost;
+      default: return 0;
+    }
+  }
+  void charge_call(const Value& receiver, const CallArgs& args) {
+    std::uint64_t units = kCallCost + size_of(receiver);
+    for (const auto& a : args.positional) units += size_of(a);
+    for (const auto& kv : args.keyword) units += size_of(kv.second);
+    charge(units);
+  }
+  // str() of a value within max_string_size (the text stops growing at the limit).
+  std::string text_of(const Value& v);
+  TextBound string_bound(std::uint64_t already = 0) const {
+    const std::uint64_t max = limits().max_string_size;
+    return TextBound{max - std::min(max, already), "max_string_size", max};
+  }
+  // A template stored a container or object inside `container` (list.append, dict.update, a
+  // namespace attribute): the one way a value can come to hold itself. Such containers are
+  // cut loose when the render ends, so that a cycle is not kept alive forever.
+  void note_link(const Value& container, const Value& stored) {
+    if (!(stored.is_list() || stored.is_dict() || stored.is_object())) return;
+    if (linked_.empty() || linked_.back().identity() != container.identity()) linked_.push_back(container);
+  }
   // Renders a body into text in a new scope (macro calls, caller, recursive loops).
   struct CallGuard {
     Interpreter& self;
@@ -118,8 +163,14 @@ class Interpreter {
   std::shared_ptr<Scope> scope_;
   std::vector<std::shared_ptr<Scope>> retained_scopes_;
   std::string* out_ = nullptr;
+  [[noreturn]] void work_exceeded() const;
+  void cut_cycles() noexcept;
+
   std::uint64_t iterations_ = 0;
   std::uint64_t depth_ = 0;
+  std::uint64_t work_ = 0;
+  bool context_is_private_ = false;
+  std::vector<Value> linked_;
 };
 
 // Python operations shared by the interpreter and the builtins.
@@ -140,20 +191,31 @@ std::string str_format(Interpreter& in, std::string_view fmt, const CallArgs& ar
 // Python's `fmt % args` (printf-style).
 std::string percent_format(Interpreter& in, std::string_view fmt, const Value& args);
 // Python's format(value, spec).
-std::string format_value(const Value& v, std::string_view spec);
+std::string format_value(Interpreter& in, const Value& v, std::string_view spec);
 // Code points of UTF-8 text.
 std::vector<std::string_view> code_points(std::string_view text);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, std::uint32_t cp);
 bool is_ascii(std::string_view text);
+// A float's integral part, as int(x); OverflowError where Python would make an integer beyond 64
+// bits, ValueError for NaN.
+std::int64_t float_to_int(double f);
 std::string html_escape(std::string_view text);
 // Python's json.dumps of a template value; TypeError for values JSON cannot hold.
 std::string json_dumps(Interpreter& in, const Value& v, const Value& indent, bool sort_keys, bool ensure_ascii,
                        const Value& separators);
+// Python's case mappings (str.upper, lower, casefold, title, capitalize, swapcase) and tests
+// (isupper, islower, istitle), over all of Unicode; jinja_title is Jinja's title filter.
 std::string upper(std::string_view text);
 std::string lower(std::string_view text);
+std::string casefold(std::string_view text);
 std::string title(std::string_view text);
 std::string capitalize(std::string_view text);
+std::string swapcase(std::string_view text);
+std::string jinja_title(std::string_view text);
+bool is_upper(std::string_view text);
+bool is_lower(std::string_view text);
+bool is_title(std::string_view text);
 }  // namespace ops
 
 // Python exceptions that zintra_core does not declare.
@@ -167,6 +229,13 @@ class OverflowError : public virtual zintra_core::Exception {
   explicit OverflowError(std::string message) { set_message(std::move(message)); }
   ZINTRA_ERROR_CLASS_BODY(OverflowError, "OverflowError", zintra_core::Exception)
 };
+class RecursionError : public virtual zintra_core::RuntimeError {
+ public:
+  explicit RecursionError(std::string message) { set_message(std::move(message)); }
+  ZINTRA_ERROR_CLASS_BODY(RecursionError, "RecursionError", zintra_core::RuntimeError)
+};
+// Python's recursion limit: values nested deeper than this cannot be printed, compared or hashed.
+inline constexpr std::size_t kMaxValueDepth = 1000;
 
 // Argument binding for builtins: positional first, then keywords by name.
 class ArgReader {

@@ -141,13 +141,15 @@ bool affix_match(const std::string& s, const Value& affix, bool prefix) {
   return one(affix);
 }
 
-std::string justify(const std::string& s, const Value& width_v, const Value& fill_v, char how) {
+std::string justify(Interpreter& in, const std::string& s, const Value& width_v, const Value& fill_v, char how) {
   if (!width_v.is_int()) throw TypeError("'" + std::string(width_v.type_name()) + "' object cannot be interpreted as an integer");
   std::string fill = fill_v.is_undefined() ? " " : text_arg(fill_v, "justify");
   if (ops::code_points(fill).size() != 1) throw TypeError("The fill character must be exactly one character long");
   auto len = static_cast<std::int64_t>(ops::code_points(s).size());
   std::int64_t total = width_v.as_int() - len;
   if (total <= 0) return s;
+  // The padding is bounded before it is made.
+  in.check_string_size(s.size() + static_cast<std::uint64_t>(total) * fill.size());
   auto rep = [&](std::int64_t n) {
     std::string out;
     for (std::int64_t i = 0; i < n; ++i) out += fill;
@@ -202,16 +204,16 @@ bool str_method(Interpreter& in, const Value& obj, std::string_view name, CallAr
     out = Value(affix_match(s, arg(0, "prefix"), name == "startswith"));
   } else if (name == "upper") {
     out = Value(ops::upper(s));
-  } else if (name == "lower" || name == "casefold") {
+  } else if (name == "lower") {
     out = Value(ops::lower(s));
+  } else if (name == "casefold") {
+    out = Value(ops::casefold(s));
   } else if (name == "title") {
     out = Value(ops::title(s));
   } else if (name == "capitalize") {
     out = Value(ops::capitalize(s));
   } else if (name == "swapcase") {
-    std::string r = s;
-    for (char& c : r) c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
-    out = Value(std::move(r));
+    out = Value(ops::swapcase(s));
   } else if (name == "replace") {
     const std::string& old = text_arg(arg(0, "old"), "replace");
     const std::string& rep = text_arg(arg(1, "new"), "replace");
@@ -294,17 +296,12 @@ bool str_method(Interpreter& in, const Value& obj, std::string_view name, CallAr
     out = Value(str_is(s, ::isalnum));
   } else if (name == "isspace") {
     out = Value(!s.empty() && std::all_of(s.begin(), s.end(), is_ws));
-  } else if (name == "isupper" || name == "islower") {
-    bool cased = false, ok = true;
-    for (unsigned char c : s) {
-      if (std::isalpha(c)) {
-        cased = true;
-        if (name == "isupper" ? std::islower(c) : std::isupper(c)) ok = false;
-      }
-    }
-    out = Value(cased && ok);
+  } else if (name == "isupper") {
+    out = Value(ops::is_upper(s));
+  } else if (name == "islower") {
+    out = Value(ops::is_lower(s));
   } else if (name == "istitle") {
-    out = Value(!s.empty() && ops::title(s) == s && std::any_of(s.begin(), s.end(), ::isalpha));
+    out = Value(ops::is_title(s));
   } else if (name == "isidentifier") {
     out = Value(!s.empty() && !std::isdigit(static_cast<unsigned char>(s[0])) &&
                 std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }));
@@ -313,13 +310,14 @@ bool str_method(Interpreter& in, const Value& obj, std::string_view name, CallAr
   } else if (name == "isascii") {
     out = Value(ops::is_ascii(s));
   } else if (name == "center" || name == "ljust" || name == "rjust") {
-    out = Value(justify(s, arg(0, "width"), arg(1, "fillchar"), name == "center" ? '^' : name == "ljust" ? '<' : '>'));
+    out = Value(justify(in, s, arg(0, "width"), arg(1, "fillchar"), name == "center" ? '^' : name == "ljust" ? '<' : '>'));
   } else if (name == "zfill") {
     std::int64_t width = int_arg(arg(0, "width"), "");
     auto len = static_cast<std::int64_t>(ops::code_points(s).size());
     if (len >= width) {
       out = Value(s);
     } else {
+      in.check_string_size(s.size() + static_cast<std::uint64_t>(width - len));
       std::string r = s;
       std::size_t at = (!r.empty() && (r[0] == '+' || r[0] == '-')) ? 1 : 0;
       r.insert(at, static_cast<std::size_t>(width - len), '0');
@@ -346,6 +344,7 @@ bool str_method(Interpreter& in, const Value& obj, std::string_view name, CallAr
       if (c == '\t') {
         if (tab > 0) {
           std::int64_t n = tab - col % tab;
+          in.check_string_size(r.size() + static_cast<std::uint64_t>(n));
           r.append(static_cast<std::size_t>(n), ' ');
           col += n;
         }
@@ -386,9 +385,11 @@ bool list_method(Interpreter& in, const Value& obj, std::string_view name, CallA
   if (name == "append") {
     in.check_list_size(items.size() + 1);
     items.push_back(a.get(0, "object"));
+    in.note_link(obj, items.back());
   } else if (name == "extend") {
     auto more = in.iterate(a.get(0, "iterable"));
     in.check_list_size(items.size() + more.size());
+    for (const auto& item : more) in.note_link(obj, item);
     items.insert(items.end(), more.begin(), more.end());
   } else if (name == "insert") {
     std::int64_t i = int_arg(a.get(0, "index"), "");
@@ -397,6 +398,7 @@ bool list_method(Interpreter& in, const Value& obj, std::string_view name, CallA
     i = std::min(i, n);
     in.check_list_size(items.size() + 1);
     items.insert(items.begin() + i, a.get(1, "object"));
+    in.note_link(obj, items[static_cast<std::size_t>(i)]);
   } else if (name == "pop") {
     if (items.empty()) throw zintra_core::IndexError("pop from empty list");
     std::int64_t i = int_arg(a.get(0, "index", Value(-1)), "");
@@ -468,21 +470,34 @@ bool dict_method(Interpreter& in, const Value& obj, std::string_view name, CallA
     } else {
       out = a.get(1, "default", Value::none());
       d.set(key, out);
+      in.note_link(obj, key);
+      in.note_link(obj, out);
     }
   } else if (name == "update") {
     if (!args.positional.empty()) {
       const Value& other = args.positional[0];
       if (other.is_dict()) {
-        for (const auto& [k, v] : other.as_dict().items) d.set(k, v);
+        for (const auto& [k, v] : other.as_dict().items) {
+          in.note_link(obj, k);
+          in.note_link(obj, v);
+        }
+        // Copied first: the mapping may be this dict itself.
+        auto pairs = other.as_dict().items;
+        for (auto& [k, v] : pairs) d.set(std::move(k), std::move(v));
       } else {
         for (const auto& pair : in.iterate(other)) {
           auto kv = in.iterate(pair);
           if (kv.size() != 2) throw ValueError("dictionary update sequence element has wrong length");
+          in.note_link(obj, kv[0]);
+          in.note_link(obj, kv[1]);
           d.set(kv[0], kv[1]);
         }
       }
     }
-    for (const auto& [k, v] : args.keyword) d.set(Value(k), v);
+    for (const auto& [k, v] : args.keyword) {
+      in.note_link(obj, v);
+      d.set(Value(k), v);
+    }
   } else if (name == "copy") {
     Value copy = Value::dict();
     copy.as_dict().items = d.items;
@@ -498,10 +513,13 @@ bool dict_method(Interpreter& in, const Value& obj, std::string_view name, CallA
 }  // namespace
 
 bool Interpreter::call_method(const Value& obj, std::string_view name, CallArgs& args, Value& out) {
-  if (obj.is_str()) return str_method(*this, obj, name, args, out);
-  if (obj.is_list()) return list_method(*this, obj, name, args, out);
-  if (obj.is_dict()) return dict_method(*this, obj, name, args, out);
-  return false;
+  charge_call(obj, args);
+  bool found = false;
+  if (obj.is_str()) found = str_method(*this, obj, name, args, out);
+  else if (obj.is_list()) found = list_method(*this, obj, name, args, out);
+  else if (obj.is_dict()) found = dict_method(*this, obj, name, args, out);
+  if (found) charge(size_of(out));
+  return found;
 }
 
 }  // namespace zintra_ridizirad::template_engine

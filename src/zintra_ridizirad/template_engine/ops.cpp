@@ -1,4 +1,9 @@
 // Python's operators, text helpers, str.format and %-formatting over template values.
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -28,6 +33,15 @@ void check_overflow(bool overflow) {
 }
 
 }  // namespace
+
+std::int64_t float_to_int(double f) {
+  if (std::isnan(f)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(f)) throw OverflowError("cannot convert float infinity to integer");
+  const double t = std::trunc(f);
+  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0)
+    throw OverflowError("integer overflow: the result does not fit in 64 bits");
+  return static_cast<std::int64_t>(t);
+}
 
 bool is_ascii(std::string_view text) {
   for (unsigned char c : text)
@@ -82,40 +96,251 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
+// --- case mapping ---------------------------------------------------------------------------------
+//
+// Python maps case one code point at a time with the full mappings of Unicode (ß upper is SS, ǆ
+// title is ǅ), and lowers a capital sigma by its context (final ς). ASCII text takes a short cut.
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
+namespace {
 
-// Python's str.title(): a letter after a non-letter starts a word.
-std::string title(std::string_view text) {
-  std::string out(text);
-  bool prev_cased = false;
-  for (char& ch : out) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalpha(c)) {
-      ch = static_cast<char>(prev_cased ? std::tolower(c) : std::toupper(c));
-      prev_cased = true;
-    } else {
-      prev_cased = c >= 0x80 ? prev_cased : false;
+// Code points of UTF-8 text; an invalid byte is kept as -1 - byte and passes through unchanged.
+std::vector<UChar32> decode(std::string_view text) {
+  std::vector<UChar32> out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < n;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) {
+      i = start + 1;
+      c = -1 - static_cast<UChar32>(s[start]);
     }
+    out.push_back(c);
   }
   return out;
 }
 
-std::string capitalize(std::string_view text) {
-  std::string out = lower(text);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
+void append_cp(std::string& out, UChar32 c) {
+  if (c < 0) out += static_cast<char>(-1 - c);
+  else append_utf8(out, static_cast<std::uint32_t>(c));
+}
+
+bool is_cased(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_CASED); }
+bool is_case_ignorable(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE); }
+bool is_upper_cp(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_UPPERCASE); }
+bool is_lower_cp(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_LOWERCASE); }
+bool is_title_cp(UChar32 c) { return c >= 0 && u_charType(c) == U_TITLECASE_LETTER; }
+
+enum class CaseMap { Upper, Lower, Fold, Title };
+
+// One code point's full mapping.
+void append_mapped(std::string& out, UChar32 c, CaseMap how) {
+  if (c < 0) {
+    append_cp(out, c);
+    return;
+  }
+  if (c < 0x80) {
+    char ch = static_cast<char>(c);
+    if (how == CaseMap::Lower || how == CaseMap::Fold) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    } else if (ch >= 'a' && ch <= 'z') {
+      ch = static_cast<char>(ch - 32);
+    }
+    out += ch;
+    return;
+  }
+  UChar src[2];
+  std::int32_t n = 0;
+  U16_APPEND_UNSAFE(src, n, c);
+  UChar dst[16];
+  UErrorCode err = U_ZERO_ERROR;
+  std::int32_t m = 0;
+  switch (how) {
+    case CaseMap::Upper:
+      m = u_strToUpper(dst, 16, src, n, "", &err);
+      break;
+    case CaseMap::Lower:
+      m = u_strToLower(dst, 16, src, n, "", &err);
+      break;
+    case CaseMap::Fold:
+      m = u_strFoldCase(dst, 16, src, n, U_FOLD_CASE_DEFAULT, &err);
+      break;
+    case CaseMap::Title:
+      // The full title mappings that differ from the simple one are those whose upper form is
+      // longer than one code point (ß, the ligatures); only they need the string function.
+      m = u_strToUpper(dst, 16, src, n, "", &err);
+      if (U_SUCCESS(err) && m == U16_LENGTH(u_toupper(c))) {
+        append_utf8(out, static_cast<std::uint32_t>(u_totitle(c)));
+        return;
+      }
+      err = U_ZERO_ERROR;
+      m = u_strToTitle(dst, 16, src, n, nullptr, "", &err);
+      break;
+  }
+  if (U_FAILURE(err)) {
+    append_cp(out, c);
+    return;
+  }
+  for (std::int32_t i = 0; i < m;) {
+    UChar32 d;
+    U16_NEXT(dst, i, m, d);
+    append_utf8(out, static_cast<std::uint32_t>(d));
+  }
+}
+
+// Lowers cps[i], seen within cps[begin, end): a capital sigma is final when a cased letter comes
+// before it and none after it (case-ignorable code points skipped), as Python decides.
+void append_lower_at(std::string& out, const std::vector<UChar32>& cps, std::size_t i, std::size_t begin,
+                     std::size_t end) {
+  if (cps[i] != 0x3A3) {
+    append_mapped(out, cps[i], CaseMap::Lower);
+    return;
+  }
+  std::size_t j = i;
+  while (j > begin && is_case_ignorable(cps[j - 1])) --j;
+  bool final_sigma = j > begin && is_cased(cps[j - 1]);
+  if (final_sigma) {
+    std::size_t k = i + 1;
+    while (k < end && is_case_ignorable(cps[k])) ++k;
+    final_sigma = k == end || !is_cased(cps[k]);
+  }
+  append_utf8(out, final_sigma ? 0x3C2 : 0x3C3);
+}
+
+bool is_python_space(UChar32 c) { return c >= 0 && (u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F)); }
+
+}  // namespace
+
+std::string upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  if (is_ascii(text)) {
+    out.assign(text);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+  }
+  for (UChar32 c : decode(text)) append_mapped(out, c, CaseMap::Upper);
   return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  if (is_ascii(text)) {
+    out.assign(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+  }
+  const auto cps = decode(text);
+  for (std::size_t i = 0; i < cps.size(); ++i) append_lower_at(out, cps, i, 0, cps.size());
+  return out;
+}
+
+std::string casefold(std::string_view text) {
+  if (is_ascii(text)) return lower(text);
+  std::string out;
+  out.reserve(text.size());
+  for (UChar32 c : decode(text)) append_mapped(out, c, CaseMap::Fold);
+  return out;
+}
+
+// Python's str.title(): a cased code point after a cased one is lowered, any other is titled.
+std::string title(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto cps = decode(text);
+  bool prev_cased = false;
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (prev_cased) append_lower_at(out, cps, i, 0, cps.size());
+    else append_mapped(out, cps[i], CaseMap::Title);
+    prev_cased = is_cased(cps[i]);
+  }
+  return out;
+}
+
+// Python's str.capitalize(): the first code point titled, the rest lowered.
+std::string capitalize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto cps = decode(text);
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (i == 0) append_mapped(out, cps[i], CaseMap::Title);
+    else append_lower_at(out, cps, i, 0, cps.size());
+  }
+  return out;
+}
+
+std::string swapcase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto cps = decode(text);
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (is_upper_cp(cps[i])) append_lower_at(out, cps, i, 0, cps.size());
+    else if (is_lower_cp(cps[i])) append_mapped(out, cps[i], CaseMap::Upper);
+    else append_cp(out, cps[i]);
+  }
+  return out;
+}
+
+// Jinja's title filter: words begin after runs of whitespace, '-', '(', '{', '[' and '<'; the
+// first code point of each is upper-cased and the rest of the word lowered.
+std::string jinja_title(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto cps = decode(text);
+  auto boundary = [](UChar32 c) { return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || is_python_space(c); };
+  for (std::size_t i = 0; i < cps.size();) {
+    std::size_t j = i;
+    if (boundary(cps[i])) {
+      while (j < cps.size() && boundary(cps[j])) append_cp(out, cps[j++]);
+    } else {
+      while (j < cps.size() && !boundary(cps[j])) ++j;
+      append_mapped(out, cps[i], CaseMap::Upper);
+      for (std::size_t k = i + 1; k < j; ++k) append_lower_at(out, cps, k, i + 1, j);
+    }
+    i = j;
+  }
+  return out;
+}
+
+bool is_upper(std::string_view text) {
+  bool cased = false;
+  for (UChar32 c : decode(text)) {
+    if (is_lower_cp(c) || is_title_cp(c)) return false;
+    cased = cased || is_upper_cp(c);
+  }
+  return cased;
+}
+
+bool is_lower(std::string_view text) {
+  bool cased = false;
+  for (UChar32 c : decode(text)) {
+    if (is_upper_cp(c) || is_title_cp(c)) return false;
+    cased = cased || is_lower_cp(c);
+  }
+  return cased;
+}
+
+// Python's str.istitle(): upper and title case only after uncased code points, lower case only
+// after cased ones, and at least one cased code point.
+bool is_title(std::string_view text) {
+  bool cased = false, prev_cased = false;
+  for (UChar32 c : decode(text)) {
+    if (is_upper_cp(c) || is_title_cp(c)) {
+      if (prev_cased) return false;
+      prev_cased = cased = true;
+    } else if (is_lower_cp(c)) {
+      if (!prev_cased) return false;
+      prev_cased = cased = true;
+    } else {
+      prev_cased = false;
+    }
+  }
+  return cased;
 }
 
 std::int64_t length(const Value& v) {
@@ -178,10 +403,12 @@ Value add(Interpreter& in, const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) return Value(a.as_float() + b.as_float());
   if (a.is_str() && b.is_str()) {
     in.check_string_size(a.as_str().size() + b.as_str().size());
+    in.charge(a.as_str().size() + b.as_str().size());
     return Value(a.as_str() + b.as_str(), a.is_safe());
   }
   if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) {
     in.check_list_size(a.as_list().size() + b.as_list().size());
+    in.charge((a.as_list().size() + b.as_list().size()) * Interpreter::kItemCost);
     std::vector<Value> items = a.as_list();
     items.insert(items.end(), b.as_list().begin(), b.as_list().end());
     return a.is_tuple() ? Value::tuple(std::move(items)) : Value::list(std::move(items));
@@ -228,19 +455,24 @@ Value mul(Interpreter& in, const Value& a, const Value& b) {
     unsupported("*", a, b);
   }
   std::int64_t n = std::max<std::int64_t>(0, count->as_int());
-  // Checked before anything is allocated: repetition is the cheapest way to exhaust memory.
+  // Checked before anything is allocated: repetition is the cheapest way to exhaust memory. An
+  // empty sequence repeats to itself at once, however large the count.
   if (seq->is_str()) {
     const std::string& s = seq->as_str();
+    if (s.empty()) n = 0;
     if (n > 0 && !s.empty() && static_cast<std::uint64_t>(n) > in.limits().max_string_size / s.size())
       in.check_string_size(in.limits().max_string_size + 1);
+    in.charge(s.size() * static_cast<std::uint64_t>(n));
     std::string out;
     out.reserve(s.size() * static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) out += s;
     return Value(std::move(out), seq->is_safe());
   }
   const auto& items = seq->as_list();
+  if (items.empty()) n = 0;
   if (n > 0 && !items.empty() && static_cast<std::uint64_t>(n) > in.limits().max_list_size / items.size())
     in.check_list_size(in.limits().max_list_size + 1);
+  in.charge(items.size() * static_cast<std::uint64_t>(n) * Interpreter::kItemCost);
   std::vector<Value> out;
   out.reserve(items.size() * static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) out.insert(out.end(), items.begin(), items.end());
@@ -333,7 +565,25 @@ struct Spec {
   char type = 0;
 };
 
-Spec parse_spec(std::string_view s) {
+// Digits of a width, precision or field number, as Python reads them: more than fit in a signed
+// 64-bit size are an error, not a wrapped number.
+std::uint64_t parse_digits(std::string_view s, std::size_t& i) {
+  std::uint64_t n = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+    if (n > (static_cast<std::uint64_t>(INT64_MAX) - 9) / 10) throw ValueError("Too many decimal digits in format string");
+    n = n * 10 + static_cast<std::uint64_t>(s[i++] - '0');
+  }
+  return n;
+}
+
+// Widths and precisions say how much text to build: they are checked against the sandbox before
+// any of it is built.
+void check_width(Interpreter& in, std::uint64_t width, std::uint64_t precision) {
+  if (width > 0) in.check_string_size(width);
+  if (precision > 0) in.check_string_size(precision);
+}
+
+Spec parse_spec(Interpreter& in, std::string_view s) {
   Spec spec;
   std::size_t i = 0;
   auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
@@ -356,13 +606,14 @@ Spec parse_spec(std::string_view s) {
     spec.zero = true;
     ++i;
   }
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) spec.width = spec.width * 10 + static_cast<std::size_t>(s[i++] - '0');
+  spec.width = parse_digits(s, i);
   if (i < s.size() && (s[i] == ',' || s[i] == '_')) spec.grouping = s[i++];
   if (i < s.size() && s[i] == '.') {
     ++i;
     if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) throw ValueError("Format specifier missing precision");
-    spec.precision = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) spec.precision = spec.precision * 10 + (s[i++] - '0');
+    std::uint64_t precision = parse_digits(s, i);
+    if (precision > INT32_MAX) throw ValueError("precision too big");
+    spec.precision = static_cast<int>(precision);
   }
   if (i < s.size()) spec.type = s[i++];
   if (i < s.size()) throw ValueError("Invalid format specifier '" + std::string(s) + "'");
@@ -370,6 +621,7 @@ Spec parse_spec(std::string_view s) {
     spec.fill = "0";
     spec.align = '=';
   }
+  check_width(in, spec.width, spec.precision < 0 ? 0 : static_cast<std::uint64_t>(spec.precision));
   return spec;
 }
 
@@ -421,7 +673,6 @@ std::string format_float(double x, const Spec& spec) {
     body = pyfmt::float_repr(x);
   } else {
     int prec = spec.precision < 0 ? 6 : spec.precision;
-    char buf[512];
     std::string fmt = "%";
     if (spec.alternate) fmt += "#";
     double v = x;
@@ -437,8 +688,11 @@ std::string format_float(double x, const Spec& spec) {
     }
     fmt += ".*";
     fmt += t;
-    std::snprintf(buf, sizeof buf, fmt.c_str(), prec, v);
-    body = buf;
+    // Sized first: a large precision or a large number writes more digits than any fixed buffer.
+    int n = std::snprintf(nullptr, 0, fmt.c_str(), prec, v);
+    body.resize(static_cast<std::size_t>(n) + 1);
+    std::snprintf(body.data(), body.size(), fmt.c_str(), prec, v);
+    body.resize(static_cast<std::size_t>(n));
     if (type == 0 && body.find_first_of(".e") == std::string::npos && body.find("inf") == std::string::npos) body += ".0";
     if (type == '%') body += "%";
   }
@@ -457,6 +711,9 @@ std::string format_int(std::int64_t value, const Spec& spec) {
     return format_float(static_cast<double>(value), spec);
   if (spec.precision >= 0) throw ValueError("Precision not allowed in integer format specifier");
   if (type == 'c') {
+    if (value < 0 || value > 0x10FFFF) throw OverflowError("%c arg not in range(0x110000)");
+    // Python makes a lone surrogate here, which no UTF-8 text can hold.
+    if (value >= 0xD800 && value <= 0xDFFF) throw zintra_core::exceptions::UnicodeError("surrogates not allowed");
     std::string out;
     append_utf8(out, static_cast<std::uint32_t>(value));
     return pad(out, "", spec, '<');
@@ -485,9 +742,9 @@ std::string format_int(std::int64_t value, const Spec& spec) {
 
 }  // namespace
 
-std::string format_value(const Value& v, std::string_view spec_text) {
-  if (spec_text.empty()) return v.str();
-  Spec spec = parse_spec(spec_text);
+std::string format_value(Interpreter& in, const Value& v, std::string_view spec_text) {
+  if (spec_text.empty()) return in.text_of(v);
+  Spec spec = parse_spec(in, spec_text);
   if (v.is_str()) {
     if (spec.type != 0 && spec.type != 's')
       throw ValueError(std::string("Unknown format code '") + spec.type + "' for object of type 'str'");
@@ -530,7 +787,8 @@ Value resolve_field(Interpreter& in, std::string_view field, const CallArgs& arg
     } else {
       if (mode == 2) throw ValueError("cannot switch from automatic field numbering to manual field specification");
       mode = 1;
-      index = static_cast<std::size_t>(std::stoull(std::string(first)));
+      std::size_t pos = 0;
+      index = static_cast<std::size_t>(parse_digits(first, pos));
     }
     if (index >= args.positional.size())
       throw zintra_core::IndexError("Replacement index " + std::to_string(index) + " out of range for positional args tuple");
@@ -563,7 +821,8 @@ Value resolve_field(Interpreter& in, std::string_view field, const CallArgs& arg
       std::size_t j = field.find(']', i);
       if (j == std::string_view::npos) throw ValueError("Missing ']' in format string");
       std::string_view key = field.substr(i + 1, j - i - 1);
-      Value k = !key.empty() && std::all_of(key.begin(), key.end(), ::isdigit) ? Value(static_cast<std::int64_t>(std::stoll(std::string(key))))
+      std::size_t pos = 0;
+      Value k = !key.empty() && std::all_of(key.begin(), key.end(), ::isdigit) ? Value(static_cast<std::int64_t>(parse_digits(key, pos)))
                                                                               : Value(std::string(key));
       Value next = in.getitem(obj, k);
       if (strict && next.is_undefined()) {
@@ -639,10 +898,16 @@ std::string render_format(Interpreter& in, std::string_view fmt, const CallArgs&
     std::string spec = colon == std::string_view::npos ? std::string()
                                                        : render_format(in, field.substr(colon + 1), args, auto_index, mode, depth + 1, strict);
     Value value = resolve_field(in, name, args, auto_index, mode, strict);
-    if (conversion == 'r' || conversion == 'a') value = Value(value.repr());
-    else if (conversion == 's') value = Value(value.str());
-    else if (conversion != 0) throw ValueError(std::string("Unknown conversion specifier ") + conversion);
-    out += format_value(value, spec);
+    if (conversion == 'r' || conversion == 'a') {
+      std::string text;
+      value.append_repr(text, in.string_bound());
+      value = Value(std::move(text));
+    } else if (conversion == 's') {
+      value = Value(in.text_of(value));
+    } else if (conversion != 0) {
+      throw ValueError(std::string("Unknown conversion specifier ") + conversion);
+    }
+    out += format_value(in, value, spec);
     in.check_string_size(out.size());
     i = j + 1;
   }
@@ -689,14 +954,21 @@ std::string percent_format(Interpreter& in, std::string_view fmt, const Value& a
     }
     std::string flags;
     while (i < fmt.size() && std::strchr("-+ #0", fmt[i])) flags += fmt[i++];
-    std::string width, precision;
-    while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) width += fmt[i++];
+    auto read_number = [&](const char* too_big, std::uint64_t max) -> std::uint64_t {
+      std::uint64_t n = 0;
+      while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) {
+        if (n > (max - 9) / 10) throw ValueError(too_big);
+        n = n * 10 + static_cast<std::uint64_t>(fmt[i++] - '0');
+      }
+      return n;
+    };
+    const std::uint64_t width = read_number("width too big", INT64_MAX);
+    std::int64_t precision = -1;
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
-      precision = "";
-      while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) precision += fmt[i++];
-      if (precision.empty()) precision = "0";
+      precision = static_cast<std::int64_t>(read_number("precision too big", INT32_MAX));
     }
+    check_width(in, width, precision < 0 ? 0 : static_cast<std::uint64_t>(precision));
     if (i >= fmt.size()) throw ValueError("incomplete format");
     char conv = fmt[i];
     if (conv == '%') {
@@ -712,8 +984,8 @@ std::string percent_format(Interpreter& in, std::string_view fmt, const Value& a
       }
     }
     Spec spec;
-    spec.width = width.empty() ? 0 : std::stoul(width);
-    spec.precision = precision.empty() ? -1 : std::stoi(precision);
+    spec.width = width;
+    spec.precision = static_cast<int>(precision);
     spec.align = flags.find('-') != std::string::npos ? '<' : '>';
     if (flags.find('0') != std::string::npos && spec.align == '>' && conv != 's' && conv != 'r') {
       spec.fill = "0";
@@ -725,7 +997,9 @@ std::string percent_format(Interpreter& in, std::string_view fmt, const Value& a
       case 's':
       case 'r':
       case 'a': {
-        std::string text = conv == 's' ? value.str() : value.repr();
+        std::string text;
+        if (conv == 's') text = in.text_of(value);
+        else value.append_repr(text, in.string_bound());
         if (spec.precision >= 0) {
           auto cps = code_points(text);
           if (cps.size() > static_cast<std::size_t>(spec.precision)) {
@@ -743,7 +1017,7 @@ std::string percent_format(Interpreter& in, std::string_view fmt, const Value& a
       case 'i':
       case 'u': {
         if (!value.is_number()) throw TypeError("%" + std::string(1, conv) + " format: a real number is required, not " + std::string(value.type_name()));
-        std::int64_t n = value.is_float() ? static_cast<std::int64_t>(std::trunc(value.as_float())) : value.as_int();
+        std::int64_t n = value.is_float() ? float_to_int(value.as_float()) : value.as_int();
         spec.precision = -1;
         spec.type = 'd';
         spec.alternate = false;
@@ -772,6 +1046,8 @@ std::string percent_format(Interpreter& in, std::string_view fmt, const Value& a
         break;
       }
       case 'c': {
+        if (value.is_str() && code_points(value.as_str()).size() != 1) throw TypeError("%c requires int or char");
+        if (!value.is_str() && !value.is_int() && !value.is_bool()) throw TypeError("%c requires int or char");
         std::string text = value.is_str() ? value.as_str() : format_int(value.as_int(), Spec{" ", 0, 0, false, false, 0, 0, -1, 'c'});
         spec.precision = -1;
         out += pad(text, "", spec, '>');

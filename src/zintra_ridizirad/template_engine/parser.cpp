@@ -693,6 +693,7 @@ class Parser {
         tag == "autoescape")
       throw TemplateSyntaxError("The tag '" + tag + "' is not supported: templates render on their own, without a loader.", line);
     if (!is_known) fail_ut_eof(&tag, line);
+    Nesting nesting(*this);
     tag_stack_.push_back(tag);
     struct Pop {
       std::vector<std::string>& s;
@@ -915,10 +916,12 @@ class Parser {
   }
 
   ExprPtr parse_expression(bool with_condexpr = true) {
+    Nesting nesting(*this);
     if (!with_condexpr) return parse_or();
     int line = cur().line;
     ExprPtr expr1 = parse_or();
     while (skip_name("if")) {
+      nesting.deeper();
       auto cond = std::make_unique<CondExpr>(line);
       cond->test = parse_or();
       if (skip_name("else")) cond->expr2 = parse_expression(true);
@@ -932,19 +935,22 @@ class Parser {
   ExprPtr parse_or() {
     int line = cur().line;
     ExprPtr left = parse_and();
-    while (skip_name("or")) left = std::make_unique<Logical>(ExprKind::Or, std::move(left), parse_and(), line);
+    Nesting chain(*this, false);
+    while (skip_name("or") && (chain.deeper(), true)) left = std::make_unique<Logical>(ExprKind::Or, std::move(left), parse_and(), line);
     return left;
   }
 
   ExprPtr parse_and() {
     int line = cur().line;
     ExprPtr left = parse_not();
-    while (skip_name("and")) left = std::make_unique<Logical>(ExprKind::And, std::move(left), parse_not(), line);
+    Nesting chain(*this, false);
+    while (skip_name("and") && (chain.deeper(), true)) left = std::make_unique<Logical>(ExprKind::And, std::move(left), parse_not(), line);
     return left;
   }
 
   ExprPtr parse_not() {
     if (is_name("not")) {
+      Nesting nesting(*this);
       int line = next().line;
       return std::make_unique<Unary>(ExprKind::Not, parse_not(), line);
     }
@@ -985,7 +991,9 @@ class Parser {
   ExprPtr parse_math1() {
     int line = cur().line;
     ExprPtr left = parse_concat();
+    Nesting chain(*this, false);
     while (is_op("+") || is_op("-")) {
+      chain.deeper();
       BinOpKind op = next().value == "+" ? BinOpKind::Add : BinOpKind::Sub;
       left = std::make_unique<BinOp>(op, std::move(left), parse_concat(), line);
     }
@@ -1005,6 +1013,7 @@ class Parser {
   ExprPtr parse_math2() {
     int line = cur().line;
     ExprPtr left = parse_pow();
+    Nesting chain(*this, false);
     while (cur().type == Tok::Op) {
       const std::string& v = cur().value;
       BinOpKind op;
@@ -1014,6 +1023,7 @@ class Parser {
       else if (v == "%") op = BinOpKind::Mod;
       else break;
       next();
+      chain.deeper();
       left = std::make_unique<BinOp>(op, std::move(left), parse_pow(), line);
     }
     return left;
@@ -1022,13 +1032,16 @@ class Parser {
   ExprPtr parse_pow() {
     int line = cur().line;
     ExprPtr left = parse_unary(true);
-    while (skip_op("**")) left = std::make_unique<BinOp>(BinOpKind::Pow, std::move(left), parse_unary(true), line);
+    Nesting chain(*this, false);
+    while (skip_op("**") && (chain.deeper(), true)) left = std::make_unique<BinOp>(BinOpKind::Pow, std::move(left), parse_unary(true), line);
     return left;
   }
 
   ExprPtr parse_unary(bool with_filter) {
     int line = cur().line;
     ExprPtr node;
+    Nesting nesting(*this, false);
+    if (is_op("-") || is_op("+")) nesting.deeper();
     if (skip_op("-")) node = std::make_unique<Unary>(ExprKind::Neg, parse_unary(false), line);
     else if (skip_op("+")) node = std::make_unique<Unary>(ExprKind::Pos, parse_unary(false), line);
     else node = parse_primary();
@@ -1087,7 +1100,9 @@ class Parser {
   }
 
   ExprPtr parse_postfix(ExprPtr node) {
+    Nesting chain(*this, false);
     while (true) {
+      if (is_op(".") || is_op("[") || is_op("(")) chain.deeper();
       if (is_op(".") || is_op("[")) node = parse_subscript(std::move(node));
       else if (is_op("(")) node = parse_call(std::move(node));
       else break;
@@ -1096,7 +1111,9 @@ class Parser {
   }
 
   ExprPtr parse_filter_expr(ExprPtr node) {
+    Nesting chain(*this, false);
     while (true) {
+      if (is_op("|") || is_name("is") || is_op("(")) chain.deeper();
       if (is_op("|")) node = parse_filter_chain(std::move(node), false);
       else if (is_name("is")) node = parse_test(std::move(node));
       else if (is_op("(")) node = parse_call(std::move(node));
@@ -1196,7 +1213,9 @@ class Parser {
 
   std::unique_ptr<Filter> parse_filter_chain(ExprPtr node, bool start_inline) {
     std::unique_ptr<Filter> result;
+    Nesting chain(*this, false);
     while (is_op("|") || start_inline) {
+      chain.deeper();
       if (!start_inline) next();
       int line = cur().line;
       std::string name = expect_name();
@@ -1228,8 +1247,32 @@ class Parser {
     return test;
   }
 
+  // Every level of the tree costs stack when it is analysed, rendered and freed, so the depth is
+  // bounded here: recursion (parentheses, brackets, blocks, unary operators) and chains that nest
+  // their left operand (a + b + c, x.a.b, x|f|g) both count.
+  class Nesting {
+   public:
+    explicit Nesting(Parser& parser, bool enter = true) : p_(parser) {
+      if (enter) deeper();
+    }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    ~Nesting() { p_.depth_ -= levels_; }
+    void deeper() {
+      ++levels_;
+      if (++p_.depth_ > p_.opt_.limits.max_nesting_depth)
+        p_.fail("the template nests blocks and expressions more than " +
+                std::to_string(p_.opt_.limits.max_nesting_depth) + " levels deep (sandbox limit max_nesting_depth)");
+    }
+
+   private:
+    Parser& p_;
+    std::uint64_t levels_ = 0;
+  };
+
   std::vector<Token> toks_;
   std::size_t pos_ = 0;
+  std::uint64_t depth_ = 0;
   const EnvironmentOptions& opt_;
   std::vector<std::vector<const char*>> end_stack_;
   std::vector<std::string> tag_stack_;

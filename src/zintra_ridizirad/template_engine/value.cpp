@@ -3,12 +3,150 @@
 #include <cmath>
 #include <functional>
 
+#include "interpreter.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/template_engine/errors.hpp"
 
 namespace zintra_ridizirad::template_engine {
 
 namespace pyfmt = zintra_core::pyfmt;
+
+namespace {
+
+// Printing, comparing and hashing walk a value recursively, as Python does. The walks are
+// synchronous (nothing suspends inside them), so their state is per thread, as Python keeps its
+// repr guard per thread: the containers being printed (a container met again inside itself is
+// printed as [...] or {...}), how deep the walk is, and how much text it may still build (an
+// object's repr() that prints its own values joins the walk of the value that holds it).
+struct ReprWalk {
+  std::vector<const void*> active;
+  bool running = false;
+  std::uint64_t produced = 0;
+  TextBound bound;
+};
+thread_local ReprWalk repr_walk;
+
+class ReprScope {
+ public:
+  explicit ReprScope(const TextBound* bound) : outer_(!repr_walk.running) {
+    if (!outer_) return;
+    repr_walk.running = true;
+    repr_walk.produced = 0;
+    repr_walk.bound = bound ? *bound : TextBound{};
+  }
+  ReprScope(const ReprScope&) = delete;
+  ReprScope& operator=(const ReprScope&) = delete;
+  ~ReprScope() {
+    if (!outer_) return;
+    repr_walk.running = false;
+    repr_walk.active.clear();
+  }
+
+ private:
+  bool outer_;
+};
+
+void check_room(std::uint64_t size) {
+  if (size > repr_walk.bound.max_size - std::min(repr_walk.produced, repr_walk.bound.max_size))
+    throw SandboxLimitError(repr_walk.bound.limit, repr_walk.bound.limit_value, "a text built from a value grew too large");
+}
+
+// Counts the text against the bound before it is appended.
+void reserve_text(std::uint64_t size) {
+  check_room(size);
+  repr_walk.produced += size;
+}
+
+void emit(std::string& out, std::string_view text) {
+  reserve_text(text.size());
+  out.append(text);
+}
+
+void emit(std::string& out, char c) {
+  reserve_text(1);
+  out.push_back(c);
+}
+
+// Enters a container: false when it is already being printed (a cycle).
+class Enter {
+ public:
+  explicit Enter(const void* identity) {
+    for (const void* p : repr_walk.active)
+      if (p == identity) return;
+    if (repr_walk.active.size() >= kMaxValueDepth)
+      throw RecursionError("maximum recursion depth exceeded while getting the repr of an object");
+    repr_walk.active.push_back(identity);
+    entered_ = true;
+  }
+  Enter(const Enter&) = delete;
+  Enter& operator=(const Enter&) = delete;
+  ~Enter() {
+    if (entered_) repr_walk.active.pop_back();
+  }
+  explicit operator bool() const { return entered_; }
+
+ private:
+  bool entered_ = false;
+};
+
+// Comparison and hashing nest as deeply as the values do.
+thread_local std::size_t compare_depth = 0;
+
+class CompareDepth {
+ public:
+  explicit CompareDepth(const char* what) {
+    if (compare_depth >= kMaxValueDepth) throw RecursionError(std::string("maximum recursion depth exceeded ") + what);
+    ++compare_depth;
+  }
+  CompareDepth(const CompareDepth&) = delete;
+  CompareDepth& operator=(const CompareDepth&) = delete;
+  ~CompareDepth() { --compare_depth; }
+};
+
+// Freeing a value frees what it holds, recursively: a list nested a million levels deep (a loop
+// can build one) would overflow the stack. Below a modest depth the items are freed in place;
+// deeper, they are handed to the outermost free, which frees them one after another.
+thread_local std::size_t free_depth = 0;
+thread_local std::vector<Value>* deferred_frees = nullptr;
+constexpr std::size_t kMaxFreeDepth = 64;
+
+template <class Items, class Defer>
+void free_items(Items& items, Defer&& defer) {
+  if (items.empty()) return;
+  if (free_depth >= kMaxFreeDepth && deferred_frees) {
+    for (auto& item : items) defer(*deferred_frees, item);
+    items.clear();
+    return;
+  }
+  const bool outermost = free_depth == 0;
+  std::vector<Value> pending;
+  if (outermost) deferred_frees = &pending;
+  ++free_depth;
+  items.clear();
+  if (outermost) {
+    while (!pending.empty()) {
+      Value v = std::move(pending.back());
+      pending.pop_back();
+    }
+    deferred_frees = nullptr;
+  }
+  --free_depth;
+}
+
+}  // namespace
+
+Value::ListData::~ListData() {
+  free_items(items, [](std::vector<Value>& to, Value& item) { to.push_back(std::move(item)); });
+}
+
+Value::DictData::~DictData() {
+  free_items(items, [](std::vector<Value>& to, std::pair<Value, Value>& item) {
+    to.push_back(std::move(item.first));
+    to.push_back(std::move(item.second));
+  });
+}
+
+void Object::visit(const std::function<void(const Value&)>&) const {}
 
 // --- Object ---------------------------------------------------------------------------------
 
@@ -25,17 +163,30 @@ bool Object::iterate(std::vector<Value>&) const { return false; }
 Value Function::call(Interpreter& interp, CallArgs& args) { return fn_(interp, args); }
 
 std::string Namespace::repr() const {
-  std::string out = "<Namespace {";
-  bool first = true;
-  for (const auto& [k, v] : attrs.items) {
-    if (!first) out += ", ";
-    first = false;
-    k.append_repr(out);
-    out += ": ";
-    v.append_repr(out);
+  ReprScope scope(nullptr);
+  std::string out;
+  emit(out, "<Namespace {");
+  if (Enter enter{this}) {
+    bool first = true;
+    for (const auto& [k, v] : attrs.items) {
+      if (!first) emit(out, ", ");
+      first = false;
+      k.append_repr(out);
+      emit(out, ": ");
+      v.append_repr(out);
+    }
+  } else {
+    emit(out, "...");
   }
-  out += "}>";
+  emit(out, "}>");
   return out;
+}
+
+void Namespace::visit(const std::function<void(const Value&)>& fn) const {
+  for (const auto& [k, v] : attrs.items) {
+    fn(k);
+    fn(v);
+  }
 }
 
 bool Namespace::get_attribute(std::string_view name, Value& out) const {
@@ -123,7 +274,7 @@ Value::Value(std::string s, bool safe) : kind_(Kind::Str), flag_(safe) {
 Value Value::list(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::List;
-  v.ptr_ = std::make_shared<ListData>(ListData{std::move(items)});
+  v.ptr_ = std::make_shared<ListData>(std::move(items));
   return v;
 }
 
@@ -251,15 +402,16 @@ bool Value::truthy() const {
 static void append_int(std::string& out, std::int64_t i) {
   char buf[24];
   int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(i));
-  out.append(buf, static_cast<std::size_t>(n));
+  emit(out, std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 void Value::append_str(std::string& out) const {
+  ReprScope scope(nullptr);
   switch (kind_) {
     case Kind::Undefined:
       return;
     case Kind::Str:
-      out += as_str();
+      emit(out, as_str());
       return;
     case Kind::Int:
       append_int(out, scalar_.i);
@@ -269,6 +421,11 @@ void Value::append_str(std::string& out) const {
   }
 }
 
+void Value::append_str(std::string& out, const TextBound& bound) const {
+  ReprScope scope(&bound);
+  append_str(out);
+}
+
 std::string Value::str() const {
   if (kind_ == Kind::Str) return as_str();
   std::string out;
@@ -276,59 +433,83 @@ std::string Value::str() const {
   return out;
 }
 
+void Value::append_repr(std::string& out, const TextBound& bound) const {
+  ReprScope scope(&bound);
+  append_repr(out);
+}
+
 void Value::append_repr(std::string& out) const {
+  ReprScope scope(nullptr);
   switch (kind_) {
     case Kind::Undefined:
-      out += "Undefined";
+      emit(out, "Undefined");
       return;
     case Kind::None:
-      out += "None";
+      emit(out, "None");
       return;
     case Kind::Bool:
-      out += scalar_.b ? "True" : "False";
+      emit(out, scalar_.b ? "True" : "False");
       return;
     case Kind::Int:
       append_int(out, scalar_.i);
       return;
     case Kind::Float:
-      out += pyfmt::float_repr(scalar_.f);
+      emit(out, pyfmt::float_repr(scalar_.f));
       return;
     case Kind::Str:
+      // The quotes come on top of the text: a text too large for the bound stops here.
+      check_room(as_str().size() + 2);
       if (flag_) {
-        out += "Markup(";
-        out += pyfmt::repr(as_str());
-        out += ')';
+        emit(out, "Markup(");
+        emit(out, pyfmt::repr(as_str()));
+        emit(out, ')');
       } else {
-        out += pyfmt::repr(as_str());
+        emit(out, pyfmt::repr(as_str()));
       }
       return;
     case Kind::List: {
       const auto& items = as_list();
-      out += flag_ ? '(' : '[';
+      Enter enter{ptr_.get()};
+      if (!enter) {
+        emit(out, flag_ ? "(...)" : "[...]");
+        return;
+      }
+      emit(out, flag_ ? '(' : '[');
       for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
+        if (i) emit(out, ", ");
         items[i].append_repr(out);
       }
-      if (flag_ && items.size() == 1) out += ',';
-      out += flag_ ? ')' : ']';
+      if (flag_ && items.size() == 1) emit(out, ',');
+      emit(out, flag_ ? ')' : ']');
       return;
     }
     case Kind::Dict: {
-      out += '{';
+      Enter enter{ptr_.get()};
+      if (!enter) {
+        emit(out, "{...}");
+        return;
+      }
+      emit(out, '{');
       bool first = true;
       for (const auto& [k, v] : as_dict().items) {
-        if (!first) out += ", ";
+        if (!first) emit(out, ", ");
         first = false;
         k.append_repr(out);
-        out += ": ";
+        emit(out, ": ");
         v.append_repr(out);
       }
-      out += '}';
+      emit(out, '}');
       return;
     }
-    case Kind::Object:
-      out += as_object().repr();
+    case Kind::Object: {
+      // The object's repr() joins this walk: what it printed through values is counted already.
+      const std::uint64_t before = repr_walk.produced;
+      std::string text = as_object().repr();
+      const std::uint64_t counted = repr_walk.produced - before;
+      if (text.size() > counted) reserve_text(text.size() - counted);
+      out += text;
       return;
+    }
   }
 }
 
@@ -366,6 +547,9 @@ std::string_view Value::type_name() const {
 
 bool operator==(const Value& a, const Value& b) {
   using K = Value::Kind;
+  // Python compares the items of containers by identity first, which is also what lets a
+  // container that holds itself equal itself.
+  if (a.kind_ == b.kind_ && a.ptr_ && a.ptr_ == b.ptr_ && a.flag_ == b.flag_ && a.kind_ != K::Undefined) return true;
   if (a.is_number() && b.is_number()) {
     if (a.kind_ == K::Float || b.kind_ == K::Float) return a.as_float() == b.as_float();
     return a.as_int() == b.as_int();
@@ -379,6 +563,7 @@ bool operator==(const Value& a, const Value& b) {
       return a.ptr_ == b.ptr_ || a.as_str() == b.as_str();
     case K::List: {
       if (a.flag_ != b.flag_) return false;
+      CompareDepth depth("in comparison");
       const auto& x = a.as_list();
       const auto& y = b.as_list();
       if (x.size() != y.size()) return false;
@@ -390,6 +575,7 @@ bool operator==(const Value& a, const Value& b) {
       const auto& x = a.as_dict();
       const auto& y = b.as_dict();
       if (x.items.size() != y.items.size()) return false;
+      CompareDepth depth("in comparison");
       for (const auto& [k, v] : x.items) {
         const Value* other = y.find(k);
         if (!other || !(*other == v)) return false;
@@ -418,6 +604,7 @@ std::size_t Value::hash() const {
       return std::hash<std::string>{}(as_str());
     case Kind::List: {
       if (!flag_) throw zintra_core::TypeError("unhashable type: 'list'");
+      CompareDepth depth("while calling a Python object");
       std::size_t h = 0x345678;
       for (const auto& item : as_list()) h = h * 1000003 ^ item.hash();
       return h;
@@ -438,6 +625,7 @@ bool Value::less(const Value& a, const Value& b) {
   }
   if (a.is_str() && b.is_str()) return a.as_str() < b.as_str();
   if (a.is_list() && b.is_list() && a.flag_ == b.flag_) {
+    CompareDepth depth("in comparison");
     const auto& x = a.as_list();
     const auto& y = b.as_list();
     for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {

@@ -309,6 +309,35 @@ CASES = [
     ("chat_immutable_append", "chat", "{% set l = [] %}{{ l.append(1) }}", {}),
     ("chat_raise_exception", "chat", "{{ raise_exception('bad input') }}", {}),
     ("chat_trim_lstrip_layout", "chat", "{% for m in messages %}\n    {% if m.role == 'user' %}\n    U: {{ m.content }}\n    {% else %}\n    A: {{ m.content }}\n    {% endif %}\n{% endfor %}\n", {"messages": MESSAGES[1:3]}),
+    # containers that hold themselves print as Python prints them
+    ("cycle_dict", "default", "{% set d = {} %}{% set _ = d.update({'d': d}) %}{{ d }}", {}),
+    ("cycle_list", "default", "{% set l = [] %}{% set _ = l.append(l) %}{{ l }}|{{ l == l }}|{{ [l] }}|{{ '%s' % [l] }}|{{ l|string }}|{{ '{}'.format(l) }}|{{ l ~ 1 }}", {}),
+    ("cycle_through_tuple", "default", "{% set l = [] %}{% set _ = l.append((l,)) %}{{ l }}", {}),
+    ("cycle_namespace", "default", "{% set ns = namespace() %}{% set ns.self = ns %}{{ ns }}", {}),
+    ("cycle_tojson", "default", "{% set l = [] %}{% set _ = l.append(l) %}{{ l|tojson }}", {}),
+    ("cycle_compare_two", "default", "{% set a = [] %}{% set b = [] %}{% set _ = a.append(a) %}{% set _ = b.append(b) %}{{ a == b }}", {}),
+    # format fields and printf conversions that Python refuses
+    ("format_index_digits", "default", "{{ '{99999999999999999999}'.format(1) }}", {}),
+    ("format_precision_digits", "default", "{{ '{:.99999999999999999999}'.format(1.0) }}", {}),
+    ("format_precision_too_big", "default", "{{ '{:.20000000000f}'.format(1.0) }}", {}),
+    ("percent_precision_too_big", "default", "{{ '%.20000000000f' % 1.0 }}", {}),
+    ("percent_width_too_big", "default", "{{ '%99999999999999999999d' % 1 }}", {}),
+    ("format_char_out_of_range", "default", "{{ '{:c}'.format(1114112) }}", {}),
+    ("percent_char_out_of_range", "default", "{{ '%c' % 1114112 }}", {}),
+    ("percent_char_two_chars", "default", "{{ '%c' % 'ab' }}", {}),
+    ("format_long_precision", "default", "{{ '%.600f' % 1.5 }}|{{ '{:.400e}'.format(2.5) }}", {}),
+    ("int_filter_infinity", "default", "{{ 'inf'|int }}", {}),
+    # Unicode case mapping, and the tests and branches that depend on it
+    ("case_mapping", "default", "{{ 'straße'|upper }}|{{ 'ΟΔΟΣ ΟΔΟΣ.'|lower }}|{{ 'éTÉ'|capitalize }}|{{ 'ǆemal ßtraße-ñu'|title }}|{{ 'ﬁnal ǆ'|title }}|{{ 'İx'|lower }}|{{ 'Straße'.casefold() }}|{{ 'Σσς'.swapcase() }}|{{ 'hello wörld ǆ'.title() }}|{{ 'ÀB'.upper() }}|{{ 'ÀB'.lower() }}", {}),
+    ("case_tests", "default", "{{ 'ÉCOLE' is upper }}|{{ 'école' is lower }}|{{ 'ÉCOLE' is lower }}|{{ 'École' is upper }}|{{ 'ΩΜΈΓΑ'.isupper() }}|{{ 'ωμέγα'.islower() }}|{{ 'ǅemal'.istitle() }}|{{ 'Élan Vital'.istitle() }}|{{ 'élan Vital'.istitle() }}|{{ '123'.isupper() }}", {}),
+    ("case_branch", "default", "{% for w in words %}{% if w is upper %}[{{ w }}!]{% elif w is lower %}({{ w }}){% else %}{{ w }}{% endif %}{% endfor %}", {"words": ["ÉTÉ", "été", "Été", "ДОМ", "дом", "42"]}),
+    ("case_insensitive_sort", "default", "{{ words|sort|join(',') }}|{{ words|unique|join(',') }}", {"words": ["Éa", "éb", "ÉA", "ea"]}),
+    # several sort keys, reversed ties, attributes only, wrapping, integer prefixes
+    ("sort_several_attributes", "default", "{{ items|sort(attribute='a,b')|map(attribute='n')|join(',') }}|{{ items|sort(attribute='a,b', reverse=true)|map(attribute='n')|join(',') }}|{{ items|sort(attribute='b')|map(attribute='n')|join(',') }}", {"items": [{"n": 1, "a": 2, "b": "y"}, {"n": 2, "a": 1, "b": "z"}, {"n": 3, "a": 2, "b": "x"}, {"n": 4, "a": 1, "b": "z"}, {"n": 5, "a": 1, "b": "a"}]}),
+    ("dictsort_reverse_ties", "default", "{{ d|dictsort(by='value', reverse=true) }}|{{ d|dictsort(by='value') }}|{{ d|dictsort(reverse=true) }}", {"d": {"b": 1, "a": 2, "c": 1, "e": 2, "d": 0}}),
+    ("attr_reads_attributes", "default", "{% set ns = namespace(x=5) %}[{{ d|attr('key') }}]|{{ (d|attr('key')) is defined }}|{{ (d|attr('items'))()|list }}|{{ ns|attr('x') }}|{{ (l|attr('count'))(1) }}", {"d": {"key": 1}, "l": [1, 1]}),
+    ("wordwrap_like_textwrap", "default", "{{ text|wordwrap(10) }}\n--\n{{ text|wordwrap(7, break_long_words=false) }}\n--\n{{ text|wordwrap(12, wrapstring='<br>') }}\n--\n{{ text|wordwrap(9, break_on_hyphens=false) }}\n--\n{{ 'ééééé ééééé éé'|wordwrap(5) }}", {"text": "Le café est très bon.\n\nA supercalifragilistic word, self-explanatory and well-known.\n  indented  line\twith tab"}),
+    ("int_filter_bases", "default", "{{ '0x1f'|int(base=0) }}|{{ '0o17'|int(0, 0) }}|{{ '0b101'|int(base=0) }}|{{ '0x1F'|int(base=16) }}|{{ '010'|int(base=0) }}|{{ '1_000'|int }}|{{ 'ff'|int(base=16) }}|{{ ' -0x_ff '|int(base=0) }}|{{ '12'|int(base=99) }}|{{ '3.9'|int }}|{{ 'nan'|int(7) }}|{{ '0b2'|int(5, 0) }}|{{ 'z'|int(base=36) }}|{{ 1e15|int }}|{{ '00'|int(base=0) }}", {}),
 ]
 
 

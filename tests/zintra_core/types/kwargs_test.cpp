@@ -78,4 +78,31 @@ TEST(Kwargs, HandlesAndMerge) {
   EXPECT_TRUE(Kwargs().empty());
 }
 
+TEST(Kwargs, KeysKeepTheOrderGivenAcrossValuesAndHandles) {
+  Kwargs kw;
+  kw.set("first", 1);
+  kw.set_handle("client", 0);
+  kw.set("last", 2);
+  EXPECT_EQ(kw.keys(), (std::vector<std::string>{"first", "client", "last"}));
+  // A replaced keyword keeps its place, whichever kind replaces it.
+  kw.update("client", 3);
+  kw.set_handle("client_again", 0);
+  kw.set_handle("client_again", 1);
+  EXPECT_EQ(kw.keys(), (std::vector<std::string>{"first", "client", "last", "client_again"}));
+
+  Kwargs later;
+  later.set_handle("last", 9);
+  later.set("new", 4);
+  later.set_handle("hook", 5);
+  auto merged = kw.merged(later);  // {**kw, **later}
+  EXPECT_EQ(merged.keys(), (std::vector<std::string>{"first", "client", "last", "client_again", "new", "hook"}));
+  EXPECT_NE(merged.handle<int>("last"), nullptr);
+
+  EXPECT_TRUE(merged.pop("client"));
+  merged.mutable_values()["added"] = 6;
+  merged.mutable_values().erase("first");
+  EXPECT_EQ(merged.keys(), (std::vector<std::string>{"last", "client_again", "new", "hook", "added"}));
+  EXPECT_EQ(Kwargs::from_json(Json{{"b", 1}, {"a", 2}}).keys(), (std::vector<std::string>{"b", "a"}));
+}
+
 }  // namespace

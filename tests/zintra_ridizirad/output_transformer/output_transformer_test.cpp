@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <regex>
 #include <stdexcept>
+#include <utility>
 
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
@@ -11,6 +13,7 @@
 #include "zintra_ridizirad/output_transformer/output_transformer_config.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformers.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
+#include "zintra_ridizirad/yaml/yaml.hpp"
 #include "zintra_core/json_depth.hpp"
 
 namespace zintra_ridizirad::output_transformer {
@@ -195,6 +198,8 @@ TEST(EventFilterTest, BlankTypesAreRefused) {
 
 // --- JSON ----------------------------------------------------------------------------------------
 
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
 TEST(JSONOutputTransformerTest, ExtractsOneObjectOrFallsBack) {
   struct Case {
     std::string text;
@@ -211,7 +216,19 @@ TEST(JSONOutputTransformerTest, ExtractsOneObjectOrFallsBack) {
       // Python's reader: Infinity/NaN and 1e400 are numbers, a repeated key keeps the last value
       {R"({"big": 1e400, "a": 1, "a": 2, "c": -Infinity})",
        Json{{"big", HUGE_VAL}, {"a", 2}, {"c", -HUGE_VAL}}, false},
+      // Numbers beyond double range read as Python reads them: an infinity of their sign.
+      {R"(Result: {"a": 1e400})", Json{{"a", kInf}}, false},
+      {R"({"a": -1E+999, "b": [2, 1e400, "1e400"], "c": 1e-400})", Json{{"a", -kInf}, {"b", {2, kInf, "1e400"}}, {"c", 0.0}},
+       false},
+      {"{\"a\": 1" + std::string(400, '0') + "}", Json{{"a", kInf}}, false},
+      {R"({"a\"1e400": "x\\", "b": 1e400})", Json{{"a\"1e400", "x\\"}, {"b", kInf}}, false},
+      // Every refusal of model text takes the fallback.
+      {R"({"a": 1e400, oops})", std::nullopt, true},
+      {R"({"a": 1e400} {"b": 1})", std::nullopt, true},
       {"{\"a\": \"\xff\"}", std::nullopt, true},
+      {R"({"a": 01})", std::nullopt, true},
+      {"{\"a\": 1" + std::string(5000, '0') + "}", std::nullopt, true},  // beyond Python's digit limit
+      {"{\"a\": " + std::string(5000, '[') + std::string(5000, ']') + "}", std::nullopt, true},  // too deep
   };
   for (const auto& c : cases) {
     zintra_core::logging::LogCapture capture;
@@ -233,6 +250,12 @@ TEST(JSONOutputTransformerTest, ExtractsOneObjectOrFallsBack) {
       EXPECT_EQ(warnings[0], "Failed to parse JSON string from LM output. Fallback to original output.");
     }
   }
+  // Integers keep their digits as far as 64 bits hold them.
+  LMOutput output;
+  output.add_text(R"({"u": 18446744073709551615, "i": -9223372036854775808, "f": 123456789012345678901234567890})");
+  JSONOutputTransformer().transform(output);
+  EXPECT_EQ(std::get<Json>(output.outputs.at(0).output).dump(),
+            R"({"u":18446744073709551615,"i":-9223372036854775808,"f":1.2345678901234568e+29})");
 }
 
 TEST(JSONOutputTransformerTest, ModelTextNestedBeyondTheBoundIsRefused) {
@@ -375,11 +398,70 @@ TEST(ThinkTagTest, UnclosedTag) {
   EXPECT_EQ(types, (std::vector<std::string>{"thinking_start", "thinking", "thinking_end"}));
 }
 
-TEST(ThinkTagTest, TagSplitAcrossEventsIsText) {
-  auto seen = run_stream({response("x<thi"), response("nk>y")});
+TEST(ThinkTagTest, TagSplitAcrossEventsIsRecognised) {
+  auto seen = run_stream({response("x<thi"), response("nk>y</"), response("think"), response(">z"),
+                          std::make_shared<ResponseEvent>(ResponseEvent::end("p"))});
   std::vector<std::string> values;
-  for (const auto& s : seen) values.push_back(s.type + ":" + s.value);
-  EXPECT_EQ(values, (std::vector<std::string>{"response_start:", "response:x<thi", "response:nk>y"}));
+  for (const auto& s : seen) values.push_back(s.type + (s.value.empty() ? "" : ":" + s.value));
+  EXPECT_EQ(values, (std::vector<std::string>{"response_start", "response:x", "response_end", "thinking_start",
+                                              "thinking:y", "thinking_end", "response_start", "response:z",
+                                              "response_end"}));
+  // What looked like the start of a tag but was not goes out as soon as that is clear: with the
+  // next text, or before the next other event, or with the end.
+  seen = run_stream({response("a<th"), response("ought"), response("b<"), typed("activity"), response("c<t"),
+                     std::make_shared<ResponseEvent>(ResponseEvent::end("p"))});
+  values.clear();
+  for (const auto& s : seen) values.push_back(s.type + (s.value.empty() ? "" : ":" + s.value));
+  EXPECT_EQ(values, (std::vector<std::string>{"response_start", "response:a", "response:<thought", "response:b",
+                                              "response:<", "activity", "response:c", "response:<t",
+                                              "response_end"}));
+}
+
+// The blocks of a stream as (kind, text), empty blocks left out; and the same of a complete output.
+using Blocks = std::vector<std::pair<std::string, std::string>>;
+
+Blocks stream_blocks(const std::vector<std::string>& pieces) {
+  std::vector<EventPtr> input;
+  for (const auto& piece : pieces) input.push_back(response(piece));
+  input.push_back(std::make_shared<ResponseEvent>(ResponseEvent::end("p")));
+  Blocks blocks;
+  std::string text;
+  for (const auto& s : run_stream(input)) {
+    if (s.type == "thinking" || s.type == "response") text += s.value;
+    if ((s.type == "thinking_end" || s.type == "response_end") && !text.empty())
+      blocks.emplace_back(s.type.substr(0, s.type.find('_')), std::exchange(text, ""));
+  }
+  return blocks;
+}
+
+Blocks complete_blocks(const std::string& text) {
+  LMOutput output;
+  output.add_text(text);
+  ThinkTagOutputTransformer().transform(output);
+  Blocks blocks;
+  for (const auto& item : output.outputs) {
+    if (const auto* thinking = std::get_if<schema::Thinking>(&item.output))
+      blocks.emplace_back("thinking", thinking->thinking);
+    else
+      blocks.emplace_back("response", std::get<std::string>(item.output));
+  }
+  return blocks;
+}
+
+TEST(ThinkTagTest, StreamedAndCompleteOutputsAgreeWhereverTheTextIsCut) {
+  const std::vector<std::string> texts{
+      "A<think>B</think>C", "<think>x</think>", "x</think>y<think>z", "a<<think>b<</think>c", "<thin", "a<think",
+      "</think", "<think><think></think></think>", "<<<think>>></think</think>!", "<think>\n é </think>\n ok",
+  };
+  for (const auto& text : texts) {
+    const Blocks expected = complete_blocks(text);
+    EXPECT_EQ(stream_blocks({text}), expected) << text;
+    for (std::size_t cut = 1; cut < text.size(); ++cut)
+      EXPECT_EQ(stream_blocks({text.substr(0, cut), text.substr(cut)}), expected) << text << " cut at " << cut;
+    std::vector<std::string> bytes;
+    for (char c : text) bytes.emplace_back(1, c);
+    EXPECT_EQ(stream_blocks(bytes), expected) << text << " byte by byte";
+  }
 }
 
 TEST(ThinkTagTest, EdgeCases) {
@@ -424,6 +506,25 @@ TEST(OutputTransformerConfigTest, EveryFormGivesTheSameRecord) {
   ASSERT_NE(built, nullptr);
   EXPECT_EQ(built->output_types(), std::set<std::string>{"text"});
   EXPECT_NE(validation.build(), validation.build());
+
+  // A mapping read from JSON or YAML gives the set as a list.
+  auto from_mapping = std::dynamic_pointer_cast<ValidationOutputTransformer>(
+      OutputTransformerConfig::from_config(
+          Json{{"type", "validation"}, {"output_types", {"tool_call", "text", "tool_call"}}, {"mode", "any"}})
+          .build());
+  ASSERT_NE(from_mapping, nullptr);
+  EXPECT_EQ(from_mapping->output_types(), (std::set<std::string>{"text", "tool_call"}));
+  EXPECT_EQ(from_mapping->mode(), ValidationOutputMode::ANY);
+  auto from_yaml = std::dynamic_pointer_cast<ValidationOutputTransformer>(
+      OutputTransformerConfig::from_config(
+          yaml::safe_load("type: validation\noutput_types:\n  - structured\n  - text\n").to_json())
+          .build());
+  ASSERT_NE(from_yaml, nullptr);
+  EXPECT_EQ(from_yaml->output_types(), (std::set<std::string>{"structured", "text"}));
+  for (const Json& refused : {Json::array(), Json::array({"text", 1}), Json("text"), Json{{"text", true}}}) {
+    auto config = OutputTransformerConfig::from_config(Json{{"type", "validation"}, {"output_types", refused}});
+    EXPECT_THROW(config.build(), exceptions::RidiziradValueError) << refused.dump();
+  }
 }
 
 TEST(OutputTransformerConfigTest, Errors) {

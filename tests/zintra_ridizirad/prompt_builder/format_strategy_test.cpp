@@ -89,6 +89,11 @@ TEST(JinjaFormatStrategy, EnvironmentKinds) {
 }
 
 TEST(JinjaFormatStrategy, CustomParametersAreChecked) {
+  // The allowed names are exactly the boolean and the text parameters together.
+  std::set<std::string_view> both(ALLOWED_JINJA_BOOL_PARAMS.begin(), ALLOWED_JINJA_BOOL_PARAMS.end());
+  both.insert(ALLOWED_JINJA_STR_PARAMS.begin(), ALLOWED_JINJA_STR_PARAMS.end());
+  EXPECT_EQ(std::set<std::string_view>(ALLOWED_JINJA_ENV_PARAMS.begin(), ALLOWED_JINJA_ENV_PARAMS.end()), both);
+  EXPECT_EQ(ALLOWED_JINJA_ENV_PARAMS.size(), 15u);
   EXPECT_EQ(message_of([] { JinjaFormatStrategy::create_custom_environment(Json{{"zeta", 1}, {"trim_blocks", 1}, {"alpha", 2}}); }),
             "Unsupported Jinja environment parameters: alpha, zeta. Supported parameters: autoescape, block_end_string, "
             "block_start_string, comment_end_string, comment_start_string, enable_async, keep_trailing_newline, "

@@ -32,6 +32,8 @@ TEST(PromptBuilder, NeedsATemplate) {
 TEST(PromptBuilder, RendersSystemHistoryAndUser) {
   PromptBuilder b("You are {role}.", "Q: {question}", std::make_shared<Json>(Json{{"role", "a tutor"}}));
   EXPECT_EQ(b.prompt_key_set, std::set<std::string>({"role", "question"}));
+  EXPECT_EQ(b.system_prompt_key_set, std::set<std::string>({"role"}));
+  EXPECT_EQ(b.user_prompt_key_set, std::set<std::string>({"question"}));
   std::vector<Message> history{Message::user("hi"), Message::assistant("hello")};
   std::vector<MessageContent> extra{std::string("more"), schema::ToolCall{"1", "f"}};
   auto messages = b.format(history, extra, {{"question", "2+2?"}, {"role", "a coach"}});
@@ -92,6 +94,12 @@ TEST(PromptBuilder, HistoryFormatterFromFields) {
 TEST(PromptBuilder, JinjaTemplates) {
   PromptBuilder b("", "{% for d in docs %}[{d}]{% endfor %} {q}", nullptr, std::nullopt, true);
   EXPECT_EQ(b.prompt_key_set, std::set<std::string>({"docs", "q"}));
+  EXPECT_TRUE(b.system_prompt_key_set.empty());  // an empty template has no keys
+  EXPECT_EQ(b.user_prompt_key_set, b.prompt_key_set);
+  PromptBuilder shared("{a} {b}", "{b} {c}");
+  EXPECT_EQ(shared.system_prompt_key_set, std::set<std::string>({"a", "b"}));
+  EXPECT_EQ(shared.user_prompt_key_set, std::set<std::string>({"b", "c"}));
+  EXPECT_EQ(shared.prompt_key_set, std::set<std::string>({"a", "b", "c"}));
   EXPECT_EQ(text(b.format({{"docs", {"a", "b"}}, {"q", "?"}})[0]), "[a][b] ?");
   PromptBuilder d("", "{{ x }}", nullptr, std::nullopt, true, schema::JinjaEnvType::JINJA_DEFAULT);
   EXPECT_EQ(text(d.format({{"x", 1}})[0]), "1");

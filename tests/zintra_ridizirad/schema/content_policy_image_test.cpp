@@ -162,13 +162,31 @@ TEST(ImageConstraint, UndecodableDataAndMissingImageSupport) {
   EXPECT_EQ(text.rfind("Pillow is required to process image attachments", 0), 0u) << text;
 }
 
-TEST(ImageConstraint, AlphaImagesSurviveAFormatWithoutAlpha) {
-  // An RGBA image stored as JPEG (by its extension, since it has no format of its own).
+TEST(ImageConstraint, AlphaIsDroppedForJpegAndKeptWhereTheFormatStoresIt) {
+  auto decoded = [](const std::string& bytes) { return DecodedImage::open(std::make_shared<const std::string>(bytes)); };
   auto rgba = DecodedImage::from_pixels(64, 64, 4, pixels(64, 64, 4));
   EXPECT_EQ(rgba.convert_rgb().bands(), 3);
-  auto item = attachment(image_bytes(64, 64, "JPEG"), "image/jpeg", "jpg");
-  auto out = ImageConstraint({.unit = ImageUnit::PIXELS, .max_size = 32}).enforce(item);
-  EXPECT_EQ(out->data.substr(0, 2), "\xFF\xD8");
+  // An image with alpha stored as JPEG comes out as a three-band JPEG.
+  auto as_jpeg = decoded(rgba.save("JPEG"));
+  EXPECT_EQ(as_jpeg.format(), "JPEG");
+  EXPECT_EQ(as_jpeg.bands(), 3);
+  // Resized, each image keeps its own format, and with it its alpha band where it has one.
+  struct Case {
+    std::string bytes, mime_type, extension, format;
+    int bands;
+  };
+  const Case cases[] = {
+      {image_bytes(64, 64, "PNG", 4), "image/png", "png", "PNG", 4},
+      {image_bytes(64, 64, "WEBP", 4), "image/webp", "webp", "WEBP", 4},
+      {image_bytes(64, 64, "JPEG"), "image/jpeg", "jpg", "JPEG", 3},
+  };
+  for (const auto& c : cases) {
+    auto out = ImageConstraint({.unit = ImageUnit::PIXELS, .max_size = 32}).enforce(attachment(c.bytes, c.mime_type, c.extension));
+    auto image = decoded(out->data);
+    EXPECT_EQ(image.format(), c.format);
+    EXPECT_EQ(image.bands(), c.bands) << c.format;
+    EXPECT_EQ(size_of(out), PixelPair(32, 32)) << c.format;
+  }
 }
 
 TEST(ImageConstraint, ConstructionChecks) {

@@ -5,6 +5,9 @@
 #include "zintra_core/types/record.hpp"
 #include "zintra_ridizirad/schema/history_formatter.hpp"
 #include "zintra_ridizirad/schema/lm_input.hpp"
+#include "zintra_ridizirad/schema/lm_output.hpp"
+#include "zintra_ridizirad/schema/uploaded_attachment.hpp"
+#include "zintra_ridizirad/schema/url_attachment.hpp"
 
 namespace zintra_ridizirad::schema {
 namespace {
@@ -80,6 +83,43 @@ TEST(MessageTest, JsonFormAndContentDiscrimination) {
       EXPECT_EQ(e.errors()[0].loc, c.loc) << c.input.dump();
     }
   }
+}
+
+TEST(MessageTest, AttachmentsOfEveryKindReadBackAsTheirOwnKind) {
+  auto url = std::make_shared<URLAttachment>(URLAttachmentArgs{.url = "https://cdn.example.com/a.png", .mime_type = "image/png"});
+  auto uploaded = std::make_shared<UploadedAttachment>("file-1", "openai", Json{{"k", "v"}});
+  auto plain = std::make_shared<Attachment>(Attachment::from_bytes("plain text", "a.txt"));
+  plain->url = "https://example.com/a.txt";  // a downloaded file keeps its URL and its data
+  auto m = Message::user({url, uploaded, plain});
+  const Json dumped = m.to_json();
+  auto back = Message::from_json(dumped);
+  EXPECT_EQ(back.to_json(), dumped);
+  ASSERT_EQ(back.contents.size(), 3u);
+  auto kind = [&](std::size_t i) -> const Attachment& { return *std::get<std::shared_ptr<Attachment>>(back.contents[i]); };
+  EXPECT_NE(dynamic_cast<const URLAttachment*>(&kind(0)), nullptr);
+  EXPECT_EQ(kind(0).repr(), url->repr());
+  EXPECT_NE(dynamic_cast<const UploadedAttachment*>(&kind(1)), nullptr);
+  EXPECT_EQ(kind(1).repr(), uploaded->repr());
+  EXPECT_EQ(typeid(kind(2)), typeid(Attachment));
+  EXPECT_EQ(kind(2).data, "plain text");
+
+  // The same in the output of a model call and in a code execution result.
+  LMOutput output;
+  output.add_attachment(url).add_attachment(uploaded);
+  output.add_code_exec_result(CodeExecResult{.id = "x", .code = "plot()", .output = {std::string("done"), url}});
+  auto output_back = LMOutput::from_json(output.to_json());
+  EXPECT_EQ(output_back.to_json(), output.to_json());
+  auto attachments = output_back.attachments();
+  ASSERT_EQ(attachments.size(), 2u);
+  EXPECT_NE(std::dynamic_pointer_cast<URLAttachment>(attachments[0]), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<UploadedAttachment>(attachments[1]), nullptr);
+  const auto& code_output = output_back.code_exec_results().at(0).output;
+  EXPECT_NE(std::dynamic_pointer_cast<URLAttachment>(std::get<std::shared_ptr<Attachment>>(code_output.at(1))), nullptr);
+
+  // A mapping that is none of the three still fails as an attachment.
+  EXPECT_THROW(Message::from_json(Json{{"role", "user"}, {"contents", {Json{{"id", "file-2"}}}}}), ValidationError);
+  EXPECT_THROW(Message::from_json(Json{{"role", "user"}, {"contents", {Json{{"url", "https://x.example"}}}}}),
+               ValidationError);
 }
 
 TEST(MessageTest, DebugForm) {

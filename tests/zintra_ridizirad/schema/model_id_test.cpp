@@ -37,6 +37,11 @@ TEST(ModelId, ParsesTheGrammar) {
        "langchain_openai.ChatOpenAI", "langchain/gpt-4o-mini"},
       {"cohere/https://api.example.com:8443/v1:my-model-name", ModelProvider::COHERE, "my-model-name",
        "https://api.example.com:8443/v1", "cohere/my-model-name"},
+      // An "@" in the name, after the URL's authority, is no user information.
+      {"openai/https://proxy.example.com/v1:claude-3-5-sonnet@20240620", ModelProvider::OPENAI,
+       "claude-3-5-sonnet@20240620", "https://proxy.example.com/v1", "openai/claude-3-5-sonnet@20240620"},
+      {"openai/https://proxy.example.com/:claude@2024", ModelProvider::OPENAI, "claude@2024",
+       "https://proxy.example.com/", "openai/claude@2024"},
       {"datasaur/https://deploy.datasaur.ai/api/abc/", ModelProvider::DATASAUR, std::nullopt,
        "https://deploy.datasaur.ai/api/abc/", "datasaur"},
       // Optional base URL: a name with ":" but no scheme stays whole (fine-tuned names).

@@ -69,6 +69,37 @@ TEST(NativeToolTest, McpServerAndConnectorKeyShapes) {
   EXPECT_EQ(oauth.to_json().dump().find("s3cret-value"), std::string::npos);
 }
 
+TEST(NativeToolTest, SettingsKeepTheirKeyOrderInEveryForm) {
+  AttachmentStore store{.id = "vs_1", .provider = "openai"};
+  struct Case {
+    NativeTool tool;
+    std::vector<std::string> keys;
+    std::string repr;
+  };
+  const Case cases[] = {
+      {NativeTool::data_store({store}, Kwargs{{"max_results", 5}}),
+       {"data_stores", "extra_params"},
+       "NativeTool(type=<NativeToolType.DATA_STORE: 'data_store'>, kwargs={'data_stores': [{'id': 'vs_1', "
+       "'provider': 'openai', 'metadata': {}}], 'extra_params': {'max_results': 5}})"},
+      {NativeTool::mcp_connector("c1", "gmail", std::string("token"), Kwargs{{"scope", "mail"}}),
+       {"connector_id", "name", "auth", "extra_params"},
+       "NativeTool(type=<NativeToolType.MCP_CONNECTOR: 'mcp_connector'>, kwargs={'connector_id': 'c1', 'name': "
+       "'gmail', 'auth': '**********', 'extra_params': {'scope': 'mail'}})"},
+      {NativeTool::mcp_server("https://mcp.example", "docs"),
+       {"url", "name", "allowed_tools", "extra_params"},
+       "NativeTool(type=<NativeToolType.MCP_SERVER: 'mcp_server'>, kwargs={'url': 'https://mcp.example', 'name': "
+       "'docs', 'allowed_tools': None, 'extra_params': {}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.tool.kwargs.keys(), c.keys) << c.repr;
+    std::vector<std::string> json_keys;
+    const Json dumped = c.tool.to_json();
+    for (const auto& [key, value] : dumped["kwargs"].items()) json_keys.push_back(key);
+    EXPECT_EQ(json_keys, c.keys) << c.repr;
+    EXPECT_EQ(c.tool.repr(), c.repr);
+  }
+}
+
 TEST(NativeToolTest, Skill) {
   Skill stored{.id = "sk_1", .provider = "anthropic", .skill_type = "custom"};
   auto from_record = NativeTool::skill(stored, {.skill_id = "other", .type = "x", .version = "7"});

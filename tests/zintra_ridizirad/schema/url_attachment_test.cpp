@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <fstream>
 
 #include "support/fake_server.hpp"
 #include "zintra_clients/transport/errors.hpp"
@@ -197,6 +199,48 @@ TEST_F(UrlFeatures, AsyncBuilders) {
   EXPECT_EQ(server_.request_count(), before);
   EXPECT_THROW(zintra_core::concurrency::syncify(Attachment::aio().from_path("/no/such/file")),
                zintra_core::FileNotFoundError);
+}
+
+TEST_F(UrlFeatures, BuildersThroughURLAttachmentBuildURLAttachments) {
+  server_.on("GET", "/img/photo", {Reply::text(kPng, 200, "image/png")});
+  const std::string url = server_.url("/img/photo");
+  URLAttachment downloaded = zintra_core::concurrency::syncify(URLAttachment::aio().from_url(url, "p.png"));
+  EXPECT_EQ(downloaded.data, kPng);
+  EXPECT_EQ(downloaded.url, url);
+  EXPECT_EQ(downloaded.filename, "p.png");
+  EXPECT_EQ(downloaded.mime_type, "image/png");
+  EXPECT_EQ(downloaded.repr(), "URLAttachment(url='" + url + "', mime_type='image/png', metadata={})");
+  EXPECT_FALSE(downloaded.to_json().contains("data"));
+
+  const std::string path = ::testing::TempDir() + "url_attachment_from_path.png";
+  {
+    std::ofstream(path, std::ios::binary) << kPng;
+  }
+  URLAttachment read = zintra_core::concurrency::syncify(URLAttachment::aio().from_path(path, std::nullopt, Json{{"k", 1}}));
+  std::remove(path.c_str());
+  EXPECT_EQ(read.data, kPng);
+  EXPECT_EQ(read.filename, "url_attachment_from_path.png");
+  EXPECT_EQ(read.url, std::nullopt);
+  EXPECT_EQ(read.metadata, (Json{{"k", 1}}));
+}
+
+// Inside a running task the blocking builders cannot run an event loop of their own on the
+// task's thread; they still do their requests, instead of failing as if the URL were unreachable.
+TEST_F(UrlFeatures, BlockingBuildersWorkInsideARunningTask) {
+  server_.on("HEAD", "/a.jpg", {Reply::text("", 200, "image/jpeg")});
+  server_.on("GET", "/img/photo", {Reply::text(kPng, 200, "application/octet-stream")});
+  LogCapture capture;
+  auto build = [&]() -> zintra_core::Task<std::pair<URLAttachment, Attachment>> {
+    URLAttachment detected({.url = server_.url("/a.jpg")});
+    Attachment downloaded = Attachment::from_url(server_.url("/img/photo"));
+    co_return std::pair{std::move(detected), std::move(downloaded)};
+  };
+  auto [detected, downloaded] = zintra_core::concurrency::syncify(build());
+  EXPECT_EQ(detected.mime_type, "image/jpeg");
+  EXPECT_EQ(detected.extension, ".jpg");
+  EXPECT_EQ(downloaded.data, kPng);
+  EXPECT_TRUE(capture.texts(Level::warning).empty());
+  EXPECT_EQ(server_.request_count(), 2u);
 }
 
 }  // namespace

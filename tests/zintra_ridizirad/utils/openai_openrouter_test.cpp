@@ -13,7 +13,8 @@ TEST(CoerceOpenaiStatusCode, Table) {
   const std::vector<std::pair<Json, std::optional<std::int64_t>>> cases = {
       {true, std::nullopt}, {false, std::nullopt}, {0, 0},   {-3, -3},           {"429", 429},
       {"0429", 429},        {"", std::nullopt},    {" 429", std::nullopt},       {"-5", std::nullopt},
-      {429.0, std::nullopt}, {nullptr, std::nullopt}, {"4x", std::nullopt}};
+      {429.0, std::nullopt}, {nullptr, std::nullopt}, {"4x", std::nullopt},     {Json::array(), std::nullopt},
+      {429, 429}};
   for (const auto& [value, expected] : cases) EXPECT_EQ(coerce_openai_status_code(value), expected) << value.dump();
 }
 

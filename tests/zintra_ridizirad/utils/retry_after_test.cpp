@@ -1,28 +1,15 @@
-// Retry-after hints from response headers, and the OpenAI status coercion.
+// Retry-after hints from response headers.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 
 #include "zintra_core/exceptions/exceptions.hpp"
-#include "zintra_ridizirad/utils/openai.hpp"
 #include "zintra_ridizirad/utils/retry_after.hpp"
 
 namespace {
 
 using zintra_core::Json;
-using zintra_ridizirad::utils::coerce_openai_status_code;
 using zintra_ridizirad::utils::parse_retry_after;
-
-// An HTTP date `offset` seconds from now (whole seconds, so the result is within one second).
-std::string http_date(std::chrono::seconds offset) {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[64];
-  std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buffer;
-}
 
 TEST(ParseRetryAfter, Table) {
   struct Case {
@@ -64,21 +51,29 @@ TEST(ParseRetryAfter, Table) {
   EXPECT_THROW(parse_retry_after(Json::array()), zintra_core::TypeError);
 }
 
-TEST(ParseRetryAfter, FutureDateCountsFromNow) {
-  auto seconds = parse_retry_after(Json{{"retry-after", http_date(std::chrono::seconds(30))}});
-  ASSERT_TRUE(seconds);
-  EXPECT_GE(*seconds, 29);
-  EXPECT_LE(*seconds, 31);
-}
-
-TEST(CoerceOpenAIStatusCode, Table) {
-  const std::pair<Json, std::optional<std::int64_t>> cases[] = {
-      {true, std::nullopt},   {false, std::nullopt}, {0, 0},           {429, 429},
-      {-1, -1},               {"429", 429},          {"0429", 429},    {"", std::nullopt},
-      {" 429", std::nullopt}, {"-1", std::nullopt},  {429.0, std::nullopt}, {nullptr, std::nullopt},
-      {Json::array(), std::nullopt},
+TEST(ParseRetryAfter, DateCountsFromTheGivenClock) {
+  // Wed, 21 Oct 2015 07:28:00 GMT
+  const auto date = std::chrono::system_clock::time_point(std::chrono::seconds(1445412480));
+  const Json headers{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}};
+  const std::pair<std::chrono::microseconds, std::optional<std::int64_t>> cases[] = {
+      {std::chrono::seconds(-30), 30},                      // thirty seconds before the date
+      {std::chrono::microseconds(-29'250'000), 30},        // part of a second counts as a whole one
+      {std::chrono::microseconds(-1), 1},
+      {std::chrono::seconds(0), 0},
+      {std::chrono::seconds(5), 0},                         // a date in the past: no wait
+      {-std::chrono::hours(24 * 365), 31'536'000},
   };
-  for (const auto& [value, expected] : cases) EXPECT_EQ(coerce_openai_status_code(value), expected) << value.dump();
+  for (const auto& [offset, expected] : cases) {
+    auto now = [&] { return date + offset; };
+    EXPECT_EQ(parse_retry_after(headers, now), expected) << offset.count();
+  }
+  // "retry-after-ms" and plain seconds do not read the clock.
+  auto unused = []() -> std::chrono::system_clock::time_point {
+    ADD_FAILURE() << "the clock was read";
+    return {};
+  };
+  EXPECT_EQ(parse_retry_after(Json{{"retry-after", "12"}}, unused), 12);
+  EXPECT_EQ(parse_retry_after(Json{{"retry-after-ms", "1200"}}, unused), 2);
 }
 
 }  // namespace
