@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the library and runs the example program (examples/quickstart.cpp).
+# Builds the library and runs the example program (examples/quickstart.cpp), in the build tree
+# and configuration of scripts/test.sh, so that running both builds the library once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 "$PWD/scripts/install-deps.sh"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target quickstart
-exec ./build/examples/quickstart "$@"
+source scripts/configure.sh
+zintra_configure
+cmake --build "$build_dir" -j "$(nproc)" --target quickstart
+exec "./$build_dir/examples/quickstart" "$@"

@@ -56,10 +56,14 @@ struct RetryConfig {
   Json to_json() const;
 };
 
-// Test seams: where the loop sleeps and draws its jitter (defaults: real sleep, a random uniform).
+// Seams: where the loop sleeps and draws its jitter (defaults: real sleep, a random uniform), and
+// whether it may retry at all.
 struct RetryHooks {
   std::function<Task<void>(double seconds)> sleep;
   std::function<double()> random;  // uniform in [0, 1)
+  // Asked after a failed attempt that could be retried; false raises its (translated) error at
+  // once. For callers that know an attempt had effects a repetition would duplicate.
+  std::function<bool()> may_retry;
 };
 
 // The wait before retry `retry_index` (0-based) for an error with an optional retry-after hint;

@@ -291,6 +291,22 @@ class BaseLMInvoker {
   zintra_core::Json parse_content(const schema::MessageContent& content,
                                   const zintra_core::Kwargs& kwargs = no_kwargs()) const;
 
+  // ---- Input processing ----
+  // Each user message that holds an attachment is replaced by a copy in which every attachment
+  // stands with its context text (Attachment::to_context_contents: the attachment alone, or the
+  // text before or after it); other messages pass unchanged.
+  std::vector<schema::Message> apply_attachment_context(std::vector<schema::Message> messages) const;
+
+  // ---- Tool rounds ----
+  // The assistant message that repeats the model's turn: the thinking, text and tool-call items
+  // of `lm_output` in output order (other kinds are never sent back to the model).
+  virtual schema::Message build_tool_call_message(const schema::LMOutput& lm_output) const;
+  // Runs of adjacent tool-result messages (every content a ToolResult; an empty message counts)
+  // joined into one: the run's first message with the contents of the whole run. For providers
+  // whose API wants one round's results in one message; the input is not changed, so each
+  // formatting starts again from the unmerged conversation.
+  static std::vector<schema::Message> merge_adjacent_tool_result_messages(const std::vector<schema::Message>& messages);
+
   // ---- Construction hooks ----
   // Derives builtin_config() from the configuration; runs at the end of the base initialisation
   // and after every change of the tools or the response schema. The base clears it.

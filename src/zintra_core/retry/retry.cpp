@@ -27,6 +27,8 @@ double default_random() {
 }  // namespace
 
 void RetryConfig::validate() const {
+  // Every retried call checks its record: the valid case must not cost a JSON round trip.
+  if (max_retries >= 0 && (!timeout || *timeout > 0)) return;
   const Json data = to_json();
   types::RecordReader r(data, kTitle);
   for (const auto& [key, value] : data.items()) r.mark(key);
@@ -139,7 +141,8 @@ Task<void> retry_void(RetryConfig config, std::function<Task<void>()> attempt, R
       error = std::make_exception_ptr(TimeoutError(concurrency::detail::timeout_message(*config.timeout)));
     }
 
-    if (index >= config.max_retries || !is_retryable(config, error)) std::rethrow_exception(error);
+    if (index >= config.max_retries || !is_retryable(config, error) || (hooks.may_retry && !hooks.may_retry()))
+      std::rethrow_exception(error);
     co_await hooks.sleep(retry_delay(config, index, retry_after_of(error), hooks.random()));
   }
 }

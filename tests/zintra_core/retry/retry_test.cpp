@@ -105,6 +105,36 @@ TEST(Retry, RaisesNonRetryableAndExhaustedErrorsWithTheirType) {
   EXPECT_EQ(zc::syncify(retry(listed, [&] { return plain(); }, time.hooks())), 42);
 }
 
+TEST(Retry, StopsWhenTheCallerForbidsFurtherAttempts) {
+  // The caller's verdict comes after translation: the error raised is the translated one.
+  auto config = no_jitter(3);
+  config.error_translators.push_back([](std::exception_ptr e) -> std::exception_ptr {
+    try {
+      std::rethrow_exception(e);
+    } catch (const ExternalError& raw) {
+      return std::make_exception_ptr(HintedError("translated " + raw.message()));
+    } catch (...) {
+      return e;
+    }
+  });
+  auto raw = std::make_exception_ptr(ExternalError("openai.APIConnectionError", "reset"));
+  for (int allowed_retries : {0, 1, 3}) {
+    SCOPED_TRACE(allowed_retries);
+    FakeTime time;
+    Script script{{raw, raw, raw}};
+    int asked = 0;
+    auto hooks = time.hooks();
+    hooks.may_retry = [&] { return asked++ < allowed_retries; };
+    if (allowed_retries < 3) {
+      EXPECT_THROW(zc::syncify(retry(config, [&] { return script(); }, hooks)), HintedError);
+      EXPECT_EQ(script.calls, allowed_retries + 1);
+    } else {
+      EXPECT_EQ(zc::syncify(retry(config, [&] { return script(); }, hooks)), 42);
+      EXPECT_EQ(script.calls, 4);
+    }
+  }
+}
+
 TEST(Retry, TranslatesEveryFailureInOrderAndActsOnTheTranslation) {
   FakeTime time;
   std::vector<std::string> seen;

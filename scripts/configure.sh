@@ -1,0 +1,26 @@
+# Sourced by scripts/test.sh and scripts/run-example.sh, so that both use one build tree with one
+# configuration and whichever runs second reuses what the first compiled.
+#   source scripts/configure.sh; zintra_configure [--sanitize]   # sets build_dir
+#
+# ccache: the base directory is the checkout and the working directory is not hashed, so a fresh
+# clone in another folder (CI after a local build) hits the same cache entries. Values already in
+# the environment are kept (developers who share one cache across worktrees set the folder
+# above them).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
+zintra_configure() {
+  local extra
+  if [[ "${1:-}" == "--sanitize" ]]; then
+    build_dir=build-asan
+    # Shared libraries here, so that the sanitizer pass also checks the shared build and its
+    # exported symbols; -O1 keeps the instrumented tests quick.
+    extra=(-DZINTRA_SANITIZE=ON -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+           -DZINTRA_BUILD_BENCH=OFF -DZINTRA_BUILD_EXAMPLES=OFF)
+  else
+    build_dir=build
+    # Optimised with assertions on and no debug information: the quickest build that tests what ships.
+    extra=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2")
+  fi
+  cmake -S . -B "$build_dir" -G Ninja -DZINTRA_WERROR=ON "${extra[@]}" >/dev/null
+}

@@ -1,0 +1,269 @@
+#pragma once
+// Test kit for LM invokers: a scripted provider, an event collector and a recording tracer.
+//
+//   RecordingTracer tracer;                         // spans of this test, restored afterwards
+//   EventCollector events;
+//   auto invoker = ScriptedLMInvoker::create({.script = {ScriptStep::answer(output)}});
+//   auto out = syncify(invoker->invoke(messages, {.event_emitter = events.emitter()}));
+//   tracer.spans();  events.texts();  invoker->attempts();
+//
+// Provider tests reuse the collector and the tracer with their own invoker and fake server, and
+// check the streaming contract with check_stream_contract().
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zintra_core/concurrency/context.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/event/event_emitter.hpp"
+#include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
+#include "zintra_ridizirad/observability/recording.hpp"
+#include "zintra_ridizirad/observability/tracing.hpp"
+#include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
+#include "zintra_ridizirad/schema/events.hpp"
+
+namespace zintra_ridizirad::lm_invoker::testing {
+
+using EventPtr = std::shared_ptr<zintra_core::schema::Event>;
+
+// One attempt of a model call, as the scripted provider plays it.
+struct ScriptStep {
+  // Seconds awaited before anything else (timeouts, concurrency).
+  double delay_seconds = 0.0;
+  // Sent through the streamer when the call streams (the first chunk marked before the first);
+  // ignored otherwise.
+  std::vector<EventPtr> events;
+  // Thrown after the events, when set; else `output` is returned.
+  std::exception_ptr error;
+  schema::LMOutput output;
+
+  static ScriptStep answer(schema::LMOutput output) { return ScriptStep{.output = std::move(output)}; }
+  static ScriptStep text(std::string text) {
+    schema::LMOutput output;
+    output.add_text(std::move(text));
+    return answer(std::move(output));
+  }
+  template <class E>
+  static ScriptStep fail(E error, std::vector<EventPtr> events = {}) {
+    return ScriptStep{.events = std::move(events), .error = std::make_exception_ptr(std::move(error))};
+  }
+  // A streamed text: start, one content event per piece, end; the output holds the joined text.
+  static ScriptStep streamed_text(const std::vector<std::string>& pieces, std::string id = "text-0") {
+    ScriptStep step;
+    std::string joined;
+    step.events.push_back(std::make_shared<schema::ResponseEvent>(schema::ResponseEvent::start(id)));
+    for (const auto& piece : pieces) {
+      step.events.push_back(std::make_shared<schema::ResponseEvent>(schema::ResponseEvent::content(id, piece)));
+      joined += piece;
+    }
+    step.events.push_back(std::make_shared<schema::ResponseEvent>(schema::ResponseEvent::end(id)));
+    step.output.add_text(joined);
+    return step;
+  }
+};
+
+// What one attempt received.
+struct AttemptRecord {
+  zintra_core::Json formatted_messages;
+  const zintra_core::Kwargs* config_address = nullptr;
+  zintra_core::Json config_values;
+  bool has_streamer = false;
+  bool stream = false;
+  std::string current_invoker;
+};
+
+// A provider whose attempts follow a script, in order; an attempt past the end of the script
+// fails the test and raises std::logic_error. format_messages gives the messages' JSON forms.
+class ScriptedLMInvoker : public BaseLMInvoker {
+ public:
+  struct Options {
+    schema::ModelId model_id{schema::ModelProvider::OPENAI, "gpt-test", std::nullopt};
+    LMInvokerClassInfo info = scripted_info();
+    LMInvokerOptions common;
+    std::vector<ScriptStep> script;
+  };
+  static LMInvokerClassInfo scripted_info() {
+    LMInvokerClassInfo info = base_class_info();
+    info.class_name = "ScriptedLMInvoker";
+    info.supported_attachments = {schema::AttachmentType::IMAGE, schema::AttachmentType::DOCUMENT};
+    return info;
+  }
+  static std::shared_ptr<ScriptedLMInvoker> create(Options options) {
+    return make<ScriptedLMInvoker>(std::move(options));
+  }
+  ScriptedLMInvoker(Passkey key, Options options)
+      : BaseLMInvoker(key, options.model_id, std::move(options.common)),
+        info_(std::move(options.info)),
+        script_(options.script.begin(), options.script.end()) {}
+
+  const LMInvokerClassInfo& class_info() const override { return info_; }
+
+  void add_steps(std::vector<ScriptStep> steps) {
+    std::lock_guard lock(mutex_);
+    for (auto& step : steps) script_.push_back(std::move(step));
+  }
+  std::vector<AttemptRecord> attempts() const {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
+  std::size_t remaining_steps() const {
+    std::lock_guard lock(mutex_);
+    return script_.size();
+  }
+
+  // The hooks under test, open to the tests.
+  using BaseLMInvoker::apply_attachment_context;
+  using BaseLMInvoker::build_tool_call_message;
+  using BaseLMInvoker::merge_adjacent_tool_result_messages;
+
+ protected:
+  zintra_core::Json format_messages(const std::vector<schema::Message>& messages) const override {
+    zintra_core::Json out = zintra_core::Json::array();
+    for (const auto& message : messages) out.push_back(message.to_json());
+    return out;
+  }
+
+  zintra_core::Task<schema::LMOutput> do_invoke(zintra_core::Json messages, const zintra_core::Kwargs& config,
+                                                output_transformer::OutputTransformerChain* streamer,
+                                                bool stream) override {
+    ScriptStep step;
+    {
+      std::lock_guard lock(mutex_);
+      attempts_.push_back(AttemptRecord{.formatted_messages = messages,
+                                        .config_address = &config,
+                                        .config_values = config.values(),
+                                        .has_streamer = streamer != nullptr,
+                                        .stream = stream,
+                                        .current_invoker = zintra_core::concurrency::current_invoker_name().get()});
+      if (script_.empty()) {
+        ADD_FAILURE() << "the scripted invoker ran out of steps";
+        throw std::logic_error("script exhausted");
+      }
+      step = std::move(script_.front());
+      script_.pop_front();
+    }
+    if (step.delay_seconds > 0) co_await zintra_core::concurrency::sleep(step.delay_seconds);
+    if (streamer) {
+      bool first = true;
+      for (auto& event : step.events) {
+        if (first) streamer->mark_first_chunk();
+        first = false;
+        co_await streamer->emit(event);
+      }
+    }
+    if (step.error) std::rethrow_exception(step.error);
+    co_return std::move(step.output);
+  }
+
+ private:
+  LMInvokerClassInfo info_;
+  mutable std::mutex mutex_;
+  std::deque<ScriptStep> script_;
+  std::vector<AttemptRecord> attempts_;
+};
+
+// One event as the caller's emitter received it.
+struct CollectedEvent {
+  std::string class_name;
+  std::string type;
+  std::optional<std::string> id;
+  zintra_core::Json value;
+  // Whether the span current at delivery had its time to first chunk written already (with the
+  // RecordingTracer installed): the provider marked the first chunk before this event.
+  bool first_chunk_marked = false;
+};
+
+// An event emitter that keeps what it receives; optionally fails on the n-th event.
+class EventCollector {
+ public:
+  EventCollector() : emitter_(std::make_shared<zintra_core::EventEmitter>()) {
+    emitter_->add_handler([this](const zintra_core::Event& event) -> zintra_core::Task<void> {
+      CollectedEvent collected{event.class_name(), event.type, event.id, event.value, false};
+      auto span = observability::get_current_span();
+      if (auto* recording = dynamic_cast<observability::RecordingSpan*>(span.get()))
+        collected.first_chunk_marked =
+            recording->data().has_attribute(observability::SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK);
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(collected));
+      co_return;
+    });
+  }
+  const std::shared_ptr<zintra_core::EventEmitter>& emitter() const { return emitter_; }
+  std::vector<CollectedEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // The values of the content events of `type` ("response" by default), joined.
+  std::string text(const std::string& type = "response") const {
+    std::string out;
+    for (const auto& event : events())
+      if (event.type == type && event.value.is_string()) out += event.value.get<std::string>();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<zintra_core::EventEmitter> emitter_;
+  mutable std::mutex mutex_;
+  std::vector<CollectedEvent> events_;
+};
+
+// Installs a recording tracer provider for its lifetime; back to no-op afterwards.
+class RecordingTracer {
+ public:
+  RecordingTracer()
+      : exporter_(std::make_shared<observability::InMemorySpanExporter>()) {
+    observability::set_tracer_provider(std::make_shared<observability::RecordingTracerProvider>(exporter_));
+  }
+  ~RecordingTracer() { observability::set_tracer_provider(nullptr); }
+  RecordingTracer(const RecordingTracer&) = delete;
+  RecordingTracer& operator=(const RecordingTracer&) = delete;
+
+  std::vector<observability::SpanData> spans() const { return exporter_->finished_spans(); }
+  void clear() { exporter_->clear(); }
+
+ private:
+  std::shared_ptr<observability::InMemorySpanExporter> exporter_;
+};
+
+// Checks the events a streamed call delivered against the streaming contract: the first chunk
+// was marked before the first event reached the caller, and every block that was started was
+// ended (by id and kind, after its start).
+inline void check_stream_contract(const std::vector<CollectedEvent>& events) {
+  ASSERT_FALSE(events.empty()) << "the call streamed no event";
+  EXPECT_TRUE(events.front().first_chunk_marked) << "the first event reached the caller before the first chunk was marked";
+  std::map<std::pair<std::string, std::string>, int> open;
+  for (const auto& event : events) {
+    const auto ends_with = [&](const std::string& suffix) {
+      return event.type.size() > suffix.size() &&
+             event.type.compare(event.type.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    if (ends_with("_start")) {
+      ++open[{event.type.substr(0, event.type.size() - 6), event.id.value_or("")}];
+    } else if (ends_with("_end")) {
+      auto& count = open[{event.type.substr(0, event.type.size() - 4), event.id.value_or("")}];
+      EXPECT_GT(count, 0) << "block " << event.type << " " << event.id.value_or("") << " ended without a start";
+      --count;
+    }
+  }
+  for (const auto& [block, count] : open)
+    EXPECT_EQ(count, 0) << "block " << block.first << " " << block.second << " was started and never ended";
+}
+
+// An output's JSON form without its duration, which the road sets per call: what a streamed and
+// a standard call of the same content must share.
+inline zintra_core::Json comparable(const schema::LMOutput& output) {
+  zintra_core::Json json = output.to_json();
+  json.erase("duration");
+  return json;
+}
+
+}  // namespace zintra_ridizirad::lm_invoker::testing
