@@ -258,11 +258,17 @@ TEST(JSONOutputTransformerTest, ExtractsOneObjectOrFallsBack) {
             R"({"u":18446744073709551615,"i":-9223372036854775808,"f":1.2345678901234568e+29})");
 }
 
-TEST(JSONOutputTransformerTest, ModelTextNestedBeyondTheBoundIsRefused) {
+// Past the nesting bound the text is refused like any other that cannot be read: a bounded
+// result, never a stack overflow.
+TEST(JSONOutputTransformerTest, ModelTextNestedBeyondTheBoundFallsBack) {
   const std::size_t depth = 100000;
+  const std::string text = "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
   LMOutput output;
-  output.add_text("{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}");
-  EXPECT_THROW(JSONOutputTransformer().transform(output), zintra_core::RecursionError);
+  output.add_text(text);
+  JSONOutputTransformer().transform(output);
+  ASSERT_EQ(output.outputs.size(), 1u);
+  EXPECT_EQ(output.outputs[0].type, "text");
+  EXPECT_EQ(std::get<std::string>(output.outputs[0].output), text);
 }
 
 // --- validation ----------------------------------------------------------------------------------
