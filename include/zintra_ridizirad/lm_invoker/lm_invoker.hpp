@@ -31,6 +31,7 @@
 // design and the provider checklist.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,12 @@
 
 namespace zintra_ridizirad::client_management {
 class PersistentClientMixin;
+}
+namespace zintra_ridizirad::exceptions::error_extractor {
+class BaseErrorExtractor;
+}
+namespace zintra_ridizirad::observability {
+class LMSpanAttributeSetter;
 }
 namespace zintra_ridizirad::output_transformer {
 class OutputTransformerChain;
@@ -181,6 +188,17 @@ struct LMInvokerOptions {
   schema::ClientConfigPtr client_config;
   // Null: no content constraints.
   std::shared_ptr<const schema::content_policy::ContentPolicy> content_policy;
+
+  // The keyword form: the keywords above by their names, in that order. Values are JSON where
+  // the option has a JSON form (tools as type names or mappings, schemas, transformer names or
+  // mappings, retry/client/content-policy/thinking mappings) or handles of the option's C++ type.
+  // Keywords outside KEYWORDS are left for the provider's own check. A value of another type is a
+  // TypeError naming `class_name`.
+  static LMInvokerOptions from_kwargs(const zintra_core::Kwargs& kwargs, std::string_view class_name);
+  static constexpr std::array<std::string_view, 12> KEYWORDS = {
+      "default_hyperparameters", "tools", "response_schema", "output_analytics", "retry_config",
+      "input_transformers", "output_transformers", "input_transformer", "output_transformer", "thinking",
+      "client_config", "content_policy"};
 };
 
 // ---- Owned accessors -------------------------------------------------------------------------
@@ -237,9 +255,48 @@ class BaseLMInvoker {
   const zintra_core::Logger& logger() const;
 
   // ---- Configuration ----
+  // Set at construction; only the tools and the response schema change afterwards (setters below).
+  // The validated client configuration (the default one when none was given).
+  const schema::ClientConfigPtr& client_config() const noexcept { return config_->client_config; }
+  // Null: no content constraints.
+  const std::shared_ptr<const schema::content_policy::ContentPolicy>& content_policy() const noexcept {
+    return config_->content_policy;
+  }
+  // The caller's default hyperparameters, or the class's default configuration.
+  const zintra_core::Kwargs& default_config() const noexcept { return config_->default_config; }
   const std::optional<schema::ResponseSchema>& response_schema() const noexcept { return response_schema_; }
+  // The invoker's own normalised copy.
+  const schema::ThinkingConfig& thinking() const noexcept { return config_->thinking; }
+  // A copy of the caller's (or the default) record whose translators end with this invoker's.
+  const zintra_core::RetryConfig& retry_config() const noexcept { return config_->retry_config; }
+  // The provider's error extractor, for errors resolved outside the retry loop.
+  const exceptions::error_extractor::BaseErrorExtractor& error_extractor() const noexcept {
+    return *config_->error_extractor;
+  }
+  const observability::LMSpanAttributeSetter& span_setter() const noexcept { return *config_->span_setter; }
+  const std::vector<input_transformer::InputTransformerConfig>& input_transformers() const noexcept {
+    return config_->input_transformers;
+  }
+  const std::vector<output_transformer::OutputTransformerConfig>& output_transformers() const noexcept {
+    return config_->output_transformers;
+  }
+  // The function tools and the native tools, each in the caller's order.
+  const std::vector<zintra_core::Tool>& tools() const noexcept { return tools_; }
+  const std::vector<schema::NativeTool>& native_tools() const noexcept { return native_tools_; }
+  // Every function tool under its name; of two with one name, the later.
+  const std::map<std::string, zintra_core::Tool, std::less<>>& tool_dict() const noexcept { return tool_dict_; }
   // Request settings derived from the configuration by build_config().
   const zintra_core::Kwargs& builtin_config() const noexcept { return builtin_config_; }
+
+  // ---- Replacing the tools and the response schema ----
+  // Each rebuilds the built-in configuration. All or nothing: when a tool is refused or
+  // build_config() fails, the tools, the tool dictionary, the response schema and the built-in
+  // configuration are what they were before the call. Not safe against a concurrent invocation.
+  virtual void set_tools(std::vector<schema::LMTool> tools);
+  void clear_tools();
+  // Validated first (RidiziradValueError, nothing changes).
+  virtual void set_response_schema(std::optional<schema::ResponseSchema> response_schema);
+  void clear_response_schema();
 
   // ---- Operations ----
   // Frees what the invoker holds: closes a persistent client the invoker owns; nothing else on
@@ -290,6 +347,33 @@ class BaseLMInvoker {
   // them). A null attachment is refused as an unsupported content type.
   zintra_core::Json parse_content(const schema::MessageContent& content,
                                   const zintra_core::Kwargs& kwargs = no_kwargs()) const;
+
+  // ---- Structured output ----
+  // The strict form of a JSON schema's top level: every property required, no other property
+  // allowed, "null" members left out of each property's "anyOf" (a single remaining member merged
+  // into the property) and "default" values removed. A schema without "properties" comes back as
+  // it is. Works on its own value: providers rewrite a copy of the invoker's schema at each build,
+  // so the schema sent never depends on how often the configuration was built. TypeError for a
+  // "properties" that is not a mapping of mappings or an "anyOf" member that is not a mapping.
+  static zintra_core::Json handle_json_schema_optional_field(zintra_core::Json schema);
+  // A definition-only tool whose input schema is the response schema (a model class's JSON
+  // schema, or the mapping) and whose name and description are its "title", or "response_schema"
+  // when the schema has no text title.
+  static zintra_core::Tool create_response_schema_tool(const schema::ResponseSchema& response_schema);
+  // The value a provider parsed from the answer as the caller wants it: an instance of the
+  // response-schema model class (its validation error propagates), else the mapping itself.
+  // RidiziradTypeError when the value is not a mapping.
+  schema::StructuredOutput extract_structured_output(zintra_core::Json structured_output) const;
+  // Whether a native tool of that type is configured.
+  bool has_native_tool(schema::NativeToolType tool_type) const noexcept;
+
+  // ---- Construction helpers (each also usable on its own) ----
+  // A copy of the record; a mapping through the record's validation; a flag as `enabled`.
+  // RidiziradTypeError for a JSON value that is neither a mapping nor a flag.
+  static schema::ThinkingConfig normalize_thinking_config(
+      const std::variant<bool, schema::ThinkingConfig, zintra_core::Json>& thinking);
+  // The record given, else one with the default invoker timeout and no retry.
+  static zintra_core::RetryConfig build_retry_config(const std::optional<zintra_core::RetryConfig>& retry_config);
 
   // ---- Input processing ----
   // Each user message that holds an attachment is replaced by a copy in which every attachment
@@ -369,11 +453,39 @@ class BaseLMInvoker {
   // The base construction steps, then initialize_provider(). Runs once, from make().
   void initialize();
 
+  // Refills the tool lists and the dictionary; refuses a native tool the class does not support.
+  void build_tools(const std::vector<schema::LMTool>& tools);
+  // Appends the deprecated single transformers to the lists (with their warnings), or refuses
+  // them beside a non-empty list.
+  void handle_deprecated_io_transformers(const std::optional<schema::InputTransformerType>& input_transformer,
+                                         const std::optional<schema::OutputTransformerType>& output_transformer);
+  // Runs `change` then build_config(); restores the tools, the schema and the built-in
+  // configuration when either throws.
+  template <class Change>
+  void rebuild_all_or_nothing(Change&& change);
+
   schema::ModelId model_id_;
   // The options given at construction; initialize() consumes them.
   LMInvokerOptions options_;
 
+  // What construction fixes; no setter changes it after initialize().
+  struct FixedConfig {
+    schema::ClientConfigPtr client_config;
+    std::shared_ptr<const schema::content_policy::ContentPolicy> content_policy;
+    zintra_core::Kwargs default_config;
+    schema::ThinkingConfig thinking;
+    zintra_core::RetryConfig retry_config;
+    std::shared_ptr<const exceptions::error_extractor::BaseErrorExtractor> error_extractor;
+    std::shared_ptr<const observability::LMSpanAttributeSetter> span_setter;
+    std::vector<input_transformer::InputTransformerConfig> input_transformers;
+    std::vector<output_transformer::OutputTransformerConfig> output_transformers;
+  };
+  std::shared_ptr<FixedConfig> config_;
+
   std::optional<schema::ResponseSchema> response_schema_;
+  std::vector<zintra_core::Tool> tools_;
+  std::vector<schema::NativeTool> native_tools_;
+  std::map<std::string, zintra_core::Tool, std::less<>> tool_dict_;
   zintra_core::Kwargs builtin_config_;
 
   mutable std::once_flag logger_once_;

@@ -7,7 +7,11 @@
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/client_management/persistent_client_mixin.hpp"
 #include "zintra_ridizirad/constants.hpp"
+#include "zintra_ridizirad/exceptions/error_extractor/error_extractor_registry.hpp"
+#include "zintra_ridizirad/exceptions/error_translator.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/observability/lm_trace_content.hpp"
+#include "zintra_ridizirad/schema/content_policy/content_policy.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
@@ -18,6 +22,7 @@ namespace zintra_ridizirad::lm_invoker {
 
 namespace pyfmt = zintra_core::pyfmt;
 using exceptions::RidiziradNotImplementedError;
+using exceptions::RidiziradTypeError;
 using exceptions::RidiziradValueError;
 using schema::Attachment;
 using schema::AttachmentType;
@@ -77,6 +82,23 @@ std::string joined_types(const std::set<AttachmentType>& types) {
   return out;
 }
 
+// How Python prints the type of the value a JSON value stands for: "<class 'list'>".
+std::string python_type_repr(const Json& value) {
+  const char* name = "dict";
+  switch (value.type()) {
+    case Json::value_t::null: name = "NoneType"; break;
+    case Json::value_t::boolean: name = "bool"; break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: name = "int"; break;
+    case Json::value_t::number_float: name = "float"; break;
+    case Json::value_t::string: name = "str"; break;
+    case Json::value_t::array: name = "list"; break;
+    case Json::value_t::binary: name = "bytes"; break;
+    default: break;
+  }
+  return std::string("<class '") + name + "'>";
+}
+
 }  // namespace
 
 std::optional<ContentKind> content_kind(const MessageContent& content) noexcept {
@@ -97,6 +119,111 @@ std::optional<ContentKind> content_kind(const MessageContent& content) noexcept 
   }
 }
 
+// ---- Options -----------------------------------------------------------------------------------
+
+namespace {
+
+// Reads one keyword of the options: its handle of type T, or its JSON value through `from_json`
+// (JSON null counts as not given). Any other value is refused.
+template <class T, class FromJson>
+std::optional<T> read_option(const Kwargs& kwargs, std::string_view key, std::string_view class_name,
+                             FromJson&& from_json) {
+  if (const T* handle = kwargs.handle<T>(key)) return *handle;
+  auto value = kwargs.find(key);
+  if (!value || value->is_null()) return std::nullopt;
+  std::optional<T> read = from_json(*value);
+  if (!read)
+    throw zintra_core::TypeError(std::string(class_name) + ".__init__() got a value of the wrong type for " +
+                                 pyfmt::repr(std::string(key)));
+  return read;
+}
+
+// A JSON list read item by item; nullopt (refused) when it is not a list.
+template <class Item, class ReadItem>
+std::optional<std::vector<Item>> read_list(const Json& value, ReadItem&& read_item) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<Item> items;
+  items.reserve(value.size());
+  for (const Json& item : value) items.push_back(read_item(item));
+  return items;
+}
+
+}  // namespace
+
+LMInvokerOptions LMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string_view class_name) {
+  using zintra_core::enums::from_value;
+  LMInvokerOptions options;
+  const auto object = [](auto make) {
+    return [make](const Json& value) -> decltype(std::optional(make(value))) {
+      if (!value.is_object()) return std::nullopt;
+      return make(value);
+    };
+  };
+  options.default_hyperparameters = read_option<Kwargs>(kwargs, "default_hyperparameters", class_name,
+                                                        object([](const Json& v) { return Kwargs::from_json(v); }));
+  options.tools = read_option<std::vector<schema::LMTool>>(kwargs, "tools", class_name, [](const Json& v) {
+                    return read_list<schema::LMTool>(v, [](const Json& item) {
+                      return item.is_string() ? schema::LMTool(item.get<std::string>()) : schema::LMTool(item);
+                    });
+                  }).value_or(std::vector<schema::LMTool>{});
+  if (const auto* model = kwargs.handle<schema::ModelClass>("response_schema")) {
+    options.response_schema = schema::ResponseSchema(*model);
+  } else if (auto schema = kwargs.find("response_schema"); schema && !schema->is_null()) {
+    options.response_schema = schema::ResponseSchema(*schema);
+  }
+  options.output_analytics = read_option<bool>(kwargs, "output_analytics", class_name, [](const Json& v) {
+    return v.is_boolean() ? std::optional<bool>(v.get<bool>()) : std::nullopt;
+  });
+  options.retry_config = read_option<zintra_core::RetryConfig>(
+      kwargs, "retry_config", class_name, object([](const Json& v) { return zintra_core::RetryConfig::from_json(v); }));
+  options.input_transformers =
+      read_option<std::vector<input_transformer::InputTransformer>>(kwargs, "input_transformers", class_name,
+                                                                    [](const Json& v) {
+                                                                      return read_list<input_transformer::InputTransformer>(
+                                                                          v, [](const Json& item) {
+                                                                            return input_transformer::InputTransformer(item);
+                                                                          });
+                                                                    })
+          .value_or(std::vector<input_transformer::InputTransformer>{});
+  options.output_transformers =
+      read_option<std::vector<output_transformer::OutputTransformer>>(
+          kwargs, "output_transformers", class_name,
+          [](const Json& v) {
+            return read_list<output_transformer::OutputTransformer>(
+                v, [](const Json& item) { return output_transformer::OutputTransformer(item); });
+          })
+          .value_or(std::vector<output_transformer::OutputTransformer>{});
+  options.input_transformer =
+      read_option<schema::InputTransformerType>(kwargs, "input_transformer", class_name, [](const Json& v) {
+        return v.is_string() ? std::optional(from_value<schema::InputTransformerType>(v.get<std::string>()))
+                             : std::nullopt;
+      });
+  options.output_transformer =
+      read_option<schema::OutputTransformerType>(kwargs, "output_transformer", class_name, [](const Json& v) {
+        return v.is_string() ? std::optional(from_value<schema::OutputTransformerType>(v.get<std::string>()))
+                             : std::nullopt;
+      });
+  // Any JSON value is kept: the normalisation refuses the kinds that are not a setting.
+  if (const auto* record = kwargs.handle<schema::ThinkingConfig>("thinking")) {
+    options.thinking = *record;
+  } else if (auto thinking = kwargs.find("thinking")) {
+    if (thinking->is_boolean()) options.thinking = thinking->get<bool>();
+    else options.thinking = *thinking;
+  }
+  options.client_config =
+      read_option<schema::ClientConfigPtr>(kwargs, "client_config", class_name, object([](const Json& v) {
+                                             return schema::ClientConfig::from_kwargs(Kwargs::from_json(v));
+                                           }))
+          .value_or(nullptr);
+  using PolicyPtr = std::shared_ptr<const schema::content_policy::ContentPolicy>;
+  options.content_policy = read_option<PolicyPtr>(kwargs, "content_policy", class_name, object([](const Json& v) {
+                                                    return PolicyPtr(std::make_shared<schema::content_policy::ContentPolicy>(
+                                                        schema::content_policy::ContentPolicy::from_json(v)));
+                                                  }))
+                               .value_or(nullptr);
+  return options;
+}
+
 // ---- Construction -----------------------------------------------------------------------------
 
 BaseLMInvoker::BaseLMInvoker(Passkey, schema::ModelId model_id, LMInvokerOptions options)
@@ -105,10 +232,231 @@ BaseLMInvoker::BaseLMInvoker(Passkey, schema::ModelId model_id, LMInvokerOptions
 BaseLMInvoker::~BaseLMInvoker() = default;
 
 void BaseLMInvoker::initialize() {
-  validate_response_schema(options_.response_schema);
-  response_schema_ = options_.response_schema;
+  // The options are consumed here; what a step keeps is moved out of them.
+  LMInvokerOptions options = std::move(options_);
+  options_ = LMInvokerOptions();
+  auto config = std::make_shared<FixedConfig>();
+
+  validate_response_schema(options.response_schema);
+  if (options.client_config && !persistent_client())
+    logger().warning("client_config is not supported by " + pyfmt::repr(class_name()) + ". Ignoring client_config.");
+  config->client_config = options.client_config ? std::move(options.client_config) : schema::ClientConfig::create();
+  config->content_policy = std::move(options.content_policy);
+  config->default_config =
+      options.default_hyperparameters ? std::move(*options.default_hyperparameters) : class_info().default_config;
+  response_schema_ = std::move(options.response_schema);
+  config->thinking = normalize_thinking_config(options.thinking);
+  if (options.output_analytics)
+    logger().warning(
+        "The `output_analytics` parameter is deprecated and will be removed in v0.7.0. LM invocation output metadata "
+        "is always included.");
+  config->retry_config = build_retry_config(options.retry_config);
+  // The translator goes on the invoker's own copy; the caller's record keeps its list.
+  config->retry_config.error_translators.push_back(
+      [translator = exceptions::InvokerErrorTranslator(model_id_.provider, class_name())](std::exception_ptr error) {
+        return translator(std::move(error));
+      });
+  config->error_extractor = exceptions::error_extractor::get_error_extractor(model_id_.provider)->instantiate();
+  config->span_setter = std::make_shared<observability::LMSpanAttributeSetter>(logger());
+  config->input_transformers.reserve(options.input_transformers.size());
+  for (const auto& item : options.input_transformers)
+    config->input_transformers.push_back(input_transformer::InputTransformerConfig::from_config(item));
+  config->output_transformers.reserve(options.output_transformers.size());
+  for (const auto& item : options.output_transformers)
+    config->output_transformers.push_back(output_transformer::OutputTransformerConfig::from_config(item));
+  config_ = std::move(config);
+  handle_deprecated_io_transformers(options.input_transformer, options.output_transformer);
+  build_tools(options.tools);
   build_config();
   initialize_provider();
+}
+
+schema::ThinkingConfig BaseLMInvoker::normalize_thinking_config(
+    const std::variant<bool, schema::ThinkingConfig, Json>& thinking) {
+  if (const auto* record = std::get_if<schema::ThinkingConfig>(&thinking)) return *record;
+  if (const auto* flag = std::get_if<bool>(&thinking)) {
+    schema::ThinkingConfig config;
+    config.enabled = *flag;
+    return config;
+  }
+  const Json& value = std::get<Json>(thinking);
+  if (value.is_object()) return schema::ThinkingConfig::from_json(value);
+  if (value.is_boolean()) return normalize_thinking_config(value.get<bool>());
+  throw RidiziradTypeError(
+      "`thinking` must be a bool, ThinkingConfig, or dict[str, Any]. Pass one of these types and retry.");
+}
+
+zintra_core::RetryConfig BaseLMInvoker::build_retry_config(const std::optional<zintra_core::RetryConfig>& retry_config) {
+  if (retry_config) return *retry_config;
+  zintra_core::RetryConfig config;
+  config.timeout = constants::INVOKER_DEFAULT_TIMEOUT;
+  return config;
+}
+
+void BaseLMInvoker::handle_deprecated_io_transformers(
+    const std::optional<schema::InputTransformerType>& input_transformer,
+    const std::optional<schema::OutputTransformerType>& output_transformer) {
+  if (input_transformer) {
+    if (!config_->input_transformers.empty())
+      throw RidiziradValueError(
+          "The `input_transformers` parameter cannot be used together with the deprecated `input_transformer` "
+          "parameter. Please remove the `input_transformer` parameter.");
+    logger().warning(
+        "The `input_transformer` parameter is deprecated and will be removed in v0.7. Please use the "
+        "`input_transformers` parameter instead.");
+    config_->input_transformers.push_back(input_transformer::InputTransformerConfig::from_config(*input_transformer));
+  }
+  if (output_transformer) {
+    if (!config_->output_transformers.empty())
+      throw RidiziradValueError(
+          "The `output_transformers` parameter cannot be used together with the deprecated `output_transformer` "
+          "parameter. Please remove the `output_transformer` parameter.");
+    logger().warning(
+        "The `output_transformer` parameter is deprecated and will be removed in v0.7. Please use the "
+        "`output_transformers` parameter instead.");
+    config_->output_transformers.push_back(
+        output_transformer::OutputTransformerConfig::from_config(*output_transformer));
+  }
+}
+
+void BaseLMInvoker::build_tools(const std::vector<schema::LMTool>& tools) {
+  std::vector<zintra_core::Tool> function_tools;
+  std::vector<schema::NativeTool> native_tools;
+  const auto& supported = class_info().supported_native_tools;
+  for (const schema::LMTool& item : tools) {
+    if (const auto* tool = std::get_if<zintra_core::Tool>(&item)) {
+      function_tools.push_back(*tool);
+      continue;
+    }
+    schema::NativeTool native = std::visit(
+        [](const auto& value) -> schema::NativeTool {
+          using V = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, schema::NativeTool>) return value;
+          else if constexpr (std::is_same_v<V, std::string>) return schema::NativeTool::from_str_or_dict(Json(value));
+          else if constexpr (std::is_same_v<V, Json>) return schema::NativeTool::from_str_or_dict(value);
+          else throw std::logic_error("function tools are handled above");
+        },
+        item);
+    if (!supported.count(native.type))
+      throw RidiziradValueError("Unsupported native tool type: " +
+                                pyfmt::repr(std::string(zintra_core::enums::value(native.type))) +
+                                ". Remove the native tool or use a model that supports it.");
+    native_tools.push_back(std::move(native));
+  }
+  std::map<std::string, zintra_core::Tool, std::less<>> dict;
+  for (const auto& tool : function_tools) dict.insert_or_assign(tool.name(), tool);
+  tools_ = std::move(function_tools);
+  native_tools_ = std::move(native_tools);
+  tool_dict_ = std::move(dict);
+}
+
+template <class Change>
+void BaseLMInvoker::rebuild_all_or_nothing(Change&& change) {
+  auto tools = tools_;
+  auto native_tools = native_tools_;
+  auto tool_dict = tool_dict_;
+  auto response_schema = response_schema_;
+  auto builtin_config = builtin_config_;
+  try {
+    change();
+    build_config();
+  } catch (...) {
+    // A half-applied change would send tools or a schema that no built-in configuration matches.
+    tools_ = std::move(tools);
+    native_tools_ = std::move(native_tools);
+    tool_dict_ = std::move(tool_dict);
+    response_schema_ = std::move(response_schema);
+    builtin_config_ = std::move(builtin_config);
+    throw;
+  }
+}
+
+void BaseLMInvoker::set_tools(std::vector<schema::LMTool> tools) {
+  rebuild_all_or_nothing([&] { build_tools(tools); });
+}
+
+void BaseLMInvoker::clear_tools() { set_tools({}); }
+
+void BaseLMInvoker::set_response_schema(std::optional<schema::ResponseSchema> response_schema) {
+  validate_response_schema(response_schema);
+  rebuild_all_or_nothing([&] { response_schema_ = std::move(response_schema); });
+}
+
+void BaseLMInvoker::clear_response_schema() { set_response_schema(std::nullopt); }
+
+// ---- Structured output ------------------------------------------------------------------------
+
+Json BaseLMInvoker::handle_json_schema_optional_field(Json schema) {
+  if (!schema.is_object()) return schema;
+  auto found = schema.find(Key::PROPERTIES);
+  if (found == schema.end()) return schema;
+  Json& properties = *found;
+  if (!properties.is_object())
+    throw zintra_core::TypeError("JSON schema \"properties\" must be a mapping, got " + std::string(properties.type_name()));
+  Json required = Json::array();
+  for (auto& [name, property] : properties.items()) {
+    if (!property.is_object())
+      throw zintra_core::TypeError("JSON schema property " + pyfmt::repr(name) + " must be a mapping, got " +
+                                   std::string(property.type_name()));
+    auto any_of = property.find(Key::ANY_OF);
+    if (any_of != property.end()) {
+      if (!any_of->is_array())
+        throw zintra_core::TypeError("JSON schema \"anyOf\" of " + pyfmt::repr(name) + " must be a list");
+      Json kept = Json::array();
+      for (const Json& member : *any_of) {
+        if (!member.is_object())
+          throw zintra_core::TypeError("JSON schema \"anyOf\" members of " + pyfmt::repr(name) + " must be mappings");
+        auto type = member.find(Key::TYPE);
+        if (type != member.end() && type->is_string() && type->get_ref<const std::string&>() == InputType::NULL_)
+          continue;
+        kept.push_back(member);
+      }
+      if (kept.size() == 1) {
+        property.erase(Key::ANY_OF);
+        for (auto& [key, value] : kept.front().items()) property[key] = value;
+      } else {
+        *any_of = std::move(kept);
+      }
+    }
+    property.erase(Key::DEFAULT);
+    required.push_back(name);
+  }
+  schema[Key::REQUIRED] = std::move(required);
+  schema[Key::ADDITIONAL_PROPERTIES] = false;
+  return schema;
+}
+
+zintra_core::Tool BaseLMInvoker::create_response_schema_tool(const schema::ResponseSchema& response_schema) {
+  Json input_schema = std::holds_alternative<schema::ModelClass>(response_schema)
+                          ? std::get<schema::ModelClass>(response_schema).model_json_schema()
+                          : std::get<Json>(response_schema);
+  std::string name = "response_schema";
+  if (input_schema.is_object()) {
+    auto title = input_schema.find(Key::TITLE);
+    // Providers refuse a tool without a name, so an untitled schema gets a fixed one.
+    if (title != input_schema.end() && title->is_string() && !title->get_ref<const std::string&>().empty())
+      name = title->get<std::string>();
+  }
+  std::string description = name;
+  return zintra_core::Tool(std::move(name), std::move(description), std::move(input_schema));
+}
+
+schema::StructuredOutput BaseLMInvoker::extract_structured_output(Json structured_output) const {
+  if (!structured_output.is_object())
+    throw RidiziradTypeError("Expected structured_output to be a dictionary, got " +
+                             python_type_repr(structured_output) +
+                             ". Return a dictionary as the structured output and retry.");
+  if (response_schema_) {
+    if (const auto* model = std::get_if<schema::ModelClass>(&*response_schema_))
+      return model->model_validate(structured_output);
+  }
+  return structured_output;
+}
+
+bool BaseLMInvoker::has_native_tool(schema::NativeToolType tool_type) const noexcept {
+  for (const auto& tool : native_tools_)
+    if (tool.type == tool_type) return true;
+  return false;
 }
 
 void BaseLMInvoker::build_config() { builtin_config_ = Kwargs(); }
