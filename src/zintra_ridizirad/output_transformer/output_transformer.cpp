@@ -57,7 +57,10 @@ zintra_core::Task<void> OutputTransformerChain::emit(EventPtr event) {
     current = std::move(next);
   }
   // Delivery waits for the emitter each time, so the caller's order and back-pressure hold.
-  for (const auto& produced : current) co_await event_emitter->emit(*produced);
+  for (const auto& produced : current) {
+    delivered_ = true;
+    co_await event_emitter->emit(*produced);
+  }
 }
 
 void OutputTransformerChain::mark_first_chunk() {
