@@ -28,9 +28,13 @@ using zintra_ridizirad::schema::MessageContent;
 
 class InstantLMInvoker final : public BaseLMInvoker {
  public:
-  static std::shared_ptr<InstantLMInvoker> create() { return make<InstantLMInvoker>(); }
-  explicit InstantLMInvoker(Passkey key)
-      : BaseLMInvoker(key, {zintra_ridizirad::schema::ModelProvider::OPENAI, "bench", std::nullopt}, {}) {
+  static std::shared_ptr<InstantLMInvoker> create(std::optional<zintra_core::RetryConfig> retry = std::nullopt) {
+    LMInvokerOptions options;
+    options.retry_config = std::move(retry);
+    return make<InstantLMInvoker>(std::move(options));
+  }
+  InstantLMInvoker(Passkey key, LMInvokerOptions options)
+      : BaseLMInvoker(key, {zintra_ridizirad::schema::ModelProvider::OPENAI, "bench", std::nullopt}, std::move(options)) {
     answer_.add_text("The answer.");
   }
   static const LMInvokerClassInfo& info() {
@@ -74,6 +78,20 @@ void BM_Invoke(benchmark::State& state) {
   }());
 }
 BENCHMARK(BM_Invoke);
+
+// The same without the per-attempt timeout, to show what the timer costs.
+void BM_InvokeWithoutTimeout(benchmark::State& state) {
+  zintra_core::RetryConfig no_timeout;
+  auto invoker = InstantLMInvoker::create(no_timeout);
+  const auto messages = ten_messages();
+  zc::syncify([&]() -> Task<void> {
+    for (auto _ : state) {
+      auto call = invoker->invoke(messages);
+      benchmark::DoNotOptimize(co_await std::move(call));
+    }
+  }());
+}
+BENCHMARK(BM_InvokeWithoutTimeout);
 
 // Baseline: format the same messages and await the provider hook directly.
 void BM_InvokeRawProviderCall(benchmark::State& state) {
