@@ -56,13 +56,15 @@ end=$(date +%s.%N)
 
 awk -F'\t' -v wall_start="$start" -v wall_end="$end" -v jobs="$jobs" -v src="$source_dir/" '
   { cpu = $1; out = $3; total += cpu; n++
-    kind = (out ~ /\.o$/) ? "compile" : "link"
-    if (kind == "link") { links += cpu; nl++ }
-    folder = out
-    sub(/^.*CMakeFiles\/[^\/]*\.dir\//, "", folder)
-    if (kind == "link") folder = "(links)"
-    else if (folder ~ /^(src|tests|bench|examples)\//) { split(folder, p, "/"); folder = p[1] "/" p[2] }
-    else { split(folder, p, "/"); folder = p[1] }
+    split(out, p, "/")
+    target = out
+    sub(/^.*CMakeFiles\//, "", target)
+    sub(/\.dir\/.*$/, "", target)
+    if (out ~ /\.gch$/) folder = "(precompiled headers)"
+    else if (out !~ /\.o$/) { folder = "(links)"; links += cpu; nl++ }
+    else if (p[1] == "src") folder = "src/" target
+    else if (p[1] == "tests") folder = (target == "zintra_test_support") ? "tests/support" : "tests"
+    else folder = p[1]
     per[folder] += cpu; cnt[folder]++ }
   END {
     printf "build: %.0f CPU-seconds in %d steps (%.0f in %d links), %.0f s wall at -j%d\n",
@@ -72,7 +74,7 @@ awk -F'\t' -v wall_start="$start" -v wall_end="$end" -v jobs="$jobs" -v src="$so
   }' "$log"
 
 echo
-echo "The ten heaviest translation units (CPU-seconds, preprocessed lines with the precompiled header):"
+echo "The ten heaviest translation units (CPU-seconds, preprocessed lines):"
 grep -P '\.o\t' "$log" | sort -t$'\t' -k1,1 -rn | head -10 | while IFS=$'\t' read -r cpu wall out cmd; do
   eval "args=($cmd)"
   pp=()

@@ -9,6 +9,7 @@
 // "N passed, N failed"; exits non-zero on any failure.
 
 import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
 
 // Every request goes through this guard: nothing may leave 127.0.0.1.
 const loopbackFetch = (() => {
@@ -25,7 +26,7 @@ const loopbackFetch = (() => {
 globalThis.fetch = loopbackFetch;
 
 // Imported after the guard is in place, in case an SDK keeps the global fetch it finds at load.
-const { default: OpenAI } = await import('openai');
+const { default: OpenAI, toFile } = await import('openai');
 const { default: Anthropic } = await import('@anthropic-ai/sdk');
 const { GoogleGenAI, ApiError } = await import('@google/genai');
 
@@ -40,6 +41,39 @@ if (process.env.NODE_TLS_REJECT_UNAUTHORIZED === '0') {
 }
 
 const TIMEOUT_MS = 10_000;
+
+// What the OpenAI SDK sends, per call, for the request-parity fixture that the C++ tests of our
+// OpenAI layer compare their own requests with (tests/zintra_clients/openai/).
+const PARITY_FIXTURE = new URL('../data/openai_client/sdk_requests.json', import.meta.url);
+const parityLog = [];
+function multipartNames(body, contentType) {
+  const boundary = /boundary=("?)([^";]+)\1/.exec(contentType)?.[2];
+  if (!boundary) return [];
+  return [...body.matchAll(/content-disposition: *form-data; *name="([^"]*)"/gi)].map((m) => m[1]);
+}
+async function describeRequest(request) {
+  const url = new URL(request.url);
+  const contentType = request.headers.get('content-type');
+  const body = request.method === 'GET' || request.method === 'DELETE' ? '' : await request.text();
+  const entry = {
+    method: request.method,
+    path: url.pathname,
+    query: [...url.searchParams.entries()],
+    content_type: contentType ? contentType.split(';')[0].trim() : null,
+    headers: Object.fromEntries(
+      ['accept', 'authorization', 'openai-beta', 'openai-organization', 'openai-project'].map((h) => [h, request.headers.get(h)]),
+    ),
+  };
+  if (entry.content_type === 'application/json') entry.json_keys = Object.keys(JSON.parse(body)).sort();
+  if (entry.content_type === 'multipart/form-data') entry.multipart_parts = multipartNames(body, contentType);
+  return entry;
+}
+const recordingFetch = (input, init) => {
+  const request = new Request(input, init);
+  // Only what goes to the server (not, say, a data: URL the SDK reads a file from).
+  if (request.url.startsWith('http')) parityLog.push(describeRequest(request.clone()));
+  return loopbackFetch(request);
+};
 
 const clients = (base) => ({
   openai: new OpenAI({ apiKey: 'sk-fake', baseURL: `${base}/v1`, maxRetries: 0, timeout: TIMEOUT_MS, fetch: loopbackFetch }),
@@ -169,6 +203,175 @@ const openaiChecks = {
   },
 };
 
+
+// Shapes the OpenAI invokers and operation namespaces read beyond plain text.
+const RICH_ITEM_TYPES = [
+  'reasoning',
+  'function_call',
+  'code_interpreter_call',
+  'mcp_list_tools',
+  'mcp_call',
+  'web_search_call',
+  'image_generation_call',
+  'message',
+];
+const RICH_TEXT = 'Paris is sunny, says example.com.';
+
+const openaiApiChecks = {
+  async 'openai responses: every output item kind'({ openai }) {
+    const r = await openai.responses.create({ model: 'rich', input: 'Weather?' });
+    assert.deepEqual(r.output.map((item) => item.type), RICH_ITEM_TYPES);
+    assert.equal(r.output_text, RICH_TEXT);
+    const [reasoning, call, code, tools, mcp, search, image, message] = r.output;
+    assert.equal(reasoning.summary[0].text, '**Planning** Look up the weather.');
+    assert.deepEqual(JSON.parse(call.arguments), { city: 'Paris' });
+    assert.deepEqual(code.outputs.map((o) => o.type), ['logs', 'image']);
+    assert.equal(tools.tools[0].name, 'ask_question');
+    assert.equal(mcp.output, 'A test repository.');
+    assert.equal(search.action.query, 'weather in Paris');
+    assert.ok(Buffer.from(image.result, 'base64').subarray(1, 4).toString() === 'PNG');
+    assert.deepEqual(message.content[0].annotations.map((a) => a.type), ['url_citation', 'file_citation']);
+  },
+
+  async 'openai responses stream: every output item kind (helper)'({ openai }) {
+    const stream = openai.responses.stream({ model: 'rich', input: 'Weather?' });
+    let text = '';
+    let summary = '';
+    let code = '';
+    let args = '';
+    stream.on('response.output_text.delta', (e) => (text += e.delta));
+    stream.on('response.reasoning_summary_text.delta', (e) => (summary += e.delta));
+    stream.on('response.code_interpreter_call_code.delta', (e) => (code += e.delta));
+    stream.on('response.function_call_arguments.delta', (e) => (args += e.delta));
+    const final = await stream.finalResponse();
+    assert.deepEqual(final.output.map((item) => item.type), RICH_ITEM_TYPES);
+    assert.equal(final.output_text, RICH_TEXT);
+    assert.equal(text, RICH_TEXT);
+    assert.equal(summary, '**Planning** Look up the weather.');
+    assert.equal(code, 'print(6 * 7)');
+    assert.deepEqual(JSON.parse(args), { city: 'Paris' });
+  },
+
+  async 'openai responses: failed and incomplete'({ openai }) {
+    const failed = await openai.responses.create({ model: 'failed', input: 'x' });
+    assert.equal(failed.status, 'failed');
+    assert.equal(failed.error.code, 'server_error');
+    const incomplete = await openai.responses.create({ model: 'incomplete', input: 'x' });
+    assert.equal(incomplete.incomplete_details.reason, 'max_output_tokens');
+    for (const [model, last] of [['failed', 'response.failed'], ['incomplete', 'response.incomplete']]) {
+      const types = [];
+      for await (const e of await openai.responses.create({ model, input: 'x', stream: true })) types.push(e.type);
+      assert.equal(types.at(-1), last);
+    }
+  },
+
+  async 'openai responses stream: error event'({ openai }) {
+    // The TypeScript SDK raises the "error" event (the Python SDK hands it to the caller, whose
+    // invoker raises it): either way the event must carry its code and message.
+    const seen = [];
+    const error = await rejection((async () => {
+      for await (const e of await openai.responses.create({ model: 'stream-error', input: 'x', stream: true })) seen.push(e.type);
+    })());
+    assert.ok(error instanceof OpenAI.APIError, `got ${error?.constructor?.name}: ${error?.message}`);
+    assert.equal(error.message, 'The stream broke off.');
+    assert.equal(error.code, 'server_error');
+    assert.equal(seen.at(-1), 'response.output_text.delta');
+  },
+
+  async 'openai input tokens'({ openai }) {
+    const r = await openai.responses.inputTokens.count({ model: 'gpt-4.1-mini', input: 'Say something.' });
+    assert.equal(r.input_tokens, 12);
+  },
+
+  async 'openai files: upload, paged list, retrieve, content, delete'({ openai }) {
+    const uploaded = await openai.files.create({
+      file: await toFile(Buffer.from('hello world'), 'notes.txt', { type: 'text/plain' }),
+      purpose: 'user_data',
+    });
+    assert.equal(uploaded.id, 'file-abc123');
+    assert.equal(uploaded.filename, 'notes.txt');
+    assert.equal(uploaded.bytes, 11);
+    const ids = [];
+    for await (const f of openai.files.list()) ids.push(f.id);
+    assert.deepEqual(ids, ['file-list1', 'file-list2', 'file-list3', 'file-list4', 'file-list5']);
+    assert.equal((await openai.files.retrieve('file-abc123')).purpose, 'user_data');
+    const content = await (await openai.files.content('file-batchout1')).text();
+    const lines = content.trim().split('\n').map((l) => JSON.parse(l));
+    assert.deepEqual(lines.map((l) => l.custom_id), ['request-1', 'request-2']);
+    assert.equal(lines[0].response.body.output[0].content[0].text, 'First answer.');
+    assert.equal((await openai.files.delete('file-abc123')).deleted, true);
+  },
+
+  async 'openai batches: create, retrieve, list, cancel'({ openai }) {
+    const b = await openai.batches.create({ input_file_id: 'file-abc123', endpoint: '/v1/responses', completion_window: '24h' });
+    assert.equal(b.status, 'validating');
+    const done = await openai.batches.retrieve('batch_abc123');
+    assert.equal(done.output_file_id, 'file-batchout1');
+    assert.equal(done.request_counts.completed, 2);
+    const page = await openai.batches.list();
+    assert.deepEqual(page.data.map((x) => [x.id, x.status]), [['batch_abc123', 'completed']]);
+    assert.equal(page.hasNextPage(), false);
+    assert.equal((await openai.batches.cancel('batch_abc123')).status, 'cancelling');
+  },
+
+  async 'openai vector stores and their files'({ openai }) {
+    const store = await openai.vectorStores.create({ name: 'docs' });
+    assert.equal(store.id, 'vs_abc123');
+    assert.equal(store.name, 'docs');
+    const page = await openai.vectorStores.list();
+    assert.deepEqual(page.data.map((s) => s.id), ['vs_abc123', 'vs_def456']);
+    const attached = await openai.vectorStores.files.create('vs_abc123', { file_id: 'file-abc123' });
+    assert.equal(attached.status, 'in_progress');
+    const status = await openai.vectorStores.files.retrieve('file-abc123', { vector_store_id: 'vs_abc123' });
+    assert.equal(status.status, 'completed');
+    assert.equal(status.last_error, null);
+    assert.equal((await openai.vectorStores.delete('vs_abc123')).deleted, true);
+  },
+};
+
+// One call of each kind our OpenAI layer makes, through a client whose fetch records the requests.
+async function recordParity(base) {
+  const openai = new OpenAI({
+    apiKey: 'sk-fake',
+    organization: 'org-fake',
+    project: 'proj-fake',
+    baseURL: `${base}/v1`,
+    maxRetries: 0,
+    timeout: TIMEOUT_MS,
+    fetch: recordingFetch,
+  });
+  const calls = [
+    ['responses.create', () => openai.responses.create({ model: 'gpt-4.1-mini', input: 'Hi', stream: false, instructions: 'Be brief.' })],
+    ['responses.create (stream)', async () => {
+      for await (const _ of await openai.responses.create({ model: 'gpt-4.1-mini', input: 'Hi', stream: true, instructions: 'Be brief.' }));
+    }],
+    ['responses.input_tokens.count', () => openai.responses.inputTokens.count({ model: 'gpt-4.1-mini', input: 'Hi', instructions: 'Be brief.' })],
+    ['files.create', async () => openai.files.create({ file: await toFile(Buffer.from('hello world'), 'notes.txt', { type: 'text/plain' }), purpose: 'user_data' })],
+    ['files.list', async () => {
+      for await (const _ of openai.files.list());
+    }],
+    ['files.retrieve', () => openai.files.retrieve('file-abc123')],
+    ['files.content', async () => (await openai.files.content('file-batchout1')).text()],
+    ['files.delete', () => openai.files.delete('file-abc123')],
+    ['batches.create', () => openai.batches.create({ input_file_id: 'file-abc123', endpoint: '/v1/responses', completion_window: '24h' })],
+    ['batches.retrieve', () => openai.batches.retrieve('batch_abc123')],
+    ['batches.list', () => openai.batches.list()],
+    ['batches.cancel', () => openai.batches.cancel('batch_abc123')],
+    ['vector_stores.create', () => openai.vectorStores.create({ name: 'docs' })],
+    ['vector_stores.list', () => openai.vectorStores.list()],
+    ['vector_stores.delete', () => openai.vectorStores.delete('vs_abc123')],
+    ['vector_stores.files.create', () => openai.vectorStores.files.create('vs_abc123', { file_id: 'file-abc123' })],
+    ['vector_stores.files.retrieve', () => openai.vectorStores.files.retrieve('file-abc123', { vector_store_id: 'vs_abc123' })],
+  ];
+  const recorded = {};
+  for (const [label, call] of calls) {
+    parityLog.length = 0;
+    await call();
+    recorded[label] = await Promise.all(parityLog);
+  }
+  return recorded;
+}
+
 const anthropicChecks = {
   async 'anthropic message (chunked JSON)'({ anthropic }) {
     const m = await anthropic.messages.create({ model: 'claude-sonnet-4-5', max_tokens: 64, messages: userSays });
@@ -275,7 +478,7 @@ const wrongHostChecks = {
   },
 };
 
-const providerChecks = { ...openaiChecks, ...anthropicChecks, ...googleChecks };
+const providerChecks = { ...openaiChecks, ...openaiApiChecks, ...anthropicChecks, ...googleChecks };
 const runs = [
   ['http', `http://127.0.0.1:${ports.http}`, providerChecks],
   ['https', `https://127.0.0.1:${ports.https}`, providerChecks],
@@ -297,6 +500,23 @@ for (const [scheme, base, checks] of runs) {
       const detail = (error?.stack ?? String(error)).split('\n').slice(0, 4).join('\n      ');
       console.log(`FAIL  ${label}\n      ${detail}`);
     }
+  }
+}
+// Request parity: what the SDK sends must be what the committed fixture says (the C++ tests
+// compare our layer's requests with it). SDK_CHECK_UPDATE_FIXTURE=1 writes it afresh.
+{
+  const label = 'http  openai request parity fixture';
+  try {
+    const recorded = await recordParity(`http://127.0.0.1:${ports.http}`);
+    const text = JSON.stringify(recorded, null, 2) + '\n';
+    if (process.env.SDK_CHECK_UPDATE_FIXTURE === '1') writeFileSync(PARITY_FIXTURE, text);
+    assert.deepEqual(recorded, JSON.parse(readFileSync(PARITY_FIXTURE, 'utf8')));
+    passed += 1;
+    console.log(`ok    ${label}`);
+  } catch (error) {
+    failed += 1;
+    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+    console.log(`FAIL  ${label}\n      ${detail}`);
   }
 }
 console.log(`sdk-check: ${passed} passed, ${failed} failed`);

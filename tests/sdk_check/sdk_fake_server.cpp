@@ -16,8 +16,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -26,7 +24,7 @@
 #include <vector>
 
 #include "support/fake_server.hpp"
-#include "zintra_core/text/base64.hpp"
+#include "support/openai_fake.hpp"
 
 namespace {
 
@@ -49,198 +47,8 @@ std::string model_of(const RecordedRequest& req, const char* fallback) {
   return fallback;
 }
 
-bool accepts_gzip(const RecordedRequest& req) {
-  auto enc = req.header("Accept-Encoding");
-  return enc && enc->find("gzip") != std::string::npos;
-}
-
-// Little-endian float32s, as OpenAI sends embeddings with "encoding_format": "base64".
-std::string float32_base64(const std::vector<float>& values) {
-  std::string bytes;
-  for (float f : values) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    for (int s = 0; s < 32; s += 8) bytes += static_cast<char>((bits >> s) & 0xff);
-  }
-  return zintra_core::text::base64_encode(bytes);
-}
-
 SseScriptEvent named(std::string event, const Json& data, Ms delay = kEventGap) {
   return {.data = data.dump(), .event = std::move(event), .delay = delay};
-}
-
-// ---------------------------------------------------------------------------------------------
-// OpenAI
-
-Json openai_error_body(std::string message, std::string type, std::string code) {
-  return {{"error", {{"message", std::move(message)}, {"type", std::move(type)}, {"param", nullptr}, {"code", std::move(code)}}}};
-}
-
-Reply openai_rate_limited() {
-  return Reply::json(openai_error_body("Rate limit reached for gpt-4o-mini in organization org-fake on requests per min "
-                                       "(RPM): Limit 3, Used 3, Requested 1. Please try again in 20s.",
-                                       "requests", "rate_limit_exceeded"),
-                     429)
-      .with_header("retry-after", "20")
-      .with_header("x-request-id", "req_fake_429");
-}
-
-const std::vector<std::string> kResponsesDeltas = {"The fake ", "server ", "speaks ", "Responses."};
-constexpr const char* kResponseId = "resp_fake_0001";
-constexpr const char* kResponseItemId = "msg_fake_0001";
-
-Json response_message(const std::string& text, const char* status) {
-  return {{"id", kResponseItemId},
-          {"type", "message"},
-          {"status", status},
-          {"role", "assistant"},
-          {"content", std::string_view(status) == "in_progress"
-                          ? Json::array()
-                          : Json::array({{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
-}
-
-Json response_object(const std::string& model, const char* status, Json output, Json usage) {
-  return {{"id", kResponseId},
-          {"object", "response"},
-          {"created_at", 1741476542},
-          {"status", status},
-          {"error", nullptr},
-          {"incomplete_details", nullptr},
-          {"instructions", nullptr},
-          {"max_output_tokens", nullptr},
-          {"model", model},
-          {"output", std::move(output)},
-          {"parallel_tool_calls", true},
-          {"previous_response_id", nullptr},
-          {"reasoning", {{"effort", nullptr}, {"summary", nullptr}}},
-          {"store", true},
-          {"temperature", 1.0},
-          {"text", {{"format", {{"type", "text"}}}}},
-          {"tool_choice", "auto"},
-          {"tools", Json::array()},
-          {"top_p", 1.0},
-          {"truncation", "disabled"},
-          {"usage", std::move(usage)},
-          {"user", nullptr},
-          {"metadata", Json::object()}};
-}
-
-Json responses_usage() {
-  return {{"input_tokens", 12},
-          {"input_tokens_details", {{"cached_tokens", 0}}},
-          {"output_tokens", 7},
-          {"output_tokens_details", {{"reasoning_tokens", 0}}},
-          {"total_tokens", 19}};
-}
-
-Reply openai_responses(const RecordedRequest& req) {
-  std::string model = model_of(req, "gpt-4.1-mini");
-  if (model == "rate-limited") return openai_rate_limited();
-  std::string text;
-  for (const auto& d : kResponsesDeltas) text += d;
-  Json done = response_object(model, "completed", Json::array({response_message(text, "completed")}), responses_usage());
-  if (!wants_stream(req)) return Reply::json(done).with_header("x-request-id", "req_fake_responses");
-
-  int seq = 0;
-  auto event = [&](const std::string& type, Json fields) {
-    Json data = {{"type", type}, {"sequence_number", seq++}};
-    data.update(fields);
-    return named(type, data);
-  };
-  Json pending = response_object(model, "in_progress", Json::array(), nullptr);
-  Json ids = {{"item_id", kResponseItemId}, {"output_index", 0}, {"content_index", 0}};
-  Json empty_part = {{"type", "output_text"}, {"text", ""}, {"annotations", Json::array()}};
-  Json full_part = {{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}};
-  std::vector<SseScriptEvent> events;
-  events.push_back(event("response.created", {{"response", pending}}));
-  events.push_back(event("response.in_progress", {{"response", pending}}));
-  events.push_back(event("response.output_item.added", {{"output_index", 0}, {"item", response_message("", "in_progress")}}));
-  Json part_added = ids;
-  part_added["part"] = empty_part;
-  events.push_back(event("response.content_part.added", part_added));
-  for (const auto& d : kResponsesDeltas) {
-    Json delta = ids;
-    delta["delta"] = d;
-    delta["logprobs"] = Json::array();
-    events.push_back(event("response.output_text.delta", delta));
-  }
-  Json text_done = ids;
-  text_done["text"] = text;
-  text_done["logprobs"] = Json::array();
-  events.push_back(event("response.output_text.done", text_done));
-  Json part_done = ids;
-  part_done["part"] = full_part;
-  events.push_back(event("response.content_part.done", part_done));
-  events.push_back(event("response.output_item.done", {{"output_index", 0}, {"item", response_message(text, "completed")}}));
-  events.push_back(event("response.completed", {{"response", done}}));
-  return Reply::sse(std::move(events)).with_header("x-request-id", "req_fake_responses_stream");
-}
-
-const std::vector<std::string> kChatDeltas = {"Chat ", "chunks ", "arrive ", "in order."};
-
-Json chat_usage() {
-  return {{"prompt_tokens", 21},
-          {"completion_tokens", 4},
-          {"total_tokens", 25},
-          {"prompt_tokens_details", {{"cached_tokens", 0}, {"audio_tokens", 0}}},
-          {"completion_tokens_details",
-           {{"reasoning_tokens", 0}, {"audio_tokens", 0}, {"accepted_prediction_tokens", 0}, {"rejected_prediction_tokens", 0}}}};
-}
-
-Reply openai_chat(const RecordedRequest& req) {
-  std::string model = model_of(req, "gpt-4o-mini");
-  if (model == "rate-limited") return openai_rate_limited();
-  std::string text;
-  for (const auto& d : kChatDeltas) text += d;
-  Json head = {{"id", "chatcmpl-fake0001"}, {"object", "chat.completion"}, {"created", 1741570283}, {"model", model}};
-  if (!wants_stream(req)) {
-    Json body = head;
-    body["choices"] = Json::array({{{"index", 0},
-                                    {"message", {{"role", "assistant"}, {"content", text}, {"refusal", nullptr}, {"annotations", Json::array()}}},
-                                    {"logprobs", nullptr},
-                                    {"finish_reason", "stop"}}});
-    body["usage"] = chat_usage();
-    body["service_tier"] = "default";
-    body["system_fingerprint"] = "fp_fake";
-    return Reply::json(body);
-  }
-  bool include_usage = req.json->contains("stream_options") && (*req.json)["stream_options"].value("include_usage", false);
-  head["object"] = "chat.completion.chunk";
-  head["system_fingerprint"] = "fp_fake";
-  auto chunk = [&](Json delta, Json finish_reason) {
-    Json c = head;
-    c["choices"] = Json::array({{{"index", 0}, {"delta", std::move(delta)}, {"logprobs", nullptr}, {"finish_reason", std::move(finish_reason)}}});
-    if (include_usage) c["usage"] = nullptr;
-    return SseScriptEvent{.data = c.dump(), .delay = kEventGap};
-  };
-  std::vector<SseScriptEvent> events;
-  events.push_back(chunk({{"role", "assistant"}, {"content", ""}, {"refusal", nullptr}}, nullptr));
-  for (const auto& d : kChatDeltas) events.push_back(chunk({{"content", d}}, nullptr));
-  events.push_back(chunk(Json::object(), "stop"));
-  if (include_usage) {
-    Json last = head;
-    last["choices"] = Json::array();
-    last["usage"] = chat_usage();
-    events.push_back({.data = last.dump(), .delay = kEventGap});
-  }
-  events.push_back({.data = "[DONE]", .delay = kEventGap});
-  return Reply::sse(std::move(events));
-}
-
-const std::vector<float> kEmbedding = {0.5f, -0.25f, 0.125f, 1.0f, -0.0625f, 0.75f};
-
-Reply openai_embeddings(const RecordedRequest& req) {
-  std::string model = model_of(req, "text-embedding-3-small");
-  std::string format = req.json ? req.json->value("encoding_format", "float") : "float";
-  Json vector = format == "base64" ? Json(float32_base64(kEmbedding)) : Json(kEmbedding);
-  Json body = {{"object", "list"},
-               {"data", Json::array({{{"object", "embedding"}, {"index", 0}, {"embedding", vector}}})},
-               {"model", model},
-               {"usage", {{"prompt_tokens", 5}, {"total_tokens", 5}}}};
-  Reply reply = Reply::json(body);
-  // The API compresses when the client allows it; the SDK must undo it.
-  if (accepts_gzip(req)) reply.gzipped();
-  return reply;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,9 +177,7 @@ Handler logged(Handler inner) {
 }
 
 void register_routes(FakeServer& server) {
-  server.on("POST", "/v1/responses", logged(openai_responses));
-  server.on("POST", "/v1/chat/completions", logged(openai_chat));
-  server.on("POST", "/v1/embeddings", logged(openai_embeddings));
+  zintra_test_support::openai_fake::add_routes(server, "/v1", logged);
   server.on("POST", "/v1/messages", logged(anthropic_messages));
   const std::string gemini = "gemini-2.0-flash";
   server.on("POST", "/v1beta/models/" + gemini + ":generateContent", logged(gemini_generate(gemini)));

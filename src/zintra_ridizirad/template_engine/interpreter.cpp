@@ -662,7 +662,9 @@ std::vector<Value> Interpreter::iterate(const Value& v) {
     }
     case Value::Kind::Str: {
       // Bounded before the items exist: each character becomes a value of its own.
-      check_list_size(ops::is_ascii(v.as_str()) ? v.as_str().size() : zintra_core::pyfmt::code_point_count(v.as_str()));
+      const std::string& text = v.as_str();
+      check_list_size(static_cast<std::uint64_t>(
+          std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; })));
       charge(v.as_str().size());
       std::vector<Value> chars;
       for (auto cp : ops::code_points(v.as_str())) chars.emplace_back(std::string(cp));

@@ -267,5 +267,12 @@ TEST(HostileLimits, CyclesOfTheCallersValuesStay) {
   shared.as_list().clear();  // the test's own cycle, freed for the leak checker
 }
 
+// Text from the caller may hold bytes that are not UTF-8: it still iterates, a byte at a time.
+TEST(HostileLimits, TextWithInvalidBytesIterates) {
+  Environment env;
+  EXPECT_EQ(env.from_string("{{ s|list|length }}").render(std::vector<std::pair<std::string, Value>>{{"s", Value("a\xff\xfe")}}),
+            "3");
+}
+
 }  // namespace
 }  // namespace zintra_ridizirad::template_engine

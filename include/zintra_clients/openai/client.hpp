@@ -1,0 +1,254 @@
+#pragma once
+// Our OpenAI client layer: the calls the OpenAI invokers, their operation namespaces and Azure
+// make of the OpenAI API (Responses, input-token counts, Files, Batches, Vector Stores), with the
+// Python SDK's names, keyword arguments, errors and texts.
+//
+//   AsyncOpenAI client({.api_key = SecretStr("sk-..."), .base_url = "https://api.openai.com/v1"});
+//   Json response = co_await client.responses().create("gpt-4.1", input, {{"tools", tools}});
+//   auto events = co_await client.responses().create_stream("gpt-4.1", input, config);
+//   while (auto event = co_await events->next()) ...   // each event's JSON, "type" first
+//
+// Request parameters are keyword arguments (`Kwargs`) as in the Python SDK. The call options are
+// peeled off them before the body is built: "extra_headers" and "extra_query" (mappings),
+// "extra_body" (merged over the body), "timeout" (seconds, null for none).
+//
+// Failures are the provider error shape of zintra_clients/errors/provider_errors.hpp: a status
+// reply raises "openai.<StatusError>" (see errors.hpp), a timeout while sending
+// "openai.APITimeoutError", any other transport failure while sending "openai.APIConnectionError"
+// (the transport error as cause). A stream that breaks off after its head raises the transport's
+// own error, as the Python SDK lets httpx's through. The layer makes one attempt per call: retries
+// are the invoker's.
+//
+// Executors: an AsyncOpenAI is not bound to any executor. Unless the caller gives an `HttpClient`
+// (which must then live on the executor of every call, and which the layer never closes), each call
+// makes its own HTTP client on the executor it runs on, so a retained AsyncOpenAI serves calls
+// made from different io_contexts (`syncify`, tests) safely.
+//
+// The API key is a `SecretStr`: it is sent only in the Authorization header to the configured
+// base URL, and it is blanked out of every error text and attribute the layer builds.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_clients/transport/stream.hpp"
+#include "zintra_core/concurrency/async.hpp"
+#include "zintra_core/json.hpp"
+#include "zintra_core/types/kwargs.hpp"
+#include "zintra_core/types/secret.hpp"
+
+namespace zintra_clients::openai {
+
+using zintra_core::Json;
+using zintra_core::Task;
+using zintra_core::types::Kwargs;
+using zintra_core::types::SecretStr;
+
+inline constexpr const char* kDefaultBaseUrl = "https://api.openai.com/v1";
+// The cap on a downloaded file's content (file content, batch results), above the transport's
+// default body cap: batch output files are often hundreds of megabytes.
+inline constexpr std::size_t kDefaultMaxDownloadBytes = std::size_t(2) << 30;
+
+struct ClientOptions {
+  // Else OPENAI_API_KEY; none at all raises "openai.OpenAIError" at construction.
+  std::optional<SecretStr> api_key;
+  std::optional<std::string> organization;  // else OPENAI_ORG_ID
+  std::optional<std::string> project;       // else OPENAI_PROJECT_ID
+  std::optional<std::string> base_url;      // else OPENAI_BASE_URL, else kDefaultBaseUrl
+  // Seconds; each of the transport's four waits (connect, read, write, pool). Unset: no timeout.
+  std::optional<double> timeout = 600.0;
+  // Accepted as the SDK's keyword; the layer never retries (see above).
+  int max_retries = 2;
+  std::vector<std::pair<std::string, std::string>> default_headers;
+  std::vector<std::pair<std::string, std::string>> default_query;
+  // A caller-owned HTTP client shared by every call; never closed by the layer.
+  std::shared_ptr<transport::HttpClient> http_client;
+  // Settings of the HTTP clients the layer makes itself (TLS trust, proxies, address guard).
+  transport::ClientOptions transport;
+  std::size_t max_download_bytes = kDefaultMaxDownloadBytes;
+};
+
+// A file to upload: name, content and content type (the SDK's (filename, bytes, mime) triple).
+struct FileUpload {
+  std::string filename;
+  std::string data;
+  std::string content_type = "application/octet-stream";
+};
+
+// The events of a streamed Responses call (SSE "data" parsed as JSON). Ends at the end of the body
+// or at "[DONE]". Data with a truthy top-level "error" raises "openai.APIError"; data that is not
+// JSON raises JSONDecodeError (a ValueError).
+class ResponseEventStream : public transport::AsyncStream<Json> {
+ public:
+  struct State;
+  explicit ResponseEventStream(std::unique_ptr<State> state);
+  ~ResponseEventStream() override;
+  Task<std::optional<Json>> next() override;
+  // The response head: status and headers ("x-request-id", ...).
+  const transport::Headers& headers() const noexcept;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// One page of a cursor-paged list: {"object": "list", "data": [...], "has_more": ..., ...}.
+struct Page {
+  Json body;
+  const Json& data() const;
+  bool has_more() const;
+};
+
+class AsyncOpenAI;
+
+// The items of a cursor-paged list across its pages. Stops when a page says there is no more,
+// when a page is empty, or when the cursor (the last item's "id") does not advance, so a server
+// that repeats a page cannot make it loop. The client must outlive it.
+class CursorPager : public transport::AsyncStream<Json> {
+ public:
+  CursorPager(AsyncOpenAI& client, std::string path, Kwargs params, transport::Headers fixed_headers);
+  Task<std::optional<Json>> next() override;
+  std::size_t pages_read() const noexcept { return pages_read_; }
+
+ private:
+  AsyncOpenAI& client_;
+  std::string path_;
+  Kwargs params_;
+  transport::Headers fixed_headers_;
+  Json page_ = Json::array();
+  std::size_t index_ = 0;
+  std::optional<std::string> cursor_;
+  bool finished_ = false;
+  std::size_t pages_read_ = 0;
+};
+
+class InputTokens {
+ public:
+  explicit InputTokens(AsyncOpenAI& client) : client_(client) {}
+  // POST /responses/input_tokens; {"object": "response.input_tokens", "input_tokens": N}.
+  Task<Json> count(Json model, Json input, Kwargs params = {});
+
+ private:
+  AsyncOpenAI& client_;
+};
+
+class Responses {
+ public:
+  explicit Responses(AsyncOpenAI& client) : client_(client), input_tokens_(client) {}
+  // POST /responses with "stream": false; the Response object.
+  Task<Json> create(Json model, Json input, Kwargs params = {});
+  // POST /responses with "stream": true; its events.
+  Task<std::unique_ptr<ResponseEventStream>> create_stream(Json model, Json input, Kwargs params = {});
+  InputTokens& input_tokens() noexcept { return input_tokens_; }
+
+ private:
+  AsyncOpenAI& client_;
+  InputTokens input_tokens_;
+};
+
+class Files {
+ public:
+  explicit Files(AsyncOpenAI& client) : client_(client) {}
+  // POST /files (multipart: "file", "purpose").
+  Task<Json> create(FileUpload file, std::string purpose, Kwargs params = {});
+  // GET /files, every page.
+  std::unique_ptr<CursorPager> list(Kwargs params = {});
+  Task<Json> retrieve(const std::string& file_id, Kwargs params = {});
+  // GET /files/{id}/content: the raw bytes, up to ClientOptions::max_download_bytes.
+  Task<std::string> content(const std::string& file_id, Kwargs params = {});
+  Task<Json> del(const std::string& file_id, Kwargs params = {});
+
+ private:
+  AsyncOpenAI& client_;
+};
+
+class Batches {
+ public:
+  explicit Batches(AsyncOpenAI& client) : client_(client) {}
+  Task<Json> create(std::string input_file_id, std::string endpoint, std::string completion_window,
+                    Kwargs params = {});
+  Task<Json> retrieve(const std::string& batch_id, Kwargs params = {});
+  // GET /batches: the first page only.
+  Task<Page> list(Kwargs params = {});
+  Task<Json> cancel(const std::string& batch_id, Kwargs params = {});
+
+ private:
+  AsyncOpenAI& client_;
+};
+
+class VectorStoreFiles {
+ public:
+  explicit VectorStoreFiles(AsyncOpenAI& client) : client_(client) {}
+  Task<Json> create(const std::string& vector_store_id, std::string file_id, Kwargs params = {});
+  Task<Json> retrieve(const std::string& vector_store_id, const std::string& file_id, Kwargs params = {});
+
+ private:
+  AsyncOpenAI& client_;
+};
+
+class VectorStores {
+ public:
+  explicit VectorStores(AsyncOpenAI& client) : client_(client), files_(client) {}
+  // POST /vector_stores with the caller's parameters as they are.
+  Task<Json> create(Kwargs params = {});
+  // GET /vector_stores: the first page only.
+  Task<Page> list(Kwargs params = {});
+  Task<Json> del(const std::string& vector_store_id, Kwargs params = {});
+  VectorStoreFiles& files() noexcept { return files_; }
+
+ private:
+  AsyncOpenAI& client_;
+  VectorStoreFiles files_;
+};
+
+// What one call sends; built by the resources, sent by `AsyncOpenAI::send`.
+struct ApiRequest {
+  std::string method = "GET";
+  std::string path;  // below the base URL, ids already percent-encoded
+  std::optional<Json> body;  // JSON body
+  std::optional<std::pair<std::string, std::string>> raw_body;  // content type and bytes (multipart)
+  transport::Headers headers;  // fixed headers of the endpoint (OpenAI-Beta)
+  Kwargs params;  // the caller's keyword arguments: call options are taken from it
+  std::size_t max_response_bytes = 0;  // 0: the transport's
+};
+
+class AsyncOpenAI {
+ public:
+  explicit AsyncOpenAI(ClientOptions options = {});
+  // Keyword construction: api_key, organization, project, base_url, timeout, max_retries,
+  // default_headers, default_query, http_client (a shared_ptr<HttpClient> handle). Any other key
+  // raises TypeError "AsyncOpenAI.__init__() got an unexpected keyword argument 'x'".
+  static std::unique_ptr<AsyncOpenAI> from_kwargs(const Kwargs& kwargs);
+  AsyncOpenAI(const AsyncOpenAI&) = delete;
+  AsyncOpenAI& operator=(const AsyncOpenAI&) = delete;
+
+  Responses& responses() noexcept { return responses_; }
+  Files& files() noexcept { return files_; }
+  Batches& batches() noexcept { return batches_; }
+  VectorStores& vector_stores() noexcept { return vector_stores_; }
+
+  const std::string& base_url() const noexcept { return base_url_; }
+  const ClientOptions& options() const noexcept { return options_; }
+  // Nothing to release (HTTP clients live per call, a caller's is never closed); kept so that the
+  // client lifecycle can close it as it closes the SDK's.
+  Task<void> close();
+  bool is_closed() const noexcept { return closed_; }
+
+  // Sends one call and reads the whole reply; a 4xx/5xx reply raises its status error.
+  Task<transport::Response> send(ApiRequest request);
+  // Sends one call and returns its event stream (the status checked first).
+  Task<std::unique_ptr<ResponseEventStream>> send_stream(ApiRequest request);
+
+ private:
+  ClientOptions options_;
+  std::string base_url_;
+  bool closed_ = false;
+  Responses responses_{*this};
+  Files files_{*this};
+  Batches batches_{*this};
+  VectorStores vector_stores_{*this};
+};
+
+}  // namespace zintra_clients::openai
