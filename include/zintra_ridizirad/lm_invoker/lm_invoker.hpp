@@ -85,6 +85,15 @@ class LMStreamTraceState;
 struct LMTraceContext;
 class SpanScope;
 }  // namespace zintra_ridizirad::observability
+namespace zintra_ridizirad::lm_invoker::operations::batch_operations {
+class BatchOperations;
+}
+namespace zintra_ridizirad::lm_invoker::operations::data_store_operations {
+class DataStoreOperations;
+}
+namespace zintra_ridizirad::lm_invoker::operations::file_operations {
+class FileOperations;
+}
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -558,6 +567,24 @@ class BaseLMInvoker {
 
   mutable std::once_flag logger_once_;
   mutable std::optional<zintra_core::Logger> logger_;
+
+  // ---- Operation namespaces ----
+  // Each made on first use by its factory, then owned by the invoker and handed out by reference;
+  // a provider with its own namespace class overrides the factory.
+ public:
+  operations::batch_operations::BatchOperations& batch();
+  operations::data_store_operations::DataStoreOperations& data_store();
+  operations::file_operations::FileOperations& file();
+
+ protected:
+  virtual std::unique_ptr<operations::batch_operations::BatchOperations> make_batch_operations();
+  virtual std::unique_ptr<operations::data_store_operations::DataStoreOperations> make_data_store_operations();
+  virtual std::unique_ptr<operations::file_operations::FileOperations> make_file_operations();
+
+ private:
+  detail::OwnedOnce<operations::batch_operations::BatchOperations> batch_;
+  detail::OwnedOnce<operations::data_store_operations::DataStoreOperations> data_store_;
+  detail::OwnedOnce<operations::file_operations::FileOperations> file_;
 };
 
 }  // namespace zintra_ridizirad::lm_invoker

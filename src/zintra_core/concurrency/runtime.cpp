@@ -306,13 +306,26 @@ void run_sync(Task<void> task) {
 
 namespace {
 struct TimedOut {};
+// A cancellation that the timed task raised, carried past the group as an ordinary failure: the
+// group takes a child's cancellation for its own doing and would drop it, and the caller would
+// then resume as if the task had finished, without its result.
+struct TaskCancelled {
+  std::exception_ptr error;
+};
 
 Task<void> timed_task(Task<void> task, std::shared_ptr<asio::steady_timer> timer) {
   struct StopTimer {
     asio::steady_timer& timer;
     ~StopTimer() { timer.cancel(); }
   } stop{*timer};
-  co_await std::move(task);
+  std::exception_ptr cancelled;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    cancelled = std::current_exception();
+    if (!exceptions::is_cancellation(cancelled)) throw;
+  }
+  if (cancelled) throw TaskCancelled{cancelled};
 }
 
 Task<void> timer_task(std::shared_ptr<asio::steady_timer> timer) {
@@ -347,6 +360,8 @@ Task<bool> run_within(Task<void> task, double seconds) {
     co_await group.wait();
   } catch (const TimedOut&) {
     co_return false;
+  } catch (const TaskCancelled& cancelled) {
+    std::rethrow_exception(cancelled.error);
   }
   co_return true;
 }

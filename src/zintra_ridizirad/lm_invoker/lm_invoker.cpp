@@ -10,6 +10,9 @@
 #include "zintra_ridizirad/exceptions/error_extractor/error_extractor_registry.hpp"
 #include "zintra_ridizirad/exceptions/error_translator.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/lm_invoker/operations/batch_operations/batch_operations.hpp"
+#include "zintra_ridizirad/lm_invoker/operations/data_store_operations/data_store_operations.hpp"
+#include "zintra_ridizirad/lm_invoker/operations/file_operations/file_operations.hpp"
 #include "zintra_ridizirad/observability/lm_trace_content.hpp"
 #include "zintra_ridizirad/schema/content_policy/content_policy.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
@@ -673,6 +676,32 @@ Json BaseLMInvoker::parse_thinking(const schema::Thinking&) const {
 
 Json BaseLMInvoker::parse_text(const std::string&, const Kwargs&) const {
   throw RidiziradValueError("Text is not supported here. Use a supported content type and retry.");
+}
+
+// ---- Operation namespaces -------------------------------------------------------------------
+
+operations::batch_operations::BatchOperations& BaseLMInvoker::batch() {
+  return batch_.get([this] { return make_batch_operations(); });
+}
+
+operations::data_store_operations::DataStoreOperations& BaseLMInvoker::data_store() {
+  return data_store_.get([this] { return make_data_store_operations(); });
+}
+
+operations::file_operations::FileOperations& BaseLMInvoker::file() {
+  return file_.get([this] { return make_file_operations(); });
+}
+
+std::unique_ptr<operations::batch_operations::BatchOperations> BaseLMInvoker::make_batch_operations() {
+  return std::make_unique<operations::batch_operations::BatchOperations>(*this);
+}
+
+std::unique_ptr<operations::data_store_operations::DataStoreOperations> BaseLMInvoker::make_data_store_operations() {
+  return std::make_unique<operations::data_store_operations::DataStoreOperations>(*this);
+}
+
+std::unique_ptr<operations::file_operations::FileOperations> BaseLMInvoker::make_file_operations() {
+  return std::make_unique<operations::file_operations::FileOperations>(*this);
 }
 
 }  // namespace zintra_ridizirad::lm_invoker

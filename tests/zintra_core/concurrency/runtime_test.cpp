@@ -238,6 +238,20 @@ TEST(WithTimeout, ReturnsTheResultOrRaisesTimeoutErrorAfterCancellingTheTask) {
   EXPECT_THROW(zc::syncify(zc::with_timeout(fail_after("inner", 0), 5.0)), ValueError);
 }
 
+TEST(WithTimeout, ACancellationRaisedByTheTaskReachesTheCaller) {
+  // Never a result that was not made: the caller sees the task's own cancellation.
+  auto cancels = []() -> Task<int> {
+    co_await zc::sleep(0.0);
+    throw CancelledError();
+  };
+  EXPECT_THROW(zc::syncify(zc::with_timeout(cancels(), 5.0)), CancelledError);
+  auto cancels_at_once = []() -> Task<void> {
+    throw CancelledError();
+    co_return;
+  };
+  EXPECT_THROW(zc::syncify(zc::with_timeout(cancels_at_once(), 5.0)), CancelledError);
+}
+
 TEST(WithTimeout, TheTaskRunsInTheCallersContext) {
   auto seen = zc::syncify([]() -> Task<std::vector<int>> {
     auto scope = depth.scoped(1);

@@ -226,6 +226,15 @@ TEST(Retry, PassesCancellationThroughUntouched) {
   EXPECT_EQ(script.calls, 1);
   EXPECT_EQ(translated, 0);
 
+  // Also under a timeout, where the attempt runs beside the timer: the caller gets the
+  // cancellation, never a result the attempt did not make.
+  config.timeout = 5.0;
+  Script timed{{std::make_exception_ptr(CancelledError())}};
+  EXPECT_THROW(zc::syncify(retry(config, [&] { return timed(); }, time.hooks())), CancelledError);
+  EXPECT_EQ(timed.calls, 1);
+  EXPECT_EQ(translated, 0);
+  config.timeout.reset();
+
   // The retrying coroutine itself cancelled while an attempt runs.
   boost::asio::io_context io;
   boost::asio::cancellation_signal signal;
