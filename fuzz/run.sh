@@ -15,6 +15,7 @@ if [[ -z "$only" || "$only" == transport ]]; then
   mkdir -p "$out/corpus"
   clang++ "${flags[@]}" \
     fuzz/transport_fuzz.cpp src/zintra_clients/transport/sse.cpp src/zintra_clients/transport/url.cpp \
+    src/zintra_core/text/redact.cpp \
     src/zintra_core/exceptions/exceptions.cpp \
     -ldl -o "$out/transport_fuzz"
   "$out/transport_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus"

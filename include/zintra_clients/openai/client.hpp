@@ -64,7 +64,8 @@ struct ClientOptions {
   int max_retries = 2;
   std::vector<std::pair<std::string, std::string>> default_headers;
   std::vector<std::pair<std::string, std::string>> default_query;
-  // A caller-owned HTTP client shared by every call; never closed by the layer.
+  // A caller-owned HTTP client shared by every call; never closed by the layer. Its own options
+  // apply (timeouts per request still come from here, the body cap is its own).
   std::shared_ptr<transport::HttpClient> http_client;
   // Settings of the HTTP clients the layer makes itself (TLS trust, proxies, address guard).
   transport::ClientOptions transport;
@@ -79,7 +80,7 @@ struct FileUpload {
 };
 
 // The events of a streamed Responses call (SSE "data" parsed as JSON). Ends at the end of the body
-// or at "[DONE]". Data with a truthy top-level "error" raises "openai.APIError"; data that is not
+// or at "[DONE]". Read it on the executor of the call that opened it: its connection lives there. Data with a truthy top-level "error" raises "openai.APIError"; data that is not
 // JSON raises JSONDecodeError (a ValueError).
 class ResponseEventStream : public transport::AsyncStream<Json> {
  public:
@@ -151,7 +152,7 @@ class Responses {
 class Files {
  public:
   explicit Files(AsyncOpenAI& client) : client_(client) {}
-  // POST /files (multipart: "file", "purpose").
+  // POST /files (multipart: "file", "purpose"); only the call options besides (no extra_body).
   Task<Json> create(FileUpload file, std::string purpose, Kwargs params = {});
   // GET /files, every page.
   std::unique_ptr<CursorPager> list(Kwargs params = {});
@@ -231,8 +232,9 @@ class AsyncOpenAI {
 
   const std::string& base_url() const noexcept { return base_url_; }
   const ClientOptions& options() const noexcept { return options_; }
-  // Nothing to release (HTTP clients live per call, a caller's is never closed); kept so that the
-  // client lifecycle can close it as it closes the SDK's.
+  // Marks the client closed: later calls raise RuntimeError "Cannot send a request, as the client
+  // has been closed." (httpx's), so the client lifecycle rebuilds it. There is nothing else to
+  // release: the layer's HTTP clients live per call and a caller's is never closed.
   Task<void> close();
   bool is_closed() const noexcept { return closed_; }
 

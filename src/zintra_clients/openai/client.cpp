@@ -177,6 +177,7 @@ struct Prepared {
 // Builds the transport request of a call and the HTTP client it goes through.
 static Prepared prepare(const AsyncOpenAI& self, const std::string& base_url, ApiRequest& api,
                         const zintra_core::concurrency::Executor& executor) {
+  if (self.is_closed()) throw zintra_core::RuntimeError("Cannot send a request, as the client has been closed.");
   const ClientOptions& o = self.options();
   CallOptions call = peel(api.params);
 

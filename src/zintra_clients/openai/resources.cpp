@@ -97,6 +97,8 @@ Task<std::optional<Json>> CursorPager::next() {
 // Files
 
 Task<Json> Files::create(FileUpload file, std::string purpose, Kwargs params) {
+  // A form carries only its two fields here: a further keyword would otherwise be dropped unsent.
+  params.expect_only("AsyncFiles.create", {"extra_headers", "extra_query", "timeout"});
   transport::MultipartEncoder form;
   form.add_file("file", file.filename, file.content_type, file.data);
   form.add_field("purpose", purpose);

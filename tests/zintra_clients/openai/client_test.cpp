@@ -531,6 +531,13 @@ TEST(OpenAIClientOptions, CallsOnDifferentExecutorsAndACallersHttpClient) {
   fake::add_routes(server);
   AsyncOpenAI client(loopback(server));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(syncify(client.batches().retrieve(fake::kBatchId))["id"], fake::kBatchId);
+  syncify(client.close());
+  try {
+    syncify(client.batches().retrieve(fake::kBatchId));
+    ADD_FAILURE() << "a closed client sent a request";
+  } catch (const zintra_core::RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot send a request, as the client has been closed.");
+  }
 
   boost::asio::io_context io;
   auto http = std::make_shared<transport::HttpClient>(io.get_executor(), transport::ClientOptions{.proxy = {.from_environment = false}});
@@ -559,6 +566,12 @@ TEST_F(OpenAIClientTest, FilesUploadListRetrieveContentDelete) {
   EXPECT_EQ(upload.parts[0].content_type, "text/plain");
   EXPECT_EQ(upload.parts[0].data, "hello world");
   EXPECT_EQ(upload.parts[1].data, "user_data");
+  try {
+    syncify(client.files().create({"a.txt", "x"}, "batch", {{"expires_after", {{"anchor", "created_at"}}}}));
+    ADD_FAILURE() << "a keyword the form cannot carry was accepted";
+  } catch (const zintra_core::TypeError& e) {
+    EXPECT_EQ(std::string(e.what()), "AsyncFiles.create() got an unexpected keyword argument 'expires_after'");
+  }
 
   auto pager = client.files().list();
   std::vector<std::string> ids;
