@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with Debian's clang and runs each for a while.
 #   fuzz/run.sh            60 seconds per target
 #   fuzz/run.sh 10         10 seconds per target
-#   fuzz/run.sh 10 template   only the named target (transport, yaml, template, json)
+#   fuzz/run.sh 10 template   only the named target (transport, http, yaml, template, json)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -12,13 +12,39 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
        -Iinclude -I"${ZINTRA_GENERATED_INCLUDE:-build/generated/include}")
 
 if [[ -z "$only" || "$only" == transport ]]; then
+  # SSE parser, URL splitter, JSON entry and writers; the committed seeds are read on every run.
   mkdir -p "$out/corpus"
   clang++ "${flags[@]}" \
     fuzz/transport_fuzz.cpp src/zintra_clients/transport/sse.cpp src/zintra_clients/transport/url.cpp \
-    src/zintra_core/text/redact.cpp \
+    src/zintra_core/json_depth.cpp src/zintra_core/text/pyfmt.cpp src/zintra_core/text/redact.cpp \
     src/zintra_core/exceptions/exceptions.cpp \
-    -ldl -o "$out/transport_fuzz"
-  "$out/transport_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus"
+    -licuuc -ldl -o "$out/transport_fuzz"
+  "$out/transport_fuzz" -max_total_time="$seconds" -max_len=8192 "$out/corpus" fuzz/seeds/transport_fuzz
+fi
+
+if [[ -z "$only" || "$only" == http ]]; then
+  # The HTTP client against a loopback server sending the data; JSON lines. Clang 14 cannot emit
+  # coroutines under UndefinedBehaviorSanitizer ("Cannot represent a difference across
+  # sections"), so this target runs under AddressSanitizer only. Objects are built in parallel.
+  mkdir -p "$out/corpus-http" "$out/http_obj"
+  http_flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address
+              -Iinclude -I"${ZINTRA_GENERATED_INCLUDE:-build/generated/include}")
+  sources=(fuzz/http_fuzz.cpp src/zintra_clients/transport/http_client.cpp
+           src/zintra_clients/transport/http_messages.cpp src/zintra_clients/transport/response_stream.cpp
+           src/zintra_clients/transport/net.cpp src/zintra_clients/transport/errors.cpp
+           src/zintra_clients/transport/sse.cpp src/zintra_clients/transport/url.cpp
+           src/zintra_clients/version.cpp src/zintra_core/json_depth.cpp src/zintra_core/exceptions/exceptions.cpp
+           src/zintra_core/text/base64.cpp src/zintra_core/text/redact.cpp src/zintra_core/utils/validation.cpp)
+  objects=()
+  pids=()
+  for src in "${sources[@]}"; do
+    obj="$out/http_obj/$(echo "$src" | tr '/' '_').o"
+    objects+=("$obj")
+    clang++ "${http_flags[@]}" -c "$src" -o "$obj" & pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
+  clang++ "${http_flags[@]}" "${objects[@]}" -lboost_url -lssl -lcrypto -lz -ldl -o "$out/http_fuzz"
+  "$out/http_fuzz" -max_total_time="$seconds" -max_len=8192 "$out/corpus-http" fuzz/seeds/http_fuzz
 fi
 
 if [[ -z "$only" || "$only" == yaml ]]; then

@@ -1,8 +1,11 @@
-// libFuzzer target for the SSE parser and the URL splitter (build and run with fuzz/run.sh).
+// libFuzzer target for the SSE parser, the URL splitter and the JSON entry (build and run with
+// fuzz/run.sh).
 //
 // The SSE part checks that a stream gives the same events however it is cut into chunks; the URL
 // part checks that the splitter never fails other than with ValueError and that urlunsplit of
-// its parts splits back to the same parts.
+// its parts splits back to the same parts; the JSON part checks that outside text either parses
+// within the nesting bound, and then survives every writer, or fails with ValueError or
+// RecursionError.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +15,8 @@
 #include "zintra_clients/transport/sse.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/json_depth.hpp"
+#include "zintra_core/text/pyfmt.hpp"
 
 using namespace zintra_clients::transport;
 
@@ -57,5 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
   (void)unquote(data);
   (void)quote(data);
+
+  try {
+    zintra_core::Json value = zintra_core::parse_json(data);
+    if (zintra_core::json_depth(value) > zintra_core::MAX_JSON_DEPTH) std::abort();
+    zintra_core::Json copy = value;
+    (void)copy.dump();
+    (void)zintra_core::pyfmt::repr(copy);
+    (void)zintra_core::pyfmt::json_dumps(copy, {.indent = 1});
+  } catch (const zintra_core::ValueError&) {
+  } catch (const zintra_core::RecursionError&) {
+  }
   return 0;
 }

@@ -103,6 +103,7 @@ struct Reply {
   std::optional<std::size_t> stall_after_bytes;
   bool reset = false;  // close with a TCP reset instead of a clean shutdown
   std::vector<WebSocketStep> websocket_script;
+  std::string interim;  // interim (1xx) heads written before the response's own
 
   static Reply json(Json body, int status = 200);
   static Reply text(std::string body, int status = 200, std::string content_type = "text/plain; charset=utf-8");
@@ -119,6 +120,13 @@ struct Reply {
   Reply& with_status(int s) { status = s; return *this; }
   Reply& with_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); return *this; }
   Reply& with_delay(Ms d) { head_delay = d; return *this; }
+  // An interim response (100 Continue, 103 Early Hints) sent first, on the same connection.
+  Reply& with_interim(int s, const Fields& fields = {}) {
+    interim += "HTTP/1.1 " + std::to_string(s) + (s == 100 ? " Continue" : s == 103 ? " Early Hints" : " ") + "\r\n";
+    for (const auto& [n, v] : fields) interim += n + ": " + v + "\r\n";
+    interim += "\r\n";
+    return *this;
+  }
   Reply& gzipped() { gzip = true; return *this; }
   Reply& closing() { connection_close = true; return *this; }
   Reply& close_after(std::size_t body_bytes) { close_after_bytes = body_bytes; return *this; }

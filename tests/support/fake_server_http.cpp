@@ -174,7 +174,7 @@ awaitable<bool> FakeServer::Impl::write_reply(ServerStream& stream, Reply reply,
   std::string reason = reply.reason;
   if (reason.empty() && http::int_to_status(static_cast<unsigned>(reply.status)) != http::status::unknown)
     reason = std::string(http::obsolete_reason(static_cast<http::status>(reply.status)));
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason + "\r\n";
+  std::string head = reply.interim + "HTTP/1.1 " + std::to_string(reply.status) + " " + reason + "\r\n";
   for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
   std::string body_wire;
   std::vector<std::pair<std::string, Ms>> wire;

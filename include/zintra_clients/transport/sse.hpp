@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "zintra_core/json.hpp"
+
 namespace zintra_clients::transport {
 
 struct SseEvent {
@@ -25,6 +27,9 @@ struct SseEvent {
   std::string id;                    // the last event id in force when the event was dispatched
   std::optional<std::int64_t> retry;  // the "retry:" value given inside this event, if any
   bool operator==(const SseEvent&) const = default;
+  // The data parsed as JSON: ValueError when it is not JSON, RecursionError when it nests deeper
+  // than zintra_core::MAX_JSON_DEPTH.
+  zintra_core::Json json() const;
 };
 
 struct SseParserOptions {

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "zintra_core/exceptions/exceptions.hpp"
-#include "zintra_core/json.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_core::text {
 
@@ -45,11 +45,12 @@ class JSONDecodeError : public virtual exceptions::ValueError {
   std::size_t colno_ = 1;
 };
 
-// json.loads(text). Raises JSONDecodeError; a document nested deeper than `max_depth` arrays and
-// objects raises RuntimeError (Python's RecursionError) instead of exhausting the stack.
+// json.loads(text). Raises JSONDecodeError; a document nested deeper than `json_loads_max_depth`
+// arrays and objects raises RecursionError instead of exhausting the stack.
 Json json_loads(std::string_view text);
 
-// The nesting depth beyond which json_loads gives up, as Python does near its recursion limit.
-inline constexpr std::size_t json_loads_max_depth = 1000;
+// The nesting depth beyond which json_loads gives up, as Python does near its recursion limit:
+// the bound of all JSON from outside (zintra_core::MAX_JSON_DEPTH).
+inline constexpr std::size_t json_loads_max_depth = MAX_JSON_DEPTH;
 
 }  // namespace zintra_core::text

@@ -1,5 +1,6 @@
 #pragma once
 // Constants shared by the attachment classes.
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -17,6 +18,23 @@ struct GetRequestHeader {
   std::string_view value;
 };
 inline constexpr GetRequestHeader GET_REQUEST_HEADERS[] = {{"Range", "bytes=0-0"}};
+
+// Every URL fetch of an attachment (the download and the content-type probes) ends within this
+// time, however slowly the server sends: HTTPConfig::TIMEOUT bounds each wait only, and a server
+// sending a byte every few seconds would otherwise hold the caller for ever.
+inline constexpr std::chrono::seconds FETCH_DEADLINE{120};
+
+// Test seam: while an instance lives (process-wide), fetches use `deadline` instead.
+class FetchDeadlineOverride {
+ public:
+  explicit FetchDeadlineOverride(std::chrono::milliseconds deadline);
+  ~FetchDeadlineOverride();
+  FetchDeadlineOverride(const FetchDeadlineOverride&) = delete;
+  FetchDeadlineOverride& operator=(const FetchDeadlineOverride&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
 
 // Key and HTTPConfig share their names with other modules' holders: they live in `attachment`.
 namespace attachment {

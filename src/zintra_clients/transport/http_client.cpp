@@ -142,6 +142,16 @@ asio::awaitable<std::unique_ptr<ResponseStream>> open_hop(std::shared_ptr<HttpCl
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn = attempt == 0 ? client->take_idle(key) : nullptr;
+    if (conn && guard) {
+      // The pool is shared by guarded and unguarded requests: a guarded request sees the address
+      // of the connection it would ride, as it would have seen it when connecting.
+      try {
+        guard(ConnectTarget{hop.url, target.host, target.port, conn->peer_address, proxy.has_value()});
+      } catch (...) {
+        client->put_idle(key, std::move(conn));
+        throw;
+      }
+    }
     if (!conn) {
       ssl::context* tls = target.scheme == "https" ? &client->tls_context() : nullptr;
       conn = co_await open_connection(client->executor, target, proxy, tls, guard, timeouts, deadline, hop.method);
@@ -160,18 +170,37 @@ asio::awaitable<std::unique_ptr<ResponseStream>> open_hop(std::shared_ptr<HttpCl
       if (ec != asio::error::operation_aborted && ec != beast::error::timeout && retry_allowed()) continue;
       raise_io_error(Phase::write, ec, hop.method, hop.url);
     }
-    state->parser.body_limit(options.max_response_bytes);
-    state->parser.header_limit(64 * 1024);
-    if (hop.method == "HEAD") state->parser.skip(true);
-    conn->stream.tcp().expires_after(wait_budget(timeouts.read, deadline));
-    co_await http::async_read_header(conn->stream, conn->buffer, state->parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    // Interim responses (100 Continue, 103 Early Hints) come before the real one on the same
+    // connection: read past them, each with a parser of its own, as HTTP clients must. 101 is
+    // final: it ends the HTTP exchange.
+    bool head_failed = false;
+    for (int interim = 0;; ++interim) {
+      auto& parser = state->parser.emplace();
+      parser.body_limit(options.max_response_bytes);
+      parser.header_limit(kMaxHeadBytes);
+      if (hop.method == "HEAD") parser.skip(true);
+      conn->stream.tcp().expires_after(wait_budget(timeouts.read, deadline));
+      co_await http::async_read_header(conn->stream, conn->buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        head_failed = interim == 0;
+        break;
+      }
+      const unsigned status = parser.get().result_int();
+      if (status < 100 || status >= 200 || status == 101) break;
+      if (interim + 1 >= kMaxInterimResponses) {
+        conn->stream.close();
+        throw RemoteProtocolError("Too many interim responses", hop.method, hop.url);
+      }
+    }
     if (ec) {
       conn->stream.close();
-      if ((ec == http::error::end_of_stream || ec == asio::error::connection_reset) && retry_allowed()) continue;
+      if (head_failed && (ec == http::error::end_of_stream || ec == asio::error::connection_reset) &&
+          retry_allowed())
+        continue;
       raise_io_error(Phase::read_head, ec, hop.method, hop.url);
     }
-    const auto& head = state->parser.get();
+    const auto& head = state->parser->get();
     state->client = client;
     state->lease = std::move(lease);
     state->pool_key = key;
@@ -183,11 +212,13 @@ asio::awaitable<std::unique_ptr<ResponseStream>> open_hop(std::shared_ptr<HttpCl
     state->timeouts = timeouts;
     state->deadline = deadline;
     if (options.decode_content) {
-      auto encoding = lower(head[http::field::content_encoding]);
-      if (encoding == "gzip" || encoding == "x-gzip")
-        state->decoder = std::make_unique<Decoder>(Decoder::Kind::gzip, options.max_response_bytes);
-      else if (encoding == "deflate")
-        state->decoder = std::make_unique<Decoder>(Decoder::Kind::deflate, options.max_response_bytes);
+      try {
+        state->decoders = content_decoders(head[http::field::content_encoding], options.max_response_bytes,
+                                           hop.method, hop.url);
+      } catch (...) {
+        conn->stream.close();
+        throw;
+      }
     }
     state->conn = std::move(conn);
     co_return std::make_unique<ResponseStream>(std::move(state));

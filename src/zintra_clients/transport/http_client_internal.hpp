@@ -5,11 +5,15 @@
 #include <zlib.h>
 
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
+#include "ascii.hpp"
 #include "net.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 
@@ -76,6 +80,31 @@ class Decoder {
   bool finished_ = false;
   std::size_t total_ = 0;
 };
+
+// The decoders of a Content-Encoding list, outermost (last applied) first. Codings other than
+// gzip and deflate are passed over, as httpx does; more than a few stacked codings is no real
+// server's doing and would cost a zlib state each.
+inline std::vector<std::unique_ptr<Decoder>> content_decoders(std::string_view field, std::size_t limit,
+                                                              std::string_view method, std::string_view url) {
+  constexpr std::size_t kMaxCodings = 8;
+  std::vector<std::unique_ptr<Decoder>> decoders;
+  while (!field.empty()) {
+    const auto comma = field.find(',');
+    std::string coding = lower(field.substr(0, comma));
+    field = comma == std::string_view::npos ? std::string_view{} : field.substr(comma + 1);
+    const auto first = coding.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    coding = coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
+    std::optional<Decoder::Kind> kind;
+    if (coding == "gzip" || coding == "x-gzip") kind = Decoder::Kind::gzip;
+    if (coding == "deflate") kind = Decoder::Kind::deflate;
+    if (!kind) continue;
+    if (decoders.size() == kMaxCodings) throw DecodingError("Too many content codings", method, url);
+    decoders.push_back(std::make_unique<Decoder>(*kind, limit));
+  }
+  std::reverse(decoders.begin(), decoders.end());
+  return decoders;
+}
 
 }  // namespace detail
 
@@ -197,7 +226,8 @@ struct ResponseStream::State {
   std::unique_ptr<Lease> lease;
   std::unique_ptr<Connection> conn;
   std::string pool_key;
-  http::response_parser<http::buffer_body> parser;
+  // One parser per head: interim (1xx) responses each end their own.
+  std::optional<http::response_parser<http::buffer_body>> parser;
   int status = 0;
   std::string reason;
   Headers headers;
@@ -205,7 +235,7 @@ struct ResponseStream::State {
   std::string method;
   Timeouts timeouts;
   std::optional<TimePoint> deadline;
-  std::unique_ptr<Decoder> decoder;
+  std::vector<std::unique_ptr<Decoder>> decoders;  // the outermost coding first
   std::unique_ptr<char[]> buffer;
   static constexpr std::size_t kBufferSize = 16384;
   std::size_t raw_total = 0;
@@ -213,7 +243,10 @@ struct ResponseStream::State {
 
   void finish() {
     finished = true;
-    if (conn && parser.is_done() && parser.keep_alive()) client->put_idle(pool_key, std::move(conn));
+    // A connection goes back to the pool only at a clean end with nothing unread: bytes after the
+    // response would be taken for the next request's answer.
+    if (conn && parser->is_done() && parser->keep_alive() && status != 101 && conn->buffer.size() == 0)
+      client->put_idle(pool_key, std::move(conn));
     conn.reset();
     lease.reset();
   }

@@ -5,6 +5,8 @@
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/utils/validation.hpp"
+#include "zintra_core/json_depth.hpp"
 
 // The plain parts of the HTTP client: headers, responses, address guards and the body streams
 // that sit on a response. The connection work is in http_client.cpp.
@@ -63,47 +65,11 @@ Json Headers::to_json() const {
 
 namespace {
 
-bool v4_forbidden(const asio::ip::address_v4& a, bool allow_loopback) {
-  auto b = a.to_bytes();
-  auto in = [&](int o0, int bits, std::uint32_t net) {
-    std::uint32_t v = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
-    std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t(0) << (32 - bits);
-    (void)o0;
-    return (v & mask) == (net & mask);
-  };
-  if (in(0, 8, 0x7F000000)) return !allow_loopback;  // 127/8
-  return in(0, 8, 0x00000000) ||                       // 0/8 "this network"
-         in(0, 8, 0x0A000000) ||                       // 10/8
-         in(0, 10, 0x64400000) ||                      // 100.64/10 carrier-grade NAT
-         in(0, 16, 0xA9FE0000) ||                      // 169.254/16 link-local, cloud metadata
-         in(0, 12, 0xAC100000) ||                      // 172.16/12
-         in(0, 24, 0xC0000000) ||                      // 192.0.0/24
-         in(0, 24, 0xC0000200) ||                      // 192.0.2/24 documentation
-         in(0, 16, 0xC0A80000) ||                      // 192.168/16
-         in(0, 15, 0xC6120000) ||                      // 198.18/15 benchmarking
-         in(0, 24, 0xC6336400) ||                      // 198.51.100/24 documentation
-         in(0, 24, 0xCB007100) ||                      // 203.0.113/24 documentation
-         in(0, 4, 0xE0000000) ||                       // 224/4 multicast
-         in(0, 4, 0xF0000000);                         // 240/4 reserved, broadcast
-}
-
-bool address_forbidden(const asio::ip::address& addr, bool allow_loopback) {
-  if (addr.is_v4()) return v4_forbidden(addr.to_v4(), allow_loopback);
-  auto v6 = addr.to_v6();
-  if (v6.is_v4_mapped()) return v4_forbidden(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), allow_loopback);
-  if (v6.is_loopback()) return !allow_loopback;
-  auto b = v6.to_bytes();
-  if (v6.is_unspecified() || v6.is_multicast() || v6.is_link_local()) return true;
-  if ((b[0] & 0xFE) == 0xFC) return true;                       // fc00::/7 unique local
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true;       // fec0::/10 site-local
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return true;  // documentation
-  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B) {             // NAT64 64:ff9b::/96
-    asio::ip::address_v4::bytes_type v4{b[12], b[13], b[14], b[15]};
-    return v4_forbidden(asio::ip::address_v4(v4), allow_loopback);
-  }
-  bool v4_compat = std::all_of(b.begin(), b.begin() + 12, [](auto x) { return x == 0; });
-  if (v4_compat) return true;  // deprecated ::a.b.c.d
-  return false;
+// The one deny-list of the library (zintra_core::utils), so that the connect-time guard and
+// is_valid_url never disagree about an address.
+bool address_public(const asio::ip::address& addr, bool allow_loopback) {
+  if (addr.is_v4()) return zintra_core::utils::is_public_ipv4(addr.to_v4().to_uint(), allow_loopback);
+  return zintra_core::utils::is_public_ipv6(addr.to_v6().to_bytes(), allow_loopback);
 }
 
 }  // namespace
@@ -114,16 +80,15 @@ AddressGuard public_addresses_only(bool allow_loopback) {
       throw AddressRefused("Refused to connect to " + what, "CONNECT", target.url);
     };
     if (target.via_proxy) {
-      std::string host = lower(target.host);
-      error_code ec;
-      auto literal = asio::ip::make_address(host, ec);
-      if (!ec && address_forbidden(literal, allow_loopback)) refuse("a non-public address");
-      if (!allow_loopback && (host == "localhost" || host.ends_with(".localhost"))) refuse("a non-public address");
+      // The proxy resolves the name: only the name can be judged here, by the rules of
+      // is_valid_url (numeric short forms such as 127.1 or 2130706433, trailing dots, metadata
+      // and single-label names are refused with the literals).
+      if (!zintra_core::utils::is_public_host(target.host, allow_loopback)) refuse("a non-public address");
       return;
     }
     error_code ec;
     auto addr = asio::ip::make_address(target.address, ec);
-    if (ec || address_forbidden(addr, allow_loopback)) refuse("a non-public address");
+    if (ec || !address_public(addr, allow_loopback)) refuse("a non-public address");
   };
 }
 
@@ -136,9 +101,9 @@ RedirectPolicy follow_all_redirects() {
 
 Json Response::json() const {
   try {
-    return Json::parse(body);
-  } catch (const Json::parse_error& e) {
-    throw zintra_core::ValueError(std::string("Response body is not JSON: ") + e.what());
+    return zintra_core::parse_json(body);
+  } catch (const zintra_core::ValueError& e) {
+    throw zintra_core::ValueError("Response body is not JSON: " + e.message());
   }
 }
 
@@ -187,10 +152,11 @@ Task<std::optional<Json>> JsonLinesStream::next() {
       scanned_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      // Nested beyond zintra_core::MAX_JSON_DEPTH: RecursionError, as from every JSON entry.
       try {
-        co_return Json::parse(line);
-      } catch (const Json::parse_error& e) {
-        throw DecodingError(std::string("Invalid JSON line: ") + e.what(), "GET", "");
+        co_return zintra_core::parse_json(line);
+      } catch (const zintra_core::ValueError& e) {
+        throw DecodingError("Invalid JSON line: " + e.message(), "GET", "");
       }
     }
     scanned_ = pending_.size();

@@ -172,6 +172,10 @@ void raise_io_error(Phase phase, const error_code& ec, std::string_view method, 
     throw RemoteProtocolError("peer closed connection without sending complete message body", method, url);
   if (ec == http::error::body_limit)
     throw ResponseTooLarge("Response body exceeds the configured limit", method, url);
+  if (ec == http::error::buffer_overflow || ec == http::error::header_limit)
+    throw RemoteProtocolError("Malformed response: a head, chunk-size line or trailer section longer than " +
+                                  std::to_string(kMaxHeadBytes) + " bytes",
+                              method, url);
   if (ec.category() == http::make_error_code(http::error::bad_version).category())
     throw RemoteProtocolError("Malformed response: " + ec.message(), method, url);
   throw ReadError(errno_text(ec), method, url);
@@ -201,6 +205,9 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(
     const std::optional<TimePoint>& deadline, std::string_view method) {
   auto conn = std::make_unique<Connection>(ex);
   co_await connect_stream(conn->stream, conn->buffer, ex, target, proxy, tls, guard, timeouts, deadline, method);
+  error_code ec;
+  auto peer = conn->stream.tcp().socket().remote_endpoint(ec);
+  if (!ec) conn->peer_address = peer.address().to_string();
   co_return conn;
 }
 

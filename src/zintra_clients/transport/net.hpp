@@ -88,10 +88,18 @@ void async_teardown(beast::role_type, AnyStream& stream, Handler&& handler) {
   asio::post(stream.get_executor(), [h = std::forward<Handler>(handler), ec]() mutable { h(ec); });
 }
 
+// The most a response head may take, and so also a chunk-size line and a trailer section, which
+// the parser needs whole in the connection's buffer: past it the response is refused with
+// RemoteProtocolError instead of being buffered until the read timeout.
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+// Interim (1xx) responses read past before the final one; more is no real server's doing.
+inline constexpr int kMaxInterimResponses = 16;
+
 struct Connection {
-  explicit Connection(const asio::any_io_executor& ex) : stream(ex) {}
+  explicit Connection(const asio::any_io_executor& ex) : stream(ex), buffer(kMaxHeadBytes) {}
   AnyStream stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer;  // holds at most kMaxHeadBytes
+  std::string peer_address;   // what the address guard saw (the proxy's, through a proxy)
   std::chrono::steady_clock::time_point idle_since{};
   bool reused = false;
 };

@@ -20,13 +20,18 @@ Task<std::optional<std::string>> ResponseStream::next() {
   State& s = *state_;
   bool parse_buffered = true;
   while (!s.finished) {
-    if (s.parser.is_done()) {
-      if (s.decoder) s.decoder->finish(s.method, s.url);
+    if (s.parser->is_done()) {
+      try {
+        for (auto& decoder : s.decoders) decoder->finish(s.method, s.url);
+      } catch (...) {
+        s.abandon();
+        throw;
+      }
       s.finish();
       break;
     }
     if (!s.buffer) s.buffer = std::make_unique<char[]>(State::kBufferSize);
-    auto& body = s.parser.get().body();
+    auto& body = s.parser->get().body();
     body.data = s.buffer.get();
     body.size = State::kBufferSize;
     error_code ec;
@@ -34,7 +39,7 @@ Task<std::optional<std::string>> ResponseStream::next() {
       // Bytes that arrived with the head (often the whole body of a small response) are parsed
       // in place: no I/O, no timer, no trip through the reactor. What is left is an unfinished
       // piece (a chunk header cut short, say): the next turn reads more.
-      s.conn->buffer.consume(s.parser.put(s.conn->buffer.data(), ec));
+      s.conn->buffer.consume(s.parser->put(s.conn->buffer.data(), ec));
       if (ec == http::error::need_more) {
         ec = {};
         parse_buffered = false;
@@ -44,7 +49,7 @@ Task<std::optional<std::string>> ResponseStream::next() {
       s.conn->stream.tcp().expires_after(wait_budget(s.timeouts.read, s.deadline));
       try {
         // read_some, not read: a stream hands over each piece as it arrives.
-        co_await http::async_read_some(s.conn->stream, s.conn->buffer, s.parser,
+        co_await http::async_read_some(s.conn->stream, s.conn->buffer, *s.parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
       } catch (...) {
         s.abandon();
@@ -60,16 +65,21 @@ Task<std::optional<std::string>> ResponseStream::next() {
     if (n == 0) continue;
     s.raw_total += n;
     std::string_view raw(s.buffer.get(), n);
-    if (!s.decoder) {
+    if (s.decoders.empty()) {
       if (s.raw_total > s.client->options.max_response_bytes) {
         s.abandon();
         throw ResponseTooLarge("Response body exceeds the configured limit", s.method, s.url);
       }
       co_return std::string(raw);
     }
-    std::string out;
+    std::string out(raw);
     try {
-      s.decoder->feed(raw, out, s.method, s.url);
+      for (auto& decoder : s.decoders) {
+        std::string decoded;
+        decoder->feed(out, decoded, s.method, s.url);
+        out = std::move(decoded);
+        if (out.empty()) break;
+      }
     } catch (...) {
       s.abandon();
       throw;

@@ -1,4 +1,5 @@
 #include "zintra_clients/transport/sse.hpp"
+#include "zintra_core/json_depth.hpp"
 
 #include <algorithm>
 
@@ -16,6 +17,8 @@ std::size_t find_line_break(std::string_view s, std::size_t from) {
 }
 
 }  // namespace
+
+zintra_core::Json SseEvent::json() const { return zintra_core::parse_json(data); }
 
 SseParser::SseParser(SseParserOptions options) : options_(std::move(options)) {}
 

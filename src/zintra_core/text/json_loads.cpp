@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_core::text {
 namespace {
@@ -254,7 +255,7 @@ class Reader {
 
   void enter(const char* what) {
     if (++depth_ > json_loads_max_depth) {
-      throw exceptions::RuntimeError(std::string("maximum recursion depth exceeded while decoding a JSON ") + what +
+      throw exceptions::RecursionError(std::string("maximum recursion depth exceeded while decoding a JSON ") + what +
                                      " from a unicode string");
     }
   }

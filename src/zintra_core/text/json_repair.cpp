@@ -10,6 +10,7 @@
 
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_core::text {
 namespace {
@@ -128,7 +129,7 @@ class Repairer {
 
   void enter(char opener) {
     if (open_.size() >= json_loads_max_depth) {
-      throw exceptions::RuntimeError(std::string("maximum recursion depth exceeded while decoding a JSON ") +
+      throw exceptions::RecursionError(std::string("maximum recursion depth exceeded while decoding a JSON ") +
                                      (opener == '{' ? "object" : "array") + " from a unicode string");
     }
     open_.push_back(opener);

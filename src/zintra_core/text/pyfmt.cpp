@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_core::pyfmt {
 
@@ -218,7 +219,7 @@ void float_repr_into(std::string& out, double value) {
   }
 }
 
-void json_repr_into(std::string& out, const Json& value) {
+void json_repr_into(std::string& out, const Json& value, std::size_t depth = 0) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -245,17 +246,21 @@ void json_repr_into(std::string& out, const Json& value) {
       break;
     }
     case Json::value_t::array: {
+      if (++depth > MAX_JSON_WRITE_DEPTH)
+        throw RecursionError("maximum recursion depth exceeded while getting the repr of an object");
       out += '[';
       bool first = true;
       for (const auto& item : value) {
         if (!first) out += ", ";
         first = false;
-        json_repr_into(out, item);
+        json_repr_into(out, item, depth);
       }
       out += ']';
       break;
     }
     case Json::value_t::object: {
+      if (++depth > MAX_JSON_WRITE_DEPTH)
+        throw RecursionError("maximum recursion depth exceeded while getting the repr of an object");
       out += '{';
       bool first = true;
       for (const auto& [key, item] : value.items()) {
@@ -263,7 +268,7 @@ void json_repr_into(std::string& out, const Json& value) {
         first = false;
         repr_into(out, key);
         out += ": ";
-        json_repr_into(out, item);
+        json_repr_into(out, item, depth);
       }
       out += '}';
       break;
@@ -344,6 +349,8 @@ struct Dumper {
   }
 
   void dump(const Json& value, int level) {
+    if (value.is_structured() && static_cast<std::size_t>(level) >= MAX_JSON_WRITE_DEPTH)
+      throw RecursionError("maximum recursion depth exceeded while encoding a JSON object");
     switch (value.type()) {
       case Json::value_t::null:
       case Json::value_t::discarded:

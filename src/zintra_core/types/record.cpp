@@ -2,6 +2,7 @@
 
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_core::types {
 
@@ -98,6 +99,9 @@ std::string_view python_type_name(const Json& value) {
 
 RecordReader::RecordReader(const Json& data, std::string title, Extra extra)
     : data_(data), title_(std::move(title)), extra_(extra) {
+  // Records are where replies and files become typed values; the errors copy and repr the input,
+  // which a value nested beyond the bound would not survive.
+  check_json_depth(data_, "reading " + title_);
   if (!data_.is_object()) {
     // pydantic reports only this error for a non-mapping input; field errors would be noise.
     errors_.push_back({Json::array(), "model_type", "Input should be a valid dictionary or instance of " + title_,

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -50,13 +52,6 @@ bool in_block(std::uint32_t address, const Block4& block) {
 
 bool is_loopback4(std::uint32_t address) { return (address >> 24) == 127; }
 
-bool public_ipv4(std::uint32_t address) {
-  if (is_loopback4(address) && loopback_allowed_for_tests()) return true;
-  for (const auto& block : kNonPublic4)
-    if (in_block(address, block)) return false;
-  return true;
-}
-
 using Bytes16 = std::array<unsigned char, 16>;
 
 std::uint32_t embedded_v4(const Bytes16& b, std::size_t at) {
@@ -72,31 +67,6 @@ bool starts_with_bits(const Bytes16& b, std::initializer_list<unsigned char> pre
     if ((b[i] & mask) != (byte & mask)) return false;
     ++i;
   }
-  return true;
-}
-
-bool public_ipv6(const Bytes16& b) {
-  bool first12_zero = true;
-  for (int i = 0; i < 12; ++i) first12_zero = first12_zero && b[i] == 0;
-  if (first12_zero) {
-    // ::1 is loopback; every other address of ::/96 (unspecified, IPv4-compatible) is refused.
-    const bool loopback = b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 1;
-    return loopback && loopback_allowed_for_tests();
-  }
-  // IPv4-mapped (::ffff:0:0/96): refused whatever the address, since clients reach the IPv4 host.
-  if (starts_with_bits(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 96)) return false;
-  // NAT64 well-known prefix embeds an IPv4 address; the local-use prefix is never public.
-  if (starts_with_bits(b, {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0}, 96)) return public_ipv4(embedded_v4(b, 12));
-  if (starts_with_bits(b, {0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01}, 48)) return false;
-  // 6to4 embeds an IPv4 address after the prefix.
-  if (starts_with_bits(b, {0x20, 0x02}, 16)) return public_ipv4(embedded_v4(b, 2));
-  if (starts_with_bits(b, {0x01, 0x00, 0, 0, 0, 0, 0, 0}, 64)) return false;  // discard-only
-  if (starts_with_bits(b, {0x20, 0x01, 0x00}, 23)) return false;               // IETF, Teredo
-  if (starts_with_bits(b, {0x20, 0x01, 0x0D, 0xB8}, 32)) return false;         // documentation
-  if (starts_with_bits(b, {0xFC}, 7)) return false;                            // unique local, fd00:ec2::254
-  if (starts_with_bits(b, {0xFE, 0x80}, 10)) return false;                     // link-local
-  if (starts_with_bits(b, {0xFE, 0xC0}, 10)) return false;                     // site-local
-  if (starts_with_bits(b, {0xFF}, 8)) return false;                            // multicast
   return true;
 }
 
@@ -118,7 +88,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-bool public_name(std::string name) {
+bool public_name(std::string name, bool allow_loopback) {
   for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!name.empty() && name.back() == '.') name.pop_back();  // "localhost." is localhost
   if (name.empty()) return false;
@@ -126,7 +96,7 @@ bool public_name(std::string name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
-  if (name == "localhost") return loopback_allowed_for_tests();
+  if (name == "localhost") return allow_loopback;
   if (ends_with(name, ".localhost") || name == "localhost.localdomain" || name == "metadata.google.internal")
     return false;
 
@@ -157,6 +127,51 @@ bool valid_port(std::string_view port) {
 
 }  // namespace
 
+bool is_public_ipv4(std::uint32_t address, bool allow_loopback) {
+  if (is_loopback4(address)) return allow_loopback;
+  for (const auto& block : kNonPublic4)
+    if (in_block(address, block)) return false;
+  return true;
+}
+
+bool is_public_ipv6(const std::array<unsigned char, 16>& b, bool allow_loopback) {
+  bool first12_zero = true;
+  for (int i = 0; i < 12; ++i) first12_zero = first12_zero && b[i] == 0;
+  if (first12_zero) {
+    // ::1 is loopback; every other address of ::/96 (unspecified, IPv4-compatible) is refused.
+    const bool loopback = b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 1;
+    return loopback && allow_loopback;
+  }
+  // IPv4-mapped (::ffff:0:0/96) and IPv4-translated (::ffff:0:0:0/96): refused whatever the
+  // address, since clients reach the IPv4 host.
+  if (starts_with_bits(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 96)) return false;
+  if (starts_with_bits(b, {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0}, 96)) return false;
+  // NAT64 well-known prefix embeds an IPv4 address; the local-use prefix is never public.
+  if (starts_with_bits(b, {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0}, 96)) return is_public_ipv4(embedded_v4(b, 12), allow_loopback);
+  if (starts_with_bits(b, {0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01}, 48)) return false;
+  // 6to4 embeds an IPv4 address after the prefix.
+  if (starts_with_bits(b, {0x20, 0x02}, 16)) return is_public_ipv4(embedded_v4(b, 2), allow_loopback);
+  if (starts_with_bits(b, {0x01, 0x00, 0, 0, 0, 0, 0, 0}, 64)) return false;  // discard-only
+  if (starts_with_bits(b, {0x20, 0x01, 0x00}, 23)) return false;               // IETF, Teredo
+  if (starts_with_bits(b, {0x20, 0x01, 0x0D, 0xB8}, 32)) return false;         // documentation
+  if (starts_with_bits(b, {0xFC}, 7)) return false;                            // unique local, fd00:ec2::254
+  if (starts_with_bits(b, {0xFE, 0x80}, 10)) return false;                     // link-local
+  if (starts_with_bits(b, {0xFE, 0xC0}, 10)) return false;                     // site-local
+  if (starts_with_bits(b, {0xFF}, 8)) return false;                            // multicast
+  return true;
+}
+
+bool is_public_host(std::string_view host, bool allow_loopback) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.find(':') != std::string_view::npos) {
+    auto v6 = boost::urls::parse_ipv6_address(boost::urls::string_view(host.data(), host.size()));
+    return v6 && is_public_ipv6(v6->to_bytes(), allow_loopback);
+  }
+  if (auto v4 = boost::urls::parse_ipv4_address(boost::urls::string_view(host.data(), host.size())))
+    return is_public_ipv4(v4->to_uint(), allow_loopback);
+  return public_name(std::string(host), allow_loopback);
+}
+
 bool is_valid_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(boost::urls::string_view(url.data(), url.size()));
   if (!parsed) return false;
@@ -165,13 +180,14 @@ bool is_valid_url(std::string_view url) {
   if (!u.has_authority() || u.has_userinfo()) return false;
   if (u.has_port() && !valid_port(u.port())) return false;
 
+  const bool allow_loopback = loopback_allowed_for_tests();
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4:
-      return public_ipv4(u.host_ipv4_address().to_uint());
+      return is_public_ipv4(u.host_ipv4_address().to_uint(), allow_loopback);
     case boost::urls::host_type::ipv6:
-      return public_ipv6(u.host_ipv6_address().to_bytes());
+      return is_public_ipv6(u.host_ipv6_address().to_bytes(), allow_loopback);
     case boost::urls::host_type::name:
-      return public_name(u.host());
+      return public_name(u.host(), allow_loopback);
     default:  // none, IPvFuture
       return false;
   }

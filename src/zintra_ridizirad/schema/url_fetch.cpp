@@ -1,5 +1,6 @@
 #include "url_fetch.hpp"
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -15,10 +16,28 @@
 #include "zintra_ridizirad/schema/attachment_constants.hpp"
 #include "zintra_ridizirad/utils/log_safe.hpp"
 
+namespace zintra_ridizirad::schema {
+
+namespace {
+std::atomic<std::int64_t> fetch_deadline_ms{std::chrono::milliseconds(FETCH_DEADLINE).count()};
+}  // namespace
+
+FetchDeadlineOverride::FetchDeadlineOverride(std::chrono::milliseconds deadline)
+    : previous_(std::chrono::milliseconds(fetch_deadline_ms.exchange(deadline.count()))) {}
+FetchDeadlineOverride::~FetchDeadlineOverride() { fetch_deadline_ms = previous_.count(); }
+
+}  // namespace zintra_ridizirad::schema
+
 namespace zintra_ridizirad::schema::detail {
 namespace {
 
 namespace transport = zintra_clients::transport;
+
+// When a fetch started now must be over.
+transport::TimePoint fetch_deadline() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(fetch_deadline_ms.load());
+}
+
 using zintra_core::Task;
 
 const zintra_core::Logger& logger() {
@@ -52,6 +71,7 @@ Task<std::string> download_task(std::string url) {
   request.method = std::string(attachment::HTTPConfig::METHOD_GET);
   request.url = url;
   request.redirect_policy = checked_redirects();
+  request.deadline = fetch_deadline();
   transport::Response response = co_await client.send(std::move(request));
   if (!response.is_success())
     throw transport::HTTPStatusError(response.method, utils::redact_url(url), response.to_error_attribute());
@@ -63,6 +83,7 @@ Task<ContentTypeProbe> probe_task(std::string url, bool head) {
   transport::Request request;
   request.method = std::string(head ? attachment::HTTPConfig::METHOD_HEAD : attachment::HTTPConfig::METHOD_GET);
   request.url = url;
+  request.deadline = fetch_deadline();
   if (!head) {
     for (const auto& header : GET_REQUEST_HEADERS) request.headers.add(std::string(header.name), std::string(header.value));
     request.redirect_policy = checked_redirects();

@@ -11,6 +11,7 @@
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_ridizirad::utils {
 
@@ -90,8 +91,13 @@ GoogleServiceAccountCredentials::load_credentials_from_file(const std::string& p
   if (!file) throw credentials_error("File " + path + " was not found.");
   std::stringstream content;
   content << file.rdbuf();
-  Json info = Json::parse(content.str(), nullptr, false);
-  if (info.is_discarded() || !info.is_object()) throw credentials_error("File " + path + " is not a valid json file.");
+  Json info;
+  try {
+    info = zintra_core::parse_json(content.str());
+  } catch (const zintra_core::ValueError&) {
+    info = nullptr;
+  }
+  if (!info.is_object()) throw credentials_error("File " + path + " is not a valid json file.");
   auto type = text_field(info, "type");
   if (type != "service_account")
     throw credentials_error("The file " + path + " does not have a valid type. Type is " +

@@ -353,9 +353,10 @@ TEST(AddressGuard, RefusesNonPublicAddresses) {
   };
   for (const char* bad : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.169.254", "100.64.0.1",
                           "0.0.0.0", "224.0.0.1", "255.255.255.255", "::1", "::", "fe80::1", "fd00:ec2::254",
-                          "::ffff:127.0.0.1", "::ffff:10.0.0.1", "64:ff9b::a9fe:a9fe"})
+                          "::ffff:127.0.0.1", "::ffff:10.0.0.1", "64:ff9b::a9fe:a9fe",
+                          "::ffff:8.8.8.8"})  // mapped forms are refused whatever they map, as URLs are
     EXPECT_EQ(verdict(bad), "zintra_clients.transport.AddressRefused") << bad;
-  for (const char* good : {"8.8.8.8", "1.1.1.1", "2606:4700:4700::1111", "::ffff:8.8.8.8"})
+  for (const char* good : {"8.8.8.8", "1.1.1.1", "2606:4700:4700::1111"})
     EXPECT_EQ(verdict(good), "none") << good;
   auto loopback_ok = public_addresses_only(true);
   EXPECT_EQ(error_name_of([&] { loopback_ok(ConnectTarget{"http://h/", "h", 80, "127.0.0.1", false}); }), "none");

@@ -14,6 +14,7 @@
 #include "zintra_ridizirad/output_transformer/output_transformers.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
 #include "zintra_ridizirad/yaml/yaml.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_ridizirad::output_transformer {
 namespace {
@@ -255,6 +256,19 @@ TEST(JSONOutputTransformerTest, ExtractsOneObjectOrFallsBack) {
   JSONOutputTransformer().transform(output);
   EXPECT_EQ(std::get<Json>(output.outputs.at(0).output).dump(),
             R"({"u":18446744073709551615,"i":-9223372036854775808,"f":1.2345678901234568e+29})");
+}
+
+// Past the nesting bound the text is refused like any other that cannot be read: a bounded
+// result, never a stack overflow.
+TEST(JSONOutputTransformerTest, ModelTextNestedBeyondTheBoundFallsBack) {
+  const std::size_t depth = 100000;
+  const std::string text = "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  LMOutput output;
+  output.add_text(text);
+  JSONOutputTransformer().transform(output);
+  ASSERT_EQ(output.outputs.size(), 1u);
+  EXPECT_EQ(output.outputs[0].type, "text");
+  EXPECT_EQ(std::get<std::string>(output.outputs[0].output), text);
 }
 
 // --- validation ----------------------------------------------------------------------------------

@@ -2,8 +2,14 @@
 // ffmpeg, MP3 through ffmpeg, and the message when ffmpeg is missing from PATH.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "content_policy_fixtures.hpp"
@@ -193,6 +199,139 @@ TEST(AudioConstraint, EncoderRefusalBecomesTheFormatMessage) {
   const std::string text = error_text([&] { c.enforce(ogg); });
   EXPECT_EQ(text, "The format 'ogg' does not support bitrate '8k' and cannot be compressed to 1112 bytes. Raise the "
                   "byte limit and retry.");
+}
+
+// FLAC of silence in frames of constant subframes: 35 bytes of file decode to 1 MiB of PCM.
+// `announce_length` false leaves the total sample count unknown, as a hostile file would.
+std::string flac_silence(int frames, bool announce_length, int channels = 8, std::uint32_t rate = 48000) {
+  auto crc8 = [](std::string_view bytes) {
+    std::uint8_t c = 0;
+    for (unsigned char x : bytes) {
+      c ^= x;
+      for (int i = 0; i < 8; ++i) c = static_cast<std::uint8_t>(c & 0x80 ? (c << 1) ^ 0x07 : c << 1);
+    }
+    return static_cast<char>(c);
+  };
+  auto crc16 = [](std::string_view bytes) {
+    std::uint16_t c = 0;
+    for (unsigned char x : bytes) {
+      c ^= static_cast<std::uint16_t>(x << 8);
+      for (int i = 0; i < 8; ++i) c = static_cast<std::uint16_t>(c & 0x8000 ? (c << 1) ^ 0x8005 : c << 1);
+    }
+    return c;
+  };
+  auto big_endian = [](std::string& out, std::uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  constexpr std::uint64_t block = 65535;
+  std::string out = "fLaC";
+  out += '\x80';  // the last metadata block: STREAMINFO, 34 bytes
+  big_endian(out, 34, 3);
+  big_endian(out, block, 2);
+  big_endian(out, block, 2);
+  big_endian(out, 0, 6);  // frame sizes unknown
+  const std::uint64_t total = announce_length ? block * static_cast<std::uint64_t>(frames) : 0;
+  big_endian(out, std::uint64_t(rate) << 44 | std::uint64_t(channels - 1) << 41 | std::uint64_t(15) << 36 | total, 8);
+  out.append(16, '\0');  // no MD5
+  for (int f = 0; f < frames; ++f) {
+    std::string frame = "\xFF\xF8\x70";  // fixed blocking; 16-bit block size at the end; rate of STREAMINFO
+    frame += static_cast<char>((channels - 1) << 4 | 4 << 1);  // independent channels, 16-bit samples
+    if (f < 0x80) {
+      frame += static_cast<char>(f);
+    } else {
+      frame += static_cast<char>(0xC0 | f >> 6);
+      frame += static_cast<char>(0x80 | (f & 0x3F));
+    }
+    big_endian(frame, block - 1, 2);
+    frame += crc8(frame);
+    for (int c = 0; c < channels; ++c) frame.append(3, '\0');  // a constant subframe holding 0
+    big_endian(frame, crc16(frame), 2);
+    out += frame;
+  }
+  return out;
+}
+
+// Sets an environment variable while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh directory that is TMPDIR while it lives, to see what is left in it.
+class PrivateTemp {
+ public:
+  PrivateTemp()
+      : dir_(std::filesystem::temp_directory_path() / ("zintra-audio-test-" + std::to_string(::getpid()))),
+        created_((std::filesystem::create_directories(dir_), true)),
+        env_("TMPDIR", dir_.string()) {}
+  ~PrivateTemp() { std::filesystem::remove_all(dir_); }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool created_;
+  ScopedEnv env_;
+};
+
+TEST(AudioDecoding, DecompressionBombsStopAtTheCap) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  PrivateTemp temp;
+  const std::size_t limit = std::size_t(4) << 20;
+  AudioLimitsOverride limits({.max_decoded_bytes = limit, .time_limit = std::chrono::seconds(60)});
+
+  const AudioSegment small = AudioSegment::from_file(flac_silence(3, true), "flac");
+  EXPECT_EQ(small.channels, 8);
+  EXPECT_EQ(small.frame_rate, 48000);
+  EXPECT_EQ(small.data.size(), 3u * 65535 * 8 * 2);
+
+  // 2 KB of FLAC that decode to 64 MiB: refused from the header when it tells the length, by
+  // the cap on ffmpeg's output when it does not.
+  for (bool announce : {true, false}) {
+    const std::string bomb = flac_silence(64, announce);
+    ASSERT_LT(bomb.size(), 2500u);
+    EXPECT_EQ(error_text([&] { AudioSegment::from_file(bomb, "flac"); }),
+              "Decoding failed: the decoded audio exceeds the limit of 4194304 bytes")
+        << announce;
+  }
+  auto item = attachment(flac_silence(64, false), "audio/flac", "flac", "bomb.flac");
+  EXPECT_THROW(AudioConstraint({.unit = AudioUnit::SECONDS, .max_size = 5}).enforce(item), CouldntDecodeError);
+  EXPECT_EQ(temp.entries(), 0u);
+}
+
+TEST(AudioDecoding, AStalledFfmpegIsKilledAtTheTimeLimit) {
+  PrivateTemp temp;
+  const auto bin = temp.dir() / "bin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin / "ffmpeg");
+    script << "#!/bin/sh\nexec /bin/sleep 30\n";
+  }
+  std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", bin.string());  // no ffprobe: the output cap and the time limit hold alone
+  AudioLimitsOverride limits({.max_decoded_bytes = MAX_DECODED_AUDIO_BYTES, .time_limit = std::chrono::milliseconds(300)});
+
+  EXPECT_EQ(error_text([] { AudioSegment::from_file("ID3 whatever", "mp3"); }),
+            "Decoding failed: ffmpeg did not finish within 300 milliseconds");
+  EXPECT_EQ(error_text([] { marked_audio(1'000).export_as("mp3"); }),
+            "Encoding failed: ffmpeg did not finish within 300 milliseconds");
+  std::filesystem::remove_all(bin);
+  EXPECT_EQ(temp.entries(), 0u);  // the temporary files went too
 }
 
 TEST(AudioConstraint, ConstructionNeedsAUnit) {

@@ -1,14 +1,24 @@
 // The small records: context window, tool calls and results, thinking, MCP calls, activities, skills.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "zintra_core/types/record.hpp"
 #include "zintra_ridizirad/schema/activity.hpp"
+#include "zintra_ridizirad/schema/attachment.hpp"
+#include "zintra_ridizirad/schema/lm_output.hpp"
+#include "zintra_ridizirad/schema/message.hpp"
+#include "zintra_ridizirad/schema/type_alias.hpp"
 #include "zintra_ridizirad/schema/context_window.hpp"
 #include "zintra_ridizirad/schema/mcp_call.hpp"
 #include "zintra_ridizirad/schema/skill.hpp"
 #include "zintra_ridizirad/schema/thinking.hpp"
 #include "zintra_ridizirad/schema/tool_call.hpp"
 #include "zintra_ridizirad/schema/tool_result.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_ridizirad::schema {
 namespace {
@@ -116,6 +126,37 @@ TEST(SkillTest, RequiredFieldsAndFreshMetadata) {
   }
   EXPECT_EQ(b.repr(),
             "Skill(id='s', name=None, provider='anthropic', skill_type='custom', version=None, metadata={})");
+}
+
+// Tool arguments are written by the model and attachments' metadata by the provider: a reply that
+// nests them beyond the bound is refused with a typed error instead of overflowing the stack.
+TEST(RecordNestingTest, ReadersRefuseValuesNestedBeyondTheBound) {
+  auto nested = [](std::size_t depth) {
+    Json value = Json::object();
+    for (std::size_t i = 0; i < depth; ++i) value = Json{{"k", std::move(value)}};
+    return value;
+  };
+  auto tool_call = [&](std::size_t depth) { return Json{{"id", "c1"}, {"name", "f"}, {"args", nested(depth)}}; };
+  auto attachment = [&](std::size_t depth) {
+    return Json{{"data", "aGk="}, {"filename", "a.txt"}, {"mime_type", "text/plain"}, {"extension", "txt"},
+                {"metadata", nested(depth)}};
+  };
+  const std::size_t deep = 30000;
+  const std::vector<std::pair<std::string, std::function<void()>>> readers{
+      {"ToolCall", [&] { ToolCall::from_json(tool_call(deep)); }},
+      {"Attachment", [&] { Attachment::from_json(attachment(deep)); }},
+      {"content", [&] { content_from_json(tool_call(deep)); }},
+      {"Message", [&] { Message::from_json(Json{{"role", "user"}, {"contents", {tool_call(deep)}}}); }},
+      {"LMOutput", [&] { LMOutput::from_json(Json{{"outputs", {{{"type", "tool_call"}, {"output", tool_call(deep)}}}}}); }},
+      {"LMOutput metadata", [&] { LMOutput::from_json(Json{{"metadata", nested(deep)}}); }},
+  };
+  for (const auto& [name, read] : readers) EXPECT_THROW(read(), zintra_core::RecursionError) << name;
+
+  // What passes is read and written back as usual: the whole call as deep as the bound allows.
+  ToolCall call = ToolCall::from_json(tool_call(zintra_core::MAX_JSON_DEPTH - 2));
+  EXPECT_EQ(zintra_core::json_depth(call.args), zintra_core::MAX_JSON_DEPTH - 1);
+  EXPECT_TRUE(call.repr().starts_with("ToolCall(id='c1', name='f', args={'k': {'k': "));
+  EXPECT_EQ(ToolCall::from_json(call.to_json()).args, call.args);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "zintra_core/types/record.hpp"
 #include "zintra_core/utils/validation.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/schema/attachment_constants.hpp"
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
 
 namespace zintra_ridizirad::schema {
@@ -62,6 +63,15 @@ TEST_F(UrlFeatures, RedirectToAnUnsafeHostIsRefused) {
     ADD_FAILURE() << "the transport refuses the hop";
   } catch (const zintra_core::Exception&) {
   }
+}
+
+TEST_F(UrlFeatures, ASlowDownloadEndsAtTheFetchDeadline) {
+  // A byte every 100 ms: every wait is far inside the per-wait timeout, the whole is not.
+  Reply drip = Reply::chunks(std::vector<std::string>(40, "x"));
+  for (auto& piece : drip.pieces) piece.delay = std::chrono::milliseconds(100);
+  server_.on("GET", "/slow", {drip});
+  FetchDeadlineOverride deadline(std::chrono::milliseconds(500));
+  EXPECT_THROW(Attachment::from_url(server_.url("/slow")), zintra_clients::transport::ReadTimeout);
 }
 
 TEST_F(UrlFeatures, MimeTypeByHead) {

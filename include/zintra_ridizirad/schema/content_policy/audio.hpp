@@ -6,6 +6,14 @@
 // PATH and run with an argument vector (never a shell) over private temporary files. Only the
 // formats of AUDIO_FORMATS are handed to ffmpeg, each with its container named explicitly, so
 // the data can never select a playlist, a concatenation list or a network protocol.
+//
+// Compressed audio can expand enormously (a few kilobytes of FLAC silence decode to gigabytes of
+// PCM), so decoding is bounded: the decoded size that the stream's own parameters announce
+// (duration x rate x channels, read with ffprobe) is checked before decoding, ffmpeg's output is
+// capped at the same size whatever the stream claimed, and every ffmpeg run is killed past a
+// time limit. The temporary files go on every path.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +36,33 @@ class CouldntEncodeError : public virtual zintra_core::exceptions::Exception {
  public:
   explicit CouldntEncodeError(std::string message) { set_message(std::move(message)); }
   ZINTRA_ERROR_CLASS_BODY(CouldntEncodeError, "CouldntEncodeError", zintra_core::exceptions::Exception)
+};
+
+// Decoded PCM beyond this many bytes is refused with CouldntDecodeError: 512 MiB, 50 minutes of
+// 44.1 kHz 16-bit stereo or 4.6 hours of 16 kHz mono.
+inline constexpr std::size_t MAX_DECODED_AUDIO_BYTES = std::size_t(512) << 20;
+// One run of ffmpeg (or ffprobe) past this is killed and fails with CouldntDecodeError or
+// CouldntEncodeError.
+inline constexpr std::chrono::seconds FFMPEG_TIME_LIMIT{120};
+
+// The bounds in force: the constants above unless an AudioLimitsOverride lives.
+struct AudioLimits {
+  std::size_t max_decoded_bytes = MAX_DECODED_AUDIO_BYTES;
+  std::chrono::milliseconds time_limit = FFMPEG_TIME_LIMIT;
+};
+AudioLimits audio_limits();
+
+// Test seam: lowers the bounds (process-wide) while it lives, so that bombs and stalls can be
+// shown small and quick.
+class AudioLimitsOverride {
+ public:
+  explicit AudioLimitsOverride(AudioLimits limits);
+  ~AudioLimitsOverride();
+  AudioLimitsOverride(const AudioLimitsOverride&) = delete;
+  AudioLimitsOverride& operator=(const AudioLimitsOverride&) = delete;
+
+ private:
+  AudioLimits previous_;
 };
 
 // A format this library decodes and encodes, with the names ffmpeg knows it by.

@@ -1,12 +1,15 @@
 #include "zintra_ridizirad/schema/content_policy/audio.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -15,6 +18,8 @@
 #include <filesystem>
 
 #include "zintra_core/build_config.hpp"
+#include "zintra_core/json_depth.hpp"
+#include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
@@ -33,6 +38,10 @@ const std::vector<AudioFormat> AUDIO_FORMATS = {
 };
 
 namespace {
+
+std::atomic<std::size_t> max_decoded_bytes_in_force{MAX_DECODED_AUDIO_BYTES};
+std::atomic<std::int64_t> time_limit_ms_in_force{
+    std::chrono::duration_cast<std::chrono::milliseconds>(FFMPEG_TIME_LIMIT).count()};
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -106,6 +115,11 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   const std::string& path() const { return path_; }
+  // The size of whatever is at the path now (the program writing it may have replaced the file).
+  std::uint64_t size() const {
+    struct stat st{};
+    return ::stat(path_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
   void write(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -136,22 +150,51 @@ class TempFile {
 
 struct RunResult {
   int exit_code = -1;
-  std::string error_output;
+  bool timed_out = false;
+  std::string output;        // standard output, when captured
+  std::string error_output;  // standard error
 };
 
-// Runs ffmpeg with `args` (after the program name), standard input and output on /dev/null and
-// standard error captured. nullopt when no ffmpeg is on PATH.
-std::optional<RunResult> run_ffmpeg(const std::vector<std::string>& args) {
-  auto program = find_program("ffmpeg");
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs `program` (looked up on PATH) with `args`, standard input on /dev/null, standard error and
+// (when `capture_output`) standard output captured, 64 KiB of each kept. Killed once the time
+// limit passes. nullopt when the program is not on PATH.
+std::optional<RunResult> run_program(std::string_view name, const std::vector<std::string>& args,
+                                     bool capture_output = false) {
+  auto program = find_program(name);
   if (!program) return std::nullopt;
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw exceptions::RidiziradOSError("Could not start ffmpeg.");
+  int err_fds[2], out_fds[2] = {-1, -1};
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) throw exceptions::RidiziradOSError("Could not start " + std::string(name) + ".");
+  Fd err_read(err_fds[0]), err_write(err_fds[1]);
+  if (capture_output && ::pipe2(out_fds, O_CLOEXEC) != 0)
+    throw exceptions::RidiziradOSError("Could not start " + std::string(name) + ".");
+  Fd out_read(out_fds[0]), out_write(out_fds[1]);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  if (capture_output)
+    posix_spawn_file_actions_adddup2(&actions, out_fds[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_fds[1], 2);
 
   std::vector<std::string> argv_storage;
   argv_storage.reserve(args.size() + 1);
@@ -164,28 +207,103 @@ std::optional<RunResult> run_ffmpeg(const std::vector<std::string>& args) {
   pid_t pid = 0;
   const int spawn_error = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (spawn_error != 0) {
-    ::close(pipe_fds[0]);
-    throw exceptions::RidiziradOSError("Could not start ffmpeg: " + std::string(std::strerror(spawn_error)));
-  }
+  err_write.reset();
+  out_write.reset();
+  if (spawn_error != 0)
+    throw exceptions::RidiziradOSError("Could not start " + std::string(name) + ": " + std::strerror(spawn_error));
 
   RunResult result;
   constexpr std::size_t max_kept = 64 * 1024;  // enough for a diagnosis; the rest is drained
+  const auto deadline = std::chrono::steady_clock::now() + audio_limits().time_limit;
+  struct Stream {
+    int fd;
+    std::string* into;
+  };
+  std::vector<Stream> open{{err_read.get(), &result.error_output}};
+  if (capture_output) open.push_back({out_read.get(), &result.output});
   char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (result.error_output.size() < max_kept)
-      result.error_output.append(buffer, std::min(static_cast<std::size_t>(n), max_kept - result.error_output.size()));
+  while (!open.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      // A stalled or endless run: kill it rather than wait without end.
+      ::kill(pid, SIGKILL);
+      result.timed_out = true;
+      break;
+    }
+    pollfd fds[2];
+    for (std::size_t i = 0; i < open.size(); ++i) fds[i] = {open[i].fd, POLLIN, 0};
+    const int ready = ::poll(fds, open.size(), static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    for (std::size_t i = open.size(); i-- > 0;) {
+      if (ready <= 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(open[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      std::string& into = *open[i].into;
+      if (into.size() < max_kept) into.append(buffer, std::min(static_cast<std::size_t>(n), max_kept - into.size()));
+    }
   }
-  ::close(pipe_fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   return result;
+}
+
+std::string time_limit_text() {
+  const auto ms = audio_limits().time_limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " milliseconds";
+}
+
+[[noreturn]] void raise_too_large(std::size_t limit) {
+  throw CouldntDecodeError("Decoding failed: the decoded audio exceeds the limit of " + std::to_string(limit) +
+                           " bytes");
+}
+
+// The decoded size that the stream's own parameters announce: the longest duration given (for
+// the container or an audio stream) x the largest rate x channels of its audio streams x 2 bytes
+// (the 16-bit samples decoding writes). nullopt when ffprobe is missing or cannot tell; the cap on
+// ffmpeg's output holds then, and also against a stream whose header understates its length.
+std::optional<double> announced_decoded_bytes(const std::string& path, const AudioFormat& format) {
+  auto result = run_program("ffprobe", {"-v", "error", "-protocol_whitelist", "file", "-f", std::string(format.demuxer),
+                                        "-show_entries", "stream=codec_type,sample_rate,channels,duration:format=duration",
+                                        "-of", "json", path},
+                            true);
+  if (!result) return std::nullopt;
+  if (result->timed_out)
+    throw CouldntDecodeError("Decoding failed: ffprobe did not finish within " + time_limit_text());
+  if (result->exit_code != 0) return std::nullopt;  // ffmpeg reports the fault in its own words
+  zintra_core::Json info;
+  try {
+    info = zintra_core::parse_json(result->output);
+  } catch (const zintra_core::Exception&) {
+    return std::nullopt;
+  }
+  auto number = [](const zintra_core::Json& holder, const char* key) -> double {
+    if (!holder.is_object() || !holder.contains(key)) return 0;
+    const auto& v = holder[key];
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+      auto parsed = zintra_core::pyfmt::parse_float(v.get_ref<const std::string&>());
+      if (parsed && std::isfinite(*parsed) && *parsed > 0) return *parsed;
+    }
+    return 0;
+  };
+  double duration = number(info.value("format", zintra_core::Json::object()), "duration");
+  double rate_channels = 0;
+  for (const auto& stream : info.value("streams", zintra_core::Json::array())) {
+    if (!stream.is_object() || stream.value("codec_type", "") != "audio") continue;
+    rate_channels = std::max(rate_channels, number(stream, "sample_rate") * number(stream, "channels"));
+    duration = std::max(duration, number(stream, "duration"));
+  }
+  if (duration <= 0 || rate_channels <= 0) return std::nullopt;
+  return duration * rate_channels * 2;
 }
 
 // Options that keep ffmpeg to the one local file we name, whatever the data says.
@@ -200,6 +318,20 @@ const std::vector<std::string> INPUT_GUARD = {"-nostdin", "-hide_banner", "-logl
 }
 
 }  // namespace
+
+AudioLimits audio_limits() {
+  return {max_decoded_bytes_in_force.load(), std::chrono::milliseconds(time_limit_ms_in_force.load())};
+}
+
+AudioLimitsOverride::AudioLimitsOverride(AudioLimits limits) : previous_(audio_limits()) {
+  max_decoded_bytes_in_force = limits.max_decoded_bytes;
+  time_limit_ms_in_force = limits.time_limit.count();
+}
+
+AudioLimitsOverride::~AudioLimitsOverride() {
+  max_decoded_bytes_in_force = previous_.max_decoded_bytes;
+  time_limit_ms_in_force = previous_.time_limit.count();
+}
 
 std::optional<std::string> audio_format_for_mime(std::string_view mime_type) {
   const std::string key = lower(mime_type);
@@ -242,13 +374,22 @@ std::optional<std::string> find_program(std::string_view program) {
   return std::nullopt;
 }
 
-AudioSegment AudioSegment::from_wav(std::string_view bytes) {
-  auto fail = [](const std::string& why) -> AudioSegment { throw CouldntDecodeError("Decoding failed: " + why); };
+namespace {
+
+// Where the samples of a RIFF/WAVE file of PCM lie; `layout.data` stays empty.
+struct WavLayout {
+  AudioSegment layout;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+WavLayout read_wav_layout(std::string_view bytes) {
+  auto fail = [](const std::string& why) -> WavLayout { throw CouldntDecodeError("Decoding failed: " + why); };
   if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE")
     return fail("not a RIFF/WAVE file");
   std::size_t at = 12;
   bool have_fmt = false;
-  AudioSegment out;
+  WavLayout out;
   while (at + 8 <= bytes.size()) {
     const std::string_view id = bytes.substr(at, 4);
     std::uint64_t size = read_u32(bytes, at + 4);
@@ -263,22 +404,39 @@ AudioSegment AudioSegment::from_wav(std::string_view bytes) {
       if (tag != 1) return fail("unsupported WAV encoding " + std::to_string(tag));
       if (channels < 1 || rate < 1 || rate > 0x7FFFFFFF || (bits != 8 && bits != 16 && bits != 24 && bits != 32))
         return fail("unsupported WAV sample layout");
-      out.channels = channels;
-      out.frame_rate = static_cast<int>(rate);
-      out.sample_width = bits / 8;
+      out.layout.channels = channels;
+      out.layout.frame_rate = static_cast<int>(rate);
+      out.layout.sample_width = bits / 8;
       have_fmt = true;
     } else if (id == "data") {
       if (!have_fmt) return fail("data before fmt chunk");
       // Streamed WAV (ffmpeg writing to a pipe) leaves the size unset or too large: take the rest.
       if (size == 0 || size == 0xFFFFFFFFu || body + size > bytes.size()) size = bytes.size() - body;
-      std::string_view samples = bytes.substr(body, static_cast<std::size_t>(size));
-      samples = samples.substr(0, samples.size() - samples.size() % static_cast<std::size_t>(out.frame_width()));
-      out.data = std::string(samples);
+      out.offset = body;
+      out.size = static_cast<std::size_t>(size) - static_cast<std::size_t>(size) % static_cast<std::size_t>(out.layout.frame_width());
       return out;
     }
     at = body + static_cast<std::size_t>(size) + (size & 1);
   }
   return fail("no data chunk");
+}
+
+// from_wav on bytes the caller gives up: the samples stay where they are (decoded audio may be
+// hundreds of megabytes).
+AudioSegment wav_from_owned(std::string bytes) {
+  WavLayout wav = read_wav_layout(bytes);
+  bytes.resize(wav.offset + wav.size);
+  bytes.erase(0, wav.offset);
+  wav.layout.data = std::move(bytes);
+  return std::move(wav.layout);
+}
+
+}  // namespace
+
+AudioSegment AudioSegment::from_wav(std::string_view bytes) {
+  WavLayout wav = read_wav_layout(bytes);
+  wav.layout.data = std::string(bytes.substr(wav.offset, wav.size));
+  return std::move(wav.layout);
 }
 
 AudioSegment AudioSegment::from_file(std::string_view bytes, std::string_view format) {
@@ -291,18 +449,30 @@ AudioSegment AudioSegment::from_file(std::string_view bytes, std::string_view fo
   }
   const AudioFormat* known = known_format(format);
   if (known == nullptr) throw CouldntDecodeError("Decoding failed: unsupported audio format '" + std::string(format) + "'");
+  const std::size_t limit = audio_limits().max_decoded_bytes;
   TempFile input;
   input.write(bytes);
+  if (!find_program("ffmpeg")) raise_ffmpeg_missing(format);
+  if (auto announced = announced_decoded_bytes(input.path(), *known); announced && *announced > double(limit))
+    raise_too_large(limit);
+  // ffmpeg stops writing once the file passes `file_limit`: a stream that hid its length in its
+  // header ends there instead of filling the disk and the memory it is read into.
+  constexpr std::size_t header_room = 4096;
+  const std::uint64_t file_limit = std::uint64_t(limit) + header_room;
   TempFile output;
   std::vector<std::string> args = INPUT_GUARD;
   args.insert(args.end(), {"-f", std::string(known->demuxer), "-i", input.path(), "-vn", "-acodec", "pcm_s16le",
-                           "-f", "wav", output.path()});
-  auto result = run_ffmpeg(args);
+                           "-fs", std::to_string(file_limit), "-f", "wav", output.path()});
+  auto result = run_program("ffmpeg", args);
   if (!result) raise_ffmpeg_missing(format);
+  if (result->timed_out) throw CouldntDecodeError("Decoding failed: ffmpeg did not finish within " + time_limit_text());
   if (result->exit_code != 0)
     throw CouldntDecodeError("Decoding failed. ffmpeg returned error code: " + std::to_string(result->exit_code) +
                              "\n\nOutput from ffmpeg:\n\n" + result->error_output);
-  return from_wav(output.read_all());
+  if (output.size() >= file_limit) raise_too_large(limit);
+  AudioSegment out = wav_from_owned(output.read_all());
+  if (out.data.size() > limit) raise_too_large(limit);
+  return out;
 }
 
 std::int64_t AudioSegment::duration_ms() const {
@@ -358,8 +528,9 @@ std::string AudioSegment::export_as(std::string_view format, std::optional<std::
   args.insert(args.end(), {"-f", "wav", "-i", input.path(), "-vn"});
   if (bitrate) args.insert(args.end(), {"-b:a", *bitrate});
   args.insert(args.end(), {"-f", std::string(known->muxer), output.path()});
-  auto result = run_ffmpeg(args);
+  auto result = run_program("ffmpeg", args);
   if (!result) raise_ffmpeg_missing(format);
+  if (result->timed_out) throw CouldntEncodeError("Encoding failed: ffmpeg did not finish within " + time_limit_text());
   if (result->exit_code != 0)
     throw CouldntEncodeError("Encoding failed. ffmpeg returned error code: " + std::to_string(result->exit_code) +
                              "\n\nOutput from ffmpeg:\n\n" + result->error_output);
