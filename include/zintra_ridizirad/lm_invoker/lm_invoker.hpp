@@ -45,6 +45,7 @@
 #include "zintra_core/concurrency/context.hpp"
 #include "zintra_core/json.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_core/observability/content_capture.hpp"
 #include "zintra_core/retry/retry.hpp"
 #include "zintra_core/types/kwargs.hpp"
 #include "zintra_ridizirad/input_transformer/input_transformer_config.hpp"
@@ -76,6 +77,14 @@ class URLAttachment;
 namespace zintra_ridizirad::schema::content_policy {
 struct ContentPolicy;
 }
+namespace zintra_core::event {
+class EventEmitter;
+}
+namespace zintra_ridizirad::observability {
+class LMStreamTraceState;
+struct LMTraceContext;
+class SpanScope;
+}  // namespace zintra_ridizirad::observability
 namespace zintra_ridizirad::lm_invoker::operations::batch_operations {
 class BatchOperations;
 }
@@ -210,6 +219,25 @@ struct LMInvokerOptions {
       "client_config", "content_policy"};
 };
 
+// ---- Invocation options ----------------------------------------------------------------------
+
+// The options of one invocation; every field may be left at its default.
+struct InvokeOptions {
+  // The call's hyperparameters. Unset: the invoker's default configuration; an empty set
+  // replaces the defaults entirely.
+  std::optional<zintra_core::Kwargs> hyperparameters;
+  // Receives the stream events; null: the call does not stream. Invokers with a response schema
+  // or an image-generation tool never stream.
+  std::shared_ptr<zintra_core::event::EventEmitter> event_emitter;
+  // Model calls allowed, the first included: 1 never runs a tool; n runs at most n - 1 rounds.
+  int max_calls = 1;
+  // Extra span attributes: a mapping of scalars (other values are dropped with a warning), or
+  // null.
+  zintra_core::Json trace_attributes = nullptr;
+  // Content capture for this invocation only, by capture domain ("lm_trace_content").
+  zintra_core::observability::CaptureMapping trace_config;
+};
+
 // ---- Owned accessors -------------------------------------------------------------------------
 
 namespace detail {
@@ -308,6 +336,14 @@ class BaseLMInvoker {
   void clear_response_schema();
 
   // ---- Operations ----
+  // One model request: the input is processed once, then every model call (the first and each
+  // of the tool loop) runs in its own span under the invoker's retry, streaming to the emitter
+  // through a fresh output transformer chain per attempt. An attempt that has delivered an event
+  // to the emitter is not retried. The tools of one round run concurrently; when one fails the
+  // others are cancelled and the error leaves invoke. The returned duration (steady clock)
+  // covers the whole invocation.
+  zintra_core::Task<schema::LMOutput> invoke(schema::LMInput messages, InvokeOptions options = {});
+
   // Frees what the invoker holds: closes a persistent client the invoker owns; nothing else on
   // the base class. May be awaited any number of times.
   virtual zintra_core::Task<void> release_resources();
@@ -385,6 +421,17 @@ class BaseLMInvoker {
   static zintra_core::RetryConfig build_retry_config(const std::optional<zintra_core::RetryConfig>& retry_config);
 
   // ---- Input processing ----
+  // The runtime messages and configuration of a request: coercion (a text or a list of contents
+  // becomes one user message; an empty list is no message), the input transformers, validation,
+  // the content policy, attachment context, handle_system_message(), then the configuration
+  // merge: system-message, built-in, required and caller settings, later ones winning key by
+  // key, with a warning when a required or caller key overwrites a system-message or built-in
+  // one. `config` unset: the invoker's default configuration.
+  std::pair<std::vector<schema::Message>, zintra_core::Kwargs> process_input(
+      const schema::LMInput& messages, const std::optional<zintra_core::Kwargs>& config) const;
+  // Every item through the content policy, each message copied; the messages unchanged when the
+  // invoker has no policy.
+  std::vector<schema::Message> apply_content_policy(std::vector<schema::Message> messages) const;
   // Each user message that holds an attachment is replaced by a copy in which every attachment
   // stands with its context text (Attachment::to_context_contents: the attachment alone, or the
   // text before or after it); other messages pass unchanged.
@@ -399,6 +446,13 @@ class BaseLMInvoker {
   // whose API wants one round's results in one message; the input is not changed, so each
   // formatting starts again from the unmerged conversation.
   static std::vector<schema::Message> merge_adjacent_tool_result_messages(const std::vector<schema::Message>& messages);
+  // Runs one tool call when awaited: a user message with one ToolResult holding the text form
+  // of the tool's result. RidiziradValueError (on await) for a tool the invoker does not have;
+  // the tool's own errors pass unchanged.
+  zintra_core::Task<schema::Message> invoke_tool(schema::ToolCall tool_call);
+  // The provider name on the invoker's spans: the provider's OpenTelemetry name where it has
+  // one, else its value.
+  virtual std::string get_otel_provider_name() const;
 
   // ---- Construction hooks ----
   // Derives builtin_config() from the configuration; runs at the end of the base initialisation
@@ -461,6 +515,20 @@ class BaseLMInvoker {
  private:
   // The base construction steps, then initialize_provider(). Runs once, from make().
   void initialize();
+
+  // ---- The road (invoke.cpp) ----
+  // The span of one model call, started and made current.
+  observability::SpanScope build_invoke_span(bool stream, const observability::LMTraceContext& trace_context) const;
+  // One model call: its span, the retried attempts, the span's content and usage.
+  zintra_core::Task<schema::LMOutput> invoke_with_span(
+      const std::vector<schema::Message>& messages, const zintra_core::Kwargs& config,
+      const std::shared_ptr<zintra_core::event::EventEmitter>& event_emitter,
+      const observability::LMTraceContext& trace_context);
+  // One attempt; sets `delivered` when it failed after an event reached the emitter.
+  zintra_core::Task<schema::LMOutput> invoke_single(
+      const std::vector<schema::Message>& messages, const zintra_core::Kwargs& config,
+      const std::shared_ptr<zintra_core::event::EventEmitter>& event_emitter,
+      observability::LMStreamTraceState* stream_trace, bool& delivered);
 
   // Refills the tool lists and the dictionary; refuses a native tool the class does not support.
   void build_tools(const std::vector<schema::LMTool>& tools);

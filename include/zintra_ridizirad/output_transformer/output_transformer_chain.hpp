@@ -46,12 +46,15 @@ class OutputTransformerChain {
   // Runs the first-chunk callback on the first call only (cleared before it runs, so a callback
   // that throws is not run again).
   void mark_first_chunk();
+  // Whether an event has been handed to the emitter (the caller may have seen it).
+  bool delivered() const noexcept { return delivered_; }
 
   std::vector<std::shared_ptr<BaseOutputTransformer>> transformers;
   EventEmitterPtr event_emitter;
 
  private:
   std::function<void()> first_chunk_callback_;
+  bool delivered_ = false;
 };
 
 }  // namespace zintra_ridizirad::output_transformer

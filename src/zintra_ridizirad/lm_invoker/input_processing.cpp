@@ -1,13 +1,18 @@
 // From the caller's input to the messages and configuration of a request.
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_ridizirad/input_transformer/input_transformer_chain.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
+#include "zintra_ridizirad/schema/content_policy/content_policy.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
+namespace pyfmt = zintra_core::pyfmt;
 using schema::Attachment;
 using schema::Message;
 using schema::MessageContent;
 using schema::MessageRole;
+using zintra_core::Kwargs;
 
 namespace {
 
@@ -39,6 +44,51 @@ std::vector<Message> BaseLMInvoker::apply_attachment_context(std::vector<Message
           contents.emplace_back(std::get<std::shared_ptr<Attachment>>(std::move(item)));
       }
     }
+    message.contents = std::move(contents);
+  }
+  return messages;
+}
+
+std::pair<std::vector<Message>, Kwargs> BaseLMInvoker::process_input(const schema::LMInput& input,
+                                                                     const std::optional<Kwargs>& config) const {
+  std::vector<Message> messages;
+  if (const auto* list = std::get_if<std::vector<Message>>(&input)) {
+    messages = *list;
+  } else if (const auto* contents = std::get_if<std::vector<MessageContent>>(&input)) {
+    // An empty list is an empty list of messages, as in a dynamically typed caller's hands;
+    // validation refuses it below.
+    if (!contents->empty()) messages.push_back(Message::user(*contents));
+  } else {
+    messages.push_back(Message::user(MessageContent(std::get<std::string>(input))));
+  }
+
+  if (!input_transformers().empty())
+    messages = input_transformer::InputTransformerChain::from_configs(input_transformers()).transform(std::move(messages));
+  validate_messages(messages);
+  messages = apply_content_policy(std::move(messages));
+  messages = apply_attachment_context(std::move(messages));
+  auto [handled, runtime_config] = handle_system_message(std::move(messages));
+  runtime_config = runtime_config.merged(builtin_config());
+
+  // The caller's settings (an empty set replaces the defaults) win over the required ones.
+  Kwargs user_defined_config = class_info().required_config.merged(config ? *config : default_config());
+  std::string overlap;
+  for (const std::string& key : runtime_config.keys())
+    if (user_defined_config.contains(key)) overlap += (overlap.empty() ? "" : ", ") + pyfmt::repr(key);
+  if (!overlap.empty())
+    logger().warning("The following config keys will overwrite the builtin config: {" + overlap +
+                     "}. Please note that this may alter the behavior defined during init time.");
+  runtime_config = runtime_config.merged(user_defined_config);
+  return {std::move(handled), std::move(runtime_config)};
+}
+
+std::vector<Message> BaseLMInvoker::apply_content_policy(std::vector<Message> messages) const {
+  const auto& policy = content_policy();
+  if (!policy) return messages;
+  for (Message& message : messages) {
+    std::vector<MessageContent> contents;
+    contents.reserve(message.contents.size());
+    for (const MessageContent& content : message.contents) contents.push_back(policy->enforce(content));
     message.contents = std::move(contents);
   }
   return messages;

@@ -2,6 +2,9 @@
 // merge of their result messages.
 #include <string_view>
 
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
@@ -9,6 +12,8 @@ namespace zintra_ridizirad::lm_invoker {
 using schema::LMOutputType;
 using schema::Message;
 using schema::MessageContent;
+using zintra_core::Json;
+using zintra_core::Task;
 
 namespace {
 
@@ -54,6 +59,21 @@ std::vector<Message> BaseLMInvoker::merge_adjacent_tool_result_messages(const st
     previous_was_tool_result = tool_result;
   }
   return merged;
+}
+
+Task<Message> BaseLMInvoker::invoke_tool(schema::ToolCall tool_call) {
+  const auto& tools = tool_dict();
+  auto found = tools.find(tool_call.name);
+  if (found == tools.end())
+    throw exceptions::RidiziradValueError("Tool " + zintra_core::pyfmt::repr(tool_call.name) +
+                                          " not found in the tool dictionary. Add the tool to the tools list and "
+                                          "retry.");
+  // A copy: the tool runs to its end even when the invoker's tools are replaced meanwhile.
+  const zintra_core::Tool tool = found->second;
+  auto running = tool.invoke(std::move(tool_call.args));
+  Json tool_output = co_await std::move(running);
+  co_return Message::user(
+      MessageContent(schema::ToolResult{.id = std::move(tool_call.id), .output = zintra_core::pyfmt::str(tool_output)}));
 }
 
 }  // namespace zintra_ridizirad::lm_invoker

@@ -49,6 +49,12 @@ LMOutput& OutputTransformerChain::transform(LMOutput& output) const {
 
 zintra_core::Task<void> OutputTransformerChain::emit(EventPtr event) {
   if (!event_emitter) throw exceptions::RidiziradValueError(NO_EVENT_EMITTER_MESSAGE);
+  // Most chains hold no transformer: every provider event passes here, so spare it the list.
+  if (transformers.empty()) {
+    delivered_ = true;
+    co_await event_emitter->emit(*event);
+    co_return;
+  }
   std::vector<EventPtr> current{std::move(event)};
   for (const auto& transformer : transformers) {
     std::vector<EventPtr> next;
@@ -57,7 +63,10 @@ zintra_core::Task<void> OutputTransformerChain::emit(EventPtr event) {
     current = std::move(next);
   }
   // Delivery waits for the emitter each time, so the caller's order and back-pressure hold.
-  for (const auto& produced : current) co_await event_emitter->emit(*produced);
+  for (const auto& produced : current) {
+    delivered_ = true;
+    co_await event_emitter->emit(*produced);
+  }
 }
 
 void OutputTransformerChain::mark_first_chunk() {

@@ -42,6 +42,8 @@ struct ScriptStep {
   // Sent through the streamer when the call streams (the first chunk marked before the first);
   // ignored otherwise.
   std::vector<EventPtr> events;
+  // Marks the first chunk even when no event follows (a failure right after the first chunk).
+  bool mark_first_chunk = false;
   // Thrown after the events, when set; else `output` is returned.
   std::exception_ptr error;
   schema::LMOutput output;
@@ -90,6 +92,11 @@ class ScriptedLMInvoker : public BaseLMInvoker {
     LMInvokerClassInfo info = scripted_info();
     LMInvokerOptions common;
     std::vector<ScriptStep> script;
+    // What build_config() sets as the built-in configuration.
+    zintra_core::Kwargs builtin_config;
+    // When set, a leading system message is taken out of the messages and its text sent under
+    // this configuration key (as providers with a separate system field do).
+    std::optional<std::string> system_config_key;
   };
   static LMInvokerClassInfo scripted_info() {
     LMInvokerClassInfo info = base_class_info();
@@ -103,6 +110,8 @@ class ScriptedLMInvoker : public BaseLMInvoker {
   ScriptedLMInvoker(Passkey key, Options options)
       : BaseLMInvoker(key, options.model_id, std::move(options.common)),
         info_(std::move(options.info)),
+        builtin_(std::move(options.builtin_config)),
+        system_config_key_(std::move(options.system_config_key)),
         script_(options.script.begin(), options.script.end()) {}
 
   const LMInvokerClassInfo& class_info() const override { return info_; }
@@ -122,6 +131,9 @@ class ScriptedLMInvoker : public BaseLMInvoker {
 
   // The hooks under test, open to the tests.
   using BaseLMInvoker::apply_attachment_context;
+  using BaseLMInvoker::apply_content_policy;
+  using BaseLMInvoker::invoke_tool;
+  using BaseLMInvoker::process_input;
   using BaseLMInvoker::build_tool_call_message;
   using BaseLMInvoker::merge_adjacent_tool_result_messages;
 
@@ -130,6 +142,17 @@ class ScriptedLMInvoker : public BaseLMInvoker {
     zintra_core::Json out = zintra_core::Json::array();
     for (const auto& message : messages) out.push_back(message.to_json());
     return out;
+  }
+
+  void build_config() override { set_builtin_config(builtin_); }
+
+  std::pair<std::vector<schema::Message>, zintra_core::Kwargs> handle_system_message(
+      std::vector<schema::Message> messages) const override {
+    if (!system_config_key_) return BaseLMInvoker::handle_system_message(std::move(messages));
+    auto [rest, system] = separate_system_message(std::move(messages));
+    zintra_core::Kwargs config;
+    if (system) config.set(*system_config_key_, *system);
+    return {std::move(rest), std::move(config)};
   }
 
   zintra_core::Task<schema::LMOutput> do_invoke(zintra_core::Json messages, const zintra_core::Kwargs& config,
@@ -153,6 +176,7 @@ class ScriptedLMInvoker : public BaseLMInvoker {
     }
     if (step.delay_seconds > 0) co_await zintra_core::concurrency::sleep(step.delay_seconds);
     if (streamer) {
+      if (step.mark_first_chunk) streamer->mark_first_chunk();
       bool first = true;
       for (auto& event : step.events) {
         if (first) streamer->mark_first_chunk();
@@ -166,6 +190,8 @@ class ScriptedLMInvoker : public BaseLMInvoker {
 
  private:
   LMInvokerClassInfo info_;
+  zintra_core::Kwargs builtin_;
+  std::optional<std::string> system_config_key_;
   mutable std::mutex mutex_;
   std::deque<ScriptStep> script_;
   std::vector<AttemptRecord> attempts_;

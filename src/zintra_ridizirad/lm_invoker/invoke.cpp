@@ -1,0 +1,228 @@
+// The invocation road: one public coroutine from the caller's input to the returned output,
+// with one span per model call, the retried provider attempt and the tool loop.
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/event/event_emitter.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
+#include "zintra_ridizirad/observability/lm_stream_trace.hpp"
+#include "zintra_ridizirad/observability/lm_trace_content.hpp"
+#include "zintra_ridizirad/observability/tracing.hpp"
+#include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
+#include "zintra_ridizirad/schema/otel.hpp"
+#include "zintra_ridizirad/utils/validation.hpp"
+
+namespace zintra_ridizirad::lm_invoker {
+
+namespace pyfmt = zintra_core::pyfmt;
+using exceptions::RidiziradValueError;
+using observability::LMStreamTraceState;
+using observability::LMTraceContext;
+using observability::SpanAttribute;
+using output_transformer::OutputTransformerChain;
+using schema::LMOutput;
+using schema::Message;
+using zintra_core::Json;
+using zintra_core::Kwargs;
+using zintra_core::Task;
+
+namespace {
+
+constexpr const char* OPERATION_NAME = "chat";
+
+observability::Attributes to_span_attributes(const utils::TraceAttributes& attributes) {
+  observability::Attributes out;
+  out.reserve(attributes.size());
+  for (const auto& [key, value] : attributes)
+    std::visit([&, &key = key](const auto& v) { out.emplace_back(key, observability::AttributeValue(v)); }, value);
+  return out;
+}
+
+void set_or_replace(observability::Attributes& attributes, std::string_view key, observability::AttributeValue value) {
+  for (auto& entry : attributes)
+    if (entry.first == key) {
+      entry.second = std::move(value);
+      return;
+    }
+  attributes.emplace_back(std::string(key), std::move(value));
+}
+
+bool is_invalid_usage(const LMOutput& output) {
+  auto it = output.metadata.find(SpanAttribute::USAGE_STATUS);
+  return it != output.metadata.end() && it->is_string() && it->get_ref<const std::string&>() == OutputType::INVALID;
+}
+
+// The usage of the latest call joined to what came before. A usage declared unusable is never
+// reported: once one call's usage is invalid, the combined output carries none, whichever of the
+// two calls it was, and the status and reason travel forward.
+void combine_usage(const LMOutput& previous, LMOutput& latest) {
+  if (previous.token_usage && latest.token_usage) latest.token_usage = *latest.token_usage + *previous.token_usage;
+  if (is_invalid_usage(latest)) latest.token_usage.reset();
+  if (!is_invalid_usage(previous)) return;
+  latest.token_usage.reset();
+  if (!latest.metadata.is_object()) latest.metadata = Json::object();
+  if (!latest.metadata.contains(SpanAttribute::USAGE_STATUS))
+    latest.metadata[SpanAttribute::USAGE_STATUS] = OutputType::INVALID;
+  auto reason = previous.metadata.find(SpanAttribute::USAGE_INVALID_REASON);
+  if (reason != previous.metadata.end() && pyfmt::truthy(*reason) &&
+      !latest.metadata.contains(SpanAttribute::USAGE_INVALID_REASON))
+    latest.metadata[SpanAttribute::USAGE_INVALID_REASON] = *reason;
+}
+
+// Whether a response schema is set in the sense of Python's truth test: a model class, or a
+// JSON value that is neither null nor an empty mapping.
+bool has_response_schema(const std::optional<schema::ResponseSchema>& response_schema) {
+  if (!response_schema) return false;
+  if (const auto* json = std::get_if<Json>(&*response_schema)) return pyfmt::truthy(*json);
+  return true;
+}
+
+}  // namespace
+
+Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions options) {
+  if (options.max_calls < 1)
+    throw RidiziradValueError("`max_calls` cannot be lower than 1. Set `max_calls` to 1 or higher and retry.");
+  const auto invoker_scope = current_invoker_scope();
+  const auto capture_scope = zintra_core::observability::capture_content(options.trace_config);
+  const LMTraceContext trace_context{
+      .trace_attributes = to_span_attributes(utils::validate_trace_attributes(options.trace_attributes, logger())),
+      .trace_config = observability::get_lm_trace_content_config(),
+      .system_instruction = get_system_message(messages)};
+
+  // Structured answers and generated images come whole: such calls never stream.
+  std::shared_ptr<zintra_core::EventEmitter> event_emitter = std::move(options.event_emitter);
+  if (event_emitter &&
+      (has_response_schema(response_schema()) || has_native_tool(schema::NativeToolType::IMAGE_GENERATION)))
+    event_emitter = nullptr;
+
+  if (logger().enabled(zintra_core::logging::Level::info))
+    logger().info("Invoking " + pyfmt::repr(parsed_model_id().to_log_string()));
+  const auto start_time = std::chrono::steady_clock::now();
+  auto processed = process_input(messages, options.hyperparameters);
+  std::vector<Message> runtime_messages = std::move(processed.first);
+  const Kwargs runtime_config = std::move(processed.second);
+
+  auto first_call = invoke_with_span(runtime_messages, runtime_config, event_emitter, trace_context);
+  LMOutput output = co_await std::move(first_call);
+  int lm_calls = 1;
+  while (lm_calls < options.max_calls) {
+    std::vector<schema::ToolCall> tool_calls = output.tool_calls();
+    if (tool_calls.empty()) break;
+    Message tool_call_message = build_tool_call_message(output);
+    // parallel_gather cancels and joins the other tools when one fails, so no tool outlives a
+    // failed round.
+    std::vector<Task<Message>> runs;
+    runs.reserve(tool_calls.size());
+    for (auto& tool_call : tool_calls) runs.push_back(invoke_tool(std::move(tool_call)));
+    auto gathered = zintra_core::concurrency::parallel_gather(std::move(runs));
+    std::vector<Message> results = co_await std::move(gathered);
+    runtime_messages.push_back(std::move(tool_call_message));
+    for (auto& result : results) runtime_messages.push_back(std::move(result));
+
+    auto next_call = invoke_with_span(runtime_messages, runtime_config, event_emitter, trace_context);
+    LMOutput new_output = co_await std::move(next_call);
+    combine_usage(output, new_output);
+    output = std::move(new_output);
+    ++lm_calls;
+  }
+  output.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
+  co_return output;
+}
+
+std::string BaseLMInvoker::get_otel_provider_name() const { return schema::otel_provider_name(model_provider()); }
+
+observability::SpanScope BaseLMInvoker::build_invoke_span(bool stream, const LMTraceContext& trace_context) const {
+  observability::Attributes attributes = trace_context.trace_attributes;
+  set_or_replace(attributes, SpanAttribute::OPERATION_NAME, OPERATION_NAME);
+  set_or_replace(attributes, SpanAttribute::PROVIDER_NAME, get_otel_provider_name());
+  set_or_replace(attributes, SpanAttribute::REQUEST_STREAM, stream);
+  const std::string name = model_name();
+  if (!name.empty()) set_or_replace(attributes, SpanAttribute::REQUEST_MODEL, name);
+  const std::string span_name = name.empty() ? std::string(OPERATION_NAME) : std::string(OPERATION_NAME) + " " + name;
+  return observability::get_tracer()->start_as_current_span(span_name, observability::SpanKind::CLIENT,
+                                                            std::move(attributes));
+}
+
+Task<LMOutput> BaseLMInvoker::invoke_with_span(const std::vector<Message>& messages, const Kwargs& config,
+                                               const std::shared_ptr<zintra_core::EventEmitter>& event_emitter,
+                                               const LMTraceContext& trace_context) {
+  const bool stream = event_emitter != nullptr;
+  const auto scope = build_invoke_span(stream, trace_context);
+  observability::Span& span = scope.span();
+  std::optional<LMStreamTraceState> stream_trace;
+  if (stream) stream_trace.emplace(scope.span_ptr());
+
+  const auto& setter = span_setter();
+  setter.set_system_instructions(span, trace_context, messages);
+  std::vector<schema::LMTool> tool_definitions;
+  tool_definitions.reserve(tools().size() + native_tools().size());
+  for (const auto& tool : tools()) tool_definitions.emplace_back(tool);
+  for (const auto& tool : native_tools()) tool_definitions.emplace_back(tool);
+  setter.set_tool_definitions(span, trace_context, tool_definitions);
+  setter.set_input_content(span, trace_context, messages);
+
+  // An attempt that has handed an event to the caller is not repeated: the caller could not
+  // tell the first attempt's partial stream from the second attempt's.
+  bool delivered = false;
+  zintra_core::retry::RetryHooks hooks;
+  hooks.may_retry = [&delivered] { return !delivered; };
+  LMStreamTraceState* trace = stream_trace ? &*stream_trace : nullptr;
+  std::exception_ptr error;
+  LMOutput output;
+  try {
+    auto call = zintra_core::retry::retry(
+        retry_config(), [&] { return invoke_single(messages, config, event_emitter, trace, delivered); },
+        std::move(hooks));
+    output = co_await std::move(call);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    // The scope cannot see the error (a destructor cannot tell it from unwinding): record it here.
+    const std::string type = zintra_core::exceptions::is_cancellation(error)
+                                 ? std::string("CancelledError")
+                                 : zintra_core::exceptions::class_name_of(error);
+    span.set_attribute(SpanAttribute::ERROR_TYPE, type);
+    span.record_exception(error);
+    span.set_status(observability::StatusCode::ERROR, zintra_core::exceptions::describe(error).message);
+    std::rethrow_exception(error);
+  }
+  setter.set_output_content(span, trace_context, output);
+  setter.set_usage(span, output);
+  setter.set_response_metadata(span, output);
+  co_return output;
+}
+
+Task<LMOutput> BaseLMInvoker::invoke_single(const std::vector<Message>& messages, const Kwargs& config,
+                                            const std::shared_ptr<zintra_core::EventEmitter>& event_emitter,
+                                            LMStreamTraceState* stream_trace, bool& delivered) {
+  auto preparing = prepare_messages(messages);
+  std::vector<Message> prepared = co_await std::move(preparing);
+  Json formatted = format_messages(prepared);
+  std::function<void()> first_chunk;
+  if (stream_trace) first_chunk = stream_trace->first_chunk_callback();
+  auto chain = OutputTransformerChain::from_configs(output_transformers(), event_emitter, std::move(first_chunk));
+  OutputTransformerChain* streamer = event_emitter ? &chain : nullptr;
+  if (stream_trace) stream_trace->start_request();
+  std::exception_ptr error;
+  LMOutput output;
+  try {
+    auto call = do_invoke(std::move(formatted), config, streamer, event_emitter != nullptr);
+    output = co_await std::move(call);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    if (chain.delivered()) delivered = true;
+    std::rethrow_exception(error);
+  }
+  chain.transform(output);
+  co_return output;
+}
+
+}  // namespace zintra_ridizirad::lm_invoker
