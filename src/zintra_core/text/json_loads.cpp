@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "zintra_core/text/pyfmt.hpp"
+#include "json_text_support.hpp"
 #include "zintra_core/json_depth.hpp"
 
 namespace zintra_core::text {
@@ -27,30 +28,8 @@ std::size_t code_points_before(std::string_view text, std::size_t end) {
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// strtod in the "C" locale whatever the process locale is: overflow gives ±inf and underflow
-// ±0 or a subnormal, as Python's float() does.
-double c_locale_strtod(const std::string& text) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return strtod_l(text.c_str(), nullptr, c_locale);
-}
+using detail::append_utf8;
+using detail::c_locale_strtod;
 
 // The reader follows CPython 3.11's C scanner step by step, so that every error is found at the
 // same place and reported with the same text.
