@@ -113,7 +113,8 @@ TEST(MessageTest, AttachmentsOfEveryKindReadBackAsTheirOwnKind) {
   ASSERT_EQ(attachments.size(), 2u);
   EXPECT_NE(std::dynamic_pointer_cast<URLAttachment>(attachments[0]), nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<UploadedAttachment>(attachments[1]), nullptr);
-  const auto& code_output = output_back.code_exec_results().at(0).output;
+  auto code_results = output_back.code_exec_results();
+  const auto& code_output = code_results.at(0).output;
   EXPECT_NE(std::dynamic_pointer_cast<URLAttachment>(std::get<std::shared_ptr<Attachment>>(code_output.at(1))), nullptr);
 
   // A mapping that is none of the three still fails as an attachment.
