@@ -91,6 +91,15 @@ struct ClientOptions {
 // never taken for a whole one. Read it on the executor of the call that opened it.
 class MessageStream : public transport::AsyncStream<Json> {
  public:
+  // One event as `next_item` hands it over: a text or thinking delta as its text alone (the
+  // nearly every event of a stream, so it is not built as JSON), any other event as its JSON.
+  struct Item {
+    enum class Kind { event, text_delta, thinking_delta };
+    Kind kind = Kind::event;
+    Json event;        // Kind::event: the event as next() gives it
+    std::string text;  // the deltas: their text
+  };
+
   struct State;
   explicit MessageStream(std::unique_ptr<State> state);
   ~MessageStream() override;
@@ -98,6 +107,8 @@ class MessageStream : public transport::AsyncStream<Json> {
   // as a call's, with a 200 head.
   static std::unique_ptr<MessageStream> from_body(std::unique_ptr<transport::AsyncStream<std::string>> body);
   Task<std::optional<Json>> next() override;
+  // The same events, deltas as text; nullopt at the end.
+  Task<std::optional<Item>> next_item();
   // The response head: status and headers ("request-id", ...).
   const transport::Headers& headers() const noexcept;
   // The message as accumulated so far (null before "message_start").
@@ -113,6 +124,9 @@ class MessageAccumulator {
  public:
   // Applies one raw event (by its "type"); returns the event as MessageStream hands it on.
   Json apply(Json event);
+  // Applies a text or thinking delta to the block at `index` (nothing for a block that never
+  // started), as apply() does for the event that carries it.
+  void apply_delta(std::int64_t index, bool thinking, const std::string& text);
   const Json& message() const noexcept { return message_; }
   bool stopped() const noexcept { return stopped_; }
 

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "zintra_clients/transport/stream.hpp"
 #include "zintra_core/concurrency/async.hpp"
 #include "zintra_core/json.hpp"
 #include "zintra_core/types/kwargs.hpp"
@@ -28,6 +27,7 @@
 
 namespace zintra_clients::anthropic {
 class AsyncAnthropic;
+class MessageStream;
 }
 
 namespace zintra_ridizirad::lm_invoker {
@@ -116,7 +116,7 @@ class AnthropicLMInvoker : public PersistentClientLMInvoker {
   zintra_core::Task<schema::LMOutput> process_standard_output(const zintra_core::Json& message) const;
   // Reads the accumulated stream to its end: block events per delta, each completed block
   // through the processors, usage from the complete message.
-  zintra_core::Task<schema::LMOutput> invoke_streaming(zintra_clients::transport::AsyncStream<zintra_core::Json>& events,
+  zintra_core::Task<schema::LMOutput> invoke_streaming(zintra_clients::anthropic::MessageStream& events,
                                                        output_transformer::OutputTransformerChain& streamer) const;
   // The block processors; each acts on its own block type only. With a streamer, a processor
   // also ends its block's event sequence (under `block_id`).

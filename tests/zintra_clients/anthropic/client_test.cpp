@@ -13,6 +13,7 @@
 #include "zintra_clients/anthropic/client.hpp"
 #include "zintra_clients/anthropic/errors.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/json_loads.hpp"
 
 namespace zintra_clients::anthropic {
 namespace {
@@ -232,6 +233,68 @@ TEST(AnthropicStream, AccumulationFollowsTheSdk) {
   EXPECT_TRUE(acc.stopped());
   EXPECT_EQ(end["message"]["usage"], Json({{"input_tokens", 5}, {"output_tokens", 9}}));
   EXPECT_EQ(end["message"]["stop_reason"], "max_tokens");
+}
+
+// Bytes handed over as given, for streams that do not come from a socket.
+class ChunkBody final : public transport::AsyncStream<std::string> {
+ public:
+  explicit ChunkBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  Task<std::optional<std::string>> next() override {
+    if (next_ >= chunks_.size()) co_return std::nullopt;
+    co_return chunks_[next_++];
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+};
+
+TEST(AnthropicStream, DeltasReadTheWayTheJsonReaderReadsThem) {
+  // Text and thinking deltas have a fast reader of their own; whatever it accepts must come out as
+  // the full reader gives it, and what it does not know goes to the full reader.
+  const std::vector<std::string> datas = {
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello"}})",
+      R"({"type":"content_block_delta","index":12,"delta":{"type":"text_delta","text":"a\"b\\c\/d\b\f\n\r\t"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"caf\u00e9 \ud83d\ude00 Grüße 😀"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Let me think."}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lone \ud83d here"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"low \ude00 first"}})",
+      R"({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "spaced"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"trailing"},"extra":1}})",
+      R"({"type":"content_block_delta","index":01,"delta":{"type":"text_delta","text":"leading zero"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"cut)",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"bad \x escape"}})",
+      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"raw \xff byte\"}}",
+      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"tab\tinside\"}}",
+  };
+  for (const auto& data : datas) {
+    SCOPED_TRACE(data);
+    std::optional<Json> expected;
+    std::string expected_error;
+    try {
+      expected = zintra_core::text::json_loads(data);
+    } catch (const std::exception& e) {
+      expected_error = e.what();
+    }
+    std::string wire = "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"content\":[]}}\n\n"
+                       "event: content_block_delta\ndata: " + data + "\n\n";
+    auto stream = MessageStream::from_body(std::make_unique<ChunkBody>(std::vector<std::string>{wire}));
+    std::optional<Json> got;
+    std::string got_error;
+    try {
+      syncify([&]() -> Task<void> {
+        auto first = stream->next();
+        co_await std::move(first);
+        auto second = stream->next();
+        got = co_await std::move(second);
+      }());
+    } catch (const std::exception& e) {
+      got_error = e.what();
+    }
+    EXPECT_EQ(got_error, expected_error);
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST_F(AnthropicClientTest, RequestsCarryTheHeadersTheBetasAndTheBody) {

@@ -287,20 +287,33 @@ schema::LMOutput& AnthropicLMInvoker::postprocess_output(schema::LMOutput& outpu
 // ---------------------------------------------------------------------------------------------
 // Streams
 
-Task<schema::LMOutput> AnthropicLMInvoker::invoke_streaming(zintra_clients::transport::AsyncStream<Json>& events,
+Task<schema::LMOutput> AnthropicLMInvoker::invoke_streaming(zintra_clients::anthropic::MessageStream& events,
                                                             OutputTransformerChain& streamer) const {
+  using Item = zintra_clients::anthropic::MessageStream::Item;
   schema::LMOutput output;
   // One id per block, from its start to the next start; a delta before any start keeps "".
   std::string block_id;
   std::string block_type;
   while (true) {
-    auto pending = events.next();
-    std::optional<Json> event = co_await std::move(pending);
-    if (!event) break;
+    auto pending = events.next_item();
+    std::optional<Item> item = co_await std::move(pending);
+    if (!item) break;
     streamer.mark_first_chunk();
-    const std::string& type = text_of(field(*event, ant::Key::TYPE));
+    // Text and thinking deltas come as their text alone (the client layer's fast path).
+    if (item->kind == Item::Kind::text_delta) {
+      auto emitting = emit(streamer, schema::ResponseEvent::content(block_id, std::move(item->text)));
+      co_await std::move(emitting);
+      continue;
+    }
+    if (item->kind == Item::Kind::thinking_delta) {
+      auto emitting = emit(streamer, schema::ThinkingEvent::content(block_id, std::move(item->text)));
+      co_await std::move(emitting);
+      continue;
+    }
+    const Json& event = item->event;
+    const std::string& type = text_of(field(event, ant::Key::TYPE));
     if (type == ant::OutputType::CONTENT_BLOCK_DELTA) {
-      const Json& delta = field(*event, "delta");
+      const Json& delta = field(event, "delta");
       const std::string& delta_type = text_of(field(delta, ant::Key::TYPE));
       if (delta_type == ant::OutputType::TEXT_DELTA) {
         auto emitting = emit(streamer, schema::ResponseEvent::content(block_id, text_of(field(delta, ant::Key::TEXT))));
@@ -316,7 +329,7 @@ Task<schema::LMOutput> AnthropicLMInvoker::invoke_streaming(zintra_clients::tran
       }
     } else if (type == ant::OutputType::CONTENT_BLOCK_START) {
       block_id = zintra_core::utils::uuid4();
-      block_type = text_of(field(field(*event, "content_block"), ant::Key::TYPE));
+      block_type = text_of(field(field(event, "content_block"), ant::Key::TYPE));
       if (block_type == ant::OutputType::TEXT) {
         auto emitting = emit(streamer, schema::ResponseEvent::start(block_id));
         co_await std::move(emitting);
@@ -328,7 +341,7 @@ Task<schema::LMOutput> AnthropicLMInvoker::invoke_streaming(zintra_clients::tran
         co_await std::move(emitting);
       }
     } else if (type == ant::OutputType::CONTENT_BLOCK_STOP) {
-      const Json& block = field(*event, "content_block");
+      const Json& block = field(event, "content_block");
       auto text = process_text(block, output, &streamer, block_id);
       co_await std::move(text);
       process_tool_call(block, output);
@@ -339,7 +352,7 @@ Task<schema::LMOutput> AnthropicLMInvoker::invoke_streaming(zintra_clients::tran
       process_code_exec_result(block, output);
       process_citations(block, output);
     } else if (type == ant::OutputType::MESSAGE_STOP) {
-      process_analytics(field(*event, "message"), output);
+      process_analytics(field(event, "message"), output);
     }
   }
   postprocess_output(output);
