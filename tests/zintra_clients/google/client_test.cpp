@@ -11,6 +11,7 @@
 
 #include "support/fake_server.hpp"
 #include "support/google_fake.hpp"
+#include "support/scoped_env.hpp"
 #include "zintra_clients/google/client.hpp"
 #include "zintra_clients/google/config.hpp"
 #include "zintra_clients/google/errors.hpp"
@@ -31,28 +32,7 @@ namespace fake = zintra_test_support::google_fake;
 constexpr const char* kKey = "AIza-test-CANARY-7f3a9c2e51";
 constexpr const char* kAssertion = "eyJhbGciOiJSUzI1NiJ9.CANARY-assertion.c2lnbmF0dXJl";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zintra_test_support::ScopedEnv;
 
 // A signer whose assertion is a fixed canary, so tests can look for it in every text.
 class FakeSigner : public ServiceAccountSigner {
