@@ -395,6 +395,7 @@ TEST_F(GoogleInvokeTest, EveryPartKindCitationsAndUsageFromAStandardReply) {
 }
 
 TEST_F(GoogleInvokeTest, StreamedAndStandardInvokesGiveTheSameOutput) {
+  testing::RecordingTracer tracer;  // lets the collector see when the first chunk was marked
   for (const char* model : {fake::kModel, fake::kRichModel, fake::kNoUsageModel, fake::kBlockedModel}) {
     SCOPED_TRACE(model);
     auto o = gemini(model);
@@ -520,7 +521,7 @@ TEST(GoogleLMInvokerParsing, UsageGoldens) {
                              full);
   EXPECT_EQ(full.token_usage->input_tokens, 120);
   EXPECT_EQ(full.token_usage->output_tokens, 60);
-  EXPECT_EQ(full.token_usage->to_json()["input_token_details"], (Json{{"cached_tokens", 30}, {"cache_write_tokens", 0}, {"uncached_tokens", 90}}));
+  EXPECT_EQ(full.token_usage->to_json()["input_token_details"], (Json{{"cache_write_tokens", 0}, {"cached_tokens", 30}, {"uncached_tokens", 90}}));
   EXPECT_EQ(full.finish_details, (Json{{"finish_reason", "STOP"}, {"finish_message", "ok"}}));
 
   schema::LMOutput untouched;
