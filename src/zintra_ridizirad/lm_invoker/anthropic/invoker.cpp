@@ -298,7 +298,7 @@ void AnthropicLMInvoker::build_config() {
   if (has(schema::NativeToolType::CODE_INTERPRETER)) betas.push_back(ant::InputType::CODE_EXECUTION_BETA_HEADER);
   config.set(ant::Key::BETAS, std::move(betas));
 
-  if (native.size() != native_tools().size()) set_native_tools(std::move(native));
+  if (native.size() != native_tools().size()) mutable_native_tools() = std::move(native);
   resolved_thinking_ = std::move(resolved);
   set_builtin_config(std::move(config));
 }
