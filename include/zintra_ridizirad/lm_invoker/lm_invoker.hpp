@@ -464,9 +464,9 @@ class BaseLMInvoker {
   // The persistent-client part of the invoker, when it keeps one (null otherwise).
   virtual client_management::PersistentClientMixin* persistent_client() noexcept { return nullptr; }
   void set_builtin_config(zintra_core::Kwargs config) { builtin_config_ = std::move(config); }
-  // For providers whose configuration adds native tools of its own (deprecated settings); the
-  // setters restore the previous list when the rebuild fails.
-  void set_native_tools(std::vector<schema::NativeTool> native_tools) { native_tools_ = std::move(native_tools); }
+  // For a build_config() that adds native tools of its own (deprecated provider settings); the
+  // setters restore them with the rest when the rebuild fails.
+  std::vector<schema::NativeTool>& mutable_native_tools() noexcept { return native_tools_; }
 
   // ---- Model-call hooks ----
   // One model call: the formatted messages, the runtime configuration (one object for every

@@ -81,7 +81,7 @@ void OpenAILMInvoker::handle_deprecated_features() {
       changed = true;
     }
   }
-  if (changed) set_native_tools(std::move(tools));
+  if (changed) mutable_native_tools() = std::move(tools);
 }
 
 void OpenAILMInvoker::validate_config() const {
@@ -204,11 +204,11 @@ void OpenAILMInvoker::set_data_stores(std::vector<schema::AttachmentStore> data_
     std::vector<schema::NativeTool> kept;
     for (const auto& tool : previous_tools)
       if (tool.type != schema::NativeToolType::DATA_STORE) kept.push_back(tool);
-    set_native_tools(std::move(kept));
+    mutable_native_tools() = std::move(kept);
     build_config();
   } catch (...) {
     data_stores_ = std::move(previous_stores);
-    set_native_tools(std::move(previous_tools));
+    mutable_native_tools() = std::move(previous_tools);
     set_builtin_config(std::move(previous_config));
     throw;
   }
