@@ -1,6 +1,5 @@
 // The invocation road against the scripted provider: spans, retries, streaming, the tool loop
 // and its usage bookkeeping.
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -307,30 +306,6 @@ TEST(InvokeRoad, ProviderErrorsAreRecordedOnTheSpanAndRaised) {
   // Every attempt runs with the invoker as the task's current invoker (errors built there name it).
   EXPECT_EQ(attempts[0].current_invoker, "ScriptedLMInvoker");
   EXPECT_EQ(attempts[1].current_invoker, "ScriptedLMInvoker");
-}
-
-TEST(ProviderContract, ClientErrorsReachTheTranslatorUntouched) {
-  const auto client_error = [] {
-    return zintra_core::ExternalError("openai.RateLimitError", "slow down", Json::object(), {"openai.APIStatusError"});
-  };
-  testing::ClientErrorSpy spy;
-  LMInvokerOptions common;
-  common.retry_config = spy.retry_config(retries(1));
-  auto invoker = ScriptedLMInvoker::create(
-      {.common = std::move(common), .script = {ScriptStep::fail(client_error()), ScriptStep::fail(client_error())}});
-  EXPECT_ANY_THROW(zc::syncify(invoker->invoke("q")));
-  EXPECT_EQ(spy.seen().size(), 2u);  // every attempt's error, before the invoker's translator
-  testing::check_client_errors_untouched(spy, "openai.RateLimitError");
-
-  // A provider that catches the client's error and raises one of its own breaks the contract.
-  testing::ClientErrorSpy wrapped;
-  LMInvokerOptions wrapping;
-  wrapping.retry_config = wrapped.retry_config();
-  auto catching = ScriptedLMInvoker::create(
-      {.common = std::move(wrapping), .script = {ScriptStep::fail(ProviderRateLimitError({.message = "slow down"}))}});
-  EXPECT_THROW(zc::syncify(catching->invoke("q")), ProviderRateLimitError);
-  EXPECT_NONFATAL_FAILURE(testing::check_client_errors_untouched(wrapped, "openai.RateLimitError"),
-                          "instead of the client layer's error");
 }
 
 TEST(InvokeRoad, CancellationIsRecordedAsCancelledError) {

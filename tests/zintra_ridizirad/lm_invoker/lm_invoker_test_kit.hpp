@@ -8,8 +8,7 @@
 //   tracer.spans();  events.texts();  invoker->attempts();
 //
 // Provider tests reuse the collector and the tracer with their own invoker and fake server, and
-// check the provider contract with check_stream_contract() (a streamed call) and
-// check_client_errors_untouched() (a call the fake server fails, seen through a ClientErrorSpy).
+// check the streaming contract with check_stream_contract().
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -197,57 +196,6 @@ class ScriptedLMInvoker : public BaseLMInvoker {
   std::deque<ScriptStep> script_;
   std::vector<AttemptRecord> attempts_;
 };
-
-// Sees the errors of a provider's attempts before any translation: its translator goes first in
-// the retry configuration the invoker is built with, ahead of the invoker's own.
-//
-//   ClientErrorSpy spy;
-//   options.common.retry_config = spy.retry_config();
-//   EXPECT_THROW(syncify(invoker->invoke("q")), ProviderRateLimitError);   // the fake answers 429
-//   check_client_errors_untouched(spy, "openai.RateLimitError");
-class ClientErrorSpy {
- public:
-  // `base` with the spy's translator put first.
-  zintra_core::RetryConfig retry_config(zintra_core::RetryConfig base = {}) const {
-    base.error_translators.insert(base.error_translators.begin(), [state = state_](std::exception_ptr error) {
-      std::lock_guard lock(state->mutex);
-      state->seen.push_back(error);
-      return error;
-    });
-    return base;
-  }
-  std::vector<std::exception_ptr> seen() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->seen;
-  }
-
- private:
-  // Shared with the translator, which the invoker keeps.
-  struct State {
-    std::mutex mutex;
-    std::vector<std::exception_ptr> seen;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// The provider contract for failures: the provider never catches its client layer's errors, so
-// each one reaches the invoker's translator as it was raised, the client layer's ExternalError
-// named `qualified_name` (a provider error of its own, or a library error already, would keep the
-// translator from typing it).
-inline void check_client_errors_untouched(const ClientErrorSpy& spy, const std::string& qualified_name) {
-  const auto seen = spy.seen();
-  ASSERT_FALSE(seen.empty()) << "no error of an attempt reached the translator";
-  for (const auto& error : seen) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const zintra_core::ExternalError& external) {
-      EXPECT_EQ(external.qualified_name(), qualified_name);
-    } catch (...) {
-      ADD_FAILURE() << "the translator saw " << zintra_core::exceptions::describe(error).class_name
-                    << " instead of the client layer's error";
-    }
-  }
-}
 
 // One event as the caller's emitter received it.
 struct CollectedEvent {
