@@ -48,12 +48,6 @@ struct Event {
   virtual Json to_json() const;
   // "Event(id=None, value='x', level=<EventLevel.INFO: 'INFO'>, type='response', ...)".
   virtual std::string repr() const;
-
- protected:
-  // For subclasses that know their fields at once: nothing is built only to be replaced (events
-  // are made once per streamed token).
-  Event(std::optional<std::string> id_, Json value_, std::string type_)
-      : id(std::move(id_)), value(std::move(value_)), type(std::move(type_)) {}
 };
 
 // ISO 8601 UTC text of a time point, microsecond precision, "Z" suffix.

@@ -12,7 +12,6 @@
 // assignments to the public fields are not checked.
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "zintra_core/constants/event_type.hpp"
 #include "zintra_core/json.hpp"
@@ -64,7 +63,7 @@ class BlockBasedEvent : public zintra_core::schema::Event {
     return event;
   }
   // Refuses a type outside base, base + "_start", base + "_end".
-  static void check_block_type(const char* class_name, std::string_view base, const std::string& type);
+  static void check_block_type(const char* class_name, const std::string& base, const std::string& type);
 };
 
 }  // namespace events
