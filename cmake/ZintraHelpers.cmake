@@ -39,25 +39,39 @@ function(zintra_add_library target)
 endfunction()
 
 # One test executable per package folder under tests/<target>/<package>/ (few executables keep
-# the build fast); every .cpp in the folder and its subfolders goes into it.
+# the build fast), and one per folder inside a package (tests/<target>/<package>/<part>/, every
+# .cpp below it), named test_<target>_<package>_<part>.
 function(zintra_add_package_tests target)
   file(GLOB packages LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/${target}/*")
   foreach(dir IN LISTS packages)
     if(IS_DIRECTORY "${dir}")
       get_filename_component(package "${dir}" NAME)
-      file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
-      if(sources)
-        set(exe "test_${target}_${package}")
-        add_executable(${exe} ${sources})
-        target_link_libraries(${exe} PRIVATE ${target} zintra_test_support GTest::gmock_main)
-        zintra_target_settings(${exe})
-        if(ZINTRA_SANITIZE)
-          # GCC 12 with sanitizers reports false maybe-uninitialized warnings inside std::regex.
-          target_compile_options(${exe} PRIVATE -Wno-maybe-uninitialized)
+      # A package's own files make one executable; each folder inside it (one provider's tests
+      # under lm_invoker/, say) makes one of its own, so its builds and failures stay local.
+      file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+      zintra_add_test_executable(${target} "test_${target}_${package}" "${sources}")
+      file(GLOB subfolders LIST_DIRECTORIES true "${dir}/*")
+      foreach(subdir IN LISTS subfolders)
+        if(IS_DIRECTORY "${subdir}")
+          get_filename_component(part "${subdir}" NAME)
+          file(GLOB_RECURSE sub_sources CONFIGURE_DEPENDS "${subdir}/*.cpp")
+          zintra_add_test_executable(${target} "test_${target}_${package}_${part}" "${sub_sources}")
         endif()
-        gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-          PROPERTIES ENVIRONMENT "ZINTRA_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data")
-      endif()
+      endforeach()
     endif()
   endforeach()
+endfunction()
+
+function(zintra_add_test_executable target exe sources)
+  if(sources)
+    add_executable(${exe} ${sources})
+    target_link_libraries(${exe} PRIVATE ${target} zintra_test_support GTest::gmock_main)
+    zintra_target_settings(${exe})
+    if(ZINTRA_SANITIZE)
+      # GCC 12 with sanitizers reports false maybe-uninitialized warnings inside std::regex.
+      target_compile_options(${exe} PRIVATE -Wno-maybe-uninitialized)
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "ZINTRA_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data")
+  endif()
 endfunction()
