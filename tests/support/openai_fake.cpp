@@ -164,7 +164,12 @@ std::vector<SseScriptEvent> chat_chunks(const Json& completion, bool include_usa
   for (const Json& choice : completion["choices"]) {
     const int index = choice["index"];
     const Json& message = choice["message"];
-    chunk(index, {{"role", "assistant"}, {"content", ""}, {"refusal", nullptr}}, nullptr);
+    // The first chunk opens the message: "" for the member the message fills, null for the other.
+    chunk(index,
+          {{"role", "assistant"},
+           {"content", message["content"].is_string() ? Json("") : Json(nullptr)},
+           {"refusal", message["refusal"].is_string() ? Json("") : Json(nullptr)}},
+          nullptr);
     for (const char* field : {"reasoning_content", "reasoning"})
       if (message.contains(field))
         for (const auto& piece : pieces_of(message[field])) chunk(index, {{field, piece}}, nullptr);

@@ -18,6 +18,8 @@
 // to the protected one (the shared initialisation), set their endpoint and key with
 // set_client_settings() in their constructor, and change behaviour through the protected hooks.
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,6 +140,17 @@ class OpenAIChatCompletionsLMInvoker : public PersistentClientLMInvoker, public 
     zintra_core::Kwargs model_kwargs;
   };
   void set_client_settings(ClientSettings settings) { client_settings_ = std::move(settings); }
+
+  // The part of a keyword form every chat-completions invoker shares: refuses a keyword outside
+  // `own` and the common options (Python's TypeError texts, naming `class_name`), requires
+  // model_name, and reads model_name, api_key and model_kwargs.
+  struct KeywordBasics {
+    std::string model_name;
+    std::optional<zintra_core::SecretStr> api_key;
+    zintra_core::Kwargs model_kwargs;
+  };
+  static KeywordBasics read_keyword_basics(const zintra_core::Kwargs& kwargs, std::string_view class_name,
+                                           std::initializer_list<std::string_view> own);
   const ClientSettings& client_settings() const noexcept { return client_settings_; }
 
   // Builds the client arguments from the settings and registers the client.
@@ -183,6 +196,15 @@ class OpenAIChatCompletionsLMInvoker : public PersistentClientLMInvoker, public 
   virtual void normalize_output_tool_calls(schema::LMOutput& output) const;
   virtual schema::ToolCall& normalize_tool_call(schema::ToolCall& tool_call) const;
   virtual bool is_string_typed(const zintra_core::Json& prop) const;
+  // Sets the output's token usage to what `build` makes of a reply's counts; counts that do not
+  // reconcile (a value error) leave no usage, mark the output's usage "invalid" with the reason
+  // and log one warning. Nothing once the output's usage was marked invalid.
+  void record_token_usage(schema::LMOutput& output, const std::function<schema::TokenUsage()>& build) const;
+  // A reply's tool call ({"id", "function": {"name", "arguments"}}): the argument text read
+  // strictly, an empty text (a function without parameters) as {}.
+  static schema::ToolCall tool_call_from(const zintra_core::Json& call);
+  // A count a reply reports under `key` (a whole number), else unset.
+  static std::optional<std::int64_t> reply_count(const zintra_core::Json& reply, const char* key);
   // Several tool calls stream at once (parallel calls interleave their fragments): the buffer
   // holds each open call under its index, in first-appearance order, and this flushes them all.
   void flush_tool_call_buffer(schema::StreamBuffer& buffer, schema::LMOutput& output) override;

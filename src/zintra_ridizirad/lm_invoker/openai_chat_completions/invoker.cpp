@@ -131,27 +131,40 @@ std::string text_option(const Kwargs& kwargs, std::string_view key, std::string_
 
 }  // namespace
 
-std::shared_ptr<OpenAIChatCompletionsLMInvoker> OpenAIChatCompletionsLMInvoker::from_kwargs(const Kwargs& kwargs) {
-  constexpr std::string_view name = "OpenAIChatCompletionsLMInvoker";
-  std::vector<std::string_view> allowed = {"model_name", "api_key", "base_url", "model_kwargs", "include_raw_response"};
+OpenAIChatCompletionsLMInvoker::KeywordBasics OpenAIChatCompletionsLMInvoker::read_keyword_basics(
+    const Kwargs& kwargs, std::string_view class_name, std::initializer_list<std::string_view> own) {
+  std::vector<std::string_view> allowed = {"model_name", "api_key", "model_kwargs"};
+  allowed.insert(allowed.end(), own.begin(), own.end());
   for (auto keyword : LMInvokerOptions::KEYWORDS) allowed.push_back(keyword);
   for (const auto& key : kwargs.keys())
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
-      throw zintra_core::TypeError(std::string(name) + ".__init__() got an unexpected keyword argument " +
+      throw zintra_core::TypeError(std::string(class_name) + ".__init__() got an unexpected keyword argument " +
                                    pyfmt::repr(key));
   if (!kwargs.contains("model_name"))
-    throw zintra_core::TypeError(std::string(name) +
+    throw zintra_core::TypeError(std::string(class_name) +
                                  ".__init__() missing 1 required positional argument: 'model_name'");
-  Options options;
-  options.model_name = text_option(kwargs, "model_name", name);
-  if (auto key = kwargs.find("api_key"); key && !key->is_null()) options.api_key = SecretStr(text_option(kwargs, "api_key", name));
-  if (const auto* secret = kwargs.handle<SecretStr>("api_key")) options.api_key = *secret;
-  if (kwargs.contains("base_url")) options.base_url = text_option(kwargs, "base_url", name);
-  if (const auto* model_kwargs = kwargs.handle<Kwargs>("model_kwargs")) {
-    options.model_kwargs = *model_kwargs;
-  } else if (auto value = kwargs.find("model_kwargs"); value && value->is_object()) {
-    options.model_kwargs = Kwargs::from_json(*value);
+  KeywordBasics basics;
+  basics.model_name = text_option(kwargs, "model_name", class_name);
+  if (const auto* secret = kwargs.handle<SecretStr>("api_key")) {
+    basics.api_key = *secret;
+  } else if (auto key = kwargs.find("api_key"); key && !key->is_null()) {
+    basics.api_key = SecretStr(text_option(kwargs, "api_key", class_name));
   }
+  if (const auto* model_kwargs = kwargs.handle<Kwargs>("model_kwargs")) {
+    basics.model_kwargs = *model_kwargs;
+  } else if (auto value = kwargs.find("model_kwargs"); value && value->is_object()) {
+    basics.model_kwargs = Kwargs::from_json(*value);
+  }
+  return basics;
+}
+
+std::shared_ptr<OpenAIChatCompletionsLMInvoker> OpenAIChatCompletionsLMInvoker::from_kwargs(const Kwargs& kwargs) {
+  constexpr std::string_view name = "OpenAIChatCompletionsLMInvoker";
+  KeywordBasics basics = read_keyword_basics(kwargs, name, {"base_url", "include_raw_response"});
+  Options options{.model_name = std::move(basics.model_name),
+                  .api_key = std::move(basics.api_key),
+                  .model_kwargs = std::move(basics.model_kwargs)};
+  if (kwargs.contains("base_url")) options.base_url = text_option(kwargs, "base_url", name);
   if (auto raw = kwargs.find("include_raw_response"); raw && raw->is_boolean()) options.include_raw_response = raw->get<bool>();
   options.common = LMInvokerOptions::from_kwargs(kwargs, name);
   return create(std::move(options));

@@ -45,6 +45,11 @@ const Json& choices_of(const Json& response) {
 }
 
 // A count as a provider reports it; absent, null or not a whole number: unset (counted as 0).
+bool usage_invalid(const schema::LMOutput& output) {
+  auto status = output.metadata.find(SpanAttribute::USAGE_STATUS);
+  return status != output.metadata.end() && *status == cc::OutputType::INVALID;
+}
+
 std::optional<std::int64_t> count_of(const Json* value) {
   if (!value) return std::nullopt;
   if (value->is_number_integer()) return value->get<std::int64_t>();
@@ -53,17 +58,6 @@ std::optional<std::int64_t> count_of(const Json* value) {
     if (number == static_cast<double>(static_cast<std::int64_t>(number))) return static_cast<std::int64_t>(number);
   }
   return std::nullopt;
-}
-
-// A tool call from its id, name and argument text. The text is read strictly; an empty one, which
-// providers send for a function without parameters, is {} (as in a stream).
-schema::ToolCall tool_call_of(const Json& id, const Json& name, const Json& arguments) {
-  Json args = Json::object();
-  if (arguments.is_string() && !arguments.get_ref<const std::string&>().empty())
-    args = zintra_core::text::json_loads(arguments.get_ref<const std::string&>());
-  else if (!arguments.is_string() && !arguments.is_null())
-    args = arguments;
-  return schema::ToolCall::from_json(Json{{"id", id}, {"name", name}, {"args", std::move(args)}});
 }
 
 }  // namespace
@@ -126,15 +120,28 @@ void OpenAIChatCompletionsLMInvoker::process_tool_call(const Json& message, sche
   const Json* calls = member(message, cc::Key::TOOL_CALLS);
   if (tools().empty() || !calls || !calls->is_array() || calls->empty()) return;
   std::vector<schema::ToolCall> tool_calls;
-  for (const Json& call : *calls) {
-    static const Json none;
-    const Json* function = member(call, cc::Key::FUNCTION);
-    const Json* id = member(call, cc::Key::ID);
-    const Json* name = function ? member(*function, cc::Key::NAME) : nullptr;
-    const Json* arguments = function ? member(*function, cc::Key::ARGUMENTS) : nullptr;
-    tool_calls.push_back(tool_call_of(id ? *id : none, name ? *name : none, arguments ? *arguments : none));
-  }
+  for (const Json& call : *calls) tool_calls.push_back(tool_call_from(call));
   output.add_tool_call(std::move(tool_calls));
+}
+
+std::optional<std::int64_t> OpenAIChatCompletionsLMInvoker::reply_count(const Json& reply, const char* key) {
+  return count_of(member(reply, key));
+}
+
+schema::ToolCall OpenAIChatCompletionsLMInvoker::tool_call_from(const Json& call) {
+  static const Json none;
+  const Json* function = member(call, cc::Key::FUNCTION);
+  const Json* id = member(call, cc::Key::ID);
+  const Json* name = function ? member(*function, cc::Key::NAME) : nullptr;
+  const Json* arguments = function ? member(*function, cc::Key::ARGUMENTS) : nullptr;
+  // The text is read strictly; an empty one, which providers send for a function without
+  // parameters, is {} (as in a stream).
+  Json args = Json::object();
+  if (arguments && arguments->is_string() && !arguments->get_ref<const std::string&>().empty())
+    args = zintra_core::text::json_loads(arguments->get_ref<const std::string&>());
+  else if (arguments && !arguments->is_string() && !arguments->is_null())
+    args = *arguments;
+  return schema::ToolCall::from_json(Json{{"id", id ? *id : none}, {"name", name ? *name : none}, {"args", std::move(args)}});
 }
 
 void OpenAIChatCompletionsLMInvoker::process_citations(const Json&, schema::LMOutput&) const {}
@@ -151,23 +158,28 @@ void OpenAIChatCompletionsLMInvoker::process_analytics(const Json& response, sch
 
   const Json* usage = member(response, cc::Key::USAGE);
   if (!usage || !pyfmt::truthy(*usage)) return;
-  // Once a call's usage was found invalid, later chunks of the stream leave it alone.
-  if (auto status = output.metadata.find(SpanAttribute::USAGE_STATUS);
-      status != output.metadata.end() && *status == cc::OutputType::INVALID)
-    return;
-  if (const Json* byok = member(*usage, cc::Key::IS_BYOK); byok && byok->is_boolean()) output.metadata[cc::Key::IS_BYOK] = *byok;
-
+  if (const Json* byok = member(*usage, cc::Key::IS_BYOK); byok && byok->is_boolean() && !usage_invalid(output))
+    output.metadata[cc::Key::IS_BYOK] = *byok;
   static const Json empty = Json::object();
   const Json* prompt_details = member(*usage, cc::Key::PROMPT_TOKENS_DETAILS);
   const Json& prompt = prompt_details && prompt_details->is_object() ? *prompt_details : empty;
   const Json* completion_details = member(*usage, cc::Key::COMPLETION_TOKENS_DETAILS);
   const Json& completion =
       completion_details && completion_details->is_object() && !completion_details->empty() ? *completion_details : empty;
-  try {
-    output.token_usage = schema::TokenUsage::from_token_details(
+  record_token_usage(output, [&] {
+    return schema::TokenUsage::from_token_details(
         count_of(member(*usage, cc::Key::PROMPT_TOKENS)), count_of(member(*usage, cc::Key::COMPLETION_TOKENS)),
         count_of(member(prompt, cc::Key::CACHED_TOKENS)), count_of(member(prompt, cc::Key::CACHE_WRITE_TOKENS)),
         count_of(member(completion, cc::Key::REASONING_TOKENS)));
+  });
+}
+
+void OpenAIChatCompletionsLMInvoker::record_token_usage(schema::LMOutput& output,
+                                                        const std::function<schema::TokenUsage()>& build) const {
+  // Once a call's usage was found invalid, later chunks of the stream leave it alone.
+  if (usage_invalid(output)) return;
+  try {
+    output.token_usage = build();
   } catch (const zintra_core::ValueError& e) {
     // Bookkeeping that does not add up never costs the caller a valid answer: no usage, and why.
     const std::string reason = e.what();

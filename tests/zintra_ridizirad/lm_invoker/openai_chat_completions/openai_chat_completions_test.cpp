@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "../lm_invoker_test_kit.hpp"
 #include "support/fake_server.hpp"
@@ -438,6 +440,24 @@ TEST_F(ChatCompletionsCallTest, StreamOptionsAreCompletedNotReplaced) {
   EXPECT_EQ(last_request().json->at("stream_options"), (Json{{"include_usage", true}, {"x", 1}}));
   syncify(chat->invoke("Hi", {.hyperparameters = Kwargs{{"stream_options", {{"include_usage", false}}}}}));
   EXPECT_EQ(last_request().json->at("stream_options"), (Json{{"include_usage", false}}));
+}
+
+// What the official `openai` SDK sent for the same calls (tests/data/openai_client/sdk_requests.json,
+// written by scripts/sdk-check.sh).
+Json sdk_body(const std::string& label) {
+  const char* root = std::getenv("ZINTRA_TEST_DATA");
+  std::ifstream in(std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/openai_client/sdk_requests.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return Json::parse(text.str()).at(label).at(0).at("json");
+}
+
+TEST_F(ChatCompletionsCallTest, RequestBodiesAreWhatTheOfficialSdkSends) {
+  const LMInvokerOptions common{.tools = {schema::LMTool(weather_tool())}, .thinking = Json{{"effort", "high"}}};
+  syncify(invoker("gpt-4o-mini", common)->invoke("Hi"));
+  EXPECT_EQ(*last_request().json, sdk_body("chat.completions.create"));
+  syncify(invoker("gpt-4o-mini", common)->invoke("Hi", {.event_emitter = events.emitter()}));
+  EXPECT_EQ(*last_request().json, sdk_body("chat.completions.create (stream)"));
 }
 
 // The error a call raised, as the invoker's translation left it.
