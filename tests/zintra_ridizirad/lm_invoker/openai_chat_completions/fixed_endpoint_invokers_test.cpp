@@ -7,6 +7,7 @@
 #include "../lm_invoker_test_kit.hpp"
 #include "support/fake_server.hpp"
 #include "support/openai_fake.hpp"
+#include "support/scoped_env.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/deepseek_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/openrouter_lm_invoker.hpp"
@@ -24,23 +25,7 @@ using zintra_core::SecretStr;
 using zintra_core::concurrency::syncify;
 using zintra_test_support::FakeServer;
 
-// Sets (or clears) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zintra_test_support::ScopedEnv;
 
 zintra_core::Tool weather_tool() {
   return zintra_core::Tool("get_weather", "Weather.", Json{{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}});
