@@ -220,9 +220,62 @@ std::vector<SseScriptEvent> chat_chunks(const Json& completion, bool include_usa
   return events;
 }
 
+// The "tool-call" model: a short text, then one call whose arguments come in the fragments of
+// kChatToolArguments (the mixin's tests and benchmarks read exactly these).
+Reply openai_chat_tool_call(const RecordedRequest& req) {
+  std::string model = model_of(req, "gpt-4o-mini");
+  if (model == "rate-limited") return openai_rate_limited();
+  const bool calls_tool = model == "tool-call";
+  const std::vector<std::string> deltas = calls_tool ? std::vector<std::string>{kChatToolPreamble} : kChatDeltas;
+  std::string text;
+  for (const auto& d : deltas) text += d;
+  if (!wants_stream(req)) {
+    Json body = {{"id", "chatcmpl-B9MHDbslfkBeAs8l4bebGdFOJ6PeG"}, {"object", "chat.completion"}, {"created", 1741570283}, {"model", model}};
+    Json message = {{"role", "assistant"}, {"content", text}, {"refusal", nullptr}, {"annotations", Json::array()}};
+    if (calls_tool) {
+      std::string arguments;
+      for (const auto& fragment : kChatToolArguments) arguments += fragment;
+      message["tool_calls"] = Json::array({{{"id", kChatToolCallId},
+                                            {"type", "function"},
+                                            {"function", {{"name", kChatToolName}, {"arguments", arguments}}}}});
+    }
+    body["choices"] = Json::array({{{"index", 0},
+                                    {"message", std::move(message)},
+                                    {"logprobs", nullptr},
+                                    {"finish_reason", calls_tool ? "tool_calls" : "stop"}}});
+    body["usage"] = chat_usage();
+    body["service_tier"] = "default";
+    body["system_fingerprint"] = "fp_06737a9306";
+    return Reply::json(body);
+  }
+  bool include_usage = req.json->contains("stream_options") && (*req.json)["stream_options"].value("include_usage", false);
+  auto chunk = [&](Json delta, Json finish_reason) {
+    Json c = chat_chunk(model, std::move(delta), std::move(finish_reason));
+    if (include_usage) c["usage"] = nullptr;
+    return SseScriptEvent{.data = c.dump(), .delay = kEventGap};
+  };
+  std::vector<SseScriptEvent> events;
+  events.push_back(chunk({{"role", "assistant"}, {"content", ""}, {"refusal", nullptr}}, nullptr));
+  for (const auto& d : deltas) events.push_back(chunk({{"content", d}}, nullptr));
+  if (calls_tool) {
+    for (std::size_t i = 0; i < kChatToolArguments.size(); ++i)
+      events.push_back(chunk(chat_tool_call_delta(kChatToolArguments[i], i == 0), nullptr));
+  }
+  events.push_back(chunk(Json::object(), calls_tool ? "tool_calls" : "stop"));
+  if (include_usage) {
+    Json last = chat_chunk(model, Json::object(), nullptr);
+    last["choices"] = Json::array();
+    last["usage"] = chat_usage();
+    events.push_back({.data = last.dump(), .delay = kEventGap});
+  }
+  events.push_back({.data = "[DONE]", .delay = kEventGap});
+  return Reply::sse(std::move(events));
+}
+
 Reply openai_chat(const RecordedRequest& req) {
   std::string model = model_of(req, "gpt-4o-mini");
   if (model == "rate-limited") return openai_rate_limited();
+  if (model == "tool-call") return openai_chat_tool_call(req);
   if (!wants_stream(req)) {
     if (model == "chat-error-body")
       return Reply::json({{"error", {{"code", 429}, {"message", "Rate limit exceeded upstream."}}}, {"user_id", "user_fake"}});
@@ -609,6 +662,31 @@ int upload_size(const RecordedRequest& req) {
 }
 
 }  // namespace
+
+Json chat_chunk(const std::string& model, Json delta, Json finish_reason) {
+  return {{"id", "chatcmpl-B9MHDbslfkBeAs8l4bebGdFOJ6PeG"},
+          {"object", "chat.completion.chunk"},
+          {"created", 1741570283},
+          {"model", model},
+          {"service_tier", "default"},
+          {"system_fingerprint", "fp_06737a9306"},
+          {"choices", Json::array({{{"index", 0},
+                                    {"delta", std::move(delta)},
+                                    {"logprobs", nullptr},
+                                    {"finish_reason", std::move(finish_reason)}}})}};
+}
+
+Json chat_tool_call_delta(const std::string& arguments, bool first) {
+  Json call = {{"index", 0}};
+  if (first) {
+    call["id"] = kChatToolCallId;
+    call["type"] = "function";
+    call["function"] = {{"name", kChatToolName}, {"arguments", arguments}};
+  } else {
+    call["function"] = {{"arguments", arguments}};
+  }
+  return {{"tool_calls", Json::array({std::move(call)})}};
+}
 
 Json chat_completion(const std::string& model) { return chat_completion_body(model); }
 
