@@ -27,7 +27,7 @@ globalThis.fetch = loopbackFetch;
 
 // Imported after the guard is in place, in case an SDK keeps the global fetch it finds at load.
 const { default: OpenAI, toFile } = await import('openai');
-const { default: Anthropic } = await import('@anthropic-ai/sdk');
+const { default: Anthropic, toFile: toAnthropicFile } = await import('@anthropic-ai/sdk');
 const { GoogleGenAI, ApiError } = await import('@google/genai');
 
 if (process.argv.length !== 3) {
@@ -686,12 +686,87 @@ const anthropicChecks = {
     assert.ok(error instanceof Anthropic.NotFoundError, `got ${error?.constructor?.name}: ${error?.message}`);
     assert.equal(error.error.error.type, 'not_found_error');
   },
+
+  async 'anthropic message batches: create, retrieve, list, cancel, results as JSON lines'({ anthropic }) {
+    const batches = anthropic.beta.messages.batches;
+    const created = await batches.create({ requests: [{ custom_id: 'q1', params: { model: 'claude-sonnet-4-5', max_tokens: 64, messages: userSays } }] });
+    assert.deepEqual([created.id, created.type, created.processing_status, created.request_counts.processing], ['msgbatch_fake_0001', 'message_batch', 'in_progress', 1]);
+    const ended = await batches.retrieve('msgbatch_fake_0001');
+    assert.equal(ended.processing_status, 'ended');
+    assert.equal(new URL(ended.results_url).pathname, '/v1/messages/batches/msgbatch_fake_0001/results');
+    const results = [];
+    for await (const line of await batches.results('msgbatch_fake_0001')) results.push(line);
+    assert.deepEqual(results.map((r) => [r.custom_id, r.result.type]),
+      [['req-succeeded', 'succeeded'], ['req-errored', 'errored'], ['req-canceled', 'canceled'], ['req-expired', 'expired']]);
+    assert.equal(results[0].result.message.content[0].text, CLAUDE_TEXT);
+    assert.equal(results[1].result.error.error.type, 'invalid_request_error');
+    const running = await batches.retrieve('msgbatch_fake_running');
+    assert.deepEqual([running.processing_status, running.results_url], ['in_progress', null]);
+    assert.match((await rejection(batches.results('msgbatch_fake_running'))).message, /results_url/);
+    const page = await batches.list();
+    assert.deepEqual(page.data.map((b) => b.processing_status), ['ended', 'in_progress', 'canceling', 'archiving', 'ended']);
+    assert.equal(page.has_more, true);
+    const canceled = await batches.cancel('msgbatch_fake_0001');
+    assert.deepEqual([canceled.processing_status, typeof canceled.cancel_initiated_at], ['canceling', 'string']);
+  },
+
+  async 'anthropic files: upload, list over pages, metadata, content bytes, delete, 404'({ anthropic }) {
+    const files = anthropic.beta.files;
+    const uploaded = await files.upload({ file: await toAnthropicFile(Buffer.from('hello world'), 'notes.txt', { type: 'text/plain' }) });
+    const sent = [uploaded.id, uploaded.filename, uploaded.mime_type, uploaded.size_bytes];
+    assert.deepEqual(sent, ['file_fake_upload', 'notes.txt', 'text/plain', 11], JSON.stringify(sent));
+    const listed = [];
+    for await (const file of files.list()) listed.push([file.id, file.mime_type]);
+    assert.deepEqual(listed.map(([id]) => id), ['file_fake_0001', 'file_fake_0002', 'file_fake_0003', 'file_fake_0004', 'file_fake_0005']);
+    const metadata = await files.retrieveMetadata('file_fake_0001');
+    assert.deepEqual([metadata.filename, metadata.mime_type, metadata.downloadable], ['notes.txt', 'text/plain', true]);
+    const content = Buffer.from(await (await files.download('file_fake_0001')).arrayBuffer());
+    assert.equal(content.length, 36);
+    assert.deepEqual([...content.subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
+    assert.deepEqual([...content.subarray(32)], [0x89, 0xff, 0xfe, 0x00]);
+    assert.equal((await files.delete('file_fake_0001')).type, 'file_deleted');
+    const error = await rejection(files.retrieveMetadata('file_fake_missing'));
+    assert.ok(error instanceof Anthropic.NotFoundError, `got ${error?.constructor?.name}: ${error?.message}`);
+  },
+
+  async 'anthropic skills and versions: create, pages, retrieve, delete, errors'({ anthropic }) {
+    const skills = anthropic.beta.skills;
+    const archive = await toAnthropicFile(Buffer.from('PK\x05\x06' + '\0'.repeat(18), 'binary'), 'pdf-tools.zip', { type: 'application/zip' });
+    const created = await skills.create({ display_title: 'PDF tools', files: [archive] });
+    assert.deepEqual([created.id, created.type, created.source, created.display_title, created.latest_version],
+      ['skill_fake_new', 'skill', 'custom', 'PDF tools', '1759178099999999']);
+    const listed = [];
+    for await (const skill of skills.list()) listed.push([skill.id, skill.source]);
+    assert.deepEqual(listed, [['skill_fake_0001', 'custom'], ['xlsx', 'anthropic'], ['skill_fake_flaky', 'custom']]);
+    const skill = await skills.retrieve('skill_fake_0001');
+    assert.deepEqual([skill.latest_version, skill.created_at, skill.updated_at], ['1759178010000004', '2025-10-02T10:00:00.000000Z', '2025-10-02T11:00:00.000000Z']);
+    const versions = [];
+    for await (const version of skills.versions.list('skill_fake_0001')) versions.push(version.version);
+    assert.deepEqual(versions, ['1759178010000001', '1759178010000002', '1759178010000003', '1759178010000004']);
+    const looping = await skills.versions.list('skill_fake_looping');
+    assert.equal((await looping.getNextPage()).next_page, looping.next_page);
+    const version = await skills.versions.retrieve('1759178010000001', { skill_id: 'skill_fake_0001' });
+    assert.deepEqual([version.skill_id, version.version, version.name, version.description, version.directory],
+      ['skill_fake_0001', '1759178010000001', 'pdf-tools', 'Fills and reads PDF forms.', 'pdf-tools']);
+    assert.equal((await skills.versions.create('skill_fake_0001', { files: [archive] })).version, '1759178099999999');
+    assert.equal((await skills.versions.delete('1759178010000001', { skill_id: 'skill_fake_0001' })).type, 'skill_version_deleted');
+    const flaky = await rejection(skills.versions.delete('1759178020000002', { skill_id: 'skill_fake_flaky' }));
+    assert.ok(flaky instanceof Anthropic.InternalServerError, `got ${flaky?.constructor?.name}: ${flaky?.message}`);
+    const locked = await rejection(skills.versions.delete('1759178040000001', { skill_id: 'skill_fake_locked' }));
+    assert.ok(locked instanceof Anthropic.ConflictError, `got ${locked?.constructor?.name}: ${locked?.message}`);
+    assert.equal((await skills.delete('skill_fake_0001')).type, 'skill_deleted');
+    const missing = await rejection(skills.retrieve('skill_fake_missing'));
+    assert.ok(missing instanceof Anthropic.NotFoundError, `got ${missing?.constructor?.name}: ${missing?.message}`);
+  },
 };
 
 // One call of each kind our Anthropic layer makes. The fixture leaves out the credential and
 // version headers: this SDK sends the key as a bearer token and a newer API version, while our
 // layer sends `x-api-key` and the pinned 2023-06-01, as the Python SDK the invoker was written
 // against does.
+const BATCHES_BETA = 'message-batches-2024-09-24';
+const FILES_BETA = 'files-api-2025-04-14';
+const SKILLS_BETA = 'skills-2025-10-02';
 async function recordAnthropicParity(base) {
   const anthropic = new Anthropic({ apiKey: 'sk-ant-fake', baseURL: base, maxRetries: 0, timeout: TIMEOUT_MS, fetch: recordingFetch(['accept', 'anthropic-beta']) });
   const params = {
@@ -708,6 +783,42 @@ async function recordAnthropicParity(base) {
     }],
     ['beta.messages.count_tokens', () => anthropic.beta.messages.countTokens(params)],
     ['models.retrieve', () => anthropic.models.retrieve('claude-sonnet-4-6')],
+    // The Python SDK adds the resource's own beta after the caller's; this SDK sends the list it is
+    // given, so it is given both.
+    ['beta.messages.batches.create', () => anthropic.beta.messages.batches.create({
+      requests: [{ custom_id: 'q1', params: { model: 'claude-sonnet-4-5', max_tokens: 2048, messages: userSays } }],
+      betas: ['files-api-2025-04-14', BATCHES_BETA],
+    })],
+    ['beta.messages.batches.retrieve', () => anthropic.beta.messages.batches.retrieve('msgbatch_fake_0001', { betas: [BATCHES_BETA] })],
+    ['beta.messages.batches.list', () => anthropic.beta.messages.batches.list({ betas: [BATCHES_BETA] })],
+    ['beta.messages.batches.cancel', () => anthropic.beta.messages.batches.cancel('msgbatch_fake_0001', { betas: [BATCHES_BETA] })],
+    ['beta.messages.batches.results', async () => {
+      for await (const _ of await anthropic.beta.messages.batches.results('msgbatch_fake_0001', { betas: [BATCHES_BETA] }));
+    }],
+    ['beta.files.upload', async () => anthropic.beta.files.upload({
+      file: await toAnthropicFile(Buffer.from('hello world'), 'notes.txt', { type: 'text/plain' }), betas: [FILES_BETA],
+    })],
+    ['beta.files.list', async () => {
+      for await (const _ of anthropic.beta.files.list({ betas: [FILES_BETA] }));
+    }],
+    ['beta.files.retrieve_metadata', () => anthropic.beta.files.retrieveMetadata('file_fake_0001', { betas: [FILES_BETA] })],
+    ['beta.files.download', async () => (await anthropic.beta.files.download('file_fake_0001', { betas: [FILES_BETA] })).arrayBuffer()],
+    ['beta.files.delete', () => anthropic.beta.files.delete('file_fake_0001', { betas: [FILES_BETA] })],
+    ['beta.skills.create', async () => anthropic.beta.skills.create({
+      display_title: 'PDF tools',
+      files: [await toAnthropicFile(Buffer.from('PK'), 'pdf-tools.zip', { type: 'application/zip' })],
+      betas: [SKILLS_BETA],
+    })],
+    ['beta.skills.list', () => anthropic.beta.skills.list({ betas: [SKILLS_BETA] })],
+    ['beta.skills.list (page)', () => anthropic.beta.skills.list({ page: 'skills_page_2', betas: [SKILLS_BETA] })],
+    ['beta.skills.retrieve', () => anthropic.beta.skills.retrieve('skill_fake_0001', { betas: [SKILLS_BETA] })],
+    ['beta.skills.delete', () => anthropic.beta.skills.delete('skill_fake_0001', { betas: [SKILLS_BETA] })],
+    ['beta.skills.versions.list', () => anthropic.beta.skills.versions.list('skill_fake_0001', { page: 'versions_page_2', betas: [SKILLS_BETA] })],
+    ['beta.skills.versions.create', async () => anthropic.beta.skills.versions.create('skill_fake_0001', {
+      files: [await toAnthropicFile(Buffer.from('PK'), 'pdf-tools.zip', { type: 'application/zip' })], betas: [SKILLS_BETA],
+    })],
+    ['beta.skills.versions.retrieve', () => anthropic.beta.skills.versions.retrieve('1759178010000001', { skill_id: 'skill_fake_0001', betas: [SKILLS_BETA] })],
+    ['beta.skills.versions.delete', () => anthropic.beta.skills.versions.delete('1759178010000001', { skill_id: 'skill_fake_0001', betas: [SKILLS_BETA] })],
   ];
   const recorded = {};
   for (const [label, call] of calls) {

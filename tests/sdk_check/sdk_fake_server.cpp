@@ -45,8 +45,9 @@ Handler logged(Handler inner) {
 }
 
 void register_routes(FakeServer& server) {
-  zintra_test_support::openai_fake::add_routes(server, "/v1", logged);
+  // Anthropic's first: its routes pass on what is not an Anthropic request (both have /v1/files).
   zintra_test_support::anthropic_fake::add_routes(server, logged);
+  zintra_test_support::openai_fake::add_routes(server, "/v1", logged);
   zintra_test_support::google_fake::add_routes(server, logged);
 }
 

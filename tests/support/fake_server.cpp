@@ -97,21 +97,28 @@ Reply Reply::websocket(std::vector<WebSocketStep> script) {
 // ---------------------------------------------------------------------------------------------
 
 Reply FakeServer::Impl::pick(const RecordedRequest& req) {
-  Handler handler;
-  {
-    std::lock_guard lock(mutex);
-    for (auto& r : routes) {
-      if ((r.method == "*" || r.method == req.method) && r.path == req.path) {
-        std::size_t i = r.calls++;
-        if (r.handler) {
-          handler = r.handler;
-          break;
+  // A handler that passes hands the request on to the next route of the same method and path.
+  for (std::size_t start = 0;;) {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      for (std::size_t k = start; k < routes.size(); ++k) {
+        auto& r = routes[k];
+        if ((r.method == "*" || r.method == req.method) && r.path == req.path) {
+          start = k + 1;
+          std::size_t i = r.calls++;
+          if (r.handler) {
+            handler = r.handler;
+            break;
+          }
+          return r.replies[std::min(i, r.replies.size() - 1)];
         }
-        return r.replies[std::min(i, r.replies.size() - 1)];
       }
     }
+    if (!handler) break;
+    Reply reply = handler(req);
+    if (!reply.passed) return reply;
   }
-  if (handler) return handler(req);
   return Reply::json({{"error", {{"message", "no route for " + req.method + " " + req.path}}}}, 404);
 }
 

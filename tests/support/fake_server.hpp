@@ -17,7 +17,7 @@
 //   auto log = server.requests();                        // method, path, query, headers, json, parts
 //
 // Calls of a route take its replies in order; the last reply repeats. A request that matches no
-// route gets 404 with a JSON error body.
+// route (or whose handlers all pass) gets 404 with a JSON error body.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -104,6 +104,7 @@ struct Reply {
   bool reset = false;  // close with a TCP reset instead of a clean shutdown
   std::vector<WebSocketStep> websocket_script;
   std::string interim;  // interim (1xx) heads written before the response's own
+  bool passed = false;  // see pass()
 
   static Reply json(Json body, int status = 200);
   static Reply text(std::string body, int status = 200, std::string content_type = "text/plain; charset=utf-8");
@@ -116,6 +117,13 @@ struct Reply {
   static Reply raw(std::string bytes);
   // Accepts a WebSocket upgrade and runs the script.
   static Reply websocket(std::vector<WebSocketStep> script);
+  // From a handler: not this route's request; the next route of the same method and path (or the
+  // 404 of no route) answers it. Lets two providers' fakes share a path on one server.
+  static Reply pass() {
+    Reply reply;
+    reply.passed = true;
+    return reply;
+  }
 
   Reply& with_status(int s) { status = s; return *this; }
   Reply& with_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); return *this; }

@@ -9,8 +9,16 @@
 //   auto events = co_await client.beta().messages().stream("claude-sonnet-4-6", messages, config);
 //   while (auto event = co_await events->next()) ...   // accumulated as the SDK's MessageStream
 //
+//   std::string batch_id = (co_await client.beta().messages().batches().create(
+//       {{"requests", requests}, {"betas", {"files-api-2025-04-14"}}}))["id"];
+//   auto results = co_await client.beta().messages().batches().results(batch_id);  // JSON lines
+//   auto files = client.beta().files().list();                                     // every page
+//   while (auto file = co_await files->next()) ...
+//
 // Request parameters are keyword arguments (`Kwargs`). "betas" becomes the `anthropic-beta` header
-// (names joined by ","), never a body field. The call options are peeled off before the body is
+// (names joined by ","), never a body field. The Message Batches, Files and Skills calls add their
+// own beta name after the caller's, as the Python SDK does ("message-batches-2024-09-24",
+// "files-api-2025-04-14", "skills-2025-10-02"). The call options are peeled off before the body is
 // built: "extra_headers" and "extra_query" (mappings), "extra_body" (merged over the body),
 // "timeout" (seconds, null for none).
 //
@@ -62,6 +70,12 @@ inline constexpr const char* kApiVersion = "2023-06-01";
 inline constexpr int kDefaultMaxRetries = 2;
 inline constexpr double kInitialRetryDelay = 0.5;
 inline constexpr double kMaxRetryDelay = 8.0;
+// The body cap of downloads (file content, batch results) instead of the transport's 256 MiB.
+inline constexpr std::size_t kDefaultMaxDownloadBytes = std::size_t(2) << 30;
+// The beta names the resources add to the caller's.
+inline constexpr const char* kMessageBatchesBeta = "message-batches-2024-09-24";
+inline constexpr const char* kFilesBeta = "files-api-2025-04-14";
+inline constexpr const char* kSkillsBeta = "skills-2025-10-02";
 
 struct ClientOptions {
   // Else ANTHROPIC_API_KEY; with none at all every request raises the SDK's TypeError.
@@ -78,6 +92,14 @@ struct ClientOptions {
   transport::ClientOptions transport;
   // Test seam: the wait between two attempts (seconds); unset, a timer.
   std::function<Task<void>(double)> retry_sleep;
+  std::size_t max_download_bytes = kDefaultMaxDownloadBytes;
+};
+
+// A file to upload: name, content and content type (the SDK's (filename, content, mime) triple).
+struct FileUpload {
+  std::string filename;
+  std::string data;
+  std::string content_type = "application/octet-stream";
 };
 
 // The events of a streamed Messages call, accumulated as the SDK's MessageStream does: every raw
@@ -138,9 +160,71 @@ class MessageAccumulator {
 
 class AsyncAnthropic;
 
+// The items of a listing across its pages, as the SDK's asynchronous iteration gives them: each
+// further page is asked for with "page" = the previous page's "next_page". Stops at a page without
+// "next_page", at one that says "has_more": false, and at a token already used, so a server that
+// repeats a page cannot make it loop. The client must outlive it.
+class PagedItems : public transport::AsyncStream<Json> {
+ public:
+  PagedItems(AsyncAnthropic& client, std::string path, Kwargs params, std::vector<std::string> extra_betas);
+  Task<std::optional<Json>> next() override;
+  std::size_t pages_read() const noexcept { return pages_read_; }
+
+ private:
+  AsyncAnthropic& client_;
+  std::string path_;
+  Kwargs params_;
+  std::vector<std::string> extra_betas_;
+  Json page_ = Json::array();
+  std::size_t index_ = 0;
+  std::optional<std::string> token_;
+  std::vector<std::string> tokens_seen_;
+  bool finished_ = false;
+  std::size_t pages_read_ = 0;
+};
+
+// The results of a message batch: one JSON value per line of the results file, read as it
+// arrives ({"custom_id", "result": {"type", "message" | "error"}}). Keeps the connection that
+// reads it: read it on the executor of the call that opened it.
+class BatchResultsStream : public transport::AsyncStream<Json> {
+ public:
+  BatchResultsStream(std::shared_ptr<transport::HttpClient> client, std::unique_ptr<transport::ResponseStream> body);
+  ~BatchResultsStream() override;
+  Task<std::optional<Json>> next() override;
+
+ private:
+  std::shared_ptr<transport::HttpClient> client_;
+  transport::JsonLinesStream lines_;
+};
+
+// /v1/messages/batches: beta "message-batches-2024-09-24".
+class BetaMessageBatches {
+ public:
+  explicit BetaMessageBatches(AsyncAnthropic& client) : client_(client) {}
+  // POST; "requests" and the other parameters come as keyword arguments. The batch object.
+  Task<Json> create(Kwargs params);
+  // GET {id}: the batch object ("processing_status", "results_url", ...).
+  Task<Json> retrieve(const std::string& batch_id, Kwargs params = {});
+  // GET: the first page ({"data", "has_more", "first_id", "last_id"}); "limit", "after_id" and
+  // "before_id" go into the query.
+  Task<Json> list(Kwargs params = {});
+  // POST {id}/cancel: the batch object.
+  Task<Json> cancel(const std::string& batch_id, Kwargs params = {});
+  // The batch's results: retrieves the batch, then reads its "results_url" as JSON lines. The
+  // results URL is used only on the origin of the base URL, where the key may go; any other
+  // origin gives way to the batch's results path on the base URL. A batch without a results URL
+  // (not ended yet) raises "anthropic.AnthropicError".
+  Task<std::unique_ptr<BatchResultsStream>> results(std::string batch_id, Kwargs params = {});
+
+ private:
+  AsyncAnthropic& client_;
+};
+
 class BetaMessages {
  public:
-  explicit BetaMessages(AsyncAnthropic& client) : client_(client) {}
+  explicit BetaMessages(AsyncAnthropic& client) : client_(client), batches_(client) {}
+  // client.beta.messages.batches
+  BetaMessageBatches& batches() noexcept { return batches_; }
   // POST /v1/messages; the Message object.
   Task<Json> create(Json model, Json messages, Kwargs params = {});
   // The same call with "stream": true; its accumulated events.
@@ -151,15 +235,75 @@ class BetaMessages {
 
  private:
   AsyncAnthropic& client_;
+  BetaMessageBatches batches_;
+};
+
+// /v1/files: beta "files-api-2025-04-14".
+class BetaFiles {
+ public:
+  explicit BetaFiles(AsyncAnthropic& client) : client_(client) {}
+  // POST multipart ("file"): the file's metadata {"id", "filename", "mime_type", "size_bytes", ...}.
+  Task<Json> upload(FileUpload file, Kwargs params = {});
+  // GET, every page.
+  std::unique_ptr<PagedItems> list(Kwargs params = {});
+  // GET {id}: the file's metadata.
+  Task<Json> retrieve_metadata(const std::string& file_id, Kwargs params = {});
+  // GET {id}/content: the raw bytes, up to ClientOptions::max_download_bytes.
+  Task<std::string> download(std::string file_id, Kwargs params = {});
+  // DELETE {id}: {"id", "type": "file_deleted"}.
+  Task<Json> del(const std::string& file_id, Kwargs params = {});
+
+ private:
+  AsyncAnthropic& client_;
+};
+
+// /v1/skills/{skill_id}/versions: beta "skills-2025-10-02".
+class BetaSkillVersions {
+ public:
+  explicit BetaSkillVersions(AsyncAnthropic& client) : client_(client) {}
+  // GET: one page ({"data", "has_more", "next_page"}); "page" and "limit" go into the query.
+  Task<Json> list(const std::string& skill_id, Kwargs params = {});
+  // POST multipart ("files[]" per file, the other parameters as form fields): the version object.
+  Task<Json> create(const std::string& skill_id, std::vector<FileUpload> files, Kwargs params = {});
+  // GET {version}: the version object {"skill_id", "version", "name", "description", "directory", ...}.
+  Task<Json> retrieve(const std::string& version, const std::string& skill_id, Kwargs params = {});
+  // DELETE {version}.
+  Task<Json> del(const std::string& version, const std::string& skill_id, Kwargs params = {});
+
+ private:
+  AsyncAnthropic& client_;
+};
+
+// /v1/skills: beta "skills-2025-10-02".
+class BetaSkills {
+ public:
+  explicit BetaSkills(AsyncAnthropic& client) : client_(client), versions_(client) {}
+  // POST multipart ("files[]" per file, "display_title" and the other parameters as form fields):
+  // the skill object {"id", "source", "latest_version", "display_title", ...}.
+  Task<Json> create(std::vector<FileUpload> files, Kwargs params = {});
+  // GET: one page ({"data", "has_more", "next_page"}); "page", "limit" and "source" go into the query.
+  Task<Json> list(Kwargs params = {});
+  Task<Json> retrieve(const std::string& skill_id, Kwargs params = {});
+  // DELETE {id}: {"id", "type": "skill_deleted"}.
+  Task<Json> del(const std::string& skill_id, Kwargs params = {});
+  BetaSkillVersions& versions() noexcept { return versions_; }
+
+ private:
+  AsyncAnthropic& client_;
+  BetaSkillVersions versions_;
 };
 
 class Beta {
  public:
-  explicit Beta(AsyncAnthropic& client) : messages_(client) {}
+  explicit Beta(AsyncAnthropic& client) : messages_(client), files_(client), skills_(client) {}
   BetaMessages& messages() noexcept { return messages_; }
+  BetaFiles& files() noexcept { return files_; }
+  BetaSkills& skills() noexcept { return skills_; }
 
  private:
   BetaMessages messages_;
+  BetaFiles files_;
+  BetaSkills skills_;
 };
 
 class Models {
@@ -178,8 +322,12 @@ struct ApiRequest {
   std::string path;                   // below the base URL, ids already percent-encoded
   std::vector<std::pair<std::string, std::string>> query;  // fixed query parameters
   std::optional<Json> body;           // JSON body
+  std::optional<std::pair<std::string, std::string>> raw_body;  // content type and bytes (multipart)
   Kwargs params;                      // the caller's keyword arguments: call options are taken from it
   std::vector<std::string> extra_betas;  // appended to the call's "betas"
+  transport::Headers headers;         // fixed headers of the endpoint (Accept of downloads)
+  std::optional<std::string> url;     // an absolute URL on the base URL's origin, instead of `path`
+  std::size_t max_response_bytes = 0;  // 0: the transport's
 };
 
 class AsyncAnthropic {
@@ -207,6 +355,13 @@ class AsyncAnthropic {
   Task<transport::Response> send(ApiRequest request);
   // Sends one call and returns its accumulated event stream (the status checked first).
   Task<std::unique_ptr<MessageStream>> send_stream(ApiRequest request);
+  // Sends one call and returns its body to be read piece by piece (the status checked first),
+  // with the HTTP client that carries it.
+  struct OpenBody {
+    std::shared_ptr<transport::HttpClient> client;
+    std::unique_ptr<transport::ResponseStream> body;
+  };
+  Task<OpenBody> send_body_stream(ApiRequest request);
 
  private:
   ClientOptions options_;

@@ -216,7 +216,7 @@ static Prepared prepare(const AsyncAnthropic& self, ApiRequest& api, const zintr
   req.method = api.method;
 
   std::vector<std::pair<std::string, std::string>> query = api.query;
-  const bool body_call = api.body.has_value();
+  const bool body_call = api.body.has_value() || api.raw_body.has_value();
   if (!body_call) {
     for (auto& pair : string_pairs(call.rest, "params")) query.push_back(std::move(pair));
   }
@@ -224,7 +224,7 @@ static Prepared prepare(const AsyncAnthropic& self, ApiRequest& api, const zintr
     std::erase_if(query, [&](const auto& p) { return p.first == name; });
     query.emplace_back(name, value);
   }
-  req.url = transport::join_url(self.base_url(), api.path);
+  req.url = api.url ? *api.url : transport::join_url(self.base_url(), api.path);
   if (!query.empty()) req.url += "?" + transport::urlencode(query);
 
   Headers& h = req.headers;
@@ -238,6 +238,7 @@ static Prepared prepare(const AsyncAnthropic& self, ApiRequest& api, const zintr
     for (const auto& beta : betas) joined += (joined.empty() ? "" : ",") + beta;
     h.set("anthropic-beta", joined);
   }
+  for (const auto& [name, value] : api.headers) h.set(name, value);
   for (const auto& [name, value] : o.default_headers) h.set(name, value);
 
   if (api.body) {
@@ -246,6 +247,12 @@ static Prepared prepare(const AsyncAnthropic& self, ApiRequest& api, const zintr
     for (auto it = call.extra_body.begin(); it != call.extra_body.end(); ++it) body[it.key()] = it.value();
     h.set("Content-Type", "application/json");
     req.body = body.dump();
+  } else if (api.raw_body) {
+    // A form carries its own fields: the resource has taken every parameter into it.
+    if (!call.rest.empty() || !call.extra_body.empty())
+      throw zintra_core::TypeError("a form upload takes no further body parameters here: " + pyfmt::str(call.rest));
+    h.set("Content-Type", api.raw_body->first);
+    req.body = std::move(api.raw_body->second);
   }
   // Last, so a caller can replace any header; a null value removes one (the SDK's Omit).
   if (!call.extra_headers.is_object())
@@ -266,6 +273,7 @@ static Prepared prepare(const AsyncAnthropic& self, ApiRequest& api, const zintr
   if (!out.client) {
     transport::ClientOptions transport_options = o.transport;
     transport_options.timeouts = *out.request.timeouts;
+    if (api.max_response_bytes) transport_options.max_response_bytes = api.max_response_bytes;
     out.client = std::make_shared<transport::HttpClient>(executor, std::move(transport_options));
   }
   return out;
@@ -352,9 +360,9 @@ Task<transport::Response> AsyncAnthropic::send(ApiRequest api) {
   co_return co_await std::move(running);
 }
 
-Task<std::unique_ptr<MessageStream>> AsyncAnthropic::send_stream(ApiRequest api) {
+Task<AsyncAnthropic::OpenBody> AsyncAnthropic::send_body_stream(ApiRequest api) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto attempt = [this, &api, executor]() -> Task<std::unique_ptr<MessageStream>> {
+  auto attempt = [this, &api, executor]() -> Task<OpenBody> {
     ApiRequest copy = api;
     Prepared p = prepare(*this, copy, executor);
     const std::string method = p.request.method;
@@ -375,10 +383,18 @@ Task<std::unique_ptr<MessageStream>> AsyncAnthropic::send_stream(ApiRequest api)
       transport::Response response = co_await std::move(reading);
       throw make_status_error(response, options_.api_key->get_secret_value());
     }
-    co_return make_message_stream(std::move(p.client), std::move(body), *options_.api_key, method, url);
+    co_return OpenBody{std::move(p.client), std::move(body)};
   };
   auto running = with_sdk_retries(options_, attempt);
   co_return co_await std::move(running);
+}
+
+Task<std::unique_ptr<MessageStream>> AsyncAnthropic::send_stream(ApiRequest api) {
+  const std::string method = api.method;
+  auto opening = send_body_stream(std::move(api));
+  OpenBody opened = co_await std::move(opening);
+  const std::string url = opened.body->url();
+  co_return make_message_stream(std::move(opened.client), std::move(opened.body), *options_.api_key, method, url);
 }
 
 // ---------------------------------------------------------------------------------------------

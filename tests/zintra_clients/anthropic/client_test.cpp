@@ -137,7 +137,29 @@ Json describe(const RecordedRequest& r) {
     std::sort(keys.begin(), keys.end());
     out["json_keys"] = keys;
   }
+  if (content_type == "multipart/form-data") {
+    Json names = Json::array();
+    for (const auto& part : r.parts) names.push_back(part.name);
+    out["multipart_parts"] = names;
+  }
   return out;
+}
+
+// Reads a stream of JSON values to its end in one task.
+template <class Open>
+std::vector<Json> drain(Open open) {
+  return syncify([&]() -> Task<std::vector<Json>> {
+    auto opening = open();
+    auto stream = co_await std::move(opening);
+    std::vector<Json> out;
+    while (true) {
+      auto pending = stream->next();
+      auto item = co_await std::move(pending);
+      if (!item) break;
+      out.push_back(std::move(*item));
+    }
+    co_return out;
+  }());
 }
 
 TEST(AnthropicRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
@@ -150,11 +172,39 @@ TEST(AnthropicRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
                       {"cache_control", {{"type", "ephemeral"}}}};
   Kwargs with_max_tokens = params;
   with_max_tokens.set("max_tokens", 2048);
+  BetaMessageBatches& batches = client.beta().messages().batches();
+  BetaFiles& files = client.beta().files();
+  BetaSkills& skills = client.beta().skills();
+  const FileUpload zip{"pdf-tools.zip", "PK", "application/zip"};
   const std::vector<std::pair<std::string, std::function<void()>>> calls = {
       {"beta.messages.create", [&] { syncify(client.beta().messages().create(fake::kModel, kMessages, with_max_tokens)); }},
       {"beta.messages.create (stream)", [&] { stream_events(client, fake::kModel, with_max_tokens); }},
       {"beta.messages.count_tokens", [&] { syncify(client.beta().messages().count_tokens(fake::kModel, kMessages, params)); }},
       {"models.retrieve", [&] { syncify(client.models().retrieve(fake::kAdaptiveModel)); }},
+      {"beta.messages.batches.create",
+       [&] {
+         const Json requests = Json::array({{{"custom_id", "q1"},
+                                             {"params", {{"model", fake::kModel}, {"max_tokens", 2048}, {"messages", kMessages}}}}});
+         syncify(batches.create({{"requests", requests}, {"betas", {"files-api-2025-04-14"}}}));
+       }},
+      {"beta.messages.batches.retrieve", [&] { syncify(batches.retrieve(fake::kBatchId)); }},
+      {"beta.messages.batches.list", [&] { syncify(batches.list()); }},
+      {"beta.messages.batches.cancel", [&] { syncify(batches.cancel(fake::kBatchId)); }},
+      {"beta.messages.batches.results", [&] { drain([&] { return batches.results(fake::kBatchId); }); }},
+      {"beta.files.upload", [&] { syncify(files.upload({"notes.txt", "hello world", "text/plain"})); }},
+      {"beta.files.list", [&] { drain([&]() -> Task<std::unique_ptr<PagedItems>> { co_return files.list(); }); }},
+      {"beta.files.retrieve_metadata", [&] { syncify(files.retrieve_metadata(fake::kFileId)); }},
+      {"beta.files.download", [&] { syncify(files.download(fake::kFileId)); }},
+      {"beta.files.delete", [&] { syncify(files.del(fake::kFileId)); }},
+      {"beta.skills.create", [&] { syncify(skills.create({zip}, {{"display_title", "PDF tools"}})); }},
+      {"beta.skills.list", [&] { syncify(skills.list()); }},
+      {"beta.skills.list (page)", [&] { syncify(skills.list({{"page", "skills_page_2"}})); }},
+      {"beta.skills.retrieve", [&] { syncify(skills.retrieve(fake::kSkillId)); }},
+      {"beta.skills.delete", [&] { syncify(skills.del(fake::kSkillId)); }},
+      {"beta.skills.versions.list", [&] { syncify(skills.versions().list(fake::kSkillId, {{"page", "versions_page_2"}})); }},
+      {"beta.skills.versions.create", [&] { syncify(skills.versions().create(fake::kSkillId, {zip})); }},
+      {"beta.skills.versions.retrieve", [&] { syncify(skills.versions().retrieve("1759178010000001", fake::kSkillId)); }},
+      {"beta.skills.versions.delete", [&] { syncify(skills.versions().del("1759178010000001", fake::kSkillId)); }},
   };
   ASSERT_EQ(fixture.size(), calls.size()) << "a call of the fixture has no C++ counterpart here, or the reverse";
   std::size_t seen = 0;
