@@ -11,8 +11,10 @@
 //   - the call (standard or streamed), token counting, the context window, a reply to LMOutput
 //     and stream events to block events: anthropic/output.cpp, over
 //     zintra_clients/anthropic/client.hpp (which accumulates the stream as the SDK does).
+// The namespaces batch() and file() are in anthropic/operations.cpp.
 // The loopback fake that speaks the wire format is tests/support/anthropic_fake.cpp.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,21 @@ namespace zintra_clients::anthropic {
 class AsyncAnthropic;
 class MessageStream;
 }
+
+namespace zintra_ridizirad::lm_invoker::operations {
+namespace batch_operations {
+class AnthropicBatchOperations;
+}
+namespace file_operations {
+class AnthropicFileOperations;
+}
+namespace skill_operations {
+class AnthropicSkillOperations;
+namespace version_operations {
+class AnthropicVersionOperations;
+}
+}  // namespace skill_operations
+}  // namespace zintra_ridizirad::lm_invoker::operations
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -136,7 +153,18 @@ class AnthropicLMInvoker : public PersistentClientLMInvoker {
   // Each run of text and citation items becomes one text item followed by the run's citations.
   schema::LMOutput& postprocess_output(schema::LMOutput& output) const;
 
+  // ---- Operation namespaces (anthropic/operations.cpp) ----
+  std::unique_ptr<operations::batch_operations::BatchOperations> make_batch_operations() override;
+  std::unique_ptr<operations::file_operations::FileOperations> make_file_operations() override;
+
  private:
+  friend class operations::batch_operations::AnthropicBatchOperations;
+  friend class operations::file_operations::AnthropicFileOperations;
+  friend class operations::skill_operations::AnthropicSkillOperations;
+  friend class operations::skill_operations::version_operations::AnthropicVersionOperations;
+  // Runs `call` with a client of this invoker, inside one client scope of the lifecycle.
+  zintra_core::Task<void> with_client(std::function<zintra_core::Task<void>(zintra_clients::anthropic::AsyncAnthropic&)> call);
+
   AnthropicLMInvoker(Passkey key, zintra_core::Json client_kwargs, Options&& options);
   // "api_key", "timeout" (the retry configuration's), "max_retries" 0, then the model keyword
   // arguments over them.

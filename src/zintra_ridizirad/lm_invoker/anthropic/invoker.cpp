@@ -161,6 +161,17 @@ std::shared_ptr<AsyncAnthropic> AnthropicLMInvoker::client() const {
   return client_as<AsyncAnthropic>();
 }
 
+Task<void> AnthropicLMInvoker::with_client(std::function<Task<void>(AsyncAnthropic&)> call) {
+  auto scoped = [&call](std::shared_ptr<client_management::ManagedClient> managed) -> Task<void> {
+    auto hooked = std::dynamic_pointer_cast<client_management::HookedClient<AsyncAnthropic>>(managed);
+    if (!hooked) throw zintra_core::TypeError("the Anthropic invoker's client is not an AsyncAnthropic client");
+    auto running = call(*hooked->raw_client());
+    co_await std::move(running);
+  };
+  auto running = get_client(scoped);
+  co_await std::move(running);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Request configuration
 
