@@ -94,6 +94,9 @@ class DataStoreOperations;
 namespace zintra_ridizirad::lm_invoker::operations::file_operations {
 class FileOperations;
 }
+namespace zintra_ridizirad::lm_invoker::operations::prompt_operations {
+class PromptOperations;
+}
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -344,6 +347,16 @@ class BaseLMInvoker {
   // covers the whole invocation.
   zintra_core::Task<schema::LMOutput> invoke(schema::LMInput messages, InvokeOptions options = {});
 
+  // The model's context window, asked of the provider (do_get_context_window()) under the
+  // invoker's retry configuration. RidiziradNotImplementedError "The model '<model id>' does not
+  // support getting the context window. Use a model that supports it." where the class cannot.
+  zintra_core::Task<schema::ContextWindow> get_context_window();
+  // The input tokens a request with `messages` would use. The input is processed as invoke()
+  // processes it, but with an empty set of hyperparameters (the default configuration takes no
+  // part), then prepared and formatted, once; only the provider's count
+  // (do_count_input_tokens()) runs under the retry. No span, no tool loop, no streaming.
+  zintra_core::Task<std::int64_t> count_input_tokens(schema::LMInput messages);
+
   // Frees what the invoker holds: closes a persistent client the invoker owns; nothing else on
   // the base class. May be awaited any number of times.
   virtual zintra_core::Task<void> release_resources();
@@ -575,6 +588,8 @@ class BaseLMInvoker {
   operations::batch_operations::BatchOperations& batch();
   operations::data_store_operations::DataStoreOperations& data_store();
   operations::file_operations::FileOperations& file();
+  // Joins a stored prompt builder to invoke(); the same for every class (no factory).
+  operations::prompt_operations::PromptOperations& prompt();
 
  protected:
   virtual std::unique_ptr<operations::batch_operations::BatchOperations> make_batch_operations();
@@ -585,6 +600,7 @@ class BaseLMInvoker {
   detail::OwnedOnce<operations::batch_operations::BatchOperations> batch_;
   detail::OwnedOnce<operations::data_store_operations::DataStoreOperations> data_store_;
   detail::OwnedOnce<operations::file_operations::FileOperations> file_;
+  detail::OwnedOnce<operations::prompt_operations::PromptOperations> prompt_;
 };
 
 }  // namespace zintra_ridizirad::lm_invoker
