@@ -55,7 +55,9 @@ function(zintra_add_package_tests target)
           # GCC 12 with sanitizers reports false maybe-uninitialized warnings inside std::regex.
           target_compile_options(${exe} PRIVATE -Wno-maybe-uninitialized)
         endif()
-        gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        # NO_PRETTY_VALUES: a parameterised test is named by its parameter's name only, without
+        # the printed parameter (a whole JSON case), which made names of 300 characters and more.
+        gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
           PROPERTIES ENVIRONMENT "ZINTRA_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data")
       endif()
     endif()

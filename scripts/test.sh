@@ -14,6 +14,6 @@ jobs=$(nproc)
 cmake --build "$build_dir" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# ctest pads each line to the longest test name (parameterised tests have long ones): the dots
-# are squeezed so the log stays readable.
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300 | sed -uE 's/ \.{4,} / ... /'
+# ctest pads each result line to the longest test name (parameterised tests have long ones):
+# scripts/ctest-log.sed squeezes the padding so the log stays readable.
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300 | sed -uEf scripts/ctest-log.sed

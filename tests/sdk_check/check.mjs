@@ -75,6 +75,81 @@ const recordingFetch = (input, init) => {
   return loopbackFetch(request);
 };
 
+// What the Google Gen AI SDK sends for the calls our Google layer makes
+// (tests/zintra_clients/google/ compares its own requests with this fixture): whole JSON bodies,
+// since the SDK's request encoding (camelCase, top level or generationConfig) is what must match.
+const GOOGLE_PARITY_FIXTURE = new URL('../data/google_client/sdk_requests.json', import.meta.url);
+async function describeGoogleRequest(request) {
+  const url = new URL(request.url);
+  const contentType = request.headers.get('content-type');
+  const body = request.method === 'GET' ? '' : await request.text();
+  return {
+    method: request.method,
+    path: url.pathname,
+    query: [...url.searchParams.entries()],
+    content_type: contentType ? contentType.split(';')[0].trim() : null,
+    headers: Object.fromEntries(
+      ['authorization', 'x-goog-api-key', 'x-server-timeout'].map((h) => [h, request.headers.get(h)]),
+    ),
+    json: body ? JSON.parse(body) : null,
+  };
+}
+async function recordGoogleParity(base) {
+  const log = [];
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = (input, init) => {
+    const request = new Request(input, init);
+    if (request.url.startsWith('http')) log.push(describeGoogleRequest(request.clone()));
+    return loopbackFetch(request);
+  };
+  try {
+    const google = new GoogleGenAI({ apiKey: 'fake-google-key', vertexai: false, httpOptions: { baseUrl: base, apiVersion: 'v1beta', timeout: TIMEOUT_MS } });
+    const vertex = new GoogleGenAI({
+      vertexai: true, project: 'fake-project', location: 'us-central1',
+      googleAuthOptions: { authClient: fakeAuthClient }, httpOptions: { baseUrl: base, timeout: TIMEOUT_MS },
+    });
+    const contents = [{ role: 'user', parts: [{ text: 'Hi' }] }];
+    const config = {
+      systemInstruction: 'Be brief.',
+      temperature: 0.5,
+      maxOutputTokens: 64,
+      thinkingConfig: { includeThoughts: true, thinkingLevel: 'LOW' },
+      tools: [{
+        functionDeclarations: [{
+          name: 'get_weather',
+          description: 'Weather of a city.',
+          parametersJsonSchema: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
+        }],
+        googleSearch: {},
+      }],
+      toolConfig: { functionCallingConfig: { mode: 'AUTO' } },
+    };
+    const schemaConfig = {
+      responseMimeType: 'application/json',
+      responseJsonSchema: { type: 'object', properties: { answer: { type: 'string' } }, required: ['answer'] },
+    };
+    const calls = [
+      ['models.generate_content', () => google.models.generateContent({ model: GEMINI_MODEL, contents, config })],
+      ['models.generate_content (stream)', async () => {
+        for await (const _ of await google.models.generateContentStream({ model: GEMINI_MODEL, contents, config }));
+      }],
+      ['models.generate_content (response schema)', () => google.models.generateContent({ model: GEMINI_MODEL, contents, config: schemaConfig })],
+      ['models.count_tokens', () => google.models.countTokens({ model: GEMINI_MODEL, contents })],
+      ['models.get', () => google.models.get({ model: GEMINI_MODEL })],
+      ['vertex models.generate_content', () => vertex.models.generateContent({ model: GEMINI_MODEL, contents, config: {} })],
+    ];
+    const recorded = {};
+    for (const [label, call] of calls) {
+      log.length = 0;
+      await call();
+      recorded[label] = await Promise.all(log);
+    }
+    return recorded;
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+}
+
 const clients = (base) => ({
   openai: new OpenAI({ apiKey: 'sk-fake', baseURL: `${base}/v1`, maxRetries: 0, timeout: TIMEOUT_MS, fetch: loopbackFetch }),
   anthropic: new Anthropic({ apiKey: 'sk-ant-fake', baseURL: base, maxRetries: 0, timeout: TIMEOUT_MS, fetch: loopbackFetch }),
@@ -458,7 +533,109 @@ const googleChecks = {
     assert.equal(error.status, 429);
     assert.match(error.message, /RESOURCE_EXHAUSTED/);
   },
+
+  async 'google generateContent (every part kind, grounding, full usage)'({ google }) {
+    const r = await google.models.generateContent({ model: 'gemini-rich', contents: 'Say something.' });
+    checkRich(r.candidates[0].content.parts, r);
+    assert.equal(r.candidates[0].groundingMetadata.groundingChunks.length, 2);
+  },
+
+  async 'google streamGenerateContent (every part kind, split UTF-8)'({ google }) {
+    const stream = await google.models.generateContentStream({ model: 'gemini-rich', contents: 'Say something.' });
+    const parts = [];
+    let last;
+    for await (const chunk of stream) {
+      parts.push(...chunk.candidates[0].content.parts);
+      last = chunk;
+    }
+    // The stream cuts the text in two; joined, the parts are the standard reply's.
+    const joined = [];
+    for (const part of parts) {
+      const plain = Object.keys(part).length === 1 && typeof part.text === 'string';
+      const previous = joined.at(-1);
+      if (plain && previous && Object.keys(previous).length === 1 && typeof previous.text === 'string') previous.text += part.text;
+      else joined.push({ ...part });
+    }
+    checkRich(joined, last);
+  },
+
+  async 'google inline image, blocked prompt, missing usage'({ google }) {
+    const image = await google.models.generateContent({ model: 'gemini-2.5-flash-image', contents: 'Draw.' });
+    const imageParts = image.candidates[0].content.parts;
+    assert.equal(imageParts[0].text, 'A tiny image.');
+    assert.equal(imageParts[1].inlineData.mimeType, 'image/png');
+    assert.equal(Buffer.from(imageParts[1].inlineData.data, 'base64').subarray(1, 4).toString(), 'PNG');
+    const blocked = await google.models.generateContent({ model: 'gemini-blocked', contents: 'Say something.' });
+    assert.equal(blocked.candidates, undefined);
+    assert.equal(blocked.promptFeedback.blockReason, 'SAFETY');
+    assert.equal(blocked.promptFeedback.blockReasonMessage, 'The prompt was blocked.');
+    const noUsage = await google.models.generateContent({ model: 'gemini-no-usage', contents: 'Say something.' });
+    assert.equal(noUsage.text, 'No usage here.');
+    assert.equal(noUsage.usageMetadata, undefined);
+    assert.equal(noUsage.candidates[0].finishReason, 'MAX_TOKENS');
+    // The reply also carries "finishMessage", which this SDK's Gemini API reader leaves out.
+  },
+
+  async 'google error object inside a stream'({ google }) {
+    const stream = await google.models.generateContentStream({ model: 'gemini-stream-error', contents: 'Say something.' });
+    const texts = [];
+    const error = await rejection((async () => {
+      for await (const chunk of stream) texts.push(chunk.text);
+    })());
+    assert.deepEqual(texts, ['Gemini ']);
+    assert.ok(error instanceof ApiError, `got ${error?.constructor?.name}: ${error?.message}`);
+    assert.equal(error.status, 500);
+  },
+
+  async 'google 400, countTokens, models.get'({ google }) {
+    const error = await rejection(google.models.generateContent({ model: 'bad-request', contents: 'Say something.' }));
+    assert.ok(error instanceof ApiError);
+    assert.equal(error.status, 400);
+    assert.match(error.message, /INVALID_ARGUMENT/);
+    const count = await google.models.countTokens({ model: GEMINI_MODEL, contents: 'Say something.' });
+    assert.equal(count.totalTokens, 8);
+    const model = await google.models.get({ model: GEMINI_MODEL });
+    assert.deepEqual([model.inputTokenLimit, model.outputTokenLimit], [1048576, 65536]);
+  },
+
+  async 'google Vertex AI generateContent'({ base }) {
+    const vertex = new GoogleGenAI({
+      vertexai: true,
+      project: 'fake-project',
+      location: 'us-central1',
+      googleAuthOptions: { authClient: fakeAuthClient },
+      httpOptions: { baseUrl: base, timeout: TIMEOUT_MS },
+    });
+    const r = await vertex.models.generateContent({ model: GEMINI_MODEL, contents: 'Say something.' });
+    assert.equal(r.text, GEMINI_TEXT);
+  },
 };
+
+// Vertex AI through the SDK without a real OAuth flow: an auth client that hands out the fake
+// server's token.
+const fakeAuthClient = {
+  async getRequestHeaders() {
+    return new Headers({ authorization: 'Bearer ya29.fake-access-token-0001' });
+  },
+};
+
+function checkRich(parts, response) {
+  assert.deepEqual(parts.map((p) => Object.keys(p).sort().join('+')), [
+    'text+thought', 'text', 'functionCall+thoughtSignature', 'executableCode', 'codeExecutionResult', 'text',
+  ]);
+  assert.equal(parts[1].text, 'Grüße, here is the weather.');
+  assert.deepEqual(parts[2].functionCall, { name: 'get_weather', args: { city: 'Paris' } });
+  assert.equal(Buffer.from(parts[2].thoughtSignature, 'base64').toString(), 'sig-get-weather');
+  assert.equal(parts[3].executableCode.code, 'print(1 + 1)');
+  assert.equal(parts[4].codeExecutionResult.output, '2\n');
+  assert.equal(response.candidates[0].finishReason, 'STOP');
+  const u = response.usageMetadata;
+  assert.deepEqual([u.promptTokenCount, u.toolUsePromptTokenCount, u.cachedContentTokenCount, u.candidatesTokenCount, u.thoughtsTokenCount],
+    [100, 20, 30, 50, 10]);
+  const chunks = response.candidates[0].groundingMetadata.groundingChunks;
+  assert.equal(chunks[0].web.uri, 'https://example.com/paris');
+  assert.equal(chunks[1].retrievedContext.text, 'Paris: sunny, 21 C.');
+}
 
 // The certificate names 127.0.0.1; one for another host must be refused by every SDK.
 const wrongHostChecks = {
@@ -488,7 +665,7 @@ const runs = [
 let passed = 0;
 let failed = 0;
 for (const [scheme, base, checks] of runs) {
-  const c = clients(base);
+  const c = { ...clients(base), base };
   for (const [name, check] of Object.entries(checks)) {
     const label = `${scheme.padEnd(5)} ${name}`;
     try {
@@ -500,6 +677,21 @@ for (const [scheme, base, checks] of runs) {
       const detail = (error?.stack ?? String(error)).split('\n').slice(0, 4).join('\n      ');
       console.log(`FAIL  ${label}\n      ${detail}`);
     }
+  }
+}
+{
+  const label = 'http  google request parity fixture';
+  try {
+    const recorded = await recordGoogleParity(`http://127.0.0.1:${ports.http}`);
+    const text = JSON.stringify(recorded, null, 2) + '\n';
+    if (process.env.SDK_CHECK_UPDATE_FIXTURE === '1') writeFileSync(GOOGLE_PARITY_FIXTURE, text);
+    assert.deepEqual(recorded, JSON.parse(readFileSync(GOOGLE_PARITY_FIXTURE, 'utf8')));
+    passed += 1;
+    console.log(`ok    ${label}`);
+  } catch (error) {
+    failed += 1;
+    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+    console.log(`FAIL  ${label}\n      ${detail}`);
   }
 }
 // Request parity: what the SDK sends must be what the committed fixture says (the C++ tests

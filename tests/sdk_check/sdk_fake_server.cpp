@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/fake_server.hpp"
+#include "support/google_fake.hpp"
 #include "support/openai_fake.hpp"
 
 namespace {
@@ -121,53 +122,6 @@ Reply anthropic_messages(const RecordedRequest& req) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Google Gen AI
-
-const std::vector<std::string> kGeminiDeltas = {"Gemini ", "streams ", "with CRLF."};
-
-Json gemini_response(const std::string& model, const std::string& text, bool last, int candidate_tokens) {
-  Json candidate = {{"content", {{"parts", Json::array({{{"text", text}}})}, {"role", "model"}}}, {"index", 0}};
-  if (last) candidate["finishReason"] = "STOP";
-  Json usage = {{"promptTokenCount", 8}};
-  if (candidate_tokens > 0) usage["candidatesTokenCount"] = candidate_tokens;
-  usage["totalTokenCount"] = 8 + candidate_tokens;
-  usage["promptTokensDetails"] = Json::array({{{"modality", "TEXT"}, {"tokenCount", 8}}});
-  return {{"candidates", Json::array({candidate})},
-          {"usageMetadata", usage},
-          {"modelVersion", model},
-          {"responseId", "fake-gemini-0001"}};
-}
-
-Reply gemini_rate_limited() {
-  return Reply::json({{"error",
-                       {{"code", 429},
-                        {"message", "Resource has been exhausted (e.g. check quota)."},
-                        {"status", "RESOURCE_EXHAUSTED"}}}},
-                     429);
-}
-
-Handler gemini_generate(std::string model) {
-  return [model](const RecordedRequest&) {
-    std::string text;
-    for (const auto& d : kGeminiDeltas) text += d;
-    return Reply::json(gemini_response(model, text, true, 5));
-  };
-}
-
-// Google's event stream ends its lines with CRLF.
-Handler gemini_stream(std::string model) {
-  return [model](const RecordedRequest&) {
-    std::vector<SseScriptEvent> events;
-    for (std::size_t i = 0; i < kGeminiDeltas.size(); ++i) {
-      bool last = i + 1 == kGeminiDeltas.size();
-      Json chunk = gemini_response(model, kGeminiDeltas[i], last, last ? 5 : 0);
-      events.push_back({.delay = kEventGap, .raw = "data: " + chunk.dump() + "\r\n\r\n"});
-    }
-    return Reply::sse(std::move(events));
-  };
-}
-
-// ---------------------------------------------------------------------------------------------
 
 Handler logged(Handler inner) {
   return [inner = std::move(inner)](const RecordedRequest& req) {
@@ -179,10 +133,7 @@ Handler logged(Handler inner) {
 void register_routes(FakeServer& server) {
   zintra_test_support::openai_fake::add_routes(server, "/v1", logged);
   server.on("POST", "/v1/messages", logged(anthropic_messages));
-  const std::string gemini = "gemini-2.0-flash";
-  server.on("POST", "/v1beta/models/" + gemini + ":generateContent", logged(gemini_generate(gemini)));
-  server.on("POST", "/v1beta/models/" + gemini + ":streamGenerateContent", logged(gemini_stream(gemini)));
-  server.on("POST", "/v1beta/models/rate-limited:generateContent", logged([](const RecordedRequest&) { return gemini_rate_limited(); }));
+  zintra_test_support::google_fake::add_routes(server, logged);
 }
 
 }  // namespace

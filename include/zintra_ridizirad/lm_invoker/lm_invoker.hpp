@@ -477,6 +477,9 @@ class BaseLMInvoker {
   // The persistent-client part of the invoker, when it keeps one (null otherwise).
   virtual client_management::PersistentClientMixin* persistent_client() noexcept { return nullptr; }
   void set_builtin_config(zintra_core::Kwargs config) { builtin_config_ = std::move(config); }
+  // For a build_config() that adds native tools of its own (deprecated provider settings); the
+  // setters restore them with the rest when the rebuild fails.
+  std::vector<schema::NativeTool>& mutable_native_tools() noexcept { return native_tools_; }
 
   // ---- Model-call hooks ----
   // One model call: the formatted messages, the runtime configuration (one object for every

@@ -10,13 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "zintra_clients/google/credentials.hpp"
 #include "zintra_core/json.hpp"
 
 namespace zintra_ridizirad::utils {
 
 // Service-account credentials with their RSA key (OpenSSL). Secrets never appear in any text
-// form of the object.
-class GoogleServiceAccountCredentials {
+// form of the object. The Google client layer signs its Vertex AI token requests through them.
+class GoogleServiceAccountCredentials : public zintra_clients::google::ServiceAccountSigner {
  public:
   // From the contents of a service-account key file. zintra_core::ValueError when "client_email"
   // or "token_uri" is missing ("Service account info was not in the expected format, missing
@@ -31,18 +32,18 @@ class GoogleServiceAccountCredentials {
   static std::pair<std::shared_ptr<const GoogleServiceAccountCredentials>, std::optional<std::string>>
   load_credentials_from_file(const std::string& path, std::vector<std::string> scopes);
 
-  ~GoogleServiceAccountCredentials();
+  ~GoogleServiceAccountCredentials() override;
   GoogleServiceAccountCredentials(const GoogleServiceAccountCredentials&) = delete;
   GoogleServiceAccountCredentials& operator=(const GoogleServiceAccountCredentials&) = delete;
 
   const std::string& service_account_email() const noexcept { return email_; }
-  const std::string& token_uri() const noexcept { return token_uri_; }
+  const std::string& token_uri() const noexcept override { return token_uri_; }
   const std::optional<std::string>& project_id() const noexcept { return project_id_; }
   const std::vector<std::string>& scopes() const noexcept { return scopes_; }
 
   // The RS256-signed JWT assertion for the token endpoint, issued at `issued_at` (seconds since
   // the epoch) and valid for one hour.
-  std::string make_assertion(std::int64_t issued_at) const;
+  std::string make_assertion(std::int64_t issued_at) const override;
 
  private:
   GoogleServiceAccountCredentials() = default;

@@ -1,0 +1,187 @@
+#pragma once
+// Our Google Gen AI client layer: the calls the Google invoker makes of the Gemini API and of Vertex
+// AI (generate content, its event stream, token counting, model information), with the Python
+// SDK's (`google.genai`) names, keyword arguments, errors and texts.
+//
+//   Client client({.api_key = SecretStr("AIza...")});
+//   Json reply = co_await client.aio().models().generate_content("gemini-2.5-flash", contents, config);
+//   auto chunks = co_await client.aio().models().generate_content_stream("gemini-2.5-flash", contents, config);
+//   while (auto chunk = co_await chunks->next()) ...   // each chunk: a GenerateContentResponse
+//
+// Contents are sent as the REST API writes them ({"role": "user", "parts": [{"text": "Hi"}]});
+// replies come back as the service wrote them (camelCase). The request configuration is the Python
+// SDK's snake_case record (`GenerateContentConfig`), given as keyword arguments and encoded by
+// `encode_generate_content_config` (config.hpp).
+//
+// Modes:
+// - Gemini API: the key (option, else GOOGLE_API_KEY, else GEMINI_API_KEY) goes only into the
+//   "x-goog-api-key" header of requests to the configured base URL, never into a query.
+// - Vertex AI (`vertexai`, else GOOGLE_GENAI_USE_VERTEXAI): service-account credentials sign a JWT
+//   that is exchanged at their token URI for an access token, sent as "Authorization: Bearer".
+//   The token is kept until shortly before it expires; concurrent callers that find it missing or
+//   expiring wait for one refresh. Requests go to the regional host of `location`
+//   (https://{location}-aiplatform.googleapis.com/, the global host for "global") below
+//   projects/{project}/locations/{location}/.
+//
+// Base URLs: `http_options.base_url`, else GOOGLE_GEMINI_BASE_URL or GOOGLE_VERTEX_BASE_URL (the
+// SDK's overrides; tests point them at the loopback fake), else Google's hosts.
+//
+// Failures are the provider error shape (zintra_clients/errors/provider_errors.hpp, namespace
+// `google`): a 4xx reply raises "google.genai.errors.ClientError", a 5xx "ServerError", any other
+// failed status "APIError", with `code`, `status`, `message`, `details` and `response`; an error
+// object inside a streamed chunk raises the same classes. A refused token exchange raises
+// "google.auth.exceptions.RefreshError" with `response`. Transport failures pass unchanged, as
+// httpx's do through the Python SDK. Neither the key, the assertion nor the token appears in any
+// error text or attribute. The layer never retries: retries are the invoker's.
+//
+// Executors: a Client is not bound to an executor. Unless the caller gives an `HttpClient`, each
+// call makes its own HTTP client on the executor it runs on; a stream keeps its own and must be
+// read on the executor of the call that opened it.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zintra_clients/google/credentials.hpp"
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_clients/transport/stream.hpp"
+#include "zintra_core/concurrency/async.hpp"
+#include "zintra_core/json.hpp"
+#include "zintra_core/types/kwargs.hpp"
+#include "zintra_core/types/secret.hpp"
+
+namespace zintra_clients::google {
+
+using zintra_core::Json;
+using zintra_core::Task;
+using zintra_core::types::Kwargs;
+using zintra_core::types::SecretStr;
+
+inline constexpr const char* kGeminiBaseUrl = "https://generativelanguage.googleapis.com/";
+inline constexpr const char* kGeminiApiVersion = "v1beta";
+inline constexpr const char* kVertexApiVersion = "v1beta1";
+// The scope Vertex AI tokens are asked for.
+inline constexpr const char* kCloudPlatformScope = "https://www.googleapis.com/auth/cloud-platform";
+// Seconds before its expiry at which a cached access token is refreshed (google-auth's threshold).
+inline constexpr double kTokenRefreshThreshold = 225.0;
+
+// The SDK's `HttpOptions`: where requests go and how long each may take.
+struct HttpOptions {
+  std::optional<std::string> base_url;
+  std::optional<std::string> api_version;
+  // Milliseconds for each of the transport's waits, also sent as "X-Server-Timeout" (seconds,
+  // rounded up). Unset or 0: no timeout.
+  std::optional<double> timeout;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // From the SDK's mapping form ("base_url", "api_version", "timeout", "headers"; camelCase
+  // accepted). ValidationError for another key or a value of the wrong type.
+  static HttpOptions from_json(const Json& value);
+};
+
+struct ClientOptions {
+  // Gemini API key; else GOOGLE_API_KEY, else GEMINI_API_KEY.
+  std::optional<SecretStr> api_key;
+  // Vertex AI; else GOOGLE_GENAI_USE_VERTEXAI ("true" or "1").
+  std::optional<bool> vertexai;
+  // Vertex AI service-account credentials (no built-in or ambient credentials are looked for).
+  std::shared_ptr<const ServiceAccountSigner> credentials;
+  std::optional<std::string> project;   // else GOOGLE_CLOUD_PROJECT
+  std::optional<std::string> location;  // else GOOGLE_CLOUD_LOCATION, else "global"
+  HttpOptions http_options;
+  // A caller-owned HTTP client shared by every call; never closed by the layer.
+  std::shared_ptr<transport::HttpClient> http_client;
+  // Settings of the HTTP clients the layer makes itself (TLS trust, proxies, address guard).
+  transport::ClientOptions transport;
+  // Wall clock in seconds since the epoch, for token expiry (tests); the system clock when empty.
+  std::function<double()> clock;
+};
+
+// The chunks of a streamed generate-content call (SSE "data" parsed as JSON). A chunk holding an
+// "error" object raises the status error of its code. Read it on the executor of the call that
+// opened it.
+class GenerateContentStream : public transport::AsyncStream<Json> {
+ public:
+  struct State;
+  explicit GenerateContentStream(std::unique_ptr<State> state);
+  ~GenerateContentStream() override;
+  Task<std::optional<Json>> next() override;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+class Client;
+
+// `client.aio.models`.
+class AsyncModels {
+ public:
+  explicit AsyncModels(Client& client) : client_(client) {}
+  // POST {model}:generateContent; the GenerateContentResponse.
+  Task<Json> generate_content(std::string model, Json contents, Kwargs config = {});
+  // POST {model}:streamGenerateContent?alt=sse; its chunks.
+  Task<std::unique_ptr<GenerateContentStream>> generate_content_stream(std::string model, Json contents,
+                                                                       Kwargs config = {});
+  // POST {model}:countTokens with the contents; {"totalTokens": N, ...}.
+  Task<Json> count_tokens(std::string model, Json contents);
+  // GET {model}: the model information ("inputTokenLimit", "outputTokenLimit", ...).
+  Task<Json> get(std::string model);
+
+ private:
+  Client& client_;
+};
+
+class AsyncClient {
+ public:
+  explicit AsyncClient(Client& client) : models_(client) {}
+  AsyncModels& models() noexcept { return models_; }
+
+ private:
+  AsyncModels models_;
+};
+
+class Client {
+ public:
+  // The Gemini API without a key raises ValueError ("Missing key inputs argument! ..."); Vertex AI
+  // without a project, or without credentials, raises ValueError too.
+  explicit Client(ClientOptions options = {});
+  // Keyword construction as the SDK's `Client(...)`: vertexai, api_key, credentials (a
+  // shared_ptr<const ServiceAccountSigner> handle), project, location, http_options (a mapping or
+  // an HttpOptions handle), debug_config (accepted, unused), and http_client (a
+  // shared_ptr<HttpClient> handle). Any other key raises TypeError "Client.__init__() got an
+  // unexpected keyword argument 'x'".
+  static std::unique_ptr<Client> from_kwargs(const Kwargs& kwargs);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  AsyncClient& aio() noexcept { return aio_; }
+  bool vertexai() const noexcept;
+  const ClientOptions& options() const noexcept;
+  // "https://generativelanguage.googleapis.com/v1beta/" or ".../v1beta1/projects/p/locations/l/".
+  const std::string& api_root() const noexcept;
+  // The path of a model below the API root: "models/gemini-2.5-flash", or
+  // "publishers/google/models/gemini-2.5-flash" on Vertex AI. ValueError for an empty name or one
+  // with an empty, "." or ".." segment.
+  std::string model_path(const std::string& model) const;
+
+  struct ApiRequest {
+    std::string method = "POST";
+    std::string path;  // below the API root
+    std::optional<Json> body;
+  };
+  // One call, the whole reply read; a failed status raises its error.
+  Task<transport::Response> send(ApiRequest request);
+  // One call whose reply is an event stream (its status checked first).
+  Task<std::unique_ptr<GenerateContentStream>> send_stream(ApiRequest request);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  AsyncClient aio_{*this};
+};
+
+}  // namespace zintra_clients::google

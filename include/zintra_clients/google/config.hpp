@@ -1,0 +1,30 @@
+#pragma once
+// The request configuration of generate content, as the Python SDK's `GenerateContentConfig`
+// record takes it (snake_case keys; camelCase aliases accepted) and as the REST API wants it:
+// split between the request's top level ("systemInstruction", "tools", "toolConfig",
+// "safetySettings", "cachedContent", "labels") and "generationConfig" (sampling, output and
+// thinking settings), keys in camelCase, enum values upper-cased ("thinking_level": "low" →
+// "thinkingLevel": "LOW"). JSON Schema values (a response schema, function parameters) pass
+// unchanged; a response schema goes out as "generationConfig.responseJsonSchema", which takes
+// full JSON Schema.
+//
+// Client-side settings ("automatic_function_calling", "http_options",
+// "should_return_http_response") are never sent. A key the record does not define raises the
+// record's ValidationError ("1 validation error for GenerateContentConfig\nx\n  Extra inputs are
+// not permitted [...]"); a Vertex-only setting on the Gemini API raises ValueError "<key>
+// parameter is not supported in Gemini API.". Null values are left out, as the SDK leaves out
+// unset fields.
+#include "zintra_core/json.hpp"
+#include "zintra_core/types/kwargs.hpp"
+
+namespace zintra_clients::google {
+
+// The request body of generate content: {"contents": ..., top-level settings...,
+// "generationConfig": {...}}.
+zintra_core::Json build_generate_content_body(zintra_core::Json contents, const zintra_core::types::Kwargs& config,
+                                              bool vertexai);
+
+// The top-level settings and "generationConfig" of `config` merged into `body`.
+void encode_generate_content_config(const zintra_core::types::Kwargs& config, bool vertexai, zintra_core::Json& body);
+
+}  // namespace zintra_clients::google

@@ -1,0 +1,108 @@
+#include "zintra_clients/google/errors.hpp"
+
+#include <vector>
+
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+
+namespace zintra_clients::google {
+
+namespace names = zintra_clients::errors::google;
+namespace pyfmt = zintra_core::pyfmt;
+using zintra_core::Json;
+
+namespace {
+
+// A key shorter than this is a placeholder, not a secret: blanking it would garble every text.
+constexpr std::size_t kMinSecretLength = 8;
+constexpr std::string_view kMask = "**********";
+
+std::string_view class_for(int code) {
+  if (code >= 400 && code < 500) return names::kClientError;
+  if (code >= 500 && code < 600) return names::kServerError;
+  return names::kAPIError;
+}
+
+std::vector<std::string> bases_of(std::string_view name) {
+  if (name == names::kAPIError) return {};
+  return {std::string(names::kAPIError)};
+}
+
+// A field of the error object as the SDK reads it: the body's own, else its "error" object's.
+Json field_of(const Json& details, const char* key) {
+  if (!details.is_object()) return nullptr;
+  if (auto it = details.find(key); it != details.end()) return *it;
+  if (auto error = details.find("error"); error != details.end() && error->is_object())
+    if (auto it = error->find(key); it != error->end()) return *it;
+  return nullptr;
+}
+
+ExternalError make_api_error(int code, Json details, Json response, std::initializer_list<std::string_view> secrets) {
+  Json status = field_of(details, "status");
+  Json message = field_of(details, "message");
+  if (code == 0) {
+    Json c = field_of(details, "code");
+    if (c.is_number_integer()) code = c.get<int>();
+  }
+  std::string text = std::to_string(code) + " " + pyfmt::str(status) + ". " + pyfmt::str(details);
+  blank_secrets(text, secrets);
+  blank_secrets(details, secrets);
+  blank_secrets(message, secrets);
+  blank_secrets(response, secrets);
+  Json attributes = Json::object();
+  attributes["code"] = code;
+  attributes["status"] = status;
+  attributes["message"] = message;
+  attributes["details"] = std::move(details);
+  attributes["response"] = std::move(response);
+  std::string_view name = class_for(code);
+  return ExternalError(std::string(name), std::move(text), std::move(attributes), bases_of(name));
+}
+
+}  // namespace
+
+void blank_secrets(std::string& text, std::initializer_list<std::string_view> secrets) {
+  for (std::string_view secret : secrets) {
+    if (secret.size() < kMinSecretLength) continue;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + kMask.size()))
+      text.replace(pos, secret.size(), kMask);
+  }
+}
+
+void blank_secrets(Json& value, std::initializer_list<std::string_view> secrets) {
+  std::vector<Json*> todo{&value};
+  while (!todo.empty()) {
+    Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      blank_secrets(v->get_ref<std::string&>(), secrets);
+    } else if (v->is_structured()) {
+      for (auto& child : *v) todo.push_back(&child);
+    }
+  }
+}
+
+ExternalError make_status_error(const transport::Response& response, std::initializer_list<std::string_view> secrets) {
+  Json details;
+  try {
+    details = zintra_core::text::json_loads(response.body);
+  } catch (const zintra_core::Exception&) {
+    // Not JSON (a proxy's HTML page): the SDK keeps the text and the reason phrase.
+    details = Json{{"message", response.body}, {"status", response.reason_phrase}};
+  }
+  return make_api_error(response.status_code, std::move(details), response.to_error_attribute(), secrets);
+}
+
+ExternalError make_chunk_error(const Json& chunk, std::initializer_list<std::string_view> secrets) {
+  return make_api_error(0, chunk, nullptr, secrets);
+}
+
+ExternalError make_refresh_error(std::string message, Json response) {
+  Json attributes = Json::object();
+  attributes["response"] = std::move(response);
+  return ExternalError("google.auth.exceptions.RefreshError", std::move(message), std::move(attributes),
+                       {"google.auth.exceptions.GoogleAuthError"});
+}
+
+}  // namespace zintra_clients::google

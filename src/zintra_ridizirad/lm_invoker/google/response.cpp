@@ -1,0 +1,371 @@
+// GoogleLMInvoker: invocation, token counting, reply parsing, streaming, grounding citations, usage.
+// Replies are read as the service writes them (camelCase JSON), through the client layer.
+#include <boost/asio/this_coro.hpp>
+
+#include "zintra_clients/google/client.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/json_repair.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/utils/uuid.hpp"
+#include "zintra_ridizirad/lm_invoker/google_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/schema/google.hpp"
+#include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
+#include "zintra_ridizirad/schema/attachment.hpp"
+#include "zintra_ridizirad/schema/events.hpp"
+
+namespace zintra_ridizirad::lm_invoker {
+
+using zintra_core::Json;
+using zintra_core::Kwargs;
+using zintra_core::Task;
+using output_transformer::OutputTransformerChain;
+using GoogleKey = google::Key;
+namespace pyfmt = zintra_core::pyfmt;
+
+namespace {
+
+constexpr const char* kTokenCountIssueUrl = "https://github.com/googleapis/python-genai/issues/1200";
+
+// A member of a JSON object, or null.
+const Json& member(const Json& object, const char* key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+std::optional<std::int64_t> count_of(const Json& usage, const char* key) {
+  const Json& v = member(usage, key);
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// Standard or URL-safe base64, padded or not (the API writes bytes fields as base64).
+std::string base64_decode(std::string_view text) {
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+' || c == '-') v = 62;
+    else if (c == '/' || c == '_') v = 63;
+    else if (c == '=') break;
+    else continue;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// The parts of every candidate, in order.
+std::vector<const Json*> parts_of(const Json& response) {
+  std::vector<const Json*> out;
+  const Json& candidates = member(response, "candidates");
+  if (!candidates.is_array()) return out;
+  for (const Json& candidate : candidates) {
+    const Json& parts = member(member(candidate, "content"), "parts");
+    if (!parts.is_array()) continue;
+    for (const Json& part : parts) out.push_back(&part);
+  }
+  return out;
+}
+
+const Json* first_candidate(const Json& response) {
+  const Json& candidates = member(response, "candidates");
+  if (!candidates.is_array() || candidates.empty()) return nullptr;
+  return &candidates[0];
+}
+
+// A record's field dump as the client library gives it: snake_case names, nested records as
+// mappings, the record's declared fields present (null when absent), in the record's order.
+std::string snake_of(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Json dump_record(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(dump_record(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) out[snake_of(it.key())] = dump_record(it.value());
+  return out;
+}
+
+Json dump_with_fields(const Json& record, std::initializer_list<const char*> fields, const char* skip = nullptr) {
+  Json present = dump_record(record);
+  Json out = Json::object();
+  for (const char* field : fields) out[field] = present.contains(field) ? present[field] : Json(nullptr);
+  for (auto it = present.begin(); it != present.end(); ++it)
+    if (!out.contains(it.key())) out[it.key()] = it.value();
+  if (skip) out.erase(skip);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Invocation
+
+Task<schema::LMOutput> GoogleLMInvoker::do_invoke(Json messages, const Kwargs& config, OutputTransformerChain* streamer,
+                                                  bool stream) {
+  auto& models = client().aio().models();
+  schema::LMOutput output;
+  if (!stream || !streamer) {
+    auto pending = models.generate_content(model_name(), std::move(messages), config);
+    Json response = co_await std::move(pending);
+    auto processing = process_standard_output(response, output);
+    co_await std::move(processing);
+    co_return output;
+  }
+  schema::StreamBuffer buffer;
+  auto opening = models.generate_content_stream(model_name(), std::move(messages), config);
+  auto chunks = co_await std::move(opening);
+  while (true) {
+    auto reading = chunks->next();
+    std::optional<Json> chunk = co_await std::move(reading);
+    if (!chunk) break;
+    auto processing = process_stream_chunk(*chunk, output, buffer, *streamer);
+    co_await std::move(processing);
+  }
+  auto finishing = finish_stream(output, buffer, *streamer);
+  co_await std::move(finishing);
+  co_return output;
+}
+
+Task<std::int64_t> GoogleLMInvoker::do_count_input_tokens(Json messages, const Kwargs& config) {
+  const bool uses_tools = !tools().empty() || !native_tools().empty();
+  if (config.contains(GoogleKey::SYSTEM_INSTRUCTION) || response_schema() || uses_tools)
+    logger().warning(std::string("Due to limitations in the Google GenAI SDK (") + kTokenCountIssueUrl +
+                     "), input token counting for system instructions, response schemas, tools, native tools, and "
+                     "data stores is currently not supported. The reported token count may be lower than the actual "
+                     "token usage when these features are enabled.");
+  auto pending = client().aio().models().count_tokens(model_name(), std::move(messages));
+  Json reply = co_await std::move(pending);
+  co_return count_of(reply, "totalTokens").value_or(0);
+}
+
+Task<schema::ContextWindow> GoogleLMInvoker::do_get_context_window() {
+  auto pending = client().aio().models().get(model_name());
+  Json info = co_await std::move(pending);
+  co_return schema::ContextWindow(count_of(info, "inputTokenLimit"), count_of(info, "outputTokenLimit"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parts
+
+Task<void> GoogleLMInvoker::flush_text_buffer(schema::StreamBuffer* buffer, schema::LMOutput& output,
+                                              OutputTransformerChain* streamer) const {
+  if (!buffer || buffer->text.empty()) co_return;
+  if (streamer) {
+    auto emitting = streamer->emit(schema::ResponseEvent::end(buffer->id));
+    co_await std::move(emitting);
+  }
+  output.add_text(buffer->text);
+  buffer->text.clear();
+  buffer->id.clear();
+}
+
+// One part through every processor in order: text or structured output, tool call, thought,
+// executable code, code-execution result, inline data (standard replies only).
+Task<void> GoogleLMInvoker::process_part(const Json& part, schema::LMOutput& output, schema::StreamBuffer* buffer,
+                                         OutputTransformerChain* streamer) const {
+  const std::string text = text_of(member(part, "text"));
+  const bool thought = pyfmt::truthy(member(part, "thought"));
+
+  // Text.
+  if (!text.empty() && !thought) {
+    if (response_schema()) {
+      output.add_structured(std::vector<schema::StructuredOutput>{
+          extract_structured_output(zintra_core::text::json_repair_loads(text))});
+    } else if (!buffer) {
+      output.add_text(text);
+    } else {
+      if (buffer->text.empty()) {
+        buffer->id = zintra_core::utils::uuid4();
+        auto starting = streamer->emit(schema::ResponseEvent::start(buffer->id));
+        co_await std::move(starting);
+      }
+      auto emitting = streamer->emit(schema::ResponseEvent::content(buffer->id, text));
+      co_await std::move(emitting);
+      buffer->text += text;
+    }
+  }
+
+  // Tool call: only while the invoker has tools to run.
+  if (const Json& call = member(part, "functionCall"); !tools().empty() && pyfmt::truthy(call)) {
+    auto flushing = flush_text_buffer(buffer, output, streamer);
+    co_await std::move(flushing);
+    schema::ToolCall tool_call;
+    tool_call.name = text_of(member(call, "name"));
+    tool_call.id = tool_call.name;
+    const Json& args = member(call, "args");
+    tool_call.args = args.is_object() ? args : Json::object();
+    if (const Json& signature = member(part, "thoughtSignature"); signature.is_string() && !signature.empty())
+      tool_call.data = base64_decode(signature.get<std::string>());
+    output.add_tool_call(std::move(tool_call));
+  }
+
+  // Thought.
+  if (thinking().enabled && !text.empty() && thought) {
+    auto flushing = flush_text_buffer(buffer, output, streamer);
+    co_await std::move(flushing);
+    output.add_thinking(schema::Thinking{.thinking = text});
+    if (streamer) {
+      const std::string id = zintra_core::utils::uuid4();
+      auto starting = streamer->emit(schema::ThinkingEvent::start(id));
+      co_await std::move(starting);
+      auto emitting = streamer->emit(schema::ThinkingEvent::content(id, text));
+      co_await std::move(emitting);
+      auto ending = streamer->emit(schema::ThinkingEvent::end(id));
+      co_await std::move(ending);
+    }
+  }
+
+  // Executable code. The open response block closes first, so the output keeps the order of
+  // the parts as a standard reply of the same content does.
+  if (const Json& code = member(part, "executableCode"); pyfmt::truthy(code)) {
+    auto flushing = flush_text_buffer(buffer, output, streamer);
+    co_await std::move(flushing);
+    const std::string source = text_of(member(code, "code"));
+    if (streamer) {
+      const std::string id = zintra_core::utils::uuid4();
+      auto starting = streamer->emit(schema::CodeEvent::start(id));
+      co_await std::move(starting);
+      auto emitting = streamer->emit(schema::CodeEvent::content(id, source));
+      co_await std::move(emitting);
+      auto ending = streamer->emit(schema::CodeEvent::end(id));
+      co_await std::move(ending);
+    }
+    output.add_code_exec_result(schema::CodeExecResult{.id = text_of(member(code, "id")), .code = source});
+  }
+
+  // Code-execution result: joins the latest unanswered code item of the same id.
+  if (const Json& result = member(part, "codeExecutionResult"); pyfmt::truthy(result)) {
+    const std::string printed = text_of(member(result, "output"));
+    const std::string id = text_of(member(result, "id"));
+    if (!printed.empty()) {
+      for (auto it = output.outputs.rbegin(); it != output.outputs.rend(); ++it) {
+        if (it->type != schema::LMOutputType::CODE_EXEC_RESULT) continue;
+        auto* item = std::get_if<schema::CodeExecResult>(&it->output);
+        if (!item || item->id != id) continue;
+        item->id.clear();
+        item->output.emplace_back(printed);
+        break;
+      }
+    }
+  }
+
+  // Inline data: generated images, when image generation is on.
+  if (const Json& inline_data = member(part, "inlineData"); !buffer && image_generation_tool_ && pyfmt::truthy(inline_data)) {
+    auto attachment = schema::Attachment::from_bytes(base64_decode(text_of(member(inline_data, "data"))));
+    output.add_attachment(std::make_shared<schema::Attachment>(std::move(attachment)));
+  }
+}
+
+Task<void> GoogleLMInvoker::process_standard_output(const Json& response, schema::LMOutput& output) const {
+  for (const Json* part : parts_of(response)) {
+    auto processing = process_part(*part, output, nullptr, nullptr);
+    co_await std::move(processing);
+  }
+  process_citation(response, output);
+  process_analytics(response, output);
+}
+
+Task<void> GoogleLMInvoker::process_stream_chunk(const Json& chunk, schema::LMOutput& output,
+                                                 schema::StreamBuffer& buffer, OutputTransformerChain& streamer) const {
+  streamer.mark_first_chunk();
+  for (const Json* part : parts_of(chunk)) {
+    auto processing = process_part(*part, output, &buffer, &streamer);
+    co_await std::move(processing);
+  }
+  process_citation(chunk, output, &buffer);
+  process_analytics(chunk, output);
+}
+
+Task<void> GoogleLMInvoker::finish_stream(schema::LMOutput& output, schema::StreamBuffer& buffer,
+                                          OutputTransformerChain& streamer) const {
+  auto flushing = flush_text_buffer(&buffer, output, &streamer);
+  co_await std::move(flushing);
+  if (!buffer.citations.empty()) {
+    output.add_citation(std::move(buffer.citations));
+    buffer.citations.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Citations, usage and finish details
+
+void GoogleLMInvoker::process_citation(const Json& response, schema::LMOutput& output,
+                                       schema::StreamBuffer* buffer) const {
+  const Json* candidate = first_candidate(response);
+  if (!candidate) return;
+  const Json& grounding = member(*candidate, "groundingMetadata");
+  if (!pyfmt::truthy(grounding)) return;
+  std::vector<zintra_core::schema::Chunk> citations;
+  const Json& chunks = member(grounding, "groundingChunks");
+  if (chunks.is_array()) {
+    for (const Json& chunk : chunks) {
+      if (const Json& retrieved = member(chunk, "retrievedContext"); pyfmt::truthy(retrieved)) {
+        citations.emplace_back(member(retrieved, "text"),
+                               dump_with_fields(retrieved, {"document_name", "rag_chunk", "text", "title", "uri"}, GoogleKey::TEXT));
+      }
+      if (const Json& web = member(chunk, "web"); pyfmt::truthy(web))
+        citations.emplace_back(Json(nullptr), dump_with_fields(web, {"domain", "title", "uri"}));
+    }
+  }
+  if (buffer) {
+    for (auto& c : citations) buffer->citations.push_back(std::move(c));
+  } else if (!citations.empty()) {
+    output.add_citation(std::move(citations));
+  }
+}
+
+void GoogleLMInvoker::process_analytics(const Json& response, schema::LMOutput& output) const {
+  const Json* candidate = first_candidate(response);
+  if (!candidate) {
+    const Json& feedback = member(response, "promptFeedback");
+    if (pyfmt::truthy(member(feedback, "blockReason"))) {
+      output.finish_details = Json::object();
+      output.finish_details[GoogleKey::FINISH_REASON] = member(feedback, "blockReason");
+      output.finish_details[GoogleKey::FINISH_MESSAGE] = member(feedback, "blockReasonMessage");
+    }
+    return;
+  }
+  if (!pyfmt::truthy(member(*candidate, "finishReason"))) return;
+  // A reply without usage metadata leaves the usage as it is: there is nothing to report.
+  if (const Json& usage = member(response, "usageMetadata"); usage.is_object()) {
+    const std::int64_t input =
+        count_of(usage, "promptTokenCount").value_or(0) + count_of(usage, "toolUsePromptTokenCount").value_or(0);
+    const std::int64_t output_tokens =
+        count_of(usage, "candidatesTokenCount").value_or(0) + count_of(usage, "thoughtsTokenCount").value_or(0);
+    output.token_usage = schema::TokenUsage::from_token_details(
+        input, output_tokens, count_of(usage, "cachedContentTokenCount"), std::nullopt,
+        count_of(usage, "thoughtsTokenCount"));
+  }
+  output.finish_details = Json::object();
+  output.finish_details[GoogleKey::FINISH_REASON] = member(*candidate, "finishReason");
+  output.finish_details[GoogleKey::FINISH_MESSAGE] = member(*candidate, "finishMessage");
+}
+
+}  // namespace zintra_ridizirad::lm_invoker

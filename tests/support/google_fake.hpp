@@ -1,0 +1,57 @@
+#pragma once
+// FakeServer dressed as the Gemini API and Vertex AI: the replies that tests/sdk_check has the
+// official `@google/genai` SDK parse (scripts/sdk-check.sh), shared by that check and the C++
+// tests so both see the same wire format.
+//
+// Routes, for each model below and both API forms:
+//   Gemini API   /v1beta/models/{model}:generateContent, :streamGenerateContent (?alt=sse, CRLF
+//                line endings as Google writes them), :countTokens, GET /v1beta/models/{model}
+//   Vertex AI    /v1beta1/projects/{kProject}/locations/{kLocation}/publishers/google/models/{model}...
+//   token        POST /token: the service-account token exchange ({"access_token", "expires_in"})
+//
+// The model picks the reply. Every reply shape exists as one script of chunks: the stream sends
+// the chunks (text cut across chunks, one event cut inside a UTF-8 character), the standard reply
+// the same content in one response (consecutive text parts joined), so a streamed and a standard
+// invoke of one model must give the same output.
+//   kModel ("gemini-2.0-flash")  three text pieces, usage, STOP
+//   "gemini-rich"                thought, text, function call with thought signature, executable
+//                                code and its result, text; web and file-search grounding; full usage
+//   "gemini-2.5-flash-image"     text and an inline PNG (standard only)
+//   "gemini-blocked"             no candidates: prompt feedback with a block reason
+//   "gemini-no-usage"            a finished candidate without usage metadata
+//   "gemini-stream-error"        stream: one text chunk, then a chunk holding an error object
+//   "rate-limited"               429 RESOURCE_EXHAUSTED (with retry-after)
+//   "bad-request"                400 INVALID_ARGUMENT
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/fake_server.hpp"
+
+namespace zintra_test_support::google_fake {
+
+inline constexpr const char* kModel = "gemini-2.0-flash";
+inline constexpr const char* kRichModel = "gemini-rich";
+inline constexpr const char* kImageModel = "gemini-2.5-flash-image";
+inline constexpr const char* kBlockedModel = "gemini-blocked";
+inline constexpr const char* kNoUsageModel = "gemini-no-usage";
+inline constexpr const char* kStreamErrorModel = "gemini-stream-error";
+inline const std::vector<std::string> kTextDeltas = {"Gemini ", "streams ", "with CRLF."};
+inline constexpr const char* kText = "Gemini streams with CRLF.";
+inline constexpr int kTotalTokens = 8;  // countTokens
+inline constexpr int kInputTokenLimit = 1048576;
+inline constexpr int kOutputTokenLimit = 65536;
+inline constexpr const char* kProject = "fake-project";
+inline constexpr const char* kLocation = "us-central1";
+inline constexpr const char* kAccessToken = "ya29.fake-access-token-0001";
+inline constexpr const char* kRichSignature = "sig-get-weather";  // the function call's, decoded
+
+// The streamed chunks and the standard reply of a model's script.
+std::vector<Json> stream_chunks(const std::string& model);
+Json standard_reply(const std::string& model);
+
+using Wrap = std::function<Handler(Handler)>;
+// Registers the Gemini API routes, the Vertex AI routes and the token endpoint.
+void add_routes(FakeServer& server, const Wrap& wrap = {});
+
+}  // namespace zintra_test_support::google_fake
