@@ -16,6 +16,7 @@
 #include "zintra_ridizirad/lm_invoker/openai_chat_completions_compatible.hpp"
 #include "zintra_ridizirad/lm_invoker/package.hpp"
 #include "lm_invoker_test_kit.hpp"
+#include "support/scoped_env.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 namespace {
@@ -26,28 +27,7 @@ using schema::ModelProvider;
 using testing::ScriptedLMInvoker;
 using zintra_core::Json;
 using zintra_core::Kwargs;
-
-// An environment variable set (or unset) for one test, restored afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-    if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (previous_)
-      ::setenv(name_.c_str(), previous_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
+using zintra_test_support::ScopedEnv;
 
 // Puts a recording class in place for `provider`: every build notes its constructor keywords.
 class RecordingClass {
@@ -95,7 +75,7 @@ TEST(BuildLMInvoker, CompatibleProviderWithoutAKeyIsRefusedBeforeAnythingIsBuilt
   const std::string expected =
       "The credentials are missing. Provide credentials or set the 'GROQ_API_KEY' environment variable and retry.";
   {
-    ScopedEnv unset("GROQ_API_KEY", std::nullopt);
+    ScopedEnv unset("GROQ_API_KEY", nullptr);
     EXPECT_EQ(message_of<RidiziradValueError>([] { build_lm_invoker("groq/m"); }), expected);
   }
   {
@@ -115,7 +95,7 @@ TEST(BuildLMInvoker, EveryCompatibleProviderNamesItsOwnVariable) {
   for (const auto& [provider, config] : OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG) {
     RecordingClass recording(provider);
     const std::string variable(config.api_key_env);
-    ScopedEnv unset(variable, std::nullopt);
+    ScopedEnv unset(variable.c_str(), nullptr);
     const std::string model_id = std::string(zintra_core::enums::value(provider)) + "/m";
     EXPECT_NE(message_of<RidiziradValueError>([&] { build_lm_invoker(model_id); }).find("'" + variable + "'"),
               std::string::npos)
@@ -195,6 +175,15 @@ TEST(BuildLMInvoker, TheSeamNestsAndRestores) {
   RecordingClass cohere(ModelProvider::COHERE, "CohereTestInvoker");
   build_lm_invoker("cohere/m", "k");
   EXPECT_EQ(cohere.calls().size(), 1u);
+}
+
+TEST(BuildLMInvoker, ARegisteredProviderBuildsItsOwnClass) {
+  auto invoker = build_lm_invoker("google/gemini-2.5-flash", "AIza-test-key",
+                                  {{"default_hyperparameters", {{"temperature", 0.2}}}});
+  ASSERT_NE(invoker, nullptr);
+  EXPECT_EQ(invoker->class_name(), "GoogleLMInvoker");
+  EXPECT_EQ(invoker->model_id(), "google/gemini-2.5-flash");
+  EXPECT_EQ(invoker->default_config().values(), (Json{{"temperature", 0.2}}));
 }
 
 TEST(BuildLMInvoker, TheTableNamesEachProvidersClass) {
