@@ -39,27 +39,41 @@ function(zintra_add_library target)
 endfunction()
 
 # One test executable per package folder under tests/<target>/<package>/ (few executables keep
-# the build fast); every .cpp in the folder and its subfolders goes into it.
+# the build fast), and one per sub-folder of a package folder (test_<target>_<package>_<sub>, all
+# .cpp files below it): a provider's tests beside the framework's build and fail on their own.
+function(zintra_add_test_executable exe target dir sources)
+  add_executable(${exe} ${sources})
+  target_link_libraries(${exe} PRIVATE ${target} zintra_test_support GTest::gmock_main)
+  zintra_target_settings(${exe})
+  if(ZINTRA_SANITIZE)
+    # GCC 12 with sanitizers reports false maybe-uninitialized warnings inside std::regex.
+    target_compile_options(${exe} PRIVATE -Wno-maybe-uninitialized)
+  endif()
+  # NO_PRETTY_VALUES: a parameterised test is named by its parameter's name only, without the
+  # printed parameter (a whole JSON case), which made names of 300 characters and more.
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+    PROPERTIES ENVIRONMENT "ZINTRA_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data")
+endfunction()
+
 function(zintra_add_package_tests target)
   file(GLOB packages LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/${target}/*")
   foreach(dir IN LISTS packages)
     if(IS_DIRECTORY "${dir}")
       get_filename_component(package "${dir}" NAME)
-      file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+      file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp")
       if(sources)
-        set(exe "test_${target}_${package}")
-        add_executable(${exe} ${sources})
-        target_link_libraries(${exe} PRIVATE ${target} zintra_test_support GTest::gmock_main)
-        zintra_target_settings(${exe})
-        if(ZINTRA_SANITIZE)
-          # GCC 12 with sanitizers reports false maybe-uninitialized warnings inside std::regex.
-          target_compile_options(${exe} PRIVATE -Wno-maybe-uninitialized)
-        endif()
-        # NO_PRETTY_VALUES: a parameterised test is named by its parameter's name only, without
-        # the printed parameter (a whole JSON case), which made names of 300 characters and more.
-        gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-          PROPERTIES ENVIRONMENT "ZINTRA_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data")
+        zintra_add_test_executable("test_${target}_${package}" ${target} "${dir}" "${sources}")
       endif()
+      file(GLOB subdirs LIST_DIRECTORIES true "${dir}/*")
+      foreach(sub IN LISTS subdirs)
+        if(IS_DIRECTORY "${sub}")
+          get_filename_component(subname "${sub}" NAME)
+          file(GLOB_RECURSE sub_sources CONFIGURE_DEPENDS "${sub}/*.cpp")
+          if(sub_sources)
+            zintra_add_test_executable("test_${target}_${package}_${subname}" ${target} "${sub}" "${sub_sources}")
+          endif()
+        endif()
+      endforeach()
     endif()
   endforeach()
 endfunction()

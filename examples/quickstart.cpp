@@ -2,18 +2,63 @@
 //
 //   scripts/run-example.sh
 //
-// It parses model ids, builds a conversation and an output the way an invoker returns one, and
-// shows the typed error a caller catches when a model id is wrong.
+// It parses model ids, builds a conversation and an output the way an invoker returns one, shows
+// the typed error a caller catches when a model id is wrong, and calls a model through the OpenAI
+// Responses invoker, streaming its answer: OpenAI itself when OPENAI_API_KEY is set, otherwise the
+// loopback fake OpenAI server of the tests (no network), which it says on screen.
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/event/event_emitter.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
 #include "zintra_ridizirad/schema/lm_output.hpp"
 #include "zintra_ridizirad/schema/message.hpp"
 #include "zintra_ridizirad/schema/model_id.hpp"
 #include "zintra_ridizirad/version.hpp"
 
+#ifdef ZINTRA_EXAMPLE_HAS_FAKE
+#include "support/openai_fake.hpp"
+#endif
+
 namespace schema = zintra_ridizirad::schema;
 namespace exceptions = zintra_ridizirad::exceptions;
+using zintra_ridizirad::lm_invoker::OpenAILMInvoker;
+
+// Calls a model and prints its answer as it streams in.
+void call_a_model() {
+  OpenAILMInvoker::Options options;
+  options.model_name = "gpt-4.1-mini";
+#ifdef ZINTRA_EXAMPLE_HAS_FAKE
+  std::optional<zintra_test_support::FakeServer> fake;
+#endif
+  if (std::getenv("OPENAI_API_KEY")) {
+    std::cout << "\nCalling OpenAI (" << options.model_name << ") with the key in OPENAI_API_KEY:\n";
+  } else {
+#ifdef ZINTRA_EXAMPLE_HAS_FAKE
+    fake.emplace();
+    zintra_test_support::openai_fake::add_routes(*fake);
+    options.base_url = fake->base_url() + "/v1";
+    options.api_key = zintra_core::SecretStr("sk-fake");
+    std::cout << "\nOPENAI_API_KEY is not set: calling the loopback fake OpenAI server at " << options.base_url
+              << " (no network, a scripted answer):\n";
+#else
+    std::cout << "\nOPENAI_API_KEY is not set (and this build has no fake server): no model call.\n";
+    return;
+#endif
+  }
+  auto invoker = OpenAILMInvoker::create(std::move(options));
+  auto emitter = std::make_shared<zintra_core::EventEmitter>();
+  emitter->add_handler([](const zintra_core::schema::Event& event) -> zintra_core::Task<void> {
+    if (event.type == "response" && event.value.is_string()) std::cout << event.value.get<std::string>() << std::flush;
+    co_return;
+  });
+  auto output = zintra_core::concurrency::syncify(invoker->invoke("Say hello in five words.", {.event_emitter = emitter}));
+  std::cout << "\n" << output.repr() << "\n";
+}
 
 int main() {
   std::cout << "zintra_ridizirad " << zintra_ridizirad::version() << "\n\n";
@@ -42,5 +87,7 @@ int main() {
   exceptions::ProviderRateLimitError limited(exceptions::InvokerErrorArgs{.class_name = "OpenAILMInvoker"});
   std::cout << limited.class_name() << " [" << limited.code().value_or("") << "] retryable="
             << (limited.retryable() ? "true" : "false") << ": " << limited.what() << "\n";
+
+  call_a_model();
   return 0;
 }

@@ -711,5 +711,40 @@ for (const [scheme, base, checks] of runs) {
     console.log(`FAIL  ${label}\n      ${detail}`);
   }
 }
+// The bodies the OpenAI invoker sends for a representative set of conversations (committed by the
+// C++ invoker tests, tests/zintra_ridizirad/lm_invoker/openai/): the SDK, given each as the
+// parameters of the same call, must send exactly that body, and parse the fake's reply to it.
+{
+  const label = 'http  openai invoker request bodies';
+  try {
+    const bodies = JSON.parse(readFileSync(new URL('../data/openai_lm/request_bodies.json', import.meta.url), 'utf8'));
+    const sent = [];
+    const bodyFetch = async (input, init) => {
+      const request = new Request(input, init);
+      sent.push(JSON.parse(await request.clone().text()));
+      return loopbackFetch(request);
+    };
+    const openai = new OpenAI({ apiKey: 'sk-fake', baseURL: `http://127.0.0.1:${ports.http}/v1`, maxRetries: 0, timeout: TIMEOUT_MS, fetch: bodyFetch });
+    for (const [name, { path, body }] of Object.entries(bodies)) {
+      sent.length = 0;
+      if (path === '/v1/responses/input_tokens') {
+        assert.equal(typeof (await openai.responses.inputTokens.count(body)).input_tokens, 'number', name);
+      } else if (body.stream) {
+        let last;
+        for await (const e of await openai.responses.create(body)) last = e.type;
+        assert.equal(last, 'response.completed', name);
+      } else {
+        assert.equal((await openai.responses.create(body)).status, 'completed', name);
+      }
+      assert.deepEqual(sent, [body], name);
+    }
+    passed += 1;
+    console.log(`ok    ${label} (${Object.keys(bodies).length})`);
+  } catch (error) {
+    failed += 1;
+    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+    console.log(`FAIL  ${label}\n      ${detail}`);
+  }
+}
 console.log(`sdk-check: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

@@ -199,10 +199,18 @@ Json rich_output() {
                       message_item("msg_fake_0002", joined(kRichDeltas), annotations, "completed")});
 }
 
-const std::vector<std::string>& deltas_for(const std::string& model) { return model == "rich" ? kRichDeltas : kTextDeltas; }
+// The answer of a structured-output request, streamed in two pieces.
+const std::vector<std::string> kStructuredDeltas = {"{\"city\": ", "\"Paris\"}"};
+
+const std::vector<std::string>& deltas_for(const std::string& model) {
+  if (model == "rich") return kRichDeltas;
+  if (model == "structured") return kStructuredDeltas;
+  return kTextDeltas;
+}
 
 Json final_output(const std::string& model) {
   if (model == "rich") return rich_output();
+  if (model == "structured") return Json::array({message_item("msg_fake_0003", joined(kStructuredDeltas), Json::array(), "completed")});
   return Json::array({message_item("msg_fake_0001", joined(kTextDeltas), Json::array(), "completed")});
 }
 
@@ -293,12 +301,15 @@ void item_events(std::vector<SseScriptEvent>& events, const std::function<SseScr
     done["name"] = item["name"];
     events.push_back(event("response.function_call_arguments.done", done));
   } else if (type == "code_interpreter_call") {
+    events.push_back(event("response.code_interpreter_call.in_progress", at));
     Json delta = at;
     delta["delta"] = item["code"];
     events.push_back(event("response.code_interpreter_call_code.delta", delta));
     Json done = at;
     done["code"] = item["code"];
     events.push_back(event("response.code_interpreter_call_code.done", done));
+    events.push_back(event("response.code_interpreter_call.interpreting", at));
+    events.push_back(event("response.code_interpreter_call.completed", at));
   }
   events.push_back(event("response.output_item.done", {{"output_index", index}, {"item", item}}));
 }

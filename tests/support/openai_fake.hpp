@@ -14,6 +14,7 @@
 //   "failed"        status "failed" (stream: response.failed)
 //   "incomplete"    status "incomplete" (stream: response.incomplete)
 //   "stream-error"  stream: an "error" event after the first delta
+//   "structured"    one message whose text is the JSON object {"city": "Paris"}
 //   anything else   one message with kTextDeltas joined
 #include <functional>
 #include <string>

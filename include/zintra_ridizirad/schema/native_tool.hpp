@@ -42,8 +42,10 @@ struct Key {
 }  // namespace native_tool
 
 // The authentication of an MCP connector: none, a static access token, OAuth credentials, or an
-// asynchronous function that yields the token. Held unchanged, never called or read here.
-using McpAuthFunction = std::function<zintra_core::Task<std::string>()>;
+// asynchronous function that yields the token. Held unchanged, never called or read here. The
+// function gets the keyword arguments of the request's "mcp_connector_auth_kwargs" (empty when
+// the request has none), so one function can fetch the token of the principal the caller names.
+using McpAuthFunction = std::function<zintra_core::Task<std::string>(const zintra_core::Kwargs& kwargs)>;
 using McpAuth =
     std::variant<std::monostate, std::string, std::shared_ptr<OAuthCredentials>, McpAuthFunction>;
 

@@ -49,6 +49,7 @@ ExternalError make_api_error(int code, Json details, Json response, std::initial
   blank_secrets(text, secrets);
   blank_secrets(details, secrets);
   blank_secrets(message, secrets);
+  blank_secrets(status, secrets);
   blank_secrets(response, secrets);
   Json attributes = Json::object();
   attributes["code"] = code;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment_store.hpp"
 #include "zintra_ridizirad/schema/credentials.hpp"
@@ -64,6 +65,13 @@ TEST(NativeToolTest, McpServerAndConnectorKeyShapes) {
   EXPECT_EQ(std::get<std::shared_ptr<OAuthCredentials>>(*oauth.auth()), creds);
   auto fixed = NativeTool::mcp_connector("c", "n", std::string("static-token"));
   EXPECT_EQ(std::get<std::string>(*fixed.auth()), "static-token");
+  // A token function is held as given and takes the request's keyword arguments when called.
+  auto by_user = NativeTool::mcp_connector("c", "n", McpAuthFunction([](const Kwargs& kwargs) -> zintra_core::Task<std::string> {
+                                             co_return "token-of-" + kwargs.get<std::string>("user", "nobody");
+                                           }));
+  const auto& function = std::get<McpAuthFunction>(*by_user.auth());
+  EXPECT_EQ(zintra_core::concurrency::syncify(function(Kwargs{{"user", "ann"}})), "token-of-ann");
+  EXPECT_EQ(zintra_core::concurrency::syncify(function(Kwargs{})), "token-of-nobody");
   // Secrets stay out of the printed forms.
   EXPECT_EQ(fixed.repr().find("static-token"), std::string::npos);
   EXPECT_EQ(oauth.to_json().dump().find("s3cret-value"), std::string::npos);

@@ -1,0 +1,275 @@
+// The OpenAI Responses invoker: a streamed invoke of 10,000 text deltas and a small non-streamed
+// invoke, each beside its raw baseline in the same run (SSE parsing and a memchr scan of the same
+// bytes; a bare HttpClient::send of the same request), plus the stream processing over events
+// already in memory, which separates the invoker's share from the transport's.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fake_server.hpp"
+#include "support/openai_fake.hpp"
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_clients/transport/sse.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/event/event_emitter.hpp"
+#include "zintra_core/json_depth.hpp"
+#include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
+#include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
+#include "zintra_ridizirad/schema/config.hpp"
+
+namespace {
+
+using namespace zintra_clients::transport;
+using zintra_core::Json;
+using zintra_core::Task;
+using zintra_core::concurrency::syncify;
+using zintra_ridizirad::lm_invoker::OpenAILMInvoker;
+using zintra_ridizirad::output_transformer::OutputTransformerChain;
+using zintra_ridizirad::schema::LMOutput;
+using zintra_test_support::FakeServer;
+using zintra_test_support::Reply;
+namespace fake = zintra_test_support::openai_fake;
+
+constexpr int kTextDeltas = 10000;
+
+std::string sse_event(const Json& data) { return "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n"; }
+
+// A Responses stream as the API writes it: created, the message's part, 10,000 text deltas (each
+// ~230 bytes of event), the done events and the completed response.
+const std::string& responses_stream() {
+  static const std::string stream = [] {
+    const char* words[] = {"The", " quick", " brown", " fox", " jumps", " over", " the", " lazy", " dog", "."};
+    int seq = 0;
+    auto event = [&](const std::string& type, Json fields) {
+      Json data = {{"type", type}, {"sequence_number", seq++}};
+      data.update(fields);
+      return sse_event(data);
+    };
+    Json ids = {{"item_id", "msg_67c9fdcecf488190bdd9a0409de3a1ec07b8b0ad4e5eb654"}, {"output_index", 0}, {"content_index", 0}};
+    std::string s = event("response.created", {{"response", fake::response_object("gpt-4.1-mini", "in_progress", Json::array(), nullptr)}});
+    Json added = ids;
+    added["part"] = {{"type", "output_text"}, {"text", ""}, {"annotations", Json::array()}};
+    s += event("response.content_part.added", added);
+    std::string text;
+    for (int i = 0; i < kTextDeltas; ++i) {
+      Json delta = ids;
+      delta["delta"] = words[i % 10];
+      delta["logprobs"] = Json::array();
+      text += words[i % 10];
+      s += event("response.output_text.delta", delta);
+    }
+    Json done = ids;
+    done["text"] = text;
+    s += event("response.output_text.done", done);
+    Json item = {{"id", ids["item_id"]}, {"type", "message"}, {"status", "completed"}, {"role", "assistant"},
+                 {"content", {{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}}}};
+    s += event("response.completed",
+               {{"response", fake::response_object("gpt-4.1-mini", "completed", Json::array({item}), fake::responses_usage())}});
+    return s;
+  }();
+  return stream;
+}
+constexpr int kStreamEvents = kTextDeltas + 4;
+
+std::vector<std::string> pieces_of(const std::string& stream) {
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < stream.size(); i += 16384) pieces.push_back(stream.substr(i, 16384));
+  return pieces;
+}
+
+// A chain without transformers whose emitter does nothing.
+std::shared_ptr<zintra_core::EventEmitter> noop_emitter() {
+  auto emitter = std::make_shared<zintra_core::EventEmitter>();
+  emitter->add_handler([](const zintra_core::schema::Event&) -> Task<void> { co_return; });
+  return emitter;
+}
+
+FakeServer& loopback_server() {
+  static FakeServer server;
+  return server;
+}
+
+OpenAILMInvoker::Options options_for(const std::string& base_url) {
+  OpenAILMInvoker::Options options;
+  options.model_name = "gpt-4.1-mini";
+  options.api_key = zintra_core::SecretStr("sk-bench");
+  options.base_url = base_url;
+  return options;
+}
+
+// ---- Baselines ------------------------------------------------------------------------------
+
+void BM_RawSseParse(benchmark::State& state) {
+  const std::string& stream = responses_stream();
+  std::size_t events = 0;
+  for (auto _ : state) {
+    SseParser parser;
+    for (std::size_t i = 0; i < stream.size(); i += 16384) {
+      parser.feed(std::string_view(stream).substr(i, 16384));
+      while (auto e = parser.next()) {
+        benchmark::DoNotOptimize(e->data.data());
+        ++events;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(events));
+  state.SetBytesProcessed(static_cast<std::int64_t>(stream.size() * state.iterations()));
+}
+BENCHMARK(BM_RawSseParse)->Unit(benchmark::kMillisecond);
+
+// The floor of any SSE parser: finding every line end of the same bytes with memchr.
+void BM_MemchrLineScan(benchmark::State& state) {
+  const std::string& stream = responses_stream();
+  for (auto _ : state) {
+    std::size_t lines = 0;
+    const char* p = stream.data();
+    const char* end = p + stream.size();
+    while (const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+      p = static_cast<const char*>(found) + 1;
+      ++lines;
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(stream.size() * state.iterations()));
+}
+BENCHMARK(BM_MemchrLineScan)->Unit(benchmark::kMillisecond);
+
+// ---- The invoker's stream processing over events in memory ----------------------------------
+
+class Events : public zintra_clients::transport::AsyncStream<Json> {
+ public:
+  explicit Events(const std::vector<Json>& events) : events_(events) {}
+  Task<std::optional<Json>> next() override {
+    if (index_ == events_.size()) co_return std::nullopt;
+    co_return events_[index_++];
+  }
+
+ private:
+  const std::vector<Json>& events_;
+  std::size_t index_ = 0;
+};
+
+class BenchInvoker : public OpenAILMInvoker {
+ public:
+  using OpenAILMInvoker::OpenAILMInvoker;
+  static std::shared_ptr<BenchInvoker> create(Options options) { return make<BenchInvoker>(std::move(options)); }
+  using OpenAILMInvoker::process_streaming_output;
+};
+
+void BM_StreamProcessingFromParsedEvents(benchmark::State& state) {
+  std::vector<Json> events;
+  SseParser parser;
+  parser.feed(responses_stream());
+  while (auto e = parser.next()) events.push_back(zintra_core::parse_json(e->data));
+  auto invoker = BenchInvoker::create(options_for("http://127.0.0.1:1/v1"));
+  OutputTransformerChain chain({}, noop_emitter());
+  for (auto _ : state) {
+    Events stream(events);
+    auto output = syncify(invoker->process_streaming_output(stream, chain));
+    benchmark::DoNotOptimize(output);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(events.size() * state.iterations()));
+}
+BENCHMARK(BM_StreamProcessingFromParsedEvents)->Unit(benchmark::kMillisecond);
+
+// ---- A streamed invoke from the loopback fake -------------------------------------------------
+
+void BM_StreamedInvokeFromLoopback(benchmark::State& state) {
+  FakeServer& server = loopback_server();
+  const auto pieces = pieces_of(responses_stream());
+  auto invoker = OpenAILMInvoker::create(options_for(server.base_url() + "/stream/v1"));
+  auto emitter = noop_emitter();
+  for (auto _ : state) {
+    state.PauseTiming();
+    server.on("POST", "/stream/v1/responses", {Reply::chunks(pieces, "text/event-stream")});
+    state.ResumeTiming();
+    auto output = syncify(invoker->invoke("Tell me a story.", {.event_emitter = emitter}));
+    if (output.text().size() < static_cast<std::size_t>(kTextDeltas)) state.SkipWithError("wrong output");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(kStreamEvents) * state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(responses_stream().size() * state.iterations()));
+}
+BENCHMARK(BM_StreamedInvokeFromLoopback)->Unit(benchmark::kMillisecond);
+
+// ---- A small non-streamed invoke --------------------------------------------------------------
+
+const std::string& small_reply() {
+  static const std::string body = [] {
+    Json item = {{"id", "msg_1"}, {"type", "message"}, {"status", "completed"}, {"role", "assistant"},
+                 {"content", {{{"type", "output_text"}, {"text", "Paris."}, {"annotations", Json::array()}}}}};
+    return fake::response_object("gpt-4.1-mini", "completed", Json::array({item}), fake::responses_usage()).dump();
+  }();
+  return body;
+}
+
+void answer_always(FakeServer& server, const std::string& path) {
+  server.on("POST", path, [](const zintra_test_support::RecordedRequest&) { return Reply::text(small_reply(), 200, "application/json"); });
+}
+
+// The invoke road, formatting, request body, send over a kept connection, and parsing into LMOutput.
+void BM_InvokePersistent(benchmark::State& state) {
+  FakeServer& server = loopback_server();
+  answer_always(server, "/small/v1/responses");
+  syncify([&]() -> Task<void> {
+    auto http = std::make_shared<HttpClient>(co_await boost::asio::this_coro::executor,
+                                             ClientOptions{.proxy = {.from_environment = false}});
+    auto options = options_for(server.base_url() + "/small/v1");
+    options.common.client_config = zintra_ridizirad::schema::ClientConfig::create(
+        {.lifecycle = zintra_ridizirad::schema::ClientLifecycle::PERSISTENT, .http_client = http});
+    auto invoker = OpenAILMInvoker::create(std::move(options));
+    for (auto _ : state) {
+      auto pending = invoker->invoke("What is the capital of France?");
+      auto output = co_await std::move(pending);
+      if (output.text() != "Paris.") state.SkipWithError("wrong output");
+    }
+  }());
+}
+BENCHMARK(BM_InvokePersistent)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same with the default (ephemeral) lifecycle: a client and a connection per call.
+void BM_InvokeEphemeral(benchmark::State& state) {
+  FakeServer& server = loopback_server();
+  answer_always(server, "/small/v1/responses");
+  auto invoker = OpenAILMInvoker::create(options_for(server.base_url() + "/small/v1"));
+  syncify([&]() -> Task<void> {
+    for (auto _ : state) {
+      auto pending = invoker->invoke("What is the capital of France?");
+      auto output = co_await std::move(pending);
+      if (output.text() != "Paris.") state.SkipWithError("wrong output");
+    }
+  }());
+}
+BENCHMARK(BM_InvokeEphemeral)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The raw baseline: HttpClient::send of the same request bytes over a kept connection, the reply
+// read whole and not parsed.
+void BM_RawHttpSend(benchmark::State& state) {
+  FakeServer& server = loopback_server();
+  answer_always(server, "/small/v1/responses");
+  const std::string body =
+      R"({"model":"gpt-4.1-mini","input":[{"role":"user","content":[{"type":"input_text","text":"What is the capital of France?"}]}],"stream":false})";
+  const std::string url = server.base_url() + "/small/v1/responses";
+  syncify([&]() -> Task<void> {
+    HttpClient client(co_await boost::asio::this_coro::executor, ClientOptions{.proxy = {.from_environment = false}});
+    for (auto _ : state) {
+      Request request{.method = "POST",
+                      .url = url,
+                      .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-bench"}},
+                      .body = body};
+      auto pending = client.send(std::move(request));
+      auto response = co_await std::move(pending);
+      benchmark::DoNotOptimize(response.body.data());
+    }
+  }());
+}
+BENCHMARK(BM_RawHttpSend)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

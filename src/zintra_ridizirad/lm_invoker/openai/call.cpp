@@ -1,0 +1,117 @@
+// OpenAILMInvoker: the Responses call (standard or streamed), MCP authorizations per attempt, and
+// input-token counting.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "zintra_clients/openai/client.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/schema/openai.hpp"
+#include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
+#include "zintra_ridizirad/schema/credentials.hpp"
+
+namespace zintra_ridizirad::lm_invoker {
+
+using zintra_clients::openai::AsyncOpenAI;
+using zintra_core::Json;
+using zintra_core::Kwargs;
+using zintra_core::Task;
+namespace oai = openai_schema;
+
+namespace {
+
+AsyncOpenAI& raw_client(const std::shared_ptr<client_management::ManagedClient>& client) {
+  auto hooked = std::dynamic_pointer_cast<client_management::HookedClient<AsyncOpenAI>>(client);
+  if (!hooked) throw zintra_core::TypeError("the OpenAI invoker's client is not an AsyncOpenAI client");
+  return *hooked->raw_client();
+}
+
+// The access token of one authorization that is credentials or a function.
+Task<std::string> resolve_token(const schema::McpAuth& authorization, const Kwargs& auth_kwargs) {
+  if (const auto* credentials = std::get_if<std::shared_ptr<schema::OAuthCredentials>>(&authorization)) {
+    auto token = (*credentials)->get_access_token();
+    co_return co_await std::move(token);
+  }
+  const auto& function = std::get<schema::McpAuthFunction>(authorization);
+  auto token = function(auth_kwargs);
+  co_return co_await std::move(token);
+}
+
+}  // namespace
+
+Task<Kwargs> OpenAILMInvoker::transform_mcp_connector_auth(const Kwargs& config) const {
+  Kwargs auth_kwargs;
+  if (auto given = config.find(oai::Key::MCP_CONNECTOR_AUTH_KWARGS); given && !given->is_null())
+    auth_kwargs = Kwargs::from_json(*given);
+  Kwargs params;
+  for (const auto& key : config.keys()) {
+    if (key == oai::Key::MCP_CONNECTOR_AUTH_KWARGS) continue;
+    if (const auto* tools = config.handle<ResponsesTools>(key)) {
+      Json entries = Json::array();
+      for (const auto& tool : *tools) {
+        Json entry = tool.entry;
+        if (!std::holds_alternative<std::monostate>(tool.authorization)) {
+          auto token = resolve_token(tool.authorization, auth_kwargs);
+          entry[oai::Key::AUTHORIZATION] = co_await std::move(token);
+        }
+        entries.push_back(std::move(entry));
+      }
+      params.set(key, std::move(entries));
+    } else if (auto value = config.find(key)) {
+      params.set(key, std::move(*value));
+    } else {
+      throw zintra_core::TypeError("The request parameter '" + key + "' is not JSON serializable");
+    }
+  }
+  co_return params;
+}
+
+Task<schema::LMOutput> OpenAILMInvoker::do_invoke(Json messages, const Kwargs& config,
+                                                  output_transformer::OutputTransformerChain* streamer, bool stream) {
+  auto transformed = transform_mcp_connector_auth(config);
+  Kwargs params = co_await std::move(transformed);
+  if (stream && !streamer) throw std::logic_error("a streamed call needs its streamer");
+  auto call = [this, &messages, &params, streamer,
+               stream](std::shared_ptr<client_management::ManagedClient> client) -> Task<schema::LMOutput> {
+    AsyncOpenAI& openai = raw_client(client);
+    if (!stream) {
+      auto created = openai.responses().create(Json(model_name()), std::move(messages), std::move(params));
+      Json response = co_await std::move(created);
+      co_return process_standard_output(response);
+    }
+    auto opened = openai.responses().create_stream(Json(model_name()), std::move(messages), std::move(params));
+    auto events = co_await std::move(opened);
+    // Read to the end inside the client scope: an ephemeral client lives until the last event.
+    auto processed = process_streaming_output(*events, *streamer);
+    co_return co_await std::move(processed);
+  };
+  auto pending = get_client(std::move(call));
+  co_return co_await std::move(pending);
+}
+
+Task<std::int64_t> OpenAILMInvoker::do_count_input_tokens(Json messages, const Kwargs& config) {
+  // Counting resolves MCP authorizations as a call does (the counting endpoint takes the same
+  // tools) and never sends "mcp_connector_auth_kwargs" or "include".
+  auto transformed = transform_mcp_connector_auth(config);
+  Kwargs resolved = co_await std::move(transformed);
+  Kwargs params;
+  for (const auto& key : resolved.keys())
+    if (key != oai::Key::INCLUDE) params.set(key, *resolved.find(key));
+  auto call = [this, &messages,
+               &params](std::shared_ptr<client_management::ManagedClient> client) -> Task<std::int64_t> {
+    auto counted = raw_client(client).responses().input_tokens().count(Json(model_name()), std::move(messages),
+                                                                       std::move(params));
+    Json reply = co_await std::move(counted);
+    const Json& tokens = get_value(reply, "input_tokens");
+    if (!tokens.is_number_integer())
+      throw zintra_core::TypeError("The input-token count reply carries no integer \"input_tokens\"");
+    co_return tokens.get<std::int64_t>();
+  };
+  auto pending = get_client(std::move(call));
+  co_return co_await std::move(pending);
+}
+
+}  // namespace zintra_ridizirad::lm_invoker

@@ -1,0 +1,166 @@
+// OpenAILMInvoker: a Responses event stream into block and activity events, and the output from
+// its terminal response.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zintra_clients/openai/errors.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/utils/uuid.hpp"
+#include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/schema/openai.hpp"
+#include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
+#include "zintra_ridizirad/schema/activity.hpp"
+#include "zintra_ridizirad/schema/events.hpp"
+
+namespace zintra_ridizirad::lm_invoker {
+
+using zintra_core::Json;
+using zintra_core::Task;
+namespace oai = openai_schema;
+
+namespace {
+
+constexpr const char* CUT_STREAM_MESSAGE = "The response stream ended before the response was completed.";
+
+// What an event type does to the blocks of the stream.
+enum class BlockKind { RESPONSE, THINKING, CODE };
+enum class BlockStep { START, CONTENT, END };
+struct BlockRule {
+  std::string_view type;
+  BlockKind kind;
+  BlockStep step;
+};
+// The start, content and end event maps, in that lookup order.
+constexpr BlockRule BLOCK_RULES[] = {
+    {oai::OutputType::TEXT_ADDED, BlockKind::RESPONSE, BlockStep::START},
+    {oai::OutputType::REASONING_ADDED, BlockKind::THINKING, BlockStep::START},
+    {oai::OutputType::CODE_INTERPRETER_CALL_IN_PROGRESS, BlockKind::CODE, BlockStep::START},
+    {oai::OutputType::TEXT_DONE, BlockKind::RESPONSE, BlockStep::END},
+    {oai::OutputType::REASONING_DONE, BlockKind::THINKING, BlockStep::END},
+    {oai::OutputType::CODE_INTERPRETER_CALL_DONE, BlockKind::CODE, BlockStep::END},
+    {oai::OutputType::TEXT_DELTA, BlockKind::RESPONSE, BlockStep::CONTENT},
+    {oai::OutputType::REASONING_DELTA, BlockKind::THINKING, BlockStep::CONTENT},
+    {oai::OutputType::CODE_INTERPRETER_CALL_DELTA, BlockKind::CODE, BlockStep::CONTENT},
+};
+
+const BlockRule* block_rule(std::string_view type) {
+  for (const auto& rule : BLOCK_RULES)
+    if (rule.type == type) return &rule;
+  return nullptr;
+}
+
+template <class E>
+E block_event(BlockStep step, const std::string& id, std::string delta) {
+  switch (step) {
+    case BlockStep::START:
+      return E::start(id);
+    case BlockStep::END:
+      return E::end(id);
+    default:
+      return E::content(id, std::move(delta));
+  }
+}
+
+const Json& field(const Json& object, const char* key) {
+  static const Json null = nullptr;
+  if (!object.is_object()) return null;
+  auto it = object.find(key);
+  return it == object.end() ? null : *it;
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+// The activity a finished output item reports, if any.
+std::optional<schema::Activity> item_activity(const Json& item) {
+  const std::string type = text_of(field(item, oai::Key::TYPE));
+  if (type == oai::OutputType::WEB_SEARCH_CALL) {
+    const Json& action = field(item, "action");
+    if (!action.is_object() || action.empty()) return std::nullopt;
+    Json extra = action;
+    extra.erase(oai::Key::TYPE);
+    return schema::Activity(text_of(field(action, oai::Key::TYPE)), std::move(extra));
+  }
+  if (type == oai::OutputType::MCP_LIST_TOOLS) {
+    Json tools = Json::array();
+    const Json& listed = field(item, oai::Key::TOOLS);
+    if (listed.is_array())
+      for (const auto& tool : listed)
+        tools.push_back({{oai::Key::NAME, field(tool, oai::Key::NAME)}, {oai::Key::DESCRIPTION, field(tool, oai::Key::DESCRIPTION)}});
+    return schema::Activity(schema::ActivityType::MCP_LIST_TOOLS,
+                            Json{{"server_name", field(item, oai::Key::SERVER_LABEL)}, {oai::Key::TOOLS, std::move(tools)}});
+  }
+  if (type == oai::OutputType::MCP_CALL) {
+    const std::string arguments = text_of(field(item, oai::Key::ARGUMENTS));
+    return schema::Activity(schema::ActivityType::MCP_CALL,
+                            Json{{"server_name", field(item, oai::Key::SERVER_LABEL)},
+                                 {"tool_name", field(item, oai::Key::NAME)},
+                                 {"args", arguments.empty() ? Json::object() : zintra_core::text::json_loads(arguments)}});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Task<void> OpenAILMInvoker::process_stream_activity(const Json& item, output_transformer::OutputTransformerChain& streamer) const {
+  auto activity = item_activity(item);
+  if (!activity) co_return;
+  auto event = schema::ActivityEvent::from_activity(zintra_core::utils::uuid4(), *activity);
+  co_await streamer.emit(std::move(event));
+}
+
+Task<schema::LMOutput> OpenAILMInvoker::process_streaming_output(zintra_clients::transport::AsyncStream<Json>& events,
+                                                                 output_transformer::OutputTransformerChain& streamer) const {
+  schema::LMOutput output;
+  std::string block_id;
+  bool terminal = false;
+  while (true) {
+    auto next = events.next();
+    std::optional<Json> event = co_await std::move(next);
+    if (!event) break;
+    const std::string type = text_of(field(*event, oai::Key::TYPE));
+    if (type == oai::OutputType::ERROR) throw build_embedded_error(*event);
+    if (type == oai::OutputType::FAILED) throw build_embedded_error(field(field(*event, oai::Key::RESPONSE), oai::Key::ERROR));
+    streamer.mark_first_chunk();
+    if (const BlockRule* rule = block_rule(type)) {
+      if (rule->step == BlockStep::START) block_id = zintra_core::utils::uuid4();
+      std::string delta = rule->step == BlockStep::CONTENT ? text_of(field(*event, "delta")) : std::string();
+      switch (rule->kind) {
+        case BlockKind::RESPONSE: {
+          auto emitted = streamer.emit(block_event<schema::ResponseEvent>(rule->step, block_id, std::move(delta)));
+          co_await std::move(emitted);
+          break;
+        }
+        case BlockKind::THINKING: {
+          auto emitted = streamer.emit(block_event<schema::ThinkingEvent>(rule->step, block_id, std::move(delta)));
+          co_await std::move(emitted);
+          break;
+        }
+        case BlockKind::CODE: {
+          auto emitted = streamer.emit(block_event<schema::CodeEvent>(rule->step, block_id, std::move(delta)));
+          co_await std::move(emitted);
+          break;
+        }
+      }
+    } else if (type == oai::OutputType::ITEM_DONE) {
+      auto activity = process_stream_activity(field(*event, "item"), streamer);
+      co_await std::move(activity);
+    } else if (type == oai::OutputType::COMPLETED || type == oai::OutputType::INCOMPLETE) {
+      process_output_components(field(*event, oai::Key::RESPONSE), output);
+      terminal = true;
+    }
+    for (const auto& hook : streaming_hooks()) {
+      auto running = hook(*event, streamer);
+      co_await std::move(running);
+    }
+  }
+  // A stream cut before its terminal event is a broken connection, not an empty answer.
+  if (!terminal)
+    throw zintra_core::ExternalError("openai.APIConnectionError", CUT_STREAM_MESSAGE, Json{{"message", CUT_STREAM_MESSAGE}},
+                                     zintra_clients::openai::error_bases("openai.APIConnectionError"));
+  co_return output;
+}
+
+}  // namespace zintra_ridizirad::lm_invoker

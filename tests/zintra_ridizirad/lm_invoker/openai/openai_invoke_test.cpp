@@ -1,0 +1,464 @@
+// OpenAILMInvoker and AzureOpenAILMInvoker end to end through `invoke` (and the input-token counting hook)
+// against the loopback fake whose replies the official SDK parses (support/openai_fake.hpp).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "../lm_invoker_test_kit.hpp"
+#include "openai_test_support.hpp"
+#include <boost/asio/this_coro.hpp>
+
+#include "support/fake_server.hpp"
+#include "support/openai_fake.hpp"
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/schema/tool.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/schema/config.hpp"
+#include "zintra_ridizirad/schema/credentials.hpp"
+#include "zintra_ridizirad/schema/native_tool.hpp"
+#include "zintra_ridizirad/schema/uploaded_attachment.hpp"
+#include "zintra_ridizirad/schema/url_attachment.hpp"
+
+namespace zintra_ridizirad::lm_invoker::testing {
+namespace {
+
+using schema::MessageRole;
+using schema::NativeTool;
+using zintra_core::SecretStr;
+using zintra_core::Task;
+using zintra_core::concurrency::syncify;
+using zintra_test_support::FakeServer;
+using zintra_test_support::RecordedRequest;
+using zintra_test_support::Reply;
+namespace fake = zintra_test_support::openai_fake;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+zintra_core::Tool weather_tool() {
+  return zintra_core::Tool("get_weather", "Weather of a city.",
+                           Json{{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}},
+                           [](Json args) -> Task<Json> { co_return "18 C in " + args.value("city", std::string("?")); });
+}
+
+class OpenAIInvoke : public ::testing::Test {
+ protected:
+  OpenAIInvoke() { fake::add_routes(server_); }
+
+  OpenAILMInvoker::Options options(std::string model) const {
+    auto o = options_for(std::move(model));
+    o.base_url = server_.base_url() + "/v1";
+    return o;
+  }
+  std::vector<RecordedRequest> responses_requests() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server_.requests())
+      if (r.path == "/v1/responses") out.push_back(r);
+    return out;
+  }
+
+  FakeServer server_;
+};
+
+// ---- Standard and streamed ---------------------------------------------------------------------
+
+TEST_F(OpenAIInvoke, StreamedAndStandardCallsGiveTheSameOutputForEveryReplyShape) {
+  RecordingTracer tracer;
+  for (const std::string model : {"gpt-4.1-mini", "rich", "incomplete"}) {
+    auto o = options(model);
+    o.common.tools = {weather_tool()};
+    o.common.thinking = true;
+    auto invoker = OpenAILMInvoker::create(std::move(o));
+    auto standard = syncify(invoker->invoke("What is the weather in Paris?"));
+    EventCollector events;
+    auto streamed = syncify(invoker->invoke("What is the weather in Paris?", {.event_emitter = events.emitter()}));
+    EXPECT_EQ(comparable_output(standard), comparable_output(streamed)) << model;
+    check_stream_contract(events.events());
+    EXPECT_EQ(events.text(), standard.text()) << model;
+    EXPECT_FALSE(standard.texts().empty()) << model;
+  }
+  const auto requests = responses_requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[0].json->value("stream", true), false);
+  EXPECT_EQ(requests[1].json->value("stream", false), true);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test-key");
+}
+
+TEST_F(OpenAIInvoke, RichReplyBecomesEveryOutputKindAndItsStreamEveryEventKind) {
+  auto o = options("rich");
+  o.common.tools = {weather_tool()};
+  o.common.thinking = true;
+  auto invoker = OpenAILMInvoker::create(std::move(o));
+  EventCollector events;
+  auto out = syncify(invoker->invoke("Weather?", {.event_emitter = events.emitter()}));
+  EXPECT_EQ(out.thinkings().size(), 1u);
+  ASSERT_EQ(out.tool_calls().size(), 1u);
+  EXPECT_EQ(out.tool_calls()[0].args, (Json{{"city", "Paris"}}));
+  EXPECT_EQ(out.code_exec_results().size(), 1u);
+  EXPECT_EQ(out.mcp_calls().size(), 1u);
+  EXPECT_EQ(out.attachments().size(), 1u);
+  EXPECT_EQ(out.citations().size(), 2u);
+  EXPECT_EQ(out.text(), "Paris is sunny, says example.com.");
+  EXPECT_EQ(out.token_usage->input_tokens, fake::kInputTokens);
+  std::set<std::string> types;
+  for (const auto& event : events.events()) types.insert(event.type);
+  EXPECT_EQ(types, (std::set<std::string>{"thinking_start", "thinking", "thinking_end", "code_start", "code", "code_end",
+                                          "activity", "response_start", "response", "response_end"}));
+}
+
+TEST_F(OpenAIInvoke, ToolLoopSendsTheMixedTurnBackAsValidItems) {
+  auto o = options("rich");
+  o.common.tools = {weather_tool()};
+  o.common.thinking = true;
+  auto invoker = OpenAILMInvoker::create(std::move(o));
+  syncify(invoker->invoke(std::vector<schema::Message>{message(MessageRole::SYSTEM, {std::string("Be brief.")}),
+                                                        message(MessageRole::USER, {std::string("Weather?")})},
+                          {.max_calls = 2}));
+  const auto requests = responses_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json& second = *requests[1].json;
+  EXPECT_EQ(second["instructions"], "Be brief.");
+  std::vector<std::string> shapes;
+  for (const auto& item : second["input"])
+    shapes.push_back(item.contains("role") ? "role:" + item["role"].get<std::string>() : item["type"].get<std::string>());
+  EXPECT_EQ(shapes, (std::vector<std::string>{"role:user", "reasoning", "function_call", "role:assistant", "function_call_output"}));
+  for (const auto& item : second["input"]) {
+    if (!item.contains("content")) continue;
+    for (const auto& part : item["content"]) EXPECT_TRUE(part["type"] == "input_text" || part["type"] == "output_text") << part;
+  }
+  EXPECT_EQ(second["input"][4]["output"], "18 C in Paris");
+  EXPECT_EQ(second["input"][2]["arguments"], "{\"city\": \"Paris\"}");
+}
+
+TEST_F(OpenAIInvoke, StructuredOutputDoesNotStreamAndIsParsed) {
+  server_.on("POST", "/v2/responses", [](const RecordedRequest&) {
+    Json item = {{"id", "msg_1"}, {"type", "message"}, {"status", "completed"}, {"role", "assistant"},
+                 {"content", {{{"type", "output_text"}, {"text", "{\"city\": \"Paris\",}"}, {"annotations", Json::array()}}}}};
+    return Reply::json(fake::response_object("m", "completed", Json::array({item}), fake::responses_usage()));
+  });
+  auto o = options("m");
+  o.base_url = server_.base_url() + "/v2";
+  o.common.response_schema = schema::ResponseSchema(Json{{"title", "City"}, {"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}});
+  auto invoker = OpenAILMInvoker::create(std::move(o));
+  EventCollector events;
+  auto out = syncify(invoker->invoke("City?", {.event_emitter = events.emitter()}));
+  EXPECT_EQ(std::get<Json>(*out.structured_output()), (Json{{"city", "Paris"}}));
+  EXPECT_TRUE(events.events().empty());
+  const auto body = *server_.requests().back().json;
+  EXPECT_EQ(body["stream"], false);
+  EXPECT_EQ(body["text"]["format"]["name"], "City");
+}
+
+// ---- Clients, errors and retries -----------------------------------------------------------------
+
+TEST_F(OpenAIInvoke, EphemeralClientsConnectPerCallPersistentOnesReuse) {
+  auto ephemeral = OpenAILMInvoker::create(options("gpt-4.1-mini"));
+  syncify(ephemeral->invoke("a"));
+  syncify(ephemeral->invoke("b"));
+  EXPECT_EQ(server_.connections_accepted(), 2);
+
+  auto done = syncify([&]() -> Task<int> {
+    auto http = std::make_shared<zintra_clients::transport::HttpClient>(co_await boost::asio::this_coro::executor);
+    auto o = options("gpt-4.1-mini");
+    o.common.client_config = schema::ClientConfig::create({.lifecycle = schema::ClientLifecycle::PERSISTENT, .http_client = http});
+    auto persistent = OpenAILMInvoker::create(std::move(o));
+    auto first = persistent->invoke("c");
+    co_await std::move(first);
+    auto second = persistent->invoke("d");
+    co_await std::move(second);
+    auto released = persistent->release_resources();
+    co_await std::move(released);
+    co_return server_.connections_accepted();
+  }());
+  EXPECT_EQ(done, 3);
+}
+
+TEST_F(OpenAIInvoke, RateLimitIsRetriedAfterItsHintAndAuthFailureIsTyped) {
+  server_.on("POST", "/v3/responses",
+             std::vector<Reply>{Reply::json({{"error", {{"message", "Slow down."}, {"type", "requests"}, {"code", "rate_limit_exceeded"}}}}, 429)
+                                    .with_header("retry-after", "0"),
+                                Reply::json(fake::response_object("m", "completed", Json::array(), fake::responses_usage()))});
+  auto o = options("m");
+  o.base_url = server_.base_url() + "/v3";
+  zintra_core::RetryConfig retry;
+  retry.max_retries = 1;
+  retry.base_delay = 0.01;
+  retry.max_delay = 0.05;
+  retry.timeout = 30.0;
+  o.common.retry_config = retry;
+  auto invoker = OpenAILMInvoker::create(std::move(o));
+  auto out = syncify(invoker->invoke("hi"));
+  EXPECT_EQ(out.finish_details["status"], "completed");
+
+  server_.on("POST", "/v4/responses", std::vector<Reply>{Reply::json({{"error", {{"message", "Incorrect API key provided."}, {"type", "invalid_request_error"}, {"code", "invalid_api_key"}}}}, 401)});
+  auto bad = options("m");
+  bad.base_url = server_.base_url() + "/v4";
+  auto refused = OpenAILMInvoker::create(std::move(bad));
+  EXPECT_THROW(syncify(refused->invoke("hi")), exceptions::ProviderAuthError);
+}
+
+TEST_F(OpenAIInvoke, AStallTimesOutAndAModelKeyIsRefusedBeforeSending) {
+  server_.on("POST", "/v5/responses", std::vector<Reply>{Reply::sse({{.data = "{}"}}).stall_after(0)});
+  auto o = options("m");
+  o.base_url = server_.base_url() + "/v5";
+  zintra_core::RetryConfig retry;
+  retry.timeout = 0.3;
+  o.common.retry_config = retry;
+  auto invoker = OpenAILMInvoker::create(std::move(o));
+  try {
+    syncify(invoker->invoke("hi"));
+    FAIL() << "no error";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find("timed out"), std::string::npos) << error.what();
+  }
+
+  const auto before = server_.request_count();
+  auto plain = OpenAILMInvoker::create(options("gpt-4.1-mini"));
+  try {
+    syncify(plain->invoke("hi", {.hyperparameters = Kwargs{{"model", "other"}}}));
+    FAIL() << "no error";
+  } catch (const exceptions::InvokerRuntimeError& error) {
+    // The client's TypeError, resolved by the invoker's translator as any unrecognised failure.
+    EXPECT_NE(zintra_core::pyfmt::str(error.debug_info()).find("got multiple values for keyword argument 'model'"),
+              std::string::npos)
+        << zintra_core::pyfmt::str(error.debug_info());
+  }
+  EXPECT_EQ(server_.request_count(), before);
+}
+
+// ---- MCP authorization ---------------------------------------------------------------------------
+
+TEST_F(OpenAIInvoke, McpTokensPerAttemptWithTheCallersKeywordsNeverStoredOrSent) {
+  server_.on("POST", "/v6/responses",
+             std::vector<Reply>{Reply::json({{"error", {{"message", "boom"}, {"type", "server_error"}, {"code", nullptr}}}}, 500),
+                                Reply::json(fake::response_object("m", "completed", Json::array(), fake::responses_usage())),
+                                Reply::json(fake::response_object("m", "completed", Json::array(), fake::responses_usage()))});
+  auto calls = std::make_shared<std::vector<Json>>();
+  auto token_fn = schema::McpAuthFunction([calls](const Kwargs& kwargs) -> Task<std::string> {
+    calls->push_back(kwargs.values());
+    co_return "tok-" + std::to_string(calls->size());
+  });
+  auto o = options("m");
+  o.base_url = server_.base_url() + "/v6";
+  o.common.tools = {NativeTool::mcp_connector("connector_gmail", "gmail", token_fn), NativeTool::web_search()};
+  zintra_core::RetryConfig retry;
+  retry.max_retries = 1;
+  retry.base_delay = 0.0;
+  retry.max_delay = 0.0;
+  retry.timeout = 30.0;
+  o.common.retry_config = retry;
+  auto invoker = OpenHooksInvoker::create(std::move(o));
+  const Json before = builtin_tools(*invoker);
+  syncify(invoker->invoke("mail?", {.hyperparameters = Kwargs{{"mcp_connector_auth_kwargs", {{"user", "ann"}}}}}));
+  // The retry called the function again with the same keywords.
+  EXPECT_EQ(*calls, (std::vector<Json>{{{"user", "ann"}}, {{"user", "ann"}}}));
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_FALSE(request.json->contains("mcp_connector_auth_kwargs"));
+  EXPECT_EQ((*requests[1].json)["tools"][0]["authorization"], "tok-2");
+  EXPECT_EQ((*requests[1].json)["tools"][1], (Json{{"type", "web_search"}}));
+  EXPECT_EQ(builtin_tools(*invoker), before);
+  // Without keywords the function gets none.
+  syncify(invoker->invoke("mail?"));
+  EXPECT_EQ(calls->back(), Json::object());
+}
+
+TEST_F(OpenAIInvoke, OAuthCredentialsRefreshThroughTheirOwnEndpoint) {
+  server_.on("POST", "/token", [](const RecordedRequest&) {
+    return Reply::json({{"access_token", "oauth-tok"}, {"expires_in", 3600}, {"token_type", "Bearer"}});
+  });
+  auto credentials = std::make_shared<schema::OAuthCredentials>(SecretStr("id"), SecretStr("secret"), SecretStr("refresh"),
+                                                                schema::OAuthCredentialsOptions{.token_url = server_.url("/token")});
+  auto o = options("gpt-4.1-mini");
+  o.common.tools = {NativeTool::mcp_connector("connector_gmail", "gmail", credentials)};
+  auto invoker = OpenAILMInvoker::create(std::move(o));
+  syncify(invoker->invoke("a"));
+  syncify(invoker->invoke("b"));
+  int refreshes = 0;
+  for (const auto& request : server_.requests()) {
+    if (request.path == "/token") ++refreshes;
+    if (request.path == "/v1/responses") {
+      EXPECT_EQ((*request.json)["tools"][0]["authorization"], "oauth-tok");
+    }
+  }
+  EXPECT_EQ(refreshes, 1);
+}
+
+// ---- Counting -----------------------------------------------------------------------------------
+
+TEST_F(OpenAIInvoke, CountingSendsTheConfigurationWithoutIncludeOrAuthKeywords) {
+  auto o = options("gpt-4.1-mini");
+  o.common.tools = {NativeTool::code_interpreter(),
+                    NativeTool::mcp_connector("c", "gmail", schema::McpAuthFunction([](const Kwargs&) -> Task<std::string> {
+                                                co_return "count-tok";
+                                              }))};
+  o.common.default_hyperparameters = Kwargs{{"temperature", 0.2}, {"mcp_connector_auth_kwargs", {{"user", "ann"}}}};
+  auto invoker = OpenHooksInvoker::create(std::move(o));
+  // The framework's count_input_tokens processes the input as invoke does; here its two parts.
+  auto [messages, config] = invoker->handle_system_message(
+      {message(MessageRole::SYSTEM, {std::string("Sys")}), message(MessageRole::USER, {std::string("Hi")})});
+  Kwargs merged = config.merged(invoker->builtin_config()).merged(invoker->default_config());
+  EXPECT_EQ(syncify(invoker->do_count_input_tokens(invoker->format_messages(messages), merged)), fake::kInputTokens);
+  const auto request = server_.requests().back();
+  EXPECT_EQ(request.path, "/v1/responses/input_tokens");
+  const Json& body = *request.json;
+  EXPECT_FALSE(body.contains("include"));
+  EXPECT_FALSE(body.contains("stream"));
+  EXPECT_FALSE(body.contains("mcp_connector_auth_kwargs"));
+  EXPECT_EQ(body["instructions"], "Sys");
+  EXPECT_EQ(body["temperature"], 0.2);
+  EXPECT_EQ(body["tools"][1]["authorization"], "count-tok");
+}
+
+// ---- Request parity with the official SDK ------------------------------------------------------
+
+std::string request_bodies_path() {
+  const char* root = std::getenv("ZINTRA_TEST_DATA");
+  return std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/openai_lm/request_bodies.json";
+}
+
+// The bodies of representative requests must be those of the committed fixture, which
+// scripts/sdk-check.sh sends through the official SDK (it must send the same bytes' JSON and parse
+// the replies). ZINTRA_UPDATE_FIXTURES=1 writes the fixture afresh.
+TEST_F(OpenAIInvoke, RequestBodiesAreTheOnesTheOfficialSdkSends) {
+  Json bodies = Json::object();
+  auto record = [&](const std::string& label) {
+    const auto request = server_.requests().back();
+    bodies[label] = {{"path", request.path}, {"body", *request.json}};
+  };
+  const auto conversation = std::vector<schema::Message>{message(MessageRole::SYSTEM, {std::string("Be brief.")}),
+                                                         message(MessageRole::USER, {std::string("Hi")})};
+  {
+    auto invoker = OpenAILMInvoker::create(options("gpt-4.1-mini"));
+    syncify(invoker->invoke(conversation, {.hyperparameters = Kwargs{{"temperature", 0.5}, {"max_output_tokens", 64}}}));
+    record("text with instructions and hyperparameters");
+    EventCollector events;
+    syncify(invoker->invoke(conversation, {.event_emitter = events.emitter()}));
+    record("streamed");
+  }
+  {
+    auto o = options("gpt-4.1-mini");
+    o.common.tools = {weather_tool(),
+                      NativeTool::web_search(),
+                      NativeTool::code_interpreter(),
+                      NativeTool::mcp_server("https://mcp.example.com/sse", "docs", std::vector<std::string>{"search"}),
+                      NativeTool::mcp_connector("connector_gmail", "gmail", std::string("tok")),
+                      NativeTool::data_store({schema::AttachmentStore{.id = "vs_1", .provider = "openai"}}),
+                      NativeTool::image_generation(Kwargs{{"quality", "low"}})};
+    o.common.thinking = schema::ThinkingConfig({.enabled = true, .effort = "low"});
+    auto invoker = OpenHooksInvoker::create(std::move(o));
+    syncify(invoker->invoke(conversation));
+    record("every tool kind and reasoning");
+    auto [messages, config] = invoker->handle_system_message(conversation);
+    syncify(invoker->do_count_input_tokens(invoker->format_messages(messages), config.merged(invoker->builtin_config())));
+    record("input-token count");
+  }
+  {
+    auto png = attachment("\x89PNG\r\n", "image/png", "a.png");
+    png->with_kwargs(schema::ModelProvider::OPENAI, {{"detail", "low"}});
+    auto pdf = attachment("%PDF-1.4", "application/pdf", "doc.pdf");
+    auto url_image = std::make_shared<schema::URLAttachment>(
+        schema::URLAttachmentArgs{.url = "https://example.com/cat.jpg", .mime_type = "image/jpeg"});
+    auto url_pdf = std::make_shared<schema::URLAttachment>(
+        schema::URLAttachmentArgs{.url = "https://example.com/paper.pdf", .mime_type = "application/pdf"});
+    auto uploaded = std::make_shared<schema::UploadedAttachment>("file-abc123", "openai");
+    auto invoker = OpenAILMInvoker::create(options("gpt-4.1-mini"));
+    syncify(invoker->invoke(std::vector<schema::Message>{
+        message(MessageRole::USER, {std::string("Compare these."), png, pdf, url_image, url_pdf, uploaded})}));
+    record("attachments");
+  }
+  {
+    auto o = options("structured");
+    o.common.response_schema = weather_model();
+    auto invoker = OpenAILMInvoker::create(std::move(o));
+    syncify(invoker->invoke("Weather?"));
+    record("structured output");
+  }
+  {
+    auto o = options("rich");
+    o.common.tools = {weather_tool()};
+    o.common.thinking = true;
+    auto invoker = OpenAILMInvoker::create(std::move(o));
+    syncify(invoker->invoke(conversation, {.max_calls = 2}));
+    record("tool round with reasoning, text and a tool call");
+  }
+  if (const char* update = std::getenv("ZINTRA_UPDATE_FIXTURES"); update && std::string(update) == "1") {
+    std::ofstream(request_bodies_path()) << bodies.dump(2) << "\n";
+  }
+  std::ifstream in(request_bodies_path());
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json fixture = Json::parse(text.str());
+  ASSERT_EQ(fixture.size(), bodies.size());
+  for (const auto& [label, entry] : bodies.items()) EXPECT_EQ(entry, fixture[label]) << label;
+}
+
+// ---- Azure --------------------------------------------------------------------------------------
+
+TEST_F(OpenAIInvoke, AzureKeyAndEndpointRules) {
+  using Azure = AzureOpenAILMInvoker;
+  {
+    ScopedEnv env("AZURE_OPENAI_API_KEY", nullptr);
+    try {
+      Azure::create({.azure_endpoint = "https://x/openai/v1", .azure_deployment = "d"});
+      FAIL() << "no error";
+    } catch (const exceptions::RidiziradValueError& error) {
+      EXPECT_STREQ(error.what(),
+                   "The API key is missing. Provide `api_key` or set the 'AZURE_OPENAI_API_KEY' environment variable and retry.");
+    }
+  }
+  ScopedEnv env("AZURE_OPENAI_API_KEY", "env-key");
+  for (const std::string endpoint : {"https://x/openai/v1/", "https://x/openai", "https://user:pw@x/openai?api-key=s3cret"}) {
+    try {
+      Azure::create({.azure_endpoint = endpoint, .azure_deployment = "d", .api_key = SecretStr("k")});
+      FAIL() << "no error for " << endpoint;
+    } catch (const exceptions::ProviderInvalidArgsError& error) {
+      const std::string text = error.what();
+      EXPECT_NE(text.find(" is invalid. Use an endpoint that ends with '/openai/v1' and retry."), std::string::npos) << text;
+      EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+      EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+    }
+  }
+  try {
+    Azure::create({.azure_endpoint = "https://x/openai", .azure_deployment = "d", .api_key = SecretStr("k")});
+  } catch (const exceptions::ProviderInvalidArgsError& error) {
+    EXPECT_EQ(error.message(), "[AzureOpenAILMInvoker] The Azure OpenAI endpoint 'https://x/openai' is invalid. Use an endpoint that ends with '/openai/v1' and retry.");
+    EXPECT_EQ(error.invoker_class_name(), "AzureOpenAILMInvoker");
+  }
+  zintra_core::RetryConfig retry;
+  retry.timeout = 90.0;
+  auto invoker = Azure::create({.azure_endpoint = server_.base_url() + "/openai/v1",
+                                .azure_deployment = "my-deployment",
+                                .api_key = SecretStr(""),
+                                .model_kwargs = Kwargs{{"timeout", 1}, {"api_key", "no"}, {"default_headers", {{"x-extra", "1"}}}},
+                                .common = {.retry_config = retry}});
+  EXPECT_EQ(invoker->model_name(), "my-deployment");
+  EXPECT_EQ(invoker->model_provider(), "azure-openai");
+  EXPECT_EQ(invoker->class_name(), "AzureOpenAILMInvoker");
+  fake::add_routes(server_, "/openai/v1");
+  auto out = syncify(invoker->invoke("hi"));
+  EXPECT_EQ(out.text(), fake::kText);
+  const auto request = server_.requests().back();
+  EXPECT_EQ(request.path, "/openai/v1/responses");
+  EXPECT_EQ((*request.json)["model"], "my-deployment");
+  EXPECT_EQ(request.header("Authorization"), "Bearer env-key");
+  EXPECT_EQ(request.header("x-extra"), "1");
+}
+
+}  // namespace
+}  // namespace zintra_ridizirad::lm_invoker::testing
