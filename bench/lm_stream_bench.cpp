@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fake_server.hpp"
+#include "support/openai_fake.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/sse.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -38,32 +39,22 @@ constexpr int kArgumentFragments = 20;
 // the stream and is not counted.
 constexpr int kEvents = 1 + kTextDeltas + kArgumentFragments + 1;
 
-std::string chunk(const Json& delta, const Json& finish_reason) {
-  Json c = {{"id", "chatcmpl-B9MHDbslfkBeAs8l4bebGdFOJ6PeG"},
-            {"object", "chat.completion.chunk"},
-            {"created", 1741570283},
-            {"model", "gpt-4o-mini-2024-07-18"},
-            {"service_tier", "default"},
-            {"system_fingerprint", "fp_06737a9306"},
-            {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"logprobs", nullptr},
-                                      {"finish_reason", finish_reason}}})}};
-  return "data: " + c.dump() + "\n\n";
+// The chunks are the fake OpenAI server's, the shape the official SDK parses (scripts/sdk-check.sh).
+std::string chunk(Json delta, Json finish_reason) {
+  namespace fake = zintra_test_support::openai_fake;
+  return "data: " + fake::chat_chunk("gpt-4o-mini-2024-07-18", std::move(delta), std::move(finish_reason)).dump() + "\n\n";
 }
 
 // A chat-completions stream: text deltas, then one tool call whose arguments come in fragments.
 const std::string& chat_stream() {
   static const std::string stream = [] {
+    namespace fake = zintra_test_support::openai_fake;
     const char* words[] = {"The", " quick", " brown", " fox", " jumps", " over", " the", " lazy", " dog", "."};
     std::string s = chunk({{"role", "assistant"}, {"content", ""}, {"refusal", nullptr}}, nullptr);
     for (int i = 0; i < kTextDeltas; ++i) s += chunk({{"content", words[i % 10]}}, nullptr);
     for (int i = 0; i < kArgumentFragments; ++i) {
-      Json call = {{"index", 0}, {"function", {{"arguments", i == 0 ? "{\"city\": \"" : (i + 1 < kArgumentFragments ? "Os" : "lo\"}")}}}};
-      if (i == 0) {
-        call["id"] = "call_Dg5x8TPNDCUhSUvcC2kfDCGz";
-        call["type"] = "function";
-        call["function"]["name"] = "get_weather";
-      }
-      s += chunk({{"tool_calls", Json::array({call})}}, nullptr);
+      const char* fragment = i == 0 ? "{\"city\": \"" : (i + 1 < kArgumentFragments ? "Os" : "lo\"}");
+      s += chunk(fake::chat_tool_call_delta(fragment, i == 0), nullptr);
     }
     s += chunk(Json::object(), "tool_calls");
     s += "data: [DONE]\n\n";

@@ -159,6 +159,12 @@ const clients = (base) => ({
 // What the server sends (see sdk_fake_server.cpp).
 const RESPONSES_TEXT = 'The fake server speaks Responses.';
 const CHAT_TEXT = 'Chat chunks arrive in order.';
+const CHAT_TOOL_TEXT = 'Let me check.';
+const CHAT_TOOL_CALL = { id: 'call_Dg5x8TPNDCUhSUvcC2kfDCGz', type: 'function', function: { name: 'get_weather', arguments: '{"city": "Oslo"}' } };
+const weatherTool = {
+  type: 'function',
+  function: { name: 'get_weather', parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] } },
+};
 const CLAUDE_TEXT = 'Grüße aus dem Testnetz.';
 const GEMINI_TEXT = 'Gemini streams with CRLF.';
 const GEMINI_MODEL = 'gemini-2.0-flash';
@@ -251,6 +257,45 @@ const openaiChecks = {
     assert.equal(final.choices[0].message.content, CHAT_TEXT);
     assert.equal(final.choices[0].finish_reason, 'stop');
     assert.equal(final.usage.completion_tokens, 4);
+  },
+
+  async 'openai chat completion with a tool call'({ openai }) {
+    const c = await openai.chat.completions.create({ model: 'tool-call', messages: userSays, tools: [weatherTool] });
+    assert.equal(c.choices[0].message.content, CHAT_TOOL_TEXT);
+    assert.deepEqual(c.choices[0].message.tool_calls, [CHAT_TOOL_CALL]);
+    assert.equal(c.choices[0].finish_reason, 'tool_calls');
+  },
+
+  async 'openai chat stream with tool-call fragments'({ openai }) {
+    const stream = await openai.chat.completions.create({ model: 'tool-call', messages: userSays, tools: [weatherTool], stream: true });
+    let text = '';
+    let finish;
+    const fragments = [];
+    for await (const chunk of stream) {
+      const delta = chunk.choices[0]?.delta;
+      if (delta?.content) text += delta.content;
+      for (const call of delta?.tool_calls ?? []) fragments.push(call);
+      if (chunk.choices[0]?.finish_reason) finish = chunk.choices[0].finish_reason;
+    }
+    assert.equal(text, CHAT_TOOL_TEXT);
+    assert.equal(finish, 'tool_calls');
+    assert.equal(fragments.length, 3);
+    assert.deepEqual([fragments[0].index, fragments[0].id, fragments[0].type, fragments[0].function.name], [0, CHAT_TOOL_CALL.id, 'function', 'get_weather']);
+    assert.ok(fragments.slice(1).every((f) => f.index === 0 && f.id === undefined && f.function.name === undefined));
+    assert.equal(fragments.map((f) => f.function.arguments).join(''), CHAT_TOOL_CALL.function.arguments);
+  },
+
+  async 'openai chat stream with tool-call fragments (helper)'({ openai }) {
+    const stream = openai.chat.completions.stream({ model: 'tool-call', messages: userSays, tools: [weatherTool] });
+    const final = await stream.finalChatCompletion();
+    const message = final.choices[0].message;
+    assert.equal(message.content, CHAT_TOOL_TEXT);
+    assert.equal(message.tool_calls.length, 1);
+    assert.deepEqual(
+      [message.tool_calls[0].id, message.tool_calls[0].type, message.tool_calls[0].function.name, message.tool_calls[0].function.arguments],
+      [CHAT_TOOL_CALL.id, 'function', 'get_weather', CHAT_TOOL_CALL.function.arguments],
+    );
+    assert.equal(final.choices[0].finish_reason, 'tool_calls');
   },
 
   async 'openai embeddings (base64, gzipped)'({ openai }) {

@@ -67,35 +67,45 @@ Json chat_usage() {
 Reply openai_chat(const RecordedRequest& req) {
   std::string model = model_of(req, "gpt-4o-mini");
   if (model == "rate-limited") return openai_rate_limited();
+  const bool calls_tool = model == "tool-call";
+  const std::vector<std::string> deltas = calls_tool ? std::vector<std::string>{kChatToolPreamble} : kChatDeltas;
   std::string text;
-  for (const auto& d : kChatDeltas) text += d;
-  Json head = {{"id", "chatcmpl-fake0001"}, {"object", "chat.completion"}, {"created", 1741570283}, {"model", model}};
+  for (const auto& d : deltas) text += d;
   if (!wants_stream(req)) {
-    Json body = head;
+    Json body = {{"id", "chatcmpl-B9MHDbslfkBeAs8l4bebGdFOJ6PeG"}, {"object", "chat.completion"}, {"created", 1741570283}, {"model", model}};
+    Json message = {{"role", "assistant"}, {"content", text}, {"refusal", nullptr}, {"annotations", Json::array()}};
+    if (calls_tool) {
+      std::string arguments;
+      for (const auto& fragment : kChatToolArguments) arguments += fragment;
+      message["tool_calls"] = Json::array({{{"id", kChatToolCallId},
+                                            {"type", "function"},
+                                            {"function", {{"name", kChatToolName}, {"arguments", arguments}}}}});
+    }
     body["choices"] = Json::array({{{"index", 0},
-                                    {"message", {{"role", "assistant"}, {"content", text}, {"refusal", nullptr}, {"annotations", Json::array()}}},
+                                    {"message", std::move(message)},
                                     {"logprobs", nullptr},
-                                    {"finish_reason", "stop"}}});
+                                    {"finish_reason", calls_tool ? "tool_calls" : "stop"}}});
     body["usage"] = chat_usage();
     body["service_tier"] = "default";
-    body["system_fingerprint"] = "fp_fake";
+    body["system_fingerprint"] = "fp_06737a9306";
     return Reply::json(body);
   }
   bool include_usage = req.json->contains("stream_options") && (*req.json)["stream_options"].value("include_usage", false);
-  head["object"] = "chat.completion.chunk";
-  head["system_fingerprint"] = "fp_fake";
   auto chunk = [&](Json delta, Json finish_reason) {
-    Json c = head;
-    c["choices"] = Json::array({{{"index", 0}, {"delta", std::move(delta)}, {"logprobs", nullptr}, {"finish_reason", std::move(finish_reason)}}});
+    Json c = chat_chunk(model, std::move(delta), std::move(finish_reason));
     if (include_usage) c["usage"] = nullptr;
     return SseScriptEvent{.data = c.dump(), .delay = kEventGap};
   };
   std::vector<SseScriptEvent> events;
   events.push_back(chunk({{"role", "assistant"}, {"content", ""}, {"refusal", nullptr}}, nullptr));
-  for (const auto& d : kChatDeltas) events.push_back(chunk({{"content", d}}, nullptr));
-  events.push_back(chunk(Json::object(), "stop"));
+  for (const auto& d : deltas) events.push_back(chunk({{"content", d}}, nullptr));
+  if (calls_tool) {
+    for (std::size_t i = 0; i < kChatToolArguments.size(); ++i)
+      events.push_back(chunk(chat_tool_call_delta(kChatToolArguments[i], i == 0), nullptr));
+  }
+  events.push_back(chunk(Json::object(), calls_tool ? "tool_calls" : "stop"));
   if (include_usage) {
-    Json last = head;
+    Json last = chat_chunk(model, Json::object(), nullptr);
     last["choices"] = Json::array();
     last["usage"] = chat_usage();
     events.push_back({.data = last.dump(), .delay = kEventGap});
@@ -491,6 +501,31 @@ std::string batch_output_content() {
                .dump();
   };
   return line("request-1", "First answer.") + "\n" + line("request-2", "Second answer.") + "\n";
+}
+
+Json chat_chunk(const std::string& model, Json delta, Json finish_reason) {
+  return {{"id", "chatcmpl-B9MHDbslfkBeAs8l4bebGdFOJ6PeG"},
+          {"object", "chat.completion.chunk"},
+          {"created", 1741570283},
+          {"model", model},
+          {"service_tier", "default"},
+          {"system_fingerprint", "fp_06737a9306"},
+          {"choices", Json::array({{{"index", 0},
+                                    {"delta", std::move(delta)},
+                                    {"logprobs", nullptr},
+                                    {"finish_reason", std::move(finish_reason)}}})}};
+}
+
+Json chat_tool_call_delta(const std::string& arguments, bool first) {
+  Json call = {{"index", 0}};
+  if (first) {
+    call["id"] = kChatToolCallId;
+    call["type"] = "function";
+    call["function"] = {{"name", kChatToolName}, {"arguments", arguments}};
+  } else {
+    call["function"] = {{"arguments", arguments}};
+  }
+  return {{"tool_calls", Json::array({std::move(call)})}};
 }
 
 void add_routes(FakeServer& server, const std::string& prefix, const Wrap& wrap) {

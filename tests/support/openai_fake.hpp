@@ -6,7 +6,9 @@
 // Routes below `prefix` ("/v1"): responses (JSON and SSE, chosen by "stream"), responses/input_tokens,
 // chat/completions, embeddings, files (upload, paged list, retrieve, content, delete), batches
 // (create, retrieve, list, cancel), vector_stores (create, list, delete) and their files (attach,
-// retrieve). The Responses model picks the reply:
+// retrieve). The chat-completions model "tool-call" answers a short text and then a call of
+// kChatToolName whose arguments come in the fragments of kChatToolArguments (finish reason
+// "tool_calls"); "rate-limited" a 429; any other model a text. The Responses model picks the reply:
 //   "rate-limited"  429 with retry-after
 //   "rich"          every output item kind the invokers read (reasoning summary, function call,
 //                   code interpreter with logs and image, MCP list and call, web search, image
@@ -27,6 +29,16 @@ namespace zintra_test_support::openai_fake {
 inline const std::vector<std::string> kTextDeltas = {"The fake ", "server ", "speaks ", "Responses."};
 inline constexpr const char* kText = "The fake server speaks Responses.";
 inline constexpr int kInputTokens = 12;
+
+// The chat-completions tool call of the "tool-call" model.
+inline constexpr const char* kChatToolPreamble = "Let me check.";
+inline constexpr const char* kChatToolCallId = "call_Dg5x8TPNDCUhSUvcC2kfDCGz";
+inline constexpr const char* kChatToolName = "get_weather";
+inline const std::vector<std::string> kChatToolArguments = {"{\"city\": \"", "Os", "lo\"}"};
+// One streamed chat-completions chunk ("chat.completion.chunk") with one choice.
+Json chat_chunk(const std::string& model, Json delta, Json finish_reason);
+// The delta of a tool-call fragment: the first one carries the call's id, type and name.
+Json chat_tool_call_delta(const std::string& arguments, bool first);
 
 // Ids the fixed routes answer for.
 inline constexpr const char* kFileId = "file-abc123";

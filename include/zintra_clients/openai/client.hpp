@@ -88,6 +88,13 @@ class ResponseEventStream : public transport::AsyncStream<Json> {
   explicit ResponseEventStream(std::unique_ptr<State> state);
   ~ResponseEventStream() override;
   Task<std::optional<Json>> next() override;
+  // The next event's data as sent, not parsed (events without data skipped); nullopt at the end.
+  // For readers that take the few fields of the frequent events themselves and hand every other
+  // event to parse_data(): next() is next_data() then parse_data().
+  Task<std::optional<std::string>> next_data();
+  // One event's data read as next() reads it: JSONDecodeError for data that is not JSON,
+  // "openai.APIError" (the stream ends) for a truthy top-level "error".
+  Json parse_data(const std::string& data);
   // The response head: status and headers ("x-request-id", ...).
   const transport::Headers& headers() const noexcept;
 

@@ -179,9 +179,14 @@ class OpenAILMInvoker : public PersistentClientLMInvoker {
   // Reads the events to their end: block events for text, reasoning summaries and interpreter
   // code, activity events for finished web searches and MCP items, the streaming hooks after the
   // built-in handling of each event; the output from the terminal response. A stream that ends
-  // without a terminal event raises "openai.APIConnectionError".
+  // without a terminal event raises "openai.APIConnectionError". From the client's own stream
+  // (and without streaming hooks) delta events are read without a JSON tree.
   zintra_core::Task<schema::LMOutput> process_streaming_output(zintra_clients::transport::AsyncStream<zintra_core::Json>& events,
                                                                output_transformer::OutputTransformerChain& streamer) const;
+  // One parsed event (the full path); true for a terminal event.
+  zintra_core::Task<bool> process_stream_event(const zintra_core::Json& event, std::string& block_id,
+                                               schema::LMOutput& output,
+                                               output_transformer::OutputTransformerChain& streamer) const;
   zintra_core::Task<void> process_stream_activity(const zintra_core::Json& item,
                                                   output_transformer::OutputTransformerChain& streamer) const;
 

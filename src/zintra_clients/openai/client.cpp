@@ -281,26 +281,37 @@ ResponseEventStream::~ResponseEventStream() = default;
 
 const transport::Headers& ResponseEventStream::headers() const noexcept { return state_->headers; }
 
-Task<std::optional<Json>> ResponseEventStream::next() {
+Task<std::optional<std::string>> ResponseEventStream::next_data() {
   while (!state_->ended) {
     auto pending = state_->events->next();
     std::optional<transport::SseEvent> event = co_await std::move(pending);
     if (!event) break;
     // An event without data (a keep-alive) carries nothing to parse.
     if (event->data.empty()) continue;
-    Json data = zintra_core::text::json_loads(event->data);
-    if (data.is_object()) {
-      auto it = data.find("error");
-      if (it != data.end() && pyfmt::truthy(*it)) {
-        state_->ended = true;
-        throw make_stream_error(data, state_->secret.get_secret_value());
-      }
-    }
-    co_return data;
+    co_return std::move(event->data);
   }
   state_->ended = true;
   state_->events.reset();
   co_return std::nullopt;
+}
+
+Json ResponseEventStream::parse_data(const std::string& text) {
+  Json data = zintra_core::text::json_loads(text);
+  if (data.is_object()) {
+    auto it = data.find("error");
+    if (it != data.end() && pyfmt::truthy(*it)) {
+      state_->ended = true;
+      throw make_stream_error(data, state_->secret.get_secret_value());
+    }
+  }
+  return data;
+}
+
+Task<std::optional<Json>> ResponseEventStream::next() {
+  auto pending = next_data();
+  std::optional<std::string> data = co_await std::move(pending);
+  if (!data) co_return std::nullopt;
+  co_return parse_data(*data);
 }
 
 Task<std::unique_ptr<ResponseEventStream>> AsyncOpenAI::send_stream(ApiRequest api) {

@@ -46,6 +46,10 @@ Task<std::optional<std::string>> ResponseStream::next() {
       }
     } else {
       parse_buffered = true;
+      // Beast reads as much as the buffer has room for, and at least 512 bytes: a buffer left at
+      // the size of the head would take a long body in pieces of that size, each a read, a poll
+      // and a timer reset.
+      if (s.conn->buffer.capacity() < State::kBufferSize) s.conn->buffer.reserve(State::kBufferSize);
       s.conn->stream.tcp().expires_after(wait_budget(s.timeouts.read, s.deadline));
       try {
         // read_some, not read: a stream hands over each piece as it arrives.

@@ -6,6 +6,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +17,8 @@
 #include <boost/system/system_error.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <thread>
 
 namespace zintra_core::concurrency {
@@ -304,36 +308,6 @@ void run_sync(Task<void> task) {
   if (error) std::rethrow_exception(as_cancelled_error(std::move(error)));
 }
 
-namespace {
-struct TimedOut {};
-// A cancellation that the timed task raised, carried past the group as an ordinary failure: the
-// group takes a child's cancellation for its own doing and would drop it, and the caller would
-// then resume as if the task had finished, without its result.
-struct TaskCancelled {
-  std::exception_ptr error;
-};
-
-Task<void> timed_task(Task<void> task, std::shared_ptr<asio::steady_timer> timer) {
-  struct StopTimer {
-    asio::steady_timer& timer;
-    ~StopTimer() { timer.cancel(); }
-  } stop{*timer};
-  std::exception_ptr cancelled;
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    cancelled = std::current_exception();
-    if (!exceptions::is_cancellation(cancelled)) throw;
-  }
-  if (cancelled) throw TaskCancelled{cancelled};
-}
-
-Task<void> timer_task(std::shared_ptr<asio::steady_timer> timer) {
-  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!ec) throw TimedOut{};
-}
-}  // namespace
-
 std::string timeout_message(double seconds) {
   return "The operation timed out after " + seconds_text(seconds) + " seconds.";
 }
@@ -343,26 +317,177 @@ Task<void> timeout_void(Task<void> task, double seconds) {
   if (!finished) throw TimeoutError(timeout_message(seconds));
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One running time limit: what run_within shares with the loop's timer, the caller's cancellation
+// slot and the task's completion. The timer and the caller cancel the task through one signal
+// bound to the task's cancellation slot.
+struct Within {
+  explicit Within(Executor caller) : caller(std::move(caller)) {}
+
+  // Runs on the caller's executor.
+  void time_out() {
+    if (done) return;
+    timed_out = true;
+    signal.emit(asio::cancellation_type::all);
+  }
+
+  Executor caller;
+  asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool done = false;
+  bool timed_out = false;
+  bool caller_cancelled = false;
+};
+
+// The running time limits of one event loop, behind one timer. A limit costs an entry in a map: the
+// timer is set again only for a limit that ends before every other, so a loop that runs limited
+// calls one after another (every retried attempt, every model call) does not reset a kernel timer
+// for each. Once no limit is left, the timer is stopped (from a posted check, so that the next
+// limit of a call that follows at once finds it still set), and an idle loop can finish.
+class TimeLimits final : public asio::execution_context::service {
+ public:
+  using key_type = TimeLimits;
+  static asio::execution_context::id id;
+  using Entries = std::multimap<Clock::time_point, std::shared_ptr<Within>>;
+
+  explicit TimeLimits(asio::execution_context& context) : service(context) {}
+
+  static TimeLimits& of(const Executor& ex) {
+    return asio::use_service<TimeLimits>(asio::query(ex, asio::execution::context));
+  }
+
+  Entries::iterator add(const Executor& ex, Clock::time_point deadline, std::shared_ptr<Within> within) {
+    std::lock_guard lock(mutex_);
+    if (!timer_) {
+      // The loop's own executor: the timer belongs to no task and carries no task's context.
+      const auto* task_ex = ex.target<TaskExecutor>();
+      timer_.emplace(task_ex ? task_ex->inner() : ex);
+    }
+    auto entry = entries_.emplace(deadline, std::move(within));
+    if (!armed_ || deadline < armed_for_) arm_locked(deadline);
+    return entry;
+  }
+
+  void remove(Entries::iterator entry) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(entry);
+    if (entries_.empty() && armed_ && !idle_check_pending_) {
+      idle_check_pending_ = true;
+      asio::post(timer_->get_executor(), [this] {
+        std::lock_guard lock(mutex_);
+        idle_check_pending_ = false;
+        if (entries_.empty()) disarm_locked();
+      });
+    }
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    timer_.reset();
+  }
+
+  void arm_locked(Clock::time_point at) {
+    armed_ = true;
+    armed_for_ = at;
+    const std::uint64_t generation = ++generation_;
+    timer_->expires_at(at);  // a wait already set ends as aborted
+    timer_->async_wait([this, generation](const boost::system::error_code& ec) {
+      if (!ec) fire(generation);
+    });
+  }
+
+  void disarm_locked() {
+    if (!armed_) return;
+    armed_ = false;
+    ++generation_;
+    timer_->cancel();
+  }
+
+  void fire(std::uint64_t generation) {
+    std::vector<std::shared_ptr<Within>> due;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) return;  // set again meanwhile
+      armed_ = false;
+      const auto now = Clock::now();
+      auto it = entries_.begin();
+      for (; it != entries_.end() && it->first <= now; ++it)
+        if (!it->second->timed_out) due.push_back(it->second);
+      // Limits that ran out stay until their tasks have ended; the timer waits for the next one.
+      if (it != entries_.end()) arm_locked(it->first);
+    }
+    for (auto& within : due) asio::dispatch(within->caller, [within] { within->time_out(); });
+  }
+
+  std::mutex mutex_;
+  std::optional<asio::steady_timer> timer_;
+  Entries entries_;
+  bool armed_ = false;
+  Clock::time_point armed_for_;
+  std::uint64_t generation_ = 0;
+  bool idle_check_pending_ = false;
+};
+
+asio::execution_context::id TimeLimits::id;
+
+// Installed in the caller's cancellation slot while the task runs: passes the cancellation on.
+struct ForwardCancellation {
+  std::shared_ptr<Within> within;
+  void operator()(asio::cancellation_type type) const {
+    if (within->done) return;
+    within->caller_cancelled = true;
+    within->signal.emit(type);
+  }
+};
+
+}  // namespace
+
 Task<bool> run_within(Task<void> task, double seconds) {
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::max(0.0, seconds))));
-  TaskGroup group(ex, FirstErrorOnly{});
-  // The timer first: a task that finishes without suspending cancels a wait already started.
-  auto alarm = timer_task(timer);
-  group.spawn(std::move(alarm));
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
+  auto within = std::make_shared<Within>(ex);
+  auto& limits = TimeLimits::of(ex);
   // The task runs in the caller's own context, as if awaited directly: the caller is suspended
-  // meanwhile, and what the task sets stays visible to it.
-  auto guarded = timed_task(std::move(task), timer);
-  group.spawn_with_state(std::move(guarded), current_context_ptr());
+  // meanwhile, and what the task sets stays visible to it. It is a task of its own only so that
+  // the time limit can cancel it without cancelling the caller.
+  auto task_ex = make_task_executor(ex, current_context_ptr());
   try {
-    co_await group.wait();
-  } catch (const TimedOut&) {
-    co_return false;
-  } catch (const TaskCancelled& cancelled) {
-    std::rethrow_exception(cancelled.error);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+          auto caller_slot = asio::get_associated_cancellation_slot(handler);
+          if (caller_slot.is_connected()) caller_slot.template emplace<ForwardCancellation>(within);
+          auto entry = limits.add(ex, deadline, within);
+          asio::co_spawn(task_ex, std::move(task),
+                         asio::bind_cancellation_slot(
+                             within->signal.slot(),
+                             [within, entry, &limits, caller_slot, handler = std::move(handler)](
+                                 std::exception_ptr error) mutable {
+                               within->done = true;
+                               within->error = std::move(error);
+                               limits.remove(entry);
+                               if (caller_slot.is_connected()) caller_slot.clear();
+                               std::move(handler)();
+                             }));
+        },
+        asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    // Asio refuses to suspend a coroutine whose cancellation was already requested: the task
+    // never started.
+    if (is_aborted(e)) throw CancelledError();
+    throw;
   }
+  // A task cancelled by its time limit has timed out, however it ended: what it did after the
+  // cancellation is dropped. The caller's own cancellation is never turned into a timeout.
+  if (within->timed_out && !within->caller_cancelled) co_return false;
+  // The task's own failure or cancellation reaches the caller: never a result that was not made.
+  if (within->error) std::rethrow_exception(within->error);
+  if (within->caller_cancelled) throw CancelledError();
   co_return true;
 }
 

@@ -8,6 +8,8 @@
 #include <locale.h>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "zintra_core/text/pyfmt.hpp"
 #include "json_text_support.hpp"
@@ -241,8 +243,10 @@ class Reader {
 
   Json parse_object(std::size_t idx, std::size_t& next_out) {
     enter("object");
-    Json result = Json::object();
-    auto& members = result.get_ref<Json::object_t&>();
+    // The members are gathered on a stack shared by every object of the document and moved into
+    // the object at its end, in one allocation: an object's members have constant keys, so each
+    // growth of the object itself would copy every key read so far.
+    const std::size_t base = members_.size();
     std::unordered_map<std::string, std::size_t> index;  // only for large objects
     idx = skip_whitespace(idx);
     if (idx >= s_.size() || s_[idx] != '}') {
@@ -254,40 +258,46 @@ class Reader {
         if (idx >= s_.size() || s_[idx] != ':') fail("Expecting ':' delimiter", idx);
         idx = skip_whitespace(idx + 1);
         Json value = scan_once(idx, next);
-        add_member(members, index, std::move(key), std::move(value));
+        add_member(base, index, std::move(key), std::move(value));
         idx = skip_whitespace(next);
         if (idx < s_.size() && s_[idx] == '}') break;
         if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
         idx = skip_whitespace(idx + 1);
       }
     }
+    Json result = Json::object();
+    auto& members = result.get_ref<Json::object_t&>();
+    members.reserve(members_.size() - base);
+    for (std::size_t i = base; i < members_.size(); ++i)
+      members.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    members_.resize(base);
     --depth_;
     next_out = idx + 1;
     return result;
   }
 
   // A key given again keeps its first place and takes the new value, as a Python dict does.
-  static void add_member(Json::object_t& members, std::unordered_map<std::string, std::size_t>& index,
-                         std::string key, Json value) {
+  void add_member(std::size_t base, std::unordered_map<std::string, std::size_t>& index, std::string key, Json value) {
     constexpr std::size_t linear_limit = 16;
-    if (members.size() < linear_limit) {
-      for (auto& member : members) {
-        if (member.first == key) {
-          member.second = std::move(value);
+    const std::size_t count = members_.size() - base;
+    if (count < linear_limit) {
+      for (std::size_t i = base; i < members_.size(); ++i) {
+        if (members_[i].first == key) {
+          members_[i].second = std::move(value);
           return;
         }
       }
     } else {
       if (index.empty()) {
-        for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members.begin()[i].first, i);
+        for (std::size_t i = base; i < members_.size(); ++i) index.emplace(members_[i].first, i);
       }
-      auto [it, inserted] = index.emplace(key, members.size());
+      auto [it, inserted] = index.emplace(key, members_.size());
       if (!inserted) {
-        members.begin()[it->second].second = std::move(value);
+        members_[it->second].second = std::move(value);
         return;
       }
     }
-    members.emplace_back(std::move(key), std::move(value));
+    members_.emplace_back(std::move(key), std::move(value));
   }
 
   Json parse_array(std::size_t idx, std::size_t& next_out) {
@@ -311,6 +321,8 @@ class Reader {
 
   std::string_view s_;
   std::size_t depth_ = 0;
+  // The members of the objects being read, innermost last.
+  std::vector<std::pair<std::string, Json>> members_;
 };
 
 }  // namespace

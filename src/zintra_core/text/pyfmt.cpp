@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -684,6 +685,12 @@ std::string rstrip(std::string_view text) {
 std::size_t code_point_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII eight bytes at a time: most text is ASCII, and every JSON text read passes here.
+    for (std::uint64_t word; pos + 8 <= text.size(); pos += 8, count += 8) {
+      std::memcpy(&word, text.data() + pos, 8);
+      if (word & 0x8080808080808080ULL) break;
+    }
+    if (pos == text.size()) break;
     const Decoded d = decode_at(text, pos);
     if (!d.valid) {
       // Python's UnicodeDecodeError text for the first bad sequence.

@@ -38,7 +38,9 @@ namespace events {
 
 BlockBasedEvent::BlockBasedEvent(std::optional<std::string> id_, std::string value_, std::string type_) {
   id = std::move(id_);
-  value = std::move(value_);
+  // Into the text the default value already holds: one event per streamed token, so no second
+  // JSON value is made only to replace the first.
+  value.get_ref<std::string&>() = std::move(value_);
   type = std::move(type_);
 }
 
@@ -55,9 +57,13 @@ BlockBasedEvent BlockBasedEvent::end(std::optional<std::string> id_) {
 }
 
 void BlockBasedEvent::check_block_type(const char* class_name, const std::string& base, const std::string& type) {
+  // Every event passes here: compared in place, without building the two longer names.
+  if (std::string_view(type).starts_with(base)) {
+    const std::string_view rest = std::string_view(type).substr(base.size());
+    if (rest.empty() || rest == EventTypeSuffix::START || rest == EventTypeSuffix::END) return;
+  }
   const std::string start = base + EventTypeSuffix::START;
   const std::string end = base + EventTypeSuffix::END;
-  if (type == base || type == start || type == end) return;
   refuse(class_name, "type", "literal_error",
          "Input should be " + zintra_core::pyfmt::repr(base) + ", " + zintra_core::pyfmt::repr(start) +
              " or " + zintra_core::pyfmt::repr(end),

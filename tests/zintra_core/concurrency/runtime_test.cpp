@@ -266,6 +266,97 @@ TEST(WithTimeout, TheTaskRunsInTheCallersContext) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 }
 
+TEST(WithTimeout, AFinishedTaskLeavesNoTimerBehind) {
+  // The loop of syncify runs until no work is left: a timer still armed for an hour would hold it.
+  EXPECT_EQ(zc::syncify(zc::with_timeout(value_after(4, 0), 3600.0)), 4);
+  EXPECT_THROW(zc::syncify(zc::with_timeout(fail_after("inner", 1), 3600.0)), ValueError);
+}
+
+TEST(WithTimeout, WhatATimedOutTaskDoesAfterItsCancellationIsDropped) {
+  // Whether it swallows the cancellation and returns or fails otherwise, the caller sees the timeout.
+  auto returns_anyway = []() -> Task<int> {
+    try {
+      co_await zc::sleep(std::chrono::hours(1));
+    } catch (const CancelledError&) {
+    }
+    co_return 1;
+  };
+  EXPECT_THROW(zc::syncify(zc::with_timeout(returns_anyway(), 0.01)), TimeoutError);
+  auto fails_instead = []() -> Task<int> {
+    try {
+      co_await zc::sleep(std::chrono::hours(1));
+    } catch (const CancelledError&) {
+      throw ValueError("late");
+    }
+    co_return 1;
+  };
+  EXPECT_THROW(zc::syncify(zc::with_timeout(fails_instead(), 0.01)), TimeoutError);
+}
+
+TEST(WithTimeout, CancellingTheCallerCancelsAndJoinsTheTask) {
+  // The caller's cancellation reaches the task, and the caller resumes only once the task has ended.
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  bool task_cancelled = false, task_ended_first = false;
+  std::exception_ptr outcome;
+  bool done = false;
+  zc::spawn(io.get_executor(),
+            [](bool& cancelled, bool& ended_first) -> Task<void> {
+              try {
+                co_await zc::with_timeout(wait_for_cancel(cancelled), 3600.0);
+              } catch (...) {
+                ended_first = cancelled;
+                throw;
+              }
+            }(task_cancelled, task_ended_first),
+            boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+              outcome = e;
+              done = true;
+            }));
+  zc::spawn(io.get_executor(), [](boost::asio::cancellation_signal& s) -> Task<void> {
+    co_await zc::sleep(milliseconds(5));
+    s.emit(boost::asio::cancellation_type::terminal);
+  }(signal));
+  io.run();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(task_cancelled);
+  EXPECT_TRUE(task_ended_first);
+  EXPECT_THROW(std::rethrow_exception(outcome), CancelledError);
+}
+
+TEST(WithTimeout, ACallerCancelledBeforehandNeverStartsTheTask) {
+  // The caller went on after a cancellation it caught: its next limited call raises at once.
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  std::exception_ptr outcome;
+  bool done = false, started = false;
+  zc::spawn(io.get_executor(),
+            [](bool& started) -> Task<void> {
+              try {
+                co_await zc::sleep(std::chrono::hours(1));
+              } catch (const CancelledError&) {
+              }
+              co_await zc::with_timeout(
+                  [](bool& started) -> Task<void> {
+                    started = true;
+                    co_return;
+                  }(started),
+                  3600.0);
+            }(started),
+            boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+              outcome = e;
+              done = true;
+            }));
+  zc::spawn(io.get_executor(), [](boost::asio::cancellation_signal& s) -> Task<void> {
+    co_await zc::sleep(milliseconds(5));
+    s.emit(boost::asio::cancellation_type::terminal);
+  }(signal));
+  io.run();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(zintra_core::exceptions::is_cancellation(outcome));
+}
+
 // ---- AsyncQueue / AsyncMutex / AsyncEvent ----
 
 TEST(AsyncQueue, CancelledGetLeavesTheQueueWithoutTakingAnItem) {

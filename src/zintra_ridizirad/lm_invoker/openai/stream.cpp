@@ -5,7 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "zintra_clients/openai/client.hpp"
 #include "zintra_clients/openai/errors.hpp"
+#include "delta_scan.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/utils/uuid.hpp"
@@ -111,49 +113,91 @@ Task<void> OpenAILMInvoker::process_stream_activity(const Json& item, output_tra
   co_await streamer.emit(std::move(event));
 }
 
+namespace {
+
+template <class E>
+Task<void> emit_block(output_transformer::OutputTransformerChain& streamer, BlockStep step, const std::string& id,
+                      std::string delta) {
+  auto emitted = streamer.emit(block_event<E>(step, id, std::move(delta)));
+  co_await std::move(emitted);
+}
+
+Task<void> emit_block(output_transformer::OutputTransformerChain& streamer, const BlockRule& rule,
+                      const std::string& id, std::string delta) {
+  switch (rule.kind) {
+    case BlockKind::RESPONSE:
+      return emit_block<schema::ResponseEvent>(streamer, rule.step, id, std::move(delta));
+    case BlockKind::THINKING:
+      return emit_block<schema::ThinkingEvent>(streamer, rule.step, id, std::move(delta));
+    default:
+      return emit_block<schema::CodeEvent>(streamer, rule.step, id, std::move(delta));
+  }
+}
+
+}  // namespace
+
+// One event of any type: raises for "error" and "response.failed"; marks the first chunk; block
+// events, activities, the output from a terminal response; then the streaming hooks. Returns
+// whether the event was terminal.
+Task<bool> OpenAILMInvoker::process_stream_event(const Json& event, std::string& block_id, schema::LMOutput& output,
+                                                 output_transformer::OutputTransformerChain& streamer) const {
+  const std::string type = text_of(field(event, oai::Key::TYPE));
+  if (type == oai::OutputType::ERROR) throw build_embedded_error(event);
+  if (type == oai::OutputType::FAILED) throw build_embedded_error(field(field(event, oai::Key::RESPONSE), oai::Key::ERROR));
+  streamer.mark_first_chunk();
+  bool terminal = false;
+  if (const BlockRule* rule = block_rule(type)) {
+    if (rule->step == BlockStep::START) block_id = zintra_core::utils::uuid4();
+    auto emitted = emit_block(streamer, *rule, block_id,
+                              rule->step == BlockStep::CONTENT ? text_of(field(event, "delta")) : std::string());
+    co_await std::move(emitted);
+  } else if (type == oai::OutputType::ITEM_DONE) {
+    auto activity = process_stream_activity(field(event, "item"), streamer);
+    co_await std::move(activity);
+  } else if (type == oai::OutputType::COMPLETED || type == oai::OutputType::INCOMPLETE) {
+    process_output_components(field(event, oai::Key::RESPONSE), output);
+    terminal = true;
+  }
+  for (const auto& hook : streaming_hooks()) {
+    auto running = hook(event, streamer);
+    co_await std::move(running);
+  }
+  co_return terminal;
+}
+
 Task<schema::LMOutput> OpenAILMInvoker::process_streaming_output(zintra_clients::transport::AsyncStream<Json>& events,
                                                                  output_transformer::OutputTransformerChain& streamer) const {
   schema::LMOutput output;
   std::string block_id;
   bool terminal = false;
-  while (true) {
-    auto next = events.next();
-    std::optional<Json> event = co_await std::move(next);
-    if (!event) break;
-    const std::string type = text_of(field(*event, oai::Key::TYPE));
-    if (type == oai::OutputType::ERROR) throw build_embedded_error(*event);
-    if (type == oai::OutputType::FAILED) throw build_embedded_error(field(field(*event, oai::Key::RESPONSE), oai::Key::ERROR));
-    streamer.mark_first_chunk();
-    if (const BlockRule* rule = block_rule(type)) {
-      if (rule->step == BlockStep::START) block_id = zintra_core::utils::uuid4();
-      std::string delta = rule->step == BlockStep::CONTENT ? text_of(field(*event, "delta")) : std::string();
-      switch (rule->kind) {
-        case BlockKind::RESPONSE: {
-          auto emitted = streamer.emit(block_event<schema::ResponseEvent>(rule->step, block_id, std::move(delta)));
-          co_await std::move(emitted);
-          break;
-        }
-        case BlockKind::THINKING: {
-          auto emitted = streamer.emit(block_event<schema::ThinkingEvent>(rule->step, block_id, std::move(delta)));
-          co_await std::move(emitted);
-          break;
-        }
-        case BlockKind::CODE: {
-          auto emitted = streamer.emit(block_event<schema::CodeEvent>(rule->step, block_id, std::move(delta)));
-          co_await std::move(emitted);
-          break;
-        }
+  auto* raw = dynamic_cast<zintra_clients::openai::ResponseEventStream*>(&events);
+  if (raw && streaming_hooks().empty()) {
+    // The fast path: a delta event, most of a stream, needs only its type and delta; it is read
+    // without a JSON tree. Every other event, and any text the scan is not sure of, is parsed whole.
+    while (true) {
+      auto next = raw->next_data();
+      std::optional<std::string> data = co_await std::move(next);
+      if (!data) break;
+      if (auto delta = openai_stream::scan_delta_event(*data, {oai::OutputType::TEXT_DELTA, oai::OutputType::REASONING_DELTA,
+                                                               oai::OutputType::CODE_INTERPRETER_CALL_DELTA})) {
+        streamer.mark_first_chunk();
+        auto emitted = emit_block(streamer, *block_rule(delta->type), block_id, std::move(delta->delta));
+        co_await std::move(emitted);
+        continue;
       }
-    } else if (type == oai::OutputType::ITEM_DONE) {
-      auto activity = process_stream_activity(field(*event, "item"), streamer);
-      co_await std::move(activity);
-    } else if (type == oai::OutputType::COMPLETED || type == oai::OutputType::INCOMPLETE) {
-      process_output_components(field(*event, oai::Key::RESPONSE), output);
-      terminal = true;
+      Json event = raw->parse_data(*data);
+      auto handled = process_stream_event(event, block_id, output, streamer);
+      const bool ended = co_await std::move(handled);
+      terminal = terminal || ended;
     }
-    for (const auto& hook : streaming_hooks()) {
-      auto running = hook(*event, streamer);
-      co_await std::move(running);
+  } else {
+    while (true) {
+      auto next = events.next();
+      std::optional<Json> event = co_await std::move(next);
+      if (!event) break;
+      auto handled = process_stream_event(*event, block_id, output, streamer);
+      const bool ended = co_await std::move(handled);
+      terminal = terminal || ended;
     }
   }
   // A stream cut before its terminal event is a broken connection, not an empty answer.

@@ -164,6 +164,51 @@ TEST_F(OpenAIInvoke, StructuredOutputDoesNotStreamAndIsParsed) {
   EXPECT_EQ(body["text"]["format"]["name"], "City");
 }
 
+// The frequent delta events are read without a JSON tree; every other text takes the full parse.
+// Both must read an event the same way, and refuse the same texts.
+TEST_F(OpenAIInvoke, DeltaEventsReadWithoutATreeAsTheFullParseReadsThem) {
+  struct Case {
+    std::string data;
+    std::optional<std::string> delta;  // nullopt: the call fails
+  };
+  const std::string head = R"({"type":"response.output_text.delta","sequence_number":3,"item_id":"msg_1",)";
+  const std::vector<Case> cases = {
+      {head + R"("output_index":0,"content_index":0,"delta":"plain","logprobs":[]})", "plain"},
+      {head + R"("delta":"esc \"q\" \\ \/ \b\f\n\r\t \u00e9 \ud83d\ude00 caf\u00c9"})", "esc \"q\" \\ / \b\f\n\r\t \xc3\xa9 \xf0\x9f\x98\x80 caf\xc3\x89"},
+      {head + "\"delta\":\"raw \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}", "raw \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {head + R"("nested":{"a":[1,-2.5e3,true,false,null,NaN,-Infinity,{"b":"}"}]},"delta":"after"})", "after"},
+      {" \n" + head + R"("delta":"spaced"} )", "spaced"},
+      // Texts the scan leaves to the full parse, which reads them its own way.
+      {head + R"("delta":"lone \udc00 surrogate"})", "lone \xef\xbf\xbd surrogate"},
+      {head + R"("delta":"first","delta":"last"})", "last"},
+      {head + R"("error":null,"delta":"no error"})", "no error"},
+      // And texts both refuse.
+      {head + R"("delta":"unterminated})", std::nullopt},
+      {head + R"("delta":"x"} trailing)", std::nullopt},
+      {head + R"("delta":"x","error":{"message":"broke"}})", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = "/delta" + std::to_string(n++) + "/v1";
+    Json done = fake::response_object("m", "completed", Json::array(), fake::responses_usage());
+    server_.on("POST", path + "/responses",
+               std::vector<Reply>{Reply::sse({{.data = R"({"type":"response.content_part.added"})"},
+                                              {.data = c.data},
+                                              {.data = Json{{"type", "response.completed"}, {"response", done}}.dump()}})});
+    auto o = options("m");
+    o.base_url = server_.base_url() + path;
+    auto invoker = OpenAILMInvoker::create(std::move(o));
+    EventCollector events;
+    try {
+      syncify(invoker->invoke("hi", {.event_emitter = events.emitter()}));
+      ASSERT_TRUE(c.delta) << c.data << " was read";
+      EXPECT_EQ(events.text(), *c.delta) << c.data;
+    } catch (const std::exception& error) {
+      EXPECT_FALSE(c.delta) << c.data << ": " << error.what();
+    }
+  }
+}
+
 // ---- Clients, errors and retries -----------------------------------------------------------------
 
 TEST_F(OpenAIInvoke, EphemeralClientsConnectPerCallPersistentOnesReuse) {
