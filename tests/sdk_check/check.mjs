@@ -65,6 +65,8 @@ async function describeRequest(request) {
     ),
   };
   if (entry.content_type === 'application/json') entry.json_keys = Object.keys(JSON.parse(body)).sort();
+  // Chat-completion bodies are compared whole: the invokers build them member by member.
+  if (entry.content_type === 'application/json' && url.pathname.endsWith('/chat/completions')) entry.json = JSON.parse(body);
   if (entry.content_type === 'multipart/form-data') entry.multipart_parts = multipartNames(body, contentType);
   return entry;
 }
@@ -398,6 +400,54 @@ const openaiApiChecks = {
     assert.equal(seen.at(-1), 'response.output_text.delta');
   },
 
+  async 'openai chat: every reply shape, and its stream assembles to the same message (helper)'({ openai }) {
+    const models = ['chat-choices', 'chat-refusal', 'chat-structured', 'chat-tools', 'chat-no-args', 'chat-reasoning', 'chat-invalid-usage', 'openrouter-rich'];
+    for (const model of models) {
+      const c = await openai.chat.completions.create({ model, messages: userSays });
+      const stream = openai.chat.completions.stream({ model, messages: userSays, stream_options: { include_usage: true } });
+      const final = await stream.finalChatCompletion();
+      assert.equal(final.choices.length, c.choices.length, model);
+      for (const [i, choice] of c.choices.entries()) {
+        const streamed = final.choices[i];
+        assert.equal(streamed.finish_reason, choice.finish_reason, model);
+        assert.equal(streamed.message.content ?? null, choice.message.content, model);
+        assert.equal(streamed.message.refusal ?? null, choice.message.refusal, model);
+        // Parallel tool calls arrive with their fragments interleaved by index.
+        assert.deepEqual(
+          (streamed.message.tool_calls ?? []).map((t) => [t.id, t.function.name, t.function.arguments]),
+          (choice.message.tool_calls ?? []).map((t) => [t.id, t.function.name, t.function.arguments]),
+          model,
+        );
+      }
+      assert.deepEqual(final.usage, c.usage, model);
+    }
+    const tools = await openai.chat.completions.create({ model: 'chat-tools', messages: userSays });
+    assert.equal(tools.choices[0].message.reasoning_content, 'Two lookups are needed.');
+    const cited = await openai.chat.completions.create({ model: 'openrouter-rich', messages: userSays });
+    assert.equal(cited.provider, 'OpenAI');
+    assert.equal(cited.usage.is_byok, false);
+    assert.equal(cited.choices[0].message.annotations[0].url_citation.url, 'https://example.com/weather');
+  },
+
+  async 'openai chat: errors in a reply, a chunk and an SSE error event; a cut stream'({ openai }) {
+    const body = await openai.chat.completions.create({ model: 'chat-error-body', messages: userSays });
+    assert.equal(body.error.code, 429);
+    const chunkError = await rejection((async () => {
+      for await (const _ of await openai.chat.completions.create({ model: 'chat-error-body', messages: userSays, stream: true }));
+    })());
+    assert.ok(chunkError instanceof OpenAI.APIError, `got ${chunkError?.constructor?.name}: ${chunkError?.message}`);
+    assert.equal(chunkError.code, 429);
+    const eventError = await rejection((async () => {
+      for await (const _ of await openai.chat.completions.create({ model: 'chat-error-event', messages: userSays, stream: true }));
+    })());
+    assert.ok(eventError instanceof OpenAI.APIError, `got ${eventError?.constructor?.name}: ${eventError?.message}`);
+    assert.equal(eventError.code, 503);
+    const status = await rejection(openai.chat.completions.create({ model: 'chat-error-event', messages: userSays }));
+    assert.equal(status.status, 503);
+    // Without a finish reason the SDK's helper refuses the stream as well.
+    await rejection(openai.chat.completions.stream({ model: 'chat-cut', messages: userSays }).finalChatCompletion());
+  },
+
   async 'openai input tokens'({ openai }) {
     const r = await openai.responses.inputTokens.count({ model: 'gpt-4.1-mini', input: 'Say something.' });
     assert.equal(r.input_tokens, 12);
@@ -449,6 +499,14 @@ const openaiApiChecks = {
   },
 };
 
+// What the chat-completions invoker sends for "Hi" with one function tool and thinking effort
+// "high" (its tests compare their request bodies with what the SDK sent for these).
+const CHAT_PARITY_MESSAGES = [{ role: 'user', content: [{ type: 'text', text: 'Hi' }] }];
+const CHAT_PARITY_TOOLS = [{
+  type: 'function',
+  function: { name: 'get_weather', description: 'The get_weather tool.', parameters: { type: 'object', properties: { city: { type: 'string' } } } },
+}];
+
 // One call of each kind our OpenAI layer makes, through a client whose fetch records the requests.
 async function recordParity(base) {
   const openai = new OpenAI({
@@ -466,6 +524,10 @@ async function recordParity(base) {
       for await (const _ of await openai.responses.create({ model: 'gpt-4.1-mini', input: 'Hi', stream: true, instructions: 'Be brief.' }));
     }],
     ['responses.input_tokens.count', () => openai.responses.inputTokens.count({ model: 'gpt-4.1-mini', input: 'Hi', instructions: 'Be brief.' })],
+    ['chat.completions.create', () => openai.chat.completions.create({ model: 'gpt-4o-mini', messages: CHAT_PARITY_MESSAGES, stream: false, tools: CHAT_PARITY_TOOLS, reasoning_effort: 'high' })],
+    ['chat.completions.create (stream)', async () => {
+      for await (const _ of await openai.chat.completions.create({ model: 'gpt-4o-mini', messages: CHAT_PARITY_MESSAGES, stream: true, tools: CHAT_PARITY_TOOLS, reasoning_effort: 'high', stream_options: { include_usage: true } }));
+    }],
     ['files.create', async () => openai.files.create({ file: await toFile(Buffer.from('hello world'), 'notes.txt', { type: 'text/plain' }), purpose: 'user_data' })],
     ['files.list', async () => {
       for await (const _ of openai.files.list());

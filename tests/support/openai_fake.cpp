@@ -64,7 +64,165 @@ Json chat_usage() {
            {{"reasoning_tokens", 0}, {"audio_tokens", 0}, {"accepted_prediction_tokens", 0}, {"rejected_prediction_tokens", 0}}}};
 }
 
-Reply openai_chat(const RecordedRequest& req) {
+Json chat_message(Json content, Json extra = Json::object()) {
+  Json message = {{"role", "assistant"}, {"content", std::move(content)}, {"refusal", nullptr}, {"annotations", Json::array()}};
+  message.update(extra);
+  return message;
+}
+
+Json chat_choice(int index, Json message, const char* finish_reason) {
+  return {{"index", index}, {"message", std::move(message)}, {"logprobs", nullptr}, {"finish_reason", finish_reason}};
+}
+
+Json chat_tool_call(const char* id, const char* name, const char* arguments) {
+  return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+}
+
+// The message choices of each chat model (see openai_fake.hpp).
+Json chat_choices(const std::string& model) {
+  if (model == "chat-choices")
+    return Json::array({chat_choice(0, chat_message("First choice."), "stop"), chat_choice(1, chat_message("Second choice."), "stop")});
+  if (model == "chat-refusal")
+    return Json::array({chat_choice(0, chat_message(nullptr, {{"refusal", "I can't help with that."}}), "stop")});
+  if (model == "chat-structured")
+    return Json::array({chat_choice(0, chat_message(R"({"city": "Paris", "temperature": 21})"), "stop")});
+  if (model == "chat-tools")
+    return Json::array({chat_choice(
+        0,
+        chat_message(nullptr, {{"reasoning_content", "Two lookups are needed."},
+                               {"tool_calls", Json::array({chat_tool_call("call_fake_0001", "get_weather", R"({"city": "Paris"})"),
+                                                           chat_tool_call("call_fake_0002", "get_time", R"({"zone": "Europe/Paris", "hours": "24"})")})}}),
+        "tool_calls")});
+  if (model == "chat-no-args")
+    return Json::array({chat_choice(0, chat_message(nullptr, {{"tool_calls", Json::array({chat_tool_call("call_fake_0003", "get_time", "")})}}),
+                                    "tool_calls")});
+  if (model == "chat-reasoning")
+    return Json::array({chat_choice(0, chat_message("The answer is 42.", {{"reasoning", "Six times seven is forty-two."}}), "stop")});
+  if (model == "openrouter-rich") {
+    Json annotation = {{"type", "url_citation"},
+                       {"url_citation", {{"url", "https://example.com/weather"}, {"title", "Weather"}, {"content", "Sunny."},
+                                         {"start_index", 0}, {"end_index", 8}}}};
+    return Json::array({chat_choice(0, chat_message("Paris is sunny today.", {{"reasoning", "Check the weather page."},
+                                                                              {"annotations", Json::array({annotation})}}),
+                                    "stop")});
+  }
+  std::string text;
+  for (const auto& d : kChatDeltas) text += d;
+  return Json::array({chat_choice(0, chat_message(text), "stop")});
+}
+
+Json chat_completion_usage(const std::string& model) {
+  Json usage = chat_usage();
+  // Cached tokens above the prompt: counts that cannot be reconciled.
+  if (model == "chat-invalid-usage") usage["prompt_tokens_details"]["cached_tokens"] = 40;
+  if (model == "openrouter-rich") {
+    usage["cost"] = 0.00012;
+    usage["is_byok"] = false;
+  }
+  return usage;
+}
+
+// Text in pieces of a few words, as models stream it.
+std::vector<std::string> pieces_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  int words = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ' && ++words % 2 == 0) {
+      out.push_back(text.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+Json chat_completion_body(const std::string& model) {
+  Json body = {{"id", "chatcmpl-fake0001"}, {"object", "chat.completion"}, {"created", 1741570283}, {"model", model}};
+  body["choices"] = chat_choices(model);
+  body["usage"] = chat_completion_usage(model);
+  if (model == "openrouter-rich") body["provider"] = "OpenAI";
+  body["service_tier"] = "default";
+  body["system_fingerprint"] = "fp_fake";
+  return body;
+}
+
+// The chunks of a completion: per choice its reasoning, text, refusal and tool calls in pieces
+// (parallel tool calls with their argument fragments interleaved by index, as models send them),
+// its finish reason, then the usage chunk when asked for and "[DONE]".
+std::vector<SseScriptEvent> chat_chunks(const Json& completion, bool include_usage, const std::string& model) {
+  Json head = {{"id", completion["id"]}, {"object", "chat.completion.chunk"}, {"created", completion["created"]},
+               {"model", completion["model"]}, {"system_fingerprint", "fp_fake"}};
+  if (completion.contains("provider")) head["provider"] = completion["provider"];
+  std::vector<SseScriptEvent> events;
+  auto chunk = [&](int index, Json delta, Json finish_reason) {
+    Json c = head;
+    c["choices"] = Json::array({{{"index", index}, {"delta", std::move(delta)}, {"logprobs", nullptr}, {"finish_reason", std::move(finish_reason)}}});
+    if (include_usage) c["usage"] = nullptr;
+    events.push_back({.data = c.dump(), .delay = kEventGap});
+  };
+  for (const Json& choice : completion["choices"]) {
+    const int index = choice["index"];
+    const Json& message = choice["message"];
+    // The first chunk opens the message: "" for the member the message fills, null for the other.
+    chunk(index,
+          {{"role", "assistant"},
+           {"content", message["content"].is_string() ? Json("") : Json(nullptr)},
+           {"refusal", message["refusal"].is_string() ? Json("") : Json(nullptr)}},
+          nullptr);
+    for (const char* field : {"reasoning_content", "reasoning"})
+      if (message.contains(field))
+        for (const auto& piece : pieces_of(message[field])) chunk(index, {{field, piece}}, nullptr);
+    if (message["content"].is_string()) {
+      auto pieces = pieces_of(message["content"]);
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        Json delta = {{"content", pieces[i]}};
+        if (i + 1 == pieces.size() && !message["annotations"].empty()) delta["annotations"] = message["annotations"];
+        chunk(index, delta, nullptr);
+        if (model == "chat-error-body" && i == 0) {
+          events.push_back({.data = Json({{"error", {{"code", 429}, {"message", "Rate limit exceeded upstream."}}}}).dump(), .delay = kEventGap});
+          return events;
+        }
+        if (model == "chat-error-event" && i == 0) {
+          events.push_back(named("error", {{"code", 503}, {"message", "The upstream is overloaded."}}));
+          return events;
+        }
+        if (model == "chat-cut" && i == 1) return events;  // the body ends here: no finish reason, no "[DONE]"
+      }
+    }
+    if (message["refusal"].is_string())
+      for (const auto& piece : pieces_of(message["refusal"])) chunk(index, {{"refusal", piece}}, nullptr);
+    if (message.contains("tool_calls")) {
+      const Json& calls = message["tool_calls"];
+      for (std::size_t k = 0; k < calls.size(); ++k) {
+        Json first = {{"index", k}, {"id", calls[k]["id"]}, {"type", "function"},
+                      {"function", {{"name", calls[k]["function"]["name"]}, {"arguments", ""}}}};
+        chunk(index, {{"tool_calls", Json::array({first})}}, nullptr);
+      }
+      for (int half = 0; half < 2; ++half)
+        for (std::size_t k = 0; k < calls.size(); ++k) {
+          const std::string arguments = calls[k]["function"]["arguments"];
+          const std::size_t cut = arguments.size() / 2;
+          std::string piece = half == 0 ? arguments.substr(0, cut) : arguments.substr(cut);
+          if (piece.empty()) continue;
+          chunk(index, {{"tool_calls", Json::array({{{"index", k}, {"function", {{"arguments", piece}}}}})}}, nullptr);
+        }
+    }
+    chunk(index, Json::object(), choice["finish_reason"]);
+  }
+  if (include_usage) {
+    Json last = head;
+    last["choices"] = Json::array();
+    last["usage"] = completion["usage"];
+    events.push_back({.data = last.dump(), .delay = kEventGap});
+  }
+  events.push_back({.data = "[DONE]", .delay = kEventGap});
+  return events;
+}
+
+// The "tool-call" model: a short text, then one call whose arguments come in the fragments of
+// kChatToolArguments (the mixin's tests and benchmarks read exactly these).
+Reply openai_chat_tool_call(const RecordedRequest& req) {
   std::string model = model_of(req, "gpt-4o-mini");
   if (model == "rate-limited") return openai_rate_limited();
   const bool calls_tool = model == "tool-call";
@@ -112,6 +270,21 @@ Reply openai_chat(const RecordedRequest& req) {
   }
   events.push_back({.data = "[DONE]", .delay = kEventGap});
   return Reply::sse(std::move(events));
+}
+
+Reply openai_chat(const RecordedRequest& req) {
+  std::string model = model_of(req, "gpt-4o-mini");
+  if (model == "rate-limited") return openai_rate_limited();
+  if (model == "tool-call") return openai_chat_tool_call(req);
+  if (!wants_stream(req)) {
+    if (model == "chat-error-body")
+      return Reply::json({{"error", {{"code", 429}, {"message", "Rate limit exceeded upstream."}}}, {"user_id", "user_fake"}});
+    if (model == "chat-error-event")
+      return Reply::json(openai_error_body("The upstream is overloaded.", "server_error", "overloaded"), 503);
+    return Reply::json(chat_completion_body(model));
+  }
+  bool include_usage = req.json->contains("stream_options") && (*req.json)["stream_options"].value("include_usage", false);
+  return Reply::sse(chat_chunks(chat_completion_body(model), include_usage, model));
 }
 
 const std::vector<float> kEmbedding = {0.5f, -0.25f, 0.125f, 1.0f, -0.0625f, 0.75f};
@@ -490,19 +663,6 @@ int upload_size(const RecordedRequest& req) {
 
 }  // namespace
 
-std::string batch_output_content() {
-  auto line = [](const char* custom_id, const char* text) {
-    Json body = response_object("gpt-4.1-mini", "completed",
-                                Json::array({message_item("msg_batch", text, Json::array(), "completed")}), responses_usage());
-    return Json{{"id", std::string("batch_req_") + custom_id},
-                {"custom_id", custom_id},
-                {"response", {{"status_code", 200}, {"request_id", "req_batch"}, {"body", body}}},
-                {"error", nullptr}}
-               .dump();
-  };
-  return line("request-1", "First answer.") + "\n" + line("request-2", "Second answer.") + "\n";
-}
-
 Json chat_chunk(const std::string& model, Json delta, Json finish_reason) {
   return {{"id", "chatcmpl-B9MHDbslfkBeAs8l4bebGdFOJ6PeG"},
           {"object", "chat.completion.chunk"},
@@ -526,6 +686,21 @@ Json chat_tool_call_delta(const std::string& arguments, bool first) {
     call["function"] = {{"arguments", arguments}};
   }
   return {{"tool_calls", Json::array({std::move(call)})}};
+}
+
+Json chat_completion(const std::string& model) { return chat_completion_body(model); }
+
+std::string batch_output_content() {
+  auto line = [](const char* custom_id, const char* text) {
+    Json body = response_object("gpt-4.1-mini", "completed",
+                                Json::array({message_item("msg_batch", text, Json::array(), "completed")}), responses_usage());
+    return Json{{"id", std::string("batch_req_") + custom_id},
+                {"custom_id", custom_id},
+                {"response", {{"status_code", 200}, {"request_id", "req_batch"}, {"body", body}}},
+                {"error", nullptr}}
+               .dump();
+  };
+  return line("request-1", "First answer.") + "\n" + line("request-2", "Second answer.") + "\n";
 }
 
 void add_routes(FakeServer& server, const std::string& prefix, const Wrap& wrap) {

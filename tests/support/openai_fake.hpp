@@ -18,6 +18,22 @@
 //   "stream-error"  stream: an "error" event after the first delta
 //   "structured"    one message whose text is the JSON object {"city": "Paris"}
 //   anything else   one message with kTextDeltas joined
+// The chat-completions model picks the completion; a stream carries the same content in chunks
+// (reasoning, text, refusal, then tool calls with the fragments of parallel calls interleaved, the
+// finish reason, the usage chunk when asked for, "[DONE]"):
+//   "chat-choices"       two choices with a text each
+//   "chat-refusal"       a refusal
+//   "chat-structured"    a JSON object as text
+//   "chat-tools"         reasoning_content and two parallel tool calls
+//   "chat-no-args"       a tool call with empty argument text
+//   "chat-reasoning"     reasoning under "reasoning" and a text
+//   "chat-invalid-usage" cached tokens above the prompt tokens
+//   "openrouter-rich"    reasoning, a text with a URL citation, "provider" and usage "is_byok"
+//   "chat-error-body"    200 with an "error" mapping; stream: an error chunk after the first text
+//   "chat-error-event"   503; stream: an SSE "error" event after the first text
+//   "chat-cut"           stream: the body ends after two text pieces (no finish, no "[DONE]")
+//   "rate-limited"       429 with retry-after
+//   anything else        one message with the text "Chat chunks arrive in order."
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,6 +66,7 @@ inline constexpr int kListedFiles = 5;
 // The content of kBatchOutputFileId: two result lines.
 std::string batch_output_content();
 
+Json chat_completion(const std::string& model);
 Json response_object(const std::string& model, const std::string& status, Json output, Json usage);
 Json responses_usage();
 Reply responses_reply(const RecordedRequest& req);

@@ -1,7 +1,8 @@
 #pragma once
 // Our OpenAI client layer: the calls the OpenAI invokers, their operation namespaces and Azure
-// make of the OpenAI API (Responses, input-token counts, Files, Batches, Vector Stores), with the
-// Python SDK's names, keyword arguments, errors and texts.
+// make of the OpenAI API (Responses, input-token counts, Chat Completions, Files, Batches, Vector
+// Stores, and the generic JSON `get`/`post` of OpenAI-compatible endpoints), with the Python SDK's
+// names, keyword arguments, errors and texts.
 //
 //   AsyncOpenAI client({.api_key = SecretStr("sk-..."), .base_url = "https://api.openai.com/v1"});
 //   Json response = co_await client.responses().create("gpt-4.1", input, {{"tools", tools}});
@@ -97,6 +98,13 @@ class ResponseEventStream : public transport::AsyncStream<Json> {
   Json parse_data(const std::string& data);
   // The response head: status and headers ("x-request-id", ...).
   const transport::Headers& headers() const noexcept;
+  // True once "[DONE]" has been read: a stream that ended without it was cut short (or comes from
+  // a server that does not send it).
+  bool saw_done() const noexcept;
+  // Makes an SSE event named "error" raise "openai.APIError" from its data (the data's "error"
+  // mapping, else the data itself), as the SDKs raise it, instead of handing it on as an item.
+  // Chat-completion streams ask for this; the Responses stream hands its "error" event on.
+  void raise_error_events() noexcept;
 
  private:
   std::unique_ptr<State> state_;
@@ -154,6 +162,27 @@ class Responses {
  private:
   AsyncOpenAI& client_;
   InputTokens input_tokens_;
+};
+
+class ChatCompletions {
+ public:
+  explicit ChatCompletions(AsyncOpenAI& client) : client_(client) {}
+  // POST /chat/completions with "stream": false; the ChatCompletion object.
+  Task<Json> create(Json model, Json messages, Kwargs params = {});
+  // POST /chat/completions with "stream": true; its chunks. An SSE "error" event raises.
+  Task<std::unique_ptr<ResponseEventStream>> create_stream(Json model, Json messages, Kwargs params = {});
+
+ private:
+  AsyncOpenAI& client_;
+};
+
+class Chat {
+ public:
+  explicit Chat(AsyncOpenAI& client) : completions_(client) {}
+  ChatCompletions& completions() noexcept { return completions_; }
+
+ private:
+  ChatCompletions completions_;
 };
 
 class Files {
@@ -233,6 +262,7 @@ class AsyncOpenAI {
   AsyncOpenAI& operator=(const AsyncOpenAI&) = delete;
 
   Responses& responses() noexcept { return responses_; }
+  Chat& chat() noexcept { return chat_; }
   Files& files() noexcept { return files_; }
   Batches& batches() noexcept { return batches_; }
   VectorStores& vector_stores() noexcept { return vector_stores_; }
@@ -245,6 +275,12 @@ class AsyncOpenAI {
   Task<void> close();
   bool is_closed() const noexcept { return closed_; }
 
+  // The SDK's generic JSON calls on a path below the base URL ("/batches", "batches/b1"): the
+  // keyword arguments of `get` go into the query, `body` is the JSON body of `post` (call options
+  // are peeled off `params` as for every call). The decoded JSON reply.
+  Task<Json> get(std::string path, Kwargs params = {});
+  Task<Json> post(std::string path, Json body, Kwargs params = {});
+
   // Sends one call and reads the whole reply; a 4xx/5xx reply raises its status error.
   Task<transport::Response> send(ApiRequest request);
   // Sends one call and returns its event stream (the status checked first).
@@ -255,6 +291,7 @@ class AsyncOpenAI {
   std::string base_url_;
   bool closed_ = false;
   Responses responses_{*this};
+  Chat chat_{*this};
   Files files_{*this};
   Batches batches_{*this};
   VectorStores vector_stores_{*this};

@@ -187,6 +187,8 @@ class SseStream : public AsyncStream<SseEvent> {
  public:
   SseStream(std::unique_ptr<AsyncStream<std::string>> body, SseParserOptions options = {});
   Task<std::optional<SseEvent>> next() override;
+  // True once the done sentinel has been read (a stream that ends without it was cut short).
+  bool done() const noexcept { return parser_.done(); }
 
  private:
   std::unique_ptr<AsyncStream<std::string>> body_;

@@ -274,12 +274,16 @@ struct ResponseEventStream::State {
   std::unique_ptr<transport::SseStream> events;
   SecretStr secret;
   bool ended = false;
+  bool saw_done = false;
+  bool error_events_raise = false;
 };
 
 ResponseEventStream::ResponseEventStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ResponseEventStream::~ResponseEventStream() = default;
 
 const transport::Headers& ResponseEventStream::headers() const noexcept { return state_->headers; }
+bool ResponseEventStream::saw_done() const noexcept { return state_->saw_done; }
+void ResponseEventStream::raise_error_events() noexcept { state_->error_events_raise = true; }
 
 Task<std::optional<std::string>> ResponseEventStream::next_data() {
   while (!state_->ended) {
@@ -288,9 +292,17 @@ Task<std::optional<std::string>> ResponseEventStream::next_data() {
     if (!event) break;
     // An event without data (a keep-alive) carries nothing to parse.
     if (event->data.empty()) continue;
+    if (state_->error_events_raise && event->event == "error") {
+      // The SDKs raise an "error" event: its data's "error" mapping, else the data itself.
+      state_->ended = true;
+      Json data = zintra_core::text::json_loads(event->data);
+      if (!(data.is_object() && data.contains("error"))) data = Json{{"error", std::move(data)}};
+      throw make_stream_error(data, state_->secret.get_secret_value());
+    }
     co_return std::move(event->data);
   }
   state_->ended = true;
+  if (state_->events) state_->saw_done = state_->events->done();
   state_->events.reset();
   co_return std::nullopt;
 }
@@ -383,6 +395,53 @@ Task<std::unique_ptr<ResponseEventStream>> Responses::create_stream(Json model, 
   auto pending = client_.send_stream(std::move(api));
   auto events = co_await std::move(pending);
   co_return events;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chat Completions
+
+Task<Json> ChatCompletions::create(Json model, Json messages, Kwargs params) {
+  refuse_collisions(params, "AsyncCompletions.create", {"model", "messages", "stream"});
+  Json body = Json::object();
+  body["model"] = std::move(model);
+  body["messages"] = std::move(messages);
+  body["stream"] = false;
+  ApiRequest api{.method = "POST", .path = "chat/completions", .body = std::move(body), .params = std::move(params)};
+  auto pending = client_.send(std::move(api));
+  transport::Response response = co_await std::move(pending);
+  co_return parse_body(response);
+}
+
+Task<std::unique_ptr<ResponseEventStream>> ChatCompletions::create_stream(Json model, Json messages, Kwargs params) {
+  refuse_collisions(params, "AsyncCompletions.create", {"model", "messages", "stream"});
+  Json body = Json::object();
+  body["model"] = std::move(model);
+  body["messages"] = std::move(messages);
+  body["stream"] = true;
+  ApiRequest api{.method = "POST", .path = "chat/completions", .body = std::move(body), .params = std::move(params)};
+  auto pending = client_.send_stream(std::move(api));
+  auto chunks = co_await std::move(pending);
+  chunks->raise_error_events();
+  co_return chunks;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Generic JSON calls
+
+Task<Json> AsyncOpenAI::get(std::string path, Kwargs params) {
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  ApiRequest api{.method = "GET", .path = std::move(path), .params = std::move(params)};
+  auto pending = send(std::move(api));
+  transport::Response response = co_await std::move(pending);
+  co_return parse_body(response);
+}
+
+Task<Json> AsyncOpenAI::post(std::string path, Json body, Kwargs params) {
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  ApiRequest api{.method = "POST", .path = std::move(path), .body = std::move(body), .params = std::move(params)};
+  auto pending = send(std::move(api));
+  transport::Response response = co_await std::move(pending);
+  co_return parse_body(response);
 }
 
 Task<Json> InputTokens::count(Json model, Json input, Kwargs params) {

@@ -166,6 +166,7 @@ Json describe(const RecordedRequest& r) {
     std::sort(keys.begin(), keys.end());
     out["json_keys"] = keys;
   }
+  if (content_type == "application/json" && r.path.ends_with("/chat/completions")) out["json"] = *r.json;
   if (content_type == "multipart/form-data") {
     Json names = Json::array();
     for (const auto& part : r.parts) names.push_back(part.name);
@@ -180,11 +181,25 @@ TEST(OpenAIRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
   fake::add_routes(server);
   AsyncOpenAI client(loopback(server, {.api_key = SecretStr("sk-fake"), .organization = "org-fake", .project = "proj-fake"}));
   const Kwargs instructions{{"instructions", "Be brief."}};
+  const Json chat_messages = Json::array({{{"role", "user"}, {"content", Json::array({{{"type", "text"}, {"text", "Hi"}}})}}});
+  const Kwargs chat_params{
+      {"tools", Json::array({{{"type", "function"},
+                              {"function",
+                               {{"name", "get_weather"},
+                                {"description", "The get_weather tool."},
+                                {"parameters", {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}}}}}})},
+      {"reasoning_effort", "high"}};
   const std::vector<std::pair<std::string, std::function<void()>>> calls = {
       {"responses.create", [&] { syncify(client.responses().create("gpt-4.1-mini", "Hi", instructions)); }},
       {"responses.create (stream)", [&] { stream_events(client, "gpt-4.1-mini", instructions); }},
       {"responses.input_tokens.count",
        [&] { syncify(client.responses().input_tokens().count("gpt-4.1-mini", "Hi", instructions)); }},
+      {"chat.completions.create", [&] { syncify(client.chat().completions().create("gpt-4o-mini", chat_messages, chat_params)); }},
+      {"chat.completions.create (stream)", [&] {
+         Kwargs params = chat_params;
+         params.set("stream_options", {{"include_usage", true}});
+         read_stream([&] { return client.chat().completions().create_stream("gpt-4o-mini", chat_messages, params); });
+       }},
       {"files.create", [&] { syncify(client.files().create({"notes.txt", "hello world", "text/plain"}, "user_data")); }},
       {"files.list", [&] { drain(*client.files().list()); }},
       {"files.retrieve", [&] { syncify(client.files().retrieve(fake::kFileId)); }},

@@ -598,15 +598,17 @@ TEST(BatchInvoke, RetriesRepeatTheFailedCallAndNeverSubmitTheBatchAgain) {
 
 TEST(BatchInvoke, TheTimeoutBoundsTheWholeRunAndNamesTheBatch) {
   zintra_core::RetryConfig config;
-  config.timeout = 0.05;
+  // Polls far shorter than the limit, so that several fit in it even on a loaded machine: a limit
+  // that bounded each call instead of the run would never fire.
+  config.timeout = 0.25;
   auto invoker = FakeLMInvoker::create("AcmeLMInvoker", true, config);
   auto& batch = invoker->acme_batch();
   batch.statuses = {BatchStatus::IN_PROGRESS};
   batch.real_waits = true;
   LogCapture logs;
-  const auto failure = failure_of(batch.invoke(two_requests, std::nullopt, 0.01));
+  const auto failure = failure_of(batch.invoke(two_requests, std::nullopt, 0.002));
   const auto& timeout = as<zintra_core::TimeoutError>(failure);
-  EXPECT_EQ(timeout.message(), "The operation timed out after 0.05 seconds.");
+  EXPECT_EQ(timeout.message(), "The operation timed out after 0.25 seconds.");
   EXPECT_EQ(as<zintra_core::BaseError>(failure).debug_info(), (Json{{"batch_id", "b1"}}));
   EXPECT_GT(batch.waits.size(), 1u);
   EXPECT_TRUE(logs.texts(Level::error).empty());

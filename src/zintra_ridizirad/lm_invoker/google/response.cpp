@@ -24,7 +24,8 @@ namespace pyfmt = zintra_core::pyfmt;
 
 namespace {
 
-constexpr const char* kTokenCountIssueUrl = "https://github.com/googleapis/python-genai/issues/1200";
+// The client library's issue tracker, where counting with a configuration is followed.
+constexpr const char* kTokenCountIssueUrl = "https://github.com/googleapis/python-genai/issues";
 
 // A member of a JSON object, or null.
 const Json& member(const Json& object, const char* key) {

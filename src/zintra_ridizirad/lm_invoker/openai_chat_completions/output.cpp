@@ -1,0 +1,356 @@
+// The chat-completions invoker's replies: a completion or a chunk stream into an LMOutput, with
+// the embedded-error check, usage and finish details, and the repair of tool-call arguments.
+#include "zintra_clients/transport/stream.hpp"
+#include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/json_repair.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/lm_invoker/openai_chat_completions_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/schema/openai_chat_completions.hpp"
+#include "zintra_ridizirad/observability/tracing.hpp"
+#include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
+#include "zintra_ridizirad/schema/events.hpp"
+#include "zintra_ridizirad/utils/openai.hpp"
+
+namespace zintra_ridizirad::lm_invoker {
+
+namespace pyfmt = zintra_core::pyfmt;
+namespace cc = openai_chat_completions;
+using zintra_core::Json;
+using zintra_core::Task;
+using observability::SpanAttribute;
+using schema::StreamBufferType;
+
+namespace {
+
+// The member `key` of a mapping, or null when the value is no mapping or lacks it.
+const Json* member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// The member as a non-empty text, else null.
+const std::string* text_member(const Json& value, const char* key) {
+  const Json* found = member(value, key);
+  if (!found || !found->is_string() || found->get_ref<const std::string&>().empty()) return nullptr;
+  return &found->get_ref<const std::string&>();
+}
+
+const Json& choices_of(const Json& response) {
+  static const Json none = Json::array();
+  const Json* choices = member(response, cc::Key::CHOICES);
+  return choices && choices->is_array() ? *choices : none;
+}
+
+// A count as a provider reports it; absent, null or not a whole number: unset (counted as 0).
+bool usage_invalid(const schema::LMOutput& output) {
+  auto status = output.metadata.find(SpanAttribute::USAGE_STATUS);
+  return status != output.metadata.end() && *status == cc::OutputType::INVALID;
+}
+
+std::optional<std::int64_t> count_of(const Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_float()) {
+    double number = value->get<double>();
+    if (number == static_cast<double>(static_cast<std::int64_t>(number))) return static_cast<std::int64_t>(number);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Standard output ----------------------------------------------------------------------------
+
+schema::LMOutput OpenAIChatCompletionsLMInvoker::process_standard_output(const Json& response) const {
+  raise_if_response_error(response);
+  schema::LMOutput output;
+  for (const Json& choice : choices_of(response)) {
+    const Json* message = member(choice, cc::Key::MESSAGE);
+    if (!message || !message->is_object()) continue;
+    process_thinking(*message, output);
+    process_text(*message, output);
+    process_tool_call(*message, output);
+  }
+  process_citations(response, output);
+  process_analytics(response, output);
+  normalize_output_tool_calls(output);
+  return output;
+}
+
+void OpenAIChatCompletionsLMInvoker::raise_if_response_error(const Json& response) const {
+  const Json* error = member(response, cc::Key::ERROR);
+  if (!error || !error->is_object() || error->empty()) return;
+  std::optional<std::string> message;
+  if (const Json* text = member(*error, cc::Key::MESSAGE); text && text->is_string()) message = text->get<std::string>();
+  const Json* code = member(*error, cc::Key::CODE);
+  throw utils::build_openai_embedded_error(message, code ? *code : Json(nullptr), nullptr, *error);
+}
+
+std::optional<std::string> OpenAIChatCompletionsLMInvoker::extract_thinking_content(const Json& delta) const {
+  for (const char* name : REASONING_ATTRIBUTES)
+    if (const std::string* text = text_member(delta, name)) return *text;
+  return std::nullopt;
+}
+
+void OpenAIChatCompletionsLMInvoker::process_thinking(const Json& message, schema::LMOutput& output) const {
+  if (!thinking().enabled) return;
+  if (auto text = extract_thinking_content(message)) output.add_thinking(schema::Thinking{.thinking = std::move(*text)});
+}
+
+void OpenAIChatCompletionsLMInvoker::process_text(const Json& message, schema::LMOutput& output) const {
+  // A refusal is the answer: the content is not read, and no structured output is made of it.
+  if (const std::string* refusal = text_member(message, cc::Key::REFUSAL)) {
+    output.add_text(*refusal);
+    return;
+  }
+  const std::string* content = text_member(message, cc::Key::CONTENT);
+  if (!content) return;
+  if (response_schema()) {
+    output.add_structured(std::vector<schema::StructuredOutput>{
+        extract_structured_output(zintra_core::text::json_repair_loads(*content))});
+  } else {
+    output.add_text(*content);
+  }
+}
+
+void OpenAIChatCompletionsLMInvoker::process_tool_call(const Json& message, schema::LMOutput& output) const {
+  const Json* calls = member(message, cc::Key::TOOL_CALLS);
+  if (tools().empty() || !calls || !calls->is_array() || calls->empty()) return;
+  std::vector<schema::ToolCall> tool_calls;
+  for (const Json& call : *calls) tool_calls.push_back(tool_call_from(call));
+  output.add_tool_call(std::move(tool_calls));
+}
+
+std::optional<std::int64_t> OpenAIChatCompletionsLMInvoker::reply_count(const Json& reply, const char* key) {
+  return count_of(member(reply, key));
+}
+
+schema::ToolCall OpenAIChatCompletionsLMInvoker::tool_call_from(const Json& call) {
+  static const Json none;
+  const Json* function = member(call, cc::Key::FUNCTION);
+  const Json* id = member(call, cc::Key::ID);
+  const Json* name = function ? member(*function, cc::Key::NAME) : nullptr;
+  const Json* arguments = function ? member(*function, cc::Key::ARGUMENTS) : nullptr;
+  // The text is read strictly; an empty one, which providers send for a function without
+  // parameters, is {} (as in a stream).
+  Json args = Json::object();
+  if (arguments && arguments->is_string() && !arguments->get_ref<const std::string&>().empty())
+    args = zintra_core::text::json_loads(arguments->get_ref<const std::string&>());
+  else if (arguments && !arguments->is_string() && !arguments->is_null())
+    args = *arguments;
+  return schema::ToolCall::from_json(Json{{"id", id ? *id : none}, {"name", name ? *name : none}, {"args", std::move(args)}});
+}
+
+void OpenAIChatCompletionsLMInvoker::process_citations(const Json&, schema::LMOutput&) const {}
+
+// ---- Usage and finish details -------------------------------------------------------------------
+
+void OpenAIChatCompletionsLMInvoker::process_analytics(const Json& response, schema::LMOutput& output) const {
+  const Json& choices = choices_of(response);
+  if (!choices.empty())
+    if (const Json* reason = member(choices[0], cc::Key::FINISH_REASON); reason && pyfmt::truthy(*reason))
+      output.finish_details = Json{{cc::Key::FINISH_REASON, *reason}};
+  if (const Json* provider = member(response, cc::Key::PROVIDER); provider && pyfmt::truthy(*provider))
+    output.metadata[cc::Key::PROVIDER] = provider->is_string() ? *provider : Json(pyfmt::str(*provider));
+
+  const Json* usage = member(response, cc::Key::USAGE);
+  if (!usage || !pyfmt::truthy(*usage)) return;
+  if (const Json* byok = member(*usage, cc::Key::IS_BYOK); byok && byok->is_boolean() && !usage_invalid(output))
+    output.metadata[cc::Key::IS_BYOK] = *byok;
+  static const Json empty = Json::object();
+  const Json* prompt_details = member(*usage, cc::Key::PROMPT_TOKENS_DETAILS);
+  const Json& prompt = prompt_details && prompt_details->is_object() ? *prompt_details : empty;
+  const Json* completion_details = member(*usage, cc::Key::COMPLETION_TOKENS_DETAILS);
+  const Json& completion =
+      completion_details && completion_details->is_object() && !completion_details->empty() ? *completion_details : empty;
+  record_token_usage(output, [&] {
+    return schema::TokenUsage::from_token_details(
+        count_of(member(*usage, cc::Key::PROMPT_TOKENS)), count_of(member(*usage, cc::Key::COMPLETION_TOKENS)),
+        count_of(member(prompt, cc::Key::CACHED_TOKENS)), count_of(member(prompt, cc::Key::CACHE_WRITE_TOKENS)),
+        count_of(member(completion, cc::Key::REASONING_TOKENS)));
+  });
+}
+
+void OpenAIChatCompletionsLMInvoker::record_token_usage(schema::LMOutput& output,
+                                                        const std::function<schema::TokenUsage()>& build) const {
+  // Once a call's usage was found invalid, later chunks of the stream leave it alone.
+  if (usage_invalid(output)) return;
+  try {
+    output.token_usage = build();
+  } catch (const zintra_core::ValueError& e) {
+    // Bookkeeping that does not add up never costs the caller a valid answer: no usage, and why.
+    const std::string reason = e.what();
+    output.token_usage.reset();
+    output.metadata[SpanAttribute::USAGE_STATUS] = cc::OutputType::INVALID;
+    output.metadata[SpanAttribute::USAGE_INVALID_REASON] = reason;
+    // The model id may carry a base URL with credentials in it: logged redacted.
+    logger().warning("Invalid token usage from " + pyfmt::repr(zintra_core::text::redact_urls_in(model_id())) + ": " +
+                     reason + "; returning the response without usage analytics.");
+  }
+}
+
+// ---- Tool-call repair ---------------------------------------------------------------------------
+
+void OpenAIChatCompletionsLMInvoker::normalize_output_tool_calls(schema::LMOutput& output) const {
+  const std::string_view tool_call_type = zintra_core::enums::value(schema::LMOutputType::TOOL_CALL);
+  for (auto& item : output.outputs) {
+    if (item.type != tool_call_type) continue;
+    if (auto* call = std::get_if<schema::ToolCall>(&item.output)) normalize_tool_call(*call);
+  }
+}
+
+schema::ToolCall& OpenAIChatCompletionsLMInvoker::normalize_tool_call(schema::ToolCall& tool_call) const {
+  auto tool = tool_dict().find(tool_call.name);
+  if (tool == tool_dict().end() || !tool_call.args.is_object()) return tool_call;
+  static const Json empty = Json::object();
+  const Json* properties = member(tool->second.input_schema(), cc::Key::PROPERTIES);
+  const Json& table = properties && properties->is_object() ? *properties : empty;
+  for (auto it = tool_call.args.begin(); it != tool_call.args.end(); ++it) {
+    if (!it.value().is_string()) continue;
+    const Json* prop = member(table, it.key().c_str());
+    if (is_string_typed(prop ? *prop : empty)) continue;
+    try {
+      it.value() = zintra_core::text::json_loads(it.value().get_ref<const std::string&>());
+    } catch (const zintra_core::text::JSONDecodeError&) {
+      // Not JSON text: the string stays as the model sent it.
+    }
+  }
+  return tool_call;
+}
+
+bool OpenAIChatCompletionsLMInvoker::is_string_typed(const Json& prop) const {
+  auto is_string = [](const Json& schema) {
+    const Json* type = member(schema, cc::Key::TYPE);
+    return type && type->is_string() && type->get_ref<const std::string&>() == cc::InputType::STRING;
+  };
+  if (is_string(prop)) return true;
+  for (const char* combinator : {cc::Key::ANY_OF, cc::Key::ONE_OF}) {
+    const Json* members = member(prop, combinator);
+    if (!members || !members->is_array()) continue;
+    for (const Json& option : *members)
+      if (is_string(option)) return true;
+  }
+  return false;
+}
+
+// ---- Streaming output ---------------------------------------------------------------------------
+
+Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::process_streaming_output(
+    zintra_clients::transport::AsyncStream<Json>& chunks, output_transformer::OutputTransformerChain& streamer,
+    Json* raw_chunks) {
+  schema::StreamBuffer buffer;
+  schema::LMOutput output;
+  schema::LMOutput citation_output;
+  std::optional<std::int64_t> current_choice;
+  while (true) {
+    auto reading = chunks.next();
+    std::optional<Json> chunk = co_await std::move(reading);
+    if (!chunk) break;
+    if (raw_chunks) raw_chunks->push_back(*chunk);
+    raise_if_response_error(*chunk);
+    streamer.mark_first_chunk();
+    for (const Json& choice : choices_of(*chunk)) {
+      const Json* delta = member(choice, cc::Key::DELTA);
+      if (!delta || !delta->is_object()) continue;
+      // The blocks of one choice end before the next choice's begin, as the choices of a
+      // completion follow one another.
+      std::int64_t index = count_of(member(choice, cc::Key::INDEX)).value_or(0);
+      if (current_choice && *current_choice != index) {
+        auto closing = switch_buffer("", buffer, output, streamer);
+        co_await std::move(closing);
+      }
+      current_choice = index;
+      auto thinking_delta = process_thinking_delta(*delta, buffer, output, streamer);
+      co_await std::move(thinking_delta);
+      auto text_delta = process_text_delta(*delta, buffer, output, streamer);
+      co_await std::move(text_delta);
+      auto tool_call_delta = process_tool_call_delta(*delta, buffer, output, streamer);
+      co_await std::move(tool_call_delta);
+    }
+    process_citations(*chunk, citation_output);
+    process_analytics(*chunk, output);
+  }
+  auto closing = switch_buffer("", buffer, output, streamer);
+  co_await std::move(closing);
+  normalize_output_tool_calls(output);
+  auto citations = citation_output.citations();
+  if (!citations.empty()) output.add_citation(std::move(citations));
+  co_return output;
+}
+
+Task<void> OpenAIChatCompletionsLMInvoker::process_thinking_delta(const Json& delta, schema::StreamBuffer& buffer,
+                                                                  schema::LMOutput& output,
+                                                                  output_transformer::OutputTransformerChain& streamer) {
+  if (!thinking().enabled) co_return;
+  auto text = extract_thinking_content(delta);
+  if (!text) co_return;
+  auto switching = switch_buffer(StreamBufferType::THINKING, buffer, output, streamer);
+  co_await std::move(switching);
+  buffer.thinking += *text;
+  auto emitting = streamer.emit(schema::ThinkingEvent::content(buffer.id, std::move(*text)));
+  co_await std::move(emitting);
+}
+
+Task<void> OpenAIChatCompletionsLMInvoker::process_text_delta(const Json& delta, schema::StreamBuffer& buffer,
+                                                              schema::LMOutput& output,
+                                                              output_transformer::OutputTransformerChain& streamer) {
+  // A refusal streams like text: it is the answer (the standard path keeps it the same way).
+  for (const char* key : {cc::Key::CONTENT, cc::Key::REFUSAL}) {
+    const std::string* text = text_member(delta, key);
+    if (!text) continue;
+    auto switching = switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
+    co_await std::move(switching);
+    buffer.text += *text;
+    auto emitting = streamer.emit(schema::ResponseEvent::content(buffer.id, *text));
+    co_await std::move(emitting);
+  }
+}
+
+Task<void> OpenAIChatCompletionsLMInvoker::process_tool_call_delta(const Json& delta, schema::StreamBuffer& buffer,
+                                                                   schema::LMOutput& output,
+                                                                   output_transformer::OutputTransformerChain& streamer) {
+  const Json* fragments = member(delta, cc::Key::TOOL_CALLS);
+  if (!fragments || !fragments->is_array() || fragments->empty()) co_return;
+  auto switching = switch_buffer(StreamBufferType::TOOL_CALL, buffer, output, streamer);
+  co_await std::move(switching);
+  for (const Json& fragment : *fragments) {
+    // Parallel calls interleave their fragments (0, 1, 0, 1): each is gathered under its index,
+    // its id and name taken from its first fragment.
+    const std::string key = std::to_string(count_of(member(fragment, cc::Key::INDEX)).value_or(0));
+    const Json* function = member(fragment, cc::Key::FUNCTION);
+    const Json* arguments = function ? member(*function, cc::Key::ARGUMENTS) : nullptr;
+    const std::string piece = arguments && arguments->is_string() ? arguments->get<std::string>() : std::string();
+    auto open = buffer.tool_call.find(key);
+    if (open == buffer.tool_call.end()) {
+      Json call = fragment.is_object() ? fragment : Json::object();
+      if (!call.contains(cc::Key::ID) || call[cc::Key::ID].is_null()) call[cc::Key::ID] = "";
+      Json& fn = call[cc::Key::FUNCTION];
+      if (!fn.is_object()) fn = Json::object();
+      if (!fn.contains(cc::Key::NAME) || fn[cc::Key::NAME].is_null()) fn[cc::Key::NAME] = "";
+      fn[cc::Key::ARGUMENTS] = piece;
+      buffer.tool_call[key] = std::move(call);
+    } else {
+      (*open)[cc::Key::FUNCTION][cc::Key::ARGUMENTS].get_ref<std::string&>() += piece;
+    }
+    buffer.id = key;
+  }
+}
+
+void OpenAIChatCompletionsLMInvoker::flush_tool_call_buffer(schema::StreamBuffer& buffer, schema::LMOutput& output) {
+  if (buffer.type != StreamBufferType::TOOL_CALL || buffer.tool_call.empty()) return;
+  // All calls are read before any reaches the output, so a bad one leaves both as they were.
+  schema::LMOutput calls;
+  for (const auto& [key, call] : buffer.tool_call.items()) {
+    schema::StreamBuffer one;
+    one.type = StreamBufferType::TOOL_CALL;
+    one.tool_call = call;
+    StreamingBufferMixin::flush_tool_call_buffer(one, calls);
+  }
+  output.add_tool_call(calls.tool_calls());
+  buffer.tool_call = Json::object();
+}
+
+}  // namespace zintra_ridizirad::lm_invoker
