@@ -57,7 +57,7 @@ inline constexpr std::array<std::pair<schema::ModelProvider, std::string_view>, 
 //   read its provider's environment variable.
 // - `config`: further constructor keywords of the class ("default_hyperparameters", "tools",
 //   "retry_config", "thinking", "client_config", ...). Never changed: the builder works on a copy.
-// A chat-completions-compatible provider (openai_chat_completions_compatible.hpp) is built with
+// A chat-completions-compatible provider (OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG) is built with
 // its endpoint under "base_url" (replacing a caller's) and, without credentials, the key from its
 // variable; RidiziradValueError "The credentials are missing. Provide credentials or set the
 // 'GROQ_API_KEY' environment variable and retry." when there is none (an empty key counts as none).

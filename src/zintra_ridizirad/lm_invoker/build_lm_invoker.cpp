@@ -9,7 +9,7 @@
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker_registry.hpp"
-#include "zintra_ridizirad/lm_invoker/openai_chat_completions_compatible.hpp"
+#include "zintra_ridizirad/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "zintra_ridizirad/utils/build_invoker.hpp"
 
 // The factories of the classes that are part of this build (defined in each provider's unit by
@@ -125,7 +125,7 @@ ScopedLMInvokerClass::~ScopedLMInvokerClass() {
 
 std::shared_ptr<BaseLMInvoker> build_lm_invoker(const schema::ModelId& model_id, const Json& credentials,
                                                 const Kwargs& config) {
-  const CompatibleProviderConfig* compatible = compatible_provider_config(model_id.provider);
+  const CompatibleProvider* compatible = find_compatible_provider(model_id.provider);
   if (!compatible) return utils::build_invoker<BaseLMInvoker>(model_id, credentials, config, provider_to_invoker_map());
 
   // The caller's configuration with the provider's endpoint; the caller's mapping stays as it was.

@@ -13,7 +13,7 @@
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker_registry.hpp"
-#include "zintra_ridizirad/lm_invoker/openai_chat_completions_compatible.hpp"
+#include "zintra_ridizirad/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/package.hpp"
 #include "lm_invoker_test_kit.hpp"
 #include "support/scoped_env.hpp"
@@ -92,7 +92,8 @@ TEST(BuildLMInvoker, CompatibleProviderWithoutAKeyIsRefusedBeforeAnythingIsBuilt
 }
 
 TEST(BuildLMInvoker, EveryCompatibleProviderNamesItsOwnVariable) {
-  for (const auto& [provider, config] : OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG) {
+  for (const auto& config : OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG) {
+    const ModelProvider provider = config.provider;
     RecordingClass recording(provider);
     const std::string variable(config.api_key_env);
     ScopedEnv unset(variable.c_str(), nullptr);
@@ -192,7 +193,7 @@ TEST(BuildLMInvoker, TheTableNamesEachProvidersClass) {
   for (const auto& [provider, class_name] : PROVIDER_TO_LM_INVOKER_MAP) {
     if (class_name == "OpenAIChatCompletionsLMInvoker") {
       ++chat_completions;
-      EXPECT_TRUE(provider == ModelProvider::OPENAI_CHAT_COMPLETIONS || compatible_provider_config(provider))
+      EXPECT_TRUE(provider == ModelProvider::OPENAI_CHAT_COMPLETIONS || find_compatible_provider(provider))
           << zintra_core::enums::value(provider);
     }
   }
