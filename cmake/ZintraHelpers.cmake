@@ -38,6 +38,40 @@ function(zintra_add_library target)
   zintra_target_settings(${target})
 endfunction()
 
+# Test code is compiled in unity units: consecutive test files of one executable are compiled as
+# one unit of at most ZINTRA_TEST_UNITY_LINES lines of test code, because a test file costs mostly
+# the ~150,000 lines of headers it parses (nlohmann json, GoogleTest, Asio's awaitable), not its
+# own code. A file longer than the budget is a unit of its own. Test code is also optimised at -O1
+# only in optimised builds (the libraries and the fake servers keep their optimisation).
+# "Build and test times" in docs/ARCHITECTURE.md has the figures; 0 compiles every file alone.
+set(ZINTRA_TEST_UNITY_LINES 800 CACHE STRING "Lines of test code per unity unit (0: no unity units)")
+function(zintra_test_build_settings target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  if(NOT ZINTRA_TEST_UNITY_LINES GREATER 0)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # Included into a unity unit, a test file counts as a header for GCC, which then warns about
+  # its anonymous-namespace types inside templates of our headers; that only matters in real headers.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  get_target_property(sources ${target} SOURCES)
+  set(group 0)
+  set(lines 0)
+  foreach(src IN LISTS sources)
+    file(STRINGS "${src}" content)
+    list(LENGTH content n)
+    if(lines GREATER 0)
+      math(EXPR total "${lines} + ${n}")
+      if(total GREATER ZINTRA_TEST_UNITY_LINES)
+        math(EXPR group "${group} + 1")
+        set(lines 0)
+      endif()
+    endif()
+    math(EXPR lines "${lines} + ${n}")
+    set_source_files_properties("${src}" PROPERTIES UNITY_GROUP "${target}_${group}")
+  endforeach()
+endfunction()
+
 # One test executable per package folder under tests/<target>/<package>/ (few executables keep
 # the build fast), and one per sub-folder of a package folder (test_<target>_<package>_<sub>, all
 # .cpp files below it): a provider's tests beside the framework's build and fail on their own.
@@ -45,6 +79,7 @@ function(zintra_add_test_executable exe target dir sources)
   add_executable(${exe} ${sources})
   target_link_libraries(${exe} PRIVATE ${target} zintra_test_support GTest::gmock_main)
   zintra_target_settings(${exe})
+  zintra_test_build_settings(${exe})
   if(ZINTRA_SANITIZE)
     # GCC 12 with sanitizers reports false maybe-uninitialized warnings inside std::regex.
     target_compile_options(${exe} PRIVATE -Wno-maybe-uninitialized)

@@ -19,18 +19,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::error_name_of;
+using testing::loopback_options;
 using zintra_test_support::FakeServer;
 using zintra_test_support::Reply;
-
-ClientOptions loopback_options() {
-  ClientOptions o;
-  o.proxy.from_environment = false;
-  o.timeouts.connect = 2s;
-  o.timeouts.read = 2s;
-  o.timeouts.write = 2s;
-  o.timeouts.pool = 2s;
-  return o;
-}
 
 std::string gzip(std::string_view data) {
   z_stream z{};

@@ -20,19 +20,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::error_name_of;
+using testing::loopback_options;
 using zintra_test_support::FakeServer;
 using zintra_test_support::Reply;
 using zintra_test_support::SseScriptEvent;
-
-ClientOptions loopback_options() {
-  ClientOptions o;
-  o.proxy.from_environment = false;
-  o.timeouts.connect = 2s;
-  o.timeouts.read = 2s;
-  o.timeouts.write = 2s;
-  o.timeouts.pool = 2s;
-  return o;
-}
 
 class HttpClientTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <string>
 
+#include "zintra_clients/transport/http.hpp"
 #include "zintra_core/concurrency/async.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 
@@ -16,6 +17,18 @@ T run(boost::asio::io_context& io, zintra_core::Task<T> task) {
   io.restart();
   io.run();
   return future.get();
+}
+
+// Client options for a loopback fake server: no proxy from the environment, short timeouts.
+inline ClientOptions loopback_options() {
+  using namespace std::chrono_literals;
+  ClientOptions o;
+  o.proxy.from_environment = false;
+  o.timeouts.connect = 2s;
+  o.timeouts.read = 2s;
+  o.timeouts.write = 2s;
+  o.timeouts.pool = 2s;
+  return o;
 }
 
 // The qualified name of the ExternalError that `fn` raises ("none" when it returns, the C++ type

@@ -26,16 +26,6 @@ using namespace content_policy_fixtures;
 using zintra_ridizirad::exceptions::RidiziradValueError;
 using zintra_ridizirad::schema::enums::TruncateSide;
 
-template <class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const zintra_core::exceptions::Exception& e) {
-    return e.str();
-  }
-  return "<no error>";
-}
-
 std::shared_ptr<Attachment> wav(std::int64_t milliseconds, std::string mime = "audio/wav", std::string ext = "wav") {
   return attachment(marked_audio(milliseconds).to_wav(), std::move(mime), std::move(ext), "clip." + ext);
 }

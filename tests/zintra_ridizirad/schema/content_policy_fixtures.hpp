@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/content_policy/audio.hpp"
 #include "zintra_ridizirad/schema/content_policy/image.hpp"
@@ -14,6 +15,17 @@ namespace content_policy_fixtures {
 using zintra_ridizirad::schema::Attachment;
 using zintra_ridizirad::schema::content_policy::AudioSegment;
 using zintra_ridizirad::schema::content_policy::DecodedImage;
+
+// The text of the library error `f` raises ("<no error>" when it raises none).
+template <class F>
+std::string error_text(F&& f) {
+  try {
+    f();
+  } catch (const zintra_core::exceptions::Exception& e) {
+    return e.str();
+  }
+  return "<no error>";
+}
 
 // Deterministic noise over a gradient, so encoders cannot shrink it to nothing.
 inline std::string pixels(int width, int height, int bands) {

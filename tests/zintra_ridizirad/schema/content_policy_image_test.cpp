@@ -17,16 +17,6 @@ using namespace content_policy_fixtures;
 using zintra_core::ValidationError;
 using zintra_ridizirad::exceptions::RidiziradValueError;
 
-template <class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const zintra_core::exceptions::Exception& e) {
-    return e.str();
-  }
-  return "<no error>";
-}
-
 std::pair<std::int64_t, std::int64_t> size_of(const std::shared_ptr<Attachment>& a) {
   auto image = DecodedImage::open(std::shared_ptr<const std::string>(a, &a->data));
   return {image.width(), image.height()};

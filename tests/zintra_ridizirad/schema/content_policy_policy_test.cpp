@@ -28,7 +28,7 @@ using zintra_ridizirad::schema::ToolCall;
 using zintra_ridizirad::schema::URLAttachment;
 using zintra_ridizirad::schema::enums::TruncateSide;
 
-std::string digits(std::size_t n) {
+std::string letters(std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>('a' + i % 26));
   return out;
@@ -49,9 +49,9 @@ TEST(ContentPolicy, RaiseJudgesTheIncomingItemBeforeAnyTransform) {
     TextConstraint cut({.max_size = 50});
     ContentPolicy policy;
     policy.text = swapped ? std::vector<TextConstraint>{cut, raise} : std::vector<TextConstraint>{raise, cut};
-    const std::string eighty = digits(80);
+    const std::string eighty = letters(80);
     EXPECT_EQ(policy.enforce(eighty), eighty.substr(0, 50));
-    EXPECT_THROW(policy.enforce(digits(120)), RidiziradValueError);
+    EXPECT_THROW(policy.enforce(letters(120)), RidiziradValueError);
   }
 }
 
@@ -59,7 +59,7 @@ TEST(ContentPolicy, TransformsChainInListOrder) {
   ContentPolicy policy;
   policy.text = std::vector<TextConstraint>{TextConstraint({.max_size = 100}),
                                             TextConstraint({.max_size = 10, .truncate_side = TruncateSide::LEFT})};
-  const std::string text = digits(200);
+  const std::string text = letters(200);
   EXPECT_EQ(policy.enforce(text), text.substr(90, 10));
 }
 

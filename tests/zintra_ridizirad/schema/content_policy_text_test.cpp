@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "content_policy_fixtures.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/types/record.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -12,6 +13,7 @@
 namespace {
 
 using namespace zintra_ridizirad::schema::content_policy;
+using content_policy_fixtures::error_text;
 using zintra_core::Json;
 using zintra_core::ValidationError;
 using zintra_core::logging::Level;
@@ -24,16 +26,6 @@ std::string digits(std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>('0' + i % 10));
   return out;
-}
-
-template <class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const zintra_core::exceptions::Exception& e) {
-    return e.str();
-  }
-  return "<no error>";
 }
 
 TEST(ContentPolicyFramework, RaiseNamesTheViolatedBound) {

@@ -34,7 +34,7 @@ std::string validation_message(const std::function<void()>& f) {
   return {};
 }
 
-std::string library_message(const std::function<void()>& f) {
+std::string value_error_text(const std::function<void()>& f) {
   try {
     f();
   } catch (const RidiziradValueError& e) {
@@ -98,7 +98,7 @@ TEST(TokenUsageTest, FromTokenDetails) {
        "Cached tokens (2) plus cache write tokens (0) cannot be greater than input tokens (1). Lower the cached "
        "tokens and retry."},
   };
-  for (const auto& c : cases) EXPECT_EQ(library_message(c.call), c.message);
+  for (const auto& c : cases) EXPECT_EQ(value_error_text(c.call), c.message);
   // A negative detail count that passes the checks fails at the detail record.
   EXPECT_THROW(TokenUsage::from_token_details(0, 0, -3), ValidationError);
 }

@@ -39,7 +39,7 @@ google::ClientOptions gemini(const FakeServer& server) {
 }
 
 // A reply repeating every credential the request carried.
-Reply echo(const RecordedRequest& r) {
+Reply echo_credentials(const RecordedRequest& r) {
   std::string seen = r.header("x-goog-api-key").value_or("") + " " + r.header("authorization").value_or("") + " " + r.body;
   return Reply::json({{"error", {{"code", 403}, {"message", "Denied: " + seen}, {"status", seen}}}}, 403)
       .with_header("x-echo", seen);
@@ -63,9 +63,9 @@ const RegisterCanaryScenarios kGoogleClient({
     {"google layer: a server echoing the key in status and stream errors",
      [](TextCollector& out) {
        FakeServer server;
-       server.on("POST", "/v1beta/models/m:generateContent", echo);
-       server.on("POST", "/v1beta/models/m:streamGenerateContent", echo);
-       server.on("POST", "/v1beta/models/m:countTokens", echo);
+       server.on("POST", "/v1beta/models/m:generateContent", echo_credentials);
+       server.on("POST", "/v1beta/models/m:streamGenerateContent", echo_credentials);
+       server.on("POST", "/v1beta/models/m:countTokens", echo_credentials);
        server.on("POST", "/v1beta/models/s:streamGenerateContent", [](const RecordedRequest& r) {
          Json error = {{"error", {{"code", 500}, {"message", r.header("x-goog-api-key").value_or("")}, {"status", "INTERNAL"}}}};
          return Reply::sse({{.data = error.dump()}});
@@ -79,11 +79,11 @@ const RegisterCanaryScenarios kGoogleClient({
     {"google layer: Vertex AI token endpoint and API echoing the assertion and the token",
      [](TextCollector& out) {
        FakeServer server;
-       server.on("POST", "/refuse", echo);
+       server.on("POST", "/refuse", echo_credentials);
        server.on("POST", "/token", [](const RecordedRequest&) {
          return Reply::json({{"access_token", canary("ya29.", "-token")}, {"expires_in", 3599}});
        });
-       server.on("GET", "/v1beta1/projects/p/locations/l/publishers/google/models/m", echo);
+       server.on("GET", "/v1beta1/projects/p/locations/l/publishers/google/models/m", echo_credentials);
        auto vertex = [&](const std::string& token_path) {
          google::ClientOptions o;
          o.vertexai = true;

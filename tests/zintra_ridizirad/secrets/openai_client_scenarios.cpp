@@ -28,7 +28,7 @@ openai::ClientOptions options(std::string base_url, double timeout = 5.0) {
 }
 
 // Replies that repeat the request's Authorization header wherever a reply can hold text.
-Reply echo(const RecordedRequest& r) {
+Reply echo_authorization(const RecordedRequest& r) {
   std::string auth = r.header("authorization").value_or("");
   return Reply::json({{"error", {{"message", "Incorrect API key provided: " + auth}, {"code", auth}, {"param", auth}}}}, 401)
       .with_header("x-echo", auth);
@@ -38,8 +38,8 @@ const RegisterCanaryScenarios kOpenAIClient({
     {"openai layer: a server echoing the key in a status error",
      [](TextCollector& out) {
        FakeServer server;
-       server.on("POST", "/v1/responses", echo);
-       server.on("POST", "/v1/files", echo);
+       server.on("POST", "/v1/responses", echo_authorization);
+       server.on("POST", "/v1/files", echo_authorization);
        openai::AsyncOpenAI client(options(server.url("/v1")));
        out.expect_error("responses.create", [&] { syncify(client.responses().create("m", "Hi")); });
        out.expect_error("responses.create_stream", [&] { syncify(client.responses().create_stream("m", "Hi")); });

@@ -105,14 +105,14 @@ TEST_P(Golden, MatchesJinja2) {
   }
 }
 
-std::vector<Json> cases() {
+std::vector<Json> golden_cases() {
   std::vector<Json> out;
   const Json goldens = load_goldens();
   for (const auto& c : goldens["cases"]) out.push_back(c);
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Jinja2, Golden, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Jinja2, Golden, ::testing::ValuesIn(golden_cases()),
                          [](const ::testing::TestParamInfo<Json>& info) { return info.param["name"].get<std::string>(); });
 
 }  // namespace

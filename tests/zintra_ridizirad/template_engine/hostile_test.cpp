@@ -112,7 +112,7 @@ const std::string kDeep =
     "{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = [ns.l] %}{% endfor %}";
 const std::string kSixteenMegabytes = "{% set s = 'x' * 16000000 %}";
 
-std::vector<HostileCase> cases() {
+std::vector<HostileCase> hostile_cases() {
   const std::string nesting = "error:TemplateSyntaxError";
   return {
       // Nesting: refused while parsing, whatever builds it.
@@ -226,7 +226,7 @@ std::vector<HostileCase> cases() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Templates, Hostile, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Templates, Hostile, ::testing::ValuesIn(hostile_cases()),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST(HostileLimits, NestingDepthIsAnOption) {

@@ -27,7 +27,7 @@ using zintra_test_support::FakeServer;
 
 using zintra_test_support::ScopedEnv;
 
-zintra_core::Tool weather_tool() {
+zintra_core::Tool get_weather_tool() {
   return zintra_core::Tool("get_weather", "Weather.", Json{{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}});
 }
 
@@ -113,9 +113,9 @@ TEST(DeepSeekConfig, ThinkingSwitchAndForcedSchemaTool) {
   EXPECT_EQ(config["tool_choice"], (Json{{"type", "function"}, {"function", {{"name", "Weather"}}}}));
   EXPECT_FALSE(config.contains("response_format"));
   // A schema beside tools is refused, and a refused change leaves the configuration as it was.
-  EXPECT_THROW(deepseek({.tools = {schema::LMTool(weather_tool())}, .response_schema = schema::ResponseSchema(schema)}),
+  EXPECT_THROW(deepseek({.tools = {schema::LMTool(get_weather_tool())}, .response_schema = schema::ResponseSchema(schema)}),
                exceptions::RidiziradValueError);
-  EXPECT_THROW(forced->set_tools({schema::LMTool(weather_tool())}), exceptions::RidiziradValueError);
+  EXPECT_THROW(forced->set_tools({schema::LMTool(get_weather_tool())}), exceptions::RidiziradValueError);
   EXPECT_EQ(forced->builtin_config().values(), config);
 }
 
@@ -221,7 +221,7 @@ TEST(OpenRouterConfig, ProviderRoutingAndWebSearchEntries) {
       {.model_name = "m",
        .api_key = SecretStr("k"),
        .common = {.tools = {schema::LMTool(schema::NativeTool(schema::NativeToolType::WEB_SEARCH, Kwargs{{"max_results", 3}})),
-                            schema::LMTool(weather_tool()), schema::LMTool(schema::NativeTool(schema::NativeToolType::WEB_SEARCH))}}});
+                            schema::LMTool(get_weather_tool()), schema::LMTool(schema::NativeTool(schema::NativeToolType::WEB_SEARCH))}}});
   const Json tools = searching->builtin_config().values()["tools"];
   ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0]["function"]["name"], "get_weather");
