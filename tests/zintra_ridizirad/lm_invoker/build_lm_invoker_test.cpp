@@ -45,7 +45,7 @@ class RecordingClass {
 };
 
 template <class E, class F>
-std::string message_of(F&& call) {
+std::string build_error_message(F&& call) {
   try {
     call();
   } catch (const E& error) {
@@ -76,17 +76,17 @@ TEST(BuildLMInvoker, CompatibleProviderWithoutAKeyIsRefusedBeforeAnythingIsBuilt
       "The credentials are missing. Provide credentials or set the 'GROQ_API_KEY' environment variable and retry.";
   {
     ScopedEnv unset("GROQ_API_KEY", nullptr);
-    EXPECT_EQ(message_of<RidiziradValueError>([] { build_lm_invoker("groq/m"); }), expected);
+    EXPECT_EQ(build_error_message<RidiziradValueError>([] { build_lm_invoker("groq/m"); }), expected);
   }
   {
     // An empty key, given or in the variable, is no key; a given one means the variable is not read.
     ScopedEnv set("GROQ_API_KEY", "gsk-from-env");
-    EXPECT_EQ(message_of<RidiziradValueError>([] { build_lm_invoker("groq/m", ""); }), expected);
-    EXPECT_EQ(message_of<RidiziradValueError>([] { build_lm_invoker("groq/m", Json::object()); }), expected);
+    EXPECT_EQ(build_error_message<RidiziradValueError>([] { build_lm_invoker("groq/m", ""); }), expected);
+    EXPECT_EQ(build_error_message<RidiziradValueError>([] { build_lm_invoker("groq/m", Json::object()); }), expected);
   }
   {
     ScopedEnv empty("GROQ_API_KEY", "");
-    EXPECT_EQ(message_of<RidiziradValueError>([] { build_lm_invoker("groq/m"); }), expected);
+    EXPECT_EQ(build_error_message<RidiziradValueError>([] { build_lm_invoker("groq/m"); }), expected);
   }
   EXPECT_TRUE(groq.calls().empty());
 }
@@ -98,7 +98,7 @@ TEST(BuildLMInvoker, EveryCompatibleProviderNamesItsOwnVariable) {
     const std::string variable(config.api_key_env);
     ScopedEnv unset(variable.c_str(), nullptr);
     const std::string model_id = std::string(zintra_core::enums::value(provider)) + "/m";
-    EXPECT_NE(message_of<RidiziradValueError>([&] { build_lm_invoker(model_id); }).find("'" + variable + "'"),
+    EXPECT_NE(build_error_message<RidiziradValueError>([&] { build_lm_invoker(model_id); }).find("'" + variable + "'"),
               std::string::npos)
         << model_id;
     build_lm_invoker(model_id, "key");
@@ -148,7 +148,7 @@ TEST(BuildLMInvoker, ProvidersWithoutAnLMInvokerAreRefusedWithTheValidOnes) {
   for (std::size_t i = 0; i < PROVIDER_TO_LM_INVOKER_MAP.size(); ++i)
     expected += std::string(i ? "\n" : "") + "- '" + std::string(zintra_core::enums::value(PROVIDER_TO_LM_INVOKER_MAP[i].first)) + "'";
   expected += ". Use one of the valid providers and retry.";
-  EXPECT_EQ(message_of<RidiziradValueError>([] { build_lm_invoker("cohere/embed-v4.0", "key"); }), expected);
+  EXPECT_EQ(build_error_message<RidiziradValueError>([] { build_lm_invoker("cohere/embed-v4.0", "key"); }), expected);
   EXPECT_NE(expected.find("- 'alibaba'\n- 'anthropic'\n- 'azure-openai'"), std::string::npos);
   EXPECT_NE(expected.find("- 'xai'\n- 'zai'."), std::string::npos);
 
@@ -158,7 +158,7 @@ TEST(BuildLMInvoker, ProvidersWithoutAnLMInvokerAreRefusedWithTheValidOnes) {
 
 TEST(BuildLMInvoker, AClassThatIsNotPartOfTheBuildIsRefusedWhenBuilt) {
   ScopedLMInvokerClass missing(ModelProvider::XAI, "XAILMInvoker", nullptr);
-  EXPECT_EQ(message_of<zintra_core::ImportError>([] { build_lm_invoker("xai/grok-4", "key"); }),
+  EXPECT_EQ(build_error_message<zintra_core::ImportError>([] { build_lm_invoker("xai/grok-4", "key"); }),
             "XAILMInvoker is not part of this build of zintra_ridizirad, so 'xai' models cannot be used. Build the "
             "library with that provider's invoker and retry.");
 }

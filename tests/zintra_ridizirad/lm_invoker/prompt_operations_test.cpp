@@ -25,7 +25,7 @@ constexpr const char* kNotSet =
     "Prompt builder is not set. Call lm_invoker.prompt.build(...) before lm_invoker.prompt.invoke(...).";
 
 template <class E, class F>
-std::string message_of(F&& call) {
+std::string prompt_error_message(F&& call) {
   try {
     call();
   } catch (const E& error) {
@@ -66,15 +66,15 @@ TEST(PromptOperations, BuildRefusesBothOrNeitherAndKeepsTheStoredBuilderOnFailur
   };
   prompt.build(builder);
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of<RidiziradValueError>([&] { prompt.build(c.builder, c.options); }), c.expected);
+    EXPECT_EQ(prompt_error_message<RidiziradValueError>([&] { prompt.build(c.builder, c.options); }), c.expected);
     EXPECT_EQ(prompt.prompt_builder(), builder);
   }
   // Only an empty mapping passes the namespace's checks and fails in the builder (both templates
   // are empty); a template among the keywords is a repeated keyword.
-  EXPECT_EQ(message_of<RidiziradValueError>([&] { prompt.build({.prompt_builder_kwargs = Kwargs{}}); }),
+  EXPECT_EQ(prompt_error_message<RidiziradValueError>([&] { prompt.build({.prompt_builder_kwargs = Kwargs{}}); }),
             "At least one of `system_template` or `user_template` must be provided. Provide at least one template "
             "and retry.");
-  EXPECT_EQ(message_of<zintra_core::TypeError>([&] {
+  EXPECT_EQ(prompt_error_message<zintra_core::TypeError>([&] {
               prompt.build({.user_template = "{q}", .prompt_builder_kwargs = Kwargs{{"user_template", "{x}"}}});
             }),
             "PromptBuilder() got multiple values for keyword argument 'user_template'");
@@ -94,7 +94,7 @@ TEST(PromptOperations, BuildMakesABuilderFromTemplatesAndKeywords) {
   EXPECT_EQ(stored->system_template, "You are {role}.");
   EXPECT_EQ(stored->prompt_key_set, (std::set<std::string>{"query", "role"}));
   EXPECT_EQ(stored->history_formatter.prefix_user_message, "U: ");
-  EXPECT_EQ(message_of<zintra_core::TypeError>(
+  EXPECT_EQ(prompt_error_message<zintra_core::TypeError>(
                 [&] { invoker->prompt().build({.user_template = "{q}", .prompt_builder_kwargs = Kwargs{{"colour", 1}}}); }),
             "PromptBuilder.__init__() got an unexpected keyword argument 'colour'");
 }
@@ -103,7 +103,7 @@ TEST(PromptOperations, InvokeFormatsTheStoredBuilderAndCallsTheModel) {
   auto invoker = ScriptedLMInvoker::create(
       {.script = {ScriptStep::text("Hi there"), ScriptStep::text("Again")}});
   PromptOperations& prompt = invoker->prompt();
-  EXPECT_EQ(message_of<RidiziradValueError>([&] { zc::syncify(prompt.invoke({{"query", "Hello"}})); }), kNotSet);
+  EXPECT_EQ(prompt_error_message<RidiziradValueError>([&] { zc::syncify(prompt.invoke({{"query", "Hello"}})); }), kNotSet);
 
   BaseLMInvoker& returned = prompt.build({.user_template = "{query}"});
   EXPECT_EQ(&returned, invoker.get());
@@ -132,7 +132,7 @@ TEST(PromptOperations, InvokeFormatsTheStoredBuilderAndCallsTheModel) {
   BaseLMInvoker& cleared = prompt.clear();
   EXPECT_EQ(&cleared, invoker.get());
   EXPECT_EQ(prompt.prompt_builder(), nullptr);
-  EXPECT_EQ(message_of<RidiziradValueError>([&] { zc::syncify(prompt.invoke({{"query", "Hello"}})); }), kNotSet);
+  EXPECT_EQ(prompt_error_message<RidiziradValueError>([&] { zc::syncify(prompt.invoke({{"query", "Hello"}})); }), kNotSet);
 }
 
 TEST(PromptOperations, InvokePassesTheCallLimitToTheToolLoop) {

@@ -23,7 +23,7 @@ using zintra_core::Json;
 using zintra_core::Kwargs;
 using zintra_core::Task;
 
-zintra_core::RetryConfig retries(int max_retries) {
+zintra_core::RetryConfig count_retries(int max_retries) {
   zintra_core::RetryConfig config;
   config.max_retries = max_retries;
   config.base_delay = 0.0;
@@ -75,7 +75,7 @@ class CountingLMInvoker final : public ScriptedLMInvoker {
 };
 
 template <class E, class F>
-std::string message_of(F&& call) {
+std::string count_error_message(F&& call) {
   try {
     call();
   } catch (const E& error) {
@@ -87,15 +87,15 @@ std::string message_of(F&& call) {
 
 TEST(ContextWindowAndTokenCounting, ABaseClassRefusesBothQueriesNamingTheModel) {
   auto invoker = ScriptedLMInvoker::create({});
-  EXPECT_EQ(message_of<RidiziradNotImplementedError>([&] { zc::syncify(invoker->get_context_window()); }),
+  EXPECT_EQ(count_error_message<RidiziradNotImplementedError>([&] { zc::syncify(invoker->get_context_window()); }),
             "The model 'openai/gpt-test' does not support getting the context window. Use a model that supports it.");
-  EXPECT_EQ(message_of<RidiziradNotImplementedError>([&] { zc::syncify(invoker->count_input_tokens("hi")); }),
+  EXPECT_EQ(count_error_message<RidiziradNotImplementedError>([&] { zc::syncify(invoker->count_input_tokens("hi")); }),
             "The model 'openai/gpt-test' does not support counting input tokens. Use a model that supports it.");
 }
 
 TEST(ContextWindowAndTokenCounting, OnlyTheProviderHookIsRetried) {
   ScriptedLMInvoker::Options options;
-  options.common.retry_config = retries(2);
+  options.common.retry_config = count_retries(2);
   auto counting = CountingLMInvoker::create({.options = options, .failures = 2});
   EXPECT_EQ(zc::syncify(counting->count_input_tokens("How long is this?")), 42);
   EXPECT_EQ(counting->hook_calls, 3);
