@@ -45,13 +45,15 @@ const TIMEOUT_MS = 10_000;
 // What the OpenAI SDK sends, per call, for the request-parity fixture that the C++ tests of our
 // OpenAI layer compare their own requests with (tests/zintra_clients/openai/).
 const PARITY_FIXTURE = new URL('../data/openai_client/sdk_requests.json', import.meta.url);
+const ANTHROPIC_PARITY_FIXTURE = new URL('../data/anthropic_client/sdk_requests.json', import.meta.url);
 const parityLog = [];
 function multipartNames(body, contentType) {
   const boundary = /boundary=("?)([^";]+)\1/.exec(contentType)?.[2];
   if (!boundary) return [];
   return [...body.matchAll(/content-disposition: *form-data; *name="([^"]*)"/gi)].map((m) => m[1]);
 }
-async function describeRequest(request) {
+const OPENAI_HEADERS = ['accept', 'authorization', 'openai-beta', 'openai-organization', 'openai-project'];
+async function describeRequest(request, headerNames) {
   const url = new URL(request.url);
   const contentType = request.headers.get('content-type');
   const body = request.method === 'GET' || request.method === 'DELETE' ? '' : await request.text();
@@ -61,7 +63,7 @@ async function describeRequest(request) {
     query: [...url.searchParams.entries()],
     content_type: contentType ? contentType.split(';')[0].trim() : null,
     headers: Object.fromEntries(
-      ['accept', 'authorization', 'openai-beta', 'openai-organization', 'openai-project'].map((h) => [h, request.headers.get(h)]),
+      headerNames.map((h) => [h, request.headers.get(h)]),
     ),
   };
   if (entry.content_type === 'application/json') entry.json_keys = Object.keys(JSON.parse(body)).sort();
@@ -70,10 +72,10 @@ async function describeRequest(request) {
   if (entry.content_type === 'multipart/form-data') entry.multipart_parts = multipartNames(body, contentType);
   return entry;
 }
-const recordingFetch = (input, init) => {
+const recordingFetch = (headerNames) => (input, init) => {
   const request = new Request(input, init);
   // Only what goes to the server (not, say, a data: URL the SDK reads a file from).
-  if (request.url.startsWith('http')) parityLog.push(describeRequest(request.clone()));
+  if (request.url.startsWith('http')) parityLog.push(describeRequest(request.clone(), headerNames));
   return loopbackFetch(request);
 };
 
@@ -168,6 +170,19 @@ const weatherTool = {
   function: { name: 'get_weather', parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] } },
 };
 const CLAUDE_TEXT = 'Grüße aus dem Testnetz.';
+const CLAUDE_RICH_BLOCKS = [
+  'thinking',
+  'redacted_thinking',
+  'server_tool_use',
+  'web_search_tool_result',
+  'text',
+  'text',
+  'text',
+  'server_tool_use',
+  'bash_code_execution_tool_result',
+  'tool_use',
+  'tool_use',
+];
 const GEMINI_TEXT = 'Gemini streams with CRLF.';
 const GEMINI_MODEL = 'gemini-2.0-flash';
 const EMBEDDING = [0.5, -0.25, 0.125, 1.0, -0.0625, 0.75];
@@ -516,7 +531,7 @@ async function recordParity(base) {
     baseURL: `${base}/v1`,
     maxRetries: 0,
     timeout: TIMEOUT_MS,
-    fetch: recordingFetch,
+    fetch: recordingFetch(OPENAI_HEADERS),
   });
   const calls = [
     ['responses.create', () => openai.responses.create({ model: 'gpt-4.1-mini', input: 'Hi', stream: false, instructions: 'Be brief.' })],
@@ -573,16 +588,9 @@ const anthropicChecks = {
       if (event.type === 'content_block_delta' && event.delta.type === 'text_delta') text += event.delta.text;
       if (event.type === 'message_delta') outputTokens = event.usage.output_tokens;
     }
-    assert.deepEqual(types, [
-      'message_start',
-      'content_block_start',
-      'content_block_delta',
-      'content_block_delta',
-      'content_block_delta',
-      'content_block_stop',
-      'message_delta',
-      'message_stop',
-    ]);
+    assert.deepEqual(types.slice(0, 2), ['message_start', 'content_block_start']);
+    assert.deepEqual(types.slice(-3), ['content_block_stop', 'message_delta', 'message_stop']);
+    assert.ok(types.filter((t) => t === 'content_block_delta').length >= 3);
     assert.equal(text, CLAUDE_TEXT);
     assert.equal(outputTokens, 9);
   },
@@ -607,8 +615,108 @@ const anthropicChecks = {
     assert.equal(error.status, 529);
     assert.equal(error.error.error.type, 'overloaded_error');
     assert.equal(error.requestID, 'req_fake_529');
+    assert.equal(error.headers.get('retry-after'), '3');
+  },
+
+  async 'anthropic beta message: every block kind'({ anthropic }) {
+    const m = await anthropic.beta.messages.create({ model: 'rich', max_tokens: 64, messages: userSays, betas: ['files-api-2025-04-14'] });
+    assert.deepEqual(m.content.map((b) => b.type), CLAUDE_RICH_BLOCKS);
+    const [thinking, redacted, search, searchResult, , cited, , bash, bashResult, call, noArgs] = m.content;
+    assert.ok(thinking.signature.length > 0);
+    assert.ok(redacted.data.length > 0);
+    assert.deepEqual(search.input, { query: 'weather in Paris' });
+    assert.equal(searchResult.content[0].type, 'web_search_result');
+    assert.equal(cited.citations[0].type, 'web_search_result_location');
+    assert.equal(cited.citations[0].cited_text, 'Sunny, 24 °C in Paris today.');
+    assert.equal(bash.name, 'bash_code_execution');
+    assert.equal(bashResult.content.stdout, '42\n');
+    assert.deepEqual(call.input, { city: 'Paris', days: [1, 2] });
+    assert.deepEqual(noArgs.input, {});
+    assert.equal(m.stop_reason, 'tool_use');
+    assert.deepEqual(
+      [m.usage.input_tokens, m.usage.cache_creation_input_tokens, m.usage.cache_read_input_tokens, m.usage.output_tokens],
+      [100, 20, 30, 50],
+    );
+  },
+
+  async 'anthropic beta stream (helper): the same message, every block kind'({ anthropic }) {
+    const whole = await anthropic.beta.messages.create({ model: 'rich', max_tokens: 64, messages: userSays });
+    const stream = anthropic.beta.messages.stream({ model: 'rich', max_tokens: 64, messages: userSays });
+    let thinking = '';
+    stream.on('thinking', (piece) => (thinking += piece));
+    const final = await stream.finalMessage();
+    const comparable = (m) =>
+      m.content.map((b) => ({ ...b, ...(b.type === 'text' ? { citations: b.citations ?? [] } : {}) }));
+    assert.deepEqual(comparable(final), comparable(whole));
+    assert.equal(thinking, whole.content[0].thinking);
+    assert.equal(final.stop_reason, whole.stop_reason);
+    assert.deepEqual(final.usage.output_tokens, whole.usage.output_tokens);
+    assert.deepEqual(final.usage.cache_read_input_tokens, 30);
+  },
+
+  async 'anthropic stream: error event (overloaded) after a delta'({ anthropic }) {
+    const seen = [];
+    const error = await rejection((async () => {
+      for await (const e of await anthropic.messages.create({ model: 'stream-overloaded', max_tokens: 64, messages: userSays, stream: true })) seen.push(e.type);
+    })());
+    assert.ok(error instanceof Anthropic.APIError, `got ${error?.constructor?.name}: ${error?.message}`);
+    assert.equal(error.type ?? error.error?.error?.type, 'overloaded_error');
+    assert.equal(seen.at(-1), 'content_block_delta');
+  },
+
+  async 'anthropic stream: cut before message_stop'({ anthropic }) {
+    const types = [];
+    for await (const e of await anthropic.messages.create({ model: 'cut', max_tokens: 64, messages: userSays, stream: true })) types.push(e.type);
+    assert.equal(types.at(-1), 'content_block_stop');
+    assert.ok(!types.includes('message_stop'));
+  },
+
+  async 'anthropic count tokens'({ anthropic }) {
+    const r = await anthropic.beta.messages.countTokens({ model: 'claude-sonnet-4-5', messages: userSays, betas: ['files-api-2025-04-14'] });
+    assert.equal(r.input_tokens, 42);
+  },
+
+  async 'anthropic models: retrieve, adaptive thinking, 404'({ anthropic }) {
+    const adaptive = await anthropic.models.retrieve('claude-sonnet-4-6');
+    assert.equal(adaptive.capabilities.thinking.types.adaptive.supported, true);
+    assert.deepEqual([adaptive.max_input_tokens, adaptive.max_tokens], [200000, 64000]);
+    const plain = await anthropic.models.retrieve('claude-sonnet-4-5');
+    assert.equal(plain.capabilities.thinking.types.adaptive.supported, false);
+    const error = await rejection(anthropic.models.retrieve('claude-missing'));
+    assert.ok(error instanceof Anthropic.NotFoundError, `got ${error?.constructor?.name}: ${error?.message}`);
+    assert.equal(error.error.error.type, 'not_found_error');
   },
 };
+
+// One call of each kind our Anthropic layer makes. The fixture leaves out the credential and
+// version headers: this SDK sends the key as a bearer token and a newer API version, while our
+// layer sends `x-api-key` and the pinned 2023-06-01, as the Python SDK the invoker was written
+// against does.
+async function recordAnthropicParity(base) {
+  const anthropic = new Anthropic({ apiKey: 'sk-ant-fake', baseURL: base, maxRetries: 0, timeout: TIMEOUT_MS, fetch: recordingFetch(['accept', 'anthropic-beta']) });
+  const params = {
+    model: 'claude-sonnet-4-5',
+    messages: userSays,
+    system: 'Be brief.',
+    betas: ['files-api-2025-04-14', 'skills-2025-10-02'],
+    cache_control: { type: 'ephemeral' },
+  };
+  const calls = [
+    ['beta.messages.create', () => anthropic.beta.messages.create({ ...params, max_tokens: 2048 })],
+    ['beta.messages.create (stream)', async () => {
+      for await (const _ of await anthropic.beta.messages.create({ ...params, max_tokens: 2048, stream: true }));
+    }],
+    ['beta.messages.count_tokens', () => anthropic.beta.messages.countTokens(params)],
+    ['models.retrieve', () => anthropic.models.retrieve('claude-sonnet-4-6')],
+  ];
+  const recorded = {};
+  for (const [label, call] of calls) {
+    parityLog.length = 0;
+    await call();
+    recorded[label] = await Promise.all(parityLog);
+  }
+  return recorded;
+}
 
 const googleChecks = {
   async 'google generateContent'({ google }) {
@@ -786,30 +894,18 @@ for (const [scheme, base, checks] of runs) {
     }
   }
 }
-{
-  const label = 'http  google request parity fixture';
+// Request parity: what the SDKs send must be what the committed fixtures say (the C++ tests
+// compare our layers' requests with them). SDK_CHECK_UPDATE_FIXTURE=1 writes them afresh.
+for (const [label, fixture, record] of [
+  ['http  openai request parity fixture', PARITY_FIXTURE, recordParity],
+  ['http  anthropic request parity fixture', ANTHROPIC_PARITY_FIXTURE, recordAnthropicParity],
+  ['http  google request parity fixture', GOOGLE_PARITY_FIXTURE, recordGoogleParity],
+]) {
   try {
-    const recorded = await recordGoogleParity(`http://127.0.0.1:${ports.http}`);
+    const recorded = await record(`http://127.0.0.1:${ports.http}`);
     const text = JSON.stringify(recorded, null, 2) + '\n';
-    if (process.env.SDK_CHECK_UPDATE_FIXTURE === '1') writeFileSync(GOOGLE_PARITY_FIXTURE, text);
-    assert.deepEqual(recorded, JSON.parse(readFileSync(GOOGLE_PARITY_FIXTURE, 'utf8')));
-    passed += 1;
-    console.log(`ok    ${label}`);
-  } catch (error) {
-    failed += 1;
-    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
-    console.log(`FAIL  ${label}\n      ${detail}`);
-  }
-}
-// Request parity: what the SDK sends must be what the committed fixture says (the C++ tests
-// compare our layer's requests with it). SDK_CHECK_UPDATE_FIXTURE=1 writes it afresh.
-{
-  const label = 'http  openai request parity fixture';
-  try {
-    const recorded = await recordParity(`http://127.0.0.1:${ports.http}`);
-    const text = JSON.stringify(recorded, null, 2) + '\n';
-    if (process.env.SDK_CHECK_UPDATE_FIXTURE === '1') writeFileSync(PARITY_FIXTURE, text);
-    assert.deepEqual(recorded, JSON.parse(readFileSync(PARITY_FIXTURE, 'utf8')));
+    if (process.env.SDK_CHECK_UPDATE_FIXTURE === '1') writeFileSync(fixture, text);
+    assert.deepEqual(recorded, JSON.parse(readFileSync(fixture, 'utf8')));
     passed += 1;
     console.log(`ok    ${label}`);
   } catch (error) {

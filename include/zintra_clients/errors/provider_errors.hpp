@@ -66,7 +66,9 @@ inline constexpr ErrorName kEmbeddedError = "builtins.Exception";
 // Status errors carry `status_code`, `body` (the whole error body: {"type": "error", "error":
 // {"type": "overloaded_error", "message": ...}}) and `response`. APIConnectionError and
 // APITimeoutError (a subclass of it) carry neither. Bases: APIStatusError < APIError <
-// AnthropicError.
+// AnthropicError. An `event: error` inside a 200 stream is an APIStatusError with status 200 and the
+// event's body, so its error type ("overloaded_error") decides; a stream cut before its end is an
+// APIConnectionError.
 namespace anthropic {
 inline constexpr ErrorName kAnthropicError = "anthropic.AnthropicError";
 inline constexpr ErrorName kAPIError = "anthropic.APIError";
@@ -81,6 +83,11 @@ inline constexpr ErrorName kUnprocessableEntityError = "anthropic.UnprocessableE
 inline constexpr ErrorName kRateLimitError = "anthropic.RateLimitError";                    // 429
 inline constexpr ErrorName kInternalServerError = "anthropic.InternalServerError";          // 500
 inline constexpr ErrorName kServiceUnavailableError = "anthropic.ServiceUnavailableError";  // 503
+// The SDK's further status classes; the extractors read them by status and body.
+inline constexpr ErrorName kConflictError = "anthropic.ConflictError";                      // 409
+inline constexpr ErrorName kRequestTooLargeError = "anthropic.RequestTooLargeError";        // 413
+inline constexpr ErrorName kDeadlineExceededError = "anthropic.DeadlineExceededError";      // 504
+inline constexpr ErrorName kOverloadedError = "anthropic.OverloadedError";                  // 529
 }  // namespace anthropic
 
 // --- Bedrock (AWS, botocore names) --------------------------------------------------------------------

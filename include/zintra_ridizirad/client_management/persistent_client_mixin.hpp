@@ -46,7 +46,6 @@ inline constexpr const char* ENSURE_IN_EPHEMERAL_MESSAGE =
 class PersistentClientMixin {
  public:
   virtual ~PersistentClientMixin();
-  PersistentClientMixin(const PersistentClientMixin&) = delete;
   PersistentClientMixin& operator=(const PersistentClientMixin&) = delete;
 
   // The retained client (PERSISTENT only; RidiziradRuntimeError in EPHEMERAL mode), null when
@@ -79,6 +78,9 @@ class PersistentClientMixin {
 
  protected:
   PersistentClientMixin();
+  // A copy of an owner shares the original's client lifecycle: the retained client, its rebuilds
+  // and its release are one for both (a client released through either is closed once).
+  PersistentClientMixin(const PersistentClientMixin& other) = default;
 
   // What the owner provides.
   virtual schema::ClientConfigPtr client_config() const = 0;
@@ -125,7 +127,7 @@ class PersistentClientMixin {
   }
 
   // Whether the retained client was handed out as tracked by the configuration's manager.
-  bool client_is_managed() const noexcept { return client_is_managed_; }
+  bool client_is_managed() const noexcept;
 
  private:
   zintra_core::Task<void> run_with_client(std::function<zintra_core::Task<void>(std::shared_ptr<ManagedClient>)> call);
@@ -133,10 +135,10 @@ class PersistentClientMixin {
   void check_client_writable() const;
   void install_client(std::shared_ptr<ManagedClient> client);
 
-  std::shared_ptr<ManagedClient> client_;
-  bool client_is_managed_ = false;
-  struct Lock;
-  std::unique_ptr<Lock> client_lock_;
+  // The retained client, whether the manager tracks it, and the lock that orders its rebuilds
+  // and its release; shared by copies of the owner.
+  struct ClientState;
+  std::shared_ptr<ClientState> state_;
 };
 
 }  // namespace zintra_ridizirad::client_management

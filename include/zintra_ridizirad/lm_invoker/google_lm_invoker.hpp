@@ -20,7 +20,6 @@
 // content: text parts join into one item per response block, and a block closes before a tool
 // call, a thought or executable code.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -168,8 +167,8 @@ class GoogleLMInvoker final : public BaseLMInvoker {
   std::optional<std::variant<bool, schema::AutoUploadConfig>> auto_upload_option_;
   zintra_core::Kwargs client_params_;
   schema::AutoUploadConfig auto_upload_;
-  mutable std::once_flag client_once_;
-  mutable std::unique_ptr<zintra_clients::google::Client> client_;
+  // Made on first use; copies of the invoker share it.
+  std::shared_ptr<detail::OwnedOnce<zintra_clients::google::Client>> client_;
 };
 
 }  // namespace zintra_ridizirad::lm_invoker

@@ -37,6 +37,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -49,6 +50,7 @@
 #include "zintra_core/retry/retry.hpp"
 #include "zintra_core/types/kwargs.hpp"
 #include "zintra_ridizirad/input_transformer/input_transformer_config.hpp"
+#include "zintra_ridizirad/lm_invoker/owned_once.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_config.hpp"
 #include "zintra_ridizirad/schema/config.hpp"
 #include "zintra_ridizirad/schema/context_window.hpp"
@@ -96,6 +98,9 @@ class FileOperations;
 }
 namespace zintra_ridizirad::lm_invoker::operations::prompt_operations {
 class PromptOperations;
+}
+namespace zintra_ridizirad::lm_invoker::operations::skill_operations {
+class SkillOperations;
 }
 
 namespace zintra_ridizirad::lm_invoker {
@@ -241,26 +246,6 @@ struct InvokeOptions {
   zintra_core::observability::CaptureMapping trace_config;
 };
 
-// ---- Owned accessors -------------------------------------------------------------------------
-
-namespace detail {
-// An object an invoker makes on first use (through a virtual factory), owns, and hands out by
-// reference from then on. A failed make leaves the slot empty for the next use.
-template <class T>
-class OwnedOnce {
- public:
-  template <class Make>
-  T& get(Make&& make) const {
-    std::call_once(flag_, [&] { value_ = make(); });
-    return *value_;
-  }
-
- private:
-  mutable std::once_flag flag_;
-  mutable std::unique_ptr<T> value_;
-};
-}  // namespace detail
-
 // ---- The base class --------------------------------------------------------------------------
 
 class BaseLMInvoker {
@@ -273,8 +258,15 @@ class BaseLMInvoker {
 
  public:
   virtual ~BaseLMInvoker();
-  BaseLMInvoker(const BaseLMInvoker&) = delete;
   BaseLMInvoker& operator=(const BaseLMInvoker&) = delete;
+
+  // A copy of this invoker, of its own class (request processors hand out copies that carry a
+  // prompt builder). The copy shares what construction fixed and, for an invoker with a
+  // persistent client, the client itself (one client for both, closed once by whichever releases
+  // it first); it has its own tools, response schema and built-in configuration, which start as
+  // this invoker's, and its own operation namespaces, made on first use. Not safe against a
+  // concurrent set_tools() or set_response_schema() of this invoker.
+  std::shared_ptr<BaseLMInvoker> copy() const { return copier_(*this); }
 
   // ---- Class declarations and identity ----
   // The class's declarations; every concrete class returns its own record.
@@ -304,6 +296,7 @@ class BaseLMInvoker {
   }
   // The caller's default hyperparameters, or the class's default configuration.
   const zintra_core::Kwargs& default_config() const noexcept { return config_->default_config; }
+  // The schema as given; none when none was given (a JSON null given counts as none).
   const std::optional<schema::ResponseSchema>& response_schema() const noexcept { return response_schema_; }
   // The invoker's own normalised copy.
   const schema::ThinkingConfig& thinking() const noexcept { return config_->thinking; }
@@ -379,13 +372,22 @@ class BaseLMInvoker {
  protected:
   // Stores the arguments; nothing runs until initialize().
   BaseLMInvoker(Passkey key, schema::ModelId model_id, LMInvokerOptions options);
+  // What copy() runs, through the class's implicit copy constructor: see copy().
+  BaseLMInvoker(const BaseLMInvoker& other);
 
   // Builds an invoker of type T (whose public constructor takes a Passkey first), runs its
-  // initialisation and hands it out.
+  // initialisation and hands it out. T must be copy-constructible, since copy() copies it as a T:
+  // state that cannot be copied (a mutex, a cache) belongs behind a shared_ptr, shared by copies.
   template <class T, class... Args>
   static std::shared_ptr<T> make(Args&&... args) {
+    static_assert(std::is_copy_constructible_v<T>,
+                  "an invoker class must be copy-constructible: keep state that cannot be copied behind a shared_ptr");
     auto invoker = std::make_shared<T>(Passkey{}, std::forward<Args>(args)...);
-    static_cast<BaseLMInvoker&>(*invoker).initialize();
+    BaseLMInvoker& base = *invoker;
+    base.copier_ = [](const BaseLMInvoker& self) -> std::shared_ptr<BaseLMInvoker> {
+      return std::make_shared<T>(static_cast<const T&>(self));
+    };
+    base.initialize();
     return invoker;
   }
 
@@ -557,6 +559,8 @@ class BaseLMInvoker {
   template <class Change>
   void rebuild_all_or_nothing(Change&& change);
 
+  // Copies an invoker as the class make() built it as.
+  std::shared_ptr<BaseLMInvoker> (*copier_)(const BaseLMInvoker&) = nullptr;
   schema::ModelId model_id_;
   // The options given at construction; initialize() consumes them.
   LMInvokerOptions options_;
@@ -593,17 +597,20 @@ class BaseLMInvoker {
   operations::file_operations::FileOperations& file();
   // Joins a stored prompt builder to invoke(); the same for every class (no factory).
   operations::prompt_operations::PromptOperations& prompt();
+  operations::skill_operations::SkillOperations& skill();
 
  protected:
   virtual std::unique_ptr<operations::batch_operations::BatchOperations> make_batch_operations();
   virtual std::unique_ptr<operations::data_store_operations::DataStoreOperations> make_data_store_operations();
   virtual std::unique_ptr<operations::file_operations::FileOperations> make_file_operations();
+  virtual std::unique_ptr<operations::skill_operations::SkillOperations> make_skill_operations();
 
  private:
   detail::OwnedOnce<operations::batch_operations::BatchOperations> batch_;
   detail::OwnedOnce<operations::data_store_operations::DataStoreOperations> data_store_;
   detail::OwnedOnce<operations::file_operations::FileOperations> file_;
   detail::OwnedOnce<operations::prompt_operations::PromptOperations> prompt_;
+  detail::OwnedOnce<operations::skill_operations::SkillOperations> skill_;
 };
 
 }  // namespace zintra_ridizirad::lm_invoker

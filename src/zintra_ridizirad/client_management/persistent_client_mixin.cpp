@@ -28,12 +28,16 @@ void rethrow_if_set(const std::exception_ptr& error) {
 
 }  // namespace
 
-struct PersistentClientMixin::Lock {
+struct PersistentClientMixin::ClientState {
+  std::shared_ptr<ManagedClient> client;
+  bool is_managed = false;
   zintra_core::concurrency::AsyncMutex mutex;
 };
 
-PersistentClientMixin::PersistentClientMixin() = default;
+PersistentClientMixin::PersistentClientMixin() : state_(std::make_shared<ClientState>()) {}
 PersistentClientMixin::~PersistentClientMixin() = default;
+
+bool PersistentClientMixin::client_is_managed() const noexcept { return state_->is_managed; }
 
 bool PersistentClientMixin::is_ephemeral() const {
   return client_config()->lifecycle() == schema::ClientLifecycle::EPHEMERAL;
@@ -41,7 +45,7 @@ bool PersistentClientMixin::is_ephemeral() const {
 
 std::shared_ptr<ManagedClient> PersistentClientMixin::client() const {
   if (is_ephemeral()) throw exceptions::RidiziradRuntimeError(EPHEMERAL_CLIENT_READ_MESSAGE);
-  return client_;
+  return state_->client;
 }
 
 void PersistentClientMixin::check_client_writable() const {
@@ -49,36 +53,36 @@ void PersistentClientMixin::check_client_writable() const {
 }
 
 void PersistentClientMixin::install_client(std::shared_ptr<ManagedClient> client) {
-  client_ = std::move(client);
-  client_is_managed_ = false;
+  state_->client = std::move(client);
+  state_->is_managed = false;
 }
 
 Task<void> PersistentClientMixin::release_resources() {
   if (is_ephemeral()) co_return;
-  auto locking = client_lock_->mutex.lock();
+  ClientState* state = state_.get();
+  auto locking = state->mutex.lock();
   auto guard = co_await std::move(locking);
-  if (client_is_managed_) {
+  if (state->is_managed) {
     logger().debug("Skipping release_resources for " + client_model_id().to_log_string() +
                    ": client is tracked by a ClientManager.");
     co_return;
   }
   const bool externally_managed = client_config()->http_client() != nullptr;
-  if (client_ && !externally_managed && !client_->is_closed()) {
-    auto closing = client_->close();
+  if (state->client && !externally_managed && !state->client->is_closed()) {
+    auto closing = state->client->close();
     co_await std::move(closing);
   }
-  client_.reset();
+  state->client.reset();
 }
 
 void PersistentClientMixin::register_client() {
   if (!client_config()) throw exceptions::RidiziradRuntimeError(REGISTER_BEFORE_CONFIG_MESSAGE);
   if (is_ephemeral()) {
-    client_.reset();
-    client_is_managed_ = false;
+    state_->client.reset();
+    state_->is_managed = false;
     return;
   }
-  client_lock_ = std::make_unique<Lock>();
-  std::tie(client_, client_is_managed_) = build_client();
+  std::tie(state_->client, state_->is_managed) = build_client();
 }
 
 std::pair<std::shared_ptr<ManagedClient>, bool> PersistentClientMixin::build_client() {
@@ -93,20 +97,20 @@ std::pair<std::shared_ptr<ManagedClient>, bool> PersistentClientMixin::build_cli
 }
 
 bool PersistentClientMixin::rebuild_needed() const {
-  ClientManager* manager = client_is_managed_ ? client_config()->manager().get() : nullptr;
+  ClientManager* manager = state_->is_managed ? client_config()->manager().get() : nullptr;
   const bool manager_shutting_down = manager && (manager->is_closing() || manager->is_closed());
-  return !client_ || client_->is_closed() || manager_shutting_down;
+  return !state_->client || state_->client->is_closed() || manager_shutting_down;
 }
 
 Task<std::shared_ptr<ManagedClient>> PersistentClientMixin::ensure_client() {
   if (is_ephemeral()) throw exceptions::RidiziradRuntimeError(ENSURE_IN_EPHEMERAL_MESSAGE);
   if (rebuild_needed()) {
-    auto locking = client_lock_->mutex.lock();
+    auto locking = state_->mutex.lock();
     auto guard = co_await std::move(locking);
-    // Another task may have rebuilt while this one waited.
-    if (rebuild_needed()) std::tie(client_, client_is_managed_) = build_client();
+    // Another task (through this owner or a copy) may have rebuilt while this one waited.
+    if (rebuild_needed()) std::tie(state_->client, state_->is_managed) = build_client();
   }
-  co_return client_;
+  co_return state_->client;
 }
 
 Task<void> PersistentClientMixin::run_with_client(

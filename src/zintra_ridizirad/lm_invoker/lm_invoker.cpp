@@ -14,6 +14,7 @@
 #include "zintra_ridizirad/lm_invoker/operations/data_store_operations/data_store_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/file_operations/file_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
+#include "zintra_ridizirad/lm_invoker/operations/skill_operations/skill_operations.hpp"
 #include "zintra_ridizirad/observability/lm_trace_content.hpp"
 #include "zintra_ridizirad/schema/content_policy/content_policy.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
@@ -127,6 +128,16 @@ std::optional<ContentKind> content_kind(const MessageContent& content) noexcept 
 
 namespace {
 
+// A JSON null stands for no schema (Python's None): stored as none, so that no reader takes it for
+// a schema to send.
+std::optional<schema::ResponseSchema> without_null(std::optional<schema::ResponseSchema> response_schema) {
+  if (response_schema) {
+    const auto* json = std::get_if<Json>(&*response_schema);
+    if (json && json->is_null()) return std::nullopt;
+  }
+  return response_schema;
+}
+
 // Reads one keyword of the options: its handle of type T, or its JSON value through `from_json`
 // (JSON null counts as not given). Any other value is refused.
 template <class T, class FromJson>
@@ -233,6 +244,19 @@ LMInvokerOptions LMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string
 BaseLMInvoker::BaseLMInvoker(Passkey, schema::ModelId model_id, LMInvokerOptions options)
     : model_id_(std::move(model_id)), options_(std::move(options)) {}
 
+// The copy shares the fixed configuration (never changed after construction); the tool lists,
+// schema and built-in configuration are copied; the logger and the operation namespaces start
+// empty, so the copy's namespaces hold the copy.
+BaseLMInvoker::BaseLMInvoker(const BaseLMInvoker& other)
+    : copier_(other.copier_),
+      model_id_(other.model_id_),
+      config_(other.config_),
+      response_schema_(other.response_schema_),
+      tools_(other.tools_),
+      native_tools_(other.native_tools_),
+      tool_dict_(other.tool_dict_),
+      builtin_config_(other.builtin_config_) {}
+
 BaseLMInvoker::~BaseLMInvoker() = default;
 
 void BaseLMInvoker::initialize() {
@@ -248,7 +272,7 @@ void BaseLMInvoker::initialize() {
   config->content_policy = std::move(options.content_policy);
   config->default_config =
       options.default_hyperparameters ? std::move(*options.default_hyperparameters) : class_info().default_config;
-  response_schema_ = std::move(options.response_schema);
+  response_schema_ = without_null(std::move(options.response_schema));
   config->thinking = normalize_thinking_config(options.thinking);
   if (options.output_analytics)
     logger().warning(
@@ -383,7 +407,7 @@ void BaseLMInvoker::clear_tools() { set_tools({}); }
 
 void BaseLMInvoker::set_response_schema(std::optional<schema::ResponseSchema> response_schema) {
   validate_response_schema(response_schema);
-  rebuild_all_or_nothing([&] { response_schema_ = std::move(response_schema); });
+  rebuild_all_or_nothing([&] { response_schema_ = without_null(std::move(response_schema)); });
 }
 
 void BaseLMInvoker::clear_response_schema() { set_response_schema(std::nullopt); }
@@ -697,6 +721,10 @@ operations::prompt_operations::PromptOperations& BaseLMInvoker::prompt() {
   return prompt_.get([this] { return std::make_unique<operations::prompt_operations::PromptOperations>(*this); });
 }
 
+operations::skill_operations::SkillOperations& BaseLMInvoker::skill() {
+  return skill_.get([this] { return make_skill_operations(); });
+}
+
 std::unique_ptr<operations::batch_operations::BatchOperations> BaseLMInvoker::make_batch_operations() {
   return std::make_unique<operations::batch_operations::BatchOperations>(*this);
 }
@@ -707,6 +735,10 @@ std::unique_ptr<operations::data_store_operations::DataStoreOperations> BaseLMIn
 
 std::unique_ptr<operations::file_operations::FileOperations> BaseLMInvoker::make_file_operations() {
   return std::make_unique<operations::file_operations::FileOperations>(*this);
+}
+
+std::unique_ptr<operations::skill_operations::SkillOperations> BaseLMInvoker::make_skill_operations() {
+  return std::make_unique<operations::skill_operations::SkillOperations>(*this);
 }
 
 }  // namespace zintra_ridizirad::lm_invoker

@@ -11,6 +11,7 @@
 #include "zintra_ridizirad/client_management/fakes.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/operations/file_operations/file_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/persistent_client_lm_invoker.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
@@ -29,6 +30,13 @@ using zintra_core::logging::Level;
 using zintra_core::logging::LogCapture;
 
 const std::string CLASS_NAME = "ConfigLMInvoker";
+
+// A file namespace that tells which invoker holds it.
+class ProbeFileOperations final : public operations::file_operations::FileOperations {
+ public:
+  using FileOperations::FileOperations;
+  const BaseLMInvoker* holder() const { return &invoker(); }
+};
 
 // A provider whose build_config() writes down what it sees: the function tool names, the native
 // tool types, the strict form of a JSON response schema (rewritten from a copy at each build, as
@@ -87,6 +95,9 @@ class ConfigLMInvoker final : public BaseLMInvoker {
   }
   void initialize_provider() override {
     if (steps_) steps_->push_back("initialize_provider");
+  }
+  std::unique_ptr<operations::file_operations::FileOperations> make_file_operations() override {
+    return std::make_unique<ProbeFileOperations>(*this);
   }
   Json format_messages(const std::vector<schema::Message>&) const override { return Json::array(); }
   Task<schema::LMOutput> do_invoke(Json, const Kwargs&, output_transformer::OutputTransformerChain*, bool) override {
@@ -612,7 +623,10 @@ class ClientLMInvoker final : public PersistentClientLMInvoker {
   }
   const LMInvokerClassInfo& class_info() const override { return info(); }
 
-  std::vector<std::shared_ptr<client_management::testing::FakeClient>> made;
+  // The clients made, by this invoker and its copies.
+  std::shared_ptr<std::vector<std::shared_ptr<client_management::testing::FakeClient>>> made_clients =
+      std::make_shared<std::vector<std::shared_ptr<client_management::testing::FakeClient>>>();
+  std::vector<std::shared_ptr<client_management::testing::FakeClient>>& made = *made_clients;
   Json kwargs_seen;
 
  protected:
@@ -622,8 +636,17 @@ class ClientLMInvoker final : public PersistentClientLMInvoker {
     return made.back();
   }
   Json format_messages(const std::vector<schema::Message>&) const override { return Json::array(); }
+  // Answers with the name of the client the call ran with.
   Task<schema::LMOutput> do_invoke(Json, const Kwargs&, output_transformer::OutputTransformerChain*, bool) override {
-    co_return schema::LMOutput();
+    std::string name;
+    auto running = get_client([&name](std::shared_ptr<client_management::ManagedClient> client) -> Task<void> {
+      name = std::static_pointer_cast<client_management::testing::FakeClient>(client)->name();
+      co_return;
+    });
+    co_await std::move(running);
+    schema::LMOutput output;
+    output.add_text(name);
+    co_return output;
   }
 };
 
@@ -642,6 +665,104 @@ TEST(LMInvokerConfigClient, PairingRegistersAndReleasesTheClient) {
   auto ephemeral = ClientLMInvoker::create({});
   EXPECT_TRUE(ephemeral->made.empty()) << "ephemeral clients are made per call";
   EXPECT_EQ(ephemeral->client_config()->lifecycle(), schema::ClientLifecycle::EPHEMERAL);
+}
+
+// ---- Copies ----------------------------------------------------------------------------------
+
+const BaseLMInvoker* file_namespace_holder(BaseLMInvoker& invoker) {
+  return static_cast<ProbeFileOperations&>(invoker.file()).holder();
+}
+
+TEST(LMInvokerCopies, ACopyIsOfTheSameClassSharesTheFixedConfigurationAndOwnsWhatChanges) {
+  LMInvokerOptions common;
+  common.tools = {function_tool("a"), std::string("web_search")};
+  common.response_schema = schema::ResponseSchema(ANSWER_SCHEMA);
+  common.thinking = true;
+  auto original = make_invoker(std::move(common));
+  const BaseLMInvoker* original_files = file_namespace_holder(*original);
+  const std::shared_ptr<const BaseLMInvoker> as_base = original;
+
+  std::shared_ptr<BaseLMInvoker> copied = as_base->copy();
+  auto* typed = dynamic_cast<ConfigLMInvoker*>(copied.get());
+  ASSERT_NE(typed, nullptr) << "a copy through the base is of the invoker's own class";
+  EXPECT_EQ(copied->class_name(), CLASS_NAME);
+  EXPECT_EQ(copied->model_id(), original->model_id());
+  EXPECT_EQ(&copied->retry_config(), &original->retry_config()) << "the fixed configuration is shared";
+  EXPECT_EQ(&copied->default_config(), &original->default_config());
+  EXPECT_TRUE(copied->thinking().enabled);
+  EXPECT_EQ(copied->tool_dict().size(), 1u);
+  EXPECT_TRUE(typed->has_native_tool(NativeToolType::WEB_SEARCH));
+  EXPECT_EQ(copied->builtin_config().values(), original->builtin_config().values());
+  EXPECT_EQ(typed->builds, original->builds) << "copying rebuilds nothing";
+
+  // Namespaces are the copy's own and hold the copy.
+  EXPECT_EQ(original_files, original.get());
+  EXPECT_EQ(file_namespace_holder(*copied), copied.get());
+
+  // What changes afterwards changes only on the invoker it is called on.
+  copied->set_tools({function_tool("b")});
+  copied->clear_response_schema();
+  EXPECT_EQ(original->tools().front().name(), "a");
+  EXPECT_EQ(original->native_tools().size(), 1u);
+  ASSERT_TRUE(original->response_schema().has_value());
+  EXPECT_TRUE(original->builtin_config().contains("schema"));
+  EXPECT_FALSE(copied->builtin_config().contains("schema"));
+
+  // A copy of a copy works the same way.
+  auto again = copied->copy();
+  EXPECT_EQ(again->tools().front().name(), "b");
+  EXPECT_NE(dynamic_cast<ConfigLMInvoker*>(again.get()), nullptr);
+  // The copy lives on without the invoker it came from.
+  original.reset();
+  EXPECT_EQ(again->retry_config().error_translators.size(), 1u);
+}
+
+TEST(LMInvokerCopies, ACopySharesThePersistentClientWhichClosesOnce) {
+  LMInvokerOptions common;
+  common.client_config = schema::ClientConfig::create({.lifecycle = schema::ClientLifecycle::PERSISTENT});
+  auto original = ClientLMInvoker::create(std::move(common));
+  auto copied = std::dynamic_pointer_cast<ClientLMInvoker>(original->copy());
+  ASSERT_NE(copied, nullptr);
+  ASSERT_EQ(original->made.size(), 1u) << "copying builds no client";
+  EXPECT_EQ(copied->client(), original->client());
+  const auto first = original->made[0];
+
+  auto text_of = [](ClientLMInvoker& invoker) {
+    return zintra_core::concurrency::syncify(invoker.invoke("hi")).text();
+  };
+  EXPECT_EQ(text_of(*copied), "c0");
+
+  zintra_core::concurrency::syncify(copied->release_resources());
+  zintra_core::concurrency::syncify(original->release_resources());
+  EXPECT_EQ(first->close_calls, 1) << "released through both, closed once";
+  EXPECT_EQ(original->client(), nullptr);
+
+  // The next call through either rebuilds one client, which both use from then on.
+  EXPECT_EQ(text_of(*copied), "c1");
+  EXPECT_EQ(text_of(*original), "c1");
+  EXPECT_EQ(original->made.size(), 2u);
+  EXPECT_EQ(original->client(), copied->client());
+
+  // Without a persistent client, each call of either gets its own.
+  auto ephemeral = ClientLMInvoker::create({});
+  auto ephemeral_copy = std::dynamic_pointer_cast<ClientLMInvoker>(ephemeral->copy());
+  EXPECT_EQ(text_of(*ephemeral_copy), "c0");
+  EXPECT_EQ(text_of(*ephemeral), "c1");
+  EXPECT_EQ(ephemeral->made[0]->close_calls, 1);
+}
+
+TEST(LMInvokerConfigSetters, AJsonNullSchemaIsNoSchema) {
+  LMInvokerOptions common;
+  common.response_schema = schema::ResponseSchema(Json(nullptr));
+  auto invoker = make_invoker(std::move(common));
+  EXPECT_FALSE(invoker->response_schema().has_value());
+  EXPECT_FALSE(invoker->builtin_config().contains("schema"));
+
+  invoker->set_response_schema(schema::ResponseSchema(ANSWER_SCHEMA));
+  ASSERT_TRUE(invoker->response_schema().has_value());
+  invoker->set_response_schema(schema::ResponseSchema(Json(nullptr)));
+  EXPECT_FALSE(invoker->response_schema().has_value());
+  EXPECT_FALSE(invoker->builtin_config().contains("schema"));
 }
 
 }  // namespace

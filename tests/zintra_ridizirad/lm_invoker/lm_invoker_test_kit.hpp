@@ -111,22 +111,23 @@ class ScriptedLMInvoker : public BaseLMInvoker {
       : BaseLMInvoker(key, options.model_id, std::move(options.common)),
         info_(std::move(options.info)),
         builtin_(std::move(options.builtin_config)),
-        system_config_key_(std::move(options.system_config_key)),
-        script_(options.script.begin(), options.script.end()) {}
+        system_config_key_(std::move(options.system_config_key)) {
+    script_->steps.assign(options.script.begin(), options.script.end());
+  }
 
   const LMInvokerClassInfo& class_info() const override { return info_; }
 
   void add_steps(std::vector<ScriptStep> steps) {
-    std::lock_guard lock(mutex_);
-    for (auto& step : steps) script_.push_back(std::move(step));
+    std::lock_guard lock(script_->mutex);
+    for (auto& step : steps) script_->steps.push_back(std::move(step));
   }
   std::vector<AttemptRecord> attempts() const {
-    std::lock_guard lock(mutex_);
-    return attempts_;
+    std::lock_guard lock(script_->mutex);
+    return script_->attempts;
   }
   std::size_t remaining_steps() const {
-    std::lock_guard lock(mutex_);
-    return script_.size();
+    std::lock_guard lock(script_->mutex);
+    return script_->steps.size();
   }
 
   // The hooks under test, open to the tests.
@@ -160,19 +161,19 @@ class ScriptedLMInvoker : public BaseLMInvoker {
                                                 bool stream) override {
     ScriptStep step;
     {
-      std::lock_guard lock(mutex_);
-      attempts_.push_back(AttemptRecord{.formatted_messages = messages,
+      std::lock_guard lock(script_->mutex);
+      script_->attempts.push_back(AttemptRecord{.formatted_messages = messages,
                                         .config_address = &config,
                                         .config_values = config.values(),
                                         .has_streamer = streamer != nullptr,
                                         .stream = stream,
                                         .current_invoker = zintra_core::concurrency::current_invoker_name().get()});
-      if (script_.empty()) {
+      if (script_->steps.empty()) {
         ADD_FAILURE() << "the scripted invoker ran out of steps";
         throw std::logic_error("script exhausted");
       }
-      step = std::move(script_.front());
-      script_.pop_front();
+      step = std::move(script_->steps.front());
+      script_->steps.pop_front();
     }
     if (step.delay_seconds > 0) co_await zintra_core::concurrency::sleep(step.delay_seconds);
     if (streamer) {
@@ -192,9 +193,13 @@ class ScriptedLMInvoker : public BaseLMInvoker {
   LMInvokerClassInfo info_;
   zintra_core::Kwargs builtin_;
   std::optional<std::string> system_config_key_;
-  mutable std::mutex mutex_;
-  std::deque<ScriptStep> script_;
-  std::vector<AttemptRecord> attempts_;
+  // The script and the attempts; a copy of the invoker runs the same script.
+  struct Script {
+    std::mutex mutex;
+    std::deque<ScriptStep> steps;
+    std::vector<AttemptRecord> attempts;
+  };
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
 };
 
 // One event as the caller's emitter received it.

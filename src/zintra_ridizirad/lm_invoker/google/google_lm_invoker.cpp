@@ -90,7 +90,8 @@ GoogleLMInvoker::GoogleLMInvoker(Passkey key, Options options)
       project_id_(std::move(options.project_id)),
       location_(std::move(options.location)),
       model_kwargs_(std::move(options.model_kwargs)),
-      auto_upload_option_(std::move(options.auto_upload)) {}
+      auto_upload_option_(std::move(options.auto_upload)),
+      client_(std::make_shared<detail::OwnedOnce<zintra_clients::google::Client>>()) {}
 
 GoogleLMInvoker::~GoogleLMInvoker() = default;
 
@@ -191,8 +192,7 @@ bool GoogleLMInvoker::is_vertex() const {
 }
 
 zintra_clients::google::Client& GoogleLMInvoker::client() const {
-  std::call_once(client_once_, [&] { client_ = zintra_clients::google::Client::from_kwargs(client_params_); });
-  return *client_;
+  return client_->get([&] { return zintra_clients::google::Client::from_kwargs(client_params_); });
 }
 
 std::string GoogleLMInvoker::get_otel_provider_name() const {

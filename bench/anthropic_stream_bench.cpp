@@ -1,0 +1,148 @@
+// Streaming through the Anthropic invoker: a Messages stream of 10,000 text deltas, read from
+// memory by the client layer's MessageStream (SSE, JSON, the SDK's accumulation) and turned into
+// block events by `invoke` (the whole road: input processing, retry, chain, emitter). Beside it,
+// in the same run, the raw baseline: SSE parsing of the same bytes; and the stream alone, without
+// the invoker, to tell the shares apart. Target: >= 1,000,000 text deltas/s through `invoke`.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zintra_clients/anthropic/client.hpp"
+#include "zintra_clients/transport/sse.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/event/event_emitter.hpp"
+#include "zintra_ridizirad/lm_invoker/anthropic_lm_invoker.hpp"
+#include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
+
+namespace {
+
+using zintra_clients::anthropic::MessageStream;
+using zintra_core::Json;
+using zintra_core::Task;
+using zintra_ridizirad::lm_invoker::AnthropicLMInvoker;
+using zintra_ridizirad::output_transformer::OutputTransformerChain;
+
+constexpr int kTextDeltas = 10000;
+constexpr std::size_t kReadSize = 16384;
+
+std::string event(const char* name, const Json& data) { return std::string("event: ") + name + "\ndata: " + data.dump() + "\n\n"; }
+
+// message_start, one text block of kTextDeltas deltas, message_delta, message_stop.
+const std::string& messages_stream() {
+  static const std::string stream = [] {
+    const char* words[] = {"The", " quick", " brown", " fox", " jumps", " over", " the", " lazy", " dog", "."};
+    Json start = {{"id", "msg_01XFDUDYJgAACzvnptvVoYEL"}, {"type", "message"}, {"role", "assistant"},
+                  {"model", "claude-sonnet-4-6"},        {"content", Json::array()}, {"stop_reason", nullptr},
+                  {"stop_sequence", nullptr},
+                  {"usage", {{"input_tokens", 25}, {"cache_creation_input_tokens", 0}, {"cache_read_input_tokens", 0}, {"output_tokens", 1}}}};
+    std::string s = event("message_start", {{"type", "message_start"}, {"message", start}});
+    s += event("content_block_start", {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+    for (int i = 0; i < kTextDeltas; ++i)
+      s += event("content_block_delta",
+                 {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", words[i % 10]}}}});
+    s += event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+    s += event("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                 {"usage", {{"output_tokens", kTextDeltas}}}});
+    s += event("message_stop", {{"type", "message_stop"}});
+    return s;
+  }();
+  return stream;
+}
+
+// The bytes of the stream in reads of kReadSize, as a socket would hand them over.
+class MemoryBody final : public zintra_clients::transport::AsyncStream<std::string> {
+ public:
+  explicit MemoryBody(const std::string& bytes) : bytes_(bytes) {}
+  Task<std::optional<std::string>> next() override {
+    if (offset_ >= bytes_.size()) co_return std::nullopt;
+    std::string piece = bytes_.substr(offset_, kReadSize);
+    offset_ += piece.size();
+    co_return piece;
+  }
+
+ private:
+  const std::string& bytes_;
+  std::size_t offset_ = 0;
+};
+
+// The invoker with its call reading the stream from memory instead of the network.
+class MemoryStreamInvoker final : public AnthropicLMInvoker {
+ public:
+  using AnthropicLMInvoker::AnthropicLMInvoker;
+  static std::shared_ptr<MemoryStreamInvoker> create() {
+    Options options;
+    options.model_name = "claude-sonnet-4-6";
+    options.api_key = zintra_core::SecretStr("sk-ant-bench");
+    return make<MemoryStreamInvoker>(std::move(options));
+  }
+
+ protected:
+  Task<zintra_ridizirad::schema::LMOutput> do_invoke(Json, const zintra_core::Kwargs&, OutputTransformerChain* streamer,
+                                                     bool) override {
+    auto events = MessageStream::from_body(std::make_unique<MemoryBody>(messages_stream()));
+    auto reading = invoke_streaming(*events, *streamer);
+    co_return co_await std::move(reading);
+  }
+};
+
+void BM_RawSseParse(benchmark::State& state) {
+  const std::string& stream = messages_stream();
+  std::size_t events = 0;
+  for (auto _ : state) {
+    zintra_clients::transport::SseParser parser;
+    for (std::size_t i = 0; i < stream.size(); i += kReadSize) {
+      parser.feed(std::string_view(stream).substr(i, kReadSize));
+      while (auto e = parser.next()) {
+        benchmark::DoNotOptimize(e->data.data());
+        ++events;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(events));
+  state.SetBytesProcessed(static_cast<std::int64_t>(stream.size() * state.iterations()));
+}
+BENCHMARK(BM_RawSseParse)->Unit(benchmark::kMillisecond);
+
+// The client layer alone: SSE, each event's JSON and the accumulation of the message.
+void BM_MessageStreamFromMemory(benchmark::State& state) {
+  std::size_t events = 0;
+  for (auto _ : state) {
+    auto stream = MessageStream::from_body(std::make_unique<MemoryBody>(messages_stream()));
+    zintra_core::concurrency::syncify([&]() -> Task<void> {
+      while (true) {
+        auto pending = stream->next();
+        auto item = co_await std::move(pending);
+        if (!item) break;
+        ++events;
+      }
+    }());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(events));
+}
+BENCHMARK(BM_MessageStreamFromMemory)->Unit(benchmark::kMillisecond);
+
+// The whole road: invoke() with an emitter that counts what it is handed.
+void BM_InvokeStreamedText(benchmark::State& state) {
+  auto invoker = MemoryStreamInvoker::create();
+  std::size_t emitted = 0;
+  auto emitter = std::make_shared<zintra_core::EventEmitter>();
+  emitter->add_handler([&emitted](const zintra_core::schema::Event&) -> Task<void> {
+    ++emitted;
+    co_return;
+  });
+  std::size_t deltas = 0;
+  for (auto _ : state) {
+    auto output = zintra_core::concurrency::syncify(invoker->invoke("Hi", {.event_emitter = emitter}));
+    if (output.text().size() < static_cast<std::size_t>(kTextDeltas)) state.SkipWithError("lost text");
+    deltas += kTextDeltas;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(deltas));
+  state.counters["events_per_call"] = static_cast<double>(emitted) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_InvokeStreamedText)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,219 @@
+#pragma once
+// Our Anthropic client layer: the calls the Anthropic invoker makes of the Anthropic API (beta
+// Messages: create, stream, count tokens; Models: retrieve), with the Python SDK's names, keyword
+// arguments, errors and texts.
+//
+//   AsyncAnthropic client({.api_key = SecretStr("sk-ant-...")});
+//   Json message = co_await client.beta().messages().create("claude-sonnet-4-6", messages,
+//                                                           {{"max_tokens", 1024}, {"betas", {"files-api-2025-04-14"}}});
+//   auto events = co_await client.beta().messages().stream("claude-sonnet-4-6", messages, config);
+//   while (auto event = co_await events->next()) ...   // accumulated as the SDK's MessageStream
+//
+// Request parameters are keyword arguments (`Kwargs`). "betas" becomes the `anthropic-beta` header
+// (names joined by ","), never a body field. The call options are peeled off before the body is
+// built: "extra_headers" and "extra_query" (mappings), "extra_body" (merged over the body),
+// "timeout" (seconds, null for none).
+//
+// Headers: `x-api-key`, `anthropic-version: 2023-06-01` (one pinned version), `Accept:
+// application/json`, the default headers, then the call's. What the official TypeScript SDK sends
+// for the same calls is the reference (tests/data/anthropic_client/sdk_requests.json), except
+// that it sends the key as a bearer token and a later API version.
+//
+// Failures are the provider error shape of zintra_clients/errors/provider_errors.hpp (see
+// errors.hpp): a status reply raises "anthropic.<StatusError>" with the whole error body, a
+// timeout while sending "anthropic.APITimeoutError", any other transport failure while sending
+// "anthropic.APIConnectionError" (the transport error as cause). `max_retries` is honoured with
+// the SDK's policy (connection failures, 408, 409, 429, 5xx, `x-should-retry`; back-off 0.5 s
+// doubling to 8 s with jitter, or the server's retry-after up to 60 s); the invoker passes 0, so
+// its own retry is the only one.
+//
+// Executors: an AsyncAnthropic is not bound to any executor. Unless the caller gives an
+// `HttpClient` (which must live on the executor of every call, and which the layer never closes),
+// each call makes its own HTTP client on the executor it runs on.
+//
+// The API key is a `SecretStr`: it is sent only in the `x-api-key` header to the configured base
+// URL, and it is blanked out of every error text and attribute the layer builds.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_clients/transport/stream.hpp"
+#include "zintra_core/concurrency/async.hpp"
+#include "zintra_core/json.hpp"
+#include "zintra_core/types/kwargs.hpp"
+#include "zintra_core/types/secret.hpp"
+
+namespace zintra_clients::anthropic {
+
+using zintra_core::Json;
+using zintra_core::Task;
+using zintra_core::types::Kwargs;
+using zintra_core::types::SecretStr;
+
+inline constexpr const char* kDefaultBaseUrl = "https://api.anthropic.com";
+// The one API version every request names.
+inline constexpr const char* kApiVersion = "2023-06-01";
+// The SDK's default for `max_retries` and its back-off bounds (seconds).
+inline constexpr int kDefaultMaxRetries = 2;
+inline constexpr double kInitialRetryDelay = 0.5;
+inline constexpr double kMaxRetryDelay = 8.0;
+
+struct ClientOptions {
+  // Else ANTHROPIC_API_KEY; with none at all every request raises the SDK's TypeError.
+  std::optional<SecretStr> api_key;
+  std::optional<std::string> base_url;  // else ANTHROPIC_BASE_URL, else kDefaultBaseUrl
+  // Seconds; each of the transport's four waits (connect, read, write, pool). Unset: no timeout.
+  std::optional<double> timeout = 600.0;
+  // Further attempts after a retryable failure (see above); 0 never retries.
+  int max_retries = kDefaultMaxRetries;
+  std::vector<std::pair<std::string, std::string>> default_headers;
+  // A caller-owned HTTP client shared by every call; never closed by the layer.
+  std::shared_ptr<transport::HttpClient> http_client;
+  // Settings of the HTTP clients the layer makes itself (TLS trust, proxies, address guard).
+  transport::ClientOptions transport;
+  // Test seam: the wait between two attempts (seconds); unset, a timer.
+  std::function<Task<void>(double)> retry_sleep;
+};
+
+// The events of a streamed Messages call, accumulated as the SDK's MessageStream does: every raw
+// event is handed on as the service wrote it, except that a "content_block_stop" carries the
+// complete block under "content_block" (text with its citations, thinking with its signature,
+// tool input parsed once from its joined fragments, an empty text giving {}) and "message_stop"
+// the complete message under "message" (final usage and stop reason). "ping" and unknown event
+// names are skipped; an `event: error` raises the SDK's status error for the body it carries
+// (status 200: "anthropic.APIStatusError", whose body's error type the strategies read). A body
+// that ends cleanly before "message_stop" raises "anthropic.APIConnectionError": a cut reply is
+// never taken for a whole one. Read it on the executor of the call that opened it.
+class MessageStream : public transport::AsyncStream<Json> {
+ public:
+  // One event as `next_item` hands it over: a text or thinking delta as its text alone (the
+  // nearly every event of a stream, so it is not built as JSON), any other event as its JSON.
+  struct Item {
+    enum class Kind { event, text_delta, thinking_delta };
+    Kind kind = Kind::event;
+    Json event;        // Kind::event: the event as next() gives it
+    std::string text;  // the deltas: their text
+  };
+
+  struct State;
+  explicit MessageStream(std::unique_ptr<State> state);
+  ~MessageStream() override;
+  // A stream over bytes from elsewhere (a replay, a benchmark): the same reading and accumulation
+  // as a call's, with a 200 head.
+  static std::unique_ptr<MessageStream> from_body(std::unique_ptr<transport::AsyncStream<std::string>> body);
+  Task<std::optional<Json>> next() override;
+  // The same events, deltas as text; nullopt at the end.
+  Task<std::optional<Item>> next_item();
+  // The response head: status and headers ("request-id", ...).
+  const transport::Headers& headers() const noexcept;
+  // The message as accumulated so far (null before "message_start").
+  const Json& current_message() const noexcept;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The accumulation of MessageStream, on its own: feed raw events in order, read the snapshot.
+// Exposed for tests and for callers that hold the raw events.
+class MessageAccumulator {
+ public:
+  // Applies one raw event (by its "type"); returns the event as MessageStream hands it on.
+  Json apply(Json event);
+  // Applies a text or thinking delta to the block at `index` (nothing for a block that never
+  // started), as apply() does for the event that carries it.
+  void apply_delta(std::int64_t index, bool thinking, const std::string& text);
+  const Json& message() const noexcept { return message_; }
+  bool stopped() const noexcept { return stopped_; }
+
+ private:
+  Json message_ = nullptr;
+  std::vector<std::string> json_buffers_;  // per content index: the tool input's fragments
+  bool stopped_ = false;
+};
+
+class AsyncAnthropic;
+
+class BetaMessages {
+ public:
+  explicit BetaMessages(AsyncAnthropic& client) : client_(client) {}
+  // POST /v1/messages; the Message object.
+  Task<Json> create(Json model, Json messages, Kwargs params = {});
+  // The same call with "stream": true; its accumulated events.
+  Task<std::unique_ptr<MessageStream>> stream(Json model, Json messages, Kwargs params = {});
+  // POST /v1/messages/count_tokens; {"input_tokens": N}. The SDK's
+  // "token-counting-2024-11-01" beta is appended to the call's betas.
+  Task<Json> count_tokens(Json model, Json messages, Kwargs params = {});
+
+ private:
+  AsyncAnthropic& client_;
+};
+
+class Beta {
+ public:
+  explicit Beta(AsyncAnthropic& client) : messages_(client) {}
+  BetaMessages& messages() noexcept { return messages_; }
+
+ private:
+  BetaMessages messages_;
+};
+
+class Models {
+ public:
+  explicit Models(AsyncAnthropic& client) : client_(client) {}
+  // GET /v1/models/{model_id}: {"id", "max_input_tokens", "max_tokens", "capabilities", ...}.
+  Task<Json> retrieve(const std::string& model_id, Kwargs params = {});
+
+ private:
+  AsyncAnthropic& client_;
+};
+
+// What one call sends; built by the resources, sent by `AsyncAnthropic::send`.
+struct ApiRequest {
+  std::string method = "GET";
+  std::string path;                   // below the base URL, ids already percent-encoded
+  std::vector<std::pair<std::string, std::string>> query;  // fixed query parameters
+  std::optional<Json> body;           // JSON body
+  Kwargs params;                      // the caller's keyword arguments: call options are taken from it
+  std::vector<std::string> extra_betas;  // appended to the call's "betas"
+};
+
+class AsyncAnthropic {
+ public:
+  explicit AsyncAnthropic(ClientOptions options = {});
+  // Keyword construction: api_key, base_url, timeout, max_retries, default_headers, http_client
+  // (a shared_ptr<HttpClient> handle). Any other key raises TypeError
+  // "AsyncAnthropic.__init__() got an unexpected keyword argument 'x'".
+  static std::unique_ptr<AsyncAnthropic> from_kwargs(const Kwargs& kwargs);
+  AsyncAnthropic(const AsyncAnthropic&) = delete;
+  AsyncAnthropic& operator=(const AsyncAnthropic&) = delete;
+
+  Beta& beta() noexcept { return beta_; }
+  Models& models() noexcept { return models_; }
+
+  const std::string& base_url() const noexcept { return base_url_; }
+  const ClientOptions& options() const noexcept { return options_; }
+  // Marks the client closed: later calls raise httpx's RuntimeError "Cannot send a request, as the
+  // client has been closed.", so the client lifecycle rebuilds it.
+  Task<void> close();
+  bool is_closed() const noexcept { return closed_; }
+
+  // Sends one call (with the SDK's retries) and reads the whole reply; a 4xx/5xx reply raises its
+  // status error.
+  Task<transport::Response> send(ApiRequest request);
+  // Sends one call and returns its accumulated event stream (the status checked first).
+  Task<std::unique_ptr<MessageStream>> send_stream(ApiRequest request);
+
+ private:
+  ClientOptions options_;
+  std::string base_url_;
+  bool closed_ = false;
+  Beta beta_{*this};
+  Models models_{*this};
+};
+
+}  // namespace zintra_clients::anthropic

@@ -1,0 +1,532 @@
+// The Anthropic client layer against the loopback fake that the official SDK checks
+// (support/anthropic_fake.hpp): requests and their parity with the SDK's, replies, the accumulated
+// stream, errors (inside streams too), the SDK's retries and the key in error texts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "support/anthropic_fake.hpp"
+#include "support/fake_server.hpp"
+#include "zintra_clients/anthropic/client.hpp"
+#include "zintra_clients/anthropic/errors.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/json_loads.hpp"
+
+namespace zintra_clients::anthropic {
+namespace {
+
+using namespace std::chrono_literals;
+using zintra_core::ExternalError;
+using zintra_core::concurrency::syncify;
+using zintra_test_support::FakeServer;
+using zintra_test_support::RecordedRequest;
+using zintra_test_support::Reply;
+using zintra_test_support::SseScriptEvent;
+namespace fake = zintra_test_support::anthropic_fake;
+
+constexpr const char* kKey = "sk-ant-test-CANARY-5e1d0b7a";
+const Json kMessages = Json::array({{{"role", "user"}, {"content", "Say something."}}});
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+ClientOptions loopback(const FakeServer& server, ClientOptions o = {}) {
+  if (!o.api_key) o.api_key = SecretStr(kKey);
+  o.base_url = server.base_url();
+  o.transport.proxy.from_environment = false;
+  if (o.timeout && *o.timeout == 600.0) o.timeout = 5.0;
+  return o;
+}
+
+template <class F>
+ExternalError external_error_of(F&& fn) {
+  try {
+    fn();
+  } catch (const ExternalError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "expected an ExternalError";
+  return ExternalError("none", "");
+}
+
+std::string cause_name(const ExternalError& e) {
+  try {
+    if (e.cause()) std::rethrow_exception(e.cause());
+  } catch (const ExternalError& cause) {
+    return cause.qualified_name();
+  } catch (...) {
+    return "other";
+  }
+  return "none";
+}
+
+// Opens a stream and reads it to its end in one task (a stream is read where it was opened).
+std::vector<Json> stream_events(AsyncAnthropic& client, const std::string& model, Kwargs params = {}) {
+  return syncify([&]() -> Task<std::vector<Json>> {
+    auto opening = client.beta().messages().stream(model, kMessages, std::move(params));
+    auto stream = co_await std::move(opening);
+    std::vector<Json> out;
+    while (true) {
+      auto pending = stream->next();
+      auto item = co_await std::move(pending);
+      if (!item) break;
+      out.push_back(std::move(*item));
+    }
+    co_return out;
+  }());
+}
+
+// A message's content with what the wire may leave out made explicit (a text block's null
+// citations), so a standard and an accumulated message compare.
+Json comparable_content(Json content) {
+  for (auto& block : content)
+    if (block["type"] == "text" && (!block.contains("citations") || block["citations"].is_null()))
+      block["citations"] = Json::array();
+  return content;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request parity with the official SDK (tests/data/anthropic_client/sdk_requests.json is written
+// by scripts/sdk-check.sh from what `@anthropic-ai/sdk` sends for the same calls).
+
+Json parity_fixture() {
+  const char* root = std::getenv("ZINTRA_TEST_DATA");
+  std::ifstream in(std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/anthropic_client/sdk_requests.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return Json::parse(text.str());
+}
+
+Json describe(const RecordedRequest& r) {
+  Json query = Json::array();
+  for (const auto& [name, value] : r.query_params) query.push_back({name, value});
+  auto header = [&](const char* name) { return r.header(name) ? Json(*r.header(name)) : Json(nullptr); };
+  Json content_type = nullptr;
+  if (auto ct = r.header("content-type")) content_type = ct->substr(0, ct->find(';'));
+  Json out = {{"method", r.method},
+              {"path", r.path},
+              {"query", query},
+              {"content_type", content_type},
+              {"headers", {{"accept", header("accept")}, {"anthropic-beta", header("anthropic-beta")}}}};
+  if (content_type == "application/json") {
+    std::vector<std::string> keys;
+    for (auto it = r.json->begin(); it != r.json->end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    out["json_keys"] = keys;
+  }
+  return out;
+}
+
+TEST(AnthropicRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
+  const Json fixture = parity_fixture();
+  FakeServer server;
+  fake::add_routes(server);
+  AsyncAnthropic client(loopback(server, {.api_key = SecretStr("sk-ant-fake")}));
+  const Kwargs params{{"system", "Be brief."},
+                      {"betas", {"files-api-2025-04-14", "skills-2025-10-02"}},
+                      {"cache_control", {{"type", "ephemeral"}}}};
+  Kwargs with_max_tokens = params;
+  with_max_tokens.set("max_tokens", 2048);
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"beta.messages.create", [&] { syncify(client.beta().messages().create(fake::kModel, kMessages, with_max_tokens)); }},
+      {"beta.messages.create (stream)", [&] { stream_events(client, fake::kModel, with_max_tokens); }},
+      {"beta.messages.count_tokens", [&] { syncify(client.beta().messages().count_tokens(fake::kModel, kMessages, params)); }},
+      {"models.retrieve", [&] { syncify(client.models().retrieve(fake::kAdaptiveModel)); }},
+  };
+  ASSERT_EQ(fixture.size(), calls.size()) << "a call of the fixture has no C++ counterpart here, or the reverse";
+  std::size_t seen = 0;
+  for (const auto& [label, call] : calls) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(fixture.contains(label));
+    call();
+    auto log = server.requests();
+    Json ours = Json::array();
+    for (std::size_t i = seen; i < log.size(); ++i) ours.push_back(describe(log[i]));
+    seen = log.size();
+    EXPECT_EQ(ours, fixture[label]) << "ours: " << ours.dump(1) << "\nSDK's: " << fixture[label].dump(1);
+  }
+  // What the fixture leaves out: our credential and version headers (see check.mjs).
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.header("x-api-key"), "sk-ant-fake");
+    EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
+    EXPECT_FALSE(request.header("authorization"));
+    if (request.json) {
+      EXPECT_FALSE(request.json->contains("betas"));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+class AnthropicClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake::add_routes(server); }
+  FakeServer server;
+  AsyncAnthropic client{loopback(server)};
+};
+
+TEST_F(AnthropicClientTest, TheStreamAccumulatesTheStandardMessage) {
+  for (const char* model : {fake::kModel, "rich", "structured"}) {
+    SCOPED_TRACE(model);
+    Json whole = syncify(client.beta().messages().create(model, kMessages, {{"max_tokens", 64}}));
+    EXPECT_EQ(whole, fake::message_for(model));
+    auto events = stream_events(client, model, {{"max_tokens", 64}});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["type"], "message_start");
+    ASSERT_EQ(events.back()["type"], "message_stop");
+    const Json& final = events.back()["message"];
+    EXPECT_EQ(comparable_content(final["content"]), comparable_content(whole["content"]));
+    EXPECT_EQ(final["usage"], whole["usage"]);
+    EXPECT_EQ(final["stop_reason"], whole["stop_reason"]);
+    // Each block's stop event carries that block, complete.
+    std::size_t stops = 0;
+    for (const auto& event : events)
+      if (event["type"] == "content_block_stop") {
+        Json expected = comparable_content(Json::array({whole["content"][event["index"].get<std::size_t>()]}));
+        EXPECT_EQ(comparable_content(Json::array({event["content_block"]})), expected);
+        ++stops;
+      }
+    EXPECT_EQ(stops, whole["content"].size());
+  }
+}
+
+TEST(AnthropicStream, AccumulationFollowsTheSdk) {
+  MessageAccumulator acc;
+  acc.apply({{"type", "message_start"}, {"message", {{"content", Json::array()}, {"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}}}});
+  acc.apply({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "tool_use"}, {"id", "t"}, {"name", "f"}, {"input", Json::object()}}}});
+  // A delta for a block that never started is handed on and changes nothing.
+  Json stray = acc.apply({{"type", "content_block_delta"}, {"index", 7}, {"delta", {{"type", "text_delta"}, {"text", "x"}}}});
+  EXPECT_EQ(stray["delta"]["text"], "x");
+  Json stop = acc.apply({{"type", "content_block_stop"}, {"index", 0}});
+  EXPECT_EQ(stop["content_block"]["input"], Json::object()) << "no fragment at all is an empty input";
+  acc.apply({{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "server_tool_use"}, {"id", "s"}, {"name", "web_search"}, {"input", Json::object()}}}});
+  for (const char* piece : {"{\"qu", "ery\": \"P", "aris\"}"})
+    acc.apply({{"type", "content_block_delta"}, {"index", 1}, {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}});
+  EXPECT_EQ(acc.apply({{"type", "content_block_stop"}, {"index", 1}})["content_block"]["input"], Json({{"query", "Paris"}}));
+  acc.apply({{"type", "message_delta"}, {"delta", {{"stop_reason", "max_tokens"}, {"stop_sequence", nullptr}}}, {"usage", {{"output_tokens", 9}, {"input_tokens", nullptr}}}});
+  EXPECT_FALSE(acc.stopped());
+  Json end = acc.apply({{"type", "message_stop"}});
+  EXPECT_TRUE(acc.stopped());
+  EXPECT_EQ(end["message"]["usage"], Json({{"input_tokens", 5}, {"output_tokens", 9}}));
+  EXPECT_EQ(end["message"]["stop_reason"], "max_tokens");
+}
+
+// Bytes handed over as given, for streams that do not come from a socket.
+class ChunkBody final : public transport::AsyncStream<std::string> {
+ public:
+  explicit ChunkBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  Task<std::optional<std::string>> next() override {
+    if (next_ >= chunks_.size()) co_return std::nullopt;
+    co_return chunks_[next_++];
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+};
+
+TEST(AnthropicStream, DeltasReadTheWayTheJsonReaderReadsThem) {
+  // Text and thinking deltas have a fast reader of their own; whatever it accepts must come out as
+  // the full reader gives it, and what it does not know goes to the full reader.
+  const std::vector<std::string> datas = {
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello"}})",
+      R"({"type":"content_block_delta","index":12,"delta":{"type":"text_delta","text":"a\"b\\c\/d\b\f\n\r\t"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"caf\u00e9 \ud83d\ude00 Grüße 😀"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Let me think."}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lone \ud83d here"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"low \ude00 first"}})",
+      R"({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "spaced"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"trailing"},"extra":1}})",
+      R"({"type":"content_block_delta","index":01,"delta":{"type":"text_delta","text":"leading zero"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"cut)",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"bad \x escape"}})",
+      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"raw \xff byte\"}}",
+      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"tab\tinside\"}}",
+  };
+  for (const auto& data : datas) {
+    SCOPED_TRACE(data);
+    std::optional<Json> expected;
+    std::string expected_error;
+    try {
+      expected = zintra_core::text::json_loads(data);
+    } catch (const std::exception& e) {
+      expected_error = e.what();
+    }
+    std::string wire = "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"content\":[]}}\n\n"
+                       "event: content_block_delta\ndata: " + data + "\n\n";
+    auto stream = MessageStream::from_body(std::make_unique<ChunkBody>(std::vector<std::string>{wire}));
+    std::optional<Json> got;
+    std::string got_error;
+    try {
+      syncify([&]() -> Task<void> {
+        auto first = stream->next();
+        co_await std::move(first);
+        auto second = stream->next();
+        got = co_await std::move(second);
+      }());
+    } catch (const std::exception& e) {
+      got_error = e.what();
+    }
+    EXPECT_EQ(got_error, expected_error);
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST_F(AnthropicClientTest, RequestsCarryTheHeadersTheBetasAndTheBody) {
+  syncify(client.beta().messages().create(fake::kModel, kMessages,
+                                          {{"max_tokens", 64}, {"betas", {"files-api-2025-04-14", "skills-2025-10-02"}},
+                                           {"extra_headers", {{"x-trace", "1"}}}, {"extra_body", {{"max_tokens", 65}}}}));
+  syncify(client.beta().messages().count_tokens(fake::kModel, kMessages, {{"system", "S"}}));
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 2u);
+  const auto& create = log[0];
+  EXPECT_EQ(create.target, "/v1/messages");
+  EXPECT_EQ(create.header("anthropic-beta"), "files-api-2025-04-14,skills-2025-10-02");
+  EXPECT_EQ(create.header("x-trace"), "1");
+  EXPECT_EQ(*create.json, Json({{"model", fake::kModel}, {"messages", kMessages}, {"max_tokens", 65}}))
+      << "no betas and no stream key in a standard call's body; extra_body last";
+  const auto& count = log[1];
+  EXPECT_EQ(count.target, "/v1/messages/count_tokens");
+  EXPECT_EQ(count.header("anthropic-beta"), "token-counting-2024-11-01");
+  EXPECT_EQ(syncify(client.beta().messages().count_tokens(fake::kModel, kMessages))["input_tokens"], fake::kCountedTokens);
+
+  for (const char* fixed : {"model", "messages", "stream"}) {
+    try {
+      syncify(client.beta().messages().create(fake::kModel, kMessages, {{fixed, true}}));
+      ADD_FAILURE() << fixed;
+    } catch (const zintra_core::TypeError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("AsyncMessages.create() got multiple values for keyword argument '") + fixed + "'");
+    }
+  }
+  EXPECT_EQ(server.request_count(), 3u) << "a refused call sends nothing";
+}
+
+TEST_F(AnthropicClientTest, ModelsRetrieveAndItsErrors) {
+  Json info = syncify(client.models().retrieve(fake::kAdaptiveModel));
+  EXPECT_EQ(info["capabilities"]["thinking"]["types"]["adaptive"]["supported"], true);
+  EXPECT_EQ(info["max_input_tokens"], fake::kMaxInputTokens);
+  auto missing = external_error_of([&] { syncify(client.models().retrieve(fake::kMissingModel)); });
+  EXPECT_EQ(missing.qualified_name(), "anthropic.NotFoundError");
+  EXPECT_EQ(missing.attribute("body")["error"]["type"], "not_found_error");
+  EXPECT_THROW(syncify(client.models().retrieve("")), zintra_core::ValueError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+TEST(AnthropicErrors, StatusRepliesBecomeTheSdkClasses) {
+  const std::vector<std::pair<int, const char*>> cases = {
+      {400, "anthropic.BadRequestError"},      {401, "anthropic.AuthenticationError"},
+      {403, "anthropic.PermissionDeniedError"}, {404, "anthropic.NotFoundError"},
+      {409, "anthropic.ConflictError"},         {413, "anthropic.RequestTooLargeError"},
+      {422, "anthropic.UnprocessableEntityError"}, {429, "anthropic.RateLimitError"},
+      {500, "anthropic.InternalServerError"},   {502, "anthropic.InternalServerError"},
+      {503, "anthropic.ServiceUnavailableError"}, {504, "anthropic.DeadlineExceededError"},
+      {529, "anthropic.OverloadedError"},       {418, "anthropic.APIStatusError"}};
+  for (const auto& [status, name] : cases) {
+    SCOPED_TRACE(status);
+    FakeServer server;
+    Json body = {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", "Nope."}}}};
+    server.on("POST", "/v1/messages", {Reply::json(body, status).with_header("retry-after", "7").with_header("request-id", "req_1")});
+    AsyncAnthropic client(loopback(server, {.max_retries = 0}));
+    for (bool stream : {false, true}) {
+      auto e = external_error_of([&] {
+        if (stream) {
+          stream_events(client, "m");
+        } else {
+          syncify(client.beta().messages().create("m", kMessages));
+        }
+      });
+      EXPECT_EQ(e.qualified_name(), name);
+      EXPECT_TRUE(e.is_instance("anthropic.APIStatusError"));
+      EXPECT_TRUE(e.is_instance("anthropic.AnthropicError"));
+      EXPECT_EQ(std::string(e.what()), "Error code: " + std::to_string(status) +
+                                           " - {'type': 'error', 'error': {'type': 'invalid_request_error', 'message': 'Nope.'}}");
+      EXPECT_EQ(e.attribute("status_code"), status);
+      EXPECT_EQ(e.attribute("body"), body);
+      EXPECT_EQ(e.attribute("request_id"), "req_1");
+      EXPECT_EQ(e.attribute_path("response.headers.retry-after"), Json("7"));
+    }
+  }
+}
+
+TEST(AnthropicErrors, ErrorsInsideTheStreamAndTheCutStream) {
+  FakeServer server;
+  fake::add_routes(server);
+  AsyncAnthropic client(loopback(server));
+  auto overloaded = external_error_of([&] { stream_events(client, "stream-overloaded"); });
+  EXPECT_EQ(overloaded.qualified_name(), "anthropic.APIStatusError");
+  EXPECT_EQ(overloaded.attribute("status_code"), 200);
+  EXPECT_EQ(overloaded.attribute("body")["error"]["type"], "overloaded_error");
+  EXPECT_EQ(std::string(overloaded.what()),
+            "{'type': 'error', 'error': {'type': 'overloaded_error', 'message': 'Overloaded'}, 'request_id': 'req_fake_error'}");
+
+  auto cut = external_error_of([&] { stream_events(client, "cut"); });
+  EXPECT_EQ(cut.qualified_name(), "anthropic.APIConnectionError");
+  EXPECT_TRUE(cut.is_instance("anthropic.APIError"));
+
+  // A body that breaks off mid-event raises the transport's own error, as httpx's pass the SDK.
+  FakeServer resetting;
+  resetting.on("POST", "/v1/messages", [](const RecordedRequest& req) {
+    return fake::messages_reply(req).reset_after(300);
+  });
+  AsyncAnthropic broken(loopback(resetting));
+  auto reset = external_error_of([&] { stream_events(broken, fake::kModel); });
+  EXPECT_TRUE(reset.is_instance("httpx.TransportError")) << reset.qualified_name();
+}
+
+TEST(AnthropicErrors, TransportFailuresWhileSendingAreWrapped) {
+  FakeServer server;
+  server.on("POST", "/v1/messages", {Reply::json(fake::message_for("m")).with_delay(2s)});
+  AsyncAnthropic slow(loopback(server, {.timeout = 0.2, .max_retries = 0}));
+  auto timeout = external_error_of([&] { syncify(slow.beta().messages().create("m", kMessages)); });
+  EXPECT_EQ(timeout.qualified_name(), "anthropic.APITimeoutError");
+  EXPECT_TRUE(timeout.is_instance("anthropic.APIConnectionError"));
+  EXPECT_EQ(std::string(timeout.what()), "Request timed out.");
+  EXPECT_EQ(cause_name(timeout), "httpx.ReadTimeout");
+
+  std::string refused_url;
+  {
+    FakeServer gone;
+    refused_url = gone.base_url();
+  }
+  AsyncAnthropic nowhere({.api_key = SecretStr(kKey), .base_url = refused_url, .max_retries = 0,
+                          .transport = {.proxy = {.from_environment = false}}});
+  auto refused = external_error_of([&] { syncify(nowhere.models().retrieve("m")); });
+  EXPECT_EQ(refused.qualified_name(), "anthropic.APIConnectionError");
+  EXPECT_EQ(std::string(refused.what()), "Connection error.");
+  EXPECT_EQ(cause_name(refused), "httpx.ConnectError");
+}
+
+TEST(AnthropicErrors, TheKeyNeverReachesAnErrorText) {
+  FakeServer server;
+  server.on("POST", "/v1/messages", [](const RecordedRequest& r) {
+    if (r.json && r.json->value("stream", false))
+      return Reply::sse({{.data = Json{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", "key " + r.header("x-api-key").value_or("")}}}}.dump(),
+                          .event = "error"}});
+    return Reply::json({{"type", "error"},
+                        {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key " + r.header("x-api-key").value_or("")}}}},
+                       401)
+        .with_header("x-echo", r.header("x-api-key").value_or(""));
+  });
+  AsyncAnthropic client(loopback(server));
+  auto status = external_error_of([&] { syncify(client.beta().messages().create("m", kMessages)); });
+  auto in_stream = external_error_of([&] { stream_events(client, "m"); });
+  for (const auto& e : {status, in_stream})
+    for (const std::string& text : {std::string(e.what()), e.attributes().dump()})
+      EXPECT_EQ(text.find("CANARY"), std::string::npos) << text;
+  EXPECT_NE(std::string(status.what()).find("**********"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retries: the SDK's policy, so that a max_retries given to the client is never ignored
+
+TEST(AnthropicRetries, RetryableFailuresAreTriedAgainWithTheSdksWaits) {
+  FakeServer server;
+  server.on("POST", "/v1/messages",
+            {Reply::json({{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}, 529)
+                 .with_header("retry-after", "3"),
+             Reply::json({{"type", "error"}, {"error", {{"type", "rate_limit_error"}, {"message", "Slow down"}}}}, 429),
+             Reply::json(fake::message_for("m"))});
+  std::vector<double> waits;
+  auto record = [&](double seconds) -> Task<void> {
+    waits.push_back(seconds);
+    co_return;
+  };
+  AsyncAnthropic client(loopback(server, {.max_retries = 2, .retry_sleep = record}));
+  EXPECT_EQ(syncify(client.beta().messages().create("m", kMessages))["content"][0]["text"], fake::kText);
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[0], 3.0) << "the server's retry-after";
+  EXPECT_GE(waits[1], 0.75) << "0.5 s doubled once, less at most a quarter";
+  EXPECT_LE(waits[1], 1.0);
+
+  // A refusal is final, and so is the last attempt; x-should-retry overrides the status.
+  FakeServer refusing;
+  refusing.on("POST", "/v1/messages",
+              {Reply::json({{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", "bad"}}}}, 400),
+               Reply::json({{"type", "error"}}, 500).with_header("x-should-retry", "false")});
+  waits.clear();
+  AsyncAnthropic strict(loopback(refusing, {.max_retries = 3, .retry_sleep = record}));
+  EXPECT_EQ(external_error_of([&] { syncify(strict.beta().messages().create("m", kMessages)); }).qualified_name(),
+            "anthropic.BadRequestError");
+  EXPECT_EQ(external_error_of([&] { syncify(strict.beta().messages().create("m", kMessages)); }).qualified_name(),
+            "anthropic.InternalServerError");
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(refusing.request_count(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+TEST(AnthropicClientOptions, KeyAndBaseUrlFromTheEnvironmentAndTheMissingKey) {
+  FakeServer server;
+  fake::add_routes(server);
+  {
+    ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-from-env");
+    ScopedEnv base("ANTHROPIC_BASE_URL", server.base_url().c_str());
+    AsyncAnthropic client({.transport = {.proxy = {.from_environment = false}}});
+    EXPECT_EQ(client.base_url(), server.base_url());
+    syncify(client.models().retrieve(fake::kModel));
+    EXPECT_EQ(server.requests().back().header("x-api-key"), "sk-ant-from-env");
+  }
+  ScopedEnv no_key("ANTHROPIC_API_KEY", nullptr);
+  ScopedEnv no_base("ANTHROPIC_BASE_URL", nullptr);
+  AsyncAnthropic keyless;  // as the SDK, a client without a key is built; its requests fail
+  EXPECT_EQ(keyless.base_url(), "https://api.anthropic.com");
+  try {
+    syncify(keyless.models().retrieve(fake::kModel));
+    ADD_FAILURE() << "expected the SDK's TypeError";
+  } catch (const zintra_core::TypeError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "\"Could not resolve authentication method. Expected either api_key or auth_token to be set. Or for one "
+              "of the `X-Api-Key` or `Authorization` headers to be explicitly omitted\"");
+  }
+}
+
+TEST(AnthropicClientOptions, KeywordConstruction) {
+  auto client = AsyncAnthropic::from_kwargs(
+      {{"api_key", "sk-ant-kw"}, {"base_url", "http://127.0.0.1:9"}, {"timeout", 3}, {"max_retries", 0},
+       {"default_headers", {{"x-team", "a"}}}});
+  EXPECT_EQ(client->options().api_key->get_secret_value(), "sk-ant-kw");
+  EXPECT_EQ(client->options().timeout, 3.0);
+  EXPECT_EQ(client->options().max_retries, 0);
+  EXPECT_EQ(client->options().default_headers.size(), 1u);
+  EXPECT_THROW(AsyncAnthropic::from_kwargs({{"max_retries", "3"}}), zintra_core::TypeError);
+  EXPECT_THROW(AsyncAnthropic::from_kwargs({{"max_retries", -1}}), zintra_core::TypeError);
+  try {
+    AsyncAnthropic::from_kwargs({{"organization", "x"}});
+    ADD_FAILURE();
+  } catch (const zintra_core::TypeError& e) {
+    EXPECT_EQ(std::string(e.what()), "AsyncAnthropic.__init__() got an unexpected keyword argument 'organization'");
+  }
+  syncify(client->close());
+  EXPECT_THROW(syncify(client->models().retrieve("m")), zintra_core::RuntimeError);
+}
+
+}  // namespace
+}  // namespace zintra_clients::anthropic
