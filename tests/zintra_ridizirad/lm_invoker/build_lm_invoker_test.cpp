@@ -187,6 +187,33 @@ TEST(BuildLMInvoker, ARegisteredProviderBuildsItsOwnClass) {
   EXPECT_EQ(invoker->default_config().values(), (Json{{"temperature", 0.2}}));
 }
 
+TEST(BuildLMInvoker, EveryBuiltProviderMakesItsClassFromAModelIdAndAKey) {
+  struct Case {
+    const char* model_id;
+    const char* class_name;
+    const char* built_model_id = nullptr;  // when the invoker names its model otherwise
+  };
+  const Case cases[] = {
+      {"openai/gpt-5-nano", "OpenAILMInvoker"},
+      {"azure-openai/https://res.openai.azure.com/openai/v1:my-deployment", "AzureOpenAILMInvoker"},
+      {"anthropic/claude-sonnet-4-5", "AnthropicLMInvoker"},
+      {"openai-chat-completions/http://localhost:8000/v1:local-model", "OpenAIChatCompletionsLMInvoker"},
+      // A compatible provider is the chat-completions invoker at the provider's endpoint.
+      {"groq/llama-3.3-70b-versatile", "OpenAIChatCompletionsLMInvoker",
+       "openai-chat-completions/https://api.groq.com/openai/v1:llama-3.3-70b-versatile"},
+      {"deepseek/deepseek-chat", "DeepSeekLMInvoker"},
+      {"sea-lion/aisingapore/Gemma-SEA-LION-v4-27B-IT", "SeaLionLMInvoker"},
+      {"openrouter/openai/gpt-5-nano", "OpenRouterLMInvoker"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model_id);
+    auto invoker = build_lm_invoker(c.model_id, "test-key");
+    ASSERT_NE(invoker, nullptr);
+    EXPECT_EQ(invoker->class_name(), c.class_name);
+    EXPECT_EQ(invoker->model_id(), c.built_model_id ? c.built_model_id : c.model_id);
+  }
+}
+
 TEST(BuildLMInvoker, TheTableNamesEachProvidersClass) {
   ASSERT_EQ(PROVIDER_TO_LM_INVOKER_MAP.size(), 22u);
   int chat_completions = 0;
