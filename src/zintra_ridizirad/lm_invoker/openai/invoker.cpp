@@ -173,3 +173,6 @@ std::unique_ptr<operations::file_operations::FileOperations> OpenAILMInvoker::ma
 }
 
 }  // namespace zintra_ridizirad::lm_invoker
+
+#include "zintra_ridizirad/lm_invoker/lm_invoker_registry.hpp"
+ZINTRA_REGISTER_LM_INVOKER(OpenAILMInvoker)
