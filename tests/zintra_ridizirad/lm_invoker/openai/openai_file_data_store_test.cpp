@@ -59,7 +59,8 @@ class OpenAIStoreOperations : public ::testing::Test {
 // ---- Files --------------------------------------------------------------------------------------
 
 TEST_F(OpenAIStoreOperations, FileOperationsSendOneCallEachAndTagTheInvokersProvider) {
-  const std::string binary("%PDF-1.4\n\x00\xff\x01 binary", 21);
+  constexpr char kPdfBytes[] = "%PDF-1.4\n\x00\xff\x01 binary";
+  const std::string binary(kPdfBytes, sizeof(kPdfBytes) - 1);
   server_.on("GET", "/v1/files/file-pdf/content", {Reply::text(binary, 200, "application/octet-stream")});
   fake::add_routes(server_);
   auto openai = invoker();
