@@ -651,13 +651,7 @@ async function recordParity(base) {
     ['vector_stores.files.create', () => openai.vectorStores.files.create('vs_abc123', { file_id: 'file-abc123' })],
     ['vector_stores.files.retrieve', () => openai.vectorStores.files.retrieve('file-abc123', { vector_store_id: 'vs_abc123' })],
   ];
-  const recorded = {};
-  for (const [label, call] of calls) {
-    parityLog.length = 0;
-    await call();
-    recorded[label] = await Promise.all(parityLog);
-  }
-  return recorded;
+  return recordCalls(calls);
 }
 
 const anthropicChecks = {
@@ -911,13 +905,7 @@ async function recordAnthropicParity(base) {
     ['beta.skills.versions.retrieve', () => anthropic.beta.skills.versions.retrieve('1759178010000001', { skill_id: 'skill_fake_0001', betas: [SKILLS_BETA] })],
     ['beta.skills.versions.delete', () => anthropic.beta.skills.versions.delete('1759178010000001', { skill_id: 'skill_fake_0001', betas: [SKILLS_BETA] })],
   ];
-  const recorded = {};
-  for (const [label, call] of calls) {
-    parityLog.length = 0;
-    await call();
-    recorded[label] = await Promise.all(parityLog);
-  }
-  return recorded;
+  return recordCalls(calls);
 }
 
 const googleChecks = {
