@@ -1,7 +1,8 @@
 // Canary scenarios of the OpenAI Responses invoker: the key, user information in the base URL
 // and every kind of MCP connector authorization (a token, a token function, OAuth credentials
-// and the tokens their endpoint hands out) through standard and streamed invokes, successful and
-// failed, with the spans of the calls read too.
+// and the tokens their endpoint hands out) through standard and streamed invokes, answered, and
+// refused or failed by a server that repeats every secret it was sent; the calls' spans and
+// events are read too.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -45,13 +46,27 @@ void collect_spans(TextCollector& out, const std::vector<observability::SpanData
   }
 }
 
-// A server that answers an error repeating the Authorization header it was sent.
-Reply echo_key(const RecordedRequest& request) {
-  const std::string seen = request.header("authorization").value_or("");
-  return Reply::json({{"error", {{"message", "Incorrect API key provided: " + seen}, {"type", "invalid_request_error"},
+// Every secret a request carried: its Authorization header and its tools' authorizations.
+std::string secrets_sent(const RecordedRequest& request) {
+  std::string seen = request.header("authorization").value_or("");
+  if (request.json && request.json->contains("tools"))
+    for (const auto& tool : (*request.json)["tools"])
+      if (tool.contains("authorization")) seen += " " + tool["authorization"].dump();
+  return seen;
+}
+
+// A server that refuses the request with an error repeating its secrets.
+Reply echo_secrets(const RecordedRequest& request) {
+  const std::string seen = secrets_sent(request);
+  return Reply::json({{"error", {{"message", "Invalid authorization: " + seen}, {"type", "invalid_request_error"},
                                  {"param", seen}, {"code", "invalid_api_key"}}}},
                      401)
       .with_header("x-echo", seen);
+}
+
+// A server that starts a stream and fails it with an error event repeating the secrets.
+Reply echo_secrets_in_stream(const RecordedRequest& request) {
+  return Reply::sse({{.data = Json{{"error", {{"message", "Invalid authorization: " + secrets_sent(request)}}}}.dump()}});
 }
 
 lm::OpenAILMInvoker::Options invoker_options(const FakeServer& server, const std::string& prefix) {
@@ -76,7 +91,8 @@ const RegisterCanaryScenarios kOpenAIInvoker({
      [](TextCollector& out) {
        FakeServer server;
        zintra_test_support::openai_fake::add_routes(server, "/v1");
-       server.on("POST", "/refusing/responses", echo_key);
+       server.on("POST", "/refusing/responses", echo_secrets);
+       server.on("POST", "/failing/responses", echo_secrets_in_stream);
        server.on("POST", "/token", [](const RecordedRequest&) {
          return Reply::json({{"access_token", canary("oauth-token-")}, {"expires_in", 3600}, {"token_type", "Bearer"}});
        });
@@ -101,19 +117,22 @@ const RegisterCanaryScenarios kOpenAIInvoker({
        out.expect_error("refused standard", [&] { syncify(refused->invoke("Hi", {.trace_config = capture})); });
        out.expect_error("refused streamed",
                         [&] { syncify(refused->invoke("Hi", {.event_emitter = emitter, .trace_config = capture})); });
+       auto failing = lm::OpenAILMInvoker::create(invoker_options(server, "/failing"));
+       out.expect_error("failed stream",
+                        [&] { syncify(failing->invoke("Hi", {.event_emitter = emitter, .trace_config = capture})); });
        collect_spans(out, exporter->finished_spans());
        observability::set_tracer_provider(nullptr);
        // The calls really carried the secrets: the check reads texts that could have held them.
        int authorized = 0;
        for (const auto& request : server.requests())
          if (request.header("authorization").value_or("").find(CANARY) != std::string::npos) ++authorized;
-       EXPECT_GE(authorized, 4) << "the invokes did not carry the key";
+       EXPECT_GE(authorized, 5) << "the invokes did not carry the key";
        int with_tokens = 0;
        for (const auto& request : server.requests())
          if (request.json && request.json->contains("tools") &&
              (*request.json)["tools"].dump().find(CANARY) != std::string::npos)
            ++with_tokens;
-       EXPECT_GE(with_tokens, 4) << "the invokes did not carry the MCP authorizations";
+       EXPECT_GE(with_tokens, 5) << "the invokes did not carry the MCP authorizations";
      }},
 });
 
