@@ -11,7 +11,8 @@
 //   - the call (standard or streamed), token counting, the context window, a reply to LMOutput
 //     and stream events to block events: anthropic/output.cpp, over
 //     zintra_clients/anthropic/client.hpp (which accumulates the stream as the SDK does).
-// The namespaces batch() and file() are in anthropic/operations.cpp.
+// The namespaces batch() and file() are in anthropic/operations.cpp, skill() (with
+// skill().version()) in anthropic/skill_operations.cpp.
 // The loopback fake that speaks the wire format is tests/support/anthropic_fake.cpp.
 #include <cstdint>
 #include <functional>
@@ -153,9 +154,11 @@ class AnthropicLMInvoker : public PersistentClientLMInvoker {
   // Each run of text and citation items becomes one text item followed by the run's citations.
   schema::LMOutput& postprocess_output(schema::LMOutput& output) const;
 
-  // ---- Operation namespaces (anthropic/operations.cpp) ----
+  // ---- Operation namespaces ----
   std::unique_ptr<operations::batch_operations::BatchOperations> make_batch_operations() override;
   std::unique_ptr<operations::file_operations::FileOperations> make_file_operations() override;
+  // (anthropic/skill_operations.cpp)
+  std::unique_ptr<operations::skill_operations::SkillOperations> make_skill_operations() override;
 
  private:
   friend class operations::batch_operations::AnthropicBatchOperations;
