@@ -524,16 +524,6 @@ struct MutexState : detail::WaitSite {
 struct EventState : detail::WaitSite {
   bool set = false;
 };
-struct SemaphoreState : detail::WaitSite {
-  std::size_t available = 0;
-};
-
-void release_permit(detail::WaitSite& site) {
-  auto& state = static_cast<SemaphoreState&>(site);
-  std::lock_guard lock(state.mutex);
-  // The permit passes straight to the oldest waiter, so nobody can barge in between.
-  if (!state.wake_one_locked(nullptr)) ++state.available;
-}
 
 void unlock_mutex(detail::WaitSite& site) {
   auto& state = static_cast<MutexState&>(site);
@@ -582,42 +572,6 @@ bool AsyncMutex::locked() const {
   auto& state = static_cast<MutexState&>(*state_);
   std::lock_guard lock(state.mutex);
   return state.locked;
-}
-
-AsyncSemaphore::Permit& AsyncSemaphore::Permit::operator=(Permit&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-AsyncSemaphore::Permit::~Permit() { release(); }
-
-void AsyncSemaphore::Permit::release() {
-  if (auto state = std::exchange(state_, nullptr)) release_permit(*state);
-}
-
-AsyncSemaphore::AsyncSemaphore(std::size_t permits) : state_(std::make_shared<SemaphoreState>()) {
-  if (permits == 0) throw ValueError("A semaphore needs at least one permit.");
-  static_cast<SemaphoreState&>(*state_).available = permits;
-}
-
-Task<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
-  auto state = std::static_pointer_cast<SemaphoreState>(state_);
-  bool ok = co_await detail::park(state, nullptr, [&] {
-    if (state->available == 0 || state->has_waiters_locked()) return false;
-    --state->available;
-    return true;
-  });
-  if (!ok) throw CancelledError();
-  co_return Permit(state);
-}
-
-std::size_t AsyncSemaphore::available() const {
-  auto& state = static_cast<SemaphoreState&>(*state_);
-  std::lock_guard lock(state.mutex);
-  return state.available;
 }
 
 AsyncEvent::AsyncEvent() : state_(std::make_shared<EventState>()) {}

@@ -1,4 +1,5 @@
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/concurrency/semaphore.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 
 #include "zintra_clients/google/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/concurrency/semaphore.hpp"
 #include "zintra_core/retry/retry.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/constants.hpp"
