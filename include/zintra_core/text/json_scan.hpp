@@ -74,13 +74,12 @@ class JsonScanner {
   bool object(F&& member, int depth = 0) {
     if (depth > kMaxDepth || !take('{')) return false;
     if (take('}')) return true;
-    std::string key;
+    std::string buffer;
+    std::string_view key;
     while (true) {
-      key.clear();
+      if (!this->key(key, buffer) || !take(':')) return false;
       skip_ws();
-      if (!string(&key) || !take(':')) return false;
-      skip_ws();
-      if (!member(std::string_view(key))) return false;
+      if (!member(key)) return false;
       if (take('}')) return true;
       if (!take(',')) return false;
     }
@@ -99,6 +98,8 @@ class JsonScanner {
   }
 
  private:
+  // A member's name: a view of the text when it has no escape, else decoded into `buffer`.
+  bool key(std::string_view& out, std::string& buffer);
   bool word(std::string_view w) noexcept;
   bool digits() noexcept;
   bool number() noexcept;

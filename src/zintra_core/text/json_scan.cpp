@@ -1,9 +1,55 @@
 // The forward JSON reader without a tree (see the header for what it refuses).
 #include "zintra_core/text/json_scan.hpp"
 
+#include <cstring>
+
 #include "json_text_support.hpp"
 
 namespace zintra_core::text {
+
+namespace {
+
+// Past the plain ASCII bytes of a string (no quote, backslash, control character or byte of a
+// multi-byte sequence), eight at a time while eight are left.
+const char* skip_plain(const char* p, const char* end) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    const std::uint64_t quote = word ^ (ones * '"');
+    const std::uint64_t backslash = word ^ (ones * '\\');
+    // A byte is special when it is zero after one of the XORs, below 0x20, or has its high bit.
+    const std::uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                  ((word - ones * 0x20) & ~word) | word;
+    if (special & highs) break;
+    p += 8;
+  }
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
+
+}  // namespace
+
+bool JsonScanner::key(std::string_view& out, std::string& buffer) {
+  skip_ws();
+  if (p_ == end_ || *p_ != '"') return false;
+  const char* start = p_ + 1;
+  const char* stop = skip_plain(start, end_);
+  if (stop != end_ && *stop == '"') {
+    out = std::string_view(start, static_cast<std::size_t>(stop - start));
+    p_ = stop + 1;
+    return true;
+  }
+  buffer.clear();
+  if (!string(&buffer)) return false;
+  out = buffer;
+  return true;
+}
 
 bool JsonScanner::string(std::string* out) {
   skip_ws();
@@ -11,11 +57,7 @@ bool JsonScanner::string(std::string* out) {
   ++p_;
   while (true) {
     const char* start = p_;
-    while (p_ != end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
+    p_ = skip_plain(p_, end_);
     if (out) out->append(start, p_);
     if (p_ == end_) return false;
     const auto c = static_cast<unsigned char>(*p_);
