@@ -96,6 +96,9 @@ class DataStoreOperations;
 namespace zintra_ridizirad::lm_invoker::operations::file_operations {
 class FileOperations;
 }
+namespace zintra_ridizirad::lm_invoker::operations::prompt_operations {
+class PromptOperations;
+}
 namespace zintra_ridizirad::lm_invoker::operations::skill_operations {
 class SkillOperations;
 }
@@ -336,6 +339,16 @@ class BaseLMInvoker {
   // others are cancelled and the error leaves invoke. The returned duration (steady clock)
   // covers the whole invocation.
   zintra_core::Task<schema::LMOutput> invoke(schema::LMInput messages, InvokeOptions options = {});
+
+  // The model's context window, asked of the provider (do_get_context_window()) under the
+  // invoker's retry configuration. RidiziradNotImplementedError "The model '<model id>' does not
+  // support getting the context window. Use a model that supports it." where the class cannot.
+  zintra_core::Task<schema::ContextWindow> get_context_window();
+  // The input tokens a request with `messages` would use. The input is processed as invoke()
+  // processes it, but with an empty set of hyperparameters (the default configuration takes no
+  // part), then prepared and formatted, once; only the provider's count
+  // (do_count_input_tokens()) runs under the retry. No span, no tool loop, no streaming.
+  zintra_core::Task<std::int64_t> count_input_tokens(schema::LMInput messages);
 
   // Frees what the invoker holds: closes a persistent client the invoker owns; nothing else on
   // the base class. May be awaited any number of times.
@@ -582,6 +595,8 @@ class BaseLMInvoker {
   operations::batch_operations::BatchOperations& batch();
   operations::data_store_operations::DataStoreOperations& data_store();
   operations::file_operations::FileOperations& file();
+  // Joins a stored prompt builder to invoke(); the same for every class (no factory).
+  operations::prompt_operations::PromptOperations& prompt();
   operations::skill_operations::SkillOperations& skill();
 
  protected:
@@ -594,6 +609,7 @@ class BaseLMInvoker {
   detail::OwnedOnce<operations::batch_operations::BatchOperations> batch_;
   detail::OwnedOnce<operations::data_store_operations::DataStoreOperations> data_store_;
   detail::OwnedOnce<operations::file_operations::FileOperations> file_;
+  detail::OwnedOnce<operations::prompt_operations::PromptOperations> prompt_;
   detail::OwnedOnce<operations::skill_operations::SkillOperations> skill_;
 };
 

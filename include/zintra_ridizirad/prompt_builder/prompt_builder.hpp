@@ -14,6 +14,7 @@
 
 #include "zintra_core/json.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_core/types/kwargs.hpp"
 #include "zintra_ridizirad/prompt_builder/format_strategy.hpp"
 #include "zintra_ridizirad/prompt_builder/jinja_format_strategy.hpp"
 #include "zintra_ridizirad/schema/history_formatter.hpp"
@@ -33,6 +34,15 @@ class PromptBuilder {
                          std::optional<HistoryFormatterArg> history_formatter = std::nullopt, bool use_jinja = false,
                          JinjaEnvironment jinja_env = schema::JinjaEnvType::RESTRICTED);
   virtual ~PromptBuilder() = default;
+
+  // The constructor's keyword form: the six parameters by their names. Values are JSON
+  // (templates as text, key defaults as an object, the history formatter's fields, the flag, the
+  // Jinja environment as a kind's value or an object of parameters; null for the default) or
+  // handles of the parameter's C++ type (KeyDefaults, schema::HistoryFormatter,
+  // template_engine::Environment, schema::JinjaEnvType, JinjaEnvironment). TypeError
+  // "PromptBuilder.__init__() got an unexpected keyword argument 'x'" for another keyword, and for
+  // a value of the wrong type.
+  static PromptBuilder from_kwargs(const zintra_core::Kwargs& kwargs);
 
   // The system message (when there is a system template), the formatted history, then the user
   // message (when there is a user template) holding the rendered text and `extra_contents`.

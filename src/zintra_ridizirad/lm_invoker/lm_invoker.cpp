@@ -13,6 +13,7 @@
 #include "zintra_ridizirad/lm_invoker/operations/batch_operations/batch_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/data_store_operations/data_store_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/file_operations/file_operations.hpp"
+#include "zintra_ridizirad/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/skill_operations/skill_operations.hpp"
 #include "zintra_ridizirad/observability/lm_trace_content.hpp"
 #include "zintra_ridizirad/schema/content_policy/content_policy.hpp"
@@ -714,6 +715,10 @@ operations::data_store_operations::DataStoreOperations& BaseLMInvoker::data_stor
 
 operations::file_operations::FileOperations& BaseLMInvoker::file() {
   return file_.get([this] { return make_file_operations(); });
+}
+
+operations::prompt_operations::PromptOperations& BaseLMInvoker::prompt() {
+  return prompt_.get([this] { return std::make_unique<operations::prompt_operations::PromptOperations>(*this); });
 }
 
 operations::skill_operations::SkillOperations& BaseLMInvoker::skill() {

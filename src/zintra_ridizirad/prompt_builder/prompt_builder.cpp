@@ -48,6 +48,60 @@ PromptBuilder::PromptBuilder(std::string system_template_, std::string user_temp
   prompt_key_set.insert(user_prompt_key_set.begin(), user_prompt_key_set.end());
 }
 
+PromptBuilder PromptBuilder::from_kwargs(const zintra_core::Kwargs& kwargs) {
+  kwargs.expect_only("PromptBuilder.__init__",
+                     {"system_template", "user_template", "key_defaults", "history_formatter", "use_jinja", "jinja_env"});
+  const auto wrong_type = [](std::string_view key) {
+    return zintra_core::TypeError("PromptBuilder.__init__() got a value of the wrong type for " +
+                                  zintra_core::pyfmt::repr(std::string(key)));
+  };
+  // The JSON value of `key`, or nullopt when it is absent or null.
+  const auto value = [&](std::string_view key) -> std::optional<Json> {
+    auto found = kwargs.find(key);
+    if (!found || found->is_null()) return std::nullopt;
+    return found;
+  };
+  const auto text = [&](std::string_view key) {
+    auto found = value(key);
+    if (!found) return std::string();
+    if (!found->is_string()) throw wrong_type(key);
+    return found->get<std::string>();
+  };
+
+  KeyDefaults key_defaults;
+  if (const auto* handle = kwargs.handle<KeyDefaults>("key_defaults")) key_defaults = *handle;
+  else if (auto found = value("key_defaults")) {
+    if (!found->is_object()) throw wrong_type("key_defaults");
+    key_defaults = std::make_shared<Json>(std::move(*found));
+  }
+
+  std::optional<HistoryFormatterArg> history_formatter;
+  if (const auto* handle = kwargs.handle<schema::HistoryFormatter>("history_formatter")) history_formatter = *handle;
+  else if (auto found = value("history_formatter")) {
+    if (!found->is_object()) throw wrong_type("history_formatter");
+    history_formatter = std::move(*found);
+  }
+
+  bool use_jinja = false;
+  if (auto found = value("use_jinja")) {
+    if (!found->is_boolean()) throw wrong_type("use_jinja");
+    use_jinja = found->get<bool>();
+  }
+
+  JinjaEnvironment jinja_env = schema::JinjaEnvType::RESTRICTED;
+  if (const auto* handle = kwargs.handle<JinjaEnvironment>("jinja_env")) jinja_env = *handle;
+  else if (const auto* kind = kwargs.handle<schema::JinjaEnvType>("jinja_env")) jinja_env = *kind;
+  else if (const auto* env = kwargs.handle<template_engine::Environment>("jinja_env")) jinja_env = *env;
+  else if (auto found = value("jinja_env")) {
+    if (found->is_string()) jinja_env = found->get<std::string>();
+    else if (found->is_object()) jinja_env = std::move(*found);
+    else throw wrong_type("jinja_env");
+  }
+
+  return PromptBuilder(text("system_template"), text("user_template"), std::move(key_defaults),
+                       std::move(history_formatter), use_jinja, std::move(jinja_env));
+}
+
 zintra_core::Logger PromptBuilder::logger() const { return zintra_core::LoggerManager().get_logger(class_name()); }
 
 void PromptBuilder::validate_kwargs(const std::set<std::string>& keys, const Json& kwargs) const {

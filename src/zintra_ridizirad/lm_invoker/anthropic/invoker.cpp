@@ -304,3 +304,6 @@ void AnthropicLMInvoker::build_config() {
 }
 
 }  // namespace zintra_ridizirad::lm_invoker
+
+#include "zintra_ridizirad/lm_invoker/lm_invoker_registry.hpp"
+ZINTRA_REGISTER_LM_INVOKER(AnthropicLMInvoker)

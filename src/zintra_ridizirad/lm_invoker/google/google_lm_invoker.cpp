@@ -382,3 +382,6 @@ Json GoogleLMInvoker::parse_thinking(const schema::Thinking& content) const { re
 Json GoogleLMInvoker::parse_text(const std::string& content, const Kwargs&) const { return Json{{"text", content}}; }
 
 }  // namespace zintra_ridizirad::lm_invoker
+
+#include "zintra_ridizirad/lm_invoker/lm_invoker_registry.hpp"
+ZINTRA_REGISTER_LM_INVOKER(GoogleLMInvoker)

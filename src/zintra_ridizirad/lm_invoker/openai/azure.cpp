@@ -111,3 +111,6 @@ Json AzureOpenAILMInvoker::make_client_kwargs() const {
 }
 
 }  // namespace zintra_ridizirad::lm_invoker
+
+#include "zintra_ridizirad/lm_invoker/lm_invoker_registry.hpp"
+ZINTRA_REGISTER_LM_INVOKER(AzureOpenAILMInvoker)

@@ -157,3 +157,6 @@ std::shared_ptr<zintra_clients::openai::AsyncOpenAI> OpenAILMInvoker::client() c
 }
 
 }  // namespace zintra_ridizirad::lm_invoker
+
+#include "zintra_ridizirad/lm_invoker/lm_invoker_registry.hpp"
+ZINTRA_REGISTER_LM_INVOKER(OpenAILMInvoker)

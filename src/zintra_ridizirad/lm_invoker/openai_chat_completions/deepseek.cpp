@@ -121,3 +121,6 @@ void DeepSeekLMInvoker::process_tool_call(const Json& message, schema::LMOutput&
 }
 
 }  // namespace zintra_ridizirad::lm_invoker
+
+#include "zintra_ridizirad/lm_invoker/lm_invoker_registry.hpp"
+ZINTRA_REGISTER_LM_INVOKER(DeepSeekLMInvoker)

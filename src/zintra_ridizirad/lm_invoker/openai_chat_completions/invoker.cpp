@@ -306,3 +306,6 @@ Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::do_invoke(Json messages, 
 }
 
 }  // namespace zintra_ridizirad::lm_invoker
+
+#include "zintra_ridizirad/lm_invoker/lm_invoker_registry.hpp"
+ZINTRA_REGISTER_LM_INVOKER(OpenAIChatCompletionsLMInvoker)

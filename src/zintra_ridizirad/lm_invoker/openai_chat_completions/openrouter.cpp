@@ -123,3 +123,6 @@ zintra_core::Task<Json> OpenRouterLMInvoker::with_client(
 }
 
 }  // namespace zintra_ridizirad::lm_invoker
+
+#include "zintra_ridizirad/lm_invoker/lm_invoker_registry.hpp"
+ZINTRA_REGISTER_LM_INVOKER(OpenRouterLMInvoker)

@@ -46,3 +46,6 @@ std::shared_ptr<SeaLionLMInvoker> SeaLionLMInvoker::from_kwargs(const zintra_cor
 }
 
 }  // namespace zintra_ridizirad::lm_invoker
+
+#include "zintra_ridizirad/lm_invoker/lm_invoker_registry.hpp"
+ZINTRA_REGISTER_LM_INVOKER(SeaLionLMInvoker)
