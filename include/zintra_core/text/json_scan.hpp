@@ -55,6 +55,9 @@ class JsonScanner {
 
   // A string, decoded and appended to `out` when one is given.
   bool string(std::string* out = nullptr);
+  // A string as a view: of the text itself when it holds no escape and no multi-byte character
+  // (no copy), else of its decoded form in `buffer`.
+  bool string(std::string_view& out, std::string& buffer);
   // The literal null.
   bool null() noexcept {
     skip_ws();
@@ -77,7 +80,7 @@ class JsonScanner {
     std::string buffer;
     std::string_view key;
     while (true) {
-      if (!this->key(key, buffer) || !take(':')) return false;
+      if (!string(key, buffer) || !take(':')) return false;
       skip_ws();
       if (!member(key)) return false;
       if (take('}')) return true;
@@ -98,8 +101,6 @@ class JsonScanner {
   }
 
  private:
-  // A member's name: a view of the text when it has no escape, else decoded into `buffer`.
-  bool key(std::string_view& out, std::string& buffer);
   bool word(std::string_view w) noexcept;
   bool digits() noexcept;
   bool number() noexcept;

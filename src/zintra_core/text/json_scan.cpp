@@ -35,7 +35,7 @@ const char* skip_plain(const char* p, const char* end) noexcept {
 
 }  // namespace
 
-bool JsonScanner::key(std::string_view& out, std::string& buffer) {
+bool JsonScanner::string(std::string_view& out, std::string& buffer) {
   skip_ws();
   if (p_ == end_ || *p_ != '"') return false;
   const char* start = p_ + 1;

@@ -6,21 +6,18 @@
 namespace zintra_ridizirad::lm_invoker::openai_stream {
 
 std::optional<DeltaEvent> scan_delta_event(std::string_view data, std::initializer_list<std::string_view> delta_types) {
+  using namespace std::literals;
   zintra_core::text::JsonScanner scan(data);
-  std::optional<std::string> type;
+  std::optional<std::string_view> type;
+  std::string type_buffer;
   std::optional<std::string> delta;
-  bool members = false;
   const bool read = scan.object([&](std::string_view key) {
-    members = true;
-    if (key == "type" || key == "delta") {
-      auto& slot = key == "type" ? type : delta;
-      if (slot) return false;  // a repeated key: json_loads keeps the last
-      slot.emplace();
-      return scan.string(&*slot);
-    }
-    return key != "error" && scan.skip_value(1);
+    // A repeated "type" or "delta" is refused: json_loads keeps the last.
+    if (key == "type"sv) return !type && scan.string(type.emplace(), type_buffer);
+    if (key == "delta"sv) return !delta && scan.string(&delta.emplace());
+    return key != "error"sv && scan.skip_value(1);
   });
-  if (!read || !members || !scan.at_end() || !type || !delta) return std::nullopt;
+  if (!read || !scan.at_end() || !type || !delta) return std::nullopt;
   for (std::string_view candidate : delta_types)
     if (*type == candidate) return DeltaEvent{candidate, std::move(*delta)};
   return std::nullopt;
