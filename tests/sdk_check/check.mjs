@@ -83,19 +83,24 @@ const recordingFetch = (headerNames) => (input, init) => {
 // (tests/zintra_clients/google/ compares its own requests with this fixture): whole JSON bodies,
 // since the SDK's request encoding (camelCase, top level or generationConfig) is what must match.
 const GOOGLE_PARITY_FIXTURE = new URL('../data/google_client/sdk_requests.json', import.meta.url);
+// Resource ids the fake hands out count up per server: they are compared in a neutral form.
+const GOOGLE_PARITY_HEADERS = ['authorization', 'x-goog-api-key', 'x-server-timeout', 'x-goog-upload-protocol',
+  'x-goog-upload-command', 'x-goog-upload-offset', 'x-goog-upload-header-content-length',
+  'x-goog-upload-header-content-type'];
+const neutralIds = (text) => text.replace(/\b(file|batch|store|op|upload)-\d+/g, '$1-N');
 async function describeGoogleRequest(request) {
   const url = new URL(request.url);
   const contentType = request.headers.get('content-type');
-  const body = request.method === 'GET' ? '' : await request.text();
+  const body = request.method === 'GET' || request.method === 'DELETE' ? '' : Buffer.from(await request.arrayBuffer());
+  const isJson = body.length > 0 && request.headers.get('x-goog-upload-command')?.startsWith('upload') !== true;
   return {
     method: request.method,
-    path: url.pathname,
-    query: [...url.searchParams.entries()],
+    path: neutralIds(url.pathname),
+    query: [...url.searchParams.entries()].map(([k, v]) => [k, neutralIds(v)]),
     content_type: contentType ? contentType.split(';')[0].trim() : null,
-    headers: Object.fromEntries(
-      ['authorization', 'x-goog-api-key', 'x-server-timeout'].map((h) => [h, request.headers.get(h)]),
-    ),
-    json: body ? JSON.parse(body) : null,
+    headers: Object.fromEntries(GOOGLE_PARITY_HEADERS.map((h) => [h, request.headers.get(h)])),
+    json: isJson ? JSON.parse(body.toString('utf8')) : null,
+    body_bytes: isJson ? null : body.length,
   };
 }
 async function recordGoogleParity(base) {
@@ -141,6 +146,7 @@ async function recordGoogleParity(base) {
       ['models.count_tokens', () => google.models.countTokens({ model: GEMINI_MODEL, contents })],
       ['models.get', () => google.models.get({ model: GEMINI_MODEL })],
       ['vertex models.generate_content', () => vertex.models.generateContent({ model: GEMINI_MODEL, contents, config: {} })],
+      ...(await googleResourceParityCalls(google, contents, config)),
     ];
     const recorded = {};
     for (const [label, call] of calls) {
@@ -152,6 +158,43 @@ async function recordGoogleParity(base) {
   } finally {
     globalThis.fetch = realFetch;
   }
+}
+
+// The files, batches and file-search store calls of the parity fixture; each resource is made by
+// the call before the one that uses it. Listings ask for pages large enough to be one page
+// whatever the checks before them left on the server.
+async function googleResourceParityCalls(google, contents, config) {
+  const made = {};
+  const fileData = new Blob(['hello files'], { type: 'text/plain' });
+  return [
+    ['files.upload', async () => { made.file = await google.files.upload({ file: fileData, config: { mimeType: 'text/plain' } }); }],
+    ['files.get', () => google.files.get({ name: made.file.name })],
+    ['files.list', async () => { for await (const _ of await google.files.list({ config: { pageSize: 50 } })); }],
+    ['files.delete', () => google.files.delete({ name: made.file.name })],
+    ['batches.create', async () => {
+      made.batch = await google.batches.create({
+        model: GEMINI_MODEL,
+        src: [{ contents, config, metadata: { key: 'req-1' } }],
+        config: { displayName: 'nightly' },
+      });
+    }],
+    ['batches.get', () => google.batches.get({ name: made.batch.name })],
+    ['batches.list', async () => { for await (const _ of await google.batches.list({ config: { pageSize: 50 } })); }],
+    ['batches.cancel', () => google.batches.cancel({ name: made.batch.name })],
+    ['file_search_stores.create', async () => {
+      made.store = await google.fileSearchStores.create({ config: { displayName: 'docs' } });
+    }],
+    ['file_search_stores.list', async () => { for await (const _ of await google.fileSearchStores.list({ config: { pageSize: 50 } })); }],
+    ['file_search_stores.upload_to_file_search_store', async () => {
+      made.operation = await google.fileSearchStores.uploadToFileSearchStore({
+        fileSearchStoreName: made.store.name,
+        file: new Blob(['slow document'], { type: 'video/mp4' }),
+        config: { mimeType: 'video/mp4', displayName: 'notes' },
+      });
+    }],
+    ['operations.get', () => google.operations.get({ operation: made.operation })],
+    ['file_search_stores.delete', () => google.fileSearchStores.delete({ name: made.store.name, config: { force: true } })],
+  ];
 }
 
 const clients = (base) => ({
@@ -1001,6 +1044,76 @@ const googleChecks = {
     assert.equal(count.totalTokens, 8);
     const model = await google.models.get({ model: GEMINI_MODEL });
     assert.deepEqual([model.inputTokenLimit, model.outputTokenLimit], [1048576, 65536]);
+  },
+
+  async 'google files: resumable upload in chunks, processing to ACTIVE and FAILED, pages, delete'({ google }) {
+    // Two chunks of the SDK's 8 MiB; the upload URL names another origin, which the SDK moves
+    // onto its base URL as our layer does.
+    const big = new Blob([Buffer.alloc(9 * 1024 * 1024, 7)], { type: 'video/mp4' });
+    const file = await google.files.upload({ file: big, config: { mimeType: 'video/mp4' } });
+    assert.match(file.name, /^files\/file-\d+$/);
+    assert.equal(file.state, 'PROCESSING');
+    assert.equal(file.sizeBytes, String(9 * 1024 * 1024));
+    const states = [];
+    for (let i = 0; i < 2; i += 1) states.push((await google.files.get({ name: file.name })).state);
+    assert.deepEqual(states, ['PROCESSING', 'ACTIVE']);
+    const broken = await google.files.upload({ file: new Blob(['x'], { type: 'video/x-broken' }), config: { mimeType: 'video/x-broken' } });
+    const failed = await google.files.get({ name: broken.name });
+    assert.equal(failed.state, 'FAILED');
+    assert.equal(failed.error.message, 'The video could not be decoded.');
+    const names = [];
+    for await (const f of await google.files.list({ config: { pageSize: 2 } })) names.push(f.name);
+    assert.ok(names.includes(file.name) && names.includes(broken.name), names.join(','));
+    await google.files.delete({ name: file.name });
+    const gone = await rejection(google.files.get({ name: file.name }));
+    assert.equal(gone.status, 404);
+  },
+
+  async 'google batches: inlined requests and responses keyed by metadata, states, pages, cancel'({ google }) {
+    const job = await google.batches.create({
+      model: GEMINI_MODEL,
+      src: [
+        { contents: [{ role: 'user', parts: [{ text: 'first' }] }], metadata: { key: 'a' } },
+        { contents: [{ role: 'user', parts: [{ text: 'fail' }] }], metadata: { key: 'b' } },
+      ],
+    });
+    assert.equal(job.state, 'JOB_STATE_PENDING');
+    assert.equal((await google.batches.get({ name: job.name })).state, 'JOB_STATE_RUNNING');
+    const done = await google.batches.get({ name: job.name });
+    assert.equal(done.state, 'JOB_STATE_SUCCEEDED');
+    const [first, second] = done.dest.inlinedResponses;
+    assert.equal(first.response.text, 'Answer: first');
+    assert.deepEqual(first.metadata, { key: 'a' });
+    assert.equal(second.error.code, 400);
+    assert.deepEqual(second.metadata, { key: 'b' });
+    const other = await google.batches.create({ model: GEMINI_MODEL, src: [{ contents: [{ role: 'user', parts: [{ text: 'x' }] }] }] });
+    await google.batches.cancel({ name: other.name });
+    assert.equal((await google.batches.get({ name: other.name })).state, 'JOB_STATE_CANCELLED');
+    const names = [];
+    for await (const b of await google.batches.list({ config: { pageSize: 2 } })) names.push(b.name);
+    assert.ok(names.includes(job.name) && names.includes(other.name), names.join(','));
+  },
+
+  async 'google file-search stores: create, upload with its operation, pages, forced delete'({ google }) {
+    const store = await google.fileSearchStores.create({ config: { displayName: 'docs' } });
+    assert.match(store.name, /^fileSearchStores\/store-\d+$/);
+    assert.equal(store.displayName, 'docs');
+    const quick = await google.fileSearchStores.uploadToFileSearchStore({
+      fileSearchStoreName: store.name, file: new Blob(['plain'], { type: 'text/plain' }), config: { mimeType: 'text/plain' },
+    });
+    assert.equal(quick.done, true);
+    assert.match(quick.response.documentName, /\/documents\//);
+    const slow = await google.fileSearchStores.uploadToFileSearchStore({
+      fileSearchStoreName: store.name, file: new Blob(['broken'], { type: 'video/x-broken' }), config: { mimeType: 'video/x-broken' },
+    });
+    assert.ok(!slow.done);
+    const finished = await google.operations.get({ operation: slow });
+    assert.equal(finished.done, true);
+    assert.equal(finished.error.message, 'The document could not be parsed.');
+    const names = [];
+    for await (const s of await google.fileSearchStores.list({ config: { pageSize: 2 } })) names.push(s.name);
+    assert.ok(names.includes(store.name), names.join(','));
+    await google.fileSearchStores.delete({ name: store.name, config: { force: true } });
   },
 
   async 'google Vertex AI generateContent'({ base }) {

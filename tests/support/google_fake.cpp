@@ -233,6 +233,7 @@ void add_routes(FakeServer& server, const Wrap& wrap) {
     }
   }
   server.on("POST", "/token", w(token));
+  add_resource_routes(server, wrap);
 }
 
 }  // namespace zintra_test_support::google_fake

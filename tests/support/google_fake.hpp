@@ -9,6 +9,25 @@
 //   Vertex AI    /v1beta1/projects/{kProject}/locations/{kLocation}/publishers/google/models/{model}...
 //   token        POST /token: the service-account token exchange ({"access_token", "expires_in"})
 //
+// and the Gemini API's resources (google_fake_resources.cpp), each server with state of its own:
+//   files        POST /upload/v1beta/files (resumable: "start" answers with an upload URL on
+//                https://uploads.invalid, which clients must move onto the base URL's origin;
+//                chunks at exact offsets; "upload, finalize" answers {"file": ...} with
+//                x-goog-upload-status "final"), GET and DELETE /v1beta/files/{id}, GET
+//                /v1beta/files (pages of two, or pageSize). A file of kProcessingMimeType reads PROCESSING
+//                twice, then ACTIVE; one of kFailingMimeType reads PROCESSING once, then FAILED; one of
+//                kRejectedMimeType is FAILED in the upload's own reply.
+//   batches      POST /v1beta/models/{kModel|kRichModel}:batchGenerateContent (inlined
+//                requests), GET /v1beta/batches/{id}: PENDING when created, RUNNING at the first
+//                read, SUCCEEDED from the second with one inlined response per request ("Answer:
+//                " and the request's first text, its metadata echoed; an error for
+//                kBatchFailingText), POST ...:cancel, GET /v1beta/batches (pages of two, or pageSize)
+//   stores       POST and GET /v1beta/fileSearchStores (pages of two, or pageSize), DELETE
+//                /v1beta/fileSearchStores/{id} (refused without force=true), the resumable POST
+//                /upload/v1beta/fileSearchStores/{id}:uploadToFileSearchStore answering with its
+//                operation (done at once; for the two MIME types above done at the next read of
+//                GET /v1beta/{operation}, with an error for kFailingMimeType)
+//
 // The model picks the reply. Every reply shape exists as one script of chunks: the stream sends
 // the chunks (text cut across chunks, one event cut inside a UTF-8 character), the standard reply
 // the same content in one response (consecutive text parts joined), so a streamed and a standard
@@ -45,13 +64,21 @@ inline constexpr const char* kProject = "fake-project";
 inline constexpr const char* kLocation = "us-central1";
 inline constexpr const char* kAccessToken = "ya29.fake-access-token-0001";
 inline constexpr const char* kRichSignature = "sig-get-weather";  // the function call's, decoded
+inline constexpr const char* kProcessingMimeType = "video/mp4";
+inline constexpr const char* kFailingMimeType = "video/x-broken";
+inline constexpr const char* kRejectedMimeType = "video/x-rejected";  // a file FAILED at once
+inline constexpr const char* kFileFailureMessage = "The video could not be decoded.";
+inline constexpr const char* kStoreFailureMessage = "The document could not be parsed.";
+inline constexpr const char* kBatchFailingText = "fail";
 
 // The streamed chunks and the standard reply of a model's script.
 std::vector<Json> stream_chunks(const std::string& model);
 Json standard_reply(const std::string& model);
 
 using Wrap = std::function<Handler(Handler)>;
-// Registers the Gemini API routes, the Vertex AI routes and the token endpoint.
+// Registers the Gemini API routes, the Vertex AI routes, the token endpoint and the resources.
 void add_routes(FakeServer& server, const Wrap& wrap = {});
+// The files, batches and file-search stores alone (routes made later are not wrapped).
+void add_resource_routes(FakeServer& server, const Wrap& wrap = {});
 
 }  // namespace zintra_test_support::google_fake

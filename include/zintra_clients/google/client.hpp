@@ -34,9 +34,22 @@
 // httpx's do through the Python SDK. Neither the key, the assertion nor the token appears in any
 // error text or attribute. The layer never retries: retries are the invoker's.
 //
+// Files, batches and file-search stores (`client.aio().files()`, `batches()`,
+// `file_search_stores()`, `operations()`) exist only on the Gemini API: on Vertex AI each call
+// raises ValueError "This method is only supported in the Gemini Developer client." before any
+// request. Uploads speak the resumable protocol: a start request to {base}/upload/{version}/...
+// answered with an upload URL, then the bytes in chunks of `upload_chunk_size`, the last one
+// finalizing. The upload URL comes from the server and the key goes with it, so it is used only
+// on the configured base URL's origin (its scheme, host and port replace the URL's own).
+// Resource names are checked segment by segment: the collection's prefix ("files/",
+// "fileSearchStores/", "batches/") is added to a bare id, and an empty, "." or ".." segment, or
+// a name of another collection, raises ValueError before anything is sent. Listings follow
+// "nextPageToken" through every page and stop when a page repeats its token.
+//
 // Executors: a Client is not bound to an executor. Unless the caller gives an `HttpClient`, each
 // call makes its own HTTP client on the executor it runs on; a stream keeps its own and must be
 // read on the executor of the call that opened it.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +79,10 @@ inline constexpr const char* kVertexApiVersion = "v1beta1";
 inline constexpr const char* kCloudPlatformScope = "https://www.googleapis.com/auth/cloud-platform";
 // Seconds before its expiry at which a cached access token is refreshed (google-auth's threshold).
 inline constexpr double kTokenRefreshThreshold = 225.0;
+// Bytes per request of a resumable upload (the SDK's chunk size).
+inline constexpr std::size_t kUploadChunkSize = 8 * 1024 * 1024;
+// The refusal of the Gemini-API-only services on Vertex AI.
+inline constexpr const char* kGeminiOnlyMessage = "This method is only supported in the Gemini Developer client.";
 
 // The SDK's `HttpOptions`: where requests go and how long each may take.
 struct HttpOptions {
@@ -97,6 +114,8 @@ struct ClientOptions {
   transport::ClientOptions transport;
   // Wall clock in seconds since the epoch, for token expiry (tests); the system clock when empty.
   std::function<double()> clock;
+  // Bytes per request of a resumable upload (at least 1).
+  std::size_t upload_chunk_size = kUploadChunkSize;
 };
 
 // The chunks of a streamed generate-content call (SSE "data" parsed as JSON). A chunk holding an
@@ -108,6 +127,13 @@ class GenerateContentStream : public transport::AsyncStream<Json> {
   explicit GenerateContentStream(std::unique_ptr<State> state);
   ~GenerateContentStream() override;
   Task<std::optional<Json>> next() override;
+  // The next chunk's data as sent, not parsed (keep-alives skipped); nullopt at the end. For
+  // readers that take the few fields of the frequent chunks themselves and hand every other chunk
+  // to parse_data(): next() is next_data() then parse_data().
+  Task<std::optional<std::string>> next_data();
+  // One chunk's data read as next() reads it: JSONDecodeError for data that is not JSON, the
+  // status error (the stream ends) for an "error" object with an HTTP status as its code.
+  Json parse_data(const std::string& data);
 
  private:
   std::unique_ptr<State> state_;
@@ -133,13 +159,100 @@ class AsyncModels {
   Client& client_;
 };
 
+// `client.aio.files` (Gemini API only). File records are the service's ("name": "files/abc",
+// "uri", "mimeType", "state": "PROCESSING" | "ACTIVE" | "FAILED", "error", ...).
+class AsyncFiles {
+ public:
+  explicit AsyncFiles(Client& client) : client_(client) {}
+  // The resumable upload of `data`; `config` is the SDK's UploadFileConfig (mime_type, required;
+  // display_name; name). The file record of the finalizing reply. ValueError "Failed to upload
+  // file: Upload status is not finalized." when the server does not finalize.
+  Task<Json> upload(std::string data, Kwargs config);
+  // GET files/{id}; `name` is "files/abc" or "abc".
+  Task<Json> get(std::string name);
+  // Every file, page after page (`config`: page_size).
+  Task<std::vector<Json>> list(Kwargs config = {});
+  // DELETE files/{id}.
+  Task<void> delete_(std::string name);
+
+ private:
+  Client& client_;
+};
+
+// One inlined request of a batch: what a generate-content call of the same contents and
+// configuration would send, and the request's metadata (its "key").
+struct InlinedRequest {
+  Json contents;
+  Kwargs config;
+  Json metadata;  // null: none
+};
+
+// `client.aio.batches` (Gemini API only, inlined requests). Jobs are the service's long-running
+// operations ("name": "batches/abc", "metadata": {"state": "BATCH_STATE_...", "output":
+// {"inlinedResponses": {"inlinedResponses": [...]}}}, "done", "error").
+class AsyncBatches {
+ public:
+  explicit AsyncBatches(Client& client) : client_(client) {}
+  // POST {model}:batchGenerateContent; `config` is the SDK's CreateBatchJobConfig (display_name).
+  Task<Json> create(std::string model, std::vector<InlinedRequest> src, Kwargs config = {});
+  Task<Json> get(std::string name);
+  // Every job, page after page (`config`: page_size).
+  Task<std::vector<Json>> list(Kwargs config = {});
+  // POST batches/{id}:cancel.
+  Task<void> cancel(std::string name);
+
+ private:
+  Client& client_;
+};
+
+// `client.aio.file_search_stores` (Gemini API only).
+class AsyncFileSearchStores {
+ public:
+  explicit AsyncFileSearchStores(Client& client) : client_(client) {}
+  // POST fileSearchStores; `config` is the SDK's CreateFileSearchStoreConfig (display_name,
+  // embedding_model).
+  Task<Json> create(Kwargs config = {});
+  // Every store, page after page (`config`: page_size).
+  Task<std::vector<Json>> list(Kwargs config = {});
+  // DELETE fileSearchStores/{id}; `config`: force.
+  Task<void> delete_(std::string name, Kwargs config = {});
+  // The resumable upload of `data` into a store; `config` is the SDK's
+  // UploadToFileSearchStoreConfig (mime_type, required; display_name, custom_metadata,
+  // chunking_config). The long-running operation of the indexing.
+  Task<Json> upload_to_file_search_store(std::string file_search_store_name, std::string data, Kwargs config);
+
+ private:
+  Client& client_;
+};
+
+// `client.aio.operations`: long-running operations of the file-search stores.
+class AsyncOperations {
+ public:
+  explicit AsyncOperations(Client& client) : client_(client) {}
+  // GET {name}; `name` is "fileSearchStores/{store}/operations/{id}" or
+  // "fileSearchStores/{store}/upload/operations/{id}".
+  Task<Json> get(std::string name);
+
+ private:
+  Client& client_;
+};
+
 class AsyncClient {
  public:
-  explicit AsyncClient(Client& client) : models_(client) {}
+  explicit AsyncClient(Client& client)
+      : models_(client), files_(client), batches_(client), file_search_stores_(client), operations_(client) {}
   AsyncModels& models() noexcept { return models_; }
+  AsyncFiles& files() noexcept { return files_; }
+  AsyncBatches& batches() noexcept { return batches_; }
+  AsyncFileSearchStores& file_search_stores() noexcept { return file_search_stores_; }
+  AsyncOperations& operations() noexcept { return operations_; }
 
  private:
   AsyncModels models_;
+  AsyncFiles files_;
+  AsyncBatches batches_;
+  AsyncFileSearchStores file_search_stores_;
+  AsyncOperations operations_;
 };
 
 class Client {
@@ -171,7 +284,18 @@ class Client {
     std::string method = "POST";
     std::string path;  // below the API root
     std::optional<Json> body;
+    // Set: the whole URL, in place of the API root and `path`.
+    std::optional<std::string> url;
+    std::vector<std::pair<std::string, std::string>> query;
+    std::vector<std::pair<std::string, std::string>> headers;  // after the client's own
+    std::optional<std::string> raw_body;  // bytes sent as they are, in place of `body`
   };
+  // The configured base URL with a trailing "/" ("https://generativelanguage.googleapis.com/").
+  const std::string& base_url() const noexcept;
+  // The API version in use ("v1beta").
+  const std::string& api_version() const noexcept;
+  // `url` moved onto the base URL's origin: its scheme, host and port replaced by the base's.
+  std::string on_base_origin(const std::string& url) const;
   // One call, the whole reply read; a failed status raises its error.
   Task<transport::Response> send(ApiRequest request);
   // One call whose reply is an event stream (its status checked first).

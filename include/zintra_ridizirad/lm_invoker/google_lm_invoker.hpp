@@ -19,6 +19,13 @@
 // usage and finish details. A streamed call gives the same output as a standard call of the same
 // content: text parts join into one item per response block, and a block closes before a tool
 // call, a thought or executable code.
+//
+// Before each attempt's formatting, adjacent tool-result messages are merged, and when automatic
+// upload is on and the messages measure MAX_INLINE_ATTACHMENT_SIZE_MB or more (attachments by
+// their raw bytes), every inline attachment is uploaded through `file()` (files.cpp), at
+// most `max_concurrency` at a time; the request then names the uploaded files. The first failed
+// upload cancels and joins the others and is raised. Batches (`batch()`), files (`file()`) and
+// file-search stores (`data_store()`) are the namespaces of operations/*/google_*.hpp.
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +40,18 @@
 namespace zintra_clients::google {
 class Client;
 }
+
+namespace zintra_ridizirad::lm_invoker::operations {
+namespace batch_operations {
+class GoogleBatchOperations;
+}
+namespace data_store_operations {
+class GoogleDataStoreOperations;
+}
+namespace file_operations {
+class GoogleFileOperations;
+}
+}  // namespace zintra_ridizirad::lm_invoker::operations
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -106,6 +125,11 @@ class GoogleLMInvoker : public BaseLMInvoker {
 
  protected:
   friend class GoogleLMInvokerProbe;  // the formatting tests
+  friend class operations::batch_operations::GoogleBatchOperations;  // prepares requests as a call does
+
+  std::unique_ptr<operations::batch_operations::BatchOperations> make_batch_operations() override;
+  std::unique_ptr<operations::data_store_operations::DataStoreOperations> make_data_store_operations() override;
+  std::unique_ptr<operations::file_operations::FileOperations> make_file_operations() override;
 
   std::string get_otel_provider_name() const override;
   void build_config() override;
@@ -114,6 +138,7 @@ class GoogleLMInvoker : public BaseLMInvoker {
   std::pair<std::vector<schema::Message>, zintra_core::Kwargs> handle_system_message(
       std::vector<schema::Message> messages) const override;
   zintra_core::Json format_messages(const std::vector<schema::Message>& messages) const override;
+  zintra_core::Task<std::vector<schema::Message>> prepare_messages(std::vector<schema::Message> messages) override;
   zintra_core::Json parse_attachment(const schema::Attachment& content) const override;
   zintra_core::Json parse_url_attachment(const schema::URLAttachment& content) const override;
   zintra_core::Json parse_tool_call(const schema::ToolCall& content) const override;
@@ -129,6 +154,21 @@ class GoogleLMInvoker : public BaseLMInvoker {
   zintra_core::Task<schema::ContextWindow> do_get_context_window() override;
 
  public:
+  // ---- Automatic upload (files.cpp) ----
+  // Where an inline attachment stands: message index, content index, and the attachment.
+  struct UploadItem {
+    std::size_t message_index = 0;
+    std::size_t content_index = 0;
+    std::shared_ptr<schema::Attachment> attachment;
+  };
+  // The inline attachments (non-empty data) of `messages` in message and content order, when
+  // automatic upload is on and the messages measure MAX_INLINE_ATTACHMENT_SIZE_MB or more (logged
+  // at info); else none, and the size is not measured when the upload is off.
+  std::vector<UploadItem> get_upload_items(const std::vector<schema::Message>& messages) const;
+  // Copies of `messages` in which each item's attachment is replaced by its upload.
+  zintra_core::Task<std::vector<schema::Message>> auto_upload(std::vector<schema::Message> messages,
+                                                              std::vector<UploadItem> upload_items);
+
   // ---- Reply parsing (response.cpp); public so tests can drive replies without a server ----
   // A whole reply: every part, then citations, then usage and finish details.
   zintra_core::Task<void> process_standard_output(const zintra_core::Json& response, schema::LMOutput& output) const;
@@ -153,6 +193,9 @@ class GoogleLMInvoker : public BaseLMInvoker {
                                        output_transformer::OutputTransformerChain* streamer) const;
   zintra_core::Task<void> flush_text_buffer(schema::StreamBuffer* buffer, schema::LMOutput& output,
                                             output_transformer::OutputTransformerChain* streamer) const;
+  // A streamed piece of text into the open response block (started on its first piece).
+  zintra_core::Task<void> stream_text(const std::string& text, schema::StreamBuffer& buffer,
+                                      output_transformer::OutputTransformerChain& streamer) const;
 
   schema::ThinkingConfig thinking_config_;
   bool image_generation_ = false;

@@ -97,6 +97,8 @@ struct Client::Impl {
   ClientOptions options;
   bool vertexai = false;
   std::string api_root;
+  std::string base_url;     // with a trailing "/"
+  std::string api_version;
   std::string api_key;  // empty on Vertex AI
 
   // Vertex AI access token, kept until kTokenRefreshThreshold seconds before it expires.
@@ -135,6 +137,8 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
       base = "https://" + *o.location + "-aiplatform.googleapis.com/";
     }
     std::string version = o.http_options.api_version.value_or(kVertexApiVersion);
+    s.base_url = with_slash(base);
+    s.api_version = version;
     s.api_root = with_slash(with_slash(base) + version) + "projects/" + transport::quote_path_segment(*o.project) +
                  "/locations/" + transport::quote_path_segment(*o.location) + "/";
   } else {
@@ -152,7 +156,9 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
     s.api_key = o.api_key->get_secret_value();
     std::string base = o.http_options.base_url ? *o.http_options.base_url
                                                : env("GOOGLE_GEMINI_BASE_URL").value_or(kGeminiBaseUrl);
-    s.api_root = with_slash(with_slash(base) + o.http_options.api_version.value_or(kGeminiApiVersion));
+    s.base_url = with_slash(base);
+    s.api_version = o.http_options.api_version.value_or(kGeminiApiVersion);
+    s.api_root = with_slash(s.base_url + s.api_version);
   }
 }
 
@@ -186,6 +192,18 @@ std::unique_ptr<Client> Client::from_kwargs(const Kwargs& kwargs) {
 bool Client::vertexai() const noexcept { return impl_->vertexai; }
 const ClientOptions& Client::options() const noexcept { return impl_->options; }
 const std::string& Client::api_root() const noexcept { return impl_->api_root; }
+const std::string& Client::base_url() const noexcept { return impl_->base_url; }
+const std::string& Client::api_version() const noexcept { return impl_->api_version; }
+
+std::string Client::on_base_origin(const std::string& url) const {
+  transport::SplitResult target = transport::urlsplit(url);
+  transport::SplitResult base = transport::urlsplit(impl_->base_url);
+  std::string path = target.path.empty() ? "/" : target.path;
+  if (path.front() != '/') path.insert(path.begin(), '/');
+  std::string out = base.scheme + "://" + base.netloc + path;
+  if (!target.query.empty()) out += "?" + target.query;
+  return out;
+}
 
 std::string Client::model_path(const std::string& model) const {
   if (model.empty()) throw zintra_core::ValueError("model is required.");
@@ -295,8 +313,10 @@ static Task<Prepared> prepare(Client::Impl& s, Client::ApiRequest& api, bool str
   Prepared out;
   transport::Request& req = out.request;
   req.method = api.method;
-  req.url = s.api_root + api.path;
-  if (stream) req.url += "?alt=sse";
+  req.url = api.url ? *api.url : s.api_root + api.path;
+  std::vector<std::pair<std::string, std::string>> query = api.query;
+  if (stream) query.emplace_back("alt", "sse");
+  if (!query.empty()) req.url += (req.url.find('?') == std::string::npos ? "?" : "&") + transport::urlencode(query);
   transport::Headers& h = req.headers;
   h.set("Content-Type", "application/json");
   for (const auto& [name, value] : s.options.http_options.headers) h.set(name, value);
@@ -309,7 +329,12 @@ static Task<Prepared> prepare(Client::Impl& s, Client::ApiRequest& api, bool str
   } else {
     h.set("x-goog-api-key", s.api_key);
   }
-  if (api.body) req.body = api.body->dump();
+  for (const auto& [name, value] : api.headers) h.set(name, value);
+  if (api.raw_body) {
+    req.body = std::move(*api.raw_body);
+  } else if (api.body) {
+    req.body = api.body->dump();
+  }
   req.timeouts = timeouts_of(timeout);
   out.client = s.options.http_client;
   if (!out.client) {
@@ -340,25 +365,36 @@ struct GenerateContentStream::State {
 GenerateContentStream::GenerateContentStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 GenerateContentStream::~GenerateContentStream() = default;
 
-Task<std::optional<Json>> GenerateContentStream::next() {
+Task<std::optional<std::string>> GenerateContentStream::next_data() {
   while (!state_->ended) {
     auto pending = state_->events->next();
     std::optional<transport::SseEvent> event = co_await std::move(pending);
     if (!event) break;
     if (event->data.empty()) continue;  // a keep-alive
-    Json chunk = zintra_core::text::json_loads(event->data);
-    // An error object with an HTTP status as its code ends the stream, as the SDKs raise it.
-    if (const Json* error = chunk.is_object() && chunk.contains("error") ? &chunk["error"] : nullptr;
-        error && error->is_object() && error->contains("code") && (*error)["code"].is_number_integer() &&
-        (*error)["code"].get<long long>() >= 400 && (*error)["code"].get<long long>() < 600) {
-      state_->ended = true;
-      throw make_chunk_error(chunk, {state_->api_key, state_->bearer});
-    }
-    co_return chunk;
+    co_return std::move(event->data);
   }
   state_->ended = true;
   state_->events.reset();
   co_return std::nullopt;
+}
+
+Json GenerateContentStream::parse_data(const std::string& data) {
+  Json chunk = zintra_core::text::json_loads(data);
+  // An error object with an HTTP status as its code ends the stream, as the SDKs raise it.
+  if (const Json* error = chunk.is_object() && chunk.contains("error") ? &chunk["error"] : nullptr;
+      error && error->is_object() && error->contains("code") && (*error)["code"].is_number_integer() &&
+      (*error)["code"].get<long long>() >= 400 && (*error)["code"].get<long long>() < 600) {
+    state_->ended = true;
+    throw make_chunk_error(chunk, {state_->api_key, state_->bearer});
+  }
+  return chunk;
+}
+
+Task<std::optional<Json>> GenerateContentStream::next() {
+  auto pending = next_data();
+  std::optional<std::string> data = co_await std::move(pending);
+  if (!data) co_return std::nullopt;
+  co_return parse_data(*data);
 }
 
 Task<std::unique_ptr<GenerateContentStream>> Client::send_stream(ApiRequest api) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -114,21 +116,39 @@ Json parity_fixture() {
 // Key order is not part of the wire format: compare unordered.
 nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
 
+// Resource ids the fake hands out count up per server: compared in a neutral form ("file-N").
+std::string neutral_ids(std::string text) {
+  for (const char* kind : {"file-", "batch-", "store-", "op-", "upload-"}) {
+    for (std::size_t at = text.find(kind); at != std::string::npos; at = text.find(kind, at + 1)) {
+      if (at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]))) continue;
+      std::size_t digits = at + std::strlen(kind), end = digits;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      if (end > digits) text.replace(digits, end - digits, "N");
+    }
+  }
+  return text;
+}
+
 Json describe(const RecordedRequest& r) {
   Json query = Json::array();
-  for (const auto& [name, value] : r.query_params) query.push_back({name, value});
+  for (const auto& [name, value] : r.query_params) query.push_back({name, neutral_ids(value)});
   auto header = [&](const char* name) { return r.header(name) ? Json(*r.header(name)) : Json(nullptr); };
   Json content_type = nullptr;
   if (auto ct = r.header("content-type")) content_type = ct->substr(0, ct->find(';'));
+  Json headers = Json::object();
+  for (const char* name : {"authorization", "x-goog-api-key", "x-server-timeout", "x-goog-upload-protocol",
+                           "x-goog-upload-command", "x-goog-upload-offset", "x-goog-upload-header-content-length",
+                           "x-goog-upload-header-content-type"})
+    headers[name] = header(name);
+  // Upload chunks are bytes; every other body is JSON.
+  const bool is_json = !r.body.empty() && !r.header("x-goog-upload-command").value_or("").starts_with("upload");
   return {{"method", r.method},
-          {"path", r.path},
+          {"path", neutral_ids(r.path)},
           {"query", query},
           {"content_type", content_type},
-          {"headers",
-           {{"authorization", header("authorization")},
-            {"x-goog-api-key", header("x-goog-api-key")},
-            {"x-server-timeout", header("x-server-timeout")}}},
-          {"json", r.method == "GET" ? Json(nullptr) : r.json.value_or(Json(nullptr))}};
+          {"headers", headers},
+          {"json", is_json ? r.json.value_or(Json(nullptr)) : Json(nullptr)},
+          {"body_bytes", is_json ? Json(nullptr) : Json(r.body.size())}};
 }
 
 TEST(GoogleClient, RequestsMatchWhatTheOfficialSdkSends) {
@@ -155,7 +175,7 @@ TEST(GoogleClient, RequestsMatchWhatTheOfficialSdkSends) {
        {{"type", "object"}, {"properties", {{"answer", {{"type", "string"}}}}}, {"required", {"answer"}}}},
       {"response_mime_type", "application/json"}};
   auto& models = client.aio().models();
-  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+  std::vector<std::pair<std::string, std::function<void()>>> calls = {
       {"models.generate_content", [&] { syncify(models.generate_content(fake::kModel, user_says("Hi"), config)); }},
       {"models.generate_content (stream)", [&] { stream_all(client, fake::kModel, config); }},
       {"models.generate_content (response schema)",
@@ -165,6 +185,35 @@ TEST(GoogleClient, RequestsMatchWhatTheOfficialSdkSends) {
       {"vertex models.generate_content",
        [&] { syncify(vertex_client.aio().models().generate_content(fake::kModel, user_says("Hi"))); }},
   };
+  // The files, batches and file-search stores, each resource made by the call before its users.
+  auto& aio = client.aio();
+  Json file, batch, store, operation;
+  const Kwargs big_pages{{"page_size", 50}};
+  const std::vector<std::pair<std::string, std::function<void()>>> resource_calls = {
+      {"files.upload", [&] { file = syncify(aio.files().upload("hello files", {{"mime_type", "text/plain"}})); }},
+      {"files.get", [&] { syncify(aio.files().get(file["name"].get<std::string>())); }},
+      {"files.list", [&] { syncify(aio.files().list(big_pages)); }},
+      {"files.delete", [&] { syncify(aio.files().delete_(file["name"].get<std::string>())); }},
+      {"batches.create",
+       [&] {
+         std::vector<InlinedRequest> src = {{.contents = user_says("Hi"), .config = config, .metadata = {{"key", "req-1"}}}};
+         batch = syncify(aio.batches().create(fake::kModel, std::move(src), {{"display_name", "nightly"}}));
+       }},
+      {"batches.get", [&] { syncify(aio.batches().get(batch["name"].get<std::string>())); }},
+      {"batches.list", [&] { syncify(aio.batches().list(big_pages)); }},
+      {"batches.cancel", [&] { syncify(aio.batches().cancel(batch["name"].get<std::string>())); }},
+      {"file_search_stores.create", [&] { store = syncify(aio.file_search_stores().create({{"display_name", "docs"}})); }},
+      {"file_search_stores.list", [&] { syncify(aio.file_search_stores().list(big_pages)); }},
+      {"file_search_stores.upload_to_file_search_store",
+       [&] {
+         operation = syncify(aio.file_search_stores().upload_to_file_search_store(
+             store["name"].get<std::string>(), "slow document", {{"mime_type", "video/mp4"}, {"display_name", "notes"}}));
+       }},
+      {"operations.get", [&] { syncify(aio.operations().get(operation["name"].get<std::string>())); }},
+      {"file_search_stores.delete",
+       [&] { syncify(aio.file_search_stores().delete_(store["name"].get<std::string>(), {{"force", true}})); }},
+  };
+  calls.insert(calls.end(), resource_calls.begin(), resource_calls.end());
   ASSERT_EQ(fixture.size(), calls.size()) << "a call of the fixture has no C++ counterpart here, or the reverse";
   std::size_t seen = 0;
   for (const auto& [label, call] : calls) {

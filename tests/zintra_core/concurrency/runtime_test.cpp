@@ -1,4 +1,5 @@
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/concurrency/semaphore.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -423,6 +424,34 @@ TEST(AsyncMutex, HandsTheLockOverInArrivalOrder) {
     co_return order;
   }());
   EXPECT_EQ(order, (std::vector<int>{1, 1, 2, 2, 3, 3}));
+}
+
+TEST(AsyncSemaphore, BoundsHoldersAndACancelledWaiterTakesNoPermit) {
+  EXPECT_THROW(zc::AsyncSemaphore(0), ValueError);
+  zc::syncify([]() -> Task<void> {
+    zc::AsyncSemaphore semaphore(2);
+    int holding = 0;
+    int peak = 0;
+    auto worker = [](zc::AsyncSemaphore& s, int& now, int& most) -> Task<void> {
+      auto permit = co_await s.acquire();
+      most = std::max(most, ++now);
+      co_await zc::sleep(milliseconds(2));
+      --now;
+    };
+    zc::TaskGroup group(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 5; ++i) group.spawn(worker(semaphore, holding, peak));
+    co_await group.wait();
+    EXPECT_EQ(peak, 2);
+    EXPECT_EQ(semaphore.available(), 2u);
+
+    // A waiter cancelled while every permit is held leaves with CancelledError and no permit.
+    auto first = co_await semaphore.acquire();
+    auto second = co_await semaphore.acquire();
+    auto waiting = zc::with_timeout(semaphore.acquire(), 0.005);
+    EXPECT_THROW(co_await std::move(waiting), TimeoutError);
+    first.release();
+    EXPECT_EQ(semaphore.available(), 1u);
+  }());
 }
 
 TEST(AsyncEvent, WakesEveryWaiterAndStaysSet) {
