@@ -87,6 +87,14 @@ inline std::optional<std::string> span_component_name(const observability::SpanD
   return value->as_string();
 }
 
+// A record for model-class response schemas.
+struct ProcessorWeatherRecord {
+  std::string city;
+  static ProcessorWeatherRecord from_json(const Json& value) { return {value.value("city", std::string())}; }
+  Json to_json() const { return {{"city", city}}; }
+  std::string repr() const { return "Weather(city='" + city + "')"; }
+};
+
 // What `call` raised as E (its message), or a test failure.
 template <class E, class F>
 std::string raised_message(F&& call) {
