@@ -68,7 +68,8 @@ Task<LMOutput> LMRequestProcessor::process(Kwargs kwargs, ProcessOptions options
   binder.bind("trace_attributes", options.trace_attributes);
   binder.bind("trace_config", options.trace_config);
   Json prompt_kwargs = binder.template_variables();
-  co_return co_await process_bound(std::move(options), std::move(prompt_kwargs));
+  auto request = process_bound(std::move(options), std::move(prompt_kwargs));
+  co_return co_await std::move(request);
 }
 
 Task<LMOutput> LMRequestProcessor::process_bound(ProcessOptions options, Json prompt_kwargs) {
