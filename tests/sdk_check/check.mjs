@@ -522,6 +522,71 @@ const CHAT_PARITY_TOOLS = [{
   function: { name: 'get_weather', description: 'The get_weather tool.', parameters: { type: 'object', properties: { city: { type: 'string' } } } },
 }];
 
+// The same invoker's bodies for richer conversations, written as a caller of the SDK writes them:
+// inline image, audio and PDF parts beside an image URL; a tool round (the assistant's text,
+// reasoning and tool call, the tool's result, then the user's next text); a strict JSON-schema
+// response format.
+const CHAT_PARITY_ATTACHMENTS = [{
+  role: 'user',
+  content: [
+    { type: 'text', text: 'Compare these.' },
+    { type: 'image_url', image_url: { url: 'data:image/png;base64,UE5HREFUQQ==' } },
+    { type: 'input_audio', input_audio: { data: 'UklGRldBVkU=', format: 'wav' } },
+    { type: 'file', file: { file_data: 'data:application/pdf;base64,JVBERi0xLjQ=', filename: 'doc.pdf' } },
+    { type: 'image_url', image_url: { url: 'https://example.com/i.png' } },
+  ],
+}];
+const CHAT_PARITY_TOOL_ROUND = [
+  { role: 'system', content: [{ type: 'text', text: 'Be brief.' }] },
+  { role: 'user', content: [{ type: 'text', text: 'Weather in Paris?' }] },
+  {
+    role: 'assistant',
+    content: 'Checking.',
+    tool_calls: [{ id: 'call_1', type: 'function', function: { name: 'get_weather', arguments: '{"city": "Paris"}' } }],
+    reasoning_content: 'A lookup is needed.',
+  },
+  { role: 'tool', tool_call_id: 'call_1', content: 'Sunny' },
+  { role: 'user', content: [{ type: 'text', text: 'And tomorrow?' }] },
+];
+const CHAT_PARITY_RESPONSE_FORMAT = {
+  type: 'json_schema',
+  json_schema: {
+    name: 'response_schema',
+    strict: true,
+    schema: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'], additionalProperties: false },
+  },
+};
+
+// What the SDK sends for those richer conversations, for the chat-completions invoker's tests
+// (tests/zintra_ridizirad/lm_invoker/openai_chat_completions/ compare their bodies with it).
+const CHAT_LM_PARITY_FIXTURE = new URL('../data/openai_chat_lm/sdk_requests.json', import.meta.url);
+async function recordChatParity(base) {
+  const openai = new OpenAI({ apiKey: 'sk-fake', baseURL: `${base}/v1`, maxRetries: 0, timeout: TIMEOUT_MS, fetch: recordingFetch(OPENAI_HEADERS) });
+  const calls = [
+    ['chat.completions.create (attachments)', () => openai.chat.completions.create({ model: 'gpt-4o-mini', messages: CHAT_PARITY_ATTACHMENTS, stream: false })],
+    ['chat.completions.create (attachments, stream)', async () => {
+      for await (const _ of await openai.chat.completions.create({ model: 'gpt-4o-mini', messages: CHAT_PARITY_ATTACHMENTS, stream: true, stream_options: { include_usage: true } }));
+    }],
+    ['chat.completions.create (tool round)', () => openai.chat.completions.create({ model: 'gpt-4o-mini', messages: CHAT_PARITY_TOOL_ROUND, stream: false, tools: CHAT_PARITY_TOOLS })],
+    ['chat.completions.create (tool round, stream)', async () => {
+      for await (const _ of await openai.chat.completions.create({ model: 'gpt-4o-mini', messages: CHAT_PARITY_TOOL_ROUND, stream: true, tools: CHAT_PARITY_TOOLS, stream_options: { include_usage: true } }));
+    }],
+    ['chat.completions.create (response_format)', () => openai.chat.completions.create({ model: 'chat-structured', messages: CHAT_PARITY_MESSAGES, stream: false, response_format: CHAT_PARITY_RESPONSE_FORMAT })],
+  ];
+  return recordCalls(calls);
+}
+
+// The requests each labelled call sent, by label.
+async function recordCalls(calls) {
+  const recorded = {};
+  for (const [label, call] of calls) {
+    parityLog.length = 0;
+    await call();
+    recorded[label] = await Promise.all(parityLog);
+  }
+  return recorded;
+}
+
 // One call of each kind our OpenAI layer makes, through a client whose fetch records the requests.
 async function recordParity(base) {
   const openai = new OpenAI({
@@ -898,6 +963,7 @@ for (const [scheme, base, checks] of runs) {
 // compare our layers' requests with them). SDK_CHECK_UPDATE_FIXTURE=1 writes them afresh.
 for (const [label, fixture, record] of [
   ['http  openai request parity fixture', PARITY_FIXTURE, recordParity],
+  ['http  openai chat invoker request parity fixture', CHAT_LM_PARITY_FIXTURE, recordChatParity],
   ['http  anthropic request parity fixture', ANTHROPIC_PARITY_FIXTURE, recordAnthropicParity],
   ['http  google request parity fixture', GOOGLE_PARITY_FIXTURE, recordGoogleParity],
 ]) {
@@ -940,6 +1006,45 @@ for (const [label, fixture, record] of [
         assert.equal((await openai.responses.create(body)).status, 'completed', name);
       }
       assert.deepEqual(sent, [body], name);
+    }
+    passed += 1;
+    console.log(`ok    ${label} (${Object.keys(bodies).length})`);
+  } catch (error) {
+    failed += 1;
+    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+    console.log(`FAIL  ${label}\n      ${detail}`);
+  }
+}
+// The bodies the Anthropic invoker sends for a representative set of calls (committed by the C++
+// invoker tests, tests/zintra_ridizirad/lm_invoker/anthropic/): the SDK, given each body as the
+// parameters of the same call with the betas of our header as `betas`, must send exactly that
+// body and that header, and parse the fake's reply. The SDK adds the token-counting beta to a
+// count by itself, so a count's parameters leave it out.
+{
+  const label = 'http  anthropic invoker request bodies';
+  try {
+    const bodies = JSON.parse(readFileSync(new URL('../data/anthropic_lm/request_bodies.json', import.meta.url), 'utf8'));
+    const sent = [];
+    const bodyFetch = async (input, init) => {
+      const request = new Request(input, init);
+      sent.push({ anthropic_beta: request.headers.get('anthropic-beta'), body: JSON.parse(await request.clone().text()) });
+      return loopbackFetch(request);
+    };
+    const anthropic = new Anthropic({ apiKey: 'sk-ant-fake', baseURL: `http://127.0.0.1:${ports.http}`, maxRetries: 0, timeout: TIMEOUT_MS, fetch: bodyFetch });
+    for (const [name, { path, anthropic_beta, body }] of Object.entries(bodies)) {
+      sent.length = 0;
+      const betas = anthropic_beta ? anthropic_beta.split(',') : undefined;
+      if (path === '/v1/messages/count_tokens') {
+        const params = { ...body, betas: betas.filter((b) => b !== 'token-counting-2024-11-01') };
+        assert.equal(typeof (await anthropic.beta.messages.countTokens(params)).input_tokens, 'number', name);
+      } else if (body.stream) {
+        let last;
+        for await (const e of await anthropic.beta.messages.create({ ...body, betas })) last = e.type;
+        assert.equal(last, 'message_stop', name);
+      } else {
+        assert.equal((await anthropic.beta.messages.create({ ...body, betas })).type, 'message', name);
+      }
+      assert.deepEqual(sent, [{ anthropic_beta, body }], name);
     }
     passed += 1;
     console.log(`ok    ${label} (${Object.keys(bodies).length})`);

@@ -13,7 +13,11 @@
 // record's ValidationError ("1 validation error for GenerateContentConfig\nx\n  Extra inputs are
 // not permitted [...]"); a Vertex-only setting on the Gemini API raises ValueError "<key>
 // parameter is not supported in Gemini API.". Null values are left out, as the SDK leaves out
-// unset fields.
+// unset fields. The records inside "thinking_config", "tools", "tool_config" and
+// "safety_settings" are checked as the SDK's records check them (`validate_record`), their
+// errors located under the field ("tools.0.google_search.x").
+#include <string_view>
+
 #include "zintra_core/json.hpp"
 #include "zintra_core/types/kwargs.hpp"
 
@@ -23,6 +27,12 @@ namespace zintra_clients::google {
 // "generationConfig": {...}}.
 zintra_core::Json build_generate_content_body(zintra_core::Json contents, const zintra_core::types::Kwargs& config,
                                               bool vertexai);
+
+// `value` validated as the SDK's record `record` ("ThinkingConfig", "ToolCodeExecution",
+// "GoogleSearch", "FileSearch", "Tool", "ToolConfig", "SafetySetting", ...): the same mapping,
+// lax conversions applied ("true" → true), or that record's ValidationError for a key it does
+// not define, a value of the wrong type or an unknown thinking level.
+zintra_core::Json validate_record(std::string_view record, const zintra_core::Json& value);
 
 // The top-level settings and "generationConfig" of `config` merged into `body`.
 void encode_generate_content_config(const zintra_core::types::Kwargs& config, bool vertexai, zintra_core::Json& body);

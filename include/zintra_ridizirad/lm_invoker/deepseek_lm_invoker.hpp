@@ -25,7 +25,8 @@ class DeepSeekLMInvoker : public OpenAIChatCompletionsLMInvoker {
     LMInvokerOptions common;
   };
   static std::shared_ptr<DeepSeekLMInvoker> create(Options options);
-  // model_name, api_key, model_kwargs and the common options.
+  // model_name, api_key, model_kwargs and the common options but the deprecated single
+  // input_transformer and output_transformer, which the keyword form refuses.
   static std::shared_ptr<DeepSeekLMInvoker> from_kwargs(const zintra_core::Kwargs& kwargs);
   DeepSeekLMInvoker(Passkey key, Options options);
 

@@ -142,15 +142,17 @@ class OpenAIChatCompletionsLMInvoker : public PersistentClientLMInvoker, public 
   void set_client_settings(ClientSettings settings) { client_settings_ = std::move(settings); }
 
   // The part of a keyword form every chat-completions invoker shares: refuses a keyword outside
-  // `own` and the common options (Python's TypeError texts, naming `class_name`), requires
-  // model_name, and reads model_name, api_key and model_kwargs.
+  // `own` and the common options, and a common option the class's constructor lacks (`lacking`)
+  // (Python's TypeError texts, naming `class_name`), requires model_name, and reads model_name,
+  // api_key and model_kwargs.
   struct KeywordBasics {
     std::string model_name;
     std::optional<zintra_core::SecretStr> api_key;
     zintra_core::Kwargs model_kwargs;
   };
   static KeywordBasics read_keyword_basics(const zintra_core::Kwargs& kwargs, std::string_view class_name,
-                                           std::initializer_list<std::string_view> own);
+                                           std::initializer_list<std::string_view> own,
+                                           std::initializer_list<std::string_view> lacking = {});
   const ClientSettings& client_settings() const noexcept { return client_settings_; }
 
   // Builds the client arguments from the settings and registers the client.

@@ -38,6 +38,8 @@ class OpenRouterLMInvoker : public OpenAIChatCompletionsLMInvoker {
     LMInvokerOptions common;
   };
   static std::shared_ptr<OpenRouterLMInvoker> create(Options options);
+  // The options above by name and the common options but `content_policy`, which the keyword
+  // form refuses.
   static std::shared_ptr<OpenRouterLMInvoker> from_kwargs(const zintra_core::Kwargs& kwargs);
   OpenRouterLMInvoker(Passkey key, Options options);
 

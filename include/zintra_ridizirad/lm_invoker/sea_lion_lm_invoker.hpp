@@ -26,6 +26,8 @@ class SeaLionLMInvoker : public OpenAIChatCompletionsLMInvoker {
     LMInvokerOptions common;
   };
   static std::shared_ptr<SeaLionLMInvoker> create(Options options);
+  // model_name, api_key, model_kwargs and the common options but `thinking`, which the keyword
+  // form refuses.
   static std::shared_ptr<SeaLionLMInvoker> from_kwargs(const zintra_core::Kwargs& kwargs);
   SeaLionLMInvoker(Passkey key, Options options);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/types/record.hpp"
 
 namespace zintra_clients::google {
@@ -155,6 +156,161 @@ Json encode_content(const Json& value) {
   return encode_record(value);
 }
 
+// ---- The SDK's records below the top level ---------------------------------------------------
+//
+// The fields of the records a configuration holds, as the SDK's types define them: a key outside
+// them, a value of the wrong type, or a thinking level the SDK does not know is the record's
+// validation error, raised before anything is sent. A field left as `any` is the caller's own
+// (schemas, records the SDK grows often) and is not walked.
+
+enum class Check { any, boolean, integer, number, text, texts, record, records, thinking_level };
+
+struct RecordField {
+  std::string_view name;
+  Check check;
+  std::string_view record = {};  // the record of a `record` or `records` field
+};
+
+struct RecordSpec {
+  std::string_view name;
+  std::vector<RecordField> fields;
+};
+
+const std::vector<RecordSpec>& record_specs() {
+  static const std::vector<RecordSpec> specs = {
+      {"ThinkingConfig",
+       {{"include_thoughts", Check::boolean}, {"thinking_budget", Check::integer}, {"thinking_level", Check::thinking_level}}},
+      {"ToolCodeExecution", {}},
+      {"Interval", {{"start_time", Check::any}, {"end_time", Check::any}}},
+      {"GoogleSearch",
+       {{"blocking_confidence", Check::any},
+        {"exclude_domains", Check::texts},
+        {"search_types", Check::any},
+        {"time_range_filter", Check::record, "Interval"}}},
+      {"FileSearch", {{"file_search_store_names", Check::texts}, {"metadata_filter", Check::text}, {"top_k", Check::integer}}},
+      {"FunctionDeclaration",
+       {{"behavior", Check::any},
+        {"description", Check::text},
+        {"name", Check::text},
+        {"parameters", Check::any},
+        {"parameters_json_schema", Check::any},
+        {"response", Check::any},
+        {"response_json_schema", Check::any}}},
+      {"Tool",
+       {{"retrieval", Check::any},
+        {"google_maps", Check::any},
+        {"mcp_servers", Check::any},
+        {"code_execution", Check::record, "ToolCodeExecution"},
+        {"computer_use", Check::any},
+        {"enterprise_web_search", Check::any},
+        {"exa_ai_search", Check::any},
+        {"function_declarations", Check::records, "FunctionDeclaration"},
+        {"google_search", Check::record, "GoogleSearch"},
+        {"google_search_retrieval", Check::any},
+        {"parallel_ai_search", Check::any},
+        {"url_context", Check::any},
+        {"file_search", Check::record, "FileSearch"}}},
+      {"SafetySetting", {{"category", Check::any}, {"method", Check::any}, {"threshold", Check::any}}},
+      {"FunctionCallingConfig",
+       {{"allowed_function_names", Check::texts}, {"mode", Check::any}, {"stream_function_call_arguments", Check::boolean}}},
+      {"LatLng", {{"latitude", Check::number}, {"longitude", Check::number}}},
+      {"RetrievalConfig", {{"language_code", Check::text}, {"lat_lng", Check::record, "LatLng"}}},
+      {"ToolConfig",
+       {{"function_calling_config", Check::record, "FunctionCallingConfig"},
+        {"retrieval_config", Check::record, "RetrievalConfig"},
+        {"include_server_side_tool_invocations", Check::boolean}}},
+  };
+  return specs;
+}
+
+const RecordSpec& record_spec(std::string_view name) {
+  for (const RecordSpec& spec : record_specs())
+    if (spec.name == name) return spec;
+  throw zintra_core::ValueError("Unknown Google record " + std::string(name));
+}
+
+constexpr std::array<std::string_view, 6> kThinkingLevels = {"THINKING_LEVEL_UNSPECIFIED", "MINIMAL", "LOW",
+                                                             "MEDIUM", "HIGH", "XHIGH"};
+
+using zintra_core::types::ErrorDetail;
+
+Json at(Json loc, Json part) {
+  loc.push_back(std::move(part));
+  return loc;
+}
+
+// One converter's verdict, its errors put at `loc`.
+template <class T>
+Json convert_field(const Json& value, const Json& loc, std::vector<ErrorDetail>& errors) {
+  try {
+    return Json(zintra_core::types::FieldConverter<T>::convert(value));
+  } catch (const zintra_core::ValidationError& e) {
+    for (ErrorDetail detail : e.errors()) {
+      Json full = loc;
+      for (const auto& part : detail.loc) full.push_back(part);
+      detail.loc = std::move(full);
+      errors.push_back(std::move(detail));
+    }
+  }
+  return value;
+}
+
+Json check_record(const RecordSpec& spec, const Json& value, const Json& loc, std::vector<ErrorDetail>& errors);
+
+Json check_field(const RecordField& field, const Json& value, const Json& loc, std::vector<ErrorDetail>& errors) {
+  if (value.is_null()) return value;
+  switch (field.check) {
+    case Check::any: return value;
+    case Check::boolean: return convert_field<bool>(value, loc, errors);
+    case Check::integer: return convert_field<std::int64_t>(value, loc, errors);
+    case Check::number: return convert_field<double>(value, loc, errors);
+    case Check::text: return convert_field<std::string>(value, loc, errors);
+    case Check::texts: return convert_field<std::vector<std::string>>(value, loc, errors);
+    case Check::record: return check_record(record_spec(field.record), value, loc, errors);
+    case Check::records: {
+      if (!value.is_array()) {
+        errors.push_back({loc, "list_type", "Input should be a valid list", value, true});
+        return value;
+      }
+      Json out = Json::array();
+      for (std::size_t i = 0; i < value.size(); ++i)
+        out.push_back(check_record(record_spec(field.record), value[i], at(loc, i), errors));
+      return out;
+    }
+    case Check::thinking_level: {
+      // The SDK's enums match their values without regard to case.
+      if (value.is_string() && among(kThinkingLevels, upper_enum(value).get<std::string>())) return value;
+      std::string msg = "Input should be ";
+      for (std::size_t i = 0; i < kThinkingLevels.size(); ++i) {
+        if (i > 0) msg += i + 1 == kThinkingLevels.size() ? " or " : ", ";
+        msg += zintra_core::pyfmt::repr(kThinkingLevels[i]);
+      }
+      errors.push_back({loc, "enum", std::move(msg), value, true});
+      return value;
+    }
+  }
+  return value;
+}
+
+Json check_record(const RecordSpec& spec, const Json& value, const Json& loc, std::vector<ErrorDetail>& errors) {
+  if (!value.is_object()) {
+    errors.push_back({loc, "model_type",
+                      "Input should be a valid dictionary or instance of " + std::string(spec.name), value, true});
+    return value;
+  }
+  Json out = Json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string snake = snake_of(it.key());
+    auto field = std::find_if(spec.fields.begin(), spec.fields.end(), [&](const RecordField& f) { return f.name == snake; });
+    if (field == spec.fields.end()) {
+      errors.push_back({at(loc, it.key()), "extra_forbidden", "Extra inputs are not permitted", it.value(), true});
+      continue;
+    }
+    out[it.key()] = check_field(*field, it.value(), at(loc, it.key()), errors);
+  }
+  return out;
+}
+
 const Field* find_field(std::string_view key) {
   std::string snake = snake_of(key);
   for (const Field& f : kFields)
@@ -162,7 +318,25 @@ const Field* find_field(std::string_view key) {
   return nullptr;
 }
 
+// The records of the configuration's own fields that are checked below the top level.
+const RecordField* nested_record_of(std::string_view field) {
+  static const std::array<RecordField, 4> nested = {RecordField{"thinking_config", Check::record, "ThinkingConfig"},
+                                                    RecordField{"tools", Check::records, "Tool"},
+                                                    RecordField{"tool_config", Check::record, "ToolConfig"},
+                                                    RecordField{"safety_settings", Check::records, "SafetySetting"}};
+  for (const RecordField& f : nested)
+    if (f.name == field) return &f;
+  return nullptr;
+}
+
 }  // namespace
+
+Json validate_record(std::string_view record, const Json& value) {
+  std::vector<ErrorDetail> errors;
+  Json checked = check_record(record_spec(record), value, Json::array(), errors);
+  if (!errors.empty()) throw zintra_core::ValidationError(std::string(record), std::move(errors));
+  return checked;
+}
 
 void encode_generate_content_config(const Kwargs& config, bool vertexai, Json& body) {
   Json generation = Json::object();
@@ -178,6 +352,11 @@ void encode_generate_content_config(const Kwargs& config, bool vertexai, Json& b
     if (value->is_null()) continue;
     if (field->vertex_only && !vertexai)
       throw zintra_core::ValueError(std::string(field->name) + " parameter is not supported in Gemini API.");
+    if (const RecordField* nested = nested_record_of(field->name)) {
+      std::vector<ErrorDetail> errors;
+      *value = check_field(*nested, *value, Json::array({key}), errors);
+      if (!errors.empty()) throw zintra_core::ValidationError("GenerateContentConfig", std::move(errors));
+    }
     Json encoded;
     switch (field->kind) {
       case Kind::value:

@@ -257,6 +257,61 @@ TEST(GoogleClient, ConfigurationEncoderRefusals) {
   EXPECT_EQ(vertex_body["generationConfig"]["audioTimestamp"], true);
 }
 
+TEST(GoogleClient, ConfigurationEncoderChecksTheRecordsInside) {
+  struct Case {
+    const char* name;
+    Kwargs config;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a misspelt thinking option",
+       {{"thinking_config", {{"thinking_budgett", 10}}}},
+       "1 validation error for GenerateContentConfig\nthinking_config.thinking_budgett\n  Extra inputs are not "
+       "permitted [type=extra_forbidden, input_value=10, input_type=int]"},
+      {"a thinking level the SDK does not know",
+       {{"thinking_config", {{"thinking_level", "extreme"}}}},
+       "1 validation error for GenerateContentConfig\nthinking_config.thinking_level\n  Input should be "
+       "'THINKING_LEVEL_UNSPECIFIED', 'MINIMAL', 'LOW', 'MEDIUM', 'HIGH' or 'XHIGH' [type=enum, "
+       "input_value='extreme', input_type=str]"},
+      {"a search option of a tool, located in its list",
+       {{"tools", Json::array({{{"code_execution", Json::object()}}, {{"google_search", {{"exclude_domain", {"a.com"}}}}}})}},
+       "1 validation error for GenerateContentConfig\ntools.1.google_search.exclude_domain\n  Extra inputs are not "
+       "permitted [type=extra_forbidden, input_value=['a.com'], input_type=list]"},
+      {"a tool configuration two records down",
+       {{"tool_config", {{"function_calling_config", {{"mode", "any"}, {"allowed_names", {"f"}}}}}}},
+       "1 validation error for GenerateContentConfig\ntool_config.function_calling_config.allowed_names\n  Extra "
+       "inputs are not permitted [type=extra_forbidden, input_value=['f'], input_type=list]"},
+      {"every safety setting's error, a record that is not a mapping",
+       {{"safety_settings", Json::array({{{"category", "harm_category_hate_speech"}, {"treshold", "block_none"}}, "x"})}},
+       "2 validation errors for GenerateContentConfig\nsafety_settings.0.treshold\n  Extra inputs are not permitted "
+       "[type=extra_forbidden, input_value='block_none', input_type=str]\nsafety_settings.1\n  Input should be a "
+       "valid dictionary or instance of SafetySetting [type=model_type, input_value='x', input_type=str]"},
+      {"a value of the wrong type",
+       {{"tools", Json::array({{{"file_search", {{"top_k", "many"}}}}})}},
+       "1 validation error for GenerateContentConfig\ntools.0.file_search.top_k\n  Input should be a valid integer, "
+       "unable to parse string as an integer [type=int_parsing, input_value='many', input_type=str]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = Json::object();
+    try {
+      encode_generate_content_config(c.config, false, body);
+      ADD_FAILURE() << "not refused";
+    } catch (const zintra_core::types::ValidationError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  // camelCase keys inside records are the SDK's aliases; lax values are converted as it converts them.
+  Json body = Json::object();
+  encode_generate_content_config(
+      Kwargs{{"thinkingConfig", {{"thinkingBudget", "512"}, {"include_thoughts", "true"}, {"thinking_level", "low"}}}},
+      false, body);
+  EXPECT_EQ(body["generationConfig"]["thinkingConfig"],
+            (Json{{"thinkingBudget", 512}, {"includeThoughts", true}, {"thinkingLevel", "LOW"}}));
+  EXPECT_EQ(validate_record("FileSearch", Json{{"file_search_store_names", {"s"}}, {"top_k", 2}}),
+            (Json{{"file_search_store_names", {"s"}}, {"top_k", 2}}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction
 

@@ -2,6 +2,7 @@
 #include "zintra_ridizirad/lm_invoker/google_lm_invoker.hpp"
 
 #include "zintra_clients/google/client.hpp"
+#include "zintra_clients/google/config.hpp"
 #include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/imports.hpp"
@@ -259,11 +260,15 @@ Json format_tool(const zintra_core::Tool& tool) {
   return declaration;
 }
 
-// One native tool's entry of the tool record, or an empty mapping.
+// One native tool's entry of the tool record, or an empty mapping. Options the SDK's record does
+// not take are its validation error here, not a refused request later.
 Json format_native_tool(const schema::NativeTool& tool) {
+  using zintra_clients::google::validate_record;
   switch (tool.type) {
-    case schema::NativeToolType::CODE_INTERPRETER: return Json{{GoogleKey::CODE_EXECUTION, tool.kwargs.values()}};
-    case schema::NativeToolType::WEB_SEARCH: return Json{{GoogleKey::GOOGLE_SEARCH, tool.kwargs.values()}};
+    case schema::NativeToolType::CODE_INTERPRETER:
+      return Json{{GoogleKey::CODE_EXECUTION, validate_record("ToolCodeExecution", tool.kwargs.values())}};
+    case schema::NativeToolType::WEB_SEARCH:
+      return Json{{GoogleKey::GOOGLE_SEARCH, validate_record("GoogleSearch", tool.kwargs.values())}};
     case schema::NativeToolType::DATA_STORE: {
       Json search = Json::object();
       Json names = Json::array();
@@ -272,7 +277,7 @@ Json format_native_tool(const schema::NativeTool& tool) {
       search["file_search_store_names"] = std::move(names);
       if (auto extra = tool.kwargs.find(GoogleKey::EXTRA_PARAMS); extra && extra->is_object())
         for (auto it = extra->begin(); it != extra->end(); ++it) search[it.key()] = it.value();
-      return Json{{GoogleKey::FILE_SEARCH, std::move(search)}};
+      return Json{{GoogleKey::FILE_SEARCH, validate_record("FileSearch", search)}};
     }
     default: return Json::object();
   }
@@ -312,7 +317,7 @@ void GoogleLMInvoker::build_config() {
     Json thinking_config = thinking().kwargs.is_object() ? thinking().kwargs : Json::object();
     if (thinking().effort) thinking_config[GoogleKey::THINKING_LEVEL] = *thinking().effort;
     thinking_config[GoogleKey::INCLUDE_THOUGHTS] = true;
-    config.update(GoogleKey::THINKING_CONFIG, std::move(thinking_config));
+    config.update(GoogleKey::THINKING_CONFIG, zintra_clients::google::validate_record("ThinkingConfig", thinking_config));
   }
   set_builtin_config(std::move(config));
   image_generation_tool_ = has_native_tool(schema::NativeToolType::IMAGE_GENERATION);

@@ -190,7 +190,12 @@ Json OpenAILMInvoker::format_response_schema(const schema::ResponseSchema& respo
   if (auto defs = schema.find(oai::Key::DEFS); defs != schema.end() && defs->is_object())
     for (auto& [name, definition] : defs->items()) definition = handle_json_schema_optional_field(definition);
   schema = handle_json_schema_optional_field(std::move(schema));
-  Json name = schema.is_object() && schema.contains(oai::Key::TITLE) ? schema[oai::Key::TITLE] : Json(nullptr);
+  // The Responses API refuses a format without a name: an untitled schema gets a fixed one.
+  Json name = "response_schema";
+  if (schema.is_object())
+    if (auto title = schema.find(oai::Key::TITLE);
+        title != schema.end() && title->is_string() && !title->get_ref<const std::string&>().empty())
+      name = *title;
   return {{oai::Key::FORMAT,
            {{oai::Key::TYPE, oai::InputType::JSON_SCHEMA}, {oai::Key::NAME, std::move(name)}, {oai::Key::STRICT, true}, {oai::Key::SCHEMA, std::move(schema)}}}};
 }

@@ -40,7 +40,7 @@ std::shared_ptr<DeepSeekLMInvoker> DeepSeekLMInvoker::create(Options options) {
 
 std::shared_ptr<DeepSeekLMInvoker> DeepSeekLMInvoker::from_kwargs(const Kwargs& kwargs) {
   constexpr std::string_view name = "DeepSeekLMInvoker";
-  KeywordBasics basics = read_keyword_basics(kwargs, name, {});
+  KeywordBasics basics = read_keyword_basics(kwargs, name, {}, {"input_transformer", "output_transformer"});
   return create({.model_name = std::move(basics.model_name),
                  .api_key = std::move(basics.api_key),
                  .model_kwargs = std::move(basics.model_kwargs),

@@ -132,10 +132,12 @@ std::string text_option(const Kwargs& kwargs, std::string_view key, std::string_
 }  // namespace
 
 OpenAIChatCompletionsLMInvoker::KeywordBasics OpenAIChatCompletionsLMInvoker::read_keyword_basics(
-    const Kwargs& kwargs, std::string_view class_name, std::initializer_list<std::string_view> own) {
+    const Kwargs& kwargs, std::string_view class_name, std::initializer_list<std::string_view> own,
+    std::initializer_list<std::string_view> lacking) {
   std::vector<std::string_view> allowed = {"model_name", "api_key", "model_kwargs"};
   allowed.insert(allowed.end(), own.begin(), own.end());
-  for (auto keyword : LMInvokerOptions::KEYWORDS) allowed.push_back(keyword);
+  for (auto keyword : LMInvokerOptions::KEYWORDS)
+    if (std::find(lacking.begin(), lacking.end(), keyword) == lacking.end()) allowed.push_back(keyword);
   for (const auto& key : kwargs.keys())
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
       throw zintra_core::TypeError(std::string(class_name) + ".__init__() got an unexpected keyword argument " +

@@ -49,7 +49,7 @@ std::shared_ptr<OpenRouterLMInvoker> OpenRouterLMInvoker::create(Options options
 
 std::shared_ptr<OpenRouterLMInvoker> OpenRouterLMInvoker::from_kwargs(const Kwargs& kwargs) {
   constexpr std::string_view name = "OpenRouterLMInvoker";
-  KeywordBasics basics = read_keyword_basics(kwargs, name, {"provider", "include_raw_response"});
+  KeywordBasics basics = read_keyword_basics(kwargs, name, {"provider", "include_raw_response"}, {"content_policy"});
   Options options{.model_name = std::move(basics.model_name),
                   .api_key = std::move(basics.api_key),
                   .provider = kwargs.find("provider").value_or(Json(nullptr)),

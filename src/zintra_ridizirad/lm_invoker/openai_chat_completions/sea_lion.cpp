@@ -38,7 +38,7 @@ std::shared_ptr<SeaLionLMInvoker> SeaLionLMInvoker::create(Options options) {
 
 std::shared_ptr<SeaLionLMInvoker> SeaLionLMInvoker::from_kwargs(const zintra_core::Kwargs& kwargs) {
   constexpr std::string_view name = "SeaLionLMInvoker";
-  KeywordBasics basics = read_keyword_basics(kwargs, name, {});
+  KeywordBasics basics = read_keyword_basics(kwargs, name, {}, {"thinking"});
   return create({.model_name = std::move(basics.model_name),
                  .api_key = std::move(basics.api_key),
                  .model_kwargs = std::move(basics.model_kwargs),

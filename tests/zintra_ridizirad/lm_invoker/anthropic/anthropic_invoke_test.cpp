@@ -4,11 +4,17 @@
 // where nothing reached the caller), token counting and the context window.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "../lm_invoker_test_kit.hpp"
 #include "anthropic_test_support.hpp"
 #include "zintra_clients/anthropic/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/schema/uploaded_attachment.hpp"
+#include "zintra_ridizirad/schema/url_attachment.hpp"
 
 namespace zintra_ridizirad::lm_invoker::testing {
 namespace {
@@ -223,6 +229,100 @@ TEST_F(AnthropicInvokeTest, TokenCountingAndTheContextWindow) {
 
   auto window = syncify(invoker_for(fake::kAdaptiveModel)->do_get_context_window());
   EXPECT_EQ(window, schema::ContextWindow(fake::kMaxInputTokens, fake::kMaxOutputTokens));
+}
+
+// ---- Request parity with the official SDK ------------------------------------------------------
+
+std::string anthropic_request_bodies_path() {
+  const char* root = std::getenv("ZINTRA_TEST_DATA");
+  return std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/anthropic_lm/request_bodies.json";
+}
+
+// The requests of representative calls must be those of the committed fixture, which
+// scripts/sdk-check.sh sends through the official SDK: given each body as the parameters of the
+// same call, with the betas of our header as its `betas`, the SDK must send that body and header
+// and parse the fake's reply. ZINTRA_UPDATE_FIXTURES=1 writes the fixture afresh.
+TEST_F(AnthropicInvokeTest, RequestBodiesAreTheOnesTheOfficialSdkSends) {
+  Json bodies = Json::object();
+  auto record = [&](const std::string& label) {
+    const auto request = server.requests().back();
+    const auto beta = request.header("anthropic-beta");
+    bodies[label] = {{"path", request.path}, {"anthropic_beta", beta ? Json(*beta) : Json(nullptr)}, {"body", *request.json}};
+  };
+  const zintra_core::Tool weather("get_weather", "The weather of a city.",
+                                  Json{{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}});
+  {
+    auto options = options_for(&server);
+    options.common.tools = {weather, schema::NativeTool::web_search(), schema::NativeTool::code_interpreter()};
+    options.common.thinking = Json{{"enabled", true}, {"effort", "high"}, {"kwargs", {{"type", "enabled"}, {"budget_tokens", 1500}}}};
+    auto invoker = OpenAnthropicInvoker::create(std::move(options));
+    syncify(invoker->invoke(kConversation, {.hyperparameters = Kwargs{{"max_tokens", 4096}, {"temperature", 1}}}));
+    record("function and native tools, thinking with a budget and effort");
+    auto [messages, config] = invoker->process_input(kConversation, Kwargs{});
+    syncify(invoker->do_count_input_tokens(invoker->format_messages(messages), config));
+    record("input-token count");
+  }
+  {
+    auto options = options_for(&server, fake::kAdaptiveModel);
+    options.common.thinking = true;
+    auto invoker = OpenAnthropicInvoker::create(std::move(options));
+    syncify(invoker->invoke(kConversation));
+    record("adaptive thinking");
+    EventCollector events;
+    syncify(invoker->invoke(kConversation, {.event_emitter = events.emitter()}));
+    record("adaptive thinking, streamed");
+  }
+  {
+    syncify(invoker_for("structured", Json{{"title", "Answer"}, {"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}})
+                ->invoke(kConversation));
+    record("structured output as a forced tool");
+  }
+  {
+    auto uploaded = std::make_shared<schema::UploadedAttachment>("file_011", "anthropic");
+    uploaded->mime_type = "application/pdf";
+    auto url_image = std::make_shared<schema::URLAttachment>();
+    url_image->url = "https://example.com/cat.jpg";
+    url_image->mime_type = "image/jpeg";
+    auto url_pdf = std::make_shared<schema::URLAttachment>();
+    url_pdf->url = "https://example.com/report.pdf";
+    url_pdf->mime_type = "application/pdf";
+    syncify(invoker_for(fake::kModel)->invoke(std::vector<schema::Message>{message(
+        MessageRole::USER, {std::string("Compare these."), attachment("\x89PNG\r\n", "image/png"),
+                            attachment("%PDF-1.4", "application/pdf"), uploaded, url_image, url_pdf})}));
+    record("image and document blocks");
+  }
+  {
+    auto options = options_for(&server);
+    options.common.tools = {weather};
+    auto invoker = OpenAnthropicInvoker::create(std::move(options));
+    std::vector<schema::Message> history = kConversation;
+    history.push_back(message(MessageRole::ASSISTANT,
+                              {schema::Thinking{.thinking = "A lookup is needed.", .type = "thinking", .data = "sig=="},
+                               schema::Thinking{.type = "redacted_thinking", .data = "EmwKAhgB"}, std::string("Checking."),
+                               schema::ToolCall{.id = "toolu_1", .name = "get_weather", .args = {{"city", "Paris"}}}}));
+    history.push_back(message(MessageRole::USER, {schema::ToolResult{.id = "toolu_1", .output = "Sunny"}}));
+    syncify(invoker->invoke(history));
+    record("thinking blocks, a tool call and its result in the history");
+    EventCollector events;
+    syncify(invoker->invoke(history, {.event_emitter = events.emitter()}));
+    record("thinking blocks, a tool call and its result in the history, streamed");
+  }
+  {
+    auto options = options_for(&server);
+    options.common.tools = {schema::NativeTool(schema::NativeToolType::SKILL, Kwargs{{"type", "anthropic"}, {"skill_id", "pptx"}}),
+                            schema::NativeTool(schema::NativeToolType::SKILL,
+                                               Kwargs{{"type", "custom"}, {"skill_id", "skill_01"}, {"version", "1759178010641129"}})};
+    syncify(OpenAnthropicInvoker::create(std::move(options))->invoke(kConversation));
+    record("skills container");
+  }
+  if (const char* update = std::getenv("ZINTRA_UPDATE_FIXTURES"); update && std::string(update) == "1")
+    std::ofstream(anthropic_request_bodies_path()) << bodies.dump(2) << "\n";
+  std::ifstream in(anthropic_request_bodies_path());
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json fixture = Json::parse(text.str());
+  ASSERT_EQ(fixture.size(), bodies.size());
+  for (const auto& [label, entry] : bodies.items()) EXPECT_EQ(entry, fixture[label]) << label;
 }
 
 TEST_F(AnthropicInvokeTest, TheRetainedClient) {

@@ -12,6 +12,7 @@
 #include "support/scoped_env.hpp"
 #include "zintra_clients/google/client.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_core/types/record.hpp"
 #include "zintra_core/text/base64.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/google_lm_invoker.hpp"
@@ -165,6 +166,65 @@ TEST(GoogleLMInvoker, ToolsNativeToolsAndSchemaInTheBuiltInConfiguration) {
   EXPECT_TRUE(structured->tools().empty());
 }
 
+TEST(GoogleLMInvoker, NativeToolOptionsAndThinkingAreCheckedAsTheSdkRecordsCheckThem) {
+  struct Case {
+    const char* name;
+    std::vector<schema::LMTool> tools;
+    std::optional<GoogleLMInvoker::ThinkingOption> thinking;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"code execution takes no options",
+       {schema::NativeTool::code_interpreter(Kwargs{{"container", "auto"}})},
+       std::nullopt,
+       "1 validation error for ToolCodeExecution\ncontainer\n  Extra inputs are not permitted [type=extra_forbidden, "
+       "input_value='auto', input_type=str]"},
+      {"a misspelt search option",
+       {schema::NativeTool::web_search(Kwargs{{"exclude_domain", {"a.com"}}})},
+       std::nullopt,
+       "1 validation error for GoogleSearch\nexclude_domain\n  Extra inputs are not permitted [type=extra_forbidden, "
+       "input_value=['a.com'], input_type=list]"},
+      {"a file-search extra parameter",
+       {schema::NativeTool::data_store({{"fileSearchStores/a", "google"}}, Kwargs{{"topk", 3}})},
+       std::nullopt,
+       "1 validation error for FileSearch\ntopk\n  Extra inputs are not permitted [type=extra_forbidden, "
+       "input_value=3, input_type=int]"},
+      {"a thinking option",
+       {},
+       Json{{"kwargs", {{"budget", 1024}}}},
+       "1 validation error for ThinkingConfig\nbudget\n  Extra inputs are not permitted [type=extra_forbidden, "
+       "input_value=1024, input_type=int]"},
+      {"an effort that is no thinking level",
+       {},
+       Json{{"effort", "extreme"}},
+       "1 validation error for ThinkingConfig\nthinking_level\n  Input should be 'THINKING_LEVEL_UNSPECIFIED', "
+       "'MINIMAL', 'LOW', 'MEDIUM', 'HIGH' or 'XHIGH' [type=enum, input_value='extreme', input_type=str]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = gemini("gemini-2.5-flash");
+    o.common.tools = c.tools;
+    o.thinking = c.thinking;
+    try {
+      GoogleLMInvoker::create(std::move(o));
+      ADD_FAILURE() << "not refused";
+    } catch (const zintra_core::ValidationError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  // Out of a setter, the refusal leaves the previous configuration in force.
+  auto invoker = GoogleLMInvoker::create([] {
+    auto o = gemini("gemini-2.5-flash");
+    o.common.tools = {schema::NativeTool::web_search(Kwargs{{"exclude_domains", {"a.com"}}})};
+    return o;
+  }());
+  const Json before = invoker->builtin_config().values();
+  EXPECT_EQ(before["tools"][0]["google_search"], (Json{{"exclude_domains", {"a.com"}}}));
+  EXPECT_THROW(invoker->set_tools({schema::NativeTool::code_interpreter(Kwargs{{"container", "auto"}})}),
+               zintra_core::ValidationError);
+  EXPECT_EQ(invoker->builtin_config().values(), before);
+}
+
 TEST(GoogleLMInvoker, DeprecatedFeaturesAndValidation) {
   zintra_core::logging::LogCapture logs;
   auto image = GoogleLMInvoker::create(gemini(fake::kImageModel));
@@ -238,7 +298,14 @@ TEST(GoogleLMInvoker, ClientParametersAuthenticationAndUploadSetting) {
 
   auto both = gemini("gemini-2.5-flash");
   both.credentials_path = "/nonexistent.json";
-  EXPECT_THROW(GoogleLMInvoker::create(std::move(both)), exceptions::RidiziradValueError);
+  try {
+    GoogleLMInvoker::create(std::move(both));
+    FAIL() << "two credentials were taken";
+  } catch (const exceptions::RidiziradValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Only one of `api_key`, `credentials_path`, or `credentials_info` may be provided. Use `api_key` for "
+              "Google Vev UZ and service account credentials (file path or dict)for Google Vertex AI.");
+  }
 
   GoogleLMInvoker::Options v;
   v.model_name = "gemini-2.5-flash";

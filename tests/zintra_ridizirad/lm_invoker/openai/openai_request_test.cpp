@@ -191,6 +191,37 @@ TEST(OpenAIConstruction, KeywordConstructionAndItsRefusals) {
   }
 }
 
+TEST(OpenAIConstruction, WhenSeveralConditionsFailTheEarliestCheckSpeaks) {
+  // The base construction checks the schema, then thinking, then the native tool types; the
+  // data-store provider check runs last, in the configuration build.
+  const std::string bad_tool =
+      "Unsupported native tool type: 'skill'. Remove the native tool or use a model that supports it.";
+  struct Case {
+    const char* name;
+    bool bad_schema, bad_thinking, unsupported_tool;
+    std::string expected;  // a prefix of the error's text
+  };
+  const std::vector<Case> cases = {
+      {"all four", true, true, true, "Invalid response schema: "},
+      {"thinking, tool and store", false, true, true, "`thinking` must be a bool, ThinkingConfig, or dict[str, Any]."},
+      {"tool and store", false, false, true, bad_tool},
+      {"store alone", false, false, false, kDataStoreMessage},
+  };
+  for (const auto& c : cases) {
+    auto options = options_for();
+    options.data_stores = {store("vs_1", "google")};
+    if (c.bad_schema) options.common.response_schema = schema::ResponseSchema(Json{{"type", "answer"}});
+    if (c.bad_thinking) options.common.thinking = Json("high");
+    if (c.unsupported_tool) options.common.tools = {NativeTool::skill(std::nullopt, {.skill_id = "s1", .type = "custom"})};
+    try {
+      OpenAILMInvoker::create(std::move(options));
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const exceptions::BaseRidiziradError& error) {
+      EXPECT_EQ(std::string(error.what()).substr(0, c.expected.size()), c.expected) << c.name << ": " << error.what();
+    }
+  }
+}
+
 // ---- The built-in configuration -----------------------------------------------------------------
 
 zintra_core::Tool weather_tool() {
@@ -308,6 +339,11 @@ TEST(OpenAIConfig, ResponseFormatIsStrictAndTheSchemaNeverRewrittenTwice) {
   EXPECT_EQ((*invoker->builtin_config().find("text"))["format"]["name"], "Weather");
   invoker->set_response_schema(Json::object());
   EXPECT_FALSE(invoker->builtin_config().contains("text"));
+  // The Responses API refuses a format without a name: an untitled schema gets a fixed one.
+  for (const Json& untitled : {Json{{"type", "object"}}, Json{{"title", ""}, {"type", "object"}}}) {
+    invoker->set_response_schema(untitled);
+    EXPECT_EQ((*invoker->builtin_config().find("text"))["format"]["name"], "response_schema") << untitled.dump();
+  }
 }
 
 // ---- Message formatting -------------------------------------------------------------------------

@@ -77,6 +77,41 @@ TEST(FixedEndpointKeys, TheArgumentThenTheVariableElseTheMissingKeyText) {
   }
 }
 
+TEST(FixedEndpointKeywords, EachKeywordFormRefusesTheCommonKeywordsItsConstructorLacks) {
+  struct Case {
+    const char* class_name;
+    std::function<void(const Kwargs&)> build;
+    std::vector<const char*> lacking;
+    Kwargs taken;  // common keywords the constructor does take
+  };
+  const std::vector<Case> cases = {
+      {"DeepSeekLMInvoker", [](const Kwargs& kw) { DeepSeekLMInvoker::from_kwargs(kw); },
+       {"input_transformer", "output_transformer", "base_url"}, Kwargs{{"thinking", true}, {"content_policy", nullptr}}},
+      {"SeaLionLMInvoker", [](const Kwargs& kw) { SeaLionLMInvoker::from_kwargs(kw); },
+       {"thinking", "base_url", "include_raw_response"}, Kwargs{{"input_transformer", nullptr}, {"content_policy", nullptr}}},
+      {"OpenRouterLMInvoker", [](const Kwargs& kw) { OpenRouterLMInvoker::from_kwargs(kw); },
+       {"content_policy", "base_url"}, Kwargs{{"thinking", true}, {"output_transformer", nullptr}, {"provider", "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.class_name);
+    Kwargs taken = c.taken;
+    taken.set("model_name", "m");
+    taken.set("api_key", "sk-kw");
+    EXPECT_NO_THROW(c.build(taken));
+    for (const char* keyword : c.lacking) {
+      Kwargs kwargs = taken;
+      kwargs.set(keyword, nullptr);
+      try {
+        c.build(kwargs);
+        ADD_FAILURE() << keyword << " was taken";
+      } catch (const zintra_core::TypeError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string(c.class_name) + ".__init__() got an unexpected keyword argument '" + keyword + "'");
+      }
+    }
+  }
+}
+
 // ---- DeepSeek -----------------------------------------------------------------------------------
 
 std::shared_ptr<DeepSeekLMInvoker> deepseek(LMInvokerOptions common = {}, std::string model = "deepseek-chat") {

@@ -442,11 +442,12 @@ TEST_F(ChatCompletionsCallTest, StreamOptionsAreCompletedNotReplaced) {
   EXPECT_EQ(last_request().json->at("stream_options"), (Json{{"include_usage", false}}));
 }
 
-// What the official `openai` SDK sent for the same calls (tests/data/openai_client/sdk_requests.json,
-// written by scripts/sdk-check.sh).
-Json sdk_body(const std::string& label) {
+// What the official `openai` SDK sent for the same calls (the client layer's
+// tests/data/openai_client/sdk_requests.json and, for richer conversations,
+// tests/data/openai_chat_lm/sdk_requests.json; both written by scripts/sdk-check.sh).
+Json sdk_body(const std::string& label, const char* fixture = "openai_client") {
   const char* root = std::getenv("ZINTRA_TEST_DATA");
-  std::ifstream in(std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/openai_client/sdk_requests.json");
+  std::ifstream in(std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/" + fixture + "/sdk_requests.json");
   std::stringstream text;
   text << in.rdbuf();
   return Json::parse(text.str()).at(label).at(0).at("json");
@@ -458,6 +459,40 @@ TEST_F(ChatCompletionsCallTest, RequestBodiesAreWhatTheOfficialSdkSends) {
   EXPECT_EQ(*last_request().json, sdk_body("chat.completions.create"));
   syncify(invoker("gpt-4o-mini", common)->invoke("Hi", {.event_emitter = events.emitter()}));
   EXPECT_EQ(*last_request().json, sdk_body("chat.completions.create (stream)"));
+
+  // Inline image, audio and document parts beside an image URL, standard and streamed.
+  auto url_image = std::make_shared<schema::URLAttachment>();
+  url_image->url = "https://example.com/i.png";
+  url_image->mime_type = "image/png";
+  const std::vector<schema::Message> with_attachments = {schema::Message::user(std::vector<schema::MessageContent>{
+      "Compare these.", attachment("PNGDATA", "a.png", "image/png", "png"), attachment("RIFFWAVE", "s.wav", "audio/wav", "wav"),
+      attachment("%PDF-1.4", "doc.pdf", "application/pdf", "pdf"), url_image})};
+  syncify(invoker("gpt-4o-mini")->invoke(with_attachments));
+  EXPECT_EQ(*last_request().json, sdk_body("chat.completions.create (attachments)", "openai_chat_lm"));
+  syncify(invoker("gpt-4o-mini")->invoke(with_attachments, {.event_emitter = events.emitter()}));
+  EXPECT_EQ(*last_request().json, sdk_body("chat.completions.create (attachments, stream)", "openai_chat_lm"));
+
+  // A tool round as the tool loop sends it back: the assistant's text, reasoning and call, then a
+  // message holding the result and the user's next text.
+  const std::vector<schema::Message> tool_round = {
+      schema::Message::system("Be brief."),
+      schema::Message::user("Weather in Paris?"),
+      schema::Message::assistant(std::vector<schema::MessageContent>{
+          schema::Thinking{.thinking = "A lookup is needed."}, "Checking.",
+          schema::ToolCall{.id = "call_1", .name = "get_weather", .args = {{"city", "Paris"}}}}),
+      schema::Message::user(std::vector<schema::MessageContent>{schema::ToolResult{.id = "call_1", .output = "Sunny"},
+                                                                "And tomorrow?"}),
+  };
+  const LMInvokerOptions with_tool{.tools = {schema::LMTool(weather_tool())}};
+  syncify(invoker("gpt-4o-mini", with_tool)->invoke(tool_round));
+  EXPECT_EQ(*last_request().json, sdk_body("chat.completions.create (tool round)", "openai_chat_lm"));
+  syncify(invoker("gpt-4o-mini", with_tool)->invoke(tool_round, {.event_emitter = events.emitter()}));
+  EXPECT_EQ(*last_request().json, sdk_body("chat.completions.create (tool round, stream)", "openai_chat_lm"));
+
+  // A response schema: the strict format (an invoker with one never streams).
+  const Json schema = {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}};
+  syncify(invoker("chat-structured", {.response_schema = schema::ResponseSchema(schema)})->invoke("Hi"));
+  EXPECT_EQ(*last_request().json, sdk_body("chat.completions.create (response_format)", "openai_chat_lm"));
 }
 
 // The error a call raised, as the invoker's translation left it.

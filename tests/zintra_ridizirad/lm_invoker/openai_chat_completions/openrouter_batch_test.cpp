@@ -114,6 +114,7 @@ TEST_F(OpenRouterBatchTest, RetrieveTurnsEveryResultCaseIntoAnOutput) {
   EXPECT_EQ(outputs["ok"].text(), "Chat chunks arrive in order.");
   EXPECT_EQ(outputs["no-status"].text(), "Chat chunks arrive in order.");
   EXPECT_EQ(outputs["None"].text(), "Chat chunks arrive in order.");
+  EXPECT_TRUE(logs.contains("Batch result without a custom ID is keyed as 'None'."));
   EXPECT_EQ(outputs["provider-error"].finish_details, (Json{{"code", "rate_limited"}, {"message", "Slow down."}}));
   EXPECT_EQ(outputs["text-error"].finish_details, (Json{{"error", "upstream failed"}}));
   EXPECT_EQ(outputs["http"].finish_details, (Json{{"http_error", {{"status_code", 500}, {"body", {{"error", "boom"}}}}}}));
