@@ -499,6 +499,29 @@ const openaiApiChecks = {
     assert.equal((await openai.batches.cancel('batch_abc123')).status, 'cancelling');
   },
 
+  async 'openai batches: error file, failed job, batch input upload'({ openai }) {
+    const partial = await openai.batches.retrieve('batch_partial1');
+    assert.equal(partial.status, 'completed');
+    assert.deepEqual([partial.output_file_id, partial.error_file_id], ['file-batchout1', 'file-batcherr1']);
+    assert.deepEqual([partial.request_counts.completed, partial.request_counts.failed], [2, 2]);
+    const errorLines = (await (await openai.files.content('file-batcherr1')).text()).trim().split('\n').map((l) => JSON.parse(l));
+    assert.deepEqual(errorLines.map((l) => l.custom_id), ['request-3', 'request-4']);
+    assert.equal(errorLines[0].response.status_code, 400);
+    assert.equal(errorLines[0].response.body.error.type, 'invalid_request_error');
+    assert.equal(errorLines[1].response, null);
+    assert.equal(errorLines[1].error.code, 'batch_expired');
+    const failed = await openai.batches.retrieve('batch_failed1');
+    assert.equal(failed.status, 'failed');
+    assert.equal(failed.output_file_id, null);
+    assert.deepEqual(failed.errors.data.map((e) => [e.code, e.line]), [['invalid_json_line', 1]]);
+    const input = await openai.files.create({
+      file: await toFile(Buffer.from('{"custom_id": "a"}'), 'batch_input.jsonl', { type: 'application/jsonl' }),
+      purpose: 'batch',
+    });
+    assert.equal(input.purpose, 'batch');
+    assert.equal(input.filename, 'batch_input.jsonl');
+  },
+
   async 'openai vector stores and their files'({ openai }) {
     const store = await openai.vectorStores.create({ name: 'docs' });
     assert.equal(store.id, 'vs_abc123');
@@ -510,6 +533,9 @@ const openaiApiChecks = {
     const status = await openai.vectorStores.files.retrieve('file-abc123', { vector_store_id: 'vs_abc123' });
     assert.equal(status.status, 'completed');
     assert.equal(status.last_error, null);
+    const failedFile = await openai.vectorStores.files.retrieve('file-failed1', { vector_store_id: 'vs_abc123' });
+    assert.equal(failedFile.status, 'failed');
+    assert.deepEqual([failedFile.last_error.code, failedFile.last_error.message], ['unsupported_file', 'The file type is not supported.']);
     assert.equal((await openai.vectorStores.delete('vs_abc123')).deleted, true);
   },
 };

@@ -594,29 +594,6 @@ Reply file_page(const RecordedRequest& req) {
   return Reply::json(body);
 }
 
-Json batch_object(const std::string& status) {
-  return {{"id", kBatchId},
-          {"object", "batch"},
-          {"endpoint", "/v1/responses"},
-          {"errors", nullptr},
-          {"input_file_id", kFileId},
-          {"completion_window", "24h"},
-          {"status", status},
-          {"output_file_id", status == "completed" ? Json(kBatchOutputFileId) : Json(nullptr)},
-          {"error_file_id", nullptr},
-          {"created_at", 1741476542},
-          {"in_progress_at", 1741476543},
-          {"expires_at", 1741562942},
-          {"finalizing_at", nullptr},
-          {"completed_at", status == "completed" ? Json(1741476600) : Json(nullptr)},
-          {"failed_at", nullptr},
-          {"expired_at", nullptr},
-          {"cancelling_at", status == "cancelling" ? Json(1741476550) : Json(nullptr)},
-          {"cancelled_at", nullptr},
-          {"request_counts", {{"total", 2}, {"completed", status == "completed" ? 2 : 0}, {"failed", 0}}},
-          {"metadata", nullptr}};
-}
-
 Json vector_store_object(const std::string& id, const std::string& name) {
   return {{"id", id},
           {"object", "vector_store"},
@@ -629,18 +606,6 @@ Json vector_store_object(const std::string& id, const std::string& name) {
           {"expires_at", nullptr},
           {"last_active_at", 1741476542},
           {"metadata", Json::object()}};
-}
-
-Json vector_store_file(const std::string& status) {
-  return {{"id", kFileId},
-          {"object", "vector_store.file"},
-          {"usage_bytes", 1234},
-          {"created_at", 1741476542},
-          {"vector_store_id", kVectorStoreId},
-          {"status", status},
-          {"last_error", nullptr},
-          {"chunking_strategy", {{"type", "static"}, {"static", {{"max_chunk_size_tokens", 800}, {"chunk_overlap_tokens", 400}}}}},
-          {"attributes", Json::object()}};
 }
 
 std::string upload_name(const RecordedRequest& req) {
@@ -662,6 +627,14 @@ int upload_size(const RecordedRequest& req) {
 }
 
 }  // namespace
+
+Json failed_batch_errors() {
+  return {{"object", "list"},
+          {"data", Json::array({{{"code", "invalid_json_line"},
+                                 {"message", "This line is not parseable as valid JSON."},
+                                 {"param", nullptr},
+                                 {"line", 1}}})}};
+}
 
 Json chat_chunk(const std::string& model, Json delta, Json finish_reason) {
   return {{"id", "chatcmpl-B9MHDbslfkBeAs8l4bebGdFOJ6PeG"},
@@ -690,17 +663,79 @@ Json chat_tool_call_delta(const std::string& arguments, bool first) {
 
 Json chat_completion(const std::string& model) { return chat_completion_body(model); }
 
+Json batch_object(const BatchJob& job) {
+  const bool completed = job.status == "completed";
+  Json output_file_id = job.output_file_id;
+  if (output_file_id.is_null() && completed && job.error_file_id.is_null()) output_file_id = kBatchOutputFileId;
+  const int succeeded = output_file_id.is_null() ? 0 : 2;
+  const int failed = job.error_file_id.is_null() ? 0 : 2;
+  return {{"id", job.id},
+          {"object", "batch"},
+          {"endpoint", "/v1/responses"},
+          {"errors", job.errors},
+          {"input_file_id", kFileId},
+          {"completion_window", "24h"},
+          {"status", job.status},
+          {"output_file_id", output_file_id},
+          {"error_file_id", job.error_file_id},
+          {"created_at", 1741476542},
+          {"in_progress_at", 1741476543},
+          {"expires_at", 1741562942},
+          {"finalizing_at", nullptr},
+          {"completed_at", completed ? Json(1741476600) : Json(nullptr)},
+          {"failed_at", job.status == "failed" ? Json(1741476544) : Json(nullptr)},
+          {"expired_at", nullptr},
+          {"cancelling_at", job.status == "cancelling" ? Json(1741476550) : Json(nullptr)},
+          {"cancelled_at", nullptr},
+          {"request_counts", {{"total", succeeded + failed}, {"completed", succeeded}, {"failed", failed}}},
+          {"metadata", nullptr}};
+}
+
+Json vector_store_file(const std::string& status, Json last_error) {
+  return {{"id", kFileId},
+          {"object", "vector_store.file"},
+          {"usage_bytes", 1234},
+          {"created_at", 1741476542},
+          {"vector_store_id", kVectorStoreId},
+          {"status", status},
+          {"last_error", std::move(last_error)},
+          {"chunking_strategy", {{"type", "static"}, {"static", {{"max_chunk_size_tokens", 800}, {"chunk_overlap_tokens", 400}}}}},
+          {"attributes", Json::object()}};
+}
+
+Json batch_response_body(const std::string& text) {
+  return response_object("gpt-4.1-mini", "completed",
+                         Json::array({message_item("msg_batch", text, Json::array(), "completed")}), responses_usage());
+}
+
+Json batch_result_line(const std::string& custom_id, Json body) {
+  return {{"id", "batch_req_" + custom_id},
+          {"custom_id", custom_id},
+          {"response", {{"status_code", 200}, {"request_id", "req_batch"}, {"body", std::move(body)}}},
+          {"error", nullptr}};
+}
+
 std::string batch_output_content() {
-  auto line = [](const char* custom_id, const char* text) {
-    Json body = response_object("gpt-4.1-mini", "completed",
-                                Json::array({message_item("msg_batch", text, Json::array(), "completed")}), responses_usage());
-    return Json{{"id", std::string("batch_req_") + custom_id},
-                {"custom_id", custom_id},
-                {"response", {{"status_code", 200}, {"request_id", "req_batch"}, {"body", body}}},
-                {"error", nullptr}}
-               .dump();
-  };
-  return line("request-1", "First answer.") + "\n" + line("request-2", "Second answer.") + "\n";
+  return batch_result_line("request-1", batch_response_body("First answer.")).dump() + "\n" +
+         batch_result_line("request-2", batch_response_body("Second answer.")).dump() + "\n";
+}
+
+std::string batch_error_content() {
+  // A request the service refused, and one that expired before it ran.
+  Json refused = {{"id", "batch_req_request-3"},
+                  {"custom_id", "request-3"},
+                  {"response",
+                   {{"status_code", 400},
+                    {"request_id", "req_batch_refused"},
+                    {"body",
+                     {{"error",
+                       {{"message", "Invalid value for 'input'."}, {"type", "invalid_request_error"}, {"param", "input"}, {"code", nullptr}}}}}}},
+                  {"error", nullptr}};
+  Json expired = {{"id", "batch_req_request-4"},
+                  {"custom_id", "request-4"},
+                  {"response", nullptr},
+                  {"error", {{"code", "batch_expired"}, {"message", "This request could not be executed before the completion window expired."}}}};
+  return refused.dump() + "\n" + expired.dump() + "\n";
 }
 
 void add_routes(FakeServer& server, const std::string& prefix, const Wrap& wrap) {
@@ -728,17 +763,27 @@ void add_routes(FakeServer& server, const std::string& prefix, const Wrap& wrap)
     return Reply::text(batch_output_content(), 200, "application/octet-stream");
   });
 
-  on("POST", "/batches", [](const RecordedRequest&) { return Reply::json(batch_object("validating")); });
+  on("GET", std::string("/files/") + kBatchErrorFileId + "/content", [](const RecordedRequest&) {
+    return Reply::text(batch_error_content(), 200, "application/octet-stream");
+  });
+
+  on("POST", "/batches", [](const RecordedRequest&) { return Reply::json(batch_object({.status = "validating"})); });
   on("GET", "/batches", [](const RecordedRequest&) {
     return Reply::json({{"object", "list"},
-                        {"data", Json::array({batch_object("completed")})},
+                        {"data", Json::array({batch_object({})})},
                         {"first_id", kBatchId},
                         {"last_id", kBatchId},
                         {"has_more", false}});
   });
   const std::string batch = std::string("/batches/") + kBatchId;
-  on("GET", batch, [](const RecordedRequest&) { return Reply::json(batch_object("completed")); });
-  on("POST", batch + "/cancel", [](const RecordedRequest&) { return Reply::json(batch_object("cancelling")); });
+  on("GET", batch, [](const RecordedRequest&) { return Reply::json(batch_object({})); });
+  on("POST", batch + "/cancel", [](const RecordedRequest&) { return Reply::json(batch_object({.status = "cancelling"})); });
+  on("GET", std::string("/batches/") + kPartialBatchId, [](const RecordedRequest&) {
+    return Reply::json(batch_object({.id = kPartialBatchId, .output_file_id = kBatchOutputFileId, .error_file_id = kBatchErrorFileId}));
+  });
+  on("GET", std::string("/batches/") + kFailedBatchId, [](const RecordedRequest&) {
+    return Reply::json(batch_object({.id = kFailedBatchId, .status = "failed", .errors = failed_batch_errors()}));
+  });
 
   on("POST", "/vector_stores", [](const RecordedRequest& req) {
     std::string name = req.json && req.json->contains("name") ? (*req.json)["name"].get<std::string>() : "";
@@ -757,6 +802,11 @@ void add_routes(FakeServer& server, const std::string& prefix, const Wrap& wrap)
   });
   on("POST", store + "/files", [](const RecordedRequest&) { return Reply::json(vector_store_file("in_progress")); });
   on("GET", store + "/files/" + kFileId, [](const RecordedRequest&) { return Reply::json(vector_store_file("completed")); });
+  on("GET", store + "/files/" + kFailedFileId, [](const RecordedRequest&) {
+    Json failed = vector_store_file("failed", {{"code", "unsupported_file"}, {"message", "The file type is not supported."}});
+    failed["id"] = kFailedFileId;
+    return Reply::json(failed);
+  });
 }
 
 }  // namespace zintra_test_support::openai_fake

@@ -61,10 +61,36 @@ inline constexpr const char* kFileId = "file-abc123";
 inline constexpr const char* kBatchOutputFileId = "file-batchout1";
 inline constexpr const char* kBatchId = "batch_abc123";
 inline constexpr const char* kVectorStoreId = "vs_abc123";
+// A completed job with an output file and an error file; a failed job with its "errors".
+inline constexpr const char* kPartialBatchId = "batch_partial1";
+inline constexpr const char* kFailedBatchId = "batch_failed1";
+inline constexpr const char* kBatchErrorFileId = "file-batcherr1";
+// A file whose processing in kVectorStoreId failed ("unsupported_file").
+inline constexpr const char* kFailedFileId = "file-failed1";
 // The file listing: five files on three pages of two.
 inline constexpr int kListedFiles = 5;
-// The content of kBatchOutputFileId: two result lines.
+// The content of kBatchOutputFileId: two result lines ("request-1", "request-2").
 std::string batch_output_content();
+// The content of kBatchErrorFileId: a refused request ("request-3", status 400) and an expired one
+// ("request-4", "error" set).
+std::string batch_error_content();
+// One line of a batch output file, and the Responses body whose message says `text`.
+Json batch_result_line(const std::string& custom_id, Json body);
+Json batch_response_body(const std::string& text);
+
+// A batch job record. A completed job without either file id gets kBatchOutputFileId.
+struct BatchJob {
+  std::string id = kBatchId;
+  std::string status = "completed";
+  Json output_file_id = nullptr;
+  Json error_file_id = nullptr;
+  Json errors = nullptr;
+};
+Json batch_object(const BatchJob& job);
+// The "errors" of kFailedBatchId.
+Json failed_batch_errors();
+// A vector-store file record of kFileId in kVectorStoreId.
+Json vector_store_file(const std::string& status, Json last_error = nullptr);
 
 Json chat_completion(const std::string& model);
 Json response_object(const std::string& model, const std::string& status, Json output, Json usage);

@@ -13,6 +13,8 @@
 //     counting and the client: openai/call.cpp, over zintra_clients/openai/client.hpp;
 //   - a complete response (of a call, the end of a stream or a batch line) to LMOutput:
 //     openai/response.cpp; stream events to block and activity events: openai/stream.cpp.
+// The namespaces `batch()`, `file()` and `data_store()` (Batch, Files and Vector Stores APIs) are in
+// openai/batch_operations.cpp, openai/file_operations.cpp and openai/data_store_operations.cpp.
 // The loopback fake that speaks the wire format is tests/support/openai_fake.cpp.
 #include <cstdint>
 #include <functional>
@@ -34,6 +36,18 @@
 namespace zintra_clients::openai {
 class AsyncOpenAI;
 }
+
+namespace zintra_ridizirad::lm_invoker::operations {
+namespace batch_operations {
+class OpenAIBatchOperations;
+}
+namespace data_store_operations {
+class OpenAIDataStoreOperations;
+}
+namespace file_operations {
+class OpenAIFileOperations;
+}
+}  // namespace zintra_ridizirad::lm_invoker::operations
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -193,7 +207,19 @@ class OpenAILMInvoker : public PersistentClientLMInvoker {
   const std::vector<OutputHooks>& output_hooks() const noexcept { return output_hooks_; }
   const std::vector<StreamingHooks>& streaming_hooks() const noexcept { return streaming_hooks_; }
 
+  // ---- Operation namespaces ----
+  std::unique_ptr<operations::batch_operations::BatchOperations> make_batch_operations() override;
+  std::unique_ptr<operations::data_store_operations::DataStoreOperations> make_data_store_operations() override;
+  std::unique_ptr<operations::file_operations::FileOperations> make_file_operations() override;
+  // The OpenAI client inside a client scope of get_client().
+  static zintra_clients::openai::AsyncOpenAI& openai_client(
+      const std::shared_ptr<client_management::ManagedClient>& client);
+
  private:
+  friend class operations::batch_operations::OpenAIBatchOperations;
+  friend class operations::data_store_operations::OpenAIDataStoreOperations;
+  friend class operations::file_operations::OpenAIFileOperations;
+
   Connection connection_;
   bool image_generation_ = false;
   std::vector<schema::AttachmentStore> data_stores_;

@@ -23,12 +23,6 @@ namespace oai = openai_schema;
 
 namespace {
 
-AsyncOpenAI& raw_client(const std::shared_ptr<client_management::ManagedClient>& client) {
-  auto hooked = std::dynamic_pointer_cast<client_management::HookedClient<AsyncOpenAI>>(client);
-  if (!hooked) throw zintra_core::TypeError("the OpenAI invoker's client is not an AsyncOpenAI client");
-  return *hooked->raw_client();
-}
-
 // The access token of one authorization that is credentials or a function.
 Task<std::string> resolve_token(const schema::McpAuth& authorization, const Kwargs& auth_kwargs) {
   if (const auto* credentials = std::get_if<std::shared_ptr<schema::OAuthCredentials>>(&authorization)) {
@@ -41,6 +35,12 @@ Task<std::string> resolve_token(const schema::McpAuth& authorization, const Kwar
 }
 
 }  // namespace
+
+AsyncOpenAI& OpenAILMInvoker::openai_client(const std::shared_ptr<client_management::ManagedClient>& client) {
+  auto hooked = std::dynamic_pointer_cast<client_management::HookedClient<AsyncOpenAI>>(client);
+  if (!hooked) throw zintra_core::TypeError("the OpenAI invoker's client is not an AsyncOpenAI client");
+  return *hooked->raw_client();
+}
 
 Task<Kwargs> OpenAILMInvoker::transform_mcp_connector_auth(const Kwargs& config) const {
   Kwargs auth_kwargs;
@@ -76,7 +76,7 @@ Task<schema::LMOutput> OpenAILMInvoker::do_invoke(Json messages, const Kwargs& c
   if (stream && !streamer) throw std::logic_error("a streamed call needs its streamer");
   auto call = [this, &messages, &params, streamer,
                stream](std::shared_ptr<client_management::ManagedClient> client) -> Task<schema::LMOutput> {
-    AsyncOpenAI& openai = raw_client(client);
+    AsyncOpenAI& openai = openai_client(client);
     if (!stream) {
       auto created = openai.responses().create(Json(model_name()), std::move(messages), std::move(params));
       Json response = co_await std::move(created);
@@ -102,7 +102,7 @@ Task<std::int64_t> OpenAILMInvoker::do_count_input_tokens(Json messages, const K
     if (key != oai::Key::INCLUDE) params.set(key, *resolved.find(key));
   auto call = [this, &messages,
                &params](std::shared_ptr<client_management::ManagedClient> client) -> Task<std::int64_t> {
-    auto counted = raw_client(client).responses().input_tokens().count(Json(model_name()), std::move(messages),
+    auto counted = openai_client(client).responses().input_tokens().count(Json(model_name()), std::move(messages),
                                                                        std::move(params));
     Json reply = co_await std::move(counted);
     const Json& tokens = get_value(reply, "input_tokens");

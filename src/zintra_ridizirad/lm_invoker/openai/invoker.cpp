@@ -10,6 +10,9 @@
 #include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/operations/batch_operations/openai_batch_operations.hpp"
+#include "zintra_ridizirad/lm_invoker/operations/data_store_operations/openai_data_store_operations.hpp"
+#include "zintra_ridizirad/lm_invoker/operations/file_operations/openai_file_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/openai.hpp"
 #include "zintra_ridizirad/utils/openai.hpp"
 
@@ -154,6 +157,19 @@ std::shared_ptr<zintra_clients::openai::AsyncOpenAI> OpenAILMInvoker::client() c
         "client is not available in ephemeral mode; no client is retained between calls. Use a persistent client "
         "lifecycle and retry.");
   return client_as<zintra_clients::openai::AsyncOpenAI>();
+}
+
+// Each made on first use and kept for the life of the invoker; an Azure invoker gets the same.
+std::unique_ptr<operations::batch_operations::BatchOperations> OpenAILMInvoker::make_batch_operations() {
+  return std::make_unique<operations::batch_operations::OpenAIBatchOperations>(*this);
+}
+
+std::unique_ptr<operations::data_store_operations::DataStoreOperations> OpenAILMInvoker::make_data_store_operations() {
+  return std::make_unique<operations::data_store_operations::OpenAIDataStoreOperations>(*this);
+}
+
+std::unique_ptr<operations::file_operations::FileOperations> OpenAILMInvoker::make_file_operations() {
+  return std::make_unique<operations::file_operations::OpenAIFileOperations>(*this);
 }
 
 }  // namespace zintra_ridizirad::lm_invoker
