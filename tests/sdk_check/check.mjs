@@ -651,13 +651,7 @@ async function recordParity(base) {
     ['vector_stores.files.create', () => openai.vectorStores.files.create('vs_abc123', { file_id: 'file-abc123' })],
     ['vector_stores.files.retrieve', () => openai.vectorStores.files.retrieve('file-abc123', { vector_store_id: 'vs_abc123' })],
   ];
-  const recorded = {};
-  for (const [label, call] of calls) {
-    parityLog.length = 0;
-    await call();
-    recorded[label] = await Promise.all(parityLog);
-  }
-  return recorded;
+  return recordCalls(calls);
 }
 
 const anthropicChecks = {
@@ -800,13 +794,7 @@ async function recordAnthropicParity(base) {
     ['beta.messages.count_tokens', () => anthropic.beta.messages.countTokens(params)],
     ['models.retrieve', () => anthropic.models.retrieve('claude-sonnet-4-6')],
   ];
-  const recorded = {};
-  for (const [label, call] of calls) {
-    parityLog.length = 0;
-    await call();
-    recorded[label] = await Promise.all(parityLog);
-  }
-  return recorded;
+  return recordCalls(calls);
 }
 
 const googleChecks = {

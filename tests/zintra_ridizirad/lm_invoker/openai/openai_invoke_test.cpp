@@ -433,6 +433,11 @@ TEST_F(OpenAIInvoke, RequestBodiesAreTheOnesTheOfficialSdkSends) {
     auto invoker = OpenAILMInvoker::create(std::move(o));
     syncify(invoker->invoke("Weather?"));
     record("structured output");
+    // An untitled schema goes out under the fixed name (the API refuses a format without one).
+    o = options("structured");
+    o.common.response_schema = schema::ResponseSchema(Json{{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}});
+    syncify(OpenAILMInvoker::create(std::move(o))->invoke("Weather?"));
+    record("structured output, untitled schema");
   }
   {
     auto o = options("rich");
