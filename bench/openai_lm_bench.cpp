@@ -4,9 +4,20 @@
 // already in memory, which separates the invoker's share from the transport's.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <unistd.h>
 #include <deque>
 #include <memory>
 #include <string>
@@ -212,6 +223,15 @@ void answer_always(FakeServer& server, const std::string& path) {
   server.on("POST", path, [](const zintra_test_support::RecordedRequest&) { return Reply::text(small_reply(), 200, "application/json"); });
 }
 
+// Small invokes one after another, each answer checked.
+Task<void> small_invokes(benchmark::State& state, OpenAILMInvoker& invoker) {
+  for (auto _ : state) {
+    auto pending = invoker.invoke("What is the capital of France?");
+    auto output = co_await std::move(pending);
+    if (output.text() != "Paris.") state.SkipWithError("wrong output");
+  }
+}
+
 // The invoke road, formatting, request body, send over a kept connection, and parsing into LMOutput.
 void BM_InvokePersistent(benchmark::State& state) {
   FakeServer& server = loopback_server();
@@ -223,11 +243,8 @@ void BM_InvokePersistent(benchmark::State& state) {
     options.common.client_config = zintra_ridizirad::schema::ClientConfig::create(
         {.lifecycle = zintra_ridizirad::schema::ClientLifecycle::PERSISTENT, .http_client = http});
     auto invoker = OpenAILMInvoker::create(std::move(options));
-    for (auto _ : state) {
-      auto pending = invoker->invoke("What is the capital of France?");
-      auto output = co_await std::move(pending);
-      if (output.text() != "Paris.") state.SkipWithError("wrong output");
-    }
+    auto invokes = small_invokes(state, *invoker);
+    co_await std::move(invokes);
   }());
 }
 BENCHMARK(BM_InvokePersistent)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -237,13 +254,7 @@ void BM_InvokeEphemeral(benchmark::State& state) {
   FakeServer& server = loopback_server();
   answer_always(server, "/small/v1/responses");
   auto invoker = OpenAILMInvoker::create(options_for(server.base_url() + "/small/v1"));
-  syncify([&]() -> Task<void> {
-    for (auto _ : state) {
-      auto pending = invoker->invoke("What is the capital of France?");
-      auto output = co_await std::move(pending);
-      if (output.text() != "Paris.") state.SkipWithError("wrong output");
-    }
-  }());
+  syncify(small_invokes(state, *invoker));
 }
 BENCHMARK(BM_InvokeEphemeral)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -269,6 +280,146 @@ void BM_RawHttpSend(benchmark::State& state) {
   }());
 }
 BENCHMARK(BM_RawHttpSend)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- Raw Beast loops of the invoker's own request ---------------------------------------------
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// The request a small invoke sends, as the fake received it: the raw loops write the same head
+// fields and body, building the request each time as a client does.
+struct SentRequest {
+  std::string target;
+  zintra_test_support::Fields fields;
+  std::string body;
+
+  bhttp::request<bhttp::string_body> build() const {
+    bhttp::request<bhttp::string_body> request{bhttp::verb::post, target, 11};
+    for (const auto& [name, value] : fields) request.set(name, value);
+    request.body() = body;
+    request.prepare_payload();
+    return request;
+  }
+};
+
+SentRequest invoker_request(FakeServer& server, const std::string& prefix) {
+  answer_always(server, prefix + "/v1/responses");
+  auto invoker = OpenAILMInvoker::create(options_for(server.base_url() + prefix + "/v1"));
+  syncify(invoker->invoke("What is the capital of France?"));
+  const auto requests = server.requests();
+  const auto& sent = requests.back();
+  SentRequest out{sent.target, {}, sent.body};
+  for (const auto& [name, value] : sent.headers)
+    if (!beast::iequals(name, "content-length")) out.fields.emplace_back(name, value);
+  return out;
+}
+
+asio::ip::tcp::endpoint endpoint_of(const FakeServer& server) {
+  return {asio::ip::make_address("127.0.0.1"), server.port()};
+}
+
+// One kept connection, the invoker's request written and the reply read whole, nothing else: no
+// pool, no timeouts, no parsing of the JSON.
+void BM_RawBeastLoop(benchmark::State& state) {
+  FakeServer& server = loopback_server();
+  const auto request = invoker_request(server, "/small");
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(endpoint_of(server));
+  stream.socket().set_option(asio::ip::tcp::no_delay(true));
+  beast::flat_buffer buffer;
+  auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      auto message = request.build();
+      co_await bhttp::async_write(stream, message, asio::use_awaitable);
+      bhttp::response<bhttp::string_body> response;
+      co_await bhttp::async_read(stream, buffer, response, asio::use_awaitable);
+      benchmark::DoNotOptimize(response.body().data());
+    }
+  }, asio::use_future);
+  io.run();
+  done.get();
+}
+BENCHMARK(BM_RawBeastLoop)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A connection per request: connect, write, read whole, close.
+void BM_RawBeastEphemeral(benchmark::State& state) {
+  FakeServer& server = loopback_server();
+  const auto request = invoker_request(server, "/small");
+  asio::io_context io;
+  auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      beast::tcp_stream stream(io);
+      co_await stream.async_connect(endpoint_of(server), asio::use_awaitable);
+      stream.socket().set_option(asio::ip::tcp::no_delay(true));
+      beast::flat_buffer buffer;
+      auto message = request.build();
+      co_await bhttp::async_write(stream, message, asio::use_awaitable);
+      bhttp::response<bhttp::string_body> response;
+      co_await bhttp::async_read(stream, buffer, response, asio::use_awaitable);
+      benchmark::DoNotOptimize(response.body().data());
+      beast::error_code ec;
+      stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    }
+  }, asio::use_future);
+  io.run();
+  done.get();
+}
+BENCHMARK(BM_RawBeastEphemeral)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- TLS: a client and a connection per call ----------------------------------------------------
+
+FakeServer& tls_server() {
+  static FakeServer server({.tls = true});
+  return server;
+}
+
+// The default lifecycle over TLS: the invoker's fresh client verifies the fake's certificate
+// against the test CA, which SSL_CERT_FILE names.
+void BM_InvokeEphemeralTls(benchmark::State& state) {
+  FakeServer& server = tls_server();
+  answer_always(server, "/small/v1/responses");
+  static const std::string ca_file = [] {
+    std::string path = "/tmp/openai_lm_bench_ca_" + std::to_string(::getpid()) + ".pem";
+    std::ofstream(path) << FakeServer::ca_pem();
+    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+    return path;
+  }();
+  auto invoker = OpenAILMInvoker::create(options_for(server.base_url() + "/small/v1"));
+  syncify(small_invokes(state, *invoker));
+}
+BENCHMARK(BM_InvokeEphemeralTls)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The raw baseline over TLS: connect, handshake (peer verified), write, read whole, close.
+void BM_RawBeastEphemeralTls(benchmark::State& state) {
+  FakeServer& server = tls_server();
+  const auto request = invoker_request(server, "/small");
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.add_certificate_authority(asio::buffer(FakeServer::ca_pem()));
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  asio::io_context io;
+  auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      beast::ssl_stream<beast::tcp_stream> stream(io, tls);
+      stream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+      co_await beast::get_lowest_layer(stream).async_connect(endpoint_of(server), asio::use_awaitable);
+      beast::get_lowest_layer(stream).socket().set_option(asio::ip::tcp::no_delay(true));
+      co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+      beast::flat_buffer buffer;
+      auto message = request.build();
+      co_await bhttp::async_write(stream, message, asio::use_awaitable);
+      bhttp::response<bhttp::string_body> response;
+      co_await bhttp::async_read(stream, buffer, response, asio::use_awaitable);
+      benchmark::DoNotOptimize(response.body().data());
+      beast::error_code ec;
+      beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    }
+  }, asio::use_future);
+  io.run();
+  done.get();
+}
+BENCHMARK(BM_RawBeastEphemeralTls)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -40,10 +40,14 @@ std::string_view status_error_name(int status_code);
 
 // openai.OpenAIError "The api_key client option must be set ..."
 ExternalError missing_api_key_error();
-// The status error for a reply; `secret` (the API key) is blanked out of every text kept.
-ExternalError make_status_error(const transport::Response& response, std::string_view secret);
-// An error an event stream carries (data with a truthy "error").
-ExternalError make_stream_error(const Json& data, std::string_view secret);
+// The status error for a reply; `secret` (the API key) and `request_secrets` (other credentials
+// the request carried: its MCP tools' authorizations, which a server may repeat) are blanked out
+// of every text kept.
+ExternalError make_status_error(const transport::Response& response, std::string_view secret,
+                                const std::vector<std::string>& request_secrets = {});
+// An error an event stream carries (data with a truthy "error"); secrets as above.
+ExternalError make_stream_error(const Json& data, std::string_view secret,
+                                const std::vector<std::string>& request_secrets = {});
 // The SDK's wrappers of a transport failure while sending; the failure is kept as cause.
 ExternalError make_connection_error(std::exception_ptr cause, std::string_view method, std::string_view url);
 ExternalError make_timeout_error(std::exception_ptr cause, std::string_view method, std::string_view url);

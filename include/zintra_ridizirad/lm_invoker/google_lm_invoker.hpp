@@ -53,7 +53,7 @@ struct URLPattern {
   static bool is_youtube(std::string_view url);
 };
 
-class GoogleLMInvoker final : public BaseLMInvoker {
+class GoogleLMInvoker : public BaseLMInvoker {
  public:
   using ThinkingOption = std::variant<bool, schema::ThinkingConfig, zintra_core::Json>;
 

@@ -170,7 +170,22 @@ namespace {
 struct Prepared {
   transport::Request request;
   std::shared_ptr<transport::HttpClient> client;
+  // Credentials in the body besides the key, blanked out of the call's errors.
+  std::vector<std::string> secrets;
 };
+
+// The authorizations of a body's MCP tools.
+std::vector<std::string> body_secrets(const Json& body) {
+  std::vector<std::string> out;
+  auto tools = body.find("tools");
+  if (tools == body.end() || !tools->is_array()) return out;
+  for (const auto& tool : *tools) {
+    if (!tool.is_object()) continue;
+    auto authorization = tool.find("authorization");
+    if (authorization != tool.end() && authorization->is_string()) out.push_back(authorization->get<std::string>());
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -183,6 +198,7 @@ static Prepared prepare(const AsyncOpenAI& self, const std::string& base_url, Ap
 
   transport::Request req;
   req.method = api.method;
+  std::vector<std::string> secrets;
 
   std::vector<std::pair<std::string, std::string>> query = o.default_query;
   const bool body_call = api.body.has_value() || api.raw_body.has_value();
@@ -211,6 +227,7 @@ static Prepared prepare(const AsyncOpenAI& self, const std::string& base_url, Ap
     for (auto it = call.extra_body.begin(); it != call.extra_body.end(); ++it) body[it.key()] = it.value();
     h.set("Content-Type", "application/json");
     req.body = body.dump();
+    secrets = body_secrets(body);
   } else if (api.raw_body) {
     h.set("Content-Type", api.raw_body->first);
     req.body = std::move(api.raw_body->second);
@@ -229,7 +246,7 @@ static Prepared prepare(const AsyncOpenAI& self, const std::string& base_url, Ap
   std::optional<double> timeout = call.has_timeout ? call.timeout : o.timeout;
   req.timeouts = timeouts_of(timeout);
 
-  Prepared out{std::move(req), o.http_client};
+  Prepared out{std::move(req), o.http_client, std::move(secrets)};
   if (!out.client) {
     transport::ClientOptions transport_options = o.transport;
     transport_options.timeouts = *out.request.timeouts;
@@ -261,7 +278,7 @@ Task<transport::Response> AsyncOpenAI::send(ApiRequest api) {
       throw make_connection_error(failure, method, url);
     }
   }
-  if (response.status_code >= 400) throw make_status_error(response, options_.api_key->get_secret_value());
+  if (response.status_code >= 400) throw make_status_error(response, options_.api_key->get_secret_value(), p.secrets);
   co_return response;
 }
 
@@ -273,6 +290,7 @@ struct ResponseEventStream::State {
   transport::Headers headers;
   std::unique_ptr<transport::SseStream> events;
   SecretStr secret;
+  std::vector<std::string> request_secrets;
   bool ended = false;
   bool saw_done = false;
   bool error_events_raise = false;
@@ -297,7 +315,7 @@ Task<std::optional<std::string>> ResponseEventStream::next_data() {
       state_->ended = true;
       Json data = zintra_core::text::json_loads(event->data);
       if (!(data.is_object() && data.contains("error"))) data = Json{{"error", std::move(data)}};
-      throw make_stream_error(data, state_->secret.get_secret_value());
+      throw make_stream_error(data, state_->secret.get_secret_value(), state_->request_secrets);
     }
     co_return std::move(event->data);
   }
@@ -313,7 +331,7 @@ Json ResponseEventStream::parse_data(const std::string& text) {
     auto it = data.find("error");
     if (it != data.end() && pyfmt::truthy(*it)) {
       state_->ended = true;
-      throw make_stream_error(data, state_->secret.get_secret_value());
+      throw make_stream_error(data, state_->secret.get_secret_value(), state_->request_secrets);
     }
   }
   return data;
@@ -352,9 +370,10 @@ Task<std::unique_ptr<ResponseEventStream>> AsyncOpenAI::send_stream(ApiRequest a
     // The error body is read whole, as the SDK reads it before raising.
     auto reading = body->read_all();
     transport::Response response = co_await std::move(reading);
-    throw make_status_error(response, options_.api_key->get_secret_value());
+    throw make_status_error(response, options_.api_key->get_secret_value(), p.secrets);
   }
   auto state = std::make_unique<ResponseEventStream::State>();
+  state->request_secrets = std::move(p.secrets);
   state->client = std::move(p.client);
   state->headers = body->headers();
   state->events = std::make_unique<transport::SseStream>(std::move(body), transport::SseParserOptions{.done_sentinel = "[DONE]"});

@@ -63,6 +63,13 @@ void blank(Json& value, std::string_view secret) {
   }
 }
 
+// The key first, then the request's own secrets.
+std::vector<std::string_view> secrets_of(std::string_view secret, const std::vector<std::string>& request_secrets) {
+  std::vector<std::string_view> out{secret};
+  out.insert(out.end(), request_secrets.begin(), request_secrets.end());
+  return out;
+}
+
 // `code`, `param` and `type` of an error mapping, as APIError reads them.
 void add_error_fields(Json& attributes, const Json& body) {
   for (const char* key : {"code", "param", "type"})
@@ -99,7 +106,8 @@ ExternalError missing_api_key_error() {
                     Json::object());
 }
 
-ExternalError make_status_error(const transport::Response& response, std::string_view secret) {
+ExternalError make_status_error(const transport::Response& response, std::string_view secret,
+                                const std::vector<std::string>& request_secrets) {
   const int status = response.status_code;
   std::string text = pyfmt::strip(response.body);
   Json body = text;
@@ -113,9 +121,11 @@ ExternalError make_status_error(const transport::Response& response, std::string
   }
   Json data = body.is_object() && body.contains("error") ? body["error"] : body;
   Json response_attribute = response.to_error_attribute();
-  blank(message, secret);
-  blank(data, secret);
-  blank(response_attribute, secret);
+  for (std::string_view each : secrets_of(secret, request_secrets)) {
+    blank(message, each);
+    blank(data, each);
+    blank(response_attribute, each);
+  }
 
   Json attributes = Json::object();
   attributes["message"] = message;
@@ -127,15 +137,18 @@ ExternalError make_status_error(const transport::Response& response, std::string
   return make_error(status_error_name(status), std::move(message), std::move(attributes));
 }
 
-ExternalError make_stream_error(const Json& data, std::string_view secret) {
+ExternalError make_stream_error(const Json& data, std::string_view secret,
+                                const std::vector<std::string>& request_secrets) {
   const Json& error = data["error"];
   std::string message;
   if (error.is_object() && error.contains("message") && error["message"].is_string())
     message = error["message"].get<std::string>();
   if (message.empty()) message = "An error occurred during streaming";
   Json body = error;
-  blank(message, secret);
-  blank(body, secret);
+  for (std::string_view each : secrets_of(secret, request_secrets)) {
+    blank(message, each);
+    blank(body, each);
+  }
   Json attributes = Json::object();
   attributes["message"] = message;
   attributes["body"] = body;

@@ -230,7 +230,7 @@ asio::awaitable<std::unique_ptr<ResponseStream>> open_hop(std::shared_ptr<HttpCl
 Task<std::unique_ptr<ResponseStream>> HttpClient::stream(Request request) {
   const Timeouts timeouts = request.timeouts.value_or(impl_->options.timeouts);
   const AddressGuard& guard = request.address_guard ? request.address_guard : impl_->options.address_guard;
-  Hop hop{request.method, request.url, request.headers, request.body};
+  Hop hop{std::move(request.method), std::move(request.url), std::move(request.headers), std::move(request.body)};
   for (auto& c : hop.method)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   for (int hops = 0;; ++hops) {

@@ -175,6 +175,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (pool.leased > 0) --pool.leased;
   }
 
+  static constexpr auto kFreshIdle = std::chrono::milliseconds(1);
+
   std::unique_ptr<Connection> take_idle(const std::string& key) {
     std::lock_guard lock(mutex);
     auto it = pools.find(key);
@@ -184,11 +186,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     while (!idle.empty()) {
       auto conn = std::move(idle.back());
       idle.pop_back();
-      if (now - conn->idle_since > options.idle_timeout) continue;
+      const auto idle_for = now - conn->idle_since;
+      if (idle_for > options.idle_timeout) continue;
       // A pooled connection that is readable has been closed by the server (or sent something
-      // unasked): it cannot carry a new request.
-      pollfd p{conn->stream.tcp().socket().native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 0) != 0) continue;
+      // unasked): it cannot carry a new request. Servers close an idle connection after their
+      // keep-alive timeout (seconds) and announce any other close in the response itself
+      // ("Connection: close" keeps it out of the pool), so a connection back for less than
+      // kFreshIdle is taken without asking the kernel: calls one after another save a poll(2).
+      if (idle_for >= kFreshIdle) {
+        pollfd p{conn->stream.tcp().socket().native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) continue;
+      }
       conn->reused = true;
       return conn;
     }

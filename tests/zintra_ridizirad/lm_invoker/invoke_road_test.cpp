@@ -1,5 +1,6 @@
 // The invocation road against the scripted provider: spans, retries, streaming, the tool loop
 // and its usage bookkeeping.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -306,6 +307,32 @@ TEST(InvokeRoad, ProviderErrorsAreRecordedOnTheSpanAndRaised) {
   // Every attempt runs with the invoker as the task's current invoker (errors built there name it).
   EXPECT_EQ(attempts[0].current_invoker, "ScriptedLMInvoker");
   EXPECT_EQ(attempts[1].current_invoker, "ScriptedLMInvoker");
+}
+
+// The provider contract's checks, run on the scripted provider: a provider that keeps it passes,
+// one that catches its client's errors or transforms its own output is caught.
+TEST(ProviderContract, ChecksPassAKeptContractAndCatchABrokenOne) {
+  const auto client_error = [] {
+    return zintra_core::ExternalError("openai.RateLimitError", "slow down", Json::object(), {"openai.APIStatusError"});
+  };
+  LMOutput structured;
+  structured.add_structured(Json{{"city", "Paris"}});
+  for (const bool stream : {false, true}) {
+    auto kept = stream ? ScriptStep::streamed_text({"{\"city\": ", "\"Paris\"}"}) : ScriptStep::text("{\"city\": \"Paris\"}");
+    const LMOutput result = testing::check_provider_contract<ScriptedLMInvoker>(
+        {.script = {ScriptStep::fail(client_error()), kept}}, "openai.RateLimitError", stream);
+    EXPECT_TRUE(result.structured_output().has_value());
+    EXPECT_EQ(result.text(), "");
+  }
+  EXPECT_NONFATAL_FAILURE(
+      testing::check_provider_contract<ScriptedLMInvoker>(
+          {.script = {ScriptStep::fail(ProviderRateLimitError({.message = "slow down"})), ScriptStep::text("{}")}},
+          "openai.RateLimitError", false),
+      "instead of the client layer's error");
+  EXPECT_NONFATAL_FAILURE(testing::check_provider_contract<ScriptedLMInvoker>(
+                              {.script = {ScriptStep::fail(client_error()), ScriptStep::answer(structured)}},
+                              "openai.RateLimitError", false),
+                          "transformed the output itself");
 }
 
 TEST(InvokeRoad, CancellationIsRecordedAsCancelledError) {

@@ -8,9 +8,14 @@
 //   tracer.spans();  events.texts();  invoker->attempts();
 //
 // Provider tests reuse the collector and the tracer with their own invoker and fake server, and
-// check the streaming contract with check_stream_contract().
+// check the provider contract with check_provider_contract<Provider>(): one call whose first
+// attempt the fake fails and whose retry answers a text holding one JSON object, standard or
+// streamed. Its parts serve on their own too: ProviderContractProbe (what each attempt of a real
+// provider received and returned), ClientErrorSpy with check_client_errors_untouched(),
+// check_output_untransformed(), check_one_config_across_attempts() and check_stream_contract().
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -22,13 +27,17 @@
 #include <utility>
 #include <vector>
 
+#include "support/fake_server.hpp"
 #include "zintra_core/concurrency/context.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/event/event_emitter.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/retry/retry.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
 #include "zintra_ridizirad/observability/recording.hpp"
 #include "zintra_ridizirad/observability/tracing.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
+#include "zintra_ridizirad/output_transformer/output_transformer_config.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
 
 namespace zintra_ridizirad::lm_invoker::testing {
@@ -202,6 +211,156 @@ class ScriptedLMInvoker : public BaseLMInvoker {
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
 };
 
+// What one attempt of a provider received from the road and gave back.
+struct ProbedAttempt {
+  const zintra_core::Kwargs* config_address = nullptr;
+  std::vector<std::string> config_keys_before;
+  std::vector<std::string> config_keys_after;
+  zintra_core::Json config_before;
+  zintra_core::Json config_after;
+  // What the provider returned; unset when the attempt raised.
+  std::optional<schema::LMOutput> output;
+};
+
+// A provider class with its attempts watched from the road's side: each call of its do_invoke is
+// recorded (the configuration before and after it, the output it returned), then passed on.
+//
+//   auto probe = ProviderContractProbe<OpenAILMInvoker>::create(std::move(options));
+//   auto result = syncify(probe->invoke("q"));
+//   probe->probed_attempts();
+template <class Provider>
+class ProviderContractProbe : public Provider {
+ public:
+  using Options = typename Provider::Options;
+  ProviderContractProbe(BaseLMInvoker::Passkey key, Options options) : Provider(key, std::move(options)) {}
+  static std::shared_ptr<ProviderContractProbe> create(Options options) {
+    return BaseLMInvoker::template make<ProviderContractProbe>(std::move(options));
+  }
+  std::vector<ProbedAttempt> probed_attempts() const {
+    std::lock_guard lock(probed_->mutex);
+    return probed_->attempts;
+  }
+
+ protected:
+  zintra_core::Task<schema::LMOutput> do_invoke(zintra_core::Json messages, const zintra_core::Kwargs& config,
+                                                output_transformer::OutputTransformerChain* streamer,
+                                                bool stream) override {
+    ProbedAttempt attempt{.config_address = &config, .config_keys_before = config.keys(), .config_before = config.values()};
+    std::exception_ptr error;
+    schema::LMOutput output;
+    try {
+      auto call = Provider::do_invoke(std::move(messages), config, streamer, stream);
+      output = co_await std::move(call);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    attempt.config_keys_after = config.keys();
+    attempt.config_after = config.values();
+    if (!error) attempt.output = output;
+    {
+      std::lock_guard lock(probed_->mutex);
+      probed_->attempts.push_back(std::move(attempt));
+    }
+    if (error) std::rethrow_exception(error);
+    co_return output;
+  }
+
+ private:
+  // Shared by copies of the invoker.
+  struct Probed {
+    std::mutex mutex;
+    std::vector<ProbedAttempt> attempts;
+  };
+  std::shared_ptr<Probed> probed_ = std::make_shared<Probed>();
+};
+
+// Sees the errors of a provider's attempts before any translation: its translator goes first in
+// the retry configuration the invoker is built with, ahead of the invoker's own.
+//
+//   ClientErrorSpy spy;
+//   options.common.retry_config = spy.retry_config();
+//   EXPECT_THROW(syncify(invoker->invoke("q")), ProviderRateLimitError);   // the fake answers 429
+//   check_client_errors_untouched(spy, "openai.RateLimitError");
+class ClientErrorSpy {
+ public:
+  // `base` with the spy's translator put first.
+  zintra_core::RetryConfig retry_config(zintra_core::RetryConfig base = {}) const {
+    base.error_translators.insert(base.error_translators.begin(), [state = state_](std::exception_ptr error) {
+      std::lock_guard lock(state->mutex);
+      state->seen.push_back(error);
+      return error;
+    });
+    return base;
+  }
+  std::vector<std::exception_ptr> seen() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->seen;
+  }
+
+ private:
+  // Shared with the translator, which the invoker keeps.
+  struct State {
+    std::mutex mutex;
+    std::vector<std::exception_ptr> seen;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The provider never catches its client layer's errors: each one reaches the invoker's
+// translator as it was raised, the client layer's ExternalError named `qualified_name` (an error
+// of the provider's own, or a library error already, would keep the translator from typing it).
+inline void check_client_errors_untouched(const ClientErrorSpy& spy, const std::string& qualified_name) {
+  const auto seen = spy.seen();
+  ASSERT_FALSE(seen.empty()) << "no error of an attempt reached the translator";
+  for (const auto& error : seen) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const zintra_core::ExternalError& external) {
+      EXPECT_EQ(external.qualified_name(), qualified_name);
+    } catch (...) {
+      ADD_FAILURE() << "the translator saw " << zintra_core::exceptions::describe(error).class_name
+                    << " instead of the client layer's error";
+    }
+  }
+}
+
+// An output's JSON form without its duration, which the road sets per call: what a streamed and
+// a standard call of the same content must share.
+inline zintra_core::Json comparable(const schema::LMOutput& output) {
+  zintra_core::Json json = output.to_json();
+  json.erase("duration");
+  return json;
+}
+
+// The provider returned its output untransformed: the call's result is the last attempt's output
+// after the invoker's output transformers, and those transformers changed it (else the check
+// would not tell a provider that transformed its output itself from one that did not).
+inline void check_output_untransformed(const std::vector<ProbedAttempt>& attempts, const schema::LMOutput& result,
+                                       const std::vector<output_transformer::OutputTransformerConfig>& transformers) {
+  ASSERT_FALSE(attempts.empty()) << "no attempt reached the provider";
+  ASSERT_TRUE(attempts.back().output.has_value()) << "the last attempt raised";
+  const schema::LMOutput returned = *attempts.back().output;
+  schema::LMOutput expected = returned;
+  output_transformer::OutputTransformerChain::from_configs(transformers).transform(expected);
+  EXPECT_EQ(comparable(result), comparable(expected)) << "the result is not the provider's output transformed once";
+  EXPECT_NE(comparable(returned), comparable(result))
+      << "the provider returned what the transformers make of its reply: it transformed the output itself";
+}
+
+// Every attempt of a call received the one runtime configuration object and left it as it found
+// it (the values and the keys, handles included), so a retry sends what the first attempt sent.
+inline void check_one_config_across_attempts(const std::vector<ProbedAttempt>& attempts) {
+  ASSERT_GE(attempts.size(), 2u) << "the call must retry an attempt for this check";
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    SCOPED_TRACE("attempt " + std::to_string(i + 1));
+    const ProbedAttempt& attempt = attempts[i];
+    EXPECT_EQ(attempt.config_address, attempts.front().config_address) << "another configuration object";
+    EXPECT_EQ(attempt.config_after, attempt.config_before) << "the attempt changed the configuration's values";
+    EXPECT_EQ(attempt.config_keys_after, attempt.config_keys_before) << "the attempt changed the configuration's keys";
+    EXPECT_EQ(attempt.config_before, attempts.front().config_before);
+  }
+}
+
 // One event as the caller's emitter received it.
 struct CollectedEvent {
   std::string class_name;
@@ -289,12 +448,47 @@ inline void check_stream_contract(const std::vector<CollectedEvent>& events) {
     EXPECT_EQ(count, 0) << "block " << block.first << " " << block.second << " was started and never ended";
 }
 
-// An output's JSON form without its duration, which the road sets per call: what a streamed and
-// a standard call of the same content must share.
-inline zintra_core::Json comparable(const schema::LMOutput& output) {
-  zintra_core::Json json = output.to_json();
-  json.erase("duration");
-  return json;
+// One call of `Provider` built from `options` (pointed at a fake), checked against the provider
+// contract: the fake must fail the call's first attempt with the client layer's error named
+// `client_error` and answer the retry with a text holding one JSON object (which the JSON output
+// transformer set here turns into a structured item). Streamed with `stream`, which adds the
+// streaming contract. Returns the call's result.
+// A fake server handler for check_provider_contract(): `error` for the first of every two
+// requests, `handler`'s reply for the other.
+inline zintra_test_support::Handler failing_every_other(zintra_test_support::Reply error,
+                                                        zintra_test_support::Handler handler) {
+  return [error = std::move(error), handler = std::move(handler),
+          count = std::make_shared<std::atomic<int>>(0)](const zintra_test_support::RecordedRequest& request) {
+    return count->fetch_add(1) % 2 == 0 ? error : handler(request);
+  };
+}
+
+template <class Provider>
+schema::LMOutput check_provider_contract(typename Provider::Options options, const std::string& client_error,
+                                         bool stream) {
+  SCOPED_TRACE(stream ? "streamed call" : "standard call");
+  ClientErrorSpy spy;
+  zintra_core::RetryConfig retry;
+  retry.max_retries = 1;
+  retry.base_delay = 0.0;
+  retry.max_delay = 0.0;
+  retry.timeout = 30.0;
+  options.common.retry_config = spy.retry_config(retry);
+  options.common.output_transformers = {output_transformer::OutputTransformerConfig::json()};
+  auto probe = ProviderContractProbe<Provider>::create(std::move(options));
+  RecordingTracer tracer;
+  EventCollector events;
+  InvokeOptions invoke_options;
+  if (stream) invoke_options.event_emitter = events.emitter();
+  auto call = probe->invoke(std::string("Where is it sunny?"), std::move(invoke_options));
+  schema::LMOutput result = zintra_core::concurrency::syncify(std::move(call));
+  check_client_errors_untouched(spy, client_error);
+  EXPECT_EQ(spy.seen().size(), 1u) << "the first attempt fails, the retry answers";
+  const auto attempts = probe->probed_attempts();
+  check_one_config_across_attempts(attempts);
+  check_output_untransformed(attempts, result, probe->output_transformers());
+  if (stream) check_stream_contract(events.events());
+  return result;
 }
 
 }  // namespace zintra_ridizirad::lm_invoker::testing

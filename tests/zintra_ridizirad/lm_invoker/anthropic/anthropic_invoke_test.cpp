@@ -189,6 +189,21 @@ TEST_F(AnthropicInvokeTest, AnOverloadInsideAStreamIsRetriedWhenNothingReachedTh
   EXPECT_FALSE(seen.events().empty());
 }
 
+TEST_F(AnthropicInvokeTest, KeepsTheProviderContract) {
+  FakeServer contract;
+  const Reply limited =
+      Reply::json({{"type", "error"}, {"error", {{"type", "rate_limit_error"}, {"message", "Slow down."}}}}, 429)
+          .with_header("retry-after", "0");
+  contract.on("POST", "/v1/messages", failing_every_other(limited, [](const RecordedRequest& request) {
+                Json message = fake::message_for(fake::kModel);
+                message["content"] = Json::array({{{"type", "text"}, {"text", "{\"city\": \"Paris\"}"}}});
+                return request.json->value("stream", false) ? Reply::sse(fake::stream_events(message, false))
+                                                           : Reply::json(message);
+              }));
+  for (const bool stream : {false, true})
+    check_provider_contract<AnthropicLMInvoker>(options_for(&contract), "anthropic.RateLimitError", stream);
+}
+
 TEST_F(AnthropicInvokeTest, ACutStreamIsAConnectionErrorNeverAnOutput) {
   FakeServer cutting;
   cutting.on("POST", "/v1/messages",

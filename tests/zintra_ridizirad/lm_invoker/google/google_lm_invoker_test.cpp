@@ -526,6 +526,34 @@ TEST_F(GoogleInvokeTest, ErrorsReachTheCallerTranslated) {
   EXPECT_THROW(invoke(*bad), exceptions::ProviderInvalidArgsError);
 }
 
+TEST_F(GoogleInvokeTest, KeepsTheProviderContract) {
+  using zintra_test_support::RecordedRequest;
+  using zintra_test_support::Reply;
+  // The default model's script with a JSON object for its text, cut into three pieces.
+  const std::vector<std::string> pieces = {"{\"city\": ", "\"Par", "is\"}"};
+  const Reply limited =
+      Reply::json({{"error", {{"code", 429}, {"message", "Resource has been exhausted."}, {"status", "RESOURCE_EXHAUSTED"}}}},
+                  429);
+  const std::string route = "/v1beta/models/gemini-contract";
+  server_.on("POST", route + ":generateContent", testing::failing_every_other(limited, [pieces](const RecordedRequest&) {
+               Json reply = fake::standard_reply(fake::kModel);
+               reply["candidates"][0]["content"]["parts"] = Json::array({{{"text", pieces[0] + pieces[1] + pieces[2]}}});
+               return Reply::json(reply);
+             }));
+  server_.on("POST", route + ":streamGenerateContent",
+             testing::failing_every_other(limited, [pieces](const RecordedRequest&) {
+               std::vector<zintra_test_support::SseScriptEvent> events;
+               auto chunks = fake::stream_chunks(fake::kModel);
+               for (std::size_t i = 0; i < chunks.size(); ++i) {
+                 chunks[i]["candidates"][0]["content"]["parts"][0]["text"] = pieces.at(i);
+                 events.push_back({.raw = "data: " + chunks[i].dump() + "\r\n\r\n"});
+               }
+               return Reply::sse(std::move(events));
+             }));
+  for (const bool stream : {false, true})
+    testing::check_provider_contract<GoogleLMInvoker>(gemini("gemini-contract"), "google.genai.errors.ClientError", stream);
+}
+
 TEST_F(GoogleInvokeTest, TokenCountingAndContextWindow) {
   zintra_core::logging::LogCapture logs;
   auto invoker = GoogleLMInvoker::create(gemini(fake::kModel));

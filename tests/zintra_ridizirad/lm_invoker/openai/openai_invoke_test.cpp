@@ -13,6 +13,7 @@
 
 #include "support/fake_server.hpp"
 #include "support/openai_fake.hpp"
+#include "support/scoped_env.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/schema/tool.hpp"
@@ -35,20 +36,8 @@ using zintra_core::concurrency::syncify;
 using zintra_test_support::FakeServer;
 using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
+using zintra_test_support::ScopedEnv;
 namespace fake = zintra_test_support::openai_fake;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 zintra_core::Tool weather_tool() {
   return zintra_core::Tool("get_weather", "Weather of a city.",
@@ -255,6 +244,18 @@ TEST_F(OpenAIInvoke, RateLimitIsRetriedAfterItsHintAndAuthFailureIsTyped) {
   bad.base_url = server_.base_url() + "/v4";
   auto refused = OpenAILMInvoker::create(std::move(bad));
   EXPECT_THROW(syncify(refused->invoke("hi")), exceptions::ProviderAuthError);
+}
+
+TEST_F(OpenAIInvoke, KeepsTheProviderContract) {
+  const Reply limited =
+      Reply::json({{"error", {{"message", "Slow down."}, {"type", "requests"}, {"code", "rate_limit_exceeded"}}}}, 429)
+          .with_header("retry-after", "0");
+  server_.on("POST", "/v7/responses", failing_every_other(limited, fake::responses_reply));
+  for (const bool stream : {false, true}) {
+    auto o = options("structured");
+    o.base_url = server_.base_url() + "/v7";
+    check_provider_contract<OpenAILMInvoker>(std::move(o), "openai.RateLimitError", stream);
+  }
 }
 
 TEST_F(OpenAIInvoke, AStallTimesOutAndAModelKeyIsRefusedBeforeSending) {

@@ -519,6 +519,22 @@ TEST_F(ChatCompletionsCallTest, ErrorsInRepliesAndStreamsAreClassifiedByTheirCod
             standard);
 }
 
+TEST_F(ChatCompletionsCallTest, KeepsTheProviderContract) {
+  const zintra_test_support::Reply limited =
+      zintra_test_support::Reply::json(
+          {{"error", {{"message", "Slow down."}, {"type", "requests"}, {"param", nullptr}, {"code", "rate_limit_exceeded"}}}},
+          429)
+          .with_header("retry-after", "0");
+  fake::add_routes(server, "/contract", [&](zintra_test_support::Handler handler) {
+    return testing::failing_every_other(limited, std::move(handler));
+  });
+  for (const bool stream : {false, true}) {
+    testing::check_provider_contract<OpenAIChatCompletionsLMInvoker>(
+        {.model_name = "chat-structured", .api_key = SecretStr("sk-test-key"), .base_url = server.url("/contract")},
+        "openai.RateLimitError", stream);
+  }
+}
+
 TEST_F(ChatCompletionsCallTest, ACutStreamIsAConnectionErrorNeverAnEmptySuccess) {
   EXPECT_EQ(error_class_of([&] { syncify(invoker("chat-cut")->invoke("Hi", {.event_emitter = events.emitter()})); }),
             "APIConnectionError");

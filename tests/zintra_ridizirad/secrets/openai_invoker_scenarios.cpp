@@ -1,0 +1,140 @@
+// Canary scenarios of the OpenAI Responses invoker: the key, user information in the base URL
+// and every kind of MCP connector authorization (a token, a token function, OAuth credentials
+// and the tokens their endpoint hands out) through standard and streamed invokes, answered, and
+// refused or failed by a server that repeats every secret it was sent; the calls' spans and
+// events are read too.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "canary.hpp"
+#include "support/fake_server.hpp"
+#include "support/openai_fake.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/event/event_emitter.hpp"
+#include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
+#include "zintra_ridizirad/observability/recording.hpp"
+#include "zintra_ridizirad/observability/tracing.hpp"
+#include "zintra_ridizirad/schema/credentials.hpp"
+#include "zintra_ridizirad/schema/native_tool.hpp"
+
+namespace zintra_secrets_test {
+namespace {
+
+using zintra_core::Json;
+using zintra_core::SecretStr;
+using zintra_core::Task;
+using zintra_core::concurrency::syncify;
+using zintra_test_support::FakeServer;
+using zintra_test_support::RecordedRequest;
+using zintra_test_support::Reply;
+namespace lm = zintra_ridizirad::lm_invoker;
+namespace observability = zintra_ridizirad::observability;
+namespace schema = zintra_ridizirad::schema;
+
+// Everything a span shows: name, attributes, events and status.
+void collect_spans(TextCollector& out, const std::vector<observability::SpanData>& spans) {
+  for (const auto& span : spans) {
+    out.text("span.name", span.name);
+    out.text("span.status", span.status_description);
+    for (const auto& [key, value] : span.attributes) out.json("span.attribute " + key, value.to_json());
+    for (const auto& event : span.events) {
+      out.text("span.event", event.name);
+      for (const auto& [key, value] : event.attributes) out.json("span.event.attribute " + key, value.to_json());
+    }
+  }
+}
+
+// Every secret a request carried: its Authorization header and its tools' authorizations.
+std::string secrets_sent(const RecordedRequest& request) {
+  std::string seen = request.header("authorization").value_or("");
+  if (request.json && request.json->contains("tools"))
+    for (const auto& tool : (*request.json)["tools"])
+      if (tool.contains("authorization")) seen += " " + tool["authorization"].dump();
+  return seen;
+}
+
+// A server that refuses the request with an error repeating its secrets.
+Reply echo_secrets(const RecordedRequest& request) {
+  const std::string seen = secrets_sent(request);
+  return Reply::json({{"error", {{"message", "Invalid authorization: " + seen}, {"type", "invalid_request_error"},
+                                 {"param", seen}, {"code", "invalid_api_key"}}}},
+                     401)
+      .with_header("x-echo", seen);
+}
+
+// A server that starts a stream and fails it with an error event repeating the secrets.
+Reply echo_secrets_in_stream(const RecordedRequest& request) {
+  return Reply::sse({{.data = Json{{"error", {{"message", "Invalid authorization: " + secrets_sent(request)}}}}.dump()}});
+}
+
+lm::OpenAILMInvoker::Options invoker_options(const FakeServer& server, const std::string& prefix) {
+  lm::OpenAILMInvoker::Options options;
+  options.model_name = "gpt-4.1-mini";
+  options.api_key = SecretStr(canary("sk-proj-", "-key"));
+  options.base_url = "http://user:" + canary() + "@127.0.0.1:" + std::to_string(server.port()) + prefix;
+  auto credentials = std::make_shared<schema::OAuthCredentials>(
+      SecretStr(canary("id-")), SecretStr(canary("secret-")), SecretStr(canary("refresh-")),
+      schema::OAuthCredentialsOptions{.token_url = server.url("/token")});
+  auto token_function = schema::McpAuthFunction([](const zintra_core::Kwargs&) -> Task<std::string> {
+    co_return canary("fn-token-");
+  });
+  options.common.tools = {schema::NativeTool::mcp_connector("connector_gmail", "gmail", token_function),
+                          schema::NativeTool::mcp_connector("connector_dropbox", "dropbox", canary("static-token-")),
+                          schema::NativeTool::mcp_connector("connector_googledrive", "drive", credentials)};
+  return options;
+}
+
+const RegisterCanaryScenarios kOpenAIInvoker({
+    {"openai invoker: key, base URL and MCP authorizations through answered and refused invokes",
+     [](TextCollector& out) {
+       FakeServer server;
+       zintra_test_support::openai_fake::add_routes(server, "/v1");
+       server.on("POST", "/refusing/responses", echo_secrets);
+       server.on("POST", "/failing/responses", echo_secrets_in_stream);
+       server.on("POST", "/token", [](const RecordedRequest&) {
+         return Reply::json({{"access_token", canary("oauth-token-")}, {"expires_in", 3600}, {"token_type", "Bearer"}});
+       });
+       auto exporter = std::make_shared<observability::InMemorySpanExporter>();
+       observability::set_tracer_provider(std::make_shared<observability::RecordingTracerProvider>(exporter));
+       // Every text the spans may hold is captured.
+       const zintra_core::observability::CaptureMapping capture = {
+           {"lm_trace_content", Json{{"input_text", true}, {"output_text", true}}}};
+       auto emitter = std::make_shared<zintra_core::EventEmitter>();
+       emitter->add_handler([&out](const zintra_core::Event& event) -> Task<void> {
+         out.json("event", event.value);
+         co_return;
+       });
+
+       auto answered = lm::OpenAILMInvoker::create(invoker_options(server, "/v1"));
+       out.call("standard", [&] { out.text("standard.text", syncify(answered->invoke("Hi", {.trace_config = capture})).text()); });
+       out.call("streamed", [&] {
+         out.text("streamed.text",
+                  syncify(answered->invoke("Hi", {.event_emitter = emitter, .trace_config = capture})).text());
+       });
+       auto refused = lm::OpenAILMInvoker::create(invoker_options(server, "/refusing"));
+       out.expect_error("refused standard", [&] { syncify(refused->invoke("Hi", {.trace_config = capture})); });
+       out.expect_error("refused streamed",
+                        [&] { syncify(refused->invoke("Hi", {.event_emitter = emitter, .trace_config = capture})); });
+       auto failing = lm::OpenAILMInvoker::create(invoker_options(server, "/failing"));
+       out.expect_error("failed stream",
+                        [&] { syncify(failing->invoke("Hi", {.event_emitter = emitter, .trace_config = capture})); });
+       collect_spans(out, exporter->finished_spans());
+       observability::set_tracer_provider(nullptr);
+       // The calls really carried the secrets: the check reads texts that could have held them.
+       int authorized = 0;
+       for (const auto& request : server.requests())
+         if (request.header("authorization").value_or("").find(CANARY) != std::string::npos) ++authorized;
+       EXPECT_GE(authorized, 5) << "the invokes did not carry the key";
+       int with_tokens = 0;
+       for (const auto& request : server.requests())
+         if (request.json && request.json->contains("tools") &&
+             (*request.json)["tools"].dump().find(CANARY) != std::string::npos)
+           ++with_tokens;
+       EXPECT_GE(with_tokens, 5) << "the invokes did not carry the MCP authorizations";
+     }},
+});
+
+}  // namespace
+}  // namespace zintra_secrets_test
