@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_server.hpp"
 #include "zintra_clients/anthropic/client.hpp"
 #include "zintra_clients/transport/sse.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -142,6 +143,34 @@ void BM_InvokeStreamedText(benchmark::State& state) {
   state.counters["events_per_call"] = static_cast<double>(emitted) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_InvokeStreamedText)->Unit(benchmark::kMillisecond);
+
+// The same road from the loopback fake: the request, the chunked body read by the HTTP client, SSE,
+// the stream reader, the invoker. CPU time is the calling thread's; the server writes from its own.
+void BM_InvokeStreamedTextFromLoopback(benchmark::State& state) {
+  static zintra_test_support::FakeServer server;
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < messages_stream().size(); i += kReadSize) pieces.push_back(messages_stream().substr(i, kReadSize));
+  auto invoker = AnthropicLMInvoker::from_kwargs(
+      {{"model_name", "claude-sonnet-4-6"}, {"api_key", "sk-ant-bench"}, {"model_kwargs", {{"base_url", server.base_url()}}}});
+  std::size_t emitted = 0;
+  auto emitter = std::make_shared<zintra_core::EventEmitter>();
+  emitter->add_handler([&emitted](const zintra_core::schema::Event&) -> Task<void> {
+    ++emitted;
+    co_return;
+  });
+  std::size_t deltas = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    server.on("POST", "/v1/messages", {zintra_test_support::Reply::chunks(pieces, "text/event-stream")});
+    state.ResumeTiming();
+    auto output = zintra_core::concurrency::syncify(invoker->invoke("Hi", {.event_emitter = emitter}));
+    if (output.text().size() < static_cast<std::size_t>(kTextDeltas)) state.SkipWithError("lost text");
+    deltas += kTextDeltas;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(deltas));
+  state.counters["events_per_call"] = static_cast<double>(emitted) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_InvokeStreamedTextFromLoopback)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "zintra_core/event/event_emitter.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_ridizirad/lm_invoker/mixin/streaming_buffer_mixin.hpp"
+#include "zintra_ridizirad/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
 
@@ -69,10 +70,18 @@ class ChatCompletionsStreamer final : public StreamingBufferMixin {
  public:
   const zintra_ridizirad::schema::ThinkingConfig& thinking() const override { return thinking_; }
 
-  // Handles one chunk's data.
+  // Handles one chunk's data: a plain text chunk read as the chat-completions invoker reads it,
+  // without a tree; any other chunk parsed.
   Task<void> on_chunk(const std::string& data, StreamBuffer& buffer, LMOutput& output,
                       OutputTransformerChain& streamer) {
     streamer.mark_first_chunk();
+    if (auto text = zintra_ridizirad::lm_invoker::scan_chat_text_chunk(data)) {
+      if (!text->content.empty()) {
+        auto handled = on_text(text->content, buffer, output, streamer);
+        co_await std::move(handled);
+      }
+      co_return;
+    }
     Json parsed = zintra_core::text::json_loads(data);
     const auto choices = parsed.find("choices");
     if (choices == parsed.end() || !choices->is_array() || choices->empty()) co_return;
@@ -168,6 +177,29 @@ void BM_ChunkJsonRead(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(events));
 }
 BENCHMARK(BM_ChunkJsonRead)->Unit(benchmark::kMillisecond);
+
+// The same chunks read as the provider reads them: plain text chunks scanned without a tree,
+// the others (the tool call's fragments, the finish chunk) parsed.
+void BM_ChunkScan(benchmark::State& state) {
+  std::vector<std::string> datas;
+  SseParser parser({.done_sentinel = "[DONE]"});
+  parser.feed(chat_stream());
+  while (auto e = parser.next()) datas.push_back(e->data);
+  std::size_t events = 0;
+  for (auto _ : state) {
+    for (const auto& data : datas) {
+      if (auto text = zintra_ridizirad::lm_invoker::scan_chat_text_chunk(data)) {
+        benchmark::DoNotOptimize(text->content.data());
+      } else {
+        Json parsed = zintra_core::text::json_loads(data);
+        benchmark::DoNotOptimize(parsed);
+      }
+      ++events;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(events));
+}
+BENCHMARK(BM_ChunkScan)->Unit(benchmark::kMillisecond);
 
 // The mixin's own share: the deltas already read, each one a switch, an append and a content
 // event through the chain, then the final switch.

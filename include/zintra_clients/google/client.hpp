@@ -108,6 +108,13 @@ class GenerateContentStream : public transport::AsyncStream<Json> {
   explicit GenerateContentStream(std::unique_ptr<State> state);
   ~GenerateContentStream() override;
   Task<std::optional<Json>> next() override;
+  // The next chunk's data as sent, not parsed (keep-alives skipped); nullopt at the end. For
+  // readers that take the few fields of the frequent chunks themselves and hand every other chunk
+  // to parse_data(): next() is next_data() then parse_data().
+  Task<std::optional<std::string>> next_data();
+  // One chunk's data read as next() reads it: JSONDecodeError for data that is not JSON, the
+  // status error (the stream ends) for an "error" object with an HTTP status as its code.
+  Json parse_data(const std::string& data);
 
  private:
   std::unique_ptr<State> state_;

@@ -153,6 +153,9 @@ class GoogleLMInvoker : public BaseLMInvoker {
                                        output_transformer::OutputTransformerChain* streamer) const;
   zintra_core::Task<void> flush_text_buffer(schema::StreamBuffer* buffer, schema::LMOutput& output,
                                             output_transformer::OutputTransformerChain* streamer) const;
+  // A streamed piece of text into the open response block (started on its first piece).
+  zintra_core::Task<void> stream_text(const std::string& text, schema::StreamBuffer& buffer,
+                                      output_transformer::OutputTransformerChain& streamer) const;
 
   schema::ThinkingConfig thinking_config_;
   bool image_generation_ = false;

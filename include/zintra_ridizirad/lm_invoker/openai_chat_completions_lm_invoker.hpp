@@ -61,6 +61,22 @@ const CompatibleProvider* find_compatible_provider(schema::ModelProvider provide
 // The reply fields searched, in this order, for reasoning text on a message or a stream delta.
 inline constexpr std::array<const char*, 2> REASONING_ATTRIBUTES = {"reasoning_content", "reasoning"};
 
+// A streamed chunk that carries only a piece of text for one choice.
+struct ChatTextChunk {
+  std::int64_t index = 0;
+  std::string content;  // may be empty (a chunk that opens the message)
+};
+
+// Reads a chunk of the plain text shape without a JSON tree:
+//   {"id": ..., "object": ..., "created": ..., "model": ..., "system_fingerprint": ...,
+//    "choices": [{"index": 0, "delta": {"role": ..., "content": "Hel"}, "logprobs": null,
+//                 "finish_reason": null}], "usage": null}
+// (members in any order, the ones whose values nothing reads optional, "content" may be null).
+// Anything else (a member of another name, a non-null "usage", "refusal", "logprobs" or
+// "finish_reason", more than one choice, a repeated member, text the scanner does not take)
+// gives nullopt: such a chunk is parsed whole.
+std::optional<ChatTextChunk> scan_chat_text_chunk(std::string_view data);
+
 // Test seam for the invokers whose endpoint is fixed (DeepSeek, SEA-LION, OpenRouter): while an
 // instance lives (process-wide, any thread), an invoker built with the fixed URL `fixed` gets
 // `replacement` instead, so tests reach the loopback fake. Nothing else reads it.
@@ -169,10 +185,18 @@ class OpenAIChatCompletionsLMInvoker : public PersistentClientLMInvoker, public 
 
   // ---- Output hooks ----
   // The chunks of a stream read into an output, emitting block events through `streamer`. When
-  // `raw_chunks` is given, every chunk is appended to it.
+  // `raw_chunks` is given, every chunk is appended to it. Read from the client's event stream
+  // (and unless `raw_chunks` is given or scans_text_chunks() says no), a chunk that carries
+  // nothing but a piece of text for one choice, in the plain shape providers send (no error,
+  // usage, finish reason, reasoning, refusal, tool call or other member a hook reads), is read
+  // without a JSON tree and goes straight to the text block: the hooks below would find nothing
+  // else in it. Every other chunk is parsed and goes through the hooks.
   virtual zintra_core::Task<schema::LMOutput> process_streaming_output(
       zintra_clients::transport::AsyncStream<zintra_core::Json>& chunks,
       output_transformer::OutputTransformerChain& streamer, zintra_core::Json* raw_chunks = nullptr);
+  // Whether plain text chunks skip the delta hooks (see process_streaming_output); a subclass
+  // whose delta hooks must see every chunk answers false.
+  virtual bool scans_text_chunks() const { return true; }
   // Raises the error a reply carries in its "error" mapping (build_openai_embedded_error).
   virtual void raise_if_response_error(const zintra_core::Json& response) const;
   virtual void process_thinking(const zintra_core::Json& message, schema::LMOutput& output) const;
@@ -222,6 +246,10 @@ class OpenAIChatCompletionsLMInvoker : public PersistentClientLMInvoker, public 
   zintra_core::Json parse_text(const std::string& content, const zintra_core::Kwargs& kwargs) const override;
 
  private:
+  // A piece of text into the text block: the switch, the buffer, the content event.
+  zintra_core::Task<void> stream_text(const std::string& text, schema::StreamBuffer& buffer, schema::LMOutput& output,
+                                      output_transformer::OutputTransformerChain& streamer);
+
   bool include_raw_response_ = false;
   ClientSettings client_settings_;
 };

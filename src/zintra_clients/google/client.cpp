@@ -340,25 +340,36 @@ struct GenerateContentStream::State {
 GenerateContentStream::GenerateContentStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 GenerateContentStream::~GenerateContentStream() = default;
 
-Task<std::optional<Json>> GenerateContentStream::next() {
+Task<std::optional<std::string>> GenerateContentStream::next_data() {
   while (!state_->ended) {
     auto pending = state_->events->next();
     std::optional<transport::SseEvent> event = co_await std::move(pending);
     if (!event) break;
     if (event->data.empty()) continue;  // a keep-alive
-    Json chunk = zintra_core::text::json_loads(event->data);
-    // An error object with an HTTP status as its code ends the stream, as the SDKs raise it.
-    if (const Json* error = chunk.is_object() && chunk.contains("error") ? &chunk["error"] : nullptr;
-        error && error->is_object() && error->contains("code") && (*error)["code"].is_number_integer() &&
-        (*error)["code"].get<long long>() >= 400 && (*error)["code"].get<long long>() < 600) {
-      state_->ended = true;
-      throw make_chunk_error(chunk, {state_->api_key, state_->bearer});
-    }
-    co_return chunk;
+    co_return std::move(event->data);
   }
   state_->ended = true;
   state_->events.reset();
   co_return std::nullopt;
+}
+
+Json GenerateContentStream::parse_data(const std::string& data) {
+  Json chunk = zintra_core::text::json_loads(data);
+  // An error object with an HTTP status as its code ends the stream, as the SDKs raise it.
+  if (const Json* error = chunk.is_object() && chunk.contains("error") ? &chunk["error"] : nullptr;
+      error && error->is_object() && error->contains("code") && (*error)["code"].is_number_integer() &&
+      (*error)["code"].get<long long>() >= 400 && (*error)["code"].get<long long>() < 600) {
+    state_->ended = true;
+    throw make_chunk_error(chunk, {state_->api_key, state_->bearer});
+  }
+  return chunk;
+}
+
+Task<std::optional<Json>> GenerateContentStream::next() {
+  auto pending = next_data();
+  std::optional<std::string> data = co_await std::move(pending);
+  if (!data) co_return std::nullopt;
+  co_return parse_data(*data);
 }
 
 Task<std::unique_ptr<GenerateContentStream>> Client::send_stream(ApiRequest api) {

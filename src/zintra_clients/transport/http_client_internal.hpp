@@ -246,6 +246,12 @@ struct ResponseStream::State {
   std::vector<std::unique_ptr<Decoder>> decoders;  // the outermost coding first
   std::unique_ptr<char[]> buffer;
   static constexpr std::size_t kBufferSize = 16384;
+  // The connection's reads start at kBufferSize and double, up to kMaxReadSize, each time a read
+  // fills all the room it was given: a body that arrives faster than it is read then takes a
+  // quarter of the reads (each a recvmsg, a poll and a timer reset), while a slow stream, as most
+  // are, keeps the small buffer.
+  static constexpr std::size_t kMaxReadSize = 65536;
+  std::size_t read_size = kBufferSize;
   std::size_t raw_total = 0;
   bool finished = false;
 
@@ -253,8 +259,11 @@ struct ResponseStream::State {
     finished = true;
     // A connection goes back to the pool only at a clean end with nothing unread: bytes after the
     // response would be taken for the next request's answer.
-    if (conn && parser->is_done() && parser->keep_alive() && status != 101 && conn->buffer.size() == 0)
+    if (conn && parser->is_done() && parser->keep_alive() && status != 101 && conn->buffer.size() == 0) {
+      // An idle connection keeps no grown read buffer.
+      if (conn->buffer.capacity() > kBufferSize) conn->buffer.shrink_to_fit();
       client->put_idle(pool_key, std::move(conn));
+    }
     conn.reset();
     lease.reset();
   }

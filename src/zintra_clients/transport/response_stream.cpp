@@ -1,5 +1,7 @@
 #include "http_client_internal.hpp"
 
+#include <boost/beast/core/read_size.hpp>
+
 namespace zintra_clients::transport {
 
 using namespace detail;
@@ -49,12 +51,17 @@ Task<std::optional<std::string>> ResponseStream::next() {
       // Beast reads as much as the buffer has room for, and at least 512 bytes: a buffer left at
       // the size of the head would take a long body in pieces of that size, each a read, a poll
       // and a timer reset.
-      if (s.conn->buffer.capacity() < State::kBufferSize) s.conn->buffer.reserve(State::kBufferSize);
+      if (s.conn->buffer.capacity() < s.read_size) s.conn->buffer.reserve(s.read_size);
+      // The room the read is given, by Beast's own rule.
+      const std::size_t before = s.conn->buffer.size();
+      const std::size_t room = boost::beast::read_size(s.conn->buffer, State::kMaxReadSize);
       s.conn->stream.tcp().expires_after(wait_budget(s.timeouts.read, s.deadline));
       try {
         // read_some, not read: a stream hands over each piece as it arrives.
-        co_await http::async_read_some(s.conn->stream, s.conn->buffer, *s.parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t parsed = co_await http::async_read_some(s.conn->stream, s.conn->buffer, *s.parser,
+                                                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec && s.read_size < State::kMaxReadSize && parsed + s.conn->buffer.size() >= before + room)
+          s.read_size *= 2;
       } catch (...) {
         s.abandon();
         throw;

@@ -2,18 +2,18 @@
 #include "zintra_core/json_depth.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zintra_clients::transport {
 
 namespace {
 
-// The index of the first "\r" or "\n" at or after `from`, or npos.
-std::size_t find_line_break(std::string_view s, std::size_t from) {
-  const char* p = s.data() + from;
-  const char* end = s.data() + s.size();
-  for (; p != end; ++p)
-    if (*p == '\n' || *p == '\r') return static_cast<std::size_t>(p - s.data());
-  return std::string_view::npos;
+// The index of the first `c` at or after `from`, or npos. memchr runs many bytes per cycle, where
+// a loop testing each byte for both line-break characters runs one.
+std::size_t find_byte(std::string_view s, char c, std::size_t from) {
+  if (from >= s.size()) return std::string_view::npos;
+  const void* found = std::memchr(s.data() + from, c, s.size() - from);
+  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - s.data()) : std::string_view::npos;
 }
 
 }  // namespace
@@ -32,8 +32,13 @@ void SseParser::feed_chunk(std::string_view chunk) {
     skip_lf_ = false;
     if (chunk[0] == '\n') i = 1;
   }
+  // The next "\n" and the next "\r" are each searched for only once they lie behind the cursor,
+  // so a stream whose lines end in one kind alone is still read in one pass.
+  std::size_t next_lf = find_byte(chunk, '\n', i), next_cr = find_byte(chunk, '\r', i);
   while (i < n) {
-    std::size_t j = find_line_break(chunk, i);
+    if (next_lf != std::string_view::npos && next_lf < i) next_lf = find_byte(chunk, '\n', i);
+    if (next_cr != std::string_view::npos && next_cr < i) next_cr = find_byte(chunk, '\r', i);
+    std::size_t j = std::min(next_lf, next_cr);
     if (j == std::string_view::npos) {
       pending_.append(chunk.data() + i, n - i);
       return;

@@ -28,10 +28,21 @@ void print_event(std::ostream& out, const schema::Event& event) {
 
 }  // namespace
 
-Task<void> EventEmitter::emit(const schema::Event& event) {
+namespace {
+
+Task<void> emit_each(const std::vector<EventEmitter::Handler>& handlers, const schema::Event& event) {
   // Handlers run strictly one after the other: a consumer that prints or forwards events relies
   // on seeing them in emission order.
-  for (const auto& handler : handlers_) co_await handler(event);
+  for (const auto& handler : handlers) co_await handler(event);
+}
+
+}  // namespace
+
+Task<void> EventEmitter::emit(const schema::Event& event) {
+  // One handler, the usual case, once per streamed token: its own task is the emission, with no
+  // frame of ours around it.
+  if (handlers_.size() == 1) return handlers_.front()(event);
+  return emit_each(handlers_, event);
 }
 
 EventEmitter::Handler EventEmitter::print_handler() { return print_handler(std::cout); }

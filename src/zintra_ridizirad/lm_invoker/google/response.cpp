@@ -5,6 +5,7 @@
 #include "zintra_clients/google/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/json_repair.hpp"
+#include "zintra_core/text/json_scan.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/uuid.hpp"
 #include "zintra_ridizirad/lm_invoker/google_lm_invoker.hpp"
@@ -80,6 +81,63 @@ std::vector<const Json*> parts_of(const Json& response) {
   return out;
 }
 
+// Reads a chunk that is one candidate's one piece of text without a tree:
+//   {"candidates": [{"content": {"parts": [{"text": "Hel"}], "role": "model"}, "index": 0}],
+//    "usageMetadata": {...}, "modelVersion": "...", "responseId": "..."}
+// (members in any order; the ones whose values nothing reads optional). Such a chunk has no
+// finish reason, so its usage is not read, no grounding and no other part kind. Anything else (a
+// finish reason, a thought, another member, several candidates or parts, a repeated member, text
+// the scanner does not take) gives nullopt: the chunk is parsed.
+std::optional<std::string> scan_text_chunk(std::string_view data) {
+  using namespace std::literals;
+  zintra_core::text::JsonScanner scan(data);
+  std::optional<std::string> text;
+  auto once = [](unsigned& seen, unsigned bit) {
+    if (seen & bit) return false;
+    seen |= bit;
+    return true;
+  };
+  auto read_part = [&] {
+    return scan.object([&](std::string_view key) { return key == "text"sv && !text && scan.string(&text.emplace()); }, 4);
+  };
+  auto read_content = [&] {
+    unsigned seen = 0;
+    return scan.object(
+        [&](std::string_view key) {
+          if (key == "parts"sv) {
+            int parts = 0;
+            return once(seen, 1) && scan.array([&] { return ++parts == 1 && read_part(); }, 3) && parts == 1;
+          }
+          return key == "role"sv && once(seen, 2) && scan.string();
+        },
+        2);
+  };
+  auto read_candidate = [&] {
+    unsigned seen = 0;
+    return scan.object(
+        [&](std::string_view key) {
+          if (key == "content"sv) return once(seen, 1) && read_content();
+          if (key == "index"sv) return once(seen, 2) && scan.skip_value(2);
+          if (key == "finishReason"sv) return once(seen, 4) && scan.null();
+          return false;
+        },
+        1);
+  };
+  unsigned seen = 0;
+  const bool read = scan.object([&](std::string_view key) {
+    if (key == "candidates"sv) {
+      int candidates = 0;
+      return once(seen, 1) && scan.array([&] { return ++candidates == 1 && read_candidate(); }, 1) && candidates == 1;
+    }
+    // Members no reader looks at while no candidate has finished (repeated or not).
+    for (std::string_view ignored : {"usageMetadata"sv, "modelVersion"sv, "responseId"sv, "createTime"sv})
+      if (key == ignored) return scan.skip_value(1);
+    return false;
+  });
+  if (!read || !scan.at_end() || !text) return std::nullopt;
+  return text;
+}
+
 const Json* first_candidate(const Json& response) {
   const Json& candidates = member(response, "candidates");
   if (!candidates.is_array() || candidates.empty()) return nullptr;
@@ -142,11 +200,24 @@ Task<schema::LMOutput> GoogleLMInvoker::do_invoke(Json messages, const Kwargs& c
   schema::StreamBuffer buffer;
   auto opening = models.generate_content_stream(model_name(), std::move(messages), config);
   auto chunks = co_await std::move(opening);
+  // With a response schema every text goes through the lenient loader: no chunk is read directly.
+  const bool scan_text = !response_schema();
   while (true) {
-    auto reading = chunks->next();
-    std::optional<Json> chunk = co_await std::move(reading);
-    if (!chunk) break;
-    auto processing = process_stream_chunk(*chunk, output, buffer, *streamer);
+    auto reading = chunks->next_data();
+    std::optional<std::string> data = co_await std::move(reading);
+    if (!data) break;
+    if (scan_text) {
+      if (auto text = scan_text_chunk(*data)) {
+        streamer->mark_first_chunk();
+        if (!text->empty()) {
+          auto streaming = stream_text(*text, buffer, *streamer);
+          co_await std::move(streaming);
+        }
+        continue;
+      }
+    }
+    Json chunk = chunks->parse_data(*data);
+    auto processing = process_stream_chunk(chunk, output, buffer, *streamer);
     co_await std::move(processing);
   }
   auto finishing = finish_stream(output, buffer, *streamer);
@@ -202,14 +273,8 @@ Task<void> GoogleLMInvoker::process_part(const Json& part, schema::LMOutput& out
     } else if (!buffer) {
       output.add_text(text);
     } else {
-      if (buffer->text.empty()) {
-        buffer->id = zintra_core::utils::uuid4();
-        auto starting = streamer->emit(schema::ResponseEvent::start(buffer->id));
-        co_await std::move(starting);
-      }
-      auto emitting = streamer->emit(schema::ResponseEvent::content(buffer->id, text));
-      co_await std::move(emitting);
-      buffer->text += text;
+      auto streaming = stream_text(text, *buffer, *streamer);
+      co_await std::move(streaming);
     }
   }
 
@@ -282,6 +347,18 @@ Task<void> GoogleLMInvoker::process_part(const Json& part, schema::LMOutput& out
     auto attachment = schema::Attachment::from_bytes(base64_decode(text_of(member(inline_data, "data"))));
     output.add_attachment(std::make_shared<schema::Attachment>(std::move(attachment)));
   }
+}
+
+Task<void> GoogleLMInvoker::stream_text(const std::string& text, schema::StreamBuffer& buffer,
+                                        OutputTransformerChain& streamer) const {
+  if (buffer.text.empty()) {
+    buffer.id = zintra_core::utils::uuid4();
+    auto starting = streamer.emit(schema::ResponseEvent::start(buffer.id));
+    co_await std::move(starting);
+  }
+  auto emitting = streamer.emit(schema::ResponseEvent::content(buffer.id, text));
+  co_await std::move(emitting);
+  buffer.text += text;
 }
 
 Task<void> GoogleLMInvoker::process_standard_output(const Json& response, schema::LMOutput& output) const {

@@ -1,7 +1,9 @@
 // The chat-completions invoker's replies: a completion or a chunk stream into an LMOutput, with
 // the embedded-error check, usage and finish details, and the repair of tool-call arguments.
+#include "zintra_clients/openai/client.hpp"
 #include "zintra_clients/transport/stream.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/json_scan.hpp"
 #include "zintra_core/text/json_repair.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
@@ -61,6 +63,59 @@ std::optional<std::int64_t> count_of(const Json* value) {
 }
 
 }  // namespace
+
+// ---- Streamed text chunks ------------------------------------------------------------------------
+
+std::optional<ChatTextChunk> scan_chat_text_chunk(std::string_view data) {
+  using namespace std::literals;
+  zintra_core::text::JsonScanner scan(data);
+  ChatTextChunk chunk;
+  // Each member once: json_loads would keep the last of repeated ones.
+  auto once = [](unsigned& seen, unsigned bit) {
+    if (seen & bit) return false;
+    seen |= bit;
+    return true;
+  };
+  auto read_delta = [&] {
+    unsigned seen = 0;
+    return scan.object(
+        [&](std::string_view key) {
+          if (key == "content"sv)
+            return once(seen, 1) && (scan.peek() == 'n' ? scan.null() : scan.string(&chunk.content));
+          if (key == "role"sv) return once(seen, 2) && scan.string();
+          if (key == "refusal"sv) return once(seen, 4) && scan.null();
+          return false;
+        },
+        3);
+  };
+  auto read_choice = [&] {
+    unsigned seen = 0;
+    const bool read = scan.object(
+        [&](std::string_view key) {
+          if (key == "index"sv) return once(seen, 1) && scan.integer(chunk.index);
+          if (key == "delta"sv) return once(seen, 2) && read_delta();
+          if (key == "logprobs"sv) return once(seen, 4) && scan.null();
+          if (key == "finish_reason"sv) return once(seen, 8) && scan.null();
+          return false;
+        },
+        2);
+    return read && (seen & 3) == 3;
+  };
+  unsigned seen = 0;
+  const bool read = scan.object([&](std::string_view key) {
+    if (key == "choices"sv) {
+      int choices = 0;
+      return once(seen, 1) && scan.array([&] { return ++choices == 1 && read_choice(); }, 1) && choices == 1;
+    }
+    if (key == "usage"sv) return once(seen, 2) && scan.null();
+    // Members no hook reads (repeated or not, their values change nothing).
+    for (std::string_view ignored : {"id"sv, "object"sv, "created"sv, "model"sv, "system_fingerprint"sv, "service_tier"sv})
+      if (key == ignored) return scan.skip_value(1);
+    return false;
+  });
+  if (!read || !(seen & 1) || !scan.at_end()) return std::nullopt;
+  return chunk;
+}
 
 // ---- Standard output ----------------------------------------------------------------------------
 
@@ -245,10 +300,34 @@ Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::process_streaming_output(
   schema::LMOutput output;
   schema::LMOutput citation_output;
   std::optional<std::int64_t> current_choice;
+  // The client's event stream hands over each chunk's text, so that plain text chunks need no tree.
+  auto* events = dynamic_cast<zintra_clients::openai::ResponseEventStream*>(&chunks);
+  if (raw_chunks || !scans_text_chunks()) events = nullptr;
   while (true) {
-    auto reading = chunks.next();
-    std::optional<Json> chunk = co_await std::move(reading);
-    if (!chunk) break;
+    std::optional<Json> chunk;
+    if (events) {
+      auto reading = events->next_data();
+      std::optional<std::string> data = co_await std::move(reading);
+      if (!data) break;
+      if (auto text = scan_chat_text_chunk(*data)) {
+        streamer.mark_first_chunk();
+        if (current_choice && *current_choice != text->index) {
+          auto closing = switch_buffer("", buffer, output, streamer);
+          co_await std::move(closing);
+        }
+        current_choice = text->index;
+        if (!text->content.empty()) {
+          auto streaming = stream_text(text->content, buffer, output, streamer);
+          co_await std::move(streaming);
+        }
+        continue;
+      }
+      chunk = events->parse_data(*data);
+    } else {
+      auto reading = chunks.next();
+      chunk = co_await std::move(reading);
+      if (!chunk) break;
+    }
     if (raw_chunks) raw_chunks->push_back(*chunk);
     raise_if_response_error(*chunk);
     streamer.mark_first_chunk();
@@ -301,12 +380,19 @@ Task<void> OpenAIChatCompletionsLMInvoker::process_text_delta(const Json& delta,
   for (const char* key : {cc::Key::CONTENT, cc::Key::REFUSAL}) {
     const std::string* text = text_member(delta, key);
     if (!text) continue;
-    auto switching = switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
-    co_await std::move(switching);
-    buffer.text += *text;
-    auto emitting = streamer.emit(schema::ResponseEvent::content(buffer.id, *text));
-    co_await std::move(emitting);
+    auto streaming = stream_text(*text, buffer, output, streamer);
+    co_await std::move(streaming);
   }
+}
+
+Task<void> OpenAIChatCompletionsLMInvoker::stream_text(const std::string& text, schema::StreamBuffer& buffer,
+                                                       schema::LMOutput& output,
+                                                       output_transformer::OutputTransformerChain& streamer) {
+  auto switching = switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
+  co_await std::move(switching);
+  buffer.text += text;
+  auto emitting = streamer.emit(schema::ResponseEvent::content(buffer.id, text));
+  co_await std::move(emitting);
 }
 
 Task<void> OpenAIChatCompletionsLMInvoker::process_tool_call_delta(const Json& delta, schema::StreamBuffer& buffer,

@@ -1,0 +1,129 @@
+// The tree-free scanner against json_loads: it may refuse what json_loads reads (the caller then
+// uses json_loads), but what it accepts, json_loads reads the same way.
+#include "zintra_core/text/json_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "zintra_core/text/json_loads.hpp"
+
+namespace zintra_core::text {
+namespace {
+
+bool scan_whole_value(std::string_view text) {
+  JsonScanner scan(text);
+  return scan.skip_value() && scan.at_end();
+}
+
+TEST(JsonScan, AcceptsOnlyWhatJsonLoadsReads) {
+  const char* root = std::getenv("ZINTRA_TEST_DATA");
+  std::ifstream in(std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/json_loads/golden.json");
+  const Json golden = Json::parse(in);
+  int accepted = 0;
+  for (const auto& c : golden) {
+    const std::string input = c.at("input").get<std::string>();
+    SCOPED_TRACE(input.substr(0, 60));
+    if (!scan_whole_value(input)) continue;
+    ++accepted;
+    EXPECT_TRUE(c.contains("repr")) << "json_loads refuses what the scanner took";
+    const Json value = json_loads(input);
+    if (value.is_string()) {
+      JsonScanner scan(input);
+      std::string text;
+      ASSERT_TRUE(scan.string(&text));
+      EXPECT_EQ(text, value.get<std::string>());
+    }
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+TEST(JsonScan, StringsDecodeAsJsonLoadsReadsThem) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"("plain")", true},
+      {R"("\"\\\/\b\f\n\r\t")", true},
+      {R"("\u00e9\u20ac")", true},
+      {R"("\ud83d\ude00")", true},           // a surrogate pair
+      {"\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", true},  // UTF-8 as sent
+      {R"("\ud83d")", false},                // a lone high surrogate: left to json_loads
+      {R"("\ude00")", false},                // a lone low surrogate
+      {R"("\ud83d\u0041")", false},
+      {"\"\xC3\"", false},                   // a cut sequence
+      {"\"\xC0\xAF\"", false},               // an overlong form
+      {"\"\xED\xA0\x80\"", false},           // an encoded surrogate
+      {"\"a\nb\"", false},                   // a raw control character
+      {R"("\x41")", false},
+      {R"("\u12")", false},
+      {R"("open)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonScanner scan(c.text);
+    std::string decoded;
+    const bool accepted = scan.string(&decoded) && scan.at_end();
+    EXPECT_EQ(accepted, c.accepted);
+    if (accepted) {
+      EXPECT_EQ(decoded, json_loads(c.text).get<std::string>());
+    }
+  }
+}
+
+TEST(JsonScan, ValuesNumbersAndNesting) {
+  for (std::string_view text : {"0", "-0", "12.5e-3", "1E+2", "NaN", "Infinity", "-Infinity", "true", "null",
+                                " [1, {\"a\": [false]}] ", "{}", "[]", "{\"a\":{\"a\":1},\"a\":2}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(scan_whole_value(text));
+    EXPECT_NO_THROW(json_loads(text));
+  }
+  for (std::string_view text : {"01", "1.", ".5", "-", "+1", "- 1", "-NaN", "[1,]", "{\"a\" 1}", "{\"a\":1,}", "[1] x",
+                                "tru", "nul", "{'a': 1}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(scan_whole_value(text));
+  }
+  std::string deep(JsonScanner::kMaxDepth + 2, '[');
+  deep += std::string(JsonScanner::kMaxDepth + 2, ']');
+  EXPECT_FALSE(scan_whole_value(deep));
+  EXPECT_NO_THROW(json_loads(deep));
+
+  std::int64_t number = 0;
+  JsonScanner plain("-42,");
+  EXPECT_TRUE(plain.integer(number));
+  EXPECT_EQ(number, -42);
+  EXPECT_TRUE(plain.take(','));
+  for (std::string_view text : {"4.0", "4e1", "01", "1234567890123456789", "x"}) {
+    JsonScanner scan(text);
+    EXPECT_FALSE(scan.integer(number)) << text;
+  }
+}
+
+TEST(JsonScan, ObjectMembersInOrder) {
+  JsonScanner scan(R"( {"type": "delta", "n": 3, "skip": {"deep": [1, 2]}, "esc\u0061ped": null} )");
+  std::vector<std::string> keys;
+  std::string type;
+  std::int64_t n = 0;
+  const bool read = scan.object([&](std::string_view key) {
+    keys.emplace_back(key);
+    if (key == "type") return scan.string(&type);
+    if (key == "n") return scan.integer(n);
+    if (key == "escaped") return scan.null();
+    return scan.skip_value();
+  });
+  EXPECT_TRUE(read && scan.at_end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "n", "skip", "escaped"}));
+  EXPECT_EQ(type, "delta");
+  EXPECT_EQ(n, 3);
+  // A member reader that refuses stops the walk.
+  JsonScanner refused(R"({"a": 1, "b": 2})");
+  int seen = 0;
+  EXPECT_FALSE(refused.object([&](std::string_view) { return ++seen < 1; }));
+  EXPECT_EQ(seen, 1);
+}
+
+}  // namespace
+}  // namespace zintra_core::text
