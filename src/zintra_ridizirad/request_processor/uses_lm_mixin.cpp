@@ -1,0 +1,169 @@
+#include "zintra_ridizirad/request_processor/uses_lm_mixin.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/schema/component.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
+#include "zintra_ridizirad/request_processor/build_lm_request_processor.hpp"
+
+namespace zintra_ridizirad::request_processor {
+
+using zintra_core::Json;
+namespace pyfmt = zintra_core::pyfmt;
+
+namespace {
+
+// The unqualified name of an object's dynamic class.
+std::string dynamic_class_name(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : type.name();
+  std::free(demangled);
+  // Template arguments may hold "::" too; cut at the last one outside them.
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '<') ++depth;
+    else if (name[i] == '>') --depth;
+    else if (depth == 0 && name[i] == ':' && i + 1 < name.size() && name[i + 1] == ':') start = i + 2;
+  }
+  return name.substr(start);
+}
+
+// Python's printed form of the type of the value a JSON value stands for.
+std::string python_type_repr(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "<class 'NoneType'>";
+    case Json::value_t::boolean: return "<class 'bool'>";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "<class 'int'>";
+    case Json::value_t::number_float: return "<class 'float'>";
+    case Json::value_t::string: return "<class 'str'>";
+    case Json::value_t::array: return "<class 'list'>";
+    case Json::value_t::binary: return "<class 'bytes'>";
+    default: return "<class 'dict'>";
+  }
+}
+
+// Python's truth value of a JSON value.
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    default: return !value.empty();
+  }
+}
+
+}  // namespace
+
+UsesLM::UsesLM(const UsesLM& other) {
+  std::lock_guard lock(other.mutex_);
+  assigned_ = other.assigned_;
+  bound_ = other.bound_;
+}
+
+UsesLM& UsesLM::operator=(const UsesLM& other) {
+  if (this == &other) return *this;
+  LMRequestProcessor::Ptr assigned, bound;
+  {
+    std::lock_guard lock(other.mutex_);
+    assigned = other.assigned_;
+    bound = other.bound_;
+  }
+  std::lock_guard lock(mutex_);
+  assigned_ = std::move(assigned);
+  bound_ = std::move(bound);
+  return *this;
+}
+
+LMRequestProcessor::Ptr UsesLM::lm_request_processor() const {
+  std::lock_guard lock(mutex_);
+  if (!bound_) {
+    if (!assigned_)
+      throw zintra_core::AttributeError("'" + dynamic_class_name(typeid(*this)) +
+                                        "' object has no attribute '_lm_request_processor'");
+    bound_ = assigned_->with_trace_component_name(get_trace_component_name());
+  }
+  return bound_;
+}
+
+void UsesLM::set_lm_request_processor(LMRequestProcessor::Ptr processor) {
+  if (!processor)
+    throw zintra_core::TypeError("lm_request_processor must be an LMRequestProcessor, not None");
+  std::lock_guard lock(mutex_);
+  assigned_ = std::move(processor);
+  bound_.reset();
+}
+
+std::string UsesLM::get_trace_component_name() const { return dynamic_class_name(typeid(*this)); }
+
+zintra_core::Logger UsesLM::uses_lm_logger() const {
+  if (const auto* component = dynamic_cast<const zintra_core::Component*>(this)) return component->logger();
+  return zintra_core::LoggerManager().get_logger("zintra_ridizirad.request_processor.uses_lm_mixin");
+}
+
+Json UsesLM::parse_structured_output(const schema::LMOutput& lm_output, const std::string& target_key,
+                                     const Json& fallback_output) const {
+  return extract_from_lm_output(lm_output, target_key, fallback_output);
+}
+
+Json UsesLM::parse_structured_output(const Json& lm_output, const std::string& target_key,
+                                     const Json& fallback_output) const {
+  if (lm_output.is_object()) return extract_from_dict(lm_output, target_key, fallback_output);
+  uses_lm_logger().warning("Invalid LM output type: " + python_type_repr(lm_output) + ". Defaulting to " +
+                           pyfmt::repr(fallback_output) + ".");
+  return fallback_output;
+}
+
+Json UsesLM::extract_from_dict(const Json& data, const std::string& target_key, const Json& fallback_output) const {
+  if (auto it = data.find(target_key); it != data.end()) return *it;
+  uses_lm_logger().warning("Missing key " + pyfmt::repr(target_key) + " in LM output. Defaulting to " +
+                           pyfmt::repr(fallback_output) + ".");
+  return fallback_output;
+}
+
+Json UsesLM::extract_from_lm_output(const schema::LMOutput& lm_output, const std::string& target_key,
+                                    const Json& fallback_output) const {
+  const std::optional<schema::StructuredOutput> structured = lm_output.structured_output();
+  const Json* mapping = structured ? std::get_if<Json>(&*structured) : nullptr;
+  if (!structured || (mapping && !truthy(*mapping))) {
+    uses_lm_logger().warning("Missing structured output in LM output. Defaulting to " + pyfmt::repr(fallback_output) +
+                             ".");
+    return fallback_output;
+  }
+  if (mapping && mapping->is_object()) return extract_from_dict(*mapping, target_key, fallback_output);
+  // A record: its fields are its attributes. Other values have no attribute of that name.
+  Json fields = Json::object();
+  if (const auto* record = std::get_if<std::shared_ptr<const schema::ModelInstance>>(&*structured); record && *record)
+    fields = (*record)->model_dump();
+  if (auto it = fields.find(target_key); it != fields.end()) return *it;
+  uses_lm_logger().warning("Missing attribute " + pyfmt::repr(target_key) + " in structured output. Defaulting to " +
+                           pyfmt::repr(fallback_output) + ".");
+  return fallback_output;
+}
+
+std::shared_ptr<prompt_builder::PromptBuilder> UsesLM::make_structured_output_prompt_builder(std::string system_template,
+                                                                                            std::string user_template) {
+  return make_prompt_builder(std::move(system_template), std::move(user_template));
+}
+
+std::shared_ptr<lm_invoker::BaseLMInvoker> UsesLM::build_structured_output_invoker(std::string_view model_id,
+                                                                                  schema::ResponseSchema response_schema) {
+  zintra_core::Kwargs config;
+  if (auto* json = std::get_if<Json>(&response_schema))
+    config.set("response_schema", std::move(*json));
+  else
+    config.set_handle("response_schema", std::get<schema::ModelClass>(std::move(response_schema)));
+  return lm_invoker::build_lm_invoker(model_id, nullptr, config);
+}
+
+}  // namespace zintra_ridizirad::request_processor
