@@ -67,20 +67,25 @@ TEST_F(ContentConfigTest, CaptureContentMappingCoversTheDomain) {
 }
 
 TEST_F(ContentConfigTest, OverridesDoNotLeakBetweenInterleavedCoroutines) {
+  // The two coroutines take turns on one thread, in an order fixed by events rather than timers.
   std::vector<std::string> trace;
+  cc::AsyncEvent override_set;
+  cc::AsyncEvent other_checked;
   auto with_override = [&]() -> zintra_core::Task<void> {
     LMTraceContentConfig scoped;
     scoped.input_text = true;
     auto scope = override_lm_trace_content(scoped);
     trace.push_back("a-set");
-    co_await cc::sleep(0.02);  // the other coroutine runs meanwhile on the same thread
+    override_set.set();
+    co_await other_checked.wait();  // the other coroutine runs meanwhile
     EXPECT_TRUE(get_lm_trace_content_config().input_text);
     trace.push_back("a-checked");
   };
   auto without = [&]() -> zintra_core::Task<void> {
-    co_await cc::sleep(0.01);
+    co_await override_set.wait();
     EXPECT_FALSE(get_lm_trace_content_config().input_text);
     trace.push_back("b-checked");
+    other_checked.set();
   };
   cc::syncify(cc::parallel_gather(with_override(), without()));
   EXPECT_EQ(trace, (std::vector<std::string>{"a-set", "b-checked", "a-checked"}));
