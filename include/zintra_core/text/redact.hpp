@@ -5,6 +5,7 @@
 // Every text the library shows goes through these: the invoker builder's configuration line,
 // record errors, URL attachments' printed forms, transport error texts and attributes, and the
 // transport's list of headers dropped before a redirect to another origin.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,16 @@ namespace zintra_core::text {
 
 // Stands where a secret was, as a secret text prints ("**********").
 inline constexpr std::string_view SECRET_MASK = "**********";
+
+// A secret shorter than this is a placeholder ("EMPTY" for a local server), not a secret:
+// blanking it would garble every text it happens to occur in.
+inline constexpr std::size_t MIN_BLANKED_SECRET_LENGTH = 8;
+
+// Replaces every occurrence of `secret` in `text` (in every string inside `value`) with
+// SECRET_MASK, as a provider layer does before a key a server echoed reaches an error; secrets
+// shorter than MIN_BLANKED_SECRET_LENGTH are left alone.
+void blank_secret(std::string& text, std::string_view secret);
+void blank_secret(Json& value, std::string_view secret);
 
 // Whether a name (a header, a configuration or mapping key, a query parameter) denotes a
 // credential. ASCII case is ignored; words are split at anything but letters and digits and at a

@@ -7,6 +7,7 @@
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
 
 namespace zintra_clients::anthropic {
 
@@ -41,37 +42,14 @@ ExternalError make_error(std::string_view name, std::string message, Json attrib
   return ExternalError(std::string(name), std::move(message), std::move(attributes), error_bases(name));
 }
 
-// A key shorter than this is a placeholder, not a secret; blanking it would garble every text it
-// happens to occur in.
-constexpr std::size_t kMinSecretLength = 8;
-constexpr std::string_view kMask = "**********";
-
-void blank(std::string& text, std::string_view secret) {
-  if (secret.size() < kMinSecretLength) return;
-  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + kMask.size()))
-    text.replace(pos, secret.size(), kMask);
-}
-
-void blank(Json& value, std::string_view secret) {
-  if (secret.size() < kMinSecretLength) return;
-  std::vector<Json*> todo{&value};
-  while (!todo.empty()) {
-    Json* v = todo.back();
-    todo.pop_back();
-    if (v->is_string()) {
-      blank(v->get_ref<std::string&>(), secret);
-    } else if (v->is_structured()) {
-      for (auto& child : *v) todo.push_back(&child);
-    }
-  }
-}
+using zintra_core::text::blank_secret;
 
 // The status error of the SDK's `_make_status_error` for a message and a body already read.
 ExternalError status_error(std::string message, Json body, const transport::Response& response, std::string_view secret) {
   Json response_attribute = response.to_error_attribute();
-  blank(message, secret);
-  blank(body, secret);
-  blank(response_attribute, secret);
+  blank_secret(message, secret);
+  blank_secret(body, secret);
+  blank_secret(response_attribute, secret);
   Json attributes = Json::object();
   attributes["message"] = message;
   attributes["status_code"] = response.status_code;

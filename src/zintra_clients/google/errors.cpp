@@ -4,6 +4,7 @@
 
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/redact.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
 namespace zintra_clients::google {
@@ -13,10 +14,6 @@ namespace pyfmt = zintra_core::pyfmt;
 using zintra_core::Json;
 
 namespace {
-
-// A key shorter than this is a placeholder, not a secret: blanking it would garble every text.
-constexpr std::size_t kMinSecretLength = 8;
-constexpr std::string_view kMask = "**********";
 
 std::string_view class_for(int code) {
   if (code >= 400 && code < 500) return names::kClientError;
@@ -64,24 +61,11 @@ ExternalError make_api_error(int code, Json details, Json response, std::initial
 }  // namespace
 
 void blank_secrets(std::string& text, std::initializer_list<std::string_view> secrets) {
-  for (std::string_view secret : secrets) {
-    if (secret.size() < kMinSecretLength) continue;
-    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + kMask.size()))
-      text.replace(pos, secret.size(), kMask);
-  }
+  for (std::string_view secret : secrets) zintra_core::text::blank_secret(text, secret);
 }
 
 void blank_secrets(Json& value, std::initializer_list<std::string_view> secrets) {
-  std::vector<Json*> todo{&value};
-  while (!todo.empty()) {
-    Json* v = todo.back();
-    todo.pop_back();
-    if (v->is_string()) {
-      blank_secrets(v->get_ref<std::string&>(), secrets);
-    } else if (v->is_structured()) {
-      for (auto& child : *v) todo.push_back(&child);
-    }
-  }
+  for (std::string_view secret : secrets) zintra_core::text::blank_secret(value, secret);
 }
 
 ExternalError make_status_error(const transport::Response& response, std::initializer_list<std::string_view> secrets) {

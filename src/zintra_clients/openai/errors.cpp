@@ -8,6 +8,7 @@
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
 
 namespace zintra_clients::openai {
 
@@ -38,30 +39,7 @@ ExternalError make_error(std::string_view name, std::string message, Json attrib
   return ExternalError(std::string(name), std::move(message), std::move(attributes), error_bases(name));
 }
 
-// A key shorter than this is a placeholder ("EMPTY" for a local server), not a secret; blanking
-// it would garble every text it happens to occur in.
-constexpr std::size_t kMinSecretLength = 8;
-constexpr std::string_view kMask = "**********";
-
-void blank(std::string& text, std::string_view secret) {
-  if (secret.size() < kMinSecretLength) return;
-  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + kMask.size()))
-    text.replace(pos, secret.size(), kMask);
-}
-
-void blank(Json& value, std::string_view secret) {
-  if (secret.size() < kMinSecretLength) return;
-  std::vector<Json*> todo{&value};
-  while (!todo.empty()) {
-    Json* v = todo.back();
-    todo.pop_back();
-    if (v->is_string()) {
-      blank(v->get_ref<std::string&>(), secret);
-    } else if (v->is_structured()) {
-      for (auto& child : *v) todo.push_back(&child);
-    }
-  }
-}
+using zintra_core::text::blank_secret;
 
 // The key first, then the request's own secrets.
 std::vector<std::string_view> secrets_of(std::string_view secret, const std::vector<std::string>& request_secrets) {
@@ -122,9 +100,9 @@ ExternalError make_status_error(const transport::Response& response, std::string
   Json data = body.is_object() && body.contains("error") ? body["error"] : body;
   Json response_attribute = response.to_error_attribute();
   for (std::string_view each : secrets_of(secret, request_secrets)) {
-    blank(message, each);
-    blank(data, each);
-    blank(response_attribute, each);
+    blank_secret(message, each);
+    blank_secret(data, each);
+    blank_secret(response_attribute, each);
   }
 
   Json attributes = Json::object();
@@ -146,8 +124,8 @@ ExternalError make_stream_error(const Json& data, std::string_view secret,
   if (message.empty()) message = "An error occurred during streaming";
   Json body = error;
   for (std::string_view each : secrets_of(secret, request_secrets)) {
-    blank(message, each);
-    blank(body, each);
+    blank_secret(message, each);
+    blank_secret(body, each);
   }
   Json attributes = Json::object();
   attributes["message"] = message;

@@ -232,4 +232,24 @@ void redact_credentials(Json& value) {
   }
 }
 
+void blank_secret(std::string& text, std::string_view secret) {
+  if (secret.size() < MIN_BLANKED_SECRET_LENGTH) return;
+  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + SECRET_MASK.size()))
+    text.replace(pos, secret.size(), SECRET_MASK);
+}
+
+void blank_secret(Json& value, std::string_view secret) {
+  if (secret.size() < MIN_BLANKED_SECRET_LENGTH) return;
+  std::vector<Json*> todo{&value};
+  while (!todo.empty()) {
+    Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      blank_secret(v->get_ref<std::string&>(), secret);
+    } else if (v->is_structured()) {
+      for (auto& child : *v) todo.push_back(&child);
+    }
+  }
+}
+
 }  // namespace zintra_core::text

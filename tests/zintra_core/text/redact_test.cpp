@@ -76,6 +76,18 @@ TEST(RedactUrlsIn, RedactsOnlyThePiecesThatMayHoldCredentials) {
   EXPECT_EQ(redact_urls_in("plain text: nothing here"), "plain text: nothing here");
 }
 
+TEST(BlankSecret, EveryOccurrenceAtAnyDepthButNotAPlaceholder) {
+  std::string text = "key sk-abcdefgh rejected; sk-abcdefghsk-abcdefgh";
+  blank_secret(text, "sk-abcdefgh");
+  EXPECT_EQ(text, "key ********** rejected; ********************");
+  std::string local = "EMPTY key for EMPTY";
+  blank_secret(local, "EMPTY");  // shorter than MIN_BLANKED_SECRET_LENGTH: a placeholder
+  EXPECT_EQ(local, "EMPTY key for EMPTY");
+  Json body = {{"error", {{"message", "bad key sk-abcdefgh"}, {"list", {"sk-abcdefgh", 3}}}}};
+  blank_secret(body, "sk-abcdefgh");
+  EXPECT_EQ(body, (Json{{"error", {{"message", "bad key **********"}, {"list", {"**********", 3}}}}}));
+}
+
 TEST(RedactCredentials, MasksCredentialEntriesAndRedactsUrlsAtAnyDepth) {
   Json value = {{"api_key", "k"},
                 {"nested", {{"list", {Json{{"Cookie", {{"a", 1}}}}, "https://u:p@h.example/x?t=1"}}}},
