@@ -8,6 +8,7 @@
 #include "zintra_clients/anthropic/errors.hpp"
 #include "zintra_clients/transport/sse.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/utf8.hpp"
 
 namespace zintra_clients::anthropic {
 
@@ -44,24 +45,7 @@ Json* block_at(Json& message, std::vector<std::string>& buffers, const Json& eve
   return &(*content)[i];
 }
 
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using zintra_core::text::append_utf8;
 
 std::optional<std::uint32_t> hex4(std::string_view s, std::size_t at) {
   if (at + 4 > s.size()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ast.hpp"
+#include "zintra_core/text/utf8.hpp"
 #include "zintra_ridizirad/template_engine/environment.hpp"
 
 namespace zintra_ridizirad::template_engine {
@@ -194,8 +195,7 @@ std::string percent_format(Interpreter& in, std::string_view fmt, const Value& a
 std::string format_value(Interpreter& in, const Value& v, std::string_view spec);
 // Code points of UTF-8 text.
 std::vector<std::string_view> code_points(std::string_view text);
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, std::uint32_t cp);
+using zintra_core::text::append_utf8;
 bool is_ascii(std::string_view text);
 // A float's integral part, as int(x); OverflowError where Python would make an integer beyond 64
 // bits, ValueError for NaN.

@@ -1,0 +1,29 @@
+#pragma once
+// UTF-8 encoding of one code point, shared by the JSON readers, the template engine and the
+// providers' stream readers.
+#include <cstdint>
+#include <string>
+
+namespace zintra_core::text {
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF). Surrogates are encoded like any other
+// code point: callers pair or refuse them first.
+inline void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace zintra_core::text
