@@ -5,8 +5,10 @@
 # cores, and a figure that holds on a busy machine), its wall time, the CPU-seconds per folder,
 # and the ten heaviest translation units with their CPU-seconds and preprocessed sizes.
 #
-#   scripts/build-stats.sh [-j N] [--sanitize] [--source DIR] [--keep] [BUILD_DIR]
+#   scripts/build-stats.sh [-j N] [--sanitize] [--source DIR] [--keep] [-DVAR=VALUE...] [BUILD_DIR]
 #
+# -D arguments go to CMake after the standard configuration (for example
+# -DZINTRA_TEST_UNITY_LINES=0 to measure the test files compiled one by one).
 # BUILD_DIR defaults to a new temporary folder, removed at the end unless --keep. --source
 # measures another checkout (for a before/after comparison) with this script's launcher.
 set -euo pipefail
@@ -16,6 +18,7 @@ jobs=$(nproc)
 sanitize=0
 keep=0
 build_dir=""
+cmake_args=()
 while (($#)); do
   case "$1" in
     -j) jobs="$2"; shift 2 ;;
@@ -23,7 +26,8 @@ while (($#)); do
     --sanitize) sanitize=1; shift ;;
     --source) source_dir="$(cd "$2" && pwd)"; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -D*) cmake_args+=("$1"); shift ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) build_dir="$1"; shift ;;
   esac
 done
@@ -46,7 +50,7 @@ fi
 log="$build_dir/tu-times.tsv"
 : > "$log"
 export CCACHE_DISABLE=1 ZINTRA_TU_LOG="$log"
-cmake -S "$source_dir" -B "$build_dir" -G Ninja -DZINTRA_WERROR=ON "${extra[@]}" \
+cmake -S "$source_dir" -B "$build_dir" -G Ninja -DZINTRA_WERROR=ON "${extra[@]}" "${cmake_args[@]}" \
   "-DCMAKE_CXX_COMPILER_LAUNCHER=$here/tu-time.sh" "-DCMAKE_CXX_LINKER_LAUNCHER=$here/tu-time.sh" >/dev/null
 # What CMake's compiler checks ran is not part of the build.
 : > "$log"
