@@ -445,6 +445,31 @@ const openaiApiChecks = {
     }
   },
 
+  async 'openai responses: usage the usage record refuses, and none (standard and stream)'({ openai }) {
+    const expected = {
+      'usage-cached-above-input': { cached: 20, reasoning: 0 },
+      'usage-reasoning-above-output': { cached: 0, reasoning: 9 },
+      'no-usage': null,
+    };
+    for (const [model, counts] of Object.entries(expected)) {
+      const r = await openai.responses.create({ model, input: 'x' });
+      let completed;
+      for await (const e of await openai.responses.create({ model, input: 'x', stream: true })) {
+        if (e.type === 'response.completed') completed = e.response;
+      }
+      for (const response of [r, completed]) {
+        assert.equal(response.output_text ?? response.output[0].content[0].text, RESPONSES_TEXT, model);
+        if (counts === null) {
+          assert.equal(response.usage, null, model);
+        } else {
+          assert.deepEqual([response.usage.input_tokens, response.usage.input_tokens_details.cached_tokens,
+            response.usage.output_tokens, response.usage.output_tokens_details.reasoning_tokens],
+          [12, counts.cached, 7, counts.reasoning], model);
+        }
+      }
+    }
+  },
+
   async 'openai responses stream: error event'({ openai }) {
     // The TypeScript SDK raises the "error" event (the Python SDK hands it to the caller, whose
     // invoker raises it): either way the event must carry its code and message.
