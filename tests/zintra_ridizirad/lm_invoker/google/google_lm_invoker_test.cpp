@@ -476,7 +476,8 @@ TEST_F(GoogleInvokeTest, EveryPartKindCitationsAndUsageFromAStandardReply) {
 
 TEST_F(GoogleInvokeTest, StreamedAndStandardInvokesGiveTheSameOutput) {
   testing::RecordingTracer tracer;  // lets the collector see when the first chunk was marked
-  for (const char* model : {fake::kModel, fake::kRichModel, fake::kNoUsageModel, fake::kBlockedModel}) {
+  for (const char* model : {fake::kModel, fake::kRichModel, fake::kNoUsageModel, fake::kBlockedModel,
+                           fake::kStructuredModel}) {
     SCOPED_TRACE(model);
     auto o = gemini(model);
     o.thinking = true;
