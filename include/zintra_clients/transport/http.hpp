@@ -169,6 +169,8 @@ class ResponseStream : public AsyncStream<std::string> {
   const Headers& headers() const noexcept;
   const std::string& url() const noexcept;
   Task<std::optional<std::string>> next() override;
+  // The same piece appended to `out` (no string of its own); false at the end of the body.
+  Task<bool> next_into(std::string& out);
   // Reads the rest of the body into a Response.
   Task<Response> read_all();
   // Raises HTTPStatusError (reading the body first, for its text) on 4xx and 5xx.
@@ -201,6 +203,7 @@ class SseStream : public AsyncStream<SseEvent> {
   Task<bool> read_more();  // false at the end of the body (or after the done sentinel)
 
   std::unique_ptr<AsyncStream<std::string>> body_;
+  ResponseStream* response_ = nullptr;  // body_ when it is an HTTP response: read into the parser
   SseParser parser_;
 };
 

@@ -71,6 +71,10 @@ class SseParser {
   // The same, taking over the string's buffer when nothing unread is left (most reads of a stream).
   void append(std::string&& bytes);
   void append(const char* bytes) { append(std::string_view(bytes)); }
+  // For a reader that writes the next bytes straight into the parser's buffer: the buffer with
+  // only its unread bytes left. Append to its end (nothing else), then call `appended`.
+  std::string& append_target();
+  void appended() noexcept { scan_valid_ = false; }
   // Parses up to the next complete event and hands it out as views (valid until the next call of
   // a reading or feeding method); nullopt when the bytes appended so far complete no more events.
   // Events queued by `feed` and not yet taken come first.

@@ -50,16 +50,20 @@ void SseParser::keep_unfinished_fields() {
   }
 }
 
-void SseParser::append(std::string_view bytes) {
-  if (done_ || bytes.empty()) return;
+std::string& SseParser::append_target() {
   keep_unfinished_fields();
   // Only an unfinished line (or events not yet asked for) stays.
   if (pos_ > 0) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
-  buf_.append(bytes.data(), bytes.size());
   scan_valid_ = false;
+  return buf_;
+}
+
+void SseParser::append(std::string_view bytes) {
+  if (done_ || bytes.empty()) return;
+  append_target().append(bytes.data(), bytes.size());
 }
 
 void SseParser::append(std::string&& bytes) {
