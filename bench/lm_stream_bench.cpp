@@ -72,7 +72,7 @@ class ChatCompletionsStreamer final : public StreamingBufferMixin {
 
   // Handles one chunk's data: a plain text chunk read as the chat-completions invoker reads it,
   // without a tree; any other chunk parsed.
-  Task<void> on_chunk(const std::string& data, StreamBuffer& buffer, LMOutput& output,
+  Task<void> on_chunk(std::string_view data, StreamBuffer& buffer, LMOutput& output,
                       OutputTransformerChain& streamer) {
     streamer.mark_first_chunk();
     if (auto text = zintra_ridizirad::lm_invoker::scan_chat_text_chunk(data)) {
@@ -284,9 +284,13 @@ void BM_SseFromLoopback(benchmark::State& state) {
       auto opened = client.stream_sse(std::move(request), {.done_sentinel = "[DONE]"});
       auto sse = co_await std::move(opened);
       while (true) {
-        auto next = sse->next();
-        auto event = co_await std::move(next);
-        if (!event) break;
+        // As the provider loops read: events a read has brought without a suspension, as views.
+        auto event = sse->try_next_view();
+        if (!event) {
+          auto next = sse->next_view();
+          event = co_await std::move(next);
+          if (!event) break;
+        }
         benchmark::DoNotOptimize(event->data.data());
         ++events;
       }
@@ -322,9 +326,12 @@ void BM_MixinFromLoopback(benchmark::State& state) {
       auto sse = co_await std::move(opened);
       StreamBuffer buffer;
       while (true) {
-        auto next = sse->next();
-        auto event = co_await std::move(next);
-        if (!event) break;
+        auto event = sse->try_next_view();
+        if (!event) {
+          auto next = sse->next_view();
+          event = co_await std::move(next);
+          if (!event) break;
+        }
         auto handled = provider.on_chunk(event->data, buffer, output, *chain);
         co_await std::move(handled);
         ++events;

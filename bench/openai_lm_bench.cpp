@@ -134,6 +134,26 @@ void BM_RawSseParse(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSseParse)->Unit(benchmark::kMillisecond);
 
+// The same parsing as the streams read: events parsed when asked for and handed out as views into
+// the parser's buffer, no copy per event.
+void BM_RawSseParseViews(benchmark::State& state) {
+  const std::string& stream = responses_stream();
+  std::size_t events = 0;
+  for (auto _ : state) {
+    SseParser parser;
+    for (std::size_t i = 0; i < stream.size(); i += 16384) {
+      parser.append(std::string_view(stream).substr(i, 16384));
+      while (auto e = parser.next_view()) {
+        benchmark::DoNotOptimize(e->data.data());
+        ++events;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(events));
+  state.SetBytesProcessed(static_cast<std::int64_t>(stream.size() * state.iterations()));
+}
+BENCHMARK(BM_RawSseParseViews)->Unit(benchmark::kMillisecond);
+
 // The floor of any SSE parser: finding every line end of the same bytes with memchr.
 void BM_MemchrLineScan(benchmark::State& state) {
   const std::string& stream = responses_stream();

@@ -1,11 +1,11 @@
 // libFuzzer target for the SSE parser, the URL splitter and the JSON entry (build and run with
 // fuzz/run.sh).
 //
-// The SSE part checks that a stream gives the same events however it is cut into chunks; the URL
-// part checks that the splitter never fails other than with ValueError and that urlunsplit of
-// its parts splits back to the same parts; the JSON part checks that outside text either parses
-// within the nesting bound, and then survives every writer, or fails with ValueError or
-// RecursionError.
+// The SSE part checks that a stream gives the same events however it is cut into chunks, and
+// whether it is fed or appended and read as views; the URL part checks that the splitter never
+// fails other than with ValueError and that urlunsplit of its parts splits back to the same parts;
+// the JSON part checks that outside text either parses within the nesting bound, and then
+// survives every writer, or fails with ValueError or RecursionError.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +35,25 @@ std::vector<SseEvent> parse(std::string_view data, std::size_t cut, bool sentine
   return out;
 }
 
+// The same stream through append + next_view, the pieces alternately copied and taken over.
+std::vector<SseEvent> parse_views(std::string_view data, std::size_t cut, bool sentinel) {
+  SseParserOptions options;
+  if (sentinel) options.done_sentinel = "[DONE]";
+  SseParser parser(options);
+  std::vector<SseEvent> out;
+  std::size_t step = cut == 0 ? data.size() + 1 : cut;
+  bool owned = false;
+  for (std::size_t i = 0; i < data.size(); i += step) {
+    if (owned)
+      parser.append(std::string(data.substr(i, step)));
+    else
+      parser.append(data.substr(i, step));
+    owned = !owned;
+    while (auto e = parser.next_view()) out.push_back(e->to_event());
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -42,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::string_view data(reinterpret_cast<const char*>(bytes) + 1, size - 1);
   const std::size_t cut = bytes[0] % 17;
   const bool sentinel = bytes[0] & 0x80;
-  if (parse(data, 0, sentinel) != parse(data, cut, sentinel)) std::abort();
+  const std::vector<SseEvent> whole = parse(data, 0, sentinel);
+  if (whole != parse(data, cut, sentinel) || whole != parse_views(data, cut, sentinel)) std::abort();
 
   try {
     SplitResult s = urlsplit(data);

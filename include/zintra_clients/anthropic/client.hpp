@@ -131,6 +131,10 @@ class MessageStream : public transport::AsyncStream<Json> {
   Task<std::optional<Json>> next() override;
   // The same events, deltas as text; nullopt at the end.
   Task<std::optional<Item>> next_item();
+  // The next item if the bytes read so far complete one, without waiting; nullopt when the next
+  // needs a read of the body (or the stream has ended): then next_item(). A loop that tries first
+  // awaits once per read of the body, not once per event.
+  std::optional<Item> try_next_item();
   // The response head: status and headers ("request-id", ...).
   const transport::Headers& headers() const noexcept;
   // The message as accumulated so far (null before "message_start").

@@ -54,6 +54,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -131,9 +132,15 @@ class GenerateContentStream : public transport::AsyncStream<Json> {
   // readers that take the few fields of the frequent chunks themselves and hand every other chunk
   // to parse_data(): next() is next_data() then parse_data().
   Task<std::optional<std::string>> next_data();
+  // The same without a copy: views of the next chunk's data, valid until the next read of this
+  // stream. `try_next_data_view` takes a chunk that an earlier read has already brought, without
+  // waiting (nullopt: the next one needs a read, or the stream has ended); `next_data_view`
+  // waits (nullopt at the end). A loop that tries first awaits once per read of the body.
+  std::optional<std::string_view> try_next_data_view();
+  Task<std::optional<std::string_view>> next_data_view();
   // One chunk's data read as next() reads it: JSONDecodeError for data that is not JSON, the
   // status error (the stream ends) for an "error" object with an HTTP status as its code.
-  Json parse_data(const std::string& data);
+  Json parse_data(std::string_view data);
 
  private:
   std::unique_ptr<State> state_;

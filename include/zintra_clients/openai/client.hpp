@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -93,9 +94,16 @@ class ResponseEventStream : public transport::AsyncStream<Json> {
   // For readers that take the few fields of the frequent events themselves and hand every other
   // event to parse_data(): next() is next_data() then parse_data().
   Task<std::optional<std::string>> next_data();
+  // The same without a copy: views of the next event's data, valid until the next read of this
+  // stream. `try_next_data_view` takes an event that an earlier read has already brought, without
+  // waiting (nullopt: the next one needs a read, or the stream has ended); `next_data_view`
+  // waits (nullopt at the end). A loop that tries first awaits once per read of the body, not
+  // once per event.
+  std::optional<std::string_view> try_next_data_view();
+  Task<std::optional<std::string_view>> next_data_view();
   // One event's data read as next() reads it: JSONDecodeError for data that is not JSON,
   // "openai.APIError" (the stream ends) for a truthy top-level "error".
-  Json parse_data(const std::string& data);
+  Json parse_data(std::string_view data);
   // The response head: status and headers ("x-request-id", ...).
   const transport::Headers& headers() const noexcept;
   // True once "[DONE]" has been read: a stream that ended without it was cut short (or comes from
@@ -107,6 +115,8 @@ class ResponseEventStream : public transport::AsyncStream<Json> {
   void raise_error_events() noexcept;
 
  private:
+  bool accept(const transport::SseEventView& event);
+
   std::unique_ptr<State> state_;
 };
 

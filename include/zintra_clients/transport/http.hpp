@@ -169,6 +169,8 @@ class ResponseStream : public AsyncStream<std::string> {
   const Headers& headers() const noexcept;
   const std::string& url() const noexcept;
   Task<std::optional<std::string>> next() override;
+  // The same piece appended to `out` (no string of its own); false at the end of the body.
+  Task<bool> next_into(std::string& out);
   // Reads the rest of the body into a Response.
   Task<Response> read_all();
   // Raises HTTPStatusError (reading the body first, for its text) on 4xx and 5xx.
@@ -183,15 +185,25 @@ class ResponseStream : public AsyncStream<std::string> {
 };
 
 // SSE events read from a body stream. Raises RemoteProtocolError when the body breaks off.
+//
+// `next` hands out owned events. Readers of long streams take views instead: `next_view` waits
+// for the next event, `try_next_view` takes one that an earlier read has already brought without
+// waiting (a read brings many: a loop that tries first awaits once per read, not once per event).
+// A view is valid until the next call of any of the three.
 class SseStream : public AsyncStream<SseEvent> {
  public:
   SseStream(std::unique_ptr<AsyncStream<std::string>> body, SseParserOptions options = {});
   Task<std::optional<SseEvent>> next() override;
+  Task<std::optional<SseEventView>> next_view();
+  std::optional<SseEventView> try_next_view() { return parser_.next_view(); }
   // True once the done sentinel has been read (a stream that ends without it was cut short).
   bool done() const noexcept { return parser_.done(); }
 
  private:
+  Task<bool> read_more();  // false at the end of the body (or after the done sentinel)
+
   std::unique_ptr<AsyncStream<std::string>> body_;
+  ResponseStream* response_ = nullptr;  // body_ when it is an HTTP response: read into the parser
   SseParser parser_;
 };
 

@@ -1,13 +1,20 @@
 #pragma once
 // Incremental server-sent-events parser (the WHATWG event-stream format).
 //
-// Bytes go in as they arrive, in chunks of any size; complete events come out. Every byte is
-// looked at once: a chunk is scanned only from where the previous one stopped, and a line is
-// copied only when it spans chunks. Lines may end in "\n", "\r\n" or "\r" (also when the "\r"
-// and the "\n" arrive in different chunks); a leading byte-order mark is dropped; comments
-// (":" lines) are skipped; "data:" lines are joined with "\n"; "id:" persists across events;
-// "retry:" takes digits only. Splitting never breaks a multi-byte character because events are
-// only cut at ASCII line breaks.
+// Bytes go in as they arrive, in chunks of any size; complete events come out. Lines may end in
+// "\n", "\r\n" or "\r" (also when the "\r" and the "\n" arrive in different chunks); a leading
+// byte-order mark is dropped; comments (":" lines) are skipped; "data:" lines are joined with
+// "\n"; "id:" persists across events; "retry:" takes digits only. Splitting never breaks a
+// multi-byte character because events are only cut at ASCII line breaks.
+//
+// Two ways to read, one parser underneath:
+// - `feed` + `next`: every event of the fed bytes is parsed at once and handed out as an owned
+//   `SseEvent`; the fed bytes need not outlive the call.
+// - `append` + `next_view`: events are parsed one at a time, when asked for, and handed out as
+//   `SseEventView`s whose text lies in the parser's own buffer (a data value of several lines is
+//   joined once into a reused string): no copy and no allocation per event. A view is valid until
+//   the next call of `append`, `feed`, `next` or `next_view`. Streams read this way.
+// The parser keeps only the unfinished line and the fields of the unfinished event across chunks.
 //
 // An optional sentinel ("[DONE]"): an event whose data equals it ends the stream; it is not
 // emitted, and later input is ignored.
@@ -32,6 +39,15 @@ struct SseEvent {
   zintra_core::Json json() const;
 };
 
+// An event as `next_view` hands it out: the same fields, as views into the parser.
+struct SseEventView {
+  std::string_view event = "message";
+  std::string_view data;
+  std::string_view id;
+  std::optional<std::int64_t> retry;
+  SseEvent to_event() const { return SseEvent{std::string(event), std::string(data), std::string(id), retry}; }
+};
+
 struct SseParserOptions {
   std::optional<std::string> done_sentinel;  // e.g. "[DONE]"
 };
@@ -40,47 +56,70 @@ class SseParser {
  public:
   explicit SseParser(SseParserOptions options = {});
 
-  // Feeds the next bytes of the stream; complete events become available to `next`.
-  void feed(std::string_view chunk) {
-    // A reader that hands over a byte at a time mostly feeds the middle of a line: keep that inline.
-    if (chunk.size() == 1 && !skip_lf_ && !done_ && chunk[0] != '\n' && chunk[0] != '\r') {
-      pending_.push_back(chunk[0]);
-      return;
-    }
-    feed_chunk(chunk);
-  }
+  // Feeds the next bytes of the stream and parses every event they complete; the events become
+  // available to `next`.
+  void feed(std::string_view chunk);
   // Pops the oldest complete event.
   std::optional<SseEvent> next() {
     if (ready_.empty()) return std::nullopt;
     return pop_event();
   }
   bool has_event() const noexcept { return !ready_.empty(); }
+
+  // Adds the next bytes of the stream to the parser's buffer without parsing them yet.
+  void append(std::string_view bytes);
+  // The same, taking over the string's buffer when nothing unread is left (most reads of a stream).
+  void append(std::string&& bytes);
+  void append(const char* bytes) { append(std::string_view(bytes)); }
+  // For a reader that writes the next bytes straight into the parser's buffer: the buffer with
+  // only its unread bytes left. Append to its end (nothing else), then call `appended`.
+  std::string& append_target();
+  void appended() noexcept { scan_valid_ = false; }
+  // Parses up to the next complete event and hands it out as views (valid until the next call of
+  // a reading or feeding method); nullopt when the bytes appended so far complete no more events.
+  // Events queued by `feed` and not yet taken come first.
+  std::optional<SseEventView> next_view();
+
   // True once the sentinel has been seen.
   bool done() const noexcept { return done_; }
   // True when bytes of an unfinished event are buffered (a stream ending here was cut short).
-  bool has_partial_event() const noexcept;
+  // After `append`, meaningful once `next_view` has returned nullopt.
+  bool has_partial_event() const noexcept { return pos_ < buf_.size() || has_fields_; }
   // The last "retry:" value seen, in milliseconds.
   std::optional<std::int64_t> retry() const noexcept { return retry_; }
 
  private:
-  void feed_chunk(std::string_view chunk);
+  bool parse_event(SseEventView& out);
+  void process_field(std::string_view line);
+  void add_data(std::string_view value);
+  bool dispatch(SseEventView& out);
+  void keep_unfinished_fields();
   SseEvent pop_event();
-  void process_line(std::string_view line);
-  void dispatch();
 
   SseParserOptions options_;
-  std::string pending_;  // an unfinished line
-  bool skip_lf_ = false;  // the previous chunk ended in "\r"
+  std::string buf_;  // bytes not yet parsed start at pos_
+  std::size_t pos_ = 0;
+  // The next "\n" and "\r" at or after pos_ (npos: none in buf_), valid while scan_valid_.
+  std::size_t next_lf_ = 0, next_cr_ = 0;
+  bool scan_valid_ = false;
+  bool skip_lf_ = false;  // the previous line ended in a "\r" that was the last byte buffered
   bool bom_checked_ = false;
   bool done_ = false;
+  // The event being read: its fields point into buf_ or, once kept across a chunk or joined, into
+  // the stores.
   bool has_fields_ = false;
-  std::string event_type_;
-  std::string data_;
   bool has_data_ = false;
+  std::string_view event_type_;
+  std::string_view data_;
+  std::string event_store_;
+  std::string data_store_;
+  bool event_in_store_ = false;
+  bool data_in_store_ = false;
   std::string last_id_;
   std::optional<std::int64_t> event_retry_;
   std::optional<std::int64_t> retry_;
-  std::deque<SseEvent> ready_;
+  std::deque<SseEvent> ready_;  // events parsed by feed and not yet taken
+  SseEvent current_;            // the event next_view hands out when it comes from ready_
 };
 
 }  // namespace zintra_clients::transport

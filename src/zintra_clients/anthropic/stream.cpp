@@ -299,23 +299,11 @@ bool is_message_event(std::string_view name) {
 
 }  // namespace
 
-Task<std::optional<MessageStream::Item>> MessageStream::next_item() {
+std::optional<MessageStream::Item> MessageStream::try_next_item() {
   State& s = *state_;
   while (!s.ended) {
-    std::optional<transport::SseEvent> event = s.parser.next();
-    if (!event) {
-      // Events are parsed from what has arrived; only an empty parser waits for the body.
-      if (!s.body) break;
-      auto pending = s.body->next();
-      std::optional<std::string> chunk = co_await std::move(pending);
-      if (chunk) {
-        s.parser.feed(*chunk);
-      } else {
-        // A partial event at a clean end of the body is dropped, as the event-stream standard says.
-        s.body.reset();
-      }
-      continue;
-    }
+    std::optional<transport::SseEventView> event = s.parser.next_view();
+    if (!event) break;
     if (event->event == "content_block_delta") {
       if (auto fast = read_delta_fast(event->data)) {
         s.accumulator.apply_delta(fast->index, fast->thinking, fast->text);
@@ -323,19 +311,37 @@ Task<std::optional<MessageStream::Item>> MessageStream::next_item() {
         item.kind = fast->thinking ? Item::Kind::thinking_delta : Item::Kind::text_delta;
         item.event = fast->index;  // the block's index, for next()
         item.text = std::move(fast->text);
-        co_return item;
+        return item;
       }
     }
     if (is_message_event(event->event)) {
       Json data = zintra_core::text::json_loads(event->data);
       if (data.is_object() && !data.contains("type")) data["type"] = event->event;
-      co_return Item{.event = s.accumulator.apply(std::move(data))};
+      return Item{.event = s.accumulator.apply(std::move(data))};
     }
     if (event->event == "error") {
       s.ended = true;
-      throw make_stream_error(event->data, s.head, s.secret.get_secret_value());
+      throw make_stream_error(std::string(event->data), s.head, s.secret.get_secret_value());
     }
     // "ping" and event names the SDK does not know carry nothing for the message.
+  }
+  return std::nullopt;
+}
+
+Task<std::optional<MessageStream::Item>> MessageStream::next_item() {
+  State& s = *state_;
+  while (!s.ended) {
+    if (std::optional<Item> item = try_next_item()) co_return item;
+    // Events are parsed from what has arrived; only an empty parser waits for the body.
+    if (s.ended || !s.body) break;
+    auto pending = s.body->next();
+    std::optional<std::string> chunk = co_await std::move(pending);
+    if (chunk) {
+      s.parser.append(std::move(*chunk));
+    } else {
+      // A partial event at a clean end of the body is dropped, as the event-stream standard says.
+      s.body.reset();
+    }
   }
   const bool was_ended = s.ended;
   s.ended = true;

@@ -365,20 +365,35 @@ struct GenerateContentStream::State {
 GenerateContentStream::GenerateContentStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 GenerateContentStream::~GenerateContentStream() = default;
 
-Task<std::optional<std::string>> GenerateContentStream::next_data() {
+std::optional<std::string_view> GenerateContentStream::try_next_data_view() {
   while (!state_->ended) {
-    auto pending = state_->events->next();
-    std::optional<transport::SseEvent> event = co_await std::move(pending);
+    std::optional<transport::SseEventView> event = state_->events->try_next_view();
     if (!event) break;
-    if (event->data.empty()) continue;  // a keep-alive
-    co_return std::move(event->data);
+    if (!event->data.empty()) return event->data;  // else a keep-alive
+  }
+  return std::nullopt;
+}
+
+Task<std::optional<std::string_view>> GenerateContentStream::next_data_view() {
+  while (!state_->ended) {
+    auto pending = state_->events->next_view();
+    std::optional<transport::SseEventView> event = co_await std::move(pending);
+    if (!event) break;
+    if (!event->data.empty()) co_return event->data;  // else a keep-alive
   }
   state_->ended = true;
   state_->events.reset();
   co_return std::nullopt;
 }
 
-Json GenerateContentStream::parse_data(const std::string& data) {
+Task<std::optional<std::string>> GenerateContentStream::next_data() {
+  auto pending = next_data_view();
+  std::optional<std::string_view> data = co_await std::move(pending);
+  if (!data) co_return std::nullopt;
+  co_return std::string(*data);
+}
+
+Json GenerateContentStream::parse_data(std::string_view data) {
   Json chunk = zintra_core::text::json_loads(data);
   // An error object with an HTTP status as its code ends the stream, as the SDKs raise it.
   if (const Json* error = chunk.is_object() && chunk.contains("error") ? &chunk["error"] : nullptr;

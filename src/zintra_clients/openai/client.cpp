@@ -303,21 +303,35 @@ const transport::Headers& ResponseEventStream::headers() const noexcept { return
 bool ResponseEventStream::saw_done() const noexcept { return state_->saw_done; }
 void ResponseEventStream::raise_error_events() noexcept { state_->error_events_raise = true; }
 
-Task<std::optional<std::string>> ResponseEventStream::next_data() {
+// An event the readers hand on: false for one without data (a keep-alive); an "error" event
+// raises when the stream asks for that.
+bool ResponseEventStream::accept(const transport::SseEventView& event) {
+  if (event.data.empty()) return false;
+  if (state_->error_events_raise && event.event == "error") {
+    // The SDKs raise an "error" event: its data's "error" mapping, else the data itself.
+    state_->ended = true;
+    Json data = zintra_core::text::json_loads(event.data);
+    if (!(data.is_object() && data.contains("error"))) data = Json{{"error", std::move(data)}};
+    throw make_stream_error(data, state_->secret.get_secret_value(), state_->request_secrets);
+  }
+  return true;
+}
+
+std::optional<std::string_view> ResponseEventStream::try_next_data_view() {
   while (!state_->ended) {
-    auto pending = state_->events->next();
-    std::optional<transport::SseEvent> event = co_await std::move(pending);
+    std::optional<transport::SseEventView> event = state_->events->try_next_view();
     if (!event) break;
-    // An event without data (a keep-alive) carries nothing to parse.
-    if (event->data.empty()) continue;
-    if (state_->error_events_raise && event->event == "error") {
-      // The SDKs raise an "error" event: its data's "error" mapping, else the data itself.
-      state_->ended = true;
-      Json data = zintra_core::text::json_loads(event->data);
-      if (!(data.is_object() && data.contains("error"))) data = Json{{"error", std::move(data)}};
-      throw make_stream_error(data, state_->secret.get_secret_value(), state_->request_secrets);
-    }
-    co_return std::move(event->data);
+    if (accept(*event)) return event->data;
+  }
+  return std::nullopt;
+}
+
+Task<std::optional<std::string_view>> ResponseEventStream::next_data_view() {
+  while (!state_->ended) {
+    auto pending = state_->events->next_view();
+    std::optional<transport::SseEventView> event = co_await std::move(pending);
+    if (!event) break;
+    if (accept(*event)) co_return event->data;
   }
   state_->ended = true;
   if (state_->events) state_->saw_done = state_->events->done();
@@ -325,7 +339,14 @@ Task<std::optional<std::string>> ResponseEventStream::next_data() {
   co_return std::nullopt;
 }
 
-Json ResponseEventStream::parse_data(const std::string& text) {
+Task<std::optional<std::string>> ResponseEventStream::next_data() {
+  auto pending = next_data_view();
+  std::optional<std::string_view> data = co_await std::move(pending);
+  if (!data) co_return std::nullopt;
+  co_return std::string(*data);
+}
+
+Json ResponseEventStream::parse_data(std::string_view text) {
   Json data = zintra_core::text::json_loads(text);
   if (data.is_object()) {
     auto it = data.find("error");

@@ -125,18 +125,43 @@ void Response::raise_for_status() const {
 // SSE and JSON lines
 
 SseStream::SseStream(std::unique_ptr<AsyncStream<std::string>> body, SseParserOptions options)
-    : body_(std::move(body)), parser_(std::move(options)) {}
+    : body_(std::move(body)), response_(dynamic_cast<ResponseStream*>(body_.get())), parser_(std::move(options)) {}
+
+Task<bool> SseStream::read_more() {
+  if (parser_.done() || !body_) co_return false;
+  bool more = false;
+  if (response_) {
+    // The body's bytes go straight to the end of the parser's buffer.
+    auto reading = response_->next_into(parser_.append_target());
+    more = co_await std::move(reading);
+    parser_.appended();
+  } else {
+    auto reading = body_->next();
+    std::optional<std::string> chunk = co_await std::move(reading);
+    more = chunk.has_value();
+    if (chunk) parser_.append(std::move(*chunk));
+  }
+  if (!more) {
+    // A partial event at a clean end of the body is dropped, as the event-stream standard says.
+    body_.reset();
+    response_ = nullptr;
+  }
+  co_return true;
+}
+
+Task<std::optional<SseEventView>> SseStream::next_view() {
+  while (true) {
+    if (auto ev = parser_.next_view()) co_return ev;
+    auto reading = read_more();
+    if (!co_await std::move(reading)) co_return std::nullopt;
+  }
+}
 
 Task<std::optional<SseEvent>> SseStream::next() {
   while (true) {
-    if (auto ev = parser_.next()) co_return ev;
-    if (parser_.done() || !body_) co_return std::nullopt;
-    auto chunk = co_await body_->next();
-    if (!chunk) {
-      body_.reset();
-      continue;
-    }
-    parser_.feed(*chunk);
+    if (auto ev = parser_.next_view()) co_return ev->to_event();
+    auto reading = read_more();
+    if (!co_await std::move(reading)) co_return std::nullopt;
   }
 }
 

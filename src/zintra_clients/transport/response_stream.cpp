@@ -19,6 +19,13 @@ void ResponseStream::close() {
 }
 
 Task<std::optional<std::string>> ResponseStream::next() {
+  std::string piece;
+  auto reading = next_into(piece);
+  if (!co_await std::move(reading)) co_return std::nullopt;
+  co_return piece;
+}
+
+Task<bool> ResponseStream::next_into(std::string& out) {
   State& s = *state_;
   bool parse_buffered = true;
   while (!s.finished) {
@@ -81,23 +88,27 @@ Task<std::optional<std::string>> ResponseStream::next() {
         s.abandon();
         throw ResponseTooLarge("Response body exceeds the configured limit", s.method, s.url);
       }
-      co_return std::string(raw);
+      out.append(raw);
+      co_return true;
     }
-    std::string out(raw);
+    std::string piece(raw);
     try {
       for (auto& decoder : s.decoders) {
         std::string decoded;
-        decoder->feed(out, decoded, s.method, s.url);
-        out = std::move(decoded);
-        if (out.empty()) break;
+        decoder->feed(piece, decoded, s.method, s.url);
+        piece = std::move(decoded);
+        if (piece.empty()) break;
       }
     } catch (...) {
       s.abandon();
       throw;
     }
-    if (!out.empty()) co_return out;
+    if (!piece.empty()) {
+      out += piece;
+      co_return true;
+    }
   }
-  co_return std::nullopt;
+  co_return false;
 }
 
 Task<Response> ResponseStream::read_all() {
@@ -107,7 +118,10 @@ Task<Response> ResponseStream::read_all() {
   r.headers = state_->headers;
   r.url = state_->url;
   r.method = state_->method;
-  while (auto chunk = co_await next()) r.body += *chunk;
+  while (true) {
+    auto reading = next_into(r.body);
+    if (!co_await std::move(reading)) break;
+  }
   co_return r;
 }
 

@@ -8,12 +8,14 @@ namespace zintra_clients::transport {
 
 namespace {
 
+constexpr std::size_t npos = std::string::npos;
+
 // The index of the first `c` at or after `from`, or npos. memchr runs many bytes per cycle, where
 // a loop testing each byte for both line-break characters runs one.
-std::size_t find_byte(std::string_view s, char c, std::size_t from) {
-  if (from >= s.size()) return std::string_view::npos;
+std::size_t find_byte(const std::string& s, char c, std::size_t from) {
+  if (from >= s.size()) return npos;
   const void* found = std::memchr(s.data() + from, c, s.size() - from);
-  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - s.data()) : std::string_view::npos;
+  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - s.data()) : npos;
 }
 
 }  // namespace
@@ -22,44 +24,10 @@ zintra_core::Json SseEvent::json() const { return zintra_core::parse_json(data);
 
 SseParser::SseParser(SseParserOptions options) : options_(std::move(options)) {}
 
-bool SseParser::has_partial_event() const noexcept { return !pending_.empty() || has_fields_; }
-
-void SseParser::feed_chunk(std::string_view chunk) {
-  const std::size_t n = chunk.size();
-  if (done_) return;
-  std::size_t i = 0;
-  if (skip_lf_ && n > 0) {
-    skip_lf_ = false;
-    if (chunk[0] == '\n') i = 1;
-  }
-  // The next "\n" and the next "\r" are each searched for only once they lie behind the cursor,
-  // so a stream whose lines end in one kind alone is still read in one pass.
-  std::size_t next_lf = find_byte(chunk, '\n', i), next_cr = find_byte(chunk, '\r', i);
-  while (i < n) {
-    if (next_lf != std::string_view::npos && next_lf < i) next_lf = find_byte(chunk, '\n', i);
-    if (next_cr != std::string_view::npos && next_cr < i) next_cr = find_byte(chunk, '\r', i);
-    std::size_t j = std::min(next_lf, next_cr);
-    if (j == std::string_view::npos) {
-      pending_.append(chunk.data() + i, n - i);
-      return;
-    }
-    if (pending_.empty()) {
-      process_line(chunk.substr(i, j - i));
-    } else {
-      pending_.append(chunk.data() + i, j - i);
-      process_line(pending_);
-      pending_.clear();
-    }
-    if (chunk[j] == '\r') {
-      if (j + 1 < n) {
-        if (chunk[j + 1] == '\n') ++j;
-      } else {
-        skip_lf_ = true;
-      }
-    }
-    i = j + 1;
-    if (done_) return;
-  }
+void SseParser::feed(std::string_view chunk) {
+  append(chunk);
+  SseEventView view;
+  while (parse_event(view)) ready_.push_back(view.to_event());
 }
 
 SseEvent SseParser::pop_event() {
@@ -68,13 +36,126 @@ SseEvent SseParser::pop_event() {
   return event;
 }
 
-void SseParser::process_line(std::string_view line) {
-  if (!bom_checked_) {
-    bom_checked_ = true;
-    if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+void SseParser::keep_unfinished_fields() {
+  // The fields of an unfinished event point into the part of the buffer that is about to go.
+  if (has_data_ && !data_in_store_) {
+    data_store_.assign(data_.data(), data_.size());
+    data_ = data_store_;
+    data_in_store_ = true;
   }
-  if (line.empty()) {
-    dispatch();
+  if (!event_type_.empty() && !event_in_store_) {
+    event_store_.assign(event_type_.data(), event_type_.size());
+    event_type_ = event_store_;
+    event_in_store_ = true;
+  }
+}
+
+std::string& SseParser::append_target() {
+  keep_unfinished_fields();
+  // Only an unfinished line (or events not yet asked for) stays.
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  scan_valid_ = false;
+  return buf_;
+}
+
+void SseParser::append(std::string_view bytes) {
+  if (done_ || bytes.empty()) return;
+  append_target().append(bytes.data(), bytes.size());
+}
+
+void SseParser::append(std::string&& bytes) {
+  if (done_ || bytes.empty()) return;
+  if (pos_ < buf_.size()) {
+    append(std::string_view(bytes));
+    return;
+  }
+  keep_unfinished_fields();
+  buf_.swap(bytes);
+  pos_ = 0;
+  scan_valid_ = false;
+}
+
+std::optional<SseEventView> SseParser::next_view() {
+  if (!ready_.empty()) {
+    current_ = pop_event();
+    return SseEventView{current_.event, current_.data, current_.id, current_.retry};
+  }
+  SseEventView view;
+  if (parse_event(view)) return view;
+  return std::nullopt;
+}
+
+bool SseParser::parse_event(SseEventView& out) {
+  const std::size_t n = buf_.size();
+  const char* b = buf_.data();
+  if (!scan_valid_) {
+    next_lf_ = find_byte(buf_, '\n', pos_);
+    next_cr_ = find_byte(buf_, '\r', pos_);
+    scan_valid_ = true;
+  }
+  while (pos_ < n) {
+    if (skip_lf_) {
+      skip_lf_ = false;
+      if (b[pos_] == '\n') {
+        ++pos_;
+        continue;
+      }
+    }
+    // The next "\n" and the next "\r" are each searched for only once they lie behind the cursor,
+    // so a stream whose lines end in one kind alone is still read in one pass.
+    if (next_lf_ < pos_) next_lf_ = find_byte(buf_, '\n', pos_);
+    if (next_cr_ < pos_) next_cr_ = find_byte(buf_, '\r', pos_);
+    std::size_t j = std::min(next_lf_, next_cr_);
+    if (j == npos) break;  // an unfinished line: it waits for more bytes
+    std::string_view line(b + pos_, j - pos_);
+    if (b[j] == '\r') {
+      if (j + 1 < n) {
+        if (b[j + 1] == '\n') ++j;
+      } else {
+        skip_lf_ = true;
+      }
+    }
+    pos_ = j + 1;
+    if (!bom_checked_) {
+      bom_checked_ = true;
+      if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+    }
+    if (line.empty()) {
+      if (dispatch(out)) return true;
+      if (done_) return false;
+    } else {
+      process_field(line);
+    }
+  }
+  return false;
+}
+
+void SseParser::add_data(std::string_view value) {
+  if (!has_data_) {
+    data_ = value;
+    data_in_store_ = false;
+    has_data_ = true;
+    return;
+  }
+  if (!data_in_store_) {
+    data_store_.assign(data_.data(), data_.size());
+    data_in_store_ = true;
+  }
+  data_store_ += '\n';
+  data_store_.append(value.data(), value.size());
+  data_ = data_store_;
+}
+
+void SseParser::process_field(std::string_view line) {
+  // Nearly every line of a stream is a data line: one compare finds it.
+  if (line.size() >= 5 && std::memcmp(line.data(), "data:", 5) == 0) {
+    has_fields_ = true;
+    std::string_view value = line.substr(5);
+    if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+    add_data(value);
     return;
   }
   if (line[0] == ':') return;  // comment
@@ -88,11 +169,10 @@ void SseParser::process_line(std::string_view line) {
   }
   has_fields_ = true;
   if (field == "data") {
-    if (has_data_) data_ += '\n';
-    data_.append(value.data(), value.size());
-    has_data_ = true;
+    add_data(value);
   } else if (field == "event") {
-    event_type_.assign(value.data(), value.size());
+    event_type_ = value;
+    event_in_store_ = false;
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) last_id_.assign(value.data(), value.size());
   } else if (field == "retry") {
@@ -107,30 +187,32 @@ void SseParser::process_line(std::string_view line) {
   }
 }
 
-void SseParser::dispatch() {
+bool SseParser::dispatch(SseEventView& out) {
   has_fields_ = false;
-  if (!has_data_) {
-    event_type_.clear();
-    event_retry_.reset();
-    return;
-  }
-  if (options_.done_sentinel && data_ == *options_.done_sentinel) {
-    done_ = true;
-    data_.clear();
-    has_data_ = false;
-    event_type_.clear();
-    pending_.clear();
-    return;
-  }
-  SseEvent& ev = ready_.emplace_back();
-  if (!event_type_.empty()) ev.event = std::move(event_type_);
-  ev.data = std::move(data_);
-  ev.id = last_id_;
-  ev.retry = event_retry_;
-  event_type_.clear();
-  data_.clear();
+  const bool has_data = has_data_;
+  const std::string_view event_type = event_type_;
+  const std::string_view data = data_;
+  const std::optional<std::int64_t> retry = event_retry_;
+  // The stores are left as they are: the event handed out may point into them until the next call.
+  event_type_ = {};
+  data_ = {};
   has_data_ = false;
+  event_in_store_ = false;
+  data_in_store_ = false;
   event_retry_.reset();
+  if (!has_data) return false;
+  if (options_.done_sentinel && data == *options_.done_sentinel) {
+    done_ = true;
+    buf_.clear();
+    pos_ = 0;
+    scan_valid_ = false;
+    return false;
+  }
+  out.event = event_type.empty() ? std::string_view("message") : event_type;
+  out.data = data;
+  out.id = last_id_;
+  out.retry = retry;
+  return true;
 }
 
 }  // namespace zintra_clients::transport

@@ -114,6 +114,44 @@ TEST_F(HttpClientTest, StreamsServerSentEvents) {
   EXPECT_EQ(server.requests()[0].header("accept"), "text/event-stream");
 }
 
+// Events read as views, as the provider streams read them, give the events of the whole body
+// however it arrives: in small pieces that cut lines, "\r\n" pairs and multi-byte characters, or
+// compressed.
+TEST_F(HttpClientTest, ServerSentEventsReadAsViews) {
+  std::string body;
+  for (int i = 0; i < 300; ++i) {
+    body += "event: delta\r\nid: " + std::to_string(i) + "\r\ndata: {\"n\":" + std::to_string(i) + ",\"t\":\"\xE2\x82\xAC\"}\r\n";
+    if (i % 7 == 0) body += "data: second line\r\n: comment\r\n";
+    body += "\r\n";
+  }
+  std::vector<SseEvent> expected;
+  SseParser whole;
+  whole.feed(body);
+  while (auto e = whole.next()) expected.push_back(*e);
+  ASSERT_EQ(expected.size(), 300u);
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < body.size(); i += 13) pieces.push_back(body.substr(i, 13));
+  server.on("GET", "/pieces", {Reply::chunks(pieces, "text/event-stream")});
+  server.on("GET", "/gzipped", {Reply::text(body, 200, "text/event-stream").gzipped()});
+  for (const char* path : {"/pieces", "/gzipped"}) {
+    SCOPED_TRACE(path);
+    auto events = run(client->stream_sse({.url = server.url(path)}));
+    std::vector<SseEvent> got;
+    run([&]() -> Task<void> {
+      while (true) {
+        std::optional<SseEventView> e = events->try_next_view();
+        if (!e) {
+          auto reading = events->next_view();
+          e = co_await std::move(reading);
+          if (!e) break;
+        }
+        got.push_back(e->to_event());
+      }
+    }());
+    EXPECT_EQ(got, expected);
+  }
+}
+
 TEST_F(HttpClientTest, HandsOverEachEventAsItArrives) {
   server.on("GET", "/live", {Reply::sse({{.data = "first"}, {.data = "much later", .delay = 10s}})});
   auto events = run(client->stream_sse({.url = server.url("/live")}));

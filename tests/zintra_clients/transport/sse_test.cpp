@@ -15,6 +15,23 @@ std::vector<SseEvent> parse_in_pieces(std::string_view stream, std::size_t piece
   return out;
 }
 
+// The same through append + next_view, each view copied before the next call; pieces handed over
+// as views or as strings to take over in turn, so both ways of appending are seen.
+std::vector<SseEvent> parse_views_in_pieces(std::string_view stream, std::size_t piece, SseParserOptions options = {}) {
+  SseParser parser(options);
+  std::vector<SseEvent> out;
+  bool owned = false;
+  for (std::size_t i = 0; i < stream.size(); i += piece) {
+    if (owned)
+      parser.append(std::string(stream.substr(i, piece)));
+    else
+      parser.append(stream.substr(i, piece));
+    owned = !owned;
+    while (auto e = parser.next_view()) out.push_back(e->to_event());
+  }
+  return out;
+}
+
 SseEvent ev(std::string data, std::string event = "message", std::string id = "",
             std::optional<std::int64_t> retry = {}) {
   return SseEvent{std::move(event), std::move(data), std::move(id), retry};
@@ -49,6 +66,7 @@ TEST(SseParser, FieldsCommentsAndLineEndings) {
     for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7), c.stream.size() + 1}) {
       SCOPED_TRACE(c.name + " piece " + std::to_string(piece));
       EXPECT_EQ(parse_in_pieces(c.stream, piece), c.events);
+      EXPECT_EQ(parse_views_in_pieces(c.stream, piece), c.events);
     }
   }
 }
@@ -65,7 +83,47 @@ TEST(SseParser, EverySplitPointGivesTheSameEvents) {
     std::vector<SseEvent> got;
     while (auto e = p.next()) got.push_back(*e);
     EXPECT_EQ(got, whole) << "cut at " << cut;
+    SseParser v;
+    v.append(std::string(stream.substr(0, cut)));
+    std::vector<SseEvent> viewed;
+    while (auto e = v.next_view()) viewed.push_back(e->to_event());
+    v.append(std::string_view(stream).substr(cut));
+    while (auto e = v.next_view()) viewed.push_back(e->to_event());
+    EXPECT_EQ(viewed, whole) << "views, cut at " << cut;
   }
+}
+
+// Views point into the parser's buffer or, for data of several lines and for fields kept across
+// chunks, into strings it reuses: a stream that mixes those kinds, cut at every size, with the
+// buffer taken over from the appended strings.
+TEST(SseParser, ViewsOfJoinedAndKeptFields) {
+  const std::string stream =
+      "event: first\ndata: one\ndata: two\n\n"    // joined data
+      "event: second\ndata: three\n\n"             // plain
+      "data: four\ndata: five\ndata: six\n\n"     // joined again, over the first's join
+      ": comment\nevent: a-long-event-name-beyond-the-small-string-size\ndata: seven\n\n";
+  const std::vector<SseEvent> expected = {ev("one\ntwo", "first"), ev("three", "second"), ev("four\nfive\nsix"),
+                                          ev("seven", "a-long-event-name-beyond-the-small-string-size")};
+  for (std::size_t piece = 1; piece <= stream.size(); ++piece) {
+    SseParser p;
+    std::vector<SseEvent> got;
+    for (std::size_t i = 0; i < stream.size(); i += piece) {
+      p.append(std::string(stream.substr(i, piece)));
+      while (auto e = p.next_view()) got.push_back(e->to_event());
+    }
+    EXPECT_EQ(got, expected) << "piece " << piece;
+  }
+}
+
+TEST(SseParser, FedEventsComeFirstThroughViews) {
+  SseParser p({.done_sentinel = "[DONE]"});
+  p.feed("data: 1\n\ndata: 2\n\ndata: 3");
+  p.append("\n\ndata: [DONE]\n\ndata: 4\n\n");
+  std::vector<std::string> data;
+  while (auto e = p.next_view()) data.emplace_back(e->data);
+  EXPECT_EQ(data, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_TRUE(p.done());
+  EXPECT_FALSE(p.has_partial_event());
 }
 
 TEST(SseParser, DoneSentinelEndsTheStream) {

@@ -295,9 +295,13 @@ Task<schema::LMOutput> AnthropicLMInvoker::invoke_streaming(zintra_clients::anth
   std::string block_id;
   std::string block_type;
   while (true) {
-    auto pending = events.next_item();
-    std::optional<Item> item = co_await std::move(pending);
-    if (!item) break;
+    // Items that a read has already brought are taken without a suspension.
+    std::optional<Item> item = events.try_next_item();
+    if (!item) {
+      auto pending = events.next_item();
+      item = co_await std::move(pending);
+      if (!item) break;
+    }
     streamer.mark_first_chunk();
     // Text and thinking deltas come as their text alone (the client layer's fast path).
     if (item->kind == Item::Kind::text_delta) {

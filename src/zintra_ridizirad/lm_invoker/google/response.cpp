@@ -203,9 +203,14 @@ Task<schema::LMOutput> GoogleLMInvoker::do_invoke(Json messages, const Kwargs& c
   // With a response schema every text goes through the lenient loader: no chunk is read directly.
   const bool scan_text = !response_schema();
   while (true) {
-    auto reading = chunks->next_data();
-    std::optional<std::string> data = co_await std::move(reading);
-    if (!data) break;
+    // Chunks that a read has already brought are taken without a suspension; a view of the data
+    // lasts until the next read from the stream.
+    std::optional<std::string_view> data = chunks->try_next_data_view();
+    if (!data) {
+      auto reading = chunks->next_data_view();
+      data = co_await std::move(reading);
+      if (!data) break;
+    }
     if (scan_text) {
       if (auto text = scan_text_chunk(*data)) {
         streamer->mark_first_chunk();

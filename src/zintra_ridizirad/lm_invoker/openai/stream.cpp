@@ -175,9 +175,14 @@ Task<schema::LMOutput> OpenAILMInvoker::process_streaming_output(zintra_clients:
     // The fast path: a delta event, most of a stream, needs only its type and delta; it is read
     // without a JSON tree. Every other event, and any text the scan is not sure of, is parsed whole.
     while (true) {
-      auto next = raw->next_data();
-      std::optional<std::string> data = co_await std::move(next);
-      if (!data) break;
+      // Events that a read has already brought are taken without a suspension; a view of the
+      // data lasts until the next read from the stream.
+      std::optional<std::string_view> data = raw->try_next_data_view();
+      if (!data) {
+        auto next = raw->next_data_view();
+        data = co_await std::move(next);
+        if (!data) break;
+      }
       if (auto delta = openai_stream::scan_delta_event(*data, {oai::OutputType::TEXT_DELTA, oai::OutputType::REASONING_DELTA,
                                                                oai::OutputType::CODE_INTERPRETER_CALL_DELTA})) {
         streamer.mark_first_chunk();

@@ -306,9 +306,14 @@ Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::process_streaming_output(
   while (true) {
     std::optional<Json> chunk;
     if (events) {
-      auto reading = events->next_data();
-      std::optional<std::string> data = co_await std::move(reading);
-      if (!data) break;
+      // Chunks that a read has already brought are taken without a suspension; a view of the
+      // data lasts until the next read from the stream.
+      std::optional<std::string_view> data = events->try_next_data_view();
+      if (!data) {
+        auto reading = events->next_data_view();
+        data = co_await std::move(reading);
+        if (!data) break;
+      }
       if (auto text = scan_chat_text_chunk(*data)) {
         streamer.mark_first_chunk();
         if (current_choice && *current_choice != text->index) {
