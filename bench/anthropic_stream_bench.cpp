@@ -125,14 +125,25 @@ void BM_MessageStreamFromMemory(benchmark::State& state) {
 BENCHMARK(BM_MessageStreamFromMemory)->Unit(benchmark::kMillisecond);
 
 // The whole road: invoke() with an emitter that counts what it is handed.
-void BM_InvokeStreamedText(benchmark::State& state) {
+// An emitter that counts what it is handed: with a coroutine handler, or (`synchronous`) with a
+// synchronous one.
+std::shared_ptr<zintra_core::EventEmitter> counting_emitter(std::size_t& emitted, bool synchronous) {
+  auto emitter = std::make_shared<zintra_core::EventEmitter>();
+  if (synchronous) {
+    emitter->add_sync_handler([&emitted](const zintra_core::schema::Event&) { ++emitted; });
+  } else {
+    emitter->add_handler([&emitted](const zintra_core::schema::Event&) -> Task<void> {
+      ++emitted;
+      co_return;
+    });
+  }
+  return emitter;
+}
+
+void invoke_streamed_text(benchmark::State& state, bool synchronous) {
   auto invoker = MemoryStreamInvoker::create();
   std::size_t emitted = 0;
-  auto emitter = std::make_shared<zintra_core::EventEmitter>();
-  emitter->add_handler([&emitted](const zintra_core::schema::Event&) -> Task<void> {
-    ++emitted;
-    co_return;
-  });
+  auto emitter = counting_emitter(emitted, synchronous);
   std::size_t deltas = 0;
   for (auto _ : state) {
     auto output = zintra_core::concurrency::syncify(invoker->invoke("Hi", {.event_emitter = emitter}));
@@ -142,22 +153,21 @@ void BM_InvokeStreamedText(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(deltas));
   state.counters["events_per_call"] = static_cast<double>(emitted) / static_cast<double>(state.iterations());
 }
+void BM_InvokeStreamedText(benchmark::State& state) { invoke_streamed_text(state, false); }
 BENCHMARK(BM_InvokeStreamedText)->Unit(benchmark::kMillisecond);
+void BM_InvokeStreamedTextSyncHandler(benchmark::State& state) { invoke_streamed_text(state, true); }
+BENCHMARK(BM_InvokeStreamedTextSyncHandler)->Unit(benchmark::kMillisecond);
 
 // The same road from the loopback fake: the request, the chunked body read by the HTTP client, SSE,
 // the stream reader, the invoker. CPU time is the calling thread's; the server writes from its own.
-void BM_InvokeStreamedTextFromLoopback(benchmark::State& state) {
+void invoke_streamed_text_from_loopback(benchmark::State& state, bool synchronous) {
   static zintra_test_support::FakeServer server;
   std::vector<std::string> pieces;
   for (std::size_t i = 0; i < messages_stream().size(); i += kReadSize) pieces.push_back(messages_stream().substr(i, kReadSize));
   auto invoker = AnthropicLMInvoker::from_kwargs(
       {{"model_name", "claude-sonnet-4-6"}, {"api_key", "sk-ant-bench"}, {"model_kwargs", {{"base_url", server.base_url()}}}});
   std::size_t emitted = 0;
-  auto emitter = std::make_shared<zintra_core::EventEmitter>();
-  emitter->add_handler([&emitted](const zintra_core::schema::Event&) -> Task<void> {
-    ++emitted;
-    co_return;
-  });
+  auto emitter = counting_emitter(emitted, synchronous);
   std::size_t deltas = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -170,7 +180,12 @@ void BM_InvokeStreamedTextFromLoopback(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(deltas));
   state.counters["events_per_call"] = static_cast<double>(emitted) / static_cast<double>(state.iterations());
 }
+void BM_InvokeStreamedTextFromLoopback(benchmark::State& state) { invoke_streamed_text_from_loopback(state, false); }
 BENCHMARK(BM_InvokeStreamedTextFromLoopback)->Unit(benchmark::kMillisecond);
+void BM_InvokeStreamedTextFromLoopbackSyncHandler(benchmark::State& state) {
+  invoke_streamed_text_from_loopback(state, true);
+}
+BENCHMARK(BM_InvokeStreamedTextFromLoopbackSyncHandler)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -60,7 +60,7 @@ void BM_RawSseParse(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSseParse)->Unit(benchmark::kMillisecond);
 
-void BM_InvokeStreamedText(benchmark::State& state) {
+void invoke_streamed_text(benchmark::State& state, bool synchronous) {
   zintra_core::logging::LoggerManager::set_level(zintra_core::logging::Level::warning);
   static FakeServer server;
   std::vector<std::string> pieces;
@@ -69,10 +69,14 @@ void BM_InvokeStreamedText(benchmark::State& state) {
       {.model_name = "gpt-4o-mini", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = server.url("/v1")});
   auto emitter = std::make_shared<zintra_core::EventEmitter>();
   std::size_t events = 0;
-  emitter->add_handler([&events](const zintra_core::Event&) -> zintra_core::Task<void> {
-    ++events;
-    co_return;
-  });
+  if (synchronous) {
+    emitter->add_sync_handler([&events](const zintra_core::Event&) { ++events; });
+  } else {
+    emitter->add_handler([&events](const zintra_core::Event&) -> zintra_core::Task<void> {
+      ++events;
+      co_return;
+    });
+  }
   for (auto _ : state) {
     state.PauseTiming();
     server.on("POST", "/v1/chat/completions", {Reply::chunks(pieces, "text/event-stream")});
@@ -82,7 +86,11 @@ void BM_InvokeStreamedText(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(events));
 }
+void BM_InvokeStreamedText(benchmark::State& state) { invoke_streamed_text(state, false); }
 BENCHMARK(BM_InvokeStreamedText)->Unit(benchmark::kMillisecond);
+// The same with a synchronous no-op handler, which the invoker hands each event in a plain call.
+void BM_InvokeStreamedTextSyncHandler(benchmark::State& state) { invoke_streamed_text(state, true); }
+BENCHMARK(BM_InvokeStreamedTextSyncHandler)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -147,7 +147,7 @@ void BM_StreamFromMemory(benchmark::State& state) {
 BENCHMARK(BM_StreamFromMemory)->Unit(benchmark::kMillisecond);
 
 // The whole road: `invoke` with an event emitter against the loopback fake.
-void BM_InvokeFromLoopback(benchmark::State& state) {
+void invoke_from_loopback(benchmark::State& state, bool synchronous) {
   static FakeServer server;
   ::setenv("GOOGLE_GEMINI_BASE_URL", server.base_url().c_str(), 1);
   auto invoker = bench_invoker();
@@ -157,10 +157,14 @@ void BM_InvokeFromLoopback(benchmark::State& state) {
   const std::string path = std::string("/v1beta/models/") + kModel + ":streamGenerateContent";
   std::size_t emitted = 0, chunks = 0;
   auto emitter = std::make_shared<zintra_core::EventEmitter>();
-  emitter->add_handler([&emitted](const zintra_core::schema::Event&) -> Task<void> {
-    ++emitted;
-    co_return;
-  });
+  if (synchronous) {
+    emitter->add_sync_handler([&emitted](const zintra_core::schema::Event&) { ++emitted; });
+  } else {
+    emitter->add_handler([&emitted](const zintra_core::schema::Event&) -> Task<void> {
+      ++emitted;
+      co_return;
+    });
+  }
   for (auto _ : state) {
     state.PauseTiming();
     server.on("POST", path, {Reply::chunks(pieces, "text/event-stream")});
@@ -174,7 +178,11 @@ void BM_InvokeFromLoopback(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(chunks));
   state.counters["events_per_stream"] = static_cast<double>(emitted) / static_cast<double>(state.iterations());
 }
+void BM_InvokeFromLoopback(benchmark::State& state) { invoke_from_loopback(state, false); }
 BENCHMARK(BM_InvokeFromLoopback)->Unit(benchmark::kMillisecond);
+// The same with a synchronous no-op handler, which the invoker hands each event in a plain call.
+void BM_InvokeFromLoopbackSyncHandler(benchmark::State& state) { invoke_from_loopback(state, true); }
+BENCHMARK(BM_InvokeFromLoopbackSyncHandler)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

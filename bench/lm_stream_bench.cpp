@@ -108,11 +108,13 @@ class ChatCompletionsStreamer final : public StreamingBufferMixin {
 
   Task<void> on_text(const std::string& text, StreamBuffer& buffer, LMOutput& output,
                      OutputTransformerChain& streamer) {
-    auto to_text = switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
-    co_await std::move(to_text);
+    if (buffer.type != StreamBufferType::TEXT) {
+      auto to_text = switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
+      co_await std::move(to_text);
+    }
     buffer.text += text;
-    auto emitted = streamer.emit(zintra_ridizirad::schema::ResponseEvent::content(buffer.id, text));
-    co_await std::move(emitted);
+    auto emission = streamer.emit_reused(text_events_.next(buffer.id, text));
+    if (emission) co_await std::move(*emission);
   }
 
   Task<void> finish(StreamBuffer& buffer, LMOutput& output, OutputTransformerChain& streamer) {
@@ -122,15 +124,21 @@ class ChatCompletionsStreamer final : public StreamingBufferMixin {
 
  private:
   zintra_ridizirad::schema::ThinkingConfig thinking_;
+  zintra_ridizirad::output_transformer::ContentEventSlot<zintra_ridizirad::schema::ResponseEvent> text_events_;
 };
 
-// A chain without transformers whose emitter counts the events it is handed.
-std::unique_ptr<OutputTransformerChain> counting_chain(std::size_t& emitted) {
+// A chain without transformers whose emitter counts the events it is handed: with a coroutine
+// handler, or (`synchronous`) with a synchronous one.
+std::unique_ptr<OutputTransformerChain> counting_chain(std::size_t& emitted, bool synchronous = false) {
   auto emitter = std::make_shared<zintra_core::EventEmitter>();
-  emitter->add_handler([&emitted](const zintra_core::schema::Event&) -> Task<void> {
-    ++emitted;
-    co_return;
-  });
+  if (synchronous) {
+    emitter->add_sync_handler([&emitted](const zintra_core::schema::Event&) { ++emitted; });
+  } else {
+    emitter->add_handler([&emitted](const zintra_core::schema::Event&) -> Task<void> {
+      ++emitted;
+      co_return;
+    });
+  }
   return std::make_unique<OutputTransformerChain>(
       std::vector<std::shared_ptr<zintra_ridizirad::output_transformer::BaseOutputTransformer>>{}, emitter);
 }
@@ -203,17 +211,19 @@ BENCHMARK(BM_ChunkScan)->Unit(benchmark::kMillisecond);
 
 // The mixin's own share: the deltas already read, each one a switch, an append and a content
 // event through the chain, then the final switch.
-void BM_MixinAlone(benchmark::State& state) {
+void mixin_alone(benchmark::State& state, bool synchronous) {
   const char* words[] = {"The", " quick", " brown", " fox", " jumps", " over", " the", " lazy", " dog", "."};
   ChatCompletionsStreamer provider;
   std::size_t events = 0, emitted = 0;
-  auto chain = counting_chain(emitted);
+  auto chain = counting_chain(emitted, synchronous);
   for (auto _ : state) {
     LMOutput output;
     zintra_core::concurrency::syncify([&]() -> Task<void> {
       StreamBuffer buffer;
       for (int i = 0; i < kTextDeltas; ++i) {
-        auto handled = provider.on_text(words[i % 10], buffer, output, *chain);
+        // A named text: the task reads it after this statement (a temporary would be gone).
+        const std::string word = words[i % 10];
+        auto handled = provider.on_text(word, buffer, output, *chain);
         co_await std::move(handled);
         ++events;
       }
@@ -224,14 +234,17 @@ void BM_MixinAlone(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(events));
 }
+void BM_MixinAlone(benchmark::State& state) { mixin_alone(state, false); }
 BENCHMARK(BM_MixinAlone)->Unit(benchmark::kMillisecond);
+void BM_MixinAloneSyncHandler(benchmark::State& state) { mixin_alone(state, true); }
+BENCHMARK(BM_MixinAloneSyncHandler)->Unit(benchmark::kMillisecond);
 
 // The provider loop over the bytes in memory: SSE parsing, JSON reading, the mixin, the chain.
-void BM_MixinFromMemory(benchmark::State& state) {
+void mixin_from_memory(benchmark::State& state, bool synchronous) {
   const std::string& stream = chat_stream();
   ChatCompletionsStreamer provider;
   std::size_t events = 0, emitted = 0;
-  auto chain = counting_chain(emitted);
+  auto chain = counting_chain(emitted, synchronous);
   for (auto _ : state) {
     LMOutput output;
     zintra_core::concurrency::syncify([&]() -> Task<void> {
@@ -253,7 +266,10 @@ void BM_MixinFromMemory(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(events));
   state.counters["emitted_per_stream"] = static_cast<double>(emitted) / static_cast<double>(state.iterations());
 }
+void BM_MixinFromMemory(benchmark::State& state) { mixin_from_memory(state, false); }
 BENCHMARK(BM_MixinFromMemory)->Unit(benchmark::kMillisecond);
+void BM_MixinFromMemorySyncHandler(benchmark::State& state) { mixin_from_memory(state, true); }
+BENCHMARK(BM_MixinFromMemorySyncHandler)->Unit(benchmark::kMillisecond);
 
 // The whole road of a streamed call: the request to the loopback fake, the chunked SSE body read
 // by the HTTP client, and the provider loop. CPU time is the calling thread's (one core); the fake
@@ -302,7 +318,7 @@ void BM_SseFromLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_SseFromLoopback)->Unit(benchmark::kMillisecond);
 
-void BM_MixinFromLoopback(benchmark::State& state) {
+void mixin_from_loopback(benchmark::State& state, bool synchronous) {
   FakeServer& server = loopback_server();
   const std::string& stream = chat_stream();
   std::vector<std::string> pieces;
@@ -310,7 +326,7 @@ void BM_MixinFromLoopback(benchmark::State& state) {
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/chat/completions";
   ChatCompletionsStreamer provider;
   std::size_t events = 0, emitted = 0;
-  auto chain = counting_chain(emitted);
+  auto chain = counting_chain(emitted, synchronous);
   for (auto _ : state) {
     state.PauseTiming();
     server.on("POST", "/v1/chat/completions", {Reply::chunks(pieces, "text/event-stream")});
@@ -345,7 +361,10 @@ void BM_MixinFromLoopback(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(events));
   state.SetBytesProcessed(static_cast<std::int64_t>(stream.size() * state.iterations()));
 }
+void BM_MixinFromLoopback(benchmark::State& state) { mixin_from_loopback(state, false); }
 BENCHMARK(BM_MixinFromLoopback)->Unit(benchmark::kMillisecond);
+void BM_MixinFromLoopbackSyncHandler(benchmark::State& state) { mixin_from_loopback(state, true); }
+BENCHMARK(BM_MixinFromLoopbackSyncHandler)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -95,9 +95,14 @@ std::vector<std::string> pieces_of(const std::string& stream) {
 }
 
 // A chain without transformers whose emitter does nothing.
-std::shared_ptr<zintra_core::EventEmitter> noop_emitter() {
+// A coroutine handler that does nothing, or (`synchronous`) a synchronous one.
+std::shared_ptr<zintra_core::EventEmitter> noop_emitter(bool synchronous = false) {
   auto emitter = std::make_shared<zintra_core::EventEmitter>();
-  emitter->add_handler([](const zintra_core::schema::Event&) -> Task<void> { co_return; });
+  if (synchronous) {
+    emitter->add_sync_handler([](const zintra_core::schema::Event&) {});
+  } else {
+    emitter->add_handler([](const zintra_core::schema::Event&) -> Task<void> { co_return; });
+  }
   return emitter;
 }
 
@@ -193,13 +198,13 @@ class BenchInvoker : public OpenAILMInvoker {
   using OpenAILMInvoker::process_streaming_output;
 };
 
-void BM_StreamProcessingFromParsedEvents(benchmark::State& state) {
+void stream_processing_from_parsed_events(benchmark::State& state, bool synchronous) {
   std::vector<Json> events;
   SseParser parser;
   parser.feed(responses_stream());
   while (auto e = parser.next()) events.push_back(zintra_core::parse_json(e->data));
   auto invoker = BenchInvoker::create(options_for("http://127.0.0.1:1/v1"));
-  OutputTransformerChain chain({}, noop_emitter());
+  OutputTransformerChain chain({}, noop_emitter(synchronous));
   for (auto _ : state) {
     Events stream(events);
     auto output = syncify(invoker->process_streaming_output(stream, chain));
@@ -207,15 +212,20 @@ void BM_StreamProcessingFromParsedEvents(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(events.size() * state.iterations()));
 }
+void BM_StreamProcessingFromParsedEvents(benchmark::State& state) { stream_processing_from_parsed_events(state, false); }
 BENCHMARK(BM_StreamProcessingFromParsedEvents)->Unit(benchmark::kMillisecond);
+void BM_StreamProcessingFromParsedEventsSyncHandler(benchmark::State& state) {
+  stream_processing_from_parsed_events(state, true);
+}
+BENCHMARK(BM_StreamProcessingFromParsedEventsSyncHandler)->Unit(benchmark::kMillisecond);
 
 // ---- A streamed invoke from the loopback fake -------------------------------------------------
 
-void BM_StreamedInvokeFromLoopback(benchmark::State& state) {
+void streamed_invoke_from_loopback(benchmark::State& state, bool synchronous) {
   FakeServer& server = loopback_server();
   const auto pieces = pieces_of(responses_stream());
   auto invoker = OpenAILMInvoker::create(options_for(server.base_url() + "/stream/v1"));
-  auto emitter = noop_emitter();
+  auto emitter = noop_emitter(synchronous);
   for (auto _ : state) {
     state.PauseTiming();
     server.on("POST", "/stream/v1/responses", {Reply::chunks(pieces, "text/event-stream")});
@@ -226,7 +236,10 @@ void BM_StreamedInvokeFromLoopback(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(kStreamEvents) * state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(responses_stream().size() * state.iterations()));
 }
+void BM_StreamedInvokeFromLoopback(benchmark::State& state) { streamed_invoke_from_loopback(state, false); }
 BENCHMARK(BM_StreamedInvokeFromLoopback)->Unit(benchmark::kMillisecond);
+void BM_StreamedInvokeFromLoopbackSyncHandler(benchmark::State& state) { streamed_invoke_from_loopback(state, true); }
+BENCHMARK(BM_StreamedInvokeFromLoopbackSyncHandler)->Unit(benchmark::kMillisecond);
 
 // ---- A small non-streamed invoke --------------------------------------------------------------
 

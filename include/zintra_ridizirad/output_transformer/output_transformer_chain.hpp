@@ -7,9 +7,20 @@
 //   chain.mark_first_chunk();
 //   co_await chain.emit(ResponseEvent::content(id, "Hel"));
 //   chain.transform(output);
+//
+// The events of a long stream take a faster road: the provider loop keeps one event per block
+// kind and refills it for each delta (ContentEventSlot); `emit_reused` hands it over at once
+// where the chain and the emitter allow, else returns the emission to await:
+//
+//   auto pending = chain.emit_reused(text_events.next(buffer.id, delta));
+//   if (pending) co_await std::move(*pending);
+#include <chrono>
 #include <concepts>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "zintra_ridizirad/output_transformer/output_transformer.hpp"
@@ -43,6 +54,23 @@ class OutputTransformerChain {
     return emit(EventPtr(std::make_shared<E>(std::move(event))));
   }
 
+  // For an event the caller keeps and refills (ContentEventSlot). When nothing can keep or delay
+  // it (no transformer, and an emitter whose handlers are all synchronous, see
+  // EventEmitter::synchronous), the handlers run before this returns and the result is empty.
+  // Otherwise the result is the emission to await, as `emit(E(event))` would be; without
+  // transformers it reads the caller's object, which must stay as it is until then.
+  template <class E>
+    requires std::derived_from<E, zintra_core::schema::Event>
+  [[nodiscard]] std::optional<zintra_core::Task<void>> emit_reused(const E& event) {
+    if (!transformers.empty() || !event_emitter) return emit(E(event));
+    delivered_ = true;
+    if (event_emitter->synchronous()) {
+      event_emitter->emit_now(event);
+      return std::nullopt;
+    }
+    return event_emitter->emit(event);
+  }
+
   // Runs the first-chunk callback on the first call only (cleared before it runs, so a callback
   // that throws is not run again).
   void mark_first_chunk();
@@ -55,6 +83,36 @@ class OutputTransformerChain {
  private:
   std::function<void()> first_chunk_callback_;
   bool delivered_ = false;
+};
+
+// One content event of a block class (ResponseEvent, ThinkingEvent, CodeEvent) that a provider
+// loop refills for each delta it streams, so that a streamed token allocates nothing on the
+// chain's fast road. `next(id, text)` returns the event with every field as `E::content(id, text)`
+// sets it (a fresh timestamp, no metadata); the reference is good until the next call. Safe to
+// reuse because the chain lets nothing keep it: without transformers the emitter only reads it
+// while it is awaited, with transformers `emit_reused` sends a copy.
+template <class E>
+  requires std::derived_from<E, zintra_core::schema::Event>
+class ContentEventSlot {
+ public:
+  const E& next(const std::string& id, std::string_view text) {
+    if (!event_.id || *event_.id != id) event_.id = id;
+    if (event_.value.is_string()) {
+      event_.value.template get_ref<std::string&>().assign(text);
+    } else {
+      event_.value = std::string(text);
+    }
+    event_.level = zintra_core::schema::EventLevel::INFO;
+    if (event_.type != type_) event_.type = type_;
+    event_.timestamp = std::chrono::system_clock::now();
+    if (!event_.metadata.is_object() || !event_.metadata.empty()) event_.metadata = zintra_core::Json::object();
+    event_.value_type.reset();
+    return event_;
+  }
+
+ private:
+  E event_ = E::content();
+  const std::string type_ = event_.type;
 };
 
 }  // namespace zintra_ridizirad::output_transformer

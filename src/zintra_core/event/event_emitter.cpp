@@ -2,6 +2,8 @@
 
 #include <iostream>
 #include <string>
+#include <typeinfo>
+#include <utility>
 
 #include "zintra_core/text/pyfmt.hpp"
 
@@ -30,19 +32,51 @@ void print_event(std::ostream& out, const schema::Event& event) {
 
 namespace {
 
-Task<void> emit_each(const std::vector<EventEmitter::Handler>& handlers, const schema::Event& event) {
+Task<void> emit_each(const std::vector<EventEmitter::Handler>& handlers,
+                     const std::vector<EventEmitter::SyncHandler>& sync_handlers, const schema::Event& event) {
   // Handlers run strictly one after the other: a consumer that prints or forwards events relies
   // on seeing them in emission order.
-  for (const auto& handler : handlers) co_await handler(event);
+  for (std::size_t i = 0; i < handlers.size(); ++i) {
+    if (sync_handlers[i]) {
+      sync_handlers[i](event);
+    } else {
+      co_await handlers[i](event);
+    }
+  }
 }
 
 }  // namespace
 
+EventEmitter::EventEmitter(std::vector<Handler> handlers)
+    : handlers_(std::move(handlers)), sync_handlers_(handlers_.size()), coroutine_handlers_(handlers_.size()) {}
+
+void EventEmitter::add_handler(Handler handler) {
+  handlers_.push_back(std::move(handler));
+  sync_handlers_.emplace_back();
+  ++coroutine_handlers_;
+}
+
+void EventEmitter::add_sync_handler(SyncHandler handler) {
+  handlers_.push_back([handler](const schema::Event& event) -> Task<void> {
+    handler(event);
+    co_return;
+  });
+  sync_handlers_.push_back(std::move(handler));
+}
+
 Task<void> EventEmitter::emit(const schema::Event& event) {
-  // One handler, the usual case, once per streamed token: its own task is the emission, with no
-  // frame of ours around it.
-  if (handlers_.size() == 1) return handlers_.front()(event);
-  return emit_each(handlers_, event);
+  // One coroutine handler, the usual case, once per streamed token: its own task is the
+  // emission, with no frame of ours around it.
+  if (handlers_.size() == 1 && coroutine_handlers_ == 1) return handlers_.front()(event);
+  return emit_each(handlers_, sync_handlers_, event);
+}
+
+bool EventEmitter::synchronous() const noexcept {
+  return coroutine_handlers_ == 0 && typeid(*this) == typeid(EventEmitter);
+}
+
+void EventEmitter::emit_now(const schema::Event& event) const {
+  for (const auto& handler : sync_handlers_) handler(event);
 }
 
 EventEmitter::Handler EventEmitter::print_handler() { return print_handler(std::cout); }
@@ -54,6 +88,10 @@ EventEmitter::Handler EventEmitter::print_handler(std::ostream& out) {
   };
 }
 
-EventEmitter EventEmitter::with_print_handler() { return EventEmitter({print_handler()}); }
+EventEmitter EventEmitter::with_print_handler() {
+  EventEmitter emitter;
+  emitter.add_sync_handler([](const schema::Event& event) { print_event(std::cout, event); });
+  return emitter;
+}
 
 }  // namespace zintra_core::event

@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json_text_support.hpp"
 
 namespace zintra_core::text {
@@ -10,8 +14,23 @@ namespace zintra_core::text {
 namespace {
 
 // Past the plain ASCII bytes of a string (no quote, backslash, control character or byte of a
-// multi-byte sequence), eight at a time while eight are left.
+// multi-byte sequence): sixteen at a time while sixteen are left (most keys and short values end
+// within the first sixteen, so this is usually one step), then eight at a time.
 const char* skip_plain(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote16 = _mm_set1_epi8('"');
+  const __m128i backslash16 = _mm_set1_epi8('\\');
+  const __m128i space16 = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed, a byte below 0x20 is a control character or (negative) part of a multi-byte sequence.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote16), _mm_cmpeq_epi8(bytes, backslash16)),
+                                         _mm_cmplt_epi8(bytes, space16));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   while (end - p >= 8) {

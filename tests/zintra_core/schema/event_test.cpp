@@ -109,6 +109,58 @@ TEST(EventEmitter, HandlerFailureReachesTheCallerAndStopsLaterHandlers) {
   EXPECT_FALSE(later_ran);
 }
 
+TEST(EventEmitter, SynchronousHandlersRunInOrderAmongCoroutineHandlers) {
+  std::vector<std::string> seen;
+  EventEmitter emitter;
+  EXPECT_TRUE(emitter.synchronous());  // no handler: nothing to wait for
+  emitter.add_sync_handler([&](const Event& e) { seen.push_back("a:" + e.value.get<std::string>()); });
+  emitter.add_sync_handler([&](const Event& e) { seen.push_back("b:" + e.value.get<std::string>()); });
+  EXPECT_TRUE(emitter.synchronous());
+  EXPECT_EQ(emitter.handlers().size(), 2u);
+  Event event;
+  event.value = "1";
+  emitter.emit_now(event);
+  syncify(emitter.emit(event));
+  emitter.add_handler([&](const Event& e) -> Task<void> {
+    seen.push_back("c:" + e.value.get<std::string>());
+    co_return;
+  });
+  emitter.add_sync_handler([&](const Event& e) { seen.push_back("d:" + e.value.get<std::string>()); });
+  EXPECT_FALSE(emitter.synchronous());
+  event.value = "2";
+  syncify(emitter.emit(event));
+  // Each listed handler runs its synchronous handler too.
+  for (const auto& handler : emitter.handlers()) syncify(handler(event));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:1", "b:1", "a:1", "b:1", "a:2", "b:2", "c:2", "d:2", "a:2", "b:2",
+                                            "c:2", "d:2"}));
+}
+
+TEST(EventEmitter, SynchronousHandlerFailureStopsLaterHandlers) {
+  bool later_ran = false;
+  EventEmitter emitter;
+  emitter.add_sync_handler([](const Event&) { throw zintra_core::ValueError("sink broke"); });
+  emitter.add_sync_handler([&](const Event&) { later_ran = true; });
+  EXPECT_THROW(emitter.emit_now(Event{}), zintra_core::ValueError);
+  EXPECT_THROW(syncify(emitter.emit(Event{})), zintra_core::ValueError);
+  EXPECT_FALSE(later_ran);
+}
+
+// An emitter whose emit means something else: its events are always awaited.
+class EventTestRelayEmitter : public EventEmitter {
+ public:
+  Task<void> emit(const Event&) override {
+    ++relayed;
+    co_return;
+  }
+  int relayed = 0;
+};
+
+TEST(EventEmitter, SubclassIsNeverSynchronous) {
+  EventTestRelayEmitter emitter;
+  emitter.add_sync_handler([](const Event&) {});
+  EXPECT_FALSE(emitter.synchronous());
+}
+
 TEST(EventEmitter, PrintHandlerJoinsPiecesAndBreaksLinesAroundBlocks) {
   std::ostringstream out;
   EventEmitter emitter({EventEmitter::print_handler(out)});
@@ -126,6 +178,7 @@ TEST(EventEmitter, PrintHandlerJoinsPiecesAndBreaksLinesAroundBlocks) {
   }());
   EXPECT_EQ(out.str(), "\nHello\n{\"type\": \"search\"}\n<3 bytes>\n");
   EXPECT_EQ(EventEmitter::with_print_handler().handlers().size(), 1u);
+  EXPECT_TRUE(EventEmitter::with_print_handler().synchronous());
 }
 
 }  // namespace

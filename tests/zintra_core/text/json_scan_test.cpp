@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "zintra_core/text/json_loads.hpp"
@@ -69,6 +70,39 @@ TEST(JsonScan, StringsDecodeAsJsonLoadsReadsThem) {
     EXPECT_EQ(accepted, c.accepted);
     if (accepted) {
       EXPECT_EQ(decoded, json_loads(c.text).get<std::string>());
+    }
+  }
+}
+
+TEST(JsonScan, SpecialBytesAnywhereInALongString) {
+  // Plain runs are skipped many bytes at a time: a quote, escape, control character or non-ASCII
+  // byte must be found wherever it falls, also with few bytes left after it.
+  const std::string specials[] = {"\\n", "\\u00e9", "\xC3\xA9", "\x01", "\x1f", "\x7f", " ", "\xff", "\x80"};
+  for (const std::string& special : specials) {
+    for (std::size_t offset = 0; offset < 40; ++offset) {
+      for (const char* after : {"", ", \"0123456789abcdefghij\""}) {
+        const std::string value = "\"" + std::string(offset, 'a') + special + std::string(offset % 9, 'b') + "\"";
+        const std::string text = "[" + value + after + "]";
+        SCOPED_TRACE(text);
+        std::optional<Json> loaded;
+        try {
+          loaded = json_loads(text);
+        } catch (const std::exception&) {
+        }
+        JsonScanner scan(text);
+        std::string decoded;
+        const bool accepted = scan.take('[') && scan.string(&decoded);
+        EXPECT_EQ(accepted, loaded.has_value());
+        if (accepted && loaded) {
+          EXPECT_EQ(decoded, (*loaded)[0].get<std::string>());
+        }
+        JsonScanner view_scan(text);
+        std::string_view view;
+        std::string buffer;
+        if (view_scan.take('[') && view_scan.string(view, buffer)) {
+          EXPECT_EQ(view, decoded);
+        }
+      }
     }
   }
 }

@@ -372,20 +372,22 @@ struct CollectedEvent {
   bool first_chunk_marked = false;
 };
 
-// An event emitter that keeps what it receives; optionally fails on the n-th event.
+// An event emitter that keeps what it receives, through a coroutine handler or, with
+// Handling::synchronous, a synchronous one (which the invokers hand content events in a plain call).
+enum class Handling { coroutine, synchronous };
+
 class EventCollector {
  public:
-  EventCollector() : emitter_(std::make_shared<zintra_core::EventEmitter>()) {
-    emitter_->add_handler([this](const zintra_core::Event& event) -> zintra_core::Task<void> {
-      CollectedEvent collected{event.class_name(), event.type, event.id, event.value, false};
-      auto span = observability::get_current_span();
-      if (auto* recording = dynamic_cast<observability::RecordingSpan*>(span.get()))
-        collected.first_chunk_marked =
-            recording->data().has_attribute(observability::SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK);
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(collected));
-      co_return;
-    });
+  explicit EventCollector(Handling handling = Handling::coroutine)
+      : emitter_(std::make_shared<zintra_core::EventEmitter>()) {
+    if (handling == Handling::synchronous) {
+      emitter_->add_sync_handler([this](const zintra_core::Event& event) { collect(event); });
+    } else {
+      emitter_->add_handler([this](const zintra_core::Event& event) -> zintra_core::Task<void> {
+        collect(event);
+        co_return;
+      });
+    }
   }
   const std::shared_ptr<zintra_core::EventEmitter>& emitter() const { return emitter_; }
   std::vector<CollectedEvent> events() const {
@@ -401,10 +403,40 @@ class EventCollector {
   }
 
  private:
+  void collect(const zintra_core::Event& event) {
+    CollectedEvent collected{event.class_name(), event.type, event.id, event.value, false};
+    auto span = observability::get_current_span();
+    if (auto* recording = dynamic_cast<observability::RecordingSpan*>(span.get()))
+      collected.first_chunk_marked =
+          recording->data().has_attribute(observability::SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK);
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(collected));
+  }
+
   std::shared_ptr<zintra_core::EventEmitter> emitter_;
   mutable std::mutex mutex_;
   std::vector<CollectedEvent> events_;
 };
+
+// Two deliveries of one stream are the same: class, type, value and first-chunk mark of every
+// event in order, and the same blocks (block ids are fresh per call, so they are compared by the
+// order in which each id first appears).
+inline void expect_same_events(const std::vector<CollectedEvent>& expected, const std::vector<CollectedEvent>& actual) {
+  ASSERT_EQ(actual.size(), expected.size());
+  std::map<std::string, std::size_t> expected_ids, actual_ids;
+  const auto rank = [](std::map<std::string, std::size_t>& ids, const std::optional<std::string>& id) {
+    if (!id) return std::size_t{0};
+    return ids.try_emplace(*id, ids.size() + 1).first->second;
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("event " + std::to_string(i));
+    EXPECT_EQ(actual[i].class_name, expected[i].class_name);
+    EXPECT_EQ(actual[i].type, expected[i].type);
+    EXPECT_EQ(actual[i].value, expected[i].value);
+    EXPECT_EQ(actual[i].first_chunk_marked, expected[i].first_chunk_marked);
+    EXPECT_EQ(rank(actual_ids, actual[i].id), rank(expected_ids, expected[i].id));
+  }
+}
 
 // Installs a recording tracer provider for its lifetime; back to no-op afterwards.
 class RecordingTracer {

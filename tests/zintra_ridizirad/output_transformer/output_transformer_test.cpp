@@ -129,6 +129,92 @@ TEST(OutputTransformerChainTest, EmitterFailureStopsTheLaterEvents) {
   EXPECT_EQ(recorder.types(), (std::vector<std::string>{"response:x1"}));
 }
 
+// Hands a refilled event to the chain as a provider loop does; returns whether it went at once.
+bool chain_test_emit_reused(OutputTransformerChain& chain, const ResponseEvent& event) {
+  auto emission = chain.emit_reused(event);
+  if (!emission) return true;
+  cc::syncify(std::move(*emission));
+  return false;
+}
+
+TEST(OutputTransformerChainTest, EmitReusedReadsTheCallersEventOnlyWhereNothingCanKeepIt) {
+  ContentEventSlot<ResponseEvent> slot;
+  std::vector<const Event*> addresses;
+  std::vector<std::string> values;
+  const auto record = [&](const Event& event) {
+    addresses.push_back(&event);
+    values.push_back(event.class_name() + ":" + event.value.get<std::string>());
+  };
+
+  // No transformer, synchronous handlers: the handlers read the caller's object at once.
+  auto sync_emitter = std::make_shared<zintra_core::EventEmitter>();
+  sync_emitter->add_sync_handler(record);
+  OutputTransformerChain direct({}, sync_emitter);
+  EXPECT_FALSE(direct.delivered());
+  const ResponseEvent& first = slot.next("b", "Hel");
+  EXPECT_TRUE(chain_test_emit_reused(direct, first));
+  EXPECT_TRUE(direct.delivered());
+  EXPECT_TRUE(chain_test_emit_reused(direct, slot.next("b", "lo")));
+  EXPECT_EQ(addresses, (std::vector<const Event*>{&first, &first}));
+
+  // A coroutine handler: the emission is awaited, still on the caller's object.
+  auto coroutine_emitter = std::make_shared<zintra_core::EventEmitter>();
+  coroutine_emitter->add_handler([&](const Event& event) -> Task<void> {
+    record(event);
+    co_return;
+  });
+  OutputTransformerChain awaited({}, coroutine_emitter);
+  EXPECT_FALSE(chain_test_emit_reused(awaited, slot.next("b", "!")));
+  EXPECT_TRUE(awaited.delivered());
+  EXPECT_EQ(addresses.back(), &first);
+
+  // A transformer may keep what it is given: it gets a copy of its own, of the same class.
+  std::vector<std::string> calls;
+  OutputTransformerChain transformed({std::make_shared<Dropping>(calls)}, sync_emitter);
+  EXPECT_FALSE(chain_test_emit_reused(transformed, slot.next("b", "x")));
+  EXPECT_EQ(calls, (std::vector<std::string>{"drop:x"}));
+  EXPECT_NE(addresses.back(), &first);
+  EXPECT_EQ(values, (std::vector<std::string>{"ResponseEvent:Hel", "ResponseEvent:lo", "ResponseEvent:!",
+                                              "ResponseEvent:x"}));
+
+  // Without an emitter the emission fails as emit does.
+  OutputTransformerChain none({});
+  EXPECT_THROW(chain_test_emit_reused(none, slot.next("b", "y")), exceptions::RidiziradValueError);
+  EXPECT_FALSE(none.delivered());
+
+  // A failing synchronous handler reaches the caller; the event counts as delivered.
+  auto failing = std::make_shared<zintra_core::EventEmitter>();
+  failing->add_sync_handler([](const Event&) { throw std::runtime_error("sink down"); });
+  OutputTransformerChain broken({}, failing);
+  EXPECT_THROW(chain_test_emit_reused(broken, slot.next("b", "z")), std::runtime_error);
+  EXPECT_TRUE(broken.delivered());
+}
+
+TEST(OutputTransformerChainTest, ContentEventSlotRefillsEveryFieldAsANewContentEvent) {
+  ContentEventSlot<ThinkingEvent> slot;
+  const ThinkingEvent& event = slot.next("block-1", "a thought");
+  auto dump_without_time = [](const Event& e) {
+    Json out = e.to_json();
+    out.erase("timestamp");
+    return out;
+  };
+  EXPECT_EQ(dump_without_time(event), dump_without_time(ThinkingEvent::content("block-1", "a thought")));
+  EXPECT_EQ(event.class_name(), "ThinkingEvent");
+  const auto first_time = event.timestamp;
+
+  // Whatever was changed on the object since, the next event is a fresh content event.
+  auto& changed = const_cast<ThinkingEvent&>(event);
+  changed.metadata["seen"] = true;
+  changed.level = zintra_core::EventLevel::ERROR;
+  changed.type = "thinking_end";
+  changed.value = Json::binary({1, 2});
+  changed.value_type = "audio";
+  const ThinkingEvent& next = slot.next("block-2", "");
+  EXPECT_EQ(&next, &event);
+  EXPECT_EQ(dump_without_time(next), dump_without_time(ThinkingEvent::content("block-2", "")));
+  EXPECT_GE(next.timestamp, first_time);
+}
+
 TEST(OutputTransformerChainTest, FirstChunkCallbackRunsOnce) {
   int runs = 0;
   OutputTransformerChain chain({}, nullptr, [&] {

@@ -294,6 +294,8 @@ Task<schema::LMOutput> AnthropicLMInvoker::invoke_streaming(zintra_clients::anth
   // One id per block, from its start to the next start; a delta before any start keeps "".
   std::string block_id;
   std::string block_type;
+  output_transformer::ContentEventSlot<schema::ResponseEvent> text_events;
+  output_transformer::ContentEventSlot<schema::ThinkingEvent> thinking_events;
   while (true) {
     // Items that a read has already brought are taken without a suspension.
     std::optional<Item> item = events.try_next_item();
@@ -303,15 +305,16 @@ Task<schema::LMOutput> AnthropicLMInvoker::invoke_streaming(zintra_clients::anth
       if (!item) break;
     }
     streamer.mark_first_chunk();
-    // Text and thinking deltas come as their text alone (the client layer's fast path).
+    // Text and thinking deltas come as their text alone (the client layer's fast path); their
+    // events are refilled and handed over without a coroutine where the chain allows.
     if (item->kind == Item::Kind::text_delta) {
-      auto emitting = emit(streamer, schema::ResponseEvent::content(block_id, std::move(item->text)));
-      co_await std::move(emitting);
+      auto emission = streamer.emit_reused(text_events.next(block_id, item->text));
+      if (emission) co_await std::move(*emission);
       continue;
     }
     if (item->kind == Item::Kind::thinking_delta) {
-      auto emitting = emit(streamer, schema::ThinkingEvent::content(block_id, std::move(item->text)));
-      co_await std::move(emitting);
+      auto emission = streamer.emit_reused(thinking_events.next(block_id, item->text));
+      if (emission) co_await std::move(*emission);
       continue;
     }
     const Json& event = item->event;

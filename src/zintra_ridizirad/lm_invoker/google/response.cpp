@@ -202,6 +202,7 @@ Task<schema::LMOutput> GoogleLMInvoker::do_invoke(Json messages, const Kwargs& c
   auto chunks = co_await std::move(opening);
   // With a response schema every text goes through the lenient loader: no chunk is read directly.
   const bool scan_text = !response_schema();
+  output_transformer::ContentEventSlot<schema::ResponseEvent> text_events;
   while (true) {
     // Chunks that a read has already brought are taken without a suspension; a view of the data
     // lasts until the next read from the stream.
@@ -214,10 +215,17 @@ Task<schema::LMOutput> GoogleLMInvoker::do_invoke(Json messages, const Kwargs& c
     if (scan_text) {
       if (auto text = scan_text_chunk(*data)) {
         streamer->mark_first_chunk();
-        if (!text->empty()) {
+        if (text->empty()) continue;
+        if (buffer.text.empty()) {
           auto streaming = stream_text(*text, buffer, *streamer);
           co_await std::move(streaming);
+          continue;
         }
+        // Most of a stream: a piece of the open response block, its event refilled and handed
+        // over without a coroutine where the chain allows.
+        auto emission = streamer->emit_reused(text_events.next(buffer.id, *text));
+        if (emission) co_await std::move(*emission);
+        buffer.text += *text;
         continue;
       }
     }

@@ -174,6 +174,9 @@ Task<schema::LMOutput> OpenAILMInvoker::process_streaming_output(zintra_clients:
   if (raw && streaming_hooks().empty()) {
     // The fast path: a delta event, most of a stream, needs only its type and delta; it is read
     // without a JSON tree. Every other event, and any text the scan is not sure of, is parsed whole.
+    output_transformer::ContentEventSlot<schema::ResponseEvent> response_events;
+    output_transformer::ContentEventSlot<schema::ThinkingEvent> thinking_events;
+    output_transformer::ContentEventSlot<schema::CodeEvent> code_events;
     while (true) {
       // Events that a read has already brought are taken without a suspension; a view of the
       // data lasts until the next read from the stream.
@@ -186,8 +189,20 @@ Task<schema::LMOutput> OpenAILMInvoker::process_streaming_output(zintra_clients:
       if (auto delta = openai_stream::scan_delta_event(*data, {oai::OutputType::TEXT_DELTA, oai::OutputType::REASONING_DELTA,
                                                                oai::OutputType::CODE_INTERPRETER_CALL_DELTA})) {
         streamer.mark_first_chunk();
-        auto emitted = emit_block(streamer, *block_rule(delta->type), block_id, std::move(delta->delta));
-        co_await std::move(emitted);
+        // A content event of the open block, refilled and handed over without a coroutine where
+        // the chain allows.
+        std::optional<Task<void>> emission;
+        switch (block_rule(delta->type)->kind) {
+          case BlockKind::RESPONSE:
+            emission = streamer.emit_reused(response_events.next(block_id, delta->delta));
+            break;
+          case BlockKind::THINKING:
+            emission = streamer.emit_reused(thinking_events.next(block_id, delta->delta));
+            break;
+          default:
+            emission = streamer.emit_reused(code_events.next(block_id, delta->delta));
+        }
+        if (emission) co_await std::move(*emission);
         continue;
       }
       Json event = raw->parse_data(*data);

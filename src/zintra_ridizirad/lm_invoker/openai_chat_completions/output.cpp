@@ -300,6 +300,7 @@ Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::process_streaming_output(
   schema::LMOutput output;
   schema::LMOutput citation_output;
   std::optional<std::int64_t> current_choice;
+  output_transformer::ContentEventSlot<schema::ResponseEvent> text_events;
   // The client's event stream hands over each chunk's text, so that plain text chunks need no tree.
   auto* events = dynamic_cast<zintra_clients::openai::ResponseEventStream*>(&chunks);
   if (raw_chunks || !scans_text_chunks()) events = nullptr;
@@ -321,10 +322,16 @@ Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::process_streaming_output(
           co_await std::move(closing);
         }
         current_choice = text->index;
-        if (!text->content.empty()) {
-          auto streaming = stream_text(text->content, buffer, output, streamer);
-          co_await std::move(streaming);
+        if (text->content.empty()) continue;
+        // Most of a stream: a piece of the open text block (the switch does nothing then), its
+        // event refilled and handed over without a coroutine where the chain allows.
+        if (buffer.type != StreamBufferType::TEXT) {
+          auto switching = switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
+          co_await std::move(switching);
         }
+        buffer.text += text->content;
+        auto emission = streamer.emit_reused(text_events.next(buffer.id, text->content));
+        if (emission) co_await std::move(*emission);
         continue;
       }
       chunk = events->parse_data(*data);

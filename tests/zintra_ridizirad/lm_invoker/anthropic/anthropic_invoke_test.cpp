@@ -126,6 +126,11 @@ TEST_F(AnthropicInvokeTest, StreamedAndStandardCallsGiveTheSameOutput) {
     EXPECT_EQ(comparable_output(streamed), comparable_output(standard));
     check_stream_contract(events.events());
     EXPECT_EQ(events.text(), standard.text());
+    // A synchronous handler gets the very same stream (through the invoker's plain-call road).
+    EventCollector sync_events(testing::Handling::synchronous);
+    auto sync_streamed = syncify(invoker->invoke(kConversation, {.event_emitter = sync_events.emitter()}));
+    EXPECT_EQ(comparable_output(sync_streamed), comparable_output(streamed));
+    testing::expect_same_events(events.events(), sync_events.events());
   }
 }
 

@@ -488,6 +488,11 @@ TEST_F(GoogleInvokeTest, StreamedAndStandardInvokesGiveTheSameOutput) {
     schema::LMOutput streamed = invoke(*invoker, &events);
     EXPECT_EQ(normalized(streamed), normalized(standard));
     if (std::string(model) != fake::kBlockedModel) testing::check_stream_contract(events.events());
+    // A synchronous handler gets the very same stream (through the invoker's plain-call road).
+    EventCollector sync_events(testing::Handling::synchronous);
+    schema::LMOutput sync_streamed = invoke(*invoker, &sync_events);
+    EXPECT_EQ(normalized(sync_streamed), normalized(streamed));
+    testing::expect_same_events(events.events(), sync_events.events());
   }
 }
 

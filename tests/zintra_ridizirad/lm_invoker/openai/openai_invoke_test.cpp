@@ -84,9 +84,14 @@ TEST_F(OpenAIInvoke, StreamedAndStandardCallsGiveTheSameOutputForEveryReplyShape
     check_stream_contract(events.events());
     EXPECT_EQ(events.text(), standard.text()) << model;
     EXPECT_FALSE(standard.texts().empty()) << model;
+    // A synchronous handler gets the very same stream (through the invoker's plain-call road).
+    EventCollector sync_events(testing::Handling::synchronous);
+    auto sync_streamed = syncify(invoker->invoke("What is the weather in Paris?", {.event_emitter = sync_events.emitter()}));
+    EXPECT_EQ(comparable_output(sync_streamed), comparable_output(streamed)) << model;
+    testing::expect_same_events(events.events(), sync_events.events());
   }
   const auto requests = responses_requests();
-  ASSERT_EQ(requests.size(), 12u);
+  ASSERT_EQ(requests.size(), 18u);  // standard, streamed, streamed to a synchronous handler
   EXPECT_EQ(requests[0].json->value("stream", true), false);
   EXPECT_EQ(requests[1].json->value("stream", false), true);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test-key");

@@ -337,6 +337,11 @@ class ChatCompletionsCallTest : public ::testing::Test {
     EXPECT_EQ(without_ids(comparable(streamed)), without_ids(comparable(standard))) << model;
     // Tool calls stream without events: a reply of tool calls alone delivers none.
     if (!collector.events().empty()) testing::check_stream_contract(collector.events());
+    // A synchronous handler gets the very same stream (through the invoker's plain-call road).
+    EventCollector sync_collector(testing::Handling::synchronous);
+    auto sync_streamed = syncify(invoker(model, common)->invoke("Hi", {.event_emitter = sync_collector.emitter()}));
+    EXPECT_EQ(without_ids(comparable(sync_streamed)), without_ids(comparable(streamed))) << model;
+    testing::expect_same_events(collector.events(), sync_collector.events());
     streamed_text = collector.text();
     return streamed;
   }
