@@ -91,9 +91,10 @@ grep -P '\.o\t' "$log" | sort -t$'\t' -k1,1 -rn | head -10 | while IFS=$'\t' rea
       -MD|-c) ;;
       # Without it -E writes the precompiled header's text, which is what the unit parses.
       -fpch-preprocess) ;;
-      *) pp+=("$a"); [[ "$a" == *.cpp ]] && src="$a" ;;
+      *) pp+=("$a"); [[ "$a" == *.cpp || "$a" == *.cxx ]] && src="$a" ;;
     esac
   done
   lines=$(cd "$build_dir" && "${pp[@]}" -E -o - 2>/dev/null | wc -l)
-  printf "  %7.1f  %8s  %s\n" "$cpu" "$lines" "${src#"$source_dir"/}"
+  src="${src#"$source_dir"/}"
+  printf "  %7.1f  %8s  %s\n" "$cpu" "$lines" "${src#"$build_dir"/}"
 done
