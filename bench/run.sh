@@ -7,17 +7,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINTRA_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" --target transport_bench lm_invoke_bench lm_stream_bench >/dev/null
+cmake --build "$build" --target transport_bench lm_invoke_bench lm_stream_bench stream_memory_bench >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-for bench in transport_bench lm_invoke_bench lm_stream_bench; do
+for bench in transport_bench lm_invoke_bench lm_stream_bench stream_memory_bench; do
   ZINTRA_LOG_LEVEL=warning "$build/bench/$bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
     --benchmark_format=json --benchmark_out="$out/$bench.json" --benchmark_out_format=json >/dev/null
 done
 python3 - "$out" <<'PY'
 import json, os, sys
 runs = {}
-for name in ("transport_bench", "lm_invoke_bench", "lm_stream_bench"):
+for name in ("transport_bench", "lm_invoke_bench", "lm_stream_bench", "stream_memory_bench"):
     runs.update({b["name"]: b for b in json.load(open(os.path.join(sys.argv[1], name + ".json")))["benchmarks"]})
 def get(name, stat="median"):
     for key in (f"{name}_{stat}", name):
@@ -41,6 +41,15 @@ s = get("BM_ConcurrentSseStreams/1000/iterations:1/real_time")
 per = s["bytes_per_stream"]
 print("1,000 concurrent SSE streams on one thread:")
 print(f"  heap per in-flight stream: {per/1024:6.1f} KiB  ratio to 64 KiB target: {per/65536:5.2f}")
+print("1,000 streamed OpenAI Responses invokes on one thread, each held mid-answer (heap per stream;")
+print("operator new's share in brackets; the rest, mostly Asio's coroutine frames, comes from aligned_alloc):")
+for name, label in (("BM_HeldSseStreams/1000", "bare SSE streams of the same request (baseline)"),
+                    ("BM_HeldStreamedInvokes/streams:1000/persistent:0", "invokes, a client per call (default)"),
+                    ("BM_HeldStreamedInvokes/streams:1000/persistent:1", "invokes, one persistent client")):
+    b = get(f"{name}/iterations:1/real_time")
+    per = b["bytes_per_stream"]
+    print(f"  {label:48s} {per/1024:6.1f} KiB ({b['new_bytes_per_stream']/1024:5.1f})"
+          f"  ratio to 64 KiB target: {per/65536:5.2f}")
 
 def us(name):
     b = get(name)

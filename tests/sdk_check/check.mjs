@@ -28,7 +28,7 @@ globalThis.fetch = loopbackFetch;
 // Imported after the guard is in place, in case an SDK keeps the global fetch it finds at load.
 const { default: OpenAI, toFile } = await import('openai');
 const { default: Anthropic, toFile: toAnthropicFile } = await import('@anthropic-ai/sdk');
-const { GoogleGenAI, ApiError } = await import('@google/genai');
+const { GoogleGenAI, ApiError, createPartFromUri } = await import('@google/genai');
 
 if (process.argv.length !== 3) {
   console.error("usage: node check.mjs '{\"http\":PORT,\"https\":PORT,\"https_wrong_host\":PORT}'");
@@ -143,6 +143,11 @@ async function recordGoogleParity(base) {
         for await (const _ of await google.models.generateContentStream({ model: GEMINI_MODEL, contents, config }));
       }],
       ['models.generate_content (response schema)', () => google.models.generateContent({ model: GEMINI_MODEL, contents, config: schemaConfig })],
+      ['models.generate_content (file by URI)', () => google.models.generateContent({
+        model: GEMINI_MODEL,
+        contents: [{ role: 'user', parts: [{ text: 'Summarize.' }, createPartFromUri('https://example.com/report.pdf', 'application/pdf')] }],
+        config: {},
+      })],
       ['models.count_tokens', () => google.models.countTokens({ model: GEMINI_MODEL, contents })],
       ['models.get', () => google.models.get({ model: GEMINI_MODEL })],
       ['vertex models.generate_content', () => vertex.models.generateContent({ model: GEMINI_MODEL, contents, config: {} })],
@@ -228,6 +233,7 @@ const CLAUDE_RICH_BLOCKS = [
 ];
 const GEMINI_TEXT = 'Gemini streams with CRLF.';
 const GEMINI_MODEL = 'gemini-2.0-flash';
+const GEMINI_STRUCTURED_TEXT = "```json\n{'city': 'Paris', \"days\": 3,}\n```";
 const EMBEDDING = [0.5, -0.25, 0.125, 1.0, -0.0625, 0.75];
 const userSays = [{ role: 'user', content: 'Say something.' }];
 
@@ -442,6 +448,31 @@ const openaiApiChecks = {
       const types = [];
       for await (const e of await openai.responses.create({ model, input: 'x', stream: true })) types.push(e.type);
       assert.equal(types.at(-1), last);
+    }
+  },
+
+  async 'openai responses: usage the usage record refuses, and none (standard and stream)'({ openai }) {
+    const expected = {
+      'usage-cached-above-input': { cached: 20, reasoning: 0 },
+      'usage-reasoning-above-output': { cached: 0, reasoning: 9 },
+      'no-usage': null,
+    };
+    for (const [model, counts] of Object.entries(expected)) {
+      const r = await openai.responses.create({ model, input: 'x' });
+      let completed;
+      for await (const e of await openai.responses.create({ model, input: 'x', stream: true })) {
+        if (e.type === 'response.completed') completed = e.response;
+      }
+      for (const response of [r, completed]) {
+        assert.equal(response.output_text ?? response.output[0].content[0].text, RESPONSES_TEXT, model);
+        if (counts === null) {
+          assert.equal(response.usage, null, model);
+        } else {
+          assert.deepEqual([response.usage.input_tokens, response.usage.input_tokens_details.cached_tokens,
+            response.usage.output_tokens, response.usage.output_tokens_details.reasoning_tokens],
+          [12, counts.cached, 7, counts.reasoning], model);
+        }
+      }
     }
   },
 
@@ -1022,6 +1053,18 @@ const googleChecks = {
     assert.equal(noUsage.usageMetadata, undefined);
     assert.equal(noUsage.candidates[0].finishReason, 'MAX_TOKENS');
     // The reply also carries "finishMessage", which this SDK's Gemini API reader leaves out.
+  },
+
+  async 'google structured answer, fenced and cut across two chunks'({ google }) {
+    const config = { responseMimeType: 'application/json' };
+    const whole = await google.models.generateContent({ model: 'gemini-structured', contents: 'Weather?', config });
+    assert.equal(whole.text, GEMINI_STRUCTURED_TEXT);
+    const pieces = [];
+    for await (const chunk of await google.models.generateContentStream({ model: 'gemini-structured', contents: 'Weather?', config })) {
+      pieces.push(chunk.text);
+    }
+    assert.equal(pieces.length, 2);
+    assert.equal(pieces.join(''), GEMINI_STRUCTURED_TEXT);
   },
 
   async 'google error object inside a stream'({ google }) {

@@ -90,6 +90,10 @@ Script script_of(const std::string& model) {
   } else if (model == kBlockedModel) {
     s.prompt_feedback = {{"blockReason", "SAFETY"}, {"blockReasonMessage", "The prompt was blocked."}};
     s.usage = {{"promptTokenCount", 7}, {"totalTokenCount", 7}};
+  } else if (model == kStructuredModel) {
+    for (const auto& piece : kStructuredPieces) s.chunks.push_back(Json::array({{{"text", piece}}}));
+    s.last_candidate = {{"finishReason", "STOP"}};
+    s.usage = usage(9, 12);
   } else if (model == kNoUsageModel) {
     s.chunks = {Json::array({{{"text", "No usage "}}}), Json::array({{{"text", "here."}}})};
     s.last_candidate = {{"finishReason", "MAX_TOKENS"}, {"finishMessage", "The answer was cut."}};
@@ -219,8 +223,9 @@ Json standard_reply(const std::string& model) {
 
 void add_routes(FakeServer& server, const Wrap& wrap) {
   auto w = [&](Handler h) { return wrap ? wrap(std::move(h)) : h; };
-  const std::vector<std::string> models = {kModel,        kRichModel,        kImageModel,   kBlockedModel,
-                                           kNoUsageModel, kStreamErrorModel, "rate-limited", "bad-request"};
+  const std::vector<std::string> models = {kModel,           kRichModel,       kImageModel,    kBlockedModel,
+                                           kNoUsageModel,    kStreamErrorModel, kStructuredModel, "rate-limited",
+                                           "bad-request"};
   const std::string gemini = "/v1beta/models/";
   const std::string vertex = std::string("/v1beta1/projects/") + kProject + "/locations/" + kLocation +
                              "/publishers/google/models/";

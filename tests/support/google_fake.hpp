@@ -38,6 +38,8 @@
 //   "gemini-2.5-flash-image"     text and an inline PNG (standard only)
 //   "gemini-blocked"             no candidates: prompt feedback with a block reason
 //   "gemini-no-usage"            a finished candidate without usage metadata
+//   "gemini-structured"          kStructuredText, a JSON answer as models write it at times
+//                                (fenced, single quotes, a trailing comma), cut across two chunks
 //   "gemini-stream-error"        stream: one text chunk, then a chunk holding an error object
 //   "rate-limited"               429 RESOURCE_EXHAUSTED (with retry-after)
 //   "bad-request"                400 INVALID_ARGUMENT
@@ -55,6 +57,9 @@ inline constexpr const char* kImageModel = "gemini-2.5-flash-image";
 inline constexpr const char* kBlockedModel = "gemini-blocked";
 inline constexpr const char* kNoUsageModel = "gemini-no-usage";
 inline constexpr const char* kStreamErrorModel = "gemini-stream-error";
+inline constexpr const char* kStructuredModel = "gemini-structured";
+inline const std::vector<std::string> kStructuredPieces = {"```json\n{'city': 'Paris', ", "\"days\": 3,}\n```"};
+inline constexpr const char* kStructuredText = "```json\n{'city': 'Paris', \"days\": 3,}\n```";
 inline const std::vector<std::string> kTextDeltas = {"Gemini ", "streams ", "with CRLF."};
 inline constexpr const char* kText = "Gemini streams with CRLF.";
 inline constexpr int kTotalTokens = 8;  // countTokens

@@ -403,8 +403,17 @@ std::string final_status(const std::string& model) {
   return "completed";
 }
 
+// Usage the usage record refuses (cached tokens above the input, reasoning above the output), or none.
+Json usage_for(const std::string& model) {
+  Json usage = responses_usage();
+  if (model == kUsageCachedAboveInputModel) usage["input_tokens_details"]["cached_tokens"] = 20;
+  if (model == kUsageReasoningAboveOutputModel) usage["output_tokens_details"]["reasoning_tokens"] = 9;
+  if (model == kNoUsageModel) usage = nullptr;
+  return usage;
+}
+
 Json final_response(const std::string& model) {
-  Json r = response_object(model, final_status(model), final_output(model), responses_usage());
+  Json r = response_object(model, final_status(model), final_output(model), usage_for(model));
   if (model == "failed") {
     r["error"] = {{"code", "server_error"}, {"message", "The model failed to finish."}};
   } else if (model == "incomplete") {
@@ -702,6 +711,8 @@ Json vector_store_file(const std::string& status, Json last_error) {
           {"chunking_strategy", {{"type", "static"}, {"static", {{"max_chunk_size_tokens", 800}, {"chunk_overlap_tokens", 400}}}}},
           {"attributes", Json::object()}};
 }
+
+Json responses_body(const std::string& model) { return final_response(model); }
 
 Json batch_response_body(const std::string& text) {
   return response_object("gpt-4.1-mini", "completed",

@@ -17,6 +17,9 @@
 //   "incomplete"    status "incomplete" (stream: response.incomplete)
 //   "stream-error"  stream: an "error" event after the first delta
 //   "structured"    one message whose text is the JSON object {"city": "Paris"}
+//   kUsageCachedAboveInputModel, kUsageReasoningAboveOutputModel, kNoUsageModel
+//                   the default message with usage the usage record refuses (20 cached of 12
+//                   input tokens; 9 reasoning of 7 output tokens), or with "usage" null
 //   anything else   one message with kTextDeltas joined
 // The chat-completions model picks the completion; a stream carries the same content in chunks
 // (reasoning, text, refusal, then tool calls with the fragments of parallel calls interleaved, the
@@ -45,6 +48,9 @@ namespace zintra_test_support::openai_fake {
 inline const std::vector<std::string> kTextDeltas = {"The fake ", "server ", "speaks ", "Responses."};
 inline constexpr const char* kText = "The fake server speaks Responses.";
 inline constexpr int kInputTokens = 12;
+inline constexpr const char* kUsageCachedAboveInputModel = "usage-cached-above-input";
+inline constexpr const char* kUsageReasoningAboveOutputModel = "usage-reasoning-above-output";
+inline constexpr const char* kNoUsageModel = "no-usage";
 
 // The chat-completions tool call of the "tool-call" model.
 inline constexpr const char* kChatToolPreamble = "Let me check.";
@@ -95,6 +101,8 @@ Json vector_store_file(const std::string& status, Json last_error = nullptr);
 Json chat_completion(const std::string& model);
 Json response_object(const std::string& model, const std::string& status, Json output, Json usage);
 Json responses_usage();
+// The standard reply of a Responses model (the body a batch result line carries for it).
+Json responses_body(const std::string& model);
 Reply responses_reply(const RecordedRequest& req);
 
 using Wrap = std::function<Handler(Handler)>;

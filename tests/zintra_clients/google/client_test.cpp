@@ -180,6 +180,11 @@ TEST(GoogleClient, RequestsMatchWhatTheOfficialSdkSends) {
       {"models.generate_content (stream)", [&] { stream_all(client, fake::kModel, config); }},
       {"models.generate_content (response schema)",
        [&] { syncify(models.generate_content(fake::kModel, user_says("Hi"), schema_config)); }},
+      {"models.generate_content (file by URI)",
+       [&] {
+         syncify(models.generate_content(fake::kModel, Json::parse(R"([{"role": "user", "parts": [{"text": "Summarize."},
+             {"fileData": {"fileUri": "https://example.com/report.pdf", "mimeType": "application/pdf"}}]}])")));
+       }},
       {"models.count_tokens", [&] { syncify(models.count_tokens(fake::kModel, user_says("Hi"))); }},
       {"models.get", [&] { syncify(models.get(fake::kModel)); }},
       {"vertex models.generate_content",

@@ -249,6 +249,13 @@ Task<schema::ContextWindow> GoogleLMInvoker::do_get_context_window() {
 Task<void> GoogleLMInvoker::flush_text_buffer(schema::StreamBuffer* buffer, schema::LMOutput& output,
                                               OutputTransformerChain* streamer) const {
   if (!buffer || buffer->text.empty()) co_return;
+  if (response_schema()) {
+    // A streamed structured answer is read whole, as the standard reply's one text is.
+    output.add_structured(std::vector<schema::StructuredOutput>{
+        extract_structured_output(zintra_core::text::json_repair_loads(buffer->text))});
+    buffer->text.clear();
+    co_return;
+  }
   if (streamer) {
     auto emitting = streamer->emit(schema::ResponseEvent::end(buffer->id));
     co_await std::move(emitting);
@@ -267,7 +274,11 @@ Task<void> GoogleLMInvoker::process_part(const Json& part, schema::LMOutput& out
 
   // Text.
   if (!text.empty() && !thought) {
-    if (response_schema()) {
+    if (response_schema() && buffer) {
+      // Streamed, the answer comes in pieces that are no JSON on their own: it is kept until the
+      // block closes (no events, as for a standard structured answer).
+      buffer->text += text;
+    } else if (response_schema()) {
       output.add_structured(std::vector<schema::StructuredOutput>{
           extract_structured_output(zintra_core::text::json_repair_loads(text))});
     } else if (!buffer) {

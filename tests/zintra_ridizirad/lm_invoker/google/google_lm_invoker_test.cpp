@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "../lm_invoker_test_kit.hpp"
 #include "support/fake_server.hpp"
@@ -16,6 +18,7 @@
 #include "zintra_core/text/base64.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/google_lm_invoker.hpp"
+#include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/native_tool.hpp"
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
@@ -42,6 +45,15 @@ class GoogleLMInvokerProbe {
     return invoker.handle_system_message(std::move(messages));
   }
   static std::string otel(const GoogleLMInvoker& invoker) { return invoker.get_otel_provider_name(); }
+  // The streamed call itself, which `invoke` never makes for a structured answer.
+  static schema::LMOutput stream(GoogleLMInvoker& invoker, const std::vector<schema::Message>& messages,
+                                 std::shared_ptr<zintra_core::EventEmitter> emitter) {
+    auto [rest, config] = invoker.handle_system_message(messages);
+    zintra_core::Json contents = invoker.format_messages(rest);
+    const zintra_core::Kwargs merged = invoker.builtin_config().merged(config);
+    output_transformer::OutputTransformerChain chain({}, std::move(emitter));
+    return zintra_core::concurrency::syncify(invoker.do_invoke(std::move(contents), merged, &chain, true));
+  }
 };
 
 namespace {
@@ -463,7 +475,8 @@ TEST_F(GoogleInvokeTest, EveryPartKindCitationsAndUsageFromAStandardReply) {
 
 TEST_F(GoogleInvokeTest, StreamedAndStandardInvokesGiveTheSameOutput) {
   testing::RecordingTracer tracer;  // lets the collector see when the first chunk was marked
-  for (const char* model : {fake::kModel, fake::kRichModel, fake::kNoUsageModel, fake::kBlockedModel}) {
+  for (const char* model : {fake::kModel, fake::kRichModel, fake::kNoUsageModel, fake::kBlockedModel,
+                           fake::kStructuredModel}) {
     SCOPED_TRACE(model);
     auto o = gemini(model);
     o.thinking = true;
@@ -489,6 +502,91 @@ TEST_F(GoogleInvokeTest, StreamEventsFollowThePartsInOrder) {
   EXPECT_EQ(events.text(), "Grüße, here is the weather.Done.");
   auto all = events.events();
   EXPECT_NE(all[3].id, all[10].id);  // two response blocks, two ids
+}
+
+// A record type for a model-class response schema.
+struct GoogleForecastRecord {
+  std::string city;
+  int days = 0;
+  static GoogleForecastRecord from_json(const Json& value) {
+    return {value.at("city").get<std::string>(), value.at("days").get<int>()};
+  }
+  Json to_json() const { return {{"city", city}, {"days", days}}; }
+  std::string repr() const { return "Forecast(city='" + city + "', days=" + std::to_string(days) + ")"; }
+};
+
+// A structured answer as models write it at times (fenced, single quotes, a trailing comma) goes
+// through the lenient loader into one structured item: the mapping, or an instance of the model
+// class. `invoke` never streams such a call (an emitter changes nothing and hears nothing); the
+// streamed call itself reads the same answer cut across two chunks as the standard call does.
+TEST_F(GoogleInvokeTest, StructuredAnswersAreRepairedIntoOneItemStreamedOrNot) {
+  const Json forecast = {{"city", "Paris"}, {"days", 3}};
+  const Json schema_json = {{"title", "Forecast"},
+                            {"type", "object"},
+                            {"properties", {{"city", {{"type", "string"}}}, {"days", {{"type", "integer"}}}}}};
+  const std::vector<std::pair<const char*, schema::ResponseSchema>> schemas = {
+      {"mapping", schema_json},
+      {"model class", schema::ModelClass::of<GoogleForecastRecord>("Forecast", schema_json)},
+  };
+  for (const auto& [kind, response_schema] : schemas) {
+    SCOPED_TRACE(kind);
+    auto o = gemini(fake::kStructuredModel);
+    o.common.response_schema = response_schema;
+    auto invoker = GoogleLMInvoker::create(std::move(o));
+    const std::size_t requests_before = server_.requests().size();
+    const schema::LMOutput standard = invoke(*invoker);
+    EventCollector events;
+    const schema::LMOutput with_emitter = invoke(*invoker, &events);
+    EventCollector stream_events;
+    const schema::LMOutput streamed = GoogleLMInvokerProbe::stream(*invoker, {user("Weather?")}, stream_events.emitter());
+
+    ASSERT_EQ(standard.outputs.size(), 1u);
+    EXPECT_EQ(standard.outputs[0].type, "structured");
+    const auto structured = standard.structured_output();
+    ASSERT_TRUE(structured);
+    if (const auto* mapping = std::get_if<Json>(&*structured)) {
+      EXPECT_EQ(*mapping, forecast);
+    } else {
+      const auto instance = std::get<std::shared_ptr<const schema::ModelInstance>>(*structured);
+      EXPECT_EQ(instance->class_name(), "Forecast");
+      EXPECT_EQ(instance->model_dump(), forecast);
+    }
+    EXPECT_EQ(standard.token_usage->to_json(), schema::TokenUsage::from_token_details(9, 12, 0, 0, 0).to_json());
+    EXPECT_EQ(normalized(with_emitter), normalized(standard));
+    EXPECT_EQ(normalized(streamed), normalized(standard));
+    EXPECT_TRUE(events.events().empty());
+    EXPECT_TRUE(stream_events.events().empty());
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), requests_before + 3);
+    const std::string route = std::string("/v1beta/models/") + fake::kStructuredModel;
+    EXPECT_EQ(requests[requests_before].path, route + ":generateContent");
+    EXPECT_EQ(requests[requests_before + 1].path, route + ":generateContent");
+    EXPECT_EQ(requests[requests_before + 2].path, route + ":streamGenerateContent");
+    EXPECT_EQ((*requests[requests_before].json)["generationConfig"]["responseMimeType"], "application/json");
+  }
+}
+
+// A URL attachment goes as a file part by URI with its MIME type, in the form of the official
+// SDK's createPartFromUri (the request recorded in tests/data/google_client/sdk_requests.json).
+TEST_F(GoogleInvokeTest, UrlAttachmentsGoByUriAsTheOfficialSdkSendsThem) {
+  const char* root = std::getenv("ZINTRA_TEST_DATA");
+  std::ifstream in(std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/google_client/sdk_requests.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json sdk_request = Json::parse(text.str())["models.generate_content (file by URI)"].at(0);
+
+  auto report = std::make_shared<schema::URLAttachment>(
+      schema::URLAttachmentArgs{.url = "https://example.com/report.pdf", .mime_type = "application/pdf"});
+  auto invoker = GoogleLMInvoker::create(gemini(fake::kModel));
+  InvokeOptions options;
+  syncify(invoker->invoke(schema::LMInput(std::vector<schema::Message>{
+                              schema::Message::user({schema::MessageContent("Summarize."), schema::MessageContent(report)})}),
+                          std::move(options)));
+  const auto request = server_.requests().back();
+  EXPECT_EQ(request.path, sdk_request["path"]);
+  // Key order is no part of the wire format.
+  EXPECT_EQ(nlohmann::json::parse((*request.json)["contents"].dump()), nlohmann::json::parse(sdk_request["json"]["contents"].dump()));
 }
 
 TEST_F(GoogleInvokeTest, BlockedPromptsRepliesWithoutUsageAndImages) {

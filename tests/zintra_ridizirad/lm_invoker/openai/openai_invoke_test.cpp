@@ -19,6 +19,8 @@
 #include "zintra_core/schema/tool.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/lm_invoker/operations/batch_operations/openai_batch_operations.hpp"
+#include "zintra_ridizirad/observability/tracing.hpp"
 #include "zintra_ridizirad/schema/config.hpp"
 #include "zintra_ridizirad/schema/credentials.hpp"
 #include "zintra_ridizirad/schema/native_tool.hpp"
@@ -68,7 +70,8 @@ class OpenAIInvoke : public ::testing::Test {
 
 TEST_F(OpenAIInvoke, StreamedAndStandardCallsGiveTheSameOutputForEveryReplyShape) {
   RecordingTracer tracer;
-  for (const std::string model : {"gpt-4.1-mini", "rich", "incomplete"}) {
+  for (const std::string model : {"gpt-4.1-mini", "rich", "incomplete", fake::kUsageCachedAboveInputModel,
+                                   fake::kUsageReasoningAboveOutputModel, fake::kNoUsageModel}) {
     auto o = options(model);
     o.common.tools = {weather_tool()};
     o.common.thinking = true;
@@ -82,7 +85,7 @@ TEST_F(OpenAIInvoke, StreamedAndStandardCallsGiveTheSameOutputForEveryReplyShape
     EXPECT_FALSE(standard.texts().empty()) << model;
   }
   const auto requests = responses_requests();
-  ASSERT_EQ(requests.size(), 6u);
+  ASSERT_EQ(requests.size(), 12u);
   EXPECT_EQ(requests[0].json->value("stream", true), false);
   EXPECT_EQ(requests[1].json->value("stream", false), true);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test-key");
@@ -195,6 +198,50 @@ TEST_F(OpenAIInvoke, DeltaEventsReadWithoutATreeAsTheFullParseReadsThem) {
     } catch (const std::exception& error) {
       EXPECT_FALSE(c.delta) << c.data << ": " << error.what();
     }
+  }
+}
+
+// Usage the usage record refuses, or none at all, must not cost the delivered answer on any road a
+// response takes: the standard reply, the stream's terminal event, and a batch result line.
+TEST_F(OpenAIInvoke, UnusableUsageKeepsTheAnswerOnEveryRoad) {
+  struct Case {
+    const char* model;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {fake::kUsageCachedAboveInputModel,
+       "Cached tokens (20) plus cache write tokens (0) cannot be greater than input tokens (12). Lower the cached "
+       "tokens and retry."},
+      {fake::kUsageReasoningAboveOutputModel,
+       "Thinking tokens (9) cannot be greater than output tokens (7). Lower the thinking tokens and retry."},
+      {fake::kNoUsageModel, "The response carried no usage."},
+  };
+  std::string result_lines;
+  for (const Case& c : cases) result_lines += fake::batch_result_line(c.model, fake::responses_body(c.model)).dump() + "\n";
+  server_.on("GET", "/v1/batches/batch_usage",
+             {Reply::json(fake::batch_object({.id = "batch_usage", .output_file_id = "file-usage"}))});
+  server_.on("GET", "/v1/files/file-usage/content", {Reply::text(result_lines, 200, "application/octet-stream")});
+  auto batch_invoker = OpenAILMInvoker::create(options("gpt-4.1-mini"));
+  auto batch_outputs = syncify(
+      dynamic_cast<operations::batch_operations::OpenAIBatchOperations&>(batch_invoker->batch()).retrieve("batch_usage"));
+
+  for (const Case& c : cases) {
+    auto invoker = OpenAILMInvoker::create(options(c.model));
+    EventCollector events;
+    const std::vector<std::pair<std::string, schema::LMOutput>> roads = {
+        {"standard", syncify(invoker->invoke("Say something."))},
+        {"stream", syncify(invoker->invoke("Say something.", {.event_emitter = events.emitter()}))},
+        {"batch", batch_outputs.at(c.model)},
+    };
+    for (const auto& [road, output] : roads) {
+      SCOPED_TRACE(std::string(c.model) + ", " + road);
+      EXPECT_EQ(output.text(), fake::kText);
+      EXPECT_FALSE(output.token_usage);
+      EXPECT_EQ(output.metadata.value(observability::SpanAttribute::USAGE_STATUS, Json()), "invalid");
+      EXPECT_EQ(output.metadata.value(observability::SpanAttribute::USAGE_INVALID_REASON, Json()), c.reason);
+      EXPECT_EQ(output.finish_details, (Json{{"status", "completed"}, {"incomplete_details", {{"reason", nullptr}}}}));
+    }
+    EXPECT_EQ(events.text(), fake::kText);
   }
 }
 
