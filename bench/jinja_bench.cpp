@@ -3,25 +3,20 @@
 // template and inputs (tests/data/jinja/bench_chat.json) and prints both times.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "zintra_core/json.hpp"
 #include "zintra_ridizirad/template_engine/environment.hpp"
+#include "support/test_data.hpp"
 
 namespace {
 
 namespace te = zintra_ridizirad::template_engine;
 
 zintra_core::Json load_case() {
-  // ZINTRA_TEST_DATA when set, else the data folder beside this source file.
-  const char* dir = std::getenv("ZINTRA_TEST_DATA");
-  std::string source(__FILE__);
-  std::string data = dir ? dir : source.substr(0, source.rfind('/')) + "/../tests/data";
-  std::string path = data + "/jinja/bench_chat.json";
-  std::ifstream in(path);
+  std::ifstream in(zintra_test_support::test_data_path("jinja/bench_chat.json"));
   std::stringstream buffer;
   buffer << in.rdbuf();
   return zintra_core::Json::parse(buffer.str());

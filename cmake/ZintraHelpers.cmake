@@ -38,6 +38,14 @@ function(zintra_add_library target)
   zintra_target_settings(${target})
 endfunction()
 
+# Test code names its files relative to the checkout: `__FILE__` in a failure message is
+# tests/<target>/<package>/x_test.cpp, not the checkout's absolute path (which a unity unit, including
+# its files by absolute path, would otherwise compile in). So a unit preprocesses to the same text in
+# every checkout and ccache, with CCACHE_BASEDIR set (scripts/configure.sh), hits across checkouts.
+function(zintra_test_file_names target)
+  target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+endfunction()
+
 # Test code is compiled in unity units: consecutive test files of one executable are compiled as
 # one unit of at most ZINTRA_TEST_UNITY_LINES lines of test code, because a test file costs mostly
 # the ~150,000 lines of headers it parses (nlohmann json, GoogleTest, Asio's awaitable), not its
@@ -47,6 +55,7 @@ endfunction()
 set(ZINTRA_TEST_UNITY_LINES 800 CACHE STRING "Lines of test code per unity unit (0: no unity units)")
 function(zintra_test_build_settings target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  zintra_test_file_names(${target})
   if(NOT ZINTRA_TEST_UNITY_LINES GREATER 0)
     return()
   endif()

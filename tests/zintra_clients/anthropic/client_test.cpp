@@ -14,6 +14,7 @@
 #include "zintra_clients/anthropic/errors.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "support/test_data.hpp"
 
 namespace zintra_clients::anthropic {
 namespace {
@@ -113,8 +114,7 @@ Json comparable_content(Json content) {
 // by scripts/sdk-check.sh from what `@anthropic-ai/sdk` sends for the same calls).
 
 Json parity_fixture() {
-  const char* root = std::getenv("ZINTRA_TEST_DATA");
-  std::ifstream in(std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/anthropic_client/sdk_requests.json");
+  std::ifstream in(zintra_test_support::test_data_path("anthropic_client/sdk_requests.json"));
   std::stringstream text;
   text << in.rdbuf();
   return Json::parse(text.str());

@@ -20,6 +20,7 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/types/record.hpp"
+#include "support/test_data.hpp"
 
 namespace zintra_clients::google {
 namespace {
@@ -106,8 +107,7 @@ std::vector<Json> stream_all(Client& client, const std::string& model, Kwargs co
 // scripts/sdk-check.sh from what `@google/genai` sends for the same calls).
 
 Json parity_fixture() {
-  const char* root = std::getenv("ZINTRA_TEST_DATA");
-  std::ifstream in(std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/google_client/sdk_requests.json");
+  std::ifstream in(zintra_test_support::test_data_path("google_client/sdk_requests.json"));
   std::stringstream text;
   text << in.rdbuf();
   return Json::parse(text.str());

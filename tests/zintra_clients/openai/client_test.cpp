@@ -19,6 +19,7 @@
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "support/test_data.hpp"
 
 namespace zintra_clients::openai {
 namespace {
@@ -136,8 +137,7 @@ class OpenAIClientTest : public ::testing::Test {
 // scripts/sdk-check.sh from what the `openai` npm package sends for the same calls).
 
 Json parity_fixture() {
-  const char* root = std::getenv("ZINTRA_TEST_DATA");
-  std::ifstream in(std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/openai_client/sdk_requests.json");
+  std::ifstream in(zintra_test_support::test_data_path("openai_client/sdk_requests.json"));
   std::stringstream text;
   text << in.rdbuf();
   return Json::parse(text.str());

@@ -3,18 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "zintra_core/text/pyfmt.hpp"
+#include "support/test_data.hpp"
 
 namespace zintra_core::text {
 namespace {
 
 Json golden() {
-  const char* root = std::getenv("ZINTRA_TEST_DATA");
-  std::ifstream in(std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/json_loads/golden.json");
+  std::ifstream in(zintra_test_support::test_data_path("json_loads/golden.json"));
   return Json::parse(in);
 }
 

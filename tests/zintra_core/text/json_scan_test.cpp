@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "zintra_core/text/json_loads.hpp"
+#include "support/test_data.hpp"
 
 namespace zintra_core::text {
 namespace {
@@ -19,8 +19,7 @@ bool scan_whole_value(std::string_view text) {
 }
 
 TEST(JsonScan, AcceptsOnlyWhatJsonLoadsReads) {
-  const char* root = std::getenv("ZINTRA_TEST_DATA");
-  std::ifstream in(std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/json_loads/golden.json");
+  std::ifstream in(zintra_test_support::test_data_path("json_loads/golden.json"));
   const Json golden = Json::parse(in);
   int accepted = 0;
   for (const auto& c : golden) {

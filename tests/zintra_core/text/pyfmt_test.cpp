@@ -5,20 +5,19 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "support/test_data.hpp"
 
 namespace zintra_core::pyfmt {
 namespace {
 
 const Json& golden() {
   static const Json data = [] {
-    const char* root = std::getenv("ZINTRA_TEST_DATA");
-    std::string path = std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/pyfmt/golden.json";
+    std::string path = zintra_test_support::test_data_path("pyfmt/golden.json");
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot open " + path);
     return Json::parse(in);

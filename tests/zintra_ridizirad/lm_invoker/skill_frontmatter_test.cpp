@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "support/test_data.hpp"
 
 namespace zintra_ridizirad::lm_invoker::operations::skill_operations {
 namespace {
@@ -21,8 +21,7 @@ const std::string FORMAT_MESSAGE = "[AnthropicSkillOperations] " + std::string(I
 
 const Json& goldens() {
   static const Json data = [] {
-    const char* root = std::getenv("ZINTRA_TEST_DATA");
-    const std::string path = std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/yaml/goldens.json";
+    const std::string path = zintra_test_support::test_data_path("yaml/goldens.json");
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot open " + path);
     return Json::parse(in);

@@ -13,6 +13,7 @@
 #include "support/fake_server.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/prompt_formatter/package.hpp"
+#include "support/test_data.hpp"
 
 namespace zintra_ridizirad::prompt_formatter {
 namespace {
@@ -27,8 +28,7 @@ std::vector<Message> conversation() {
 }
 
 std::string data_dir() {
-  const char* dir = std::getenv("ZINTRA_TEST_DATA");
-  return std::string(dir ? dir : ZINTRA_TEST_DATA_DIR) + "/chat_templates";
+  return zintra_test_support::test_data_path("chat_templates");
 }
 
 TEST(PromptFormatters, OpenAIAndAgnosticExamples) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "zintra_core/json.hpp"
 #include "zintra_ridizirad/template_engine/environment.hpp"
+#include "support/test_data.hpp"
 
 namespace zintra_ridizirad::template_engine {
 namespace {
@@ -56,8 +56,7 @@ Environment make_environment(const std::string& kind) {
 }
 
 Json load_goldens() {
-  const char* dir = std::getenv("ZINTRA_TEST_DATA");
-  std::ifstream in(std::string(dir ? dir : ZINTRA_TEST_DATA_DIR) + "/jinja/goldens.json");
+  std::ifstream in(zintra_test_support::test_data_path("jinja/goldens.json"));
   std::stringstream buffer;
   buffer << in.rdbuf();
   return Json::parse(buffer.str());

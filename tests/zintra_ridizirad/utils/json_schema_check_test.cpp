@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "zintra_core/text/pyfmt.hpp"
+#include "support/test_data.hpp"
 
 namespace zintra_ridizirad::utils {
 namespace {
@@ -14,8 +14,7 @@ namespace {
 using zintra_core::Json;
 
 Json load_golden() {
-  const char* root = std::getenv("ZINTRA_TEST_DATA");
-  std::ifstream in(std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/json_schema/golden.json");
+  std::ifstream in(zintra_test_support::test_data_path("json_schema/golden.json"));
   return Json::parse(in);
 }
 

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "support/test_data.hpp"
 
 namespace zintra_ridizirad::yaml {
 namespace {
@@ -15,8 +16,7 @@ using zintra_core::Json;
 
 const Json& goldens() {
   static const Json data = [] {
-    const char* root = std::getenv("ZINTRA_TEST_DATA");
-    const std::string path = std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/yaml/goldens.json";
+    const std::string path = zintra_test_support::test_data_path("yaml/goldens.json");
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot open " + path);
     return Json::parse(in);

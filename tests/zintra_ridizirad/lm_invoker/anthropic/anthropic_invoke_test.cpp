@@ -15,6 +15,7 @@
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
+#include "support/test_data.hpp"
 
 namespace zintra_ridizirad::lm_invoker::testing {
 namespace {
@@ -249,8 +250,7 @@ TEST_F(AnthropicInvokeTest, TokenCountingAndTheContextWindow) {
 // ---- Request parity with the official SDK ------------------------------------------------------
 
 std::string anthropic_request_bodies_path() {
-  const char* root = std::getenv("ZINTRA_TEST_DATA");
-  return std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/anthropic_lm/request_bodies.json";
+  return zintra_test_support::test_data_path("anthropic_lm/request_bodies.json");
 }
 
 // The requests of representative calls must be those of the committed fixture, which

@@ -12,6 +12,7 @@
 #include "support/fake_server.hpp"
 #include "support/google_fake.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_data.hpp"
 #include "zintra_clients/google/client.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/types/record.hpp"
@@ -570,8 +571,7 @@ TEST_F(GoogleInvokeTest, StructuredAnswersAreRepairedIntoOneItemStreamedOrNot) {
 // A URL attachment goes as a file part by URI with its MIME type, in the form of the official
 // SDK's createPartFromUri (the request recorded in tests/data/google_client/sdk_requests.json).
 TEST_F(GoogleInvokeTest, UrlAttachmentsGoByUriAsTheOfficialSdkSendsThem) {
-  const char* root = std::getenv("ZINTRA_TEST_DATA");
-  std::ifstream in(std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/google_client/sdk_requests.json");
+  std::ifstream in(zintra_test_support::test_data_path("google_client/sdk_requests.json"));
   std::stringstream text;
   text << in.rdbuf();
   const Json sdk_request = Json::parse(text.str())["models.generate_content (file by URI)"].at(0);

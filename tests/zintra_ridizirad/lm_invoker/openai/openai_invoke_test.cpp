@@ -26,6 +26,7 @@
 #include "zintra_ridizirad/schema/native_tool.hpp"
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
+#include "support/test_data.hpp"
 
 namespace zintra_ridizirad::lm_invoker::testing {
 namespace {
@@ -482,8 +483,7 @@ TEST_F(OpenAIInvoke, CountingSendsTheConfigurationWithoutIncludeOrAuthKeywords) 
 // ---- Request parity with the official SDK ------------------------------------------------------
 
 std::string request_bodies_path() {
-  const char* root = std::getenv("ZINTRA_TEST_DATA");
-  return std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/openai_lm/request_bodies.json";
+  return zintra_test_support::test_data_path("openai_lm/request_bodies.json");
 }
 
 // The bodies of representative requests must be those of the committed fixture, which

@@ -3,7 +3,6 @@
 // SDK checks (support/openai_fake.hpp).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +14,7 @@
 #include "zintra_ridizirad/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
+#include "support/test_data.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 namespace {
@@ -446,8 +446,7 @@ TEST_F(ChatCompletionsCallTest, StreamOptionsAreCompletedNotReplaced) {
 // tests/data/openai_client/sdk_requests.json and, for richer conversations,
 // tests/data/openai_chat_lm/sdk_requests.json; both written by scripts/sdk-check.sh).
 Json sdk_body(const std::string& label, const char* fixture = "openai_client") {
-  const char* root = std::getenv("ZINTRA_TEST_DATA");
-  std::ifstream in(std::string(root ? root : ZINTRA_TEST_DATA_DIR) + "/" + fixture + "/sdk_requests.json");
+  std::ifstream in(zintra_test_support::test_data_path(std::string(fixture) + "/sdk_requests.json"));
   std::stringstream text;
   text << in.rdbuf();
   return Json::parse(text.str()).at(label).at(0).at("json");
