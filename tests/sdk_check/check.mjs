@@ -490,7 +490,7 @@ const openaiApiChecks = {
   },
 
   async 'openai chat: every reply shape, and its stream assembles to the same message (helper)'({ openai }) {
-    const models = ['chat-choices', 'chat-refusal', 'chat-structured', 'chat-tools', 'chat-no-args', 'chat-reasoning', 'chat-invalid-usage', 'openrouter-rich'];
+    const models = ['chat-choices', 'chat-refusal', 'chat-structured', 'chat-tools', 'chat-no-args', 'chat-reasoning', 'chat-invalid-usage', 'openrouter-rich', 'chat-no-done'];
     for (const model of models) {
       const c = await openai.chat.completions.create({ model, messages: userSays });
       const stream = openai.chat.completions.stream({ model, messages: userSays, stream_options: { include_usage: true } });

@@ -216,7 +216,7 @@ std::vector<SseScriptEvent> chat_chunks(const Json& completion, bool include_usa
     last["usage"] = completion["usage"];
     events.push_back({.data = last.dump(), .delay = kEventGap});
   }
-  events.push_back({.data = "[DONE]", .delay = kEventGap});
+  if (model != "chat-no-done") events.push_back({.data = "[DONE]", .delay = kEventGap});
   return events;
 }
 

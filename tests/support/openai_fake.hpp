@@ -35,6 +35,8 @@
 //   "chat-error-body"    200 with an "error" mapping; stream: an error chunk after the first text
 //   "chat-error-event"   503; stream: an SSE "error" event after the first text
 //   "chat-cut"           stream: the body ends after two text pieces (no finish, no "[DONE]")
+//   "chat-no-done"       the default text; stream: the body ends after the finish reason and the
+//                        usage chunk, without "[DONE]"
 //   "rate-limited"       429 with retry-after
 //   anything else        one message with the text "Chat chunks arrive in order."
 #include <functional>

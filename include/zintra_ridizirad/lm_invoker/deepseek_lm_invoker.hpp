@@ -43,6 +43,7 @@ class DeepSeekLMInvoker : public OpenAIChatCompletionsLMInvoker {
   // With a response schema the forced tool's arguments are the structured output; otherwise tool
   // calls, also when the invoker has no tools.
   void process_tool_call(const zintra_core::Json& message, schema::LMOutput& output) const override;
+  bool takes_tool_calls() const override { return true; }
 };
 
 }  // namespace zintra_ridizirad::lm_invoker

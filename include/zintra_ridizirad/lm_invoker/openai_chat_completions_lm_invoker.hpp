@@ -202,6 +202,9 @@ class OpenAIChatCompletionsLMInvoker : public PersistentClientLMInvoker, public 
   virtual void process_thinking(const zintra_core::Json& message, schema::LMOutput& output) const;
   virtual void process_text(const zintra_core::Json& message, schema::LMOutput& output) const;
   virtual void process_tool_call(const zintra_core::Json& message, schema::LMOutput& output) const;
+  // Whether the tool calls of a reply reach the output, standard and streamed alike: only when the
+  // invoker has tools of its own to run them with.
+  virtual bool takes_tool_calls() const { return !tools().empty(); }
   virtual zintra_core::Task<void> process_thinking_delta(const zintra_core::Json& delta, schema::StreamBuffer& buffer,
                                                          schema::LMOutput& output,
                                                          output_transformer::OutputTransformerChain& streamer);

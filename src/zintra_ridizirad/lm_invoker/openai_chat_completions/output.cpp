@@ -173,7 +173,7 @@ void OpenAIChatCompletionsLMInvoker::process_text(const Json& message, schema::L
 
 void OpenAIChatCompletionsLMInvoker::process_tool_call(const Json& message, schema::LMOutput& output) const {
   const Json* calls = member(message, cc::Key::TOOL_CALLS);
-  if (tools().empty() || !calls || !calls->is_array() || calls->empty()) return;
+  if (!takes_tool_calls() || !calls || !calls->is_array() || calls->empty()) return;
   std::vector<schema::ToolCall> tool_calls;
   for (const Json& call : *calls) tool_calls.push_back(tool_call_from(call));
   output.add_tool_call(std::move(tool_calls));
@@ -398,8 +398,10 @@ Task<void> OpenAIChatCompletionsLMInvoker::stream_text(const std::string& text, 
 Task<void> OpenAIChatCompletionsLMInvoker::process_tool_call_delta(const Json& delta, schema::StreamBuffer& buffer,
                                                                    schema::LMOutput& output,
                                                                    output_transformer::OutputTransformerChain& streamer) {
+  // Calls the standard path would not take are not gathered either: their fragments open no block,
+  // so text around them stays one block, as it is one text in the standard reply.
   const Json* fragments = member(delta, cc::Key::TOOL_CALLS);
-  if (!fragments || !fragments->is_array() || fragments->empty()) co_return;
+  if (!takes_tool_calls() || !fragments || !fragments->is_array() || fragments->empty()) co_return;
   auto switching = switch_buffer(StreamBufferType::TOOL_CALL, buffer, output, streamer);
   co_await std::move(switching);
   for (const Json& fragment : *fragments) {

@@ -376,44 +376,74 @@ TEST_F(ChatCompletionsCallTest, TextStandardAndStreamedGiveOneOutput) {
 }
 
 TEST_F(ChatCompletionsCallTest, EveryReplyShapeStreamsToTheStandardOutput) {
-  const LMInvokerOptions with_tools{.tools = {schema::LMTool(weather_tool()), schema::LMTool(time_tool())}, .thinking = true};
-  {
-    auto output = both("chat-choices");
-    EXPECT_EQ(output.texts(), (std::vector<std::string>{"First choice.", "Second choice."}));
-  }
-  {
-    auto output = both("chat-refusal");
-    EXPECT_EQ(output.texts(), (std::vector<std::string>{"I can't help with that."}));
-  }
-  {
-    auto output = both("chat-tools", with_tools);
-    ASSERT_EQ(output.thinkings().size(), 1u);
-    EXPECT_EQ(output.thinkings()[0].thinking, "Two lookups are needed.");
-    auto calls = output.tool_calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], (schema::ToolCall{.id = "call_fake_0001", .name = "get_weather", .args = {{"city", "Paris"}}}));
-    // Interleaved fragments joined per index; "24" repaired to the integer the schema wants.
-    EXPECT_EQ(calls[1], (schema::ToolCall{.id = "call_fake_0002", .name = "get_time", .args = {{"zone", "Europe/Paris"}, {"hours", 24}}}));
-    EXPECT_EQ(output.finish_details, (Json{{"finish_reason", "tool_calls"}}));
-  }
-  {
-    auto output = both("chat-no-args", with_tools);
-    EXPECT_EQ(output.tool_calls().at(0).args, Json::object());
-  }
-  {
-    auto output = both("chat-reasoning", {.thinking = true});
-    EXPECT_EQ(output.thinkings().at(0).thinking, "Six times seven is forty-two.");
-    EXPECT_EQ(output.text(), "The answer is 42.");
-  }
-  {
-    // Thinking off: reasoning is dropped in both modes.
-    auto output = both("chat-reasoning");
-    EXPECT_TRUE(output.thinkings().empty());
-  }
-  {
-    auto output = both("chat-invalid-usage");
-    EXPECT_FALSE(output.token_usage);
-    EXPECT_EQ(output.metadata["zintra.usage.status"], "invalid");
+  // Every shape with and without tools: tool calls reach the output only when the invoker has
+  // tools, streamed as standard.
+  for (const bool has_tools : {true, false}) {
+    SCOPED_TRACE(has_tools ? "with tools" : "without tools");
+    LMInvokerOptions plain;
+    if (has_tools) plain.tools = {schema::LMTool(weather_tool()), schema::LMTool(time_tool())};
+    LMInvokerOptions thinking = plain;
+    thinking.thinking = true;
+    const std::size_t kept = has_tools ? 1 : 0;
+    {
+      auto output = both("chat-choices", plain);
+      EXPECT_EQ(output.texts(), (std::vector<std::string>{"First choice.", "Second choice."}));
+    }
+    {
+      auto output = both("chat-refusal", plain);
+      EXPECT_EQ(output.texts(), (std::vector<std::string>{"I can't help with that."}));
+    }
+    {
+      // Without a response schema a JSON answer is just text.
+      auto output = both("chat-structured", plain);
+      EXPECT_EQ(output.texts(), (std::vector<std::string>{R"({"city": "Paris", "temperature": 21})"}));
+      EXPECT_TRUE(output.structured_outputs().empty());
+    }
+    {
+      auto output = both("chat-tools", thinking);
+      ASSERT_EQ(output.thinkings().size(), 1u);
+      EXPECT_EQ(output.thinkings()[0].thinking, "Two lookups are needed.");
+      auto calls = output.tool_calls();
+      ASSERT_EQ(calls.size(), 2 * kept);
+      if (has_tools) {
+        EXPECT_EQ(calls[0], (schema::ToolCall{.id = "call_fake_0001", .name = "get_weather", .args = {{"city", "Paris"}}}));
+        // Interleaved fragments joined per index; "24" repaired to the integer the schema wants.
+        EXPECT_EQ(calls[1], (schema::ToolCall{.id = "call_fake_0002", .name = "get_time", .args = {{"zone", "Europe/Paris"}, {"hours", 24}}}));
+      }
+      EXPECT_EQ(output.finish_details, (Json{{"finish_reason", "tool_calls"}}));
+    }
+    {
+      auto output = both("chat-no-args", plain);
+      ASSERT_EQ(output.tool_calls().size(), kept);
+      if (has_tools) {
+        EXPECT_EQ(output.tool_calls().at(0).args, Json::object());
+      }
+    }
+    {
+      // Text, then one call in contiguous fragments.
+      auto output = both("tool-call", plain);
+      EXPECT_EQ(output.texts(), (std::vector<std::string>{fake::kChatToolPreamble}));
+      auto calls = output.tool_calls();
+      ASSERT_EQ(calls.size(), kept);
+      if (has_tools) {
+        EXPECT_EQ(calls[0], (schema::ToolCall{.id = fake::kChatToolCallId, .name = fake::kChatToolName, .args = {{"city", "Oslo"}}}));
+      }
+    }
+    {
+      auto output = both("chat-reasoning", thinking);
+      EXPECT_EQ(output.thinkings().at(0).thinking, "Six times seven is forty-two.");
+      EXPECT_EQ(output.text(), "The answer is 42.");
+    }
+    {
+      // Thinking off: reasoning is dropped in both modes.
+      auto output = both("chat-reasoning", plain);
+      EXPECT_TRUE(output.thinkings().empty());
+    }
+    {
+      auto output = both("chat-invalid-usage", plain);
+      EXPECT_FALSE(output.token_usage);
+      EXPECT_EQ(output.metadata["zintra.usage.status"], "invalid");
+    }
   }
 }
 
@@ -539,6 +569,14 @@ TEST_F(ChatCompletionsCallTest, ACutStreamIsAConnectionErrorNeverAnEmptySuccess)
             "APIConnectionError");
   // The text that did arrive was streamed (so the road does not retry this attempt).
   EXPECT_EQ(events.text(), "Chat chunks arrive in ");
+}
+
+TEST_F(ChatCompletionsCallTest, AStreamEndingWithoutDoneButWithAFinishReasonSucceeds) {
+  auto output = syncify(invoker("chat-no-done")->invoke("Hi", {.event_emitter = events.emitter()}));
+  EXPECT_EQ(output.text(), "Chat chunks arrive in order.");
+  EXPECT_EQ(output.finish_details, (Json{{"finish_reason", "stop"}}));
+  EXPECT_TRUE(output.token_usage);
+  EXPECT_EQ(events.text(), "Chat chunks arrive in order.");
 }
 
 }  // namespace
