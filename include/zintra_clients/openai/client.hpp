@@ -285,10 +285,14 @@ class AsyncOpenAI {
   Task<transport::Response> send(ApiRequest request);
   // Sends one call and returns its event stream (the status checked first).
   Task<std::unique_ptr<ResponseEventStream>> send_stream(ApiRequest request);
+  const transport::Headers& fixed_headers() const noexcept { return fixed_headers_; }
 
  private:
   ClientOptions options_;
   std::string base_url_;
+  // The head fields every call starts from (Accept, Authorization, organization, project, the
+  // default headers), made once.
+  transport::Headers fixed_headers_;
   bool closed_ = false;
   Responses responses_{*this};
   Chat chat_{*this};

@@ -66,9 +66,9 @@ struct CallOptions {
   Json rest = Json::object();  // everything else: the request's own parameters
 };
 
-CallOptions peel(const Kwargs& params) {
+CallOptions peel(Kwargs& params) {
   CallOptions out;
-  const Json& values = params.values();
+  Json& values = params.mutable_values();
   for (auto it = values.begin(); it != values.end(); ++it) {
     const std::string& key = it.key();
     if (key == "extra_headers") {
@@ -89,7 +89,7 @@ CallOptions peel(const Kwargs& params) {
         out.timeout = it.value().get<double>();
       }
     } else {
-      out.rest[key] = it.value();
+      out.rest[key] = std::move(it.value());
     }
   }
   return out;
@@ -128,6 +128,13 @@ AsyncOpenAI::AsyncOpenAI(ClientOptions options) : options_(std::move(options)) {
   if (!options_.project) options_.project = env("OPENAI_PROJECT_ID");
   if (!options_.base_url) options_.base_url = env("OPENAI_BASE_URL");
   base_url_ = options_.base_url ? *options_.base_url : std::string(kDefaultBaseUrl);
+  Headers& h = fixed_headers_;
+  // The SDKs ask for JSON also when the reply is an event stream.
+  h.set("Accept", "application/json");
+  h.set("Authorization", "Bearer " + options_.api_key->get_secret_value());
+  if (options_.organization) h.set("OpenAI-Organization", *options_.organization);
+  if (options_.project) h.set("OpenAI-Project", *options_.project);
+  for (const auto& [name, value] : options_.default_headers) h.set(name, value);
 }
 
 std::unique_ptr<AsyncOpenAI> AsyncOpenAI::from_kwargs(const Kwargs& kwargs) {
@@ -212,19 +219,14 @@ static Prepared prepare(const AsyncOpenAI& self, const std::string& base_url, Ap
   req.url = transport::join_url(base_url, api.path);
   if (!query.empty()) req.url += "?" + transport::urlencode(query);
 
+  req.headers = self.fixed_headers();
   Headers& h = req.headers;
-  // The SDKs ask for JSON also when the reply is an event stream.
-  h.set("Accept", "application/json");
-  h.set("Authorization", "Bearer " + o.api_key->get_secret_value());
-  if (o.organization) h.set("OpenAI-Organization", *o.organization);
-  if (o.project) h.set("OpenAI-Project", *o.project);
-  for (const auto& [name, value] : o.default_headers) h.set(name, value);
   for (const auto& [name, value] : api.headers) h.set(name, value);
 
   if (api.body) {
     Json body = std::move(*api.body);
-    for (auto it = call.rest.begin(); it != call.rest.end(); ++it) body[it.key()] = it.value();
-    for (auto it = call.extra_body.begin(); it != call.extra_body.end(); ++it) body[it.key()] = it.value();
+    for (auto it = call.rest.begin(); it != call.rest.end(); ++it) body[it.key()] = std::move(it.value());
+    for (auto it = call.extra_body.begin(); it != call.extra_body.end(); ++it) body[it.key()] = std::move(it.value());
     h.set("Content-Type", "application/json");
     req.body = body.dump();
     secrets = body_secrets(body);

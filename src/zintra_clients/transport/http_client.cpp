@@ -1,3 +1,6 @@
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/span_body.hpp>
+
 #include "ascii.hpp"
 #include "http_client_internal.hpp"
 #include "zintra_clients/transport/url.hpp"
@@ -104,12 +107,15 @@ struct Hop {
   std::string body;
 };
 
-asio::awaitable<std::unique_ptr<ResponseStream>> open_hop(std::shared_ptr<HttpClient::Impl> client, const Hop& hop,
+// Sends one hop and reads the response head: the state of the response whose body is still to
+// be read.
+asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr<HttpClient::Impl> client, const Hop& hop,
                                                           const Timeouts& timeouts,
                                                           const std::optional<TimePoint>& deadline,
                                                           const AddressGuard& guard) {
   const ClientOptions& options = client->options;
-  Target target = parse_target(hop.url, hop.method);
+  const std::shared_ptr<const Target> parsed = client->target_of(hop.url, hop.method);
+  const Target& target = *parsed;
   if (target.scheme != "http" && target.scheme != "https")
     throw UnsupportedProtocol("Request URL has an unsupported protocol '" + target.scheme + "://'.", hop.method,
                               hop.url);
@@ -117,7 +123,8 @@ asio::awaitable<std::unique_ptr<ResponseStream>> open_hop(std::shared_ptr<HttpCl
   std::string key = target.origin;
   if (proxy) key += " via " + proxy->host + ":" + std::to_string(proxy->port);
 
-  http::request<http::string_body> req;
+  // The body is written from the hop's own string, not copied into the message.
+  http::request<http::span_body<const char>> req;
   req.version(11);
   req.method_string(hop.method);
   bool forward_via_proxy = proxy && target.scheme == "http";
@@ -133,11 +140,11 @@ asio::awaitable<std::unique_ptr<ResponseStream>> open_hop(std::shared_ptr<HttpCl
   }
   if (forward_via_proxy && !proxy->authorization.empty())
     req.set(http::field::proxy_authorization, proxy->authorization);
-  req.body() = hop.body;
+  req.body() = {hop.body.data(), hop.body.size()};
   if (!hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH")
     req.content_length(hop.body.size());
 
-  co_await client->acquire_slot(key, wait_budget(timeouts.pool, deadline), hop.method, hop.url);
+  if (!client->try_acquire_slot(key)) co_await client->acquire_slot(key, wait_budget(timeouts.pool, deadline), hop.method, hop.url);
   auto lease = std::make_unique<Lease>(client, key);
 
   for (int attempt = 0;; ++attempt) {
@@ -221,23 +228,24 @@ asio::awaitable<std::unique_ptr<ResponseStream>> open_hop(std::shared_ptr<HttpCl
       }
     }
     state->conn = std::move(conn);
-    co_return std::make_unique<ResponseStream>(std::move(state));
+    co_return state;
   }
 }
 
-}  // namespace
-
-Task<std::unique_ptr<ResponseStream>> HttpClient::stream(Request request) {
-  const Timeouts timeouts = request.timeouts.value_or(impl_->options.timeouts);
-  const AddressGuard& guard = request.address_guard ? request.address_guard : impl_->options.address_guard;
+// Sends the request, following the redirects its policy allows: the state of the last response,
+// its head read.
+asio::awaitable<std::unique_ptr<ResponseStream::State>> open_request(const std::shared_ptr<HttpClient::Impl>& impl,
+                                                                     Request request) {
+  const Timeouts timeouts = request.timeouts.value_or(impl->options.timeouts);
+  const AddressGuard& guard = request.address_guard ? request.address_guard : impl->options.address_guard;
   Hop hop{std::move(request.method), std::move(request.url), std::move(request.headers), std::move(request.body)};
   for (auto& c : hop.method)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   for (int hops = 0;; ++hops) {
-    auto pending = open_hop(impl_, hop, timeouts, request.deadline, guard);
+    auto pending = open_hop(impl, hop, timeouts, request.deadline, guard);
     auto response = co_await std::move(pending);
-    if (!request.redirect_policy || !is_redirect(response->status_code())) co_return response;
-    auto location = response->headers().get("location");
+    if (!request.redirect_policy || !is_redirect(response->status)) co_return response;
+    auto location = response->headers.get("location");
     if (!location) co_return response;
     std::string next_url;
     try {
@@ -249,7 +257,7 @@ Task<std::unique_ptr<ResponseStream>> HttpClient::stream(Request request) {
     if (next.scheme != "http" && next.scheme != "https")
       throw UnsupportedProtocol("Request URL has an unsupported protocol '" + next.scheme + "://'.", hop.method,
                                 next_url);
-    int status = response->status_code();
+    int status = response->status;
     std::string next_method = hop.method;
     if (status == 303 && hop.method != "HEAD") next_method = "GET";
     if ((status == 301 || status == 302) && hop.method == "POST") next_method = "GET";
@@ -257,7 +265,7 @@ Task<std::unique_ptr<ResponseStream>> HttpClient::stream(Request request) {
     RedirectHop info{status, next_method, hop.url, next_url, current.origin == next.origin};
     if (!request.redirect_policy(info)) co_return response;
     if (hops + 1 > request.max_redirects) throw TooManyRedirects("Exceeded maximum allowed redirects.", hop.method, hop.url);
-    response->close();
+    response->abandon();
     if (!info.same_origin) {
       Headers kept;
       for (const auto& [n, v] : hop.headers)
@@ -274,12 +282,88 @@ Task<std::unique_ptr<ResponseStream>> HttpClient::stream(Request request) {
   }
 }
 
-Task<Response> HttpClient::send(Request request) {
-  // GCC 12 destroys a non-trivial temporary inside a co_await expression twice: build it first.
-  auto pending = this->stream(std::move(request));
-  auto stream = co_await std::move(pending);
-  co_return co_await stream->read_all();
+// Reads the rest of a response whole, straight into the body of the Response: no piece is copied
+// on its way, and the connection's buffer is read as the body stream reads it. Encoded bodies take
+// the body stream's road (their decoders).
+asio::awaitable<Response> read_whole(std::unique_ptr<ResponseStream::State> state) {
+  if (!state->decoders.empty()) {
+    ResponseStream stream(std::move(state));
+    co_return co_await stream.read_all();
+  }
+  using State = ResponseStream::State;
+  State& s = *state;
+  const std::size_t limit = s.client->options.max_response_bytes;
+  std::string body;
+  std::size_t filled = 0;
+  // A declared length (at most the limit: the parser refused more with the head) sizes the body
+  // up to a megabyte, so a server cannot make the client hold memory for bytes it never sends;
+  // beyond that, and without a length, the body grows as it comes.
+  constexpr std::uint64_t kSizedUpFront = std::uint64_t(1) << 20;
+  if (const auto length = s.parser->content_length())
+    body.resize(static_cast<std::size_t>(std::min(*length, kSizedUpFront)));
+  bool parse_buffered = true;
+  try {
+    while (!s.parser->is_done()) {
+      if (filled == body.size()) body.resize(std::max(filled * 2, filled + State::kBufferSize));
+      auto& room = s.parser->get().body();
+      room.data = body.data() + filled;
+      room.size = body.size() - filled;
+      error_code ec;
+      if (parse_buffered && s.conn->buffer.size() > 0) {
+        s.conn->buffer.consume(s.parser->put(s.conn->buffer.data(), ec));
+        if (ec == http::error::need_more) {
+          ec = {};
+          parse_buffered = false;
+        }
+      } else {
+        parse_buffered = true;
+        if (s.conn->buffer.capacity() < s.read_size) s.conn->buffer.reserve(s.read_size);
+        const std::size_t before = s.conn->buffer.size();
+        const std::size_t offered = boost::beast::read_size(s.conn->buffer, State::kMaxReadSize);
+        s.conn->stream.tcp().expires_after(wait_budget(s.timeouts.read, s.deadline));
+        const std::size_t parsed = co_await http::async_read_some(s.conn->stream, s.conn->buffer, *s.parser,
+                                                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec && s.read_size < State::kMaxReadSize && parsed + s.conn->buffer.size() >= before + offered)
+          s.read_size *= 2;
+      }
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) raise_io_error(Phase::read_body, ec, s.method, s.url);
+      filled = body.size() - room.size;
+      if (filled > limit) throw ResponseTooLarge("Response body exceeds the configured limit", s.method, s.url);
+    }
+  } catch (...) {
+    s.abandon();
+    throw;
+  }
+  body.resize(filled);
+  s.finish();
+  Response r;
+  r.status_code = s.status;
+  r.reason_phrase = std::move(s.reason);
+  r.headers = std::move(s.headers);
+  r.body = std::move(body);
+  r.url = std::move(s.url);
+  r.method = std::move(s.method);
+  co_return r;
 }
+
+}  // namespace
+
+Task<std::unique_ptr<ResponseStream>> HttpClient::stream(Request request) {
+  // GCC 12 destroys a non-trivial temporary inside a co_await expression twice: build it first.
+  auto pending = open_request(impl_, std::move(request));
+  auto state = co_await std::move(pending);
+  co_return std::make_unique<ResponseStream>(std::move(state));
+}
+
+Task<Response> HttpClient::send(Request request) {
+  auto pending = open_request(impl_, std::move(request));
+  auto state = co_await std::move(pending);
+  auto reading = read_whole(std::move(state));
+  co_return co_await std::move(reading);
+}
+
+
 
 Task<std::unique_ptr<SseStream>> HttpClient::stream_sse(Request request, SseParserOptions options) {
   if (!request.headers.contains("accept")) request.headers.set("Accept", "text/event-stream");

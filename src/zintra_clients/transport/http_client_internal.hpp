@@ -130,11 +130,34 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::shared_ptr<ssl::context> tls;  // made on first https use
   std::mutex mutex;
   std::map<std::string, HostPool> pools;
+  std::shared_ptr<const Target> last_target;
 
   ssl::context& tls_context() {
     std::lock_guard lock(mutex);
-    if (!tls) tls = make_tls_context(options.tls);
+    if (!tls) tls = shared_tls_context(options.tls);
     return *tls;
+  }
+
+  // Where a URL leads. Calls one after another mostly go to the same URL: the last one parsed is
+  // kept. Raises UnsupportedProtocol or InvalidURL.
+  std::shared_ptr<const Target> target_of(const std::string& url, std::string_view method) {
+    {
+      std::lock_guard lock(mutex);
+      if (last_target && last_target->url == url) return last_target;
+    }
+    auto target = std::make_shared<const Target>(parse_target(url, method));
+    std::lock_guard lock(mutex);
+    last_target = target;
+    return target;
+  }
+
+  // A slot under max_connections_per_host when one is free now, without waiting.
+  bool try_acquire_slot(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto& pool = pools[key];
+    if (pool.leased >= options.max_connections_per_host) return false;
+    ++pool.leased;
+    return true;
   }
 
   // A slot under max_connections_per_host; waits up to the pool timeout.

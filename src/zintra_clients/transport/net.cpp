@@ -3,8 +3,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <boost/asio/connect.hpp>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -128,7 +132,9 @@ std::optional<ProxyChoice> choose_proxy(const ProxyOptions& options, const Targe
   return out;
 }
 
-std::shared_ptr<ssl::context> make_tls_context(const TlsOptions& options) {
+namespace {
+
+std::shared_ptr<ssl::context> new_tls_context(const TlsOptions& options) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -145,6 +151,69 @@ std::shared_ptr<ssl::context> make_tls_context(const TlsOptions& options) {
     throw zintra_core::ValueError(std::string("Could not load the certificate authorities: ") + e.what());
   }
   return ctx;
+}
+
+// A file's identity and version: a file replaced or rewritten gives another text. Empty when the
+// file cannot be read (the context is then made, and fails, anew each time).
+std::string file_stamp(const char* path) {
+  struct stat st {};
+  if (!path || ::stat(path, &st) != 0) return {};
+  return std::string(path) + '|' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+         std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// What decides the trusted authorities of a context: the PEM text, the file as it is now, or the
+// system store's file and directory as the environment names them now.
+std::optional<std::string> tls_cache_key(const TlsOptions& options) {
+  if (options.ca_pem) return "pem\n" + *options.ca_pem;
+  if (options.ca_file) {
+    std::string stamp = file_stamp(options.ca_file->c_str());
+    if (stamp.empty()) return std::nullopt;
+    return "file\n" + stamp;
+  }
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  return "default\n" + file_stamp(file && *file ? file : X509_get_default_cert_file()) + '\n' +
+         file_stamp(dir && *dir ? dir : X509_get_default_cert_dir());
+}
+
+}  // namespace
+
+std::shared_ptr<ssl::context> shared_tls_context(const TlsOptions& options) {
+  // Loading the authorities and setting up a context costs about as much as a handshake (the
+  // system store is a file of a hundred certificates): clients with the same trust share one
+  // context, which is never changed after it is made. Per-connection settings (host name, SNI)
+  // are made on each connection's own SSL object.
+  constexpr std::size_t kKept = 8;
+  struct Entry {
+    std::string key;
+    std::shared_ptr<ssl::context> context;
+  };
+  static std::mutex mutex;
+  static std::deque<Entry> cache;  // the most recently used first
+
+  const auto key = tls_cache_key(options);
+  if (!key) return new_tls_context(options);
+  auto find = [&]() -> std::shared_ptr<ssl::context> {
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+      if (it->key != *key) continue;
+      Entry entry = std::move(*it);
+      cache.erase(it);
+      cache.push_front(std::move(entry));
+      return cache.front().context;
+    }
+    return nullptr;
+  };
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = find()) return found;
+  }
+  auto context = new_tls_context(options);  // outside the lock: it reads files
+  std::lock_guard lock(mutex);
+  if (auto found = find()) return found;
+  cache.push_front(Entry{*key, context});
+  if (cache.size() > kKept) cache.pop_back();
+  return context;
 }
 
 std::chrono::steady_clock::duration wait_budget(std::chrono::steady_clock::duration timeout,
@@ -221,11 +290,18 @@ asio::awaitable<void> connect_stream(AnyStream& stream, beast::flat_buffer& buff
   const std::string& connect_host = proxy ? proxy->host : target.host;
   std::uint16_t connect_port = proxy ? proxy->port : target.port;
 
-  tcp::resolver resolver(ex);
   // GCC 12 destroys a non-trivial temporary inside a co_await expression twice: build it first.
   const std::string port_text = std::to_string(connect_port);
-  auto endpoints = co_await resolver.async_resolve(connect_host, port_text,
-                                                   redirect_error(use_awaitable, ec));
+  tcp::resolver::results_type endpoints;
+  // An address needs no look-up: the resolver would hand it to its own thread and back (a thread
+  // wake-up each way) only to return it as it is.
+  if (const auto literal = asio::ip::make_address(connect_host, ec); !ec) {
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(literal, connect_port), connect_host, port_text);
+  } else {
+    ec = {};
+    tcp::resolver resolver(ex);
+    endpoints = co_await resolver.async_resolve(connect_host, port_text, redirect_error(use_awaitable, ec));
+  }
   if (ec) {
     if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
     if (proxy) throw ProxyError("Could not resolve the proxy " + proxy->url + ": " + ec.message(), method, target.url);

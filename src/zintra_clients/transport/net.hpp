@@ -126,7 +126,10 @@ struct ProxyChoice {
 // The proxy for a target under the options, or nullopt for a direct connection.
 std::optional<ProxyChoice> choose_proxy(const ProxyOptions& options, const Target& target);
 
-std::shared_ptr<ssl::context> make_tls_context(const TlsOptions& options);
+// The verifying client context for these trusted authorities, shared by every client with the
+// same trust (the same PEM text, the same file unchanged, or the system store as the environment
+// names it). Raises ValueError when the authorities cannot be loaded.
+std::shared_ptr<ssl::context> shared_tls_context(const TlsOptions& options);
 
 // Which wait a failure happened in; decides the error class.
 enum class Phase { connect, write, read_head, read_body };

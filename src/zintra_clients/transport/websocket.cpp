@@ -16,7 +16,7 @@ Task<std::unique_ptr<WebSocket>> WebSocket::connect(zintra_core::concurrency::Ex
   auto impl = std::make_shared<Impl>(executor);
   impl->url = url;
   bool secure = target.scheme == "wss";
-  if (secure) impl->tls = make_tls_context(options.tls);
+  if (secure) impl->tls = shared_tls_context(options.tls);
   Timeouts timeouts;
   timeouts.connect = options.connect_timeout;
   timeouts.write = options.connect_timeout;

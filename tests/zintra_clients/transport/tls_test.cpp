@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "run_util.hpp"
 #include "support/fake_server.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/http.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
 
 namespace zintra_clients::transport {
 namespace {
@@ -64,6 +69,31 @@ TEST(Tls, RefusesUnverifiablePeers) {
     }
     EXPECT_EQ(server.request_count(), 0u);
   }
+}
+
+// Clients with the same trust share one context: a CA file is read again once it changed, and
+// a client of the system store never trusts what another client's options added.
+TEST(Tls, TrustFollowsEachClientsOptionsAndTheFileAsItIsNow) {
+  FakeServer server({.tls = true});
+  server.on("GET", "/t", [](const zintra_test_support::RecordedRequest&) { return Reply::text("ok"); });
+  const std::string ca_path = ::testing::TempDir() + "tls_trust_test_ca_" + std::to_string(::getpid()) + ".pem";
+  auto write_ca = [&](const std::string& text) {
+    std::ofstream(ca_path, std::ios::trunc) << text;
+  };
+  ClientOptions by_file = tls_options(false);
+  by_file.tls.ca_file = ca_path;
+
+  write_ca(FakeServer::ca_pem());
+  EXPECT_EQ(BlockingHttpClient(by_file).send({.url = server.url("/t")}).body, "ok");
+  EXPECT_EQ(BlockingHttpClient(tls_options()).send({.url = server.url("/t")}).body, "ok");
+  EXPECT_EQ(error_name_of([&] { BlockingHttpClient(tls_options(false)).send({.url = server.url("/t")}); }),
+            "httpx.ConnectError");
+
+  write_ca("not a certificate\n");
+  EXPECT_THROW(BlockingHttpClient(by_file).send({.url = server.url("/t")}), zintra_core::ValueError);
+  write_ca(FakeServer::ca_pem());
+  EXPECT_EQ(BlockingHttpClient(by_file).send({.url = server.url("/t")}).body, "ok");
+  std::remove(ca_path.c_str());
 }
 
 TEST(Tls, PlainHttpToTlsServerFails) {

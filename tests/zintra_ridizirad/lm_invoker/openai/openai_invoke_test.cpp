@@ -401,6 +401,67 @@ TEST_F(OpenAIInvoke, McpTokensPerAttemptWithTheCallersKeywordsNeverStoredOrSent)
   EXPECT_EQ(calls->back(), Json::object());
 }
 
+// A tool round: the function call is answered and the next round's request (here retried once)
+// resolves the connector's token again for its own copy of the tools, with the same keywords.
+TEST_F(OpenAIInvoke, McpTokensResolvedAgainForEachToolRoundAndItsRetry) {
+  const Json call_item = {{"id", "fc_1"},         {"type", "function_call"}, {"status", "completed"}, {"call_id", "call_1"},
+                          {"name", "get_weather"}, {"arguments", "{\"city\": \"Paris\"}"}};
+  const Json text_item = {{"id", "msg_1"},
+                          {"type", "message"},
+                          {"status", "completed"},
+                          {"role", "assistant"},
+                          {"content", {{{"type", "output_text"}, {"text", "Sunny."}, {"annotations", Json::array()}}}}};
+  server_.on("POST", "/v7/responses",
+             std::vector<Reply>{
+                 Reply::json(fake::response_object("m", "completed", Json::array({call_item}), fake::responses_usage())),
+                 Reply::json({{"error", {{"message", "boom"}, {"type", "server_error"}, {"code", nullptr}}}}, 500),
+                 Reply::json(fake::response_object("m", "completed", Json::array({text_item}), fake::responses_usage()))});
+  auto calls = std::make_shared<std::vector<Json>>();
+  auto token_fn = schema::McpAuthFunction([calls](const Kwargs& kwargs) -> Task<std::string> {
+    calls->push_back(kwargs.values());
+    co_return "round-tok-" + std::to_string(calls->size());
+  });
+  auto o = options("m");
+  o.base_url = server_.base_url() + "/v7";
+  o.common.tools = {weather_tool()};
+  o.common.tools.push_back(NativeTool::mcp_connector("connector_gmail", "gmail", token_fn));
+  zintra_core::RetryConfig retry;
+  retry.max_retries = 1;
+  retry.base_delay = 0.0;
+  retry.max_delay = 0.0;
+  o.common.retry_config = retry;
+  auto invoker = OpenHooksInvoker::create(std::move(o));
+  const Json before = builtin_tools(*invoker);
+
+  auto out = syncify(invoker->invoke(
+      "Weather?", {.hyperparameters = Kwargs{{"mcp_connector_auth_kwargs", {{"user", "ann"}}}}, .max_calls = 2}));
+  EXPECT_EQ(out.text(), "Sunny.");
+  EXPECT_EQ(*calls, (std::vector<Json>(3, Json{{"user", "ann"}})));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Json& body = *requests[i].json;
+    EXPECT_FALSE(body.contains("mcp_connector_auth_kwargs")) << i;
+    Json connector;
+    for (const auto& tool : body["tools"])
+      if (tool.value("type", "") == "mcp") connector = tool;
+    EXPECT_EQ(connector["authorization"], "round-tok-" + std::to_string(i + 1)) << i;
+  }
+  // The second round answers the call: the function's output goes back with the fresh token.
+  const Json& answered = *requests[2].json;
+  bool has_output = false;
+  for (const auto& item : answered["input"])
+    if (item.value("type", "") == "function_call_output") {
+      has_output = true;
+      EXPECT_EQ(item["call_id"], "call_1");
+      EXPECT_EQ(item["output"], "18 C in Paris");
+    }
+  EXPECT_TRUE(has_output);
+  // No token stayed behind in the invoker's own tools.
+  EXPECT_EQ(builtin_tools(*invoker), before);
+  EXPECT_EQ(zintra_core::pyfmt::str(builtin_tools(*invoker)).find("round-tok"), std::string::npos);
+}
+
 TEST_F(OpenAIInvoke, OAuthCredentialsRefreshThroughTheirOwnEndpoint) {
   server_.on("POST", "/token", [](const RecordedRequest&) {
     return Reply::json({{"access_token", "oauth-tok"}, {"expires_in", 3600}, {"token_type", "Bearer"}});
