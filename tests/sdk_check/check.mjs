@@ -451,6 +451,19 @@ const openaiApiChecks = {
     }
   },
 
+  async 'openai responses: a structured answer (standard and stream)'({ openai }) {
+    const r = await openai.responses.create({ model: 'structured', input: 'City?' });
+    assert.equal(r.status, 'completed');
+    assert.deepEqual(JSON.parse(r.output_text), { city: 'Paris' });
+    const stream = openai.responses.stream({ model: 'structured', input: 'City?' });
+    let text = '';
+    stream.on('response.output_text.delta', (e) => (text += e.delta));
+    const final = await stream.finalResponse();
+    assert.equal(text, r.output_text);
+    assert.equal(final.output_text, r.output_text);
+    assert.deepEqual(final.output.map((item) => item.type), ['message']);
+  },
+
   async 'openai responses: usage the usage record refuses, and none (standard and stream)'({ openai }) {
     const expected = {
       'usage-cached-above-input': { cached: 20, reasoning: 0 },
@@ -1053,6 +1066,24 @@ const googleChecks = {
     assert.equal(noUsage.usageMetadata, undefined);
     assert.equal(noUsage.candidates[0].finishReason, 'MAX_TOKENS');
     // The reply also carries "finishMessage", which this SDK's Gemini API reader leaves out.
+    // Their streams: the blocked prompt as one chunk, the text in pieces and still no usage.
+    const blockedChunks = [];
+    for await (const chunk of await google.models.generateContentStream({ model: 'gemini-blocked', contents: 'Say something.' })) {
+      blockedChunks.push(chunk);
+    }
+    assert.equal(blockedChunks.length, 1);
+    assert.equal(blockedChunks[0].candidates, undefined);
+    assert.equal(blockedChunks[0].promptFeedback.blockReason, 'SAFETY');
+    assert.equal(blockedChunks[0].promptFeedback.blockReasonMessage, 'The prompt was blocked.');
+    const noUsageTexts = [];
+    let noUsageLast;
+    for await (const chunk of await google.models.generateContentStream({ model: 'gemini-no-usage', contents: 'Say something.' })) {
+      noUsageTexts.push(chunk.text);
+      assert.equal(chunk.usageMetadata, undefined);
+      noUsageLast = chunk;
+    }
+    assert.equal(noUsageTexts.join(''), 'No usage here.');
+    assert.equal(noUsageLast.candidates[0].finishReason, 'MAX_TOKENS');
   },
 
   async 'google structured answer, fenced and cut across two chunks'({ google }) {
@@ -1083,6 +1114,9 @@ const googleChecks = {
     assert.ok(error instanceof ApiError);
     assert.equal(error.status, 400);
     assert.match(error.message, /INVALID_ARGUMENT/);
+    const streamError = await rejection(google.models.generateContentStream({ model: 'bad-request', contents: 'Say something.' }));
+    assert.ok(streamError instanceof ApiError);
+    assert.equal(streamError.status, 400);
     const count = await google.models.countTokens({ model: GEMINI_MODEL, contents: 'Say something.' });
     assert.equal(count.totalTokens, 8);
     const model = await google.models.get({ model: GEMINI_MODEL });

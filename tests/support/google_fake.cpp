@@ -1,5 +1,6 @@
 #include "support/google_fake.hpp"
 
+#include <optional>
 #include <string_view>
 
 namespace zintra_test_support::google_fake {
@@ -138,21 +139,25 @@ std::string model_of(std::string_view path) {
   return rest;
 }
 
-Reply generate(const RecordedRequest& req) {
-  std::string model = model_of(req.path);
+// The error status a model answers with, streamed or not.
+std::optional<Reply> error_status_of(const std::string& model) {
   if (model == "rate-limited")
     return error_reply(429, "RESOURCE_EXHAUSTED", "Resource has been exhausted (e.g. check quota).")
         .with_header("retry-after", "7");
   if (model == "bad-request") return error_reply(400, "INVALID_ARGUMENT", "Request contains an invalid argument.");
+  return std::nullopt;
+}
+
+Reply generate(const RecordedRequest& req) {
+  std::string model = model_of(req.path);
+  if (auto error = error_status_of(model)) return std::move(*error);
   return Reply::json(standard_reply(model));
 }
 
 // Google's event stream ends its lines with CRLF.
 Reply stream(const RecordedRequest& req) {
   std::string model = model_of(req.path);
-  if (model == "rate-limited")
-    return error_reply(429, "RESOURCE_EXHAUSTED", "Resource has been exhausted (e.g. check quota).")
-        .with_header("retry-after", "7");
+  if (auto error = error_status_of(model)) return std::move(*error);
   std::vector<SseScriptEvent> events;
   std::vector<Json> chunks = stream_chunks(model);
   for (std::size_t i = 0; i < chunks.size(); ++i) {

@@ -41,8 +41,8 @@
 //   "gemini-structured"          kStructuredText, a JSON answer as models write it at times
 //                                (fenced, single quotes, a trailing comma), cut across two chunks
 //   "gemini-stream-error"        stream: one text chunk, then a chunk holding an error object
-//   "rate-limited"               429 RESOURCE_EXHAUSTED (with retry-after)
-//   "bad-request"                400 INVALID_ARGUMENT
+//   "rate-limited"               429 RESOURCE_EXHAUSTED (with retry-after), streamed or not
+//   "bad-request"                400 INVALID_ARGUMENT, streamed or not
 #include <functional>
 #include <string>
 #include <vector>

@@ -627,6 +627,10 @@ TEST_F(GoogleInvokeTest, ErrorsReachTheCallerTranslated) {
   EXPECT_THROW(invoke(*limited), exceptions::ProviderRateLimitError);
   auto bad = GoogleLMInvoker::create(gemini("bad-request"));
   EXPECT_THROW(invoke(*bad), exceptions::ProviderInvalidArgsError);
+  // A refused stream is refused with the same status.
+  EventCollector refused;
+  EXPECT_THROW(invoke(*bad, &refused), exceptions::ProviderInvalidArgsError);
+  EXPECT_TRUE(refused.events().empty());
 }
 
 TEST_F(GoogleInvokeTest, KeepsTheProviderContract) {

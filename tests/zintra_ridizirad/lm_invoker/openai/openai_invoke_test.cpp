@@ -97,6 +97,35 @@ TEST_F(OpenAIInvoke, StreamedAndStandardCallsGiveTheSameOutputForEveryReplyShape
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test-key");
 }
 
+TEST_F(OpenAIInvoke, FailedResponsesAndStreamErrorsRaiseTheErrorTheReplyCarries) {
+  // The reply's error (code "server_error", no status) is raised through the error translation,
+  // standard and streamed alike; a code the OpenAI table does not know and a message no pattern
+  // matches leave it a runtime error that keeps the provider's message.
+  struct Case {
+    std::string model;
+    bool stream;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{{"failed", false, "The model failed to finish."},
+                                         {"failed", true, "The model failed to finish."},
+                                         {"stream-error", true, "The stream broke off."}}) {
+    SCOPED_TRACE(c.model + (c.stream ? " streamed" : " standard"));
+    auto invoker = OpenAILMInvoker::create(options(c.model));
+    EventCollector events;
+    InvokeOptions invoke_options;
+    if (c.stream) invoke_options.event_emitter = events.emitter();
+    try {
+      syncify(invoker->invoke("hi", invoke_options));
+      ADD_FAILURE() << "no error";
+    } catch (const exceptions::InvokerRuntimeError& e) {
+      const Json info = e.debug_info();
+      EXPECT_EQ(info.value("original_message", ""), c.message);
+    }
+  }
+  // Unstreamed, the stream-error model answers normally.
+  EXPECT_FALSE(syncify(OpenAILMInvoker::create(options("stream-error"))->invoke("hi")).text().empty());
+}
+
 TEST_F(OpenAIInvoke, RichReplyBecomesEveryOutputKindAndItsStreamEveryEventKind) {
   auto o = options("rich");
   o.common.tools = {weather_tool()};

@@ -295,6 +295,32 @@ TEST(OpenAIStream, ActivitiesHooksAndTerminalEvents) {
   EXPECT_EQ(hooked.back(), "response.incomplete");
 }
 
+TEST(OpenAIStream, StreamingHooksRunAfterTheBuiltInHandlingOfTheSameEvent) {
+  // Each hook call notes the events the caller had received by then: an event's own block and
+  // activity events are already there.
+  EventCollector collector;
+  std::vector<std::string> seen;
+  auto invoker = invoker_with([&](auto& o) {
+    o.streaming_hooks = {[&](const Json& event, output_transformer::OutputTransformerChain&) -> Task<void> {
+      const auto received = collector.events();
+      seen.push_back(event["type"].get<std::string>() + " after " +
+                     (received.empty() ? std::string("nothing") : received.back().type));
+      co_return;
+    }};
+  });
+  output_transformer::OutputTransformerChain chain({}, collector.emitter());
+  ScriptedEvents stream(
+      {ev("response.content_part.added"), ev("response.output_text.delta", {{"delta", "Hi"}}),
+       ev("response.output_item.done", {{"item", {{"type", "web_search_call"}, {"action", {{"type", "search"}, {"query", "q"}}}}}}),
+       completed(Json::array({message_item({text_part("Hi")})}))});
+  auto output = syncify(invoker->process_streaming_output(stream, chain));
+  EXPECT_EQ(output.text(), "Hi");
+  EXPECT_EQ(seen, (std::vector<std::string>{"response.content_part.added after response_start",
+                                            "response.output_text.delta after response",
+                                            "response.output_item.done after activity",
+                                            "response.completed after activity"}));
+}
+
 TEST(OpenAIStream, ErrorsFailuresAndCutStreams) {
   std::vector<std::string> hooked;
   auto invoker = invoker_with([&](auto& o) {
