@@ -555,6 +555,27 @@ const openaiApiChecks = {
     assert.equal(r.input_tokens, 12);
   },
 
+  async 'openai responses and input tokens: a brief rate limit (retry-after-ms), an input over the context window'({ openai }) {
+    const calls = (model) => [
+      openai.responses.create({ model, input: 'Say something.' }),
+      openai.responses.inputTokens.count({ model, input: 'Say something.' }),
+    ];
+    for (const limited of await Promise.all(calls('rate-limited-briefly').map(rejection))) {
+      assert.ok(limited instanceof OpenAI.RateLimitError, `got ${limited?.constructor?.name}: ${limited?.message}`);
+      assert.equal(limited.status, 429);
+      assert.equal(limited.code, 'rate_limit_exceeded');
+      assert.equal(limited.headers.get('retry-after-ms'), '40');
+      assert.equal(limited.headers.get('retry-after'), null);
+    }
+    for (const overflow of await Promise.all(calls('context-too-long').map(rejection))) {
+      assert.ok(overflow instanceof OpenAI.BadRequestError, `got ${overflow?.constructor?.name}: ${overflow?.message}`);
+      assert.equal(overflow.status, 400);
+      assert.equal(overflow.code, 'context_length_exceeded');
+      assert.equal(overflow.type, 'invalid_request_error');
+      assert.equal(overflow.param, 'input');
+    }
+  },
+
   async 'openai files: upload, paged list, retrieve, content, delete'({ openai }) {
     const uploaded = await openai.files.create({
       file: await toFile(Buffer.from('hello world'), 'notes.txt', { type: 'text/plain' }),

@@ -44,14 +44,7 @@ Json openai_error_body(std::string message, std::string type, std::string code) 
   return {{"error", {{"message", std::move(message)}, {"type", std::move(type)}, {"param", nullptr}, {"code", std::move(code)}}}};
 }
 
-Reply openai_rate_limited() {
-  return Reply::json(openai_error_body("Rate limit reached for gpt-4o-mini in organization org-fake on requests per min "
-                                       "(RPM): Limit 3, Used 3, Requested 1. Please try again in 20s.",
-                                       "requests", "rate_limit_exceeded"),
-                     429)
-      .with_header("retry-after", "20")
-      .with_header("x-request-id", "req_fake_429");
-}
+Reply openai_rate_limited() { return rate_limited("retry-after", "20"); }
 
 const std::vector<std::string> kChatDeltas = {"Chat ", "chunks ", "arrive ", "in order."};
 
@@ -508,6 +501,22 @@ void item_events(std::vector<SseScriptEvent>& events, const std::function<SseScr
 
 }  // namespace
 
+Reply rate_limited(const std::string& header, const std::string& value) {
+  return Reply::json(openai_error_body("Rate limit reached for gpt-4o-mini in organization org-fake on requests per min "
+                                       "(RPM): Limit 3, Used 3, Requested 1. Please try again in 20s.",
+                                       "requests", "rate_limit_exceeded"),
+                     429)
+      .with_header(header, value)
+      .with_header("x-request-id", "req_fake_429");
+}
+
+Reply context_overflow() {
+  Json body = openai_error_body("Your input exceeds the context window of this model. Please adjust your input and try again.",
+                                "invalid_request_error", "context_length_exceeded");
+  body["error"]["param"] = "input";
+  return Reply::json(body, 400).with_header("x-request-id", "req_fake_400");
+}
+
 Json responses_usage() {
   return {{"input_tokens", kInputTokens},
           {"input_tokens_details", {{"cached_tokens", 0}}},
@@ -545,6 +554,8 @@ Json response_object(const std::string& model, const std::string& status, Json o
 Reply responses_reply(const RecordedRequest& req) {
   std::string model = model_of(req, "gpt-4.1-mini");
   if (model == "rate-limited") return openai_rate_limited();
+  if (model == kBrieflyRateLimitedModel) return rate_limited("retry-after-ms", kBriefRetryAfterMs);
+  if (model == kContextOverflowModel) return context_overflow();
   Json done = final_response(model);
   if (!wants_stream(req)) return Reply::json(done).with_header("x-request-id", "req_fake_responses");
 
@@ -755,7 +766,10 @@ void add_routes(FakeServer& server, const std::string& prefix, const Wrap& wrap)
   };
   on("POST", "/responses", responses_reply);
   on("POST", "/responses/input_tokens", [](const RecordedRequest& req) {
-    if (model_of(req, "") == "rate-limited") return openai_rate_limited();
+    const std::string model = model_of(req, "");
+    if (model == "rate-limited") return openai_rate_limited();
+    if (model == kBrieflyRateLimitedModel) return rate_limited("retry-after-ms", kBriefRetryAfterMs);
+    if (model == kContextOverflowModel) return context_overflow();
     return Reply::json({{"object", "response.input_tokens"}, {"input_tokens", kInputTokens}});
   });
   on("POST", "/chat/completions", openai_chat);

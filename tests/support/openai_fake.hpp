@@ -10,6 +10,8 @@
 // kChatToolName whose arguments come in the fragments of kChatToolArguments (finish reason
 // "tool_calls"); "rate-limited" a 429; any other model a text. The Responses model picks the reply:
 //   "rate-limited"  429 with retry-after
+//   kBrieflyRateLimitedModel  429 with retry-after-ms kBriefRetryAfterMs (also when counting)
+//   kContextOverflowModel     400 "context_length_exceeded" (also when counting)
 //   "rich"          every output item kind the invokers read (reasoning summary, function call,
 //                   code interpreter with logs and image, MCP list and call, web search, image
 //                   generation, message with citations)
@@ -53,6 +55,9 @@ inline constexpr int kInputTokens = 12;
 inline constexpr const char* kUsageCachedAboveInputModel = "usage-cached-above-input";
 inline constexpr const char* kUsageReasoningAboveOutputModel = "usage-reasoning-above-output";
 inline constexpr const char* kNoUsageModel = "no-usage";
+inline constexpr const char* kBrieflyRateLimitedModel = "rate-limited-briefly";
+inline constexpr const char* kBriefRetryAfterMs = "40";
+inline constexpr const char* kContextOverflowModel = "context-too-long";
 
 // The chat-completions tool call of the "tool-call" model.
 inline constexpr const char* kChatToolPreamble = "Let me check.";
@@ -106,6 +111,10 @@ Json responses_usage();
 // The standard reply of a Responses model (the body a batch result line carries for it).
 Json responses_body(const std::string& model);
 Reply responses_reply(const RecordedRequest& req);
+// The 429 of a rate limit with one retry-after header (`header`: "retry-after" or
+// "retry-after-ms"), and the 400 of an input over the model's context window.
+Reply rate_limited(const std::string& header, const std::string& value);
+Reply context_overflow();
 
 using Wrap = std::function<Handler(Handler)>;
 void add_routes(FakeServer& server, const std::string& prefix = "/v1", const Wrap& wrap = {});

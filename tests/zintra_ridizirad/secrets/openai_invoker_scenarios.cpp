@@ -13,6 +13,7 @@
 #include "support/openai_fake.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/event/event_emitter.hpp"
+#include "zintra_ridizirad/lm_invoker/azure_openai_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
 #include "zintra_ridizirad/observability/recording.hpp"
 #include "zintra_ridizirad/observability/tracing.hpp"
@@ -91,7 +92,9 @@ const RegisterCanaryScenarios kOpenAIInvoker({
      [](TextCollector& out) {
        FakeServer server;
        zintra_test_support::openai_fake::add_routes(server, "/v1");
+       zintra_test_support::openai_fake::add_routes(server, "/openai/v1");
        server.on("POST", "/refusing/responses", echo_secrets);
+       server.on("POST", "/refusing/responses/input_tokens", echo_secrets);
        server.on("POST", "/failing/responses", echo_secrets_in_stream);
        server.on("POST", "/token", [](const RecordedRequest&) {
          return Reply::json({{"access_token", canary("oauth-token-")}, {"expires_in", 3600}, {"token_type", "Bearer"}});
@@ -120,6 +123,18 @@ const RegisterCanaryScenarios kOpenAIInvoker({
        auto failing = lm::OpenAILMInvoker::create(invoker_options(server, "/failing"));
        out.expect_error("failed stream",
                         [&] { syncify(failing->invoke("Hi", {.event_emitter = emitter, .trace_config = capture})); });
+       // The queries besides invoke: a count, and the context window the API cannot give.
+       out.call("count", [&] { out.text("count", std::to_string(syncify(answered->count_input_tokens("Hi")))); });
+       out.expect_error("refused count", [&] { syncify(refused->count_input_tokens("Hi")); });
+       out.expect_error("context window", [&] { syncify(answered->get_context_window()); });
+       // Azure: the key and user information in the endpoint, which is part of the model id.
+       auto azure = lm::AzureOpenAILMInvoker::create(
+           {.azure_endpoint = "http://user:" + canary() + "@127.0.0.1:" + std::to_string(server.port()) + "/openai/v1",
+            .azure_deployment = "my-deployment",
+            .api_key = SecretStr(canary("azure-key-"))});
+       out.call("azure", [&] { out.text("azure.text", syncify(azure->invoke("Hi", {.trace_config = capture})).text()); });
+       out.call("azure count", [&] { out.text("azure.count", std::to_string(syncify(azure->count_input_tokens("Hi")))); });
+       out.expect_error("azure context window", [&] { syncify(azure->get_context_window()); });
        collect_spans(out, exporter->finished_spans());
        observability::set_tracer_provider(nullptr);
        // The calls really carried the secrets: the check reads texts that could have held them.
