@@ -176,6 +176,34 @@ TEST_F(OpenAILimits, TheContextWindowQueryIsRefusedNamingTheModelWithoutAskingTh
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
+// ---- Stalls --------------------------------------------------------------------------------------
+
+// A server that answers the head and then nothing: every road ends with a timeout after the
+// attempt's own limit, and the stalled attempt is retried like any timeout.
+TEST_F(OpenAILimits, AStalledReplyTimesOutOnEveryRoadAndIsRetried) {
+  for (const auto& road : limits_roads()) {
+    SCOPED_TRACE(road.name);
+    server_.on("POST", "/stalled/v1" + road.path, [](const RecordedRequest& request) {
+      const bool stream = request.json && request.json->value("stream", false);
+      return (stream ? Reply::sse({{.data = "{}"}}) : Reply::json({{"object", "response"}})).stall_after(0);
+    });
+    auto o = options_for("gpt-4.1-mini");
+    o.base_url = server_.base_url() + "/stalled/v1";
+    auto retry = limits_retry(/*max_retries=*/1);
+    retry.timeout = 0.4;  // room for the request to reach the server on a loaded machine
+    o.common.retry_config = retry;
+    auto invoker = OpenAILMInvoker::create(std::move(o));
+    const auto before = limits_requests_to("/stalled/v1" + road.path).size();
+    try {
+      road.run(*invoker);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find("timed out"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(limits_requests_to("/stalled/v1" + road.path).size(), before + 2);
+  }
+}
+
 // ---- Rate limits --------------------------------------------------------------------------------
 
 // A 429's retry-after hint, in seconds or milliseconds, reaches the retry on every road: the
