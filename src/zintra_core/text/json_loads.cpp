@@ -1,10 +1,13 @@
 #include "zintra_core/text/json_loads.hpp"
 
+#include <bit>
 #include <clocale>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <locale.h>
 #include <string>
 #include <unordered_map>
@@ -180,20 +183,40 @@ class Reader {
     return value;
   }
 
+  // The offset of the first quote, backslash or control character at or after `at` (the size when
+  // there is none), eight bytes at a time: a byte matches where subtracting from it borrows, and
+  // the lowest such byte of a word is always a true match.
+  std::size_t plain_run(std::size_t at) const {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    const std::size_t size = s_.size();
+    const char* data = s_.data();
+    for (; at + 8 <= size; at += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + at, 8);
+      const std::uint64_t quote = word ^ (ones * '"');
+      const std::uint64_t backslash = word ^ (ones * '\\');
+      const std::uint64_t hits = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                 ((word - ones * 0x20) & ~word);
+      if (const std::uint64_t found = hits & highs) return at + static_cast<std::size_t>(std::countr_zero(found) / 8);
+    }
+    for (; at < size; ++at) {
+      const char c = data[at];
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) <= 0x1F) break;
+    }
+    return at;
+  }
+
   // The string whose opening quote stands just before `end`.
   std::string scan_string(std::size_t end, std::size_t& next_out) {
     const std::size_t begin = end - 1;
     const std::size_t size = s_.size();
     std::string out;
     while (true) {
-      std::size_t next = end;
-      char c = 0;
-      for (; next < size; ++next) {
-        c = s_[next];
-        if (c == '"' || c == '\\') break;
-        if (static_cast<unsigned char>(c) <= 0x1F) fail("Invalid control character at", next);
-      }
+      std::size_t next = plain_run(end);
       if (next >= size) fail("Unterminated string starting at", begin);
+      char c = s_[next];
+      if (static_cast<unsigned char>(c) <= 0x1F) fail("Invalid control character at", next);
       out.append(s_.data() + end, next - end);
       ++next;
       if (c == '"') {
@@ -247,6 +270,7 @@ class Reader {
     // the object at its end, in one allocation: an object's members have constant keys, so each
     // growth of the object itself would copy every key read so far.
     const std::size_t base = members_.size();
+    std::uint64_t seen = 0;                               // a filter of the key hashes read so far
     std::unordered_map<std::string, std::size_t> index;  // only for large objects
     idx = skip_whitespace(idx);
     if (idx >= s_.size() || s_[idx] != '}') {
@@ -258,7 +282,7 @@ class Reader {
         if (idx >= s_.size() || s_[idx] != ':') fail("Expecting ':' delimiter", idx);
         idx = skip_whitespace(idx + 1);
         Json value = scan_once(idx, next);
-        add_member(base, index, std::move(key), std::move(value));
+        add_member(base, seen, index, std::move(key), std::move(value));
         idx = skip_whitespace(next);
         if (idx < s_.size() && s_[idx] == '}') break;
         if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
@@ -271,22 +295,33 @@ class Reader {
     for (std::size_t i = base; i < members_.size(); ++i)
       members.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
     members_.resize(base);
+    hashes_.resize(base);
     --depth_;
     next_out = idx + 1;
     return result;
   }
 
-  // A key given again keeps its first place and takes the new value, as a Python dict does.
-  void add_member(std::size_t base, std::unordered_map<std::string, std::size_t>& index, std::string key, Json value) {
-    constexpr std::size_t linear_limit = 16;
+  // A key given again keeps its first place and takes the new value, as a Python dict does. Each
+  // key's hash sits beside it, and one bit per hash in `seen` says whether a scan can find it at
+  // all: most keys are new, and a new key whose bit is clear costs no comparison. Large objects
+  // keep an index by key instead.
+  void add_member(std::size_t base, std::uint64_t& seen, std::unordered_map<std::string, std::size_t>& index,
+                  std::string key, Json value) {
+    constexpr std::size_t scan_limit = 64;
     const std::size_t count = members_.size() - base;
-    if (count < linear_limit) {
-      for (std::size_t i = base; i < members_.size(); ++i) {
-        if (members_[i].first == key) {
-          members_[i].second = std::move(value);
-          return;
+    if (count < scan_limit) {
+      const std::size_t hash = std::hash<std::string_view>{}(key);
+      const std::uint64_t bit = std::uint64_t{1} << (hash & 63);
+      if (seen & bit) {
+        for (std::size_t i = base; i < members_.size(); ++i) {
+          if (hashes_[i] == hash && members_[i].first == key) {
+            members_[i].second = std::move(value);
+            return;
+          }
         }
       }
+      seen |= bit;
+      hashes_.push_back(hash);
     } else {
       if (index.empty()) {
         for (std::size_t i = base; i < members_.size(); ++i) index.emplace(members_[i].first, i);
@@ -296,6 +331,7 @@ class Reader {
         members_[it->second].second = std::move(value);
         return;
       }
+      hashes_.push_back(0);
     }
     members_.emplace_back(std::move(key), std::move(value));
   }
@@ -323,6 +359,7 @@ class Reader {
   std::size_t depth_ = 0;
   // The members of the objects being read, innermost last.
   std::vector<std::pair<std::string, Json>> members_;
+  std::vector<std::size_t> hashes_;  // beside members_, the hash of each key
 };
 
 }  // namespace

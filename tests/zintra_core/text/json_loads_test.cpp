@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zintra_core/text/pyfmt.hpp"
 #include "support/test_data.hpp"
@@ -102,6 +104,65 @@ TEST(JsonLoads, LargeObjectsKeepFirstPlaceAndLastValue) {
   EXPECT_EQ(value["k3"], "again");
   EXPECT_EQ(std::next(value.begin(), 3).key(), "k3");
   EXPECT_TRUE(value["k99"].is_null());
+}
+
+// Objects of every size around the reader's switch from scanning to an index, each key given
+// again at its start, middle and end, with a nested object (which has repeated keys of its own)
+// read between: a repeated key keeps its first place and takes the last value, at every depth.
+TEST(JsonLoads, RepeatedKeysAtEverySizeAndDepth) {
+  for (const int size : {1, 2, 15, 16, 17, 40, 63, 64, 65, 66, 130}) {
+    std::string text = "{";
+    std::vector<std::pair<std::string, Json>> expected;
+    auto put = [&](const std::string& key, const Json& value, const std::string& written) {
+      text += "\"" + key + "\": " + written + ",";
+      for (auto& [k, v] : expected) {
+        if (k == key) {
+          v = value;
+          return;
+        }
+      }
+      expected.emplace_back(key, value);
+    };
+    for (int i = 0; i < size; ++i) put("key-" + std::to_string(i), i, std::to_string(i));
+    put("inner", Json{{"a", 2}, {"b", 1}}, R"({"a": 1, "b": 1, "a": 2})");
+    put("after", 1, "1");
+    for (const int again : {0, size / 2, size - 1}) put("key-" + std::to_string(again), "again", R"("again")");
+    put("inner", nullptr, "null");
+    put("after", 2, "2");
+    text.back() = '}';
+    const Json value = json_loads(text);
+    ASSERT_EQ(value.size(), expected.size()) << size;
+    auto member = value.begin();
+    for (const auto& [key, want] : expected) {
+      EXPECT_EQ(member.key(), key) << size;
+      EXPECT_EQ(member.value(), want) << size << " " << key;
+      ++member;
+    }
+  }
+}
+
+// Strings read eight bytes at a time stop at the first quote, backslash or control character
+// wherever it falls in a word, and bytes above 0x7F never stop them.
+TEST(JsonLoads, StringsEndAtTheFirstSpecialByteAtAnyOffset) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string plain(at, 'x');
+    EXPECT_EQ(json_loads("\"" + plain + "\""), plain);
+    EXPECT_EQ(json_loads("\"" + plain + "\\n" + plain + "\""), plain + "\n" + plain);
+    EXPECT_EQ(json_loads("\"" + plain + "\xC3\xA9\xE2\x82\xAC\""), plain + "\xC3\xA9\xE2\x82\xAC");
+    try {
+      json_loads("[\"" + plain + "\x01\"]");
+      ADD_FAILURE() << at;
+    } catch (const JSONDecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid control character at: line 1 column " + std::to_string(at + 3) +
+                                           " (char " + std::to_string(at + 2) + ")");
+    }
+    try {
+      json_loads("\"" + plain);
+      ADD_FAILURE() << at;
+    } catch (const JSONDecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), "Unterminated string starting at: line 1 column 1 (char 0)");
+    }
+  }
 }
 
 }  // namespace
