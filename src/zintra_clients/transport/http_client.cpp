@@ -1,4 +1,3 @@
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/span_body.hpp>
 
 #include "ascii.hpp"
@@ -308,26 +307,8 @@ asio::awaitable<Response> read_whole(std::unique_ptr<ResponseStream::State> stat
       auto& room = s.parser->get().body();
       room.data = body.data() + filled;
       room.size = body.size() - filled;
-      error_code ec;
-      if (parse_buffered && s.conn->buffer.size() > 0) {
-        s.conn->buffer.consume(s.parser->put(s.conn->buffer.data(), ec));
-        if (ec == http::error::need_more) {
-          ec = {};
-          parse_buffered = false;
-        }
-      } else {
-        parse_buffered = true;
-        if (s.conn->buffer.capacity() < s.read_size) s.conn->buffer.reserve(s.read_size);
-        const std::size_t before = s.conn->buffer.size();
-        const std::size_t offered = boost::beast::read_size(s.conn->buffer, State::kMaxReadSize);
-        s.conn->stream.tcp().expires_after(wait_budget(s.timeouts.read, s.deadline));
-        const std::size_t parsed = co_await http::async_read_some(s.conn->stream, s.conn->buffer, *s.parser,
-                                                                  asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec && s.read_size < State::kMaxReadSize && parsed + s.conn->buffer.size() >= before + offered)
-          s.read_size *= 2;
-      }
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) raise_io_error(Phase::read_body, ec, s.method, s.url);
+      auto turn = s.read_body_turn(parse_buffered);
+      co_await std::move(turn);
       filled = body.size() - room.size;
       if (filled > limit) throw ResponseTooLarge("Response body exceeds the configured limit", s.method, s.url);
     }

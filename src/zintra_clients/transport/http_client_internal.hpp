@@ -296,6 +296,12 @@ struct ResponseStream::State {
     lease.reset();
     finished = true;
   }
+  // One turn of reading the body into the room the parser's body points at. Bytes already in the
+  // connection's buffer (often the whole body of a small response, arrived with the head) are
+  // parsed in place: no I/O, no timer, no trip through the reactor. What they leave is an
+  // unfinished piece (a chunk header cut short, say): `parse_buffered` turns false and the next
+  // turn reads more, under the read timer. A failure abandons the connection and is raised.
+  Task<void> read_body_turn(bool& parse_buffered);
 };
 
 }  // namespace zintra_clients::transport

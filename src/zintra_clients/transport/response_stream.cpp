@@ -18,6 +18,41 @@ void ResponseStream::close() {
   if (!state_->finished) state_->abandon();
 }
 
+Task<void> ResponseStream::State::read_body_turn(bool& parse_buffered) {
+  error_code ec;
+  try {
+    if (parse_buffered && conn->buffer.size() > 0) {
+      conn->buffer.consume(parser->put(conn->buffer.data(), ec));
+      if (ec == http::error::need_more) {
+        ec = {};
+        parse_buffered = false;
+      }
+    } else {
+      parse_buffered = true;
+      // Beast reads as much as the buffer has room for, and at least 512 bytes: a buffer left at
+      // the size of the head would take a long body in pieces of that size, each a read, a poll
+      // and a timer reset.
+      if (conn->buffer.capacity() < read_size) conn->buffer.reserve(read_size);
+      // The room the read is given, by Beast's own rule.
+      const std::size_t before = conn->buffer.size();
+      const std::size_t room = boost::beast::read_size(conn->buffer, kMaxReadSize);
+      conn->stream.tcp().expires_after(wait_budget(timeouts.read, deadline));
+      // read_some, not read: a stream hands over each piece as it arrives.
+      const std::size_t parsed = co_await http::async_read_some(conn->stream, conn->buffer, *parser,
+                                                                asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && read_size < kMaxReadSize && parsed + conn->buffer.size() >= before + room) read_size *= 2;
+    }
+  } catch (...) {
+    abandon();
+    throw;
+  }
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) {
+    abandon();
+    raise_io_error(Phase::read_body, ec, method, url);
+  }
+}
+
 Task<std::optional<std::string>> ResponseStream::next() {
   std::string piece;
   auto reading = next_into(piece);
@@ -43,42 +78,8 @@ Task<bool> ResponseStream::next_into(std::string& out) {
     auto& body = s.parser->get().body();
     body.data = s.buffer.get();
     body.size = State::kBufferSize;
-    error_code ec;
-    if (parse_buffered && s.conn->buffer.size() > 0) {
-      // Bytes that arrived with the head (often the whole body of a small response) are parsed
-      // in place: no I/O, no timer, no trip through the reactor. What is left is an unfinished
-      // piece (a chunk header cut short, say): the next turn reads more.
-      s.conn->buffer.consume(s.parser->put(s.conn->buffer.data(), ec));
-      if (ec == http::error::need_more) {
-        ec = {};
-        parse_buffered = false;
-      }
-    } else {
-      parse_buffered = true;
-      // Beast reads as much as the buffer has room for, and at least 512 bytes: a buffer left at
-      // the size of the head would take a long body in pieces of that size, each a read, a poll
-      // and a timer reset.
-      if (s.conn->buffer.capacity() < s.read_size) s.conn->buffer.reserve(s.read_size);
-      // The room the read is given, by Beast's own rule.
-      const std::size_t before = s.conn->buffer.size();
-      const std::size_t room = boost::beast::read_size(s.conn->buffer, State::kMaxReadSize);
-      s.conn->stream.tcp().expires_after(wait_budget(s.timeouts.read, s.deadline));
-      try {
-        // read_some, not read: a stream hands over each piece as it arrives.
-        const std::size_t parsed = co_await http::async_read_some(s.conn->stream, s.conn->buffer, *s.parser,
-                                                                  asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec && s.read_size < State::kMaxReadSize && parsed + s.conn->buffer.size() >= before + room)
-          s.read_size *= 2;
-      } catch (...) {
-        s.abandon();
-        throw;
-      }
-    }
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      s.abandon();
-      raise_io_error(Phase::read_body, ec, s.method, s.url);
-    }
+    auto turn = s.read_body_turn(parse_buffered);
+    co_await std::move(turn);
     std::size_t n = State::kBufferSize - body.size;
     if (n == 0) continue;
     s.raw_total += n;
