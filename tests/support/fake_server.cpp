@@ -202,6 +202,13 @@ std::vector<RecordedRequest> FakeServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
 }
+std::vector<RecordedRequest> FakeServer::requests_to(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RecordedRequest> out;
+  for (const auto& request : impl_->log)
+    if (request.path == path) out.push_back(request);
+  return out;
+}
 std::size_t FakeServer::request_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log.size();

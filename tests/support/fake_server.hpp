@@ -172,6 +172,8 @@ class FakeServer {
   void on(std::string method, std::string path, Handler handler);
 
   std::vector<RecordedRequest> requests() const;
+  // The requests to `path` (the path alone, no query), in the order they came.
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
   std::size_t request_count() const;
   // Messages the WebSocket scripts received.
   std::vector<std::string> websocket_messages() const;

@@ -29,7 +29,6 @@ using zintra_core::SecretStr;
 using zintra_core::Task;
 using zintra_core::concurrency::syncify;
 using zintra_test_support::FakeServer;
-using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
 using zintra_test_support::ScopedEnv;
 namespace fake = zintra_test_support::openai_fake;
@@ -39,12 +38,6 @@ class OpenAIEdges : public ::testing::Test {
   OpenAIEdges() {
     fake::add_routes(server_);
     fake::add_routes(server_, "/openai/v1");
-  }
-  std::vector<RecordedRequest> edges_requests_to(const std::string& path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& request : server_.requests())
-      if (request.path == path) out.push_back(request);
-    return out;
   }
 
   FakeServer server_;
@@ -92,7 +85,7 @@ TEST_F(OpenAIEdges, BothProvidersBuiltByNameCallTheirEndpointWithTheirKey) {
     EXPECT_EQ(standard.text(), fake::kText);
     EXPECT_EQ(comparable_output(streamed), comparable_output(standard));
     EXPECT_EQ(events.text(), fake::kText);
-    const auto requests = edges_requests_to(c.path);
+    const auto requests = server_.requests_to(c.path);
     ASSERT_GE(requests.size(), 2u);
     for (std::size_t i = requests.size() - 2; i < requests.size(); ++i) {
       EXPECT_EQ((*requests[i].json)["model"], c.model);
@@ -196,8 +189,8 @@ TEST_F(OpenAIEdges, AFailedMcpTokenStopsTheRequestBeforeItIsSent) {
       EXPECT_EQ(error.message(), message);
     }
   }
-  EXPECT_TRUE(edges_requests_to("/v1/responses").empty());
-  EXPECT_EQ(edges_requests_to("/token").size(), 1u);
+  EXPECT_TRUE(server_.requests_to("/v1/responses").empty());
+  EXPECT_EQ(server_.requests_to("/token").size(), 1u);
 }
 
 // Parameters the call sets itself cannot come from the configuration: the client refuses the

@@ -57,12 +57,7 @@ class OpenAIInvoke : public ::testing::Test {
     o.base_url = server_.base_url() + "/v1";
     return o;
   }
-  std::vector<RecordedRequest> responses_requests() const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : server_.requests())
-      if (r.path == "/v1/responses") out.push_back(r);
-    return out;
-  }
+  std::vector<RecordedRequest> responses_requests() const { return server_.requests_to("/v1/responses"); }
 
   FakeServer server_;
 };

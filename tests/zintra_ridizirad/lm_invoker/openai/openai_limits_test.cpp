@@ -56,12 +56,6 @@ class OpenAILimits : public ::testing::Test {
     o.common.retry_config = limits_retry(max_retries);
     return OpenAILMInvoker::create(std::move(o));
   }
-  std::vector<RecordedRequest> limits_requests_to(const std::string& path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& request : server_.requests())
-      if (request.path == path) out.push_back(request);
-    return out;
-  }
 
   FakeServer server_;
 };
@@ -109,7 +103,7 @@ TEST_F(OpenAILimits, CountingSendsTheRequestSettingsWithoutDefaultsIncludeOrAuth
   // A plain text counts as one user message.
   EXPECT_EQ(syncify(invoker->count_input_tokens("Hi")), fake::kInputTokens);
 
-  const auto requests = limits_requests_to("/v1/responses/input_tokens");
+  const auto requests = server_.requests_to("/v1/responses/input_tokens");
   ASSERT_EQ(requests.size(), 2u);
   const Json& body = *requests[0].json;
   EXPECT_EQ(body["model"], "gpt-4.1-mini");
@@ -126,7 +120,7 @@ TEST_F(OpenAILimits, CountingSendsTheRequestSettingsWithoutDefaultsIncludeOrAuth
   EXPECT_EQ(*token_calls, 2);
   EXPECT_EQ(builtin_tools(*invoker), before);
   // Nothing was generated.
-  EXPECT_TRUE(limits_requests_to("/v1/responses").empty());
+  EXPECT_TRUE(server_.requests_to("/v1/responses").empty());
 }
 
 // ---- The context window -------------------------------------------------------------------------
@@ -135,7 +129,7 @@ TEST_F(OpenAILimits, InputOverTheContextWindowIsRefusedOnEveryRoadAndNotRetried)
   for (const auto& road : limits_roads()) {
     SCOPED_TRACE(road.name);
     auto invoker = limits_invoker(fake::kContextOverflowModel, /*max_retries=*/2);
-    const auto before = limits_requests_to("/v1" + road.path).size();
+    const auto before = server_.requests_to("/v1" + road.path).size();
     try {
       road.run(*invoker);
       ADD_FAILURE() << "no error";
@@ -146,7 +140,7 @@ TEST_F(OpenAILimits, InputOverTheContextWindowIsRefusedOnEveryRoadAndNotRetried)
       EXPECT_NE(original.find("Error code: 400 - "), std::string::npos) << original;
       EXPECT_NE(original.find("Your input exceeds the context window of this model."), std::string::npos) << original;
     }
-    EXPECT_EQ(limits_requests_to("/v1" + road.path).size(), before + 1) << "an overflow is not worth a retry";
+    EXPECT_EQ(server_.requests_to("/v1" + road.path).size(), before + 1) << "an overflow is not worth a retry";
   }
 }
 
@@ -193,14 +187,14 @@ TEST_F(OpenAILimits, AStalledReplyTimesOutOnEveryRoadAndIsRetried) {
     retry.timeout = 0.4;  // room for the request to reach the server on a loaded machine
     o.common.retry_config = retry;
     auto invoker = OpenAILMInvoker::create(std::move(o));
-    const auto before = limits_requests_to("/stalled/v1" + road.path).size();
+    const auto before = server_.requests_to("/stalled/v1" + road.path).size();
     try {
       road.run(*invoker);
       ADD_FAILURE() << "no error";
     } catch (const std::exception& error) {
       EXPECT_NE(std::string(error.what()).find("timed out"), std::string::npos) << error.what();
     }
-    EXPECT_EQ(limits_requests_to("/stalled/v1" + road.path).size(), before + 2);
+    EXPECT_EQ(server_.requests_to("/stalled/v1" + road.path).size(), before + 2);
   }
 }
 
@@ -246,9 +240,9 @@ TEST_F(OpenAILimits, ARetryAfterHintIsHonouredAndTheCallRetriedOnEveryRoad) {
       EXPECT_EQ(zintra_core::retry::retry_delay(limits_retry(1), 0, std::nullopt, 0.0), 0.0);
 
       // With one retry the call is answered after the refused attempt.
-      const auto before = limits_requests_to(prefix + road.path).size();
+      const auto before = server_.requests_to(prefix + road.path).size();
       road.run(*limits_invoker("gpt-4.1-mini", /*max_retries=*/1, prefix));
-      EXPECT_EQ(limits_requests_to(prefix + road.path).size(), before + 2);
+      EXPECT_EQ(server_.requests_to(prefix + road.path).size(), before + 2);
     }
   }
   // The fake's own briefly limited model gives the same hint.
