@@ -22,6 +22,9 @@ Task<void> ResponseStream::State::read_body_turn(bool& parse_buffered) {
   error_code ec;
   try {
     if (parse_buffered && conn->buffer.size() > 0) {
+      // Bytes that arrived with the head (often the whole body of a small response) are parsed
+      // in place: no I/O, no timer, no trip through the reactor. What is left is an unfinished
+      // piece (a chunk header cut short, say): the next turn reads more.
       conn->buffer.consume(parser->put(conn->buffer.data(), ec));
       if (ec == http::error::need_more) {
         ec = {};
