@@ -2,14 +2,24 @@
 //
 // Fusion: fuse() of 8 vectors x 3,072 dimensions (weighted average, and sum) beside a raw loop
 // that adds the rows and scales once. Target: at most 1.5x the raw loop.
+// Preparation: prepare_vector_fusion() and truncate_input() over 10,000 items (half of them
+// pairs) beside a plain copy of the list. Target: at most 100 ns per item above the copy.
+// Truncation: truncate_string() of 1 MiB of multilingual text to 8,192 code points beside
+// pyfmt::code_point_count over the kept prefix. Target: at most 2x the count.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_ridizirad/em_invoker/em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/vector_fuser/package.hpp"
+#include "zintra_ridizirad/schema/attachment.hpp"
 
 namespace {
 
@@ -17,6 +27,10 @@ namespace zc = zintra_core::concurrency;
 using zintra_core::Task;
 using zintra_ridizirad::em_invoker::AverageVectorFuser;
 using zintra_ridizirad::em_invoker::BaseVectorFuser;
+using zintra_ridizirad::em_invoker::EMBatch;
+using zintra_ridizirad::em_invoker::EMContent;
+using zintra_ridizirad::em_invoker::EMContentItem;
+using zintra_ridizirad::em_invoker::EMInvokerOptions;
 using zintra_ridizirad::em_invoker::SumVectorFuser;
 using zintra_ridizirad::schema::Vector;
 
@@ -81,6 +95,131 @@ void BM_RawSum(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawSum);
+
+
+// ---- Fusion blueprint, truncation (the invoker's own steps) ----------------------------------
+
+// An invoker whose provider answers at once with one small vector per entry; its steps are opened
+// to the benchmarks.
+class InstantEMInvoker : public zintra_ridizirad::em_invoker::BaseEMInvoker {
+ public:
+  static std::shared_ptr<InstantEMInvoker> create(EMInvokerOptions options) {
+    return make<InstantEMInvoker>(std::move(options));
+  }
+  InstantEMInvoker(Passkey key, EMInvokerOptions options)
+      : BaseEMInvoker(key, {zintra_ridizirad::schema::ModelProvider::OPENAI, "embed-bench", std::nullopt},
+                      std::move(options)) {}
+  static const zintra_ridizirad::em_invoker::EMInvokerClassInfo& info() {
+    static const auto record = [] {
+      auto info = base_class_info();
+      info.class_name = "InstantEMInvoker";
+      info.supported_attachments = {zintra_ridizirad::schema::AttachmentType::IMAGE};
+      return info;
+    }();
+    return record;
+  }
+  const zintra_ridizirad::em_invoker::EMInvokerClassInfo& class_info() const override { return info(); }
+
+  using BaseEMInvoker::do_invoke;
+  using BaseEMInvoker::fuse_vectors;
+  using BaseEMInvoker::prepare_vector_fusion;
+  using BaseEMInvoker::truncate_input;
+  using BaseEMInvoker::truncate_string;
+
+ protected:
+  Task<std::vector<Vector>> do_invoke(const EMBatch& batch, const zintra_core::Kwargs&) override {
+    co_return std::vector<Vector>(batch.size(), Vector{0.5, 0.25});
+  }
+};
+
+// No info line per call: the benchmarks measure the road, not the console.
+struct QuietLogs {
+  QuietLogs() { zintra_core::LoggerManager::set_level(zintra_core::logging::Level::warning); }
+};
+const QuietLogs kQuietLogs;
+
+// 10,000 caller items: 5,000 texts and 5,000 pairs of a text and an image.
+std::vector<EMContent> mixed_items() {
+  auto image = std::make_shared<zintra_ridizirad::schema::Attachment>();
+  image->data = std::string(1024, 'x');
+  image->mime_type = "image/png";
+  std::vector<EMContent> items;
+  items.reserve(10000);
+  for (int i = 0; i < 10000; ++i) {
+    std::string text = "A caption of a few words, number " + std::to_string(i);
+    if (i % 2) items.emplace_back(std::vector<EMContentItem>{std::move(text), image});
+    else items.emplace_back(std::move(text));
+  }
+  return items;
+}
+
+void BM_CopyContent(benchmark::State& state) {
+  const auto items = mixed_items();
+  for (auto _ : state) {
+    std::vector<EMContent> copy = items;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(items.size()));
+}
+BENCHMARK(BM_CopyContent);
+
+void BM_PrepareFusionAndTruncate(benchmark::State& state) {
+  auto invoker = InstantEMInvoker::create({.truncation_config = zintra_ridizirad::schema::TruncationConfig({.max_length = 64}),
+                                           .vector_fuser = zintra_ridizirad::schema::VectorFuserType::SUM});
+  const auto items = mixed_items();
+  for (auto _ : state) {
+    std::vector<EMContent> copy = items;
+    auto [flattened, blueprint] = invoker->prepare_vector_fusion(std::move(copy));
+    auto truncated = invoker->truncate_input(std::move(flattened));
+    benchmark::DoNotOptimize(truncated);
+    benchmark::DoNotOptimize(blueprint);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(items.size()));
+}
+BENCHMARK(BM_PrepareFusionAndTruncate);
+
+// 1 MiB of multilingual UTF-8 (Latin with accents, Cyrillic, CJK, Arabic, emoji).
+std::string multilingual_text() {
+  const std::string piece =
+      "Ein Büchlein über Café und Crème. Привет, мир! 你好，世界。مرحبا بالعالم 😀🚀 and plain ASCII words. ";
+  std::string text;
+  while (text.size() < (1u << 20)) text += piece;
+  return text;
+}
+
+constexpr std::int64_t kKeptCodePoints = 8192;
+
+void BM_TruncateString(benchmark::State& state) {
+  auto invoker = InstantEMInvoker::create({.truncation_config = zintra_ridizirad::schema::TruncationConfig({.max_length = kKeptCodePoints})});
+  const std::string text = multilingual_text();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string copy = text;
+    state.ResumeTiming();
+    std::string kept = invoker->truncate_string(std::move(copy));
+    benchmark::DoNotOptimize(kept);
+    state.PauseTiming();
+    kept = std::string();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TruncateString);
+
+// Baseline: counting the code points of the kept prefix, with the same timing pauses.
+void BM_CodePointCountOfKeptPrefix(benchmark::State& state) {
+  auto invoker = InstantEMInvoker::create({.truncation_config = zintra_ridizirad::schema::TruncationConfig({.max_length = kKeptCodePoints})});
+  const std::string prefix = invoker->truncate_string(multilingual_text());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string copy = prefix;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(zintra_core::pyfmt::code_point_count(copy));
+    state.PauseTiming();
+    copy = std::string();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CodePointCountOfKeptPrefix);
 
 }  // namespace
 

@@ -251,6 +251,57 @@ class BaseEMInvoker {
   virtual zintra_core::Task<std::vector<Vector>> do_invoke(const EMBatch& batch,
                                                            const zintra_core::Kwargs& hyperparameters) = 0;
 
+  // ---- Content validation and policy ----
+  // The batch against the invoker's capabilities, before any provider call: top-level attachments
+  // without supported kinds (A), then tuples without mixed modalities or a fuser (B), then every
+  // item and every tuple member through validate_content_type(). RidiziradValueError naming this
+  // class; a MIME type that does not split in two raises the plain ValueError of an unpacking.
+  void validate_content(const std::vector<EMContent>& content) const;
+  // One text or attachment: a null attachment is refused as no content (C), an attachment of a
+  // kind the invoker does not embed as unsupported (D, kinds in the enum's order, "None" for none).
+  void validate_content_type(const EMContentItem& content) const;
+  // Every item through the content policy, a tuple member by member; the list moved through
+  // unchanged without a policy. The caller's items are never changed.
+  std::vector<EMContent> enforce_content_policy(std::vector<EMContent> content) const;
+
+  // ---- Formatting hooks ----
+  // The call's hyperparameters in the provider's form; gets and returns the call's own copy (never
+  // the caller's mapping). `is_list_input`: whether the caller passed a list. The base returns
+  // them unchanged.
+  virtual zintra_core::Kwargs format_hyperparameters(zintra_core::Kwargs hyperparameters, bool is_list_input) const;
+  // The prepared contents as the provider call receives them, one entry per item to embed; runs
+  // once per call, before the retry. The base wraps each content unchanged; providers that format
+  // put their JSON form (built with parse_content()) in each entry.
+  virtual EMBatch format_content(std::vector<EMContent> content) const;
+
+  // ---- Content parsing (for format_content and do_invoke) ----
+  // Sends one item to its hook: a URL attachment to parse_url_attachment(), any other attachment
+  // (uploaded ones included) to parse_attachment(), a text to parse_text(). A null attachment is
+  // refused as validate_content_type() refuses it.
+  zintra_core::Json parse_content(const EMContentItem& content) const;
+  // Each refuses its kind until a provider overrides it (Json::binary is fine for raw bytes).
+  virtual zintra_core::Json parse_url_attachment(const schema::URLAttachment& content) const;
+  virtual zintra_core::Json parse_attachment(const schema::Attachment& content) const;
+  virtual zintra_core::Json parse_text(const std::string& content) const;
+
+  // ---- Fusion and truncation ----
+  // With a fuser, every tuple replaced by its members and the blueprint of where each caller item
+  // went; without one, the list moved through unchanged and an empty blueprint.
+  std::pair<std::vector<EMContent>, FusionBlueprint> prepare_vector_fusion(std::vector<EMContent> content) const;
+  // One vector per caller item: a position's vector, or the fusion of a tuple's members' vectors,
+  // the fusions run together (parallel_gather). Without a fuser the vectors as they came. Refuses,
+  // with the road's count error, a list that is not one vector per flattened position.
+  zintra_core::Task<std::vector<Vector>> fuse_vectors(std::vector<Vector> vectors, const FusionBlueprint& blueprint) const;
+  // Every text, tuple members included, through truncate_string(); attachments untouched. The list
+  // moved through unchanged without a truncation configuration.
+  std::vector<EMContent> truncate_input(std::vector<EMContent> content) const;
+  // The text cut to `max_length` code points on the configured side (RIGHT, or none: keep the
+  // beginning; LEFT: keep the end), with one info line "Truncating N characters, keeping the
+  // first M characters." ("last" for LEFT). A text no longer than that comes back unchanged and
+  // nothing is logged. Only what is kept (and scanned) is decoded: invalid UTF-8 there is refused
+  // with RidiziradValueError; a dropped part is never decoded.
+  std::string truncate_string(std::string text) const;
+
   // ---- Wrapping of provider calls ----
   // Makes this invoker the task's current invoker while the scope lives, so that invoker errors
   // built below it without a class name name this class.
@@ -261,6 +312,8 @@ class BaseEMInvoker {
  private:
   // The base construction steps, then initialize_provider(). Runs once, from make().
   void initialize();
+  // InvokerRuntimeError "The provider returned N embedding vectors for M inputs." unless they match.
+  void check_vector_count(std::size_t vectors, std::size_t inputs) const;
 
   schema::ModelId model_id_;
   // The options given at construction; initialize() consumes them.

@@ -103,6 +103,23 @@ class ScriptedEMInvoker : public BaseEMInvoker {
     return state_->attempts;
   }
 
+  // The steps under test, open to the tests.
+  using BaseEMInvoker::enforce_content_policy;
+  using BaseEMInvoker::format_content;
+  using BaseEMInvoker::fuse_vectors;
+  using BaseEMInvoker::parse_content;
+  using BaseEMInvoker::prepare_vector_fusion;
+  using BaseEMInvoker::truncate_input;
+  using BaseEMInvoker::truncate_string;
+  using BaseEMInvoker::validate_content;
+  using BaseEMInvoker::validate_content_type;
+
+  // The base hook, with `added_hyperparameters` added to the call's copy.
+  zintra_core::Kwargs format_hyperparameters(zintra_core::Kwargs hyperparameters, bool is_list_input) const override {
+    for (const auto& [key, value] : added_hyperparameters_.items()) hyperparameters.update(key, value);
+    return BaseEMInvoker::format_hyperparameters(std::move(hyperparameters), is_list_input);
+  }
+
  protected:
   void initialize_provider() override {
     if (instance_attachments_) set_supported_attachments(*instance_attachments_);
