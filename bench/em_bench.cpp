@@ -6,6 +6,10 @@
 // pairs) beside a plain copy of the list. Target: at most 100 ns per item above the copy.
 // Truncation: truncate_string() of 1 MiB of multilingual text to 8,192 code points beside
 // pyfmt::code_point_count over the kept prefix. Target: at most 2x the count.
+// The road: invoke() of 1 and of 1,000 texts with a provider that answers at once, beside
+// awaiting its do_invoke() directly. Target: at most 20 us + 0.2 us per item above it. Fusion of
+// 500 pairs of 1,536-dimension vectors with a sum fuser (fuse_vectors()) beside a plain loop.
+// Target: at most 5 us per group above it. Medians of 3.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -120,13 +124,11 @@ class InstantEMInvoker : public zintra_ridizirad::em_invoker::BaseEMInvoker {
   }
   const zintra_ridizirad::em_invoker::EMInvokerClassInfo& class_info() const override { return info(); }
 
-  using BaseEMInvoker::do_invoke;
   using BaseEMInvoker::fuse_vectors;
   using BaseEMInvoker::prepare_vector_fusion;
   using BaseEMInvoker::truncate_input;
   using BaseEMInvoker::truncate_string;
 
- protected:
   Task<std::vector<Vector>> do_invoke(const EMBatch& batch, const zintra_core::Kwargs&) override {
     co_return std::vector<Vector>(batch.size(), Vector{0.5, 0.25});
   }
@@ -220,6 +222,87 @@ void BM_CodePointCountOfKeptPrefix(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CodePointCountOfKeptPrefix);
+
+
+// ---- The invocation road ---------------------------------------------------------------------
+
+std::vector<EMContent> texts(std::size_t count) {
+  std::vector<EMContent> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.emplace_back("A sentence to embed, number " + std::to_string(i));
+  return out;
+}
+
+void run_invoke(benchmark::State& state) {
+  auto invoker = InstantEMInvoker::create({});
+  const auto items = texts(static_cast<std::size_t>(state.range(0)));
+  zc::syncify([&]() -> Task<void> {
+    for (auto _ : state) {
+      auto call = invoker->invoke(items);
+      benchmark::DoNotOptimize(co_await std::move(call));
+    }
+  }());
+}
+void BM_Invoke(benchmark::State& state) { run_invoke(state); }
+BENCHMARK(BM_Invoke)->Arg(1)->Arg(1000)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// Baseline: the same provider awaited directly with the batch the road would build (the caller's
+// list copied into it, as invoke takes its own).
+void BM_DoInvokeDirect(benchmark::State& state) {
+  auto invoker = InstantEMInvoker::create({});
+  const auto items = texts(static_cast<std::size_t>(state.range(0)));
+  const zintra_core::Kwargs hyperparameters;
+  zc::syncify([&]() -> Task<void> {
+    for (auto _ : state) {
+      EMBatch batch(items.begin(), items.end());
+      auto call = invoker->do_invoke(batch, hyperparameters);
+      benchmark::DoNotOptimize(co_await std::move(call));
+    }
+  }());
+}
+BENCHMARK(BM_DoInvokeDirect)->Arg(1)->Arg(1000)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// 500 pairs of 1,536-dimension vectors, as a provider returns them for 500 two-member tuples.
+struct PairsFixture {
+  std::vector<Vector> vectors = random_vectors(1000, 1536);
+  zintra_ridizirad::em_invoker::FusionBlueprint blueprint = [] {
+    zintra_ridizirad::em_invoker::FusionBlueprint out;
+    for (std::size_t i = 0; i < 500; ++i) out.emplace_back(std::vector<std::size_t>{2 * i, 2 * i + 1});
+    return out;
+  }();
+};
+
+void BM_FuseVectorsPairs(benchmark::State& state) {
+  auto invoker = InstantEMInvoker::create({.vector_fuser = zintra_ridizirad::schema::VectorFuserType::SUM});
+  const PairsFixture data;
+  zc::syncify([&]() -> Task<void> {
+    for (auto _ : state) {
+      auto fusing = invoker->fuse_vectors(data.vectors, data.blueprint);
+      benchmark::DoNotOptimize(co_await std::move(fusing));
+    }
+  }());
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_FuseVectorsPairs)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// Baseline: the same copy of the provider's list, then one sum per pair in a plain loop.
+void BM_RawFusePairs(benchmark::State& state) {
+  const PairsFixture data;
+  for (auto _ : state) {
+    std::vector<Vector> vectors = data.vectors;
+    std::vector<Vector> out;
+    out.reserve(500);
+    for (std::size_t i = 0; i < 500; ++i) {
+      Vector sum = std::move(vectors[2 * i]);
+      const Vector& other = vectors[2 * i + 1];
+      for (std::size_t j = 0; j < sum.size(); ++j) sum[j] += other[j];
+      out.push_back(std::move(sum));
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_RawFusePairs)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -31,6 +31,7 @@
 // provider checklist.
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,7 @@
 #include "zintra_ridizirad/schema/enums.hpp"
 #include "zintra_ridizirad/schema/model_id.hpp"
 #include "zintra_ridizirad/schema/type_alias.hpp"
+#include "zintra_ridizirad/utils/validation.hpp"
 
 namespace zintra_ridizirad::client_management {
 class PersistentClientMixin;
@@ -135,6 +137,16 @@ using EMBatch = std::vector<std::variant<EMContent, zintra_core::Json>>;
 // members (consecutive, in member order; an empty tuple takes none). Empty without a fuser.
 using FusionBlueprint = std::vector<std::variant<std::size_t, std::vector<std::size_t>>>;
 
+// The options of one invocation; every field may be left at its default.
+struct EMInvokeOptions {
+  // The call's hyperparameters. Unset: a copy of the invoker's default hyperparameters; a given
+  // mapping (an empty one too) replaces them whole.
+  std::optional<zintra_core::Kwargs> hyperparameters;
+  // Extra span attributes: a mapping of scalars (other values are dropped with a warning), or
+  // null.
+  zintra_core::Json trace_attributes = nullptr;
+};
+
 // ---- The base class --------------------------------------------------------------------------
 
 class BaseEMInvoker {
@@ -201,6 +213,23 @@ class BaseEMInvoker {
   // one ("aws.bedrock"), else its value. A provider whose one API serves two tracing providers
   // overrides it.
   virtual std::string get_otel_provider_name() const;
+
+  // ---- Operations ----
+  // Embeds one content (a text, an attachment, or a tuple of them written
+  // EMContent{std::vector<EMContentItem>{...}}): one vector. The road: the "Invoking" line,
+  // format_hyperparameters(), validation, the content policy, the fusion blueprint, truncation,
+  // format_content(), then one provider call for the whole batch under the retry configuration
+  // inside a client span "embeddings <model name>", then the fusion of each tuple's vectors.
+  // Errors before the provider call leave unchanged and open no span; the provider call's errors
+  // are typed by the translator (invoker errors, the timeout, cancellation and missing
+  // functionality pass as they are); a provider that returns another number of vectors than
+  // entries raises InvokerRuntimeError (never retried); fusion errors are translated, the original
+  // as their cause.
+  zintra_core::Task<Vector> invoke(EMContent content, EMInvokeOptions options = {});
+  // Embeds each content of a list: one vector per content, in order.
+  zintra_core::Task<std::vector<Vector>> invoke(std::vector<EMContent> content, EMInvokeOptions options = {});
+  // A braced list is a list: invoke({"a", "b"}).
+  zintra_core::Task<std::vector<Vector>> invoke(std::initializer_list<EMContent> content, EMInvokeOptions options = {});
 
   // Frees what the invoker holds: closes a persistent client the invoker owns; nothing else on
   // the base class. May be awaited any number of times.
@@ -314,6 +343,17 @@ class BaseEMInvoker {
   void initialize();
   // InvokerRuntimeError "The provider returned N embedding vectors for M inputs." unless they match.
   void check_vector_count(std::size_t vectors, std::size_t inputs) const;
+
+  // ---- The road (invoke.cpp) ----
+  zintra_core::Task<std::vector<Vector>> invoke_road(std::vector<EMContent> content, bool is_list_input,
+                                                     EMInvokeOptions options);
+  // The span of one call, started and made current.
+  observability::SpanScope build_invoke_span(const utils::TraceAttributes& trace_attributes) const;
+  // The retried provider call inside its span; errors recorded on the span and typed.
+  zintra_core::Task<std::vector<Vector>> invoke_with_span(const EMBatch& batch, const zintra_core::Kwargs& hyperparameters,
+                                                          const utils::TraceAttributes& trace_attributes);
+  // One attempt: the provider call and the count check.
+  zintra_core::Task<std::vector<Vector>> invoke_attempt(const EMBatch& batch, const zintra_core::Kwargs& hyperparameters);
 
   schema::ModelId model_id_;
   // The options given at construction; initialize() consumes them.

@@ -34,8 +34,6 @@ std::shared_ptr<Attachment> url_of(std::string url, std::string mime_type) {
   return std::make_shared<schema::URLAttachment>(schema::URLAttachmentArgs{.url = std::move(url), .mime_type = std::move(mime_type)});
 }
 
-EMContent tuple_of(std::vector<EMContentItem> items) { return EMContent(std::move(items)); }
-
 struct Capabilities {
   std::set<AttachmentType> attachments;
   bool mix = false;

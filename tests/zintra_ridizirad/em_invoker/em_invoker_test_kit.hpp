@@ -26,10 +26,14 @@
 #include "zintra_ridizirad/em_invoker/em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/persistent_client_em_invoker.hpp"
 #include "zintra_ridizirad/observability/trace_api.hpp"
+#include "zintra_ridizirad/observability/trace_api.hpp"
 
 namespace zintra_ridizirad::em_invoker::testing {
 
 using lm_invoker::testing::RecordingTracer;
+
+// A tuple: one multimodal input.
+inline EMContent tuple_of(std::vector<EMContentItem> items) { return EMContent(std::move(items)); }
 
 // One attempt of a provider call, as the scripted provider plays it.
 struct EMScriptStep {
