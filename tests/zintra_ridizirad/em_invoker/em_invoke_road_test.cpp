@@ -26,7 +26,7 @@ using zintra_core::Task;
 using zintra_core::logging::Level;
 using zintra_core::logging::LogCapture;
 
-std::shared_ptr<ScriptedEMInvoker> scripted(std::vector<EMScriptStep> script, EMInvokerOptions common = {},
+std::shared_ptr<ScriptedEMInvoker> answering(std::vector<EMScriptStep> script, EMInvokerOptions common = {},
                                             ModelId model_id = {ModelProvider::OPENAI, "embed-test", std::nullopt}) {
   return ScriptedEMInvoker::create(
       {.model_id = std::move(model_id), .common = std::move(common), .script = std::move(script)});
@@ -45,15 +45,15 @@ zintra_core::exceptions::ErrorDescription failure_of(const std::function<void()>
 TEST(EMInvokeRoad, ResultShapes) {
   RecordingTracer tracer;
   // A single text: one vector.
-  auto single = scripted({EMScriptStep::answer({{1.0, 2.0}})});
+  auto single = answering({EMScriptStep::answer({{1.0, 2.0}})});
   EXPECT_EQ(zc::syncify(single->invoke("a")), (Vector{1.0, 2.0}));
   ASSERT_EQ(single->attempts().size(), 1u);
   EXPECT_EQ(single->attempts()[0].batch, (EMBatch{EMContent("a")}));
   // A list of one: a list of one.
-  auto list = scripted({EMScriptStep::answer({{3.0}})});
+  auto list = answering({EMScriptStep::answer({{3.0}})});
   EXPECT_EQ(zc::syncify(list->invoke({"a"})), (std::vector<Vector>{{3.0}}));
   // A tuple with a fuser: one fused vector, its members embedded in one provider call.
-  auto fused = scripted({EMScriptStep::answer({{1.0, 1.0}, {2.0, 3.0}})}, {.vector_fuser = schema::VectorFuserType::SUM});
+  auto fused = answering({EMScriptStep::answer({{1.0, 1.0}, {2.0, 3.0}})}, {.vector_fuser = schema::VectorFuserType::SUM});
   EXPECT_EQ(zc::syncify(fused->invoke(tuple_of({"text", "more"}))), (Vector{3.0, 4.0}));
   EXPECT_EQ(fused->attempts()[0].batch, (EMBatch{EMContent("text"), EMContent("more")}));
   // A tuple embedded natively reaches the provider whole.
@@ -64,7 +64,7 @@ TEST(EMInvokeRoad, ResultShapes) {
   EXPECT_EQ(native->attempts()[0].batch, (EMBatch{tuple_of({"text", "more"})}));
   // An empty list: the provider is called with an empty batch, inside a span.
   tracer.clear();
-  auto empty = scripted({EMScriptStep::answer({})});
+  auto empty = answering({EMScriptStep::answer({})});
   EXPECT_EQ(zc::syncify(empty->invoke(std::vector<EMContent>{})), std::vector<Vector>{});
   ASSERT_EQ(empty->attempts().size(), 1u);
   EXPECT_TRUE(empty->attempts()[0].batch.empty());
@@ -92,7 +92,7 @@ TEST(EMInvokeRoad, HyperparametersAreTheCallsOwn) {
 TEST(EMInvokeRoad, SpanNameKindAndAttributes) {
   RecordingTracer tracer;
   LogCapture log;
-  auto invoker = scripted({EMScriptStep::answer({{1.0}})}, {},
+  auto invoker = answering({EMScriptStep::answer({{1.0}})}, {},
                           {ModelProvider::BEDROCK, "cohere.embed-english-v3", "https://user:pw@proxy.example/x"});
   const Json trace_attributes = {{"gen_ai.operation.name", "mine"}, {"tag", "t"}, {"list", {1, 2}}};
   const Json before = trace_attributes;
@@ -115,7 +115,7 @@ TEST(EMInvokeRoad, SpanNameKindAndAttributes) {
   EXPECT_EQ(invoker->attempts()[0].current_invoker, "ScriptedEMInvoker");
 
   tracer.clear();
-  auto unnamed = scripted({EMScriptStep::answer({{1.0}})}, {}, {ModelProvider::OPENAI, std::nullopt, std::nullopt});
+  auto unnamed = answering({EMScriptStep::answer({{1.0}})}, {}, {ModelProvider::OPENAI, std::nullopt, std::nullopt});
   zc::syncify(unnamed->invoke("a"));
   ASSERT_EQ(tracer.spans().size(), 1u);
   EXPECT_EQ(tracer.spans()[0].name, "embeddings");
@@ -149,16 +149,16 @@ TEST(EMInvokeRoad, ErrorsAndTheirSpans) {
   zintra_core::RetryConfig short_timeout;
   short_timeout.timeout = 0.05;
   const std::vector<Row> rows = {
-      {"an SDK-named error", [&] { return scripted({EMScriptStep::fail(sdk_error)}); }, {"a"},
+      {"an SDK-named error", [&] { return answering({EMScriptStep::fail(sdk_error)}); }, {"a"},
        "ProviderRateLimitError", "ProviderRateLimitError"},
       {"a timeout",
-       [&] { return scripted({EMScriptStep{.delay_seconds = 30.0}}, {.retry_config = short_timeout}); },
+       [&] { return answering({EMScriptStep{.delay_seconds = 30.0}}, {.retry_config = short_timeout}); },
        {"a"}, "TimeoutError", "TimeoutError"},
       {"the base provider call", [] { return DeferringEMInvoker::create(); }, {"a"},
        "RidiziradNotImplementedError", "RidiziradNotImplementedError"},
-      {"a plain error of the provider", [] { return scripted({EMScriptStep::fail(std::runtime_error("boom"))}); },
+      {"a plain error of the provider", [] { return answering({EMScriptStep::fail(std::runtime_error("boom"))}); },
        {"a"}, "InvokerRuntimeError", "InvokerRuntimeError"},
-      {"invalid content", [] { return scripted({}); },
+      {"invalid content", [] { return answering({}); },
        {std::make_shared<schema::URLAttachment>(
            schema::URLAttachmentArgs{.url = "https://cdn.example.com/a.png", .mime_type = "image/png"})},
        "RidiziradValueError", nullptr},
@@ -184,7 +184,7 @@ TEST(EMInvokeRoad, ErrorsAndTheirSpans) {
 TEST(EMInvokeRoad, FusionErrorsAreTranslatedWithTheirCause) {
   RecordingTracer tracer;
   // Weights summing to zero fail inside the fuser, after the provider call and outside the span.
-  auto invoker = scripted({EMScriptStep::answer({{1.0}, {2.0}})},
+  auto invoker = answering({EMScriptStep::answer({{1.0}, {2.0}})},
                           {.vector_fuser = Json{{"type", "average"}, {"weights", {1.0, -1.0}}}});
   try {
     zc::syncify(invoker->invoke(tuple_of({"a", "b"})));
@@ -197,7 +197,7 @@ TEST(EMInvokeRoad, FusionErrorsAreTranslatedWithTheirCause) {
   ASSERT_EQ(tracer.spans().size(), 1u);
   EXPECT_FALSE(tracer.spans()[0].has_attribute(SpanAttribute::ERROR_TYPE));
   // A typed refusal of the fuser comes back unchanged.
-  auto empty_group = scripted({EMScriptStep::answer({{1.0}})}, {.vector_fuser = schema::VectorFuserType::SUM});
+  auto empty_group = answering({EMScriptStep::answer({{1.0}})}, {.vector_fuser = schema::VectorFuserType::SUM});
   EXPECT_EQ(failure_of([&] { zc::syncify(empty_group->invoke({"a", tuple_of({})})); }).message,
             "Vectors cannot be empty. Provide at least one vector and retry.");
 }
@@ -208,7 +208,7 @@ TEST(EMInvokeRoad, RetriedAttemptsShareTheBatchAndHyperparameters) {
   retry.max_retries = 1;
   retry.base_delay = 0.0;
   retry.jitter = false;
-  auto invoker = scripted({EMScriptStep::fail(ProviderRateLimitError({.message = "slow down"})),
+  auto invoker = answering({EMScriptStep::fail(ProviderRateLimitError({.message = "slow down"})),
                            EMScriptStep::answer({{1.0}, {2.0}})},
                           {.default_hyperparameters = Kwargs{{"dimensions", 2}}, .retry_config = retry});
   EXPECT_EQ(zc::syncify(invoker->invoke({"a", "b"})), (std::vector<Vector>{{1.0}, {2.0}}));
@@ -238,7 +238,7 @@ TEST(EMInvokeRoad, CancellationPassesThroughUnchanged) {
     EMInvokerOptions common;
     common.vector_fuser = during_fusion ? VectorFuserArg(std::shared_ptr<BaseVectorFuser>(std::make_shared<StalledFuser>()))
                                         : VectorFuserArg(schema::VectorFuserType::SUM);
-    auto invoker = scripted({during_fusion ? EMScriptStep::answer({{1.0}, {2.0}}) : EMScriptStep{.delay_seconds = 30.0}},
+    auto invoker = answering({during_fusion ? EMScriptStep::answer({{1.0}, {2.0}}) : EMScriptStep{.delay_seconds = 30.0}},
                             std::move(common));
     std::exception_ptr seen;
     auto watched = [&]() -> Task<void> {
@@ -283,7 +283,7 @@ TEST(EMInvokeRoad, VectorCountCheck) {
       RecordingTracer tracer;
       EMInvokerOptions common{.retry_config = retry};
       if (with_fuser) common.vector_fuser = schema::VectorFuserType::SUM;
-      auto invoker = scripted({EMScriptStep::answer(row.answer)}, std::move(common));
+      auto invoker = answering({EMScriptStep::answer(row.answer)}, std::move(common));
       const auto failure = failure_of([&] {
         if (row.content.size() == 1) zc::syncify(invoker->invoke(row.content.front()));
         else zc::syncify(invoker->invoke(row.content));
