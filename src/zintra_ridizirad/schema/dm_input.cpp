@@ -33,13 +33,15 @@ void flush(RecordReader& reader, strict::Errors& errors) {
 }
 
 // The criteria rule, its failure wrapped as the record's value error with the rule's error as
-// cause (as a model validator's ValueError reaches pydantic's caller).
-void run_criteria_rule(const DMQuestion& question, const Json& input) {
+// cause (as a model validator's ValueError reaches pydantic's caller). The error's input is the
+// given mapping, else the question's own JSON form, built only on failure.
+void run_criteria_rule(const DMQuestion& question, const Json* input) {
   try {
     question.validate_criteria();
   } catch (const RidiziradValueError& error) {
     strict::Errors errors;
-    strict::add(errors, Json::array(), "value_error", "Value error, " + error.message(), input);
+    strict::add(errors, Json::array(), "value_error", "Value error, " + error.message(),
+                input ? *input : question.to_json());
     strict::raise_if_any("DMQuestion", errors, std::current_exception());
   }
 }
@@ -78,7 +80,7 @@ DMQuestion DMQuestion::create(DMQuestionType type, DMContent instructions, std::
   strict::check_content(errors, Json::array({"instructions"}), question.instructions);
   if (question.criteria) strict::check_criteria(errors, Json::array({"criteria"}), *question.criteria);
   strict::raise_if_any("DMQuestion", errors);
-  run_criteria_rule(question, question.to_json());
+  run_criteria_rule(question, nullptr);
   return question;
 }
 
@@ -101,7 +103,7 @@ DMQuestion DMQuestion::model_validate(const Json& data) {
     flush(reader, errors);
   }
   reader.finish();
-  run_criteria_rule(question, data);
+  run_criteria_rule(question, &data);
   return question;
 }
 
