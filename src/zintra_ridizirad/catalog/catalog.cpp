@@ -1,5 +1,7 @@
 #include "zintra_ridizirad/catalog/catalog.hpp"
 
+#include "binding.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -91,16 +93,18 @@ Value extract_dict_data(const Record& data, std::string_view key) {
   if (!value.is_text())
     throw zintra_core::TypeError("the JSON object must be str, bytes or bytearray, not " + type_name(value));
   const std::string& text = value.text();
-  try {
-    return Value::from_json(zintra_core::text::json_loads(text));
-  } catch (const zintra_core::text::JSONDecodeError&) {
-    // An invoker built from a silently emptied configuration would lose its retry, timeout and
-    // tools, so say which cell was dropped. The content may hold secrets: it is never shown.
-    if (!text.empty())
-      logger().warning("Ignoring invalid JSON in column " + pyfmt::repr(std::string(key)) + " of record " +
-                       pyfmt::repr(name_of(extract_string_data(data, "name"))));
-    return Value(Mapping{});
+  if (detail::may_be_json(text)) {
+    try {
+      return Value::from_json(zintra_core::text::json_loads(text));
+    } catch (const zintra_core::text::JSONDecodeError&) {
+    }
   }
+  // An invoker built from a silently emptied configuration would lose its retry, timeout and
+  // tools, so say which cell was dropped. The content may hold secrets: it is never shown.
+  if (!text.empty())
+    logger().warning("Ignoring invalid JSON in column " + pyfmt::repr(std::string(key)) + " of record " +
+                     pyfmt::repr(name_of(extract_string_data(data, "name"))));
+  return Value(Mapping{});
 }
 
 void validate_columns(const Record& data, std::span<const std::string_view> required_columns,
@@ -161,3 +165,15 @@ void raise_missing_component(std::string_view name) {
 }
 
 }  // namespace zintra_ridizirad::catalog::record_rules
+
+namespace zintra_ridizirad::catalog::detail {
+
+bool may_be_json(std::string_view text) {
+  // json.loads skips JSON's four blanks, then needs one of these to start a value; anything else
+  // fails at once, so the common cells ("", "raw:...", "env:...") skip a parse that would raise.
+  std::size_t i = text.find_first_not_of(" \t\n\r");
+  if (i == std::string_view::npos) return false;
+  return std::string_view("{[\"-0123456789tfnNI").find(text[i]) != std::string_view::npos;
+}
+
+}  // namespace zintra_ridizirad::catalog::detail
