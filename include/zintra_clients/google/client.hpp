@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "zintra_clients/google/credentials.hpp"
+#include "zintra_clients/google/token_source.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/stream.hpp"
 #include "zintra_core/concurrency/async.hpp"
@@ -78,8 +79,6 @@ inline constexpr const char* kGeminiApiVersion = "v1beta";
 inline constexpr const char* kVertexApiVersion = "v1beta1";
 // The scope Vertex AI tokens are asked for.
 inline constexpr const char* kCloudPlatformScope = "https://www.googleapis.com/auth/cloud-platform";
-// Seconds before its expiry at which a cached access token is refreshed (google-auth's threshold).
-inline constexpr double kTokenRefreshThreshold = 225.0;
 // Bytes per request of a resumable upload (the SDK's chunk size).
 inline constexpr std::size_t kUploadChunkSize = 8 * 1024 * 1024;
 // The refusal of the Gemini-API-only services on Vertex AI.

@@ -47,10 +47,6 @@ transport::Timeouts timeouts_of(std::optional<double> milliseconds) {
   return {.connect = d, .read = d, .write = d, .pool = d};
 }
 
-double system_clock_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 HttpOptions HttpOptions::from_json(const Json& value) {
@@ -101,13 +97,8 @@ struct Client::Impl {
   std::string api_version;
   std::string api_key;  // empty on Vertex AI
 
-  // Vertex AI access token, kept until kTokenRefreshThreshold seconds before it expires.
-  zintra_core::concurrency::AsyncMutex token_lock;
-  std::string access_token;
-  double token_expires_at = 0;
-
-  double now() const { return options.clock ? options.clock() : system_clock_seconds(); }
-  Task<std::string> token(zintra_core::concurrency::Executor executor);
+  // Vertex AI access tokens; made with the client.
+  std::unique_ptr<ServiceAccountTokenSource> tokens;
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
@@ -141,6 +132,11 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
     s.api_version = version;
     s.api_root = with_slash(with_slash(base) + version) + "projects/" + transport::quote_path_segment(*o.project) +
                  "/locations/" + transport::quote_path_segment(*o.location) + "/";
+    s.tokens = std::make_unique<ServiceAccountTokenSource>(
+        o.credentials, TokenSourceOptions{.http_client = o.http_client,
+                                          .transport = o.transport,
+                                          .timeouts = timeouts_of(o.http_options.timeout),
+                                          .clock = o.clock});
   } else {
     if (!o.api_key) {
       if (auto key = env("GOOGLE_API_KEY")) {
@@ -236,66 +232,6 @@ std::string Client::model_path(const std::string& model) const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Vertex AI access tokens
-
-Task<std::string> Client::Impl::token(zintra_core::concurrency::Executor executor) {
-  // Every caller takes the lock, so one that waited finds the token its predecessor got.
-  auto guard = co_await token_lock.lock();
-  if (!access_token.empty() && now() + kTokenRefreshThreshold < token_expires_at) co_return access_token;
-
-  const double issued_at = now();
-  const std::string assertion = options.credentials->make_assertion(static_cast<std::int64_t>(issued_at));
-  transport::Request request;
-  request.method = "POST";
-  request.url = options.credentials->token_uri();
-  request.headers.set("Content-Type", "application/x-www-form-urlencoded");
-  request.body = transport::urlencode(
-      {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", assertion}});
-  request.timeouts = timeouts_of(options.http_options.timeout);
-  std::shared_ptr<transport::HttpClient> client = options.http_client;
-  if (!client) client = std::make_shared<transport::HttpClient>(executor, options.transport);
-  auto pending = client->send(std::move(request));
-  transport::Response response = co_await std::move(pending);
-
-  Json response_attribute = response.to_error_attribute();
-  blank_secrets(response_attribute, {assertion});
-  Json answer;
-  try {
-    answer = response.json();
-  } catch (const zintra_core::Exception&) {
-    // The parser's message quotes the text around the fault, which may be the token itself.
-  }
-  if (response.status_code >= 400) {
-    // google-auth's form: "<error>: <error_description>", from the answer's own fields only.
-    std::string message = "Token endpoint refused the request (status " + std::to_string(response.status_code) + ")";
-    if (answer.is_object() && answer.contains("error") && answer["error"].is_string()) {
-      message = answer["error"].get<std::string>();
-      if (answer.contains("error_description") && answer["error_description"].is_string())
-        message += ": " + answer["error_description"].get<std::string>();
-    }
-    blank_secrets(message, {assertion});
-    throw make_refresh_error(std::move(message), std::move(response_attribute));
-  }
-  auto token_it = answer.is_object() ? answer.find("access_token") : answer.end();
-  if (!answer.is_object() || token_it == answer.end() || !token_it->is_string() || token_it->get_ref<const std::string&>().empty()) {
-    // The body is not kept: it may hold a token under another name.
-    response_attribute.erase("text");
-    throw make_refresh_error("No access token in response.", std::move(response_attribute));
-  }
-  access_token = token_it->get<std::string>();
-  double expires_in = 3600;
-  if (auto it = answer.find("expires_in"); it != answer.end()) {
-    if (it->is_number()) {
-      expires_in = it->get<double>();
-    } else if (it->is_string()) {
-      if (auto parsed = pyfmt::parse_float(it->get<std::string>())) expires_in = *parsed;
-    }
-  }
-  token_expires_at = issued_at + expires_in;
-  co_return access_token;
-}
-
-// ---------------------------------------------------------------------------------------------
 // The road of a call
 
 namespace {
@@ -323,7 +259,7 @@ static Task<Prepared> prepare(Client::Impl& s, Client::ApiRequest& api, bool str
   const std::optional<double>& timeout = s.options.http_options.timeout;
   if (timeout && *timeout > 0) h.set("X-Server-Timeout", std::to_string(static_cast<long long>(std::ceil(*timeout / 1000))));
   if (s.vertexai) {
-    auto fetching = s.token(executor);
+    auto fetching = s.tokens->token();
     out.bearer = co_await std::move(fetching);
     h.set("Authorization", "Bearer " + out.bearer);
   } else {
