@@ -29,6 +29,7 @@ globalThis.fetch = loopbackFetch;
 const { default: OpenAI, toFile } = await import('openai');
 const { default: Anthropic, toFile: toAnthropicFile } = await import('@anthropic-ai/sdk');
 const { GoogleGenAI, ApiError, createPartFromUri } = await import('@google/genai');
+const { sheets: sheetsApi } = await import('@googleapis/sheets');
 
 if (process.argv.length !== 3) {
   console.error("usage: node check.mjs '{\"http\":PORT,\"https\":PORT,\"https_wrong_host\":PORT}'");
@@ -1384,6 +1385,43 @@ for (const [label, fixture, record] of [
     }
     passed += 1;
     console.log(`ok    ${label} (${Object.keys(bodies).length})`);
+  } catch (error) {
+    failed += 1;
+    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+    console.log(`FAIL  ${label}\n      ${detail}`);
+  }
+}
+// The Sheets API v4 client (googleapis' generated sheets_v4, as @googleapis/sheets ships it) against
+// the catalogs' sheet fake (tests/support/sheets_fake.hpp): it must parse the fake's replies and
+// ask for the very paths and queries that the loader's tests assert (tests/zintra_ridizirad/catalog/).
+{
+  const label = 'http  sheets loader requests and replies';
+  try {
+    const seen = [];
+    const recordingSheetsFetch = (input, init) => {
+      const request = new Request(input, init);
+      const url = new URL(request.url);
+      seen.push(url.pathname + url.search);
+      return loopbackFetch(request);
+    };
+    const client = sheetsApi({ version: 'v4', rootUrl: `http://127.0.0.1:${ports.http}/` });
+    const options = {
+      headers: { Authorization: 'Bearer ya29.sheets-fake-token-0001' },
+      fetchImplementation: recordingSheetsFetch,
+      retry: false,
+    };
+    const meta = await client.spreadsheets.get({ spreadsheetId: 'sheet-1', fields: 'sheets.properties(sheetId,title)' }, options);
+    assert.deepEqual(meta.data.sheets.map((sheet) => [sheet.properties.sheetId ?? 0, sheet.properties.title]),
+      [[0, 'Main'], [42, "Bob's list 1"]]);
+    const values = await client.spreadsheets.values.get(
+      { spreadsheetId: 'sheet-1', range: "'Bob''s list 1'", valueRenderOption: 'FORMATTED_VALUE' }, options);
+    assert.deepEqual(values.data.values, [['name'], ['n']]);
+    assert.deepEqual(seen, [
+      '/v4/spreadsheets/sheet-1?fields=sheets.properties%28sheetId%2Ctitle%29',
+      '/v4/spreadsheets/sheet-1/values/%27Bob%27%27s%20list%201%27?valueRenderOption=FORMATTED_VALUE',
+    ]);
+    passed += 1;
+    console.log(`ok    ${label}`);
   } catch (error) {
     failed += 1;
     const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
