@@ -117,6 +117,7 @@ struct FakeChatState {
   std::vector<FakeCall> calls;
   std::vector<std::vector<lc::Tool>> bindings;
   bool supports_tools = true;
+  bool native_structured_output = false;
 
   FakeReply take(FakeCall call) {
     std::lock_guard lock(mutex);
@@ -211,6 +212,10 @@ class FakeChatModel final : public lc::BaseChatModel {
   }
   // A model without tool support refuses bind_tools as LangChain's base class does.
   void set_supports_tools(bool supported) { state_->supports_tools = supported; }
+  // A model with structured output of its own: with_structured_output gives a binding that answers
+  // the scripted replies as they are (FakeReply::structured_result), instead of the base class's
+  // forced tool.
+  void set_native_structured_output(bool native) { state_->native_structured_output = native; }
 
   zintra_core::Task<lc::RunnableOutput> ainvoke(std::vector<lc::Message> messages, const Kwargs& kwargs) override {
     return fake_ainvoke(state_, record_call(messages, kwargs, false, {}, Json::object()));
@@ -226,6 +231,12 @@ class FakeChatModel final : public lc::BaseChatModel {
       state_->bindings.push_back(tools);
     }
     return std::make_shared<FakeBinding>(state_, std::move(tools), kwargs.values());
+  }
+  std::shared_ptr<lc::ChatRunnable> with_structured_output(zintra_ridizirad::schema::ResponseSchema schema,
+                                                           bool include_raw = false) override {
+    if (!state_->native_structured_output) return lc::BaseChatModel::with_structured_output(std::move(schema), include_raw);
+    return std::make_shared<FakeBinding>(state_, std::vector<lc::Tool>{lc::schema_tool(schema)},
+                                         Json{{"include_raw", include_raw}});
   }
 
  private:
