@@ -3,11 +3,13 @@
 // package, @langchain/core (pinned in package.json): each case's chunks are built as
 // AIMessageChunk objects and added in order with concat(), and the sum's fields are written down.
 //
-//   cd tests/sdk_check && npm ci && node langchain_goldens.mjs
+//   cd tests/sdk_check && npm ci && node langchain_goldens.mjs           (writes the goldens)
+//   node tests/sdk_check/langchain_goldens.mjs --check                    (scripts/sdk-check.sh)
 //
-// Writes tests/data/langchain/chunk_goldens.json (committed; the C++ tests need no node). Cases
+// Writes tests/data/langchain/chunk_goldens.json (committed; the C++ tests need no node); with
+// --check, compares what the package gives now with the committed file and fails on a difference. Cases
 // where the Python package is known to answer differently are kept out of here and tested apart.
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { AIMessageChunk } from '@langchain/core/messages';
 
 const call = (name, args, id, index) => ({ name, args, id, index, type: 'tool_call_chunk' });
@@ -40,6 +42,8 @@ const cases = {
     { content: [{ type: 'text', text: 'b' }] },
   ],
   empty_text_then_list: [{ content: '' }, { content: [{ type: 'text', text: 'b', index: 0 }] }],
+  text_then_list: [{ content: 'a' }, { content: [{ type: 'text', text: 'b', index: 0 }] }],
+  list_then_text: [{ content: [{ type: 'text', text: 'a', index: 0 }] }, { content: 'b' }, { content: '' }],
   parallel_tool_call_fragments: [
     { content: '', tool_call_chunks: [call('a', '{"x":', 'call_a', 0), call('b', '', 'call_b', 1)] },
     { content: '', tool_call_chunks: [piece('{"y": [1, ', 1)] },
@@ -104,5 +108,14 @@ for (const [name, chunks] of Object.entries(cases)) {
   };
 }
 const target = new URL('../data/langchain/chunk_goldens.json', import.meta.url);
-writeFileSync(target, JSON.stringify(out, null, 1) + '\n');
-console.log(`wrote ${Object.keys(out).length} cases to ${target.pathname}`);
+const text = JSON.stringify(out, null, 1) + '\n';
+if (process.argv.includes('--check')) {
+  if (readFileSync(target, 'utf8') !== text) {
+    console.error('langchain goldens: @langchain/core now adds chunks up otherwise than tests/data/langchain/chunk_goldens.json');
+    process.exit(1);
+  }
+  console.log(`langchain goldens: ${Object.keys(out).length} cases as committed`);
+} else {
+  writeFileSync(target, text);
+  console.log(`wrote ${Object.keys(out).length} cases to ${target.pathname}`);
+}

@@ -59,7 +59,7 @@ class LangChainLMInvoker : public BaseLMInvoker {
     // retry configuration's) and "max_retries" 0 set over the caller's: retries and time limits
     // are the invoker's.
     std::optional<zintra_core::Kwargs> model_kwargs;
-    // `thinking` is not taken: it stays off.
+    // `common.thinking` is ignored: reasoning stays off (the keyword form refuses it).
     LMInvokerOptions common;
   };
 

@@ -42,9 +42,14 @@ Json without_empty_details(Json usage) {
   return usage;
 }
 
+// Where Python's package may add up otherwise than the JavaScript one, for cases outside these
+// goldens: Python keeps a bare text beside a list of parts (["a", {...}]) where JavaScript, and we,
+// make it a text part; Python keeps an equal number under one metadata key where JavaScript, and
+// we, add the two; Python prefers a provider's id to one LangChain made up ("run-..."), as we do,
+// where JavaScript keeps the first (the goldens never pit the two against each other).
 TEST(LangChainChunks, AddUpAsLangChainDoes) {
   const Json goldens = load_chunk_goldens();
-  ASSERT_GE(goldens.size(), 15u);
+  ASSERT_GE(goldens.size(), 20u);
   for (const auto& [name, golden] : goldens.items()) {
     SCOPED_TRACE(name);
     AIMessageChunk sum;
@@ -135,6 +140,14 @@ TEST(LangChainChunks, PlusLeavesOperandsAndConflictingMetadataIsRefused) {
   EXPECT_EQ(std::get<std::string>(sum.content), "Hello");
   EXPECT_EQ(std::get<std::string>(a.content), "Hel");
   EXPECT_EQ(a.concat(b).text(), "Hello");
+
+  // A provider's id wins over one LangChain made up, whichever came first.
+  AIMessageChunk made_up("");
+  made_up.id = "run-1";
+  AIMessageChunk provided("");
+  provided.id = "chatcmpl-1";
+  EXPECT_EQ((made_up + provided).id, "chatcmpl-1");
+  EXPECT_EQ((provided + made_up).id, "chatcmpl-1");
 
   AIMessageChunk clash;
   clash.response_metadata = Json{{"model_name", 3}};

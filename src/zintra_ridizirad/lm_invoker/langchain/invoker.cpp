@@ -66,6 +66,9 @@ LangChainLMInvoker::Prepared LangChainLMInvoker::prepare(Options& options) {
   if (!options.model && !from_path)
     throw exceptions::RidiziradValueError(
         "Either `model` or `model_class_path` with `model_name` must be provided. Provide one of them and retry.");
+  // The class takes no reasoning setting (its keyword form refuses one): a chat model's reasoning
+  // is the chat model's own configuration.
+  options.common.thinking = false;
   // The record is settled here, since the model built from a path takes its timeout; the base
   // steps then use the very record.
   options.common.retry_config = build_retry_config(options.common.retry_config);
