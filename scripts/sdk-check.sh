@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the loopback fake server against the providers' official TypeScript SDKs (OpenAI,
 # Anthropic, Google Gen AI): they must parse its replies as they parse the real services'.
+# It also checks the goldens of our LangChain port against the pinned @langchain/core.
 #   scripts/sdk-check.sh [build-dir]     (default build/; builds the sdk_fake_server target there)
 # Skipped when Node.js or npm is missing. The SDKs come from tests/sdk_check/package-lock.json.
 set -euo pipefail
@@ -20,6 +21,9 @@ if ! (cd tests/sdk_check && npm ci --ignore-scripts --no-audit --no-fund --logle
   echo "sdk-check: skipped (the SDKs could not be installed from the npm registry)"
   exit 0
 fi
+
+# LangChain's chunk addition, the goldens of our port, as the pinned @langchain/core gives it.
+node tests/sdk_check/langchain_goldens.mjs --check
 
 if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
   cmake -S . -B "$build_dir" -G Ninja -DZINTRA_WERROR=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2" >/dev/null
