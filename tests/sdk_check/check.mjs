@@ -1390,5 +1390,30 @@ for (const [label, fixture, record] of [
     console.log(`FAIL  ${label}\n      ${detail}`);
   }
 }
+// Our JWE tokens: tests/data/jwe/tokens.json holds one per alg and enc pair, which the C++ tests
+// (tests/zintra_ridizirad/utils/jwe_test.cpp) reproduce byte for byte from the same random values.
+// npm's jose must decrypt each to the same claims and protected header: the spaced header text of
+// "dir" and AES key wrap, zero-padded keys, and GCMKW's "iv" and "tag" in the protected header.
+{
+  const label = 'local jose decrypts our JWE tokens';
+  try {
+    const { compactDecrypt, base64url } = await import('jose');
+    const tokens = JSON.parse(readFileSync(new URL('../data/jwe/tokens.json', import.meta.url), 'utf8'));
+    for (const t of tokens) {
+      const pair = `${t.alg} + ${t.enc}`;
+      const { plaintext, protectedHeader } = await compactDecrypt(t.token, base64url.decode(t.key));
+      assert.equal(new TextDecoder().decode(plaintext), t.plaintext, pair);
+      const { iv, tag, ...rest } = protectedHeader;
+      assert.deepEqual(rest, JSON.parse(t.header), pair);
+      assert.equal(iv !== undefined && tag !== undefined, t.alg.endsWith('GCMKW'), pair);
+    }
+    passed += 1;
+    console.log(`ok    ${label} (${tokens.length})`);
+  } catch (error) {
+    failed += 1;
+    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+    console.log(`FAIL  ${label}\n      ${detail}`);
+  }
+}
 console.log(`sdk-check: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);
