@@ -28,8 +28,8 @@ struct JweRandom {
 // .BASE64URL(tag). The protected header is `protected_header_json` byte for byte (its base64url
 // form is the additional authenticated data), except for the GCMKW algorithms: there "iv" and
 // "tag" of the key wrap join the header's members and the header is written anew, compact with
-// sorted keys (`{"alg":"A128GCMKW","enc":"A128GCM","iv":"...","tag":"..."}`), as the JWE library
-// of the service's reference client does.
+// sorted keys (`{"alg":"A128GCMKW","enc":"A128GCM","iv":"...","tag":"..."}`), as jwcrypto does
+// (tokens.json of the tests holds its output for every pair).
 // zintra_core::ValueError for a header that is no JSON object, one without string "alg" and "enc",
 // an unsupported algorithm, a "zip" member (compression is not supported), a key of the wrong
 // length or a JweRandom member of the wrong length. No error text holds key material.
