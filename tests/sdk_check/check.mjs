@@ -1,6 +1,8 @@
 // Talks to sdk_fake_server with the providers' official SDKs and checks that they parse its
 // replies: texts assembled from streams, usage numbers, embedding vectors, and the error class and
-// status each SDK raises for the error replies. Run by scripts/sdk-check.sh.
+// status each SDK raises for the error replies. It also has peers read what our code writes without
+// a server: npm's jose our JWE tokens, Pipecat's client our audio frames (tests/data).
+// Run by scripts/sdk-check.sh.
 //
 //   node check.mjs '{"http":PORT,"https":PORT,"https_wrong_host":PORT}'
 //
@@ -1422,6 +1424,57 @@ for (const [label, fixture, record] of [
     ]);
     passed += 1;
     console.log(`ok    ${label}`);
+  } catch (error) {
+    failed += 1;
+    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+    console.log(`FAIL  ${label}\n      ${detail}`);
+  }
+}
+// Our JWE tokens: tests/data/jwe/tokens.json holds one per alg and enc pair, which the C++ tests
+// (tests/zintra_ridizirad/utils/jwe_test.cpp) reproduce byte for byte from the same random values.
+// npm's jose must decrypt each to the same claims and protected header: the spaced header text of
+// "dir" and AES key wrap, zero-padded keys, and GCMKW's "iv" and "tag" in the protected header.
+{
+  const label = 'local jose decrypts our JWE tokens';
+  try {
+    const { compactDecrypt, base64url } = await import('jose');
+    const tokens = JSON.parse(readFileSync(new URL('../data/jwe/tokens.json', import.meta.url), 'utf8'));
+    for (const t of tokens) {
+      const pair = `${t.alg} + ${t.enc}`;
+      const { plaintext, protectedHeader } = await compactDecrypt(t.token, base64url.decode(t.key));
+      assert.equal(new TextDecoder().decode(plaintext), t.plaintext, pair);
+      const { iv, tag, ...rest } = protectedHeader;
+      assert.deepEqual(rest, JSON.parse(t.header), pair);
+      assert.equal(iv !== undefined && tag !== undefined, t.alg.endsWith('GCMKW'), pair);
+    }
+    passed += 1;
+    console.log(`ok    ${label} (${tokens.length})`);
+  } catch (error) {
+    failed += 1;
+    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+    console.log(`FAIL  ${label}\n      ${detail}`);
+  }
+}
+// Our Pipecat audio frames: the goldens of tests/data/pipecat/golden.json marked
+// encoder_gives_these_bytes are what our encoder writes (the C++ tests check it). The Pipecat
+// client's own protobuf-ts serializer (its schema has cases 1 to 4 only) must read each as an
+// audio frame holding the same samples.
+{
+  const label = 'local pipecat client reads our audio frames';
+  try {
+    const { ProtobufFrameSerializer } = await import('@pipecat-ai/websocket-transport');
+    const serializer = new ProtobufFrameSerializer();
+    const goldens = JSON.parse(readFileSync(new URL('../data/pipecat/golden.json', import.meta.url), 'utf8'));
+    const ours = goldens.filter((g) => g.encoder_gives_these_bytes);
+    assert.ok(ours.length >= 3);
+    for (const g of ours) {
+      const frame = await serializer.deserialize(new Blob([Buffer.from(g.bytes, 'hex')]));
+      assert.equal(frame.type, 'audio', g.name);
+      const samples = Buffer.from(frame.audio.buffer, frame.audio.byteOffset, frame.audio.byteLength);
+      assert.equal(samples.toString('hex'), g.audio.bytes, g.name);
+    }
+    passed += 1;
+    console.log(`ok    ${label} (${ours.length})`);
   } catch (error) {
     failed += 1;
     const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
