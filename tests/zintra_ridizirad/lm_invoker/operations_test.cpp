@@ -617,8 +617,9 @@ TEST(BatchInvoke, FailuresOnceTheBatchExistsCarryItsId) {
       // The logged verbose form of an invoker error shows it too.
       const auto errors = logs.texts(Level::error);
       ASSERT_EQ(errors.size(), 1u);
-      if (dynamic_cast<const BaseInvokerError*>(&error))
+      if (dynamic_cast<const BaseInvokerError*>(&error)) {
         EXPECT_NE(errors[0].find("batch_id: " + *c.batch_id), std::string::npos) << errors[0];
+      }
     } else {
       EXPECT_FALSE(error.debug_info().contains("batch_id"));
     }
