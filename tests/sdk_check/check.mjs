@@ -804,6 +804,16 @@ const anthropicChecks = {
     assert.deepEqual([final.usage.input_tokens, final.usage.output_tokens], [14, 9]);
   },
 
+  async 'anthropic usage the usage record refuses (standard and stream helper)'({ anthropic }) {
+    const model = 'usage-thinking-above-output';
+    const m = await anthropic.messages.create({ model, max_tokens: 64, messages: userSays });
+    assert.equal(m.content[0].text, CLAUDE_TEXT);
+    assert.deepEqual([m.usage.output_tokens, m.usage.output_tokens_details.thinking_tokens], [9, 20]);
+    const final = await anthropic.messages.stream({ model, max_tokens: 64, messages: userSays }).finalMessage();
+    assert.equal(final.content[0].text, CLAUDE_TEXT);
+    assert.deepEqual([final.usage.output_tokens, final.usage.output_tokens_details.thinking_tokens], [9, 20]);
+  },
+
   async 'anthropic 529 overloaded'({ anthropic }) {
     const error = await rejection(anthropic.messages.create({ model: 'overloaded', max_tokens: 64, messages: userSays }));
     assert.ok(error instanceof Anthropic.InternalServerError, `got ${error?.constructor?.name}: ${error?.message}`);
@@ -1108,6 +1118,35 @@ const googleChecks = {
     }
     assert.equal(noUsageTexts.join(''), 'No usage here.');
     assert.equal(noUsageLast.candidates[0].finishReason, 'MAX_TOKENS');
+  },
+
+  async 'google usage the usage record refuses (standard, stream, batch result)'({ google }) {
+    const expected = {
+      'gemini-usage-cached-above-prompt': { promptTokenCount: 10, candidatesTokenCount: 5, cachedContentTokenCount: 30 },
+      'gemini-usage-negative-candidates': { promptTokenCount: 8, candidatesTokenCount: -5, thoughtsTokenCount: 10 },
+    };
+    const pick = (usage, counts) => Object.fromEntries(Object.keys(counts).map((key) => [key, usage[key]]));
+    for (const [model, counts] of Object.entries(expected)) {
+      const whole = await google.models.generateContent({ model, contents: 'Say something.' });
+      assert.equal(whole.text, GEMINI_TEXT, model);
+      assert.deepEqual(pick(whole.usageMetadata, counts), counts, model);
+      let text = '';
+      let last;
+      for await (const chunk of await google.models.generateContentStream({ model, contents: 'Say something.' })) {
+        text += chunk.text;
+        last = chunk;
+      }
+      assert.equal(text, GEMINI_TEXT, model);
+      assert.equal(last.candidates[0].finishReason, 'STOP', model);
+      assert.deepEqual(pick(last.usageMetadata, counts), counts, model);
+      // A batch request naming the model is answered with its usage.
+      const job = await google.batches.create({ model: GEMINI_MODEL, src: [{ contents: [{ role: 'user', parts: [{ text: model }] }] }] });
+      await google.batches.get({ name: job.name });
+      const done = await google.batches.get({ name: job.name });
+      const [result] = done.dest.inlinedResponses;
+      assert.equal(result.response.text, `Answer: ${model}`);
+      assert.deepEqual(pick(result.response.usageMetadata, counts), counts, model);
+    }
   },
 
   async 'google structured answer, fenced and cut across two chunks'({ google }) {

@@ -225,10 +225,6 @@ class OpenAIChatCompletionsLMInvoker : public PersistentClientLMInvoker, public 
   virtual void normalize_output_tool_calls(schema::LMOutput& output) const;
   virtual schema::ToolCall& normalize_tool_call(schema::ToolCall& tool_call) const;
   virtual bool is_string_typed(const zintra_core::Json& prop) const;
-  // Sets the output's token usage to what `build` makes of a reply's counts; counts that do not
-  // reconcile (a value error) leave no usage, mark the output's usage "invalid" with the reason
-  // and log one warning. Nothing once the output's usage was marked invalid.
-  void record_token_usage(schema::LMOutput& output, const std::function<schema::TokenUsage()>& build) const;
   // A reply's tool call ({"id", "function": {"name", "arguments"}}): the argument text read
   // strictly, an empty text (a function without parameters) as {}.
   static schema::ToolCall tool_call_from(const zintra_core::Json& call);

@@ -283,6 +283,8 @@ TEST_F(OpenAIClientTest, ParameterCollidingWithFixedArgumentIsRefusedBeforeSendi
        "AsyncResponses.create() got multiple values for keyword argument 'input'"},
       {[&] { syncify(client.responses().input_tokens().count("m", "Hi", {{"input", "x"}})); },
        "AsyncInputTokens.count() got multiple values for keyword argument 'input'"},
+      {[&] { syncify(client.vector_stores().files().create("vs_1", "file-a", {{"file_id", "file-b"}})); },
+       "AsyncFiles.create() got multiple values for keyword argument 'file_id'"},
   };
   for (const auto& c : cases) {
     try {

@@ -245,8 +245,12 @@ void AnthropicLMInvoker::process_analytics(const Json& message, schema::LMOutput
   const std::int64_t input = count_of(field(usage, "input_tokens")).value_or(0) + cached + cache_write;
   const Json& details = field(usage, "output_tokens_details");
   const std::int64_t thinking = details.is_null() ? 0 : count_of(field(details, "thinking_tokens")).value_or(0);
-  output.token_usage = schema::TokenUsage::from_token_details(input, count_of(field(usage, "output_tokens")).value_or(0),
-                                                              cached, cache_write, thinking);
+  // Thinking counted above the output, or a negative count, leaves the answer without usage,
+  // marked invalid, on the standard, streamed and batch roads alike.
+  record_token_usage(output, [&] {
+    return schema::TokenUsage::from_token_details(input, count_of(field(usage, "output_tokens")).value_or(0), cached,
+                                                  cache_write, thinking);
+  });
   output.finish_details[ant::Key::STOP_REASON] = field(message, ant::Key::STOP_REASON);
 }
 

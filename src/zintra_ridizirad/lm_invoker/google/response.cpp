@@ -461,9 +461,12 @@ void GoogleLMInvoker::process_analytics(const Json& response, schema::LMOutput& 
         count_of(usage, "promptTokenCount").value_or(0) + count_of(usage, "toolUsePromptTokenCount").value_or(0);
     const std::int64_t output_tokens =
         count_of(usage, "candidatesTokenCount").value_or(0) + count_of(usage, "thoughtsTokenCount").value_or(0);
-    output.token_usage = schema::TokenUsage::from_token_details(
-        input, output_tokens, count_of(usage, "cachedContentTokenCount"), std::nullopt,
-        count_of(usage, "thoughtsTokenCount"));
+    // Counts the usage record refuses (cached above the prompt, a negative count) leave the answer
+    // without usage, marked invalid, on the standard, streamed and batch roads alike.
+    record_token_usage(output, [&] {
+      return schema::TokenUsage::from_token_details(input, output_tokens, count_of(usage, "cachedContentTokenCount"),
+                                                    std::nullopt, count_of(usage, "thoughtsTokenCount"));
+    });
   }
   output.finish_details = Json::object();
   output.finish_details[GoogleKey::FINISH_REASON] = member(*candidate, "finishReason");

@@ -205,19 +205,15 @@ void OpenAILMInvoker::process_analytics(const Json& response, schema::LMOutput& 
   const Json& usage = get_value(response, oai::Key::USAGE);
   output.token_usage.reset();
   if (usage.is_object()) {
-    try {
-      output.token_usage = schema::TokenUsage::from_token_details(
+    // Counts the usage record refuses must not discard a delivered answer: the output stays,
+    // its usage is reported as not valid.
+    record_token_usage(output, [&] {
+      return schema::TokenUsage::from_token_details(
           count_field(usage, "input_tokens"), count_field(usage, "output_tokens"),
           count_field(get_value(usage, "input_tokens_details"), "cached_tokens"),
           count_field(get_value(usage, "input_tokens_details"), "cache_write_tokens"),
           count_field(get_value(usage, "output_tokens_details"), "reasoning_tokens"));
-    } catch (const zintra_core::ValueError& error) {
-      // Counts the usage record refuses must not discard a delivered answer: the output stays,
-      // its usage is reported as not valid.
-      if (!output.metadata.is_object()) output.metadata = Json::object();
-      output.metadata[SpanAttribute::USAGE_STATUS] = OutputType::INVALID;
-      output.metadata[SpanAttribute::USAGE_INVALID_REASON] = error.what();
-    }
+    });
   } else {
     if (!output.metadata.is_object()) output.metadata = Json::object();
     output.metadata[SpanAttribute::USAGE_STATUS] = OutputType::INVALID;

@@ -138,10 +138,7 @@ OpenAIChatCompletionsLMInvoker::KeywordBasics OpenAIChatCompletionsLMInvoker::re
   allowed.insert(allowed.end(), own.begin(), own.end());
   for (auto keyword : LMInvokerOptions::KEYWORDS)
     if (std::find(lacking.begin(), lacking.end(), keyword) == lacking.end()) allowed.push_back(keyword);
-  for (const auto& key : kwargs.keys())
-    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
-      throw zintra_core::TypeError(std::string(class_name) + ".__init__() got an unexpected keyword argument " +
-                                   pyfmt::repr(key));
+  kwargs.expect_only(std::string(class_name) + ".__init__", allowed);
   if (!kwargs.contains("model_name"))
     throw zintra_core::TypeError(std::string(class_name) +
                                  ".__init__() missing 1 required positional argument: 'model_name'");

@@ -229,24 +229,6 @@ void OpenAIChatCompletionsLMInvoker::process_analytics(const Json& response, sch
   });
 }
 
-void OpenAIChatCompletionsLMInvoker::record_token_usage(schema::LMOutput& output,
-                                                        const std::function<schema::TokenUsage()>& build) const {
-  // Once a call's usage was found invalid, later chunks of the stream leave it alone.
-  if (usage_invalid(output)) return;
-  try {
-    output.token_usage = build();
-  } catch (const zintra_core::ValueError& e) {
-    // Bookkeeping that does not add up never costs the caller a valid answer: no usage, and why.
-    const std::string reason = e.what();
-    output.token_usage.reset();
-    output.metadata[SpanAttribute::USAGE_STATUS] = cc::OutputType::INVALID;
-    output.metadata[SpanAttribute::USAGE_INVALID_REASON] = reason;
-    // The model id may carry a base URL with credentials in it: logged redacted.
-    logger().warning("Invalid token usage from " + pyfmt::repr(zintra_core::text::redact_urls_in(model_id())) + ": " +
-                     reason + "; returning the response without usage analytics.");
-  }
-}
-
 // ---- Tool-call repair ---------------------------------------------------------------------------
 
 void OpenAIChatCompletionsLMInvoker::normalize_output_tool_calls(schema::LMOutput& output) const {
