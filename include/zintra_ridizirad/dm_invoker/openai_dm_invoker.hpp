@@ -70,8 +70,36 @@ class OpenAIDMInvoker : public PersistentClientDMInvoker {
   // RidiziradValueError for a MIME family other than image.
   static zintra_core::Json format_attachment(const schema::Attachment& content);
 
-  // ---- Answers ----
+  // ---- Questions ----
+  // One question object per entry, in the mapping's order. The provider takes 1 to 400 questions
+  // per request and 2 to 255 choices per choice question; nothing here checks those limits: the
+  // provider's 400 reply becomes ProviderInvalidArgsError.
+  zintra_core::Json format_questions(const schema::DMQuestions& questions) const override;
+  // Instructions must be text; a mapping or sequence holding no attachment is sent as its
+  // indented JSON text (the state's mapping layout) so that structured instructions, such as the
+  // tool selector's, work with this provider too. Instructions holding an attachment are refused.
+  zintra_core::Json format_question(const std::string& name, const schema::DMQuestion& question) const override;
+  // {"name", "type": "predicate", "instructions"}: the non-empty "true" then "false"
+  // descriptions folded in as "Answer <outcome> if: <description>" lines after a blank line.
+  static zintra_core::Json format_noul_question(const std::string& name, const std::string& instructions,
+                                                const schema::DMQuestion& question);
+  // {"name", "type": "choice", "instructions", "choices": [{"value", "description"?}]}
+  static zintra_core::Json format_choice_question(const std::string& name, const std::string& instructions,
+                                                  const schema::DMQuestion& question);
+  // {"name", "type": "score", "instructions", "levels": [{"label"}]}
+  static zintra_core::Json format_score_question(const std::string& name, const std::string& instructions,
+                                                 const schema::DMQuestion& question);
+
+  // ---- Answers and usage ----
+  // The "answers" list as answers by name, in reply order (a repeated name: the later record at
+  // the first place). Lookup errors and record validation errors pass to the base, which reports
+  // them as its parse failure.
   schema::DMAnswers process_answers(const zintra_core::Json& response) const override;
+  // One answer: "refusal", "predicate" (the probability of true), "choice" or "score" (their
+  // probability entries keyed by "value"; a score's values must be integer JSON numbers).
+  static schema::DMAnswer process_answer(const zintra_core::Json& answer);
+  // None when "usage" is absent or null; else from_token_details of its counts (absent or null: 0).
+  std::optional<schema::TokenUsage> process_usage(const zintra_core::Json& response) const override;
 
  private:
   Options options_;

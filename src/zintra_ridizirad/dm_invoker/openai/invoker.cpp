@@ -125,10 +125,6 @@ Task<schema::DMOutput> OpenAIDMInvoker::do_invoke(const schema::DMInput& dm_inpu
   co_return process_output(response);
 }
 
-schema::DMAnswers OpenAIDMInvoker::process_answers(const Json&) const {
-  throw exceptions::RidiziradNotImplementedError("OpenAIDMInvoker does not read decision answers yet.");
-}
-
 }  // namespace zintra_ridizirad::dm_invoker
 
 ZINTRA_REGISTER_DM_INVOKER(OpenAIDMInvoker)

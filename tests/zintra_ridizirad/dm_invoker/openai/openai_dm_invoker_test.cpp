@@ -72,10 +72,8 @@ class OpenAIDMCall : public ::testing::Test {
 
 TEST_F(OpenAIDMCall, BodyHoldsTheModelNameInputQuestionsAndHyperparameters) {
   auto invoker = OpenAIDMProbe::create(fake_options(server_));
-  // Answers are read by the next layer of the invoker; the request is what is checked here.
-  EXPECT_THROW(syncify(invoker->invoke("Buy now!", kOneQuestion)), exceptions::InvokerRuntimeError);
-  EXPECT_THROW(syncify(invoker->invoke("Buy now!", kOneQuestion, Json{{"prompt_cache_key", "k"}, {"safety_identifier", "u1"}})),
-               exceptions::InvokerRuntimeError);
+  syncify(invoker->invoke("Buy now!", kOneQuestion));
+  syncify(invoker->invoke("Buy now!", kOneQuestion, Json{{"prompt_cache_key", "k"}, {"safety_identifier", "u1"}}));
   const auto sent = decisions();
   ASSERT_EQ(sent.size(), 2u);
   std::vector<std::string> keys;
@@ -126,10 +124,8 @@ TEST_F(OpenAIDMCall, PersistentClientWithAnInjectedHttpClientReusesOneConnection
     auto invoker = OpenAIDMProbe::create(std::move(options));
     for (const char* state : {"a", "b"}) {
       auto call = invoker->invoke(state, kOneQuestion);
-      try {
-        co_await std::move(call);
-      } catch (const exceptions::InvokerRuntimeError&) {
-      }
+      auto output = co_await std::move(call);
+      EXPECT_EQ(output.answers.size(), 1u);
     }
     EXPECT_EQ(invoker->clients().size(), 1u);
     auto released = invoker->release_resources();
