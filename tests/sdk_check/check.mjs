@@ -72,6 +72,8 @@ async function describeRequest(request, headerNames) {
   if (entry.content_type === 'application/json') entry.json_keys = Object.keys(JSON.parse(body)).sort();
   // Chat-completion bodies are compared whole: the invokers build them member by member.
   if (entry.content_type === 'application/json' && url.pathname.endsWith('/chat/completions')) entry.json = JSON.parse(body);
+  // Decision bodies too: the invoker builds the input and the questions member by member.
+  if (entry.content_type === 'application/json' && url.pathname.endsWith('/decisions')) entry.json = JSON.parse(body);
   if (entry.content_type === 'multipart/form-data') entry.multipart_parts = multipartNames(body, contentType);
   return entry;
 }
@@ -406,7 +408,51 @@ const RICH_ITEM_TYPES = [
 ];
 const RICH_TEXT = 'Paris is sunny, says example.com.';
 
+// The decisions asked in the checks and in the request-parity recording: a text state with the
+// three question kinds (a noul fold among them), and a mapping state with two images.
+const DECISION_QUESTIONS = [
+  { name: 'spam', type: 'predicate', instructions: 'Is this spam?\n\nAnswer true if: It sells something.\nAnswer false if: It is personal.' },
+  { name: 'tone', type: 'choice', instructions: 'Which tone?', choices: [{ value: 'calm' }, { value: 'angry', description: 'Shouting.' }] },
+  { name: 'urgency', type: 'score', instructions: 'How urgent?', levels: [{ label: 'Not at all' }, { label: 'Somewhat' }, { label: 'Very' }] },
+];
+const DECISION_TEXT_INPUT = [{ role: 'user', content: [{ type: 'input_text', text: 'Buy now! Limited offer.' }] }];
+const DECISION_IMAGE_INPUT = [{
+  role: 'user',
+  content: [
+    { type: 'input_text', text: '{\n  "before": "<image #1: a.png>",\n  "after": "<image #2: b.png>"\n}' },
+    { type: 'input_image', image_url: 'data:image/png;base64,aW1n' },
+    { detail: 'low', type: 'input_image', image_url: 'data:image/png;base64,aW1nMg==' },
+  ],
+}];
+
 const openaiApiChecks = {
+  async 'openai decisions: the three kinds, refusals, usage and its absence'({ openai }) {
+    const d = await openai.decisions.create({ model: 'gpt-6-luna', input: DECISION_TEXT_INPUT, questions: DECISION_QUESTIONS });
+    assert.deepEqual(d.answers.map((a) => [a.name, a.type]), [['spam', 'predicate'], ['tone', 'choice'], ['urgency', 'score']]);
+    assert.equal(d.answers[0].probability, 0.75);
+    assert.equal(d.answers[1].choice, 'calm');
+    assert.deepEqual(d.answers[1].probabilities.map((p) => p.value), ['calm', 'angry']);
+    assert.equal(d.answers[2].score, 3);
+    assert.deepEqual(d.answers[2].probabilities.map((p) => [p.value, p.label]), [[1, 'Not at all'], [2, 'Somewhat'], [3, 'Very']]);
+    assert.deepEqual([d.usage.input_tokens, d.usage.input_tokens_details.cached_tokens, d.usage.output_tokens,
+      d.usage.output_tokens_details.reasoning_tokens, d.usage.total_tokens], [120, 100, 8, 3, 128]);
+    const refused = await openai.decisions.create({ model: 'decision-refusal', input: 'x', questions: DECISION_QUESTIONS });
+    assert.deepEqual(refused.answers.map((a) => a.type), ['refusal', 'refusal', 'refusal']);
+    const none = await openai.decisions.create({ model: 'no-usage', input: 'x', questions: DECISION_QUESTIONS });
+    assert.equal(none.usage, undefined);
+    const cached = await openai.decisions.create({ model: 'usage-cached-above-input', input: 'x', questions: DECISION_QUESTIONS });
+    assert.deepEqual([cached.usage.input_tokens, cached.usage.input_tokens_details.cached_tokens], [12, 20]);
+    const malformed = await openai.decisions.create({ model: 'decision-malformed', input: 'x', questions: DECISION_QUESTIONS });
+    assert.equal(malformed.answers[0].probability, undefined);
+  },
+
+  async 'openai decisions: statuses'({ openai }) {
+    const limited = await rejection(openai.decisions.create({ model: 'rate-limited', input: 'x', questions: DECISION_QUESTIONS }));
+    assert.ok(limited instanceof OpenAI.RateLimitError, `got ${limited?.constructor?.name}`);
+    const failed = await rejection(openai.decisions.create({ model: 'decision-server-error', input: 'x', questions: DECISION_QUESTIONS }));
+    assert.ok(failed instanceof OpenAI.InternalServerError, `got ${failed?.constructor?.name}`);
+  },
+
   async 'openai responses: every output item kind'({ openai }) {
     const r = await openai.responses.create({ model: 'rich', input: 'Weather?' });
     assert.deepEqual(r.output.map((item) => item.type), RICH_ITEM_TYPES);
@@ -761,6 +807,8 @@ async function recordParity(base) {
     ['vector_stores.delete', () => openai.vectorStores.delete('vs_abc123')],
     ['vector_stores.files.create', () => openai.vectorStores.files.create('vs_abc123', { file_id: 'file-abc123' })],
     ['vector_stores.files.retrieve', () => openai.vectorStores.files.retrieve('file-abc123', { vector_store_id: 'vs_abc123' })],
+    ['decisions.create', () => openai.decisions.create({ model: 'gpt-6-luna', input: DECISION_TEXT_INPUT, questions: DECISION_QUESTIONS, prompt_cache_key: 'k' })],
+    ['decisions.create (mapping state with two images)', () => openai.decisions.create({ model: 'gpt-6-luna', input: DECISION_IMAGE_INPUT, questions: [DECISION_QUESTIONS[0]] })],
   ];
   return recordCalls(calls);
 }
