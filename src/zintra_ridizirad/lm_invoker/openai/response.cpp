@@ -6,11 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "reply_shape.hpp"
+#include "zintra_clients/openai/errors.hpp"
+#include "zintra_clients/provider/client.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/schema/chunk.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/json_repair.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/openai.hpp"
 #include "zintra_ridizirad/observability/tracing.hpp"
@@ -58,6 +62,7 @@ std::optional<std::int64_t> count_field(const Json& object, const char* key) {
 const Json& OpenAILMInvoker::get_value(const Json& object, const char* key) { return field(object, key); }
 
 schema::LMOutput OpenAILMInvoker::process_standard_output(const Json& response) const {
+  openai_reply::check_response_shape(response);
   raise_for_embedded_error(response);
   schema::LMOutput output;
   process_output_components(response, output);
@@ -74,7 +79,19 @@ zintra_core::ExternalError OpenAILMInvoker::build_embedded_error(const Json& err
   const Json& message = get_value(error, oai::Key::MESSAGE);
   std::optional<std::string> text;
   if (message.is_string()) text = message.get<std::string>();
-  return utils::build_openai_embedded_error(text, get_value(error, oai::Key::CODE), get_value(error, oai::Key::STATUS_CODE));
+  Json code = get_value(error, oai::Key::CODE);
+  Json status_code = get_value(error, oai::Key::STATUS_CODE);
+  // A server (or a proxy before it) may echo the request's key in its error ("failed Bearer
+  // sk-..."): blanked here, before it can reach the error's text, its debug info or a span.
+  const std::optional<std::string> key = connection().api_key
+                                             ? std::optional<std::string>(connection().api_key->get_secret_value())
+                                             : zintra_clients::provider::env("OPENAI_API_KEY");
+  if (key) {
+    if (text) zintra_core::text::blank_secret(*text, *key);
+    zintra_core::text::blank_secret(code, *key);
+    zintra_core::text::blank_secret(status_code, *key);
+  }
+  return utils::build_openai_embedded_error(text, code, status_code);
 }
 
 void OpenAILMInvoker::process_output_components(const Json& response, schema::LMOutput& output) const {
