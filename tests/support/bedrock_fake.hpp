@@ -1,0 +1,32 @@
+#pragma once
+// FakeServer dressed as Amazon Bedrock (runtime and control plane): Converse, InvokeModel and
+// GetInferenceProfile replies in the services' JSON shapes, every request's SigV4 signature
+// recomputed from what arrived (403 InvalidSignatureException on a mismatch, as AWS answers).
+//
+// Routes for the model kModel (and kProfileArn as a model id): POST /model/{id}/converse,
+// POST /model/{id}/invoke; GET /inference-profiles/{kProfileId}.
+#include <optional>
+#include <string>
+
+#include "support/fake_server.hpp"
+
+namespace zintra_test_support::bedrock_fake {
+
+inline constexpr const char* kKeyId = "AKIDEXAMPLE";
+inline constexpr const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+inline constexpr const char* kModel = "anthropic.claude-3-haiku-20240307-v1:0";
+inline constexpr const char* kProfileArn =
+    "arn:aws:bedrock:us-east-1:123456789012:application-inference-profile/abc123";
+inline constexpr const char* kProfileId = "abc123";
+inline constexpr const char* kText = "Hello from the fake.";
+
+// Why the signature of `request` does not hold, or nullopt when it does (the region and service
+// come from the credential scope).
+std::optional<std::string> sigv4_verify(const RecordedRequest& request, const std::string& secret);
+
+// The Converse reply the routes answer with.
+Json converse_reply();
+
+void add_routes(FakeServer& server, std::string secret = kSecret);
+
+}  // namespace zintra_test_support::bedrock_fake
