@@ -55,13 +55,18 @@ Reply signature_refused(const std::string& why) {
 
 }  // namespace
 
-void add_routes(FakeServer& server, std::string secret) {
-  auto signed_route = [secret](std::function<Reply(const RecordedRequest&)> reply) {
-    return [secret, reply](const RecordedRequest& r) {
+void add_routes(FakeServer& server, std::string secret, const std::function<Handler(Handler)>& wrap) {
+  auto signed_route = [secret, &wrap](std::function<Reply(const RecordedRequest&)> reply) {
+    return wrap([secret, reply](const RecordedRequest& r) {
       if (auto why = sigv4_verify(r, secret)) return signature_refused(*why);
       return reply(r);
-    };
+    });
   };
+  server.on("POST", std::string("/model/") + kThrottledModel + "/converse", signed_route([](const RecordedRequest&) {
+              return Reply::json({{"message", "Too many requests, please wait before trying again."}}, 429)
+                  .with_header("x-amzn-ErrorType", "ThrottlingException:http://internal.amazon.com/coral/com.amazon.bedrock/")
+                  .with_header("x-amzn-RequestId", "fake-request-id");
+            }));
   for (std::string id : {std::string(kModel), std::string(kProfileArn)}) {
     std::string segment = zintra_clients::transport::quote(id, "");
     server.on("POST", "/model/" + segment + "/converse", signed_route([](const RecordedRequest&) {

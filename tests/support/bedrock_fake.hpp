@@ -4,7 +4,9 @@
 // recomputed from what arrived (403 InvalidSignatureException on a mismatch, as AWS answers).
 //
 // Routes for the model kModel (and kProfileArn as a model id): POST /model/{id}/converse,
-// POST /model/{id}/invoke; GET /inference-profiles/{kProfileId}.
+// POST /model/{id}/invoke; GET /inference-profiles/{kProfileId}. The model kThrottledModel
+// answers Converse with 429 ThrottlingException (its type in x-amzn-ErrorType).
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,7 @@ inline constexpr const char* kProfileArn =
     "arn:aws:bedrock:us-east-1:123456789012:application-inference-profile/abc123";
 inline constexpr const char* kProfileId = "abc123";
 inline constexpr const char* kText = "Hello from the fake.";
+inline constexpr const char* kThrottledModel = "throttled";
 
 // Why the signature of `request` does not hold, or nullopt when it does (the region and service
 // come from the credential scope).
@@ -27,6 +30,8 @@ std::optional<std::string> sigv4_verify(const RecordedRequest& request, const st
 // The Converse reply the routes answer with.
 Json converse_reply();
 
-void add_routes(FakeServer& server, std::string secret = kSecret);
+// `wrap` sees every route's handler (the SDK check's server logs requests through it).
+void add_routes(FakeServer& server, std::string secret = kSecret,
+                const std::function<Handler(Handler)>& wrap = [](Handler h) { return h; });
 
 }  // namespace zintra_test_support::bedrock_fake

@@ -112,7 +112,7 @@ class ServiceClient {
     std::string path;
     std::optional<std::string> body;
     std::string content_type = "application/json";
-    std::string accept = "application/json";
+    std::string accept;  // empty: no Accept header of ours (the SDKs send none but InvokeModel's)
   };
   Task<transport::Response> send(Call call) const;
   // The same on a `BlockingHttpClient`, for lookups made outside any task.
