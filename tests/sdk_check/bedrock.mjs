@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { NodeHttpHandler } from '@smithy/node-http-handler';
 import {
-  BedrockRuntimeClient, ConverseCommand, InvokeModelCommand, ThrottlingException,
+  BedrockRuntimeClient, ConverseCommand, ConverseStreamCommand, InvokeModelCommand, ThrottlingException, ValidationException,
 } from '@aws-sdk/client-bedrock-runtime';
 import { BedrockClient, GetInferenceProfileCommand } from '@aws-sdk/client-bedrock';
 
@@ -78,7 +78,53 @@ async function rejection(promise) {
   throw new Error('expected a rejection');
 }
 
+async function streamed(runtime, modelId, events) {
+  const out = await runtime.send(new ConverseStreamCommand({ modelId, messages: MESSAGES }));
+  for await (const event of out.stream) events.push(event);
+  return out;
+}
+
 const checks = {
+  async 'bedrock converse stream: text, tool use, usage with cache counts'({ runtime }) {
+    const events = [];
+    await streamed(runtime, MODEL, events);
+    assert.deepEqual(events.map((e) => Object.keys(e)[0]), [
+      'messageStart', 'contentBlockDelta', 'contentBlockDelta', 'contentBlockStop', 'contentBlockStart',
+      'contentBlockDelta', 'contentBlockDelta', 'contentBlockStop', 'messageStop', 'metadata']);
+    const text = events.filter((e) => e.contentBlockDelta?.delta?.text).map((e) => e.contentBlockDelta.delta.text).join('');
+    assert.equal(text, 'Hello, streamed world.');
+    assert.deepEqual(events[4].contentBlockStart, { contentBlockIndex: 1, start: { toolUse: { toolUseId: 'tooluse_1', name: 'get_weather' } } });
+    const input = events.filter((e) => e.contentBlockDelta?.delta?.toolUse).map((e) => e.contentBlockDelta.delta.toolUse.input).join('');
+    assert.deepEqual(JSON.parse(input), { city: 'Paris' });
+    assert.equal(events[8].messageStop.stopReason, 'tool_use');
+    const usage = events[9].metadata.usage;
+    assert.deepEqual([usage.inputTokens, usage.outputTokens, usage.totalTokens, usage.cacheReadInputTokens, usage.cacheWriteInputTokens],
+      [30, 12, 42, 20, 5]);
+    assert.equal(events[9].metadata.metrics.latencyMs, 321);
+  },
+  async 'bedrock converse stream: 429 before the stream is ThrottlingException'({ runtime }) {
+    const error = await rejection(streamed(runtime, 'throttled', []));
+    assert.ok(error instanceof ThrottlingException, `got ${error?.name}: ${error?.message}`);
+    assert.equal(error.$metadata.httpStatusCode, 429);
+  },
+  async 'bedrock converse stream: 400 before the stream is ValidationException'({ runtime }) {
+    const error = await rejection(streamed(runtime, 'invalid-model', []));
+    assert.ok(error instanceof ValidationException, `got ${error?.name}: ${error?.message}`);
+    assert.equal(error.message, 'The provided model identifier is invalid.');
+  },
+  async 'bedrock converse stream: a throttling exception after three events'({ runtime }) {
+    const events = [];
+    const error = await rejection(streamed(runtime, 'stream-throttled', events));
+    assert.equal(events.length, 3);
+    assert.ok(error instanceof ThrottlingException, `got ${error?.name}: ${error?.message}`);
+    assert.equal(error.message, 'Too many tokens, please wait before trying again.');
+  },
+  async 'bedrock converse stream: a body cut inside a frame fails after the whole frames'({ runtime }) {
+    const events = [];
+    const error = await rejection(streamed(runtime, 'stream-cut', events));
+    assert.equal(events.length, 3);
+    assert.ok(error instanceof Error);
+  },
   async 'bedrock converse is signed as the fake expects and parses'({ runtime }) {
     const out = await runtime.send(new ConverseCommand({ modelId: MODEL, messages: MESSAGES, inferenceConfig: { maxTokens: 10 } }));
     assert.equal(out.output.message.content[0].text, 'Hello from the fake.');
@@ -112,6 +158,10 @@ function parityCalls({ runtime, control }) {
     ['converse', () => runtime.send(new ConverseCommand({
       modelId: MODEL, messages: MESSAGES, system: [{ text: 'Be brief.' }], inferenceConfig: { maxTokens: 10, temperature: 0.5 },
     }))],
+    ['converse_stream', async () => {
+      const out = await runtime.send(new ConverseStreamCommand({ modelId: MODEL, messages: MESSAGES, inferenceConfig: { maxTokens: 10 } }));
+      for await (const _ of out.stream);
+    }],
     ['invoke_model (profile ARN)', () => runtime.send(new InvokeModelCommand({
       modelId: PROFILE_ARN, contentType: 'application/json', accept: '*/*', body: '{"inputText": "hi"}',
     }))],

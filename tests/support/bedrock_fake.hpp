@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/fake_server.hpp"
 
@@ -29,6 +30,23 @@ std::optional<std::string> sigv4_verify(const RecordedRequest& request, const st
 
 // The Converse reply the routes answer with.
 Json converse_reply();
+
+// ConverseStream: POST /model/{id}/converse-stream answers an event stream
+// (application/vnd.amazon.eventstream) whose frames are cut across chunks. kModel: the events of
+// stream_events() (text in deltas, a tool use with its input in fragments, the stop, metadata with
+// cache counts; every payload padded with "p" as the service pads them). kStreamThrottledModel:
+// the first three events, then a throttlingException frame. kStreamCutModel: the first three
+// events, then half a frame and the end of the body. kInvalidModel: 400 ValidationException
+// before any stream; kThrottledModel: 429 ThrottlingException.
+inline constexpr const char* kStreamThrottledModel = "stream-throttled";
+inline constexpr const char* kStreamCutModel = "stream-cut";
+inline constexpr const char* kInvalidModel = "invalid-model";
+inline constexpr const char* kStreamText = "Hello, streamed world.";
+// The events as the SDKs give them ({"<event type>": payload}), padding included.
+std::vector<Json> stream_events();
+// One event frame, or an exception frame.
+std::string event_frame(const std::string& type, const Json& payload);
+std::string exception_frame(const std::string& type, const std::string& message);
 
 // `wrap` sees every route's handler (the SDK check's server logs requests through it).
 void add_routes(FakeServer& server, std::string secret = kSecret,

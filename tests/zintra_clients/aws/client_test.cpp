@@ -67,6 +67,30 @@ Session session_with_keys(std::optional<std::string> id = fake::kKeyId, std::opt
   return s;
 }
 
+// Opens a ConverseStream and reads it to its end in one task (a stream is read where it was
+// opened); the events read before an error are kept in `events`.
+std::vector<Json> read_stream(const BedrockRuntimeClient& client, const std::string& model, Kwargs params = {},
+                              std::vector<Json>* events_before_error = nullptr) {
+  std::vector<Json> events;
+  auto reading = [&]() -> Task<void> {
+    auto opening = client.converse_stream(model, kMessages, params);
+    ConverseStreamResponse reply = co_await std::move(opening);
+    while (true) {
+      auto next = reply.stream->next();
+      std::optional<Json> event = co_await std::move(next);
+      if (!event) break;
+      events.push_back(std::move(*event));
+    }
+  };
+  try {
+    syncify(reading());
+  } catch (...) {
+    if (events_before_error) *events_before_error = events;
+    throw;
+  }
+  return events;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Signing
 
@@ -241,7 +265,7 @@ TEST(AwsSession, KeywordsAreCheckedAsBoto3ChecksThem) {
 // signature, so the canonical forms agree on every header, path and body the SDK sends.
 TEST(AwsRequestParity, OurSignerReproducesTheSdksSignatures) {
   const Json fixture = client_layer::sdk_requests("bedrock_client");
-  ASSERT_EQ(fixture.size(), 3u);
+  ASSERT_EQ(fixture.size(), 4u);
   for (auto it = fixture.begin(); it != fixture.end(); ++it) {
     SCOPED_TRACE(it.key());
     for (const Json& sent : it.value()) {
@@ -298,6 +322,7 @@ TEST(AwsRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
                                    {{"system", Json::array({{{"text", "Be brief."}}})},
                                     {"inferenceConfig", {{"maxTokens", 10}, {"temperature", 0.5}}}}));
        }},
+      {"converse_stream", [&] { read_stream(*runtime, fake::kModel, {{"inferenceConfig", {{"maxTokens", 10}}}}); }},
       {"invoke_model (profile ARN)", [&] {
          syncify(runtime->invoke_model({{"modelId", fake::kProfileArn},
                                         {"contentType", "application/json"},
@@ -505,6 +530,75 @@ TEST(AwsBedrock, SecretsNeverReachErrors) {
     check([&] { return none.runtime_client(loopback(server)); });
   }
   std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ConverseStream
+
+TEST(AwsConverseStream, EventsInOrderAsTheSdkGivesThem) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  auto runtime = session_with_keys().runtime_client(loopback(server));
+  std::vector<Json> events = read_stream(*runtime, fake::kModel);
+  EXPECT_EQ(events, fake::stream_events());  // padding "p" kept, every member as sent
+  std::string text;
+  for (const Json& e : events)
+    if (e.contains("contentBlockDelta") && e["contentBlockDelta"]["delta"].contains("text"))
+      text += e["contentBlockDelta"]["delta"]["text"].get<std::string>();
+  EXPECT_EQ(text, fake::kStreamText);
+  auto sent = server.requests_to("POST", "/model/anthropic.claude-3-haiku-20240307-v1%3A0/converse-stream");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json, Json({{"messages", kMessages}}));
+}
+
+TEST(AwsConverseStream, ErrorsBeforeAndInsideTheStream) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  auto runtime = session_with_keys().runtime_client(loopback(server));
+  const std::vector<Json> all = fake::stream_events();
+
+  std::vector<Json> before;
+  ExternalError throttled =
+      client_layer::error_of([&] { read_stream(*runtime, fake::kStreamThrottledModel, {}, &before); });
+  EXPECT_EQ(before, std::vector<Json>(all.begin(), all.begin() + 3));
+  EXPECT_EQ(throttled.qualified_name(), "botocore.exceptions.EventStreamError");
+  EXPECT_TRUE(throttled.is_instance("botocore.exceptions.ClientError"));
+  EXPECT_EQ(std::string(throttled.what()),
+            "An error occurred (throttlingException) when calling the ConverseStream operation: Too many tokens, please "
+            "wait before trying again.");
+  EXPECT_EQ(throttled.attribute("response")["Error"]["Code"], "throttlingException");
+  EXPECT_EQ(throttled.attribute("response")["ResponseMetadata"]["HTTPStatusCode"], 429);
+
+  before.clear();
+  ExternalError cut = client_layer::error_of([&] { read_stream(*runtime, fake::kStreamCutModel, {}, &before); });
+  EXPECT_EQ(before, std::vector<Json>(all.begin(), all.begin() + 3));
+  EXPECT_EQ(cut.qualified_name(), "botocore.exceptions.ResponseStreamingError");
+  EXPECT_EQ(std::string(cut.what()).rfind("An error occurred while reading from response stream: ", 0), 0u);
+
+  ExternalError invalid = client_layer::error_of([&] { read_stream(*runtime, fake::kInvalidModel); });
+  EXPECT_EQ(invalid.qualified_name(), "botocore.errorfactory.ValidationException");
+  EXPECT_EQ(std::string(invalid.what()),
+            "An error occurred (ValidationException) when calling the ConverseStream operation: The provided model "
+            "identifier is invalid.");
+  EXPECT_EQ(invalid.attribute("response")["ResponseMetadata"]["HTTPStatusCode"], 400);
+
+  ExternalError too_many = client_layer::error_of([&] { read_stream(*runtime, fake::kThrottledModel); });
+  EXPECT_EQ(too_many.qualified_name(), "botocore.errorfactory.ThrottlingException");
+
+  auto refused = [&](Kwargs params) {
+    try {
+      syncify(runtime->converse_stream(fake::kModel, kMessages, std::move(params)));
+    } catch (const zintra_core::Exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("nothing raised");
+  };
+  const std::size_t sent = server.request_count();
+  EXPECT_EQ(refused({{"modelId", "x"}}), "converse_stream() got multiple values for keyword argument 'modelId'");
+  EXPECT_EQ(refused({{"stream", true}}).rfind("Parameter validation failed:\nUnknown parameter in input: \"stream\"", 0), 0u);
+  EXPECT_EQ(server.request_count(), sent);
 }
 
 TEST(AwsBedrock, AWrongSecretIsRefusedByTheFakesVerifier) {
