@@ -60,6 +60,7 @@
 
 #include "zintra_clients/google/credentials.hpp"
 #include "zintra_clients/google/token_source.hpp"
+#include "zintra_clients/provider/client.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/stream.hpp"
 #include "zintra_core/concurrency/async.hpp"
@@ -286,16 +287,10 @@ class Client {
   // with an empty, "." or ".." segment.
   std::string model_path(const std::string& model) const;
 
-  struct ApiRequest {
-    std::string method = "POST";
-    std::string path;  // below the API root
-    std::optional<Json> body;
-    // Set: the whole URL, in place of the API root and `path`.
-    std::optional<std::string> url;
-    std::vector<std::pair<std::string, std::string>> query;
-    std::vector<std::pair<std::string, std::string>> headers;  // after the client's own
-    std::optional<std::string> raw_body;  // bytes sent as they are, in place of `body`
-  };
+  // What one call sends: `path` below the API root, or a whole `url`; the endpoint's `query` and
+  // `headers` (after the client's own); a JSON `body`, or a `raw_body` sent as it is (its content
+  // type unused: every request says "application/json", as the SDK's do).
+  using ApiRequest = provider::ApiRequest;
   // The configured base URL with a trailing "/" ("https://generativelanguage.googleapis.com/").
   const std::string& base_url() const noexcept;
   // The API version in use ("v1beta").

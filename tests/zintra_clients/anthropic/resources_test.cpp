@@ -54,12 +54,6 @@ class AnthropicResourcesTest : public ::testing::Test {
     return read_all([&] { return client().beta().messages().batches().results(batch_id); });
   }
 
-  std::vector<RecordedRequest> requests_to(std::string_view path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& request : server.requests())
-      if (request.path == path) out.push_back(request);
-    return out;
-  }
 
   FakeServer server;
 
@@ -70,7 +64,7 @@ class AnthropicResourcesTest : public ::testing::Test {
 TEST_F(AnthropicResourcesTest, BatchResultsArriveAsJsonLinesInTheFilesOrder) {
   const std::vector<Json> lines = results_of(fake::kBatchId);
   EXPECT_EQ(lines, fake::batch_result_lines());
-  const auto fetched = requests_to(std::string("/v1/messages/batches/") + fake::kBatchId + "/results");
+  const auto fetched = server.requests_to(std::string("/v1/messages/batches/") + fake::kBatchId + "/results");
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0].header("accept"), "application/binary");
   EXPECT_EQ(fetched[0].header("anthropic-beta"), kMessageBatchesBeta);
@@ -80,7 +74,7 @@ TEST_F(AnthropicResourcesTest, BatchResultsArriveAsJsonLinesInTheFilesOrder) {
 TEST_F(AnthropicResourcesTest, BatchResultsUrlIsFollowedOnlyOnTheConfiguredOrigin) {
   // Another origin: the key is not sent there; the batch's results path here is asked instead.
   EXPECT_EQ(results_of(fake::kForeignResultsBatchId), fake::batch_result_lines());
-  EXPECT_EQ(requests_to(std::string("/v1/messages/batches/") + fake::kForeignResultsBatchId + "/results").size(), 1u);
+  EXPECT_EQ(server.requests_to(std::string("/v1/messages/batches/") + fake::kForeignResultsBatchId + "/results").size(), 1u);
 
   // The configured origin: the URL the service gave is used as it stands.
   server.on("GET", "/v1/messages/batches/msgbatch_fake_elsewhere", [this](const RecordedRequest&) {
@@ -89,7 +83,7 @@ TEST_F(AnthropicResourcesTest, BatchResultsUrlIsFollowedOnlyOnTheConfiguredOrigi
   server.on("GET", "/exports/results.jsonl",
             [](const RecordedRequest&) { return Reply::text(fake::batch_result_lines()[2].dump() + "\n", 200, "application/binary"); });
   EXPECT_EQ(results_of("msgbatch_fake_elsewhere"), std::vector<Json>{fake::batch_result_lines()[2]});
-  const auto exported = requests_to("/exports/results.jsonl");
+  const auto exported = server.requests_to("/exports/results.jsonl");
   ASSERT_EQ(exported.size(), 1u);
   EXPECT_EQ(exported[0].query, "part=1");
 }
@@ -109,7 +103,7 @@ TEST_F(AnthropicResourcesTest, FileListingFollowsNextPageUntilTheLastPage) {
   ASSERT_EQ(files.size(), static_cast<std::size_t>(fake::kListedFiles));
   EXPECT_EQ(files[0]["id"], fake::kFileId);
   EXPECT_EQ(files[4]["filename"], "Grüße.md");
-  EXPECT_EQ(requests_to("/v1/files").size(), 3u);
+  EXPECT_EQ(server.requests_to("/v1/files").size(), 3u);
 }
 
 TEST_F(AnthropicResourcesTest, FileListingStopsAtATokenItHasAlreadyUsed) {
@@ -134,7 +128,7 @@ TEST_F(AnthropicResourcesTest, DownloadKeepsEveryByteAndUploadSendsTheFilePart) 
   const Json uploaded = syncify(client().beta().files().upload({"Grüße.bin", data, "application/octet-stream"}));
   EXPECT_EQ(uploaded["size_bytes"], 4);
   EXPECT_EQ(uploaded["filename"], "Grüße.bin");
-  const auto posts = requests_to("/v1/files");
+  const auto posts = server.requests_to("/v1/files");
   ASSERT_EQ(posts.size(), 1u);
   ASSERT_EQ(posts[0].parts.size(), 1u);
   EXPECT_EQ(posts[0].parts[0].data, data);
@@ -144,7 +138,7 @@ TEST_F(AnthropicResourcesTest, SkillUploadsSendTheirFilesAndFieldsAsAForm) {
   const FileUpload zip{"pdf-tools.zip", std::string("PK\x03\x04", 4), "application/zip"};
   const Json skill = syncify(client().beta().skills().create({zip}, {{"display_title", "PDF tools"}, {"betas", {"x-1"}}}));
   EXPECT_EQ(skill["display_title"], "PDF tools");
-  const auto posts = requests_to("/v1/skills");
+  const auto posts = server.requests_to("/v1/skills");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].header("anthropic-beta"), "x-1,skills-2025-10-02");
   ASSERT_EQ(posts[0].parts.size(), 2u);

@@ -42,12 +42,6 @@ class OpenAIBatch : public ::testing::Test {
   static OpenAIBatchOperations& batch(OpenAILMInvoker& invoker) {
     return dynamic_cast<OpenAIBatchOperations&>(invoker.batch());
   }
-  std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : server_.requests())
-      if (r.method == method && r.path == path) out.push_back(r);
-    return out;
-  }
   // A completed job whose output file holds `content`.
   void serve_job_with_output(const std::string& batch_id, std::string content, Json error_file_id = nullptr) {
     const std::string output_file_id = "file-out-" + batch_id;
@@ -73,7 +67,7 @@ TEST_F(OpenAIBatch, CreateUploadsOneLinePerRequestAsJsonDumpsWritesIt) {
   const std::string id = syncify(batch(*openai).create(requests, Kwargs{{"model", "gpt-5"}, {"temperature", 0.5}}));
   EXPECT_EQ(id, fake::kBatchId);
 
-  const auto uploads = requests_to("POST", "/v1/files");
+  const auto uploads = server_.requests_to("POST", "/v1/files");
   ASSERT_EQ(uploads.size(), 1u);
   ASSERT_EQ(uploads[0].parts.size(), 2u);
   // "model" keeps its place; each body its own system message; non-ASCII escaped; no final "\n".
@@ -87,7 +81,7 @@ TEST_F(OpenAIBatch, CreateUploadsOneLinePerRequestAsJsonDumpsWritesIt) {
   EXPECT_EQ(uploads[0].parts[0].filename, "batch_input.jsonl");
   EXPECT_EQ(uploads[0].parts[1].name, "purpose");
   EXPECT_EQ(uploads[0].parts[1].data, "batch");
-  const auto jobs = requests_to("POST", "/v1/batches");
+  const auto jobs = server_.requests_to("POST", "/v1/batches");
   ASSERT_EQ(jobs.size(), 1u);
   const Json& job = *jobs[0].json;
   EXPECT_EQ(job.size(), 3u);
@@ -98,8 +92,8 @@ TEST_F(OpenAIBatch, CreateUploadsOneLinePerRequestAsJsonDumpsWritesIt) {
 
   // No requests: an empty file, and the job request all the same.
   syncify(batch(*openai).create({}));
-  EXPECT_EQ(requests_to("POST", "/v1/files").back().parts[0].data, "");
-  EXPECT_EQ(requests_to("POST", "/v1/batches").size(), 2u);
+  EXPECT_EQ(server_.requests_to("POST", "/v1/files").back().parts[0].data, "");
+  EXPECT_EQ(server_.requests_to("POST", "/v1/batches").size(), 2u);
 }
 
 TEST_F(OpenAIBatch, CreateRefusesConnectorsAuthorizedPerRequestBeforeUploading) {
@@ -121,7 +115,7 @@ TEST_F(OpenAIBatch, CreateRefusesConnectorsAuthorizedPerRequestBeforeUploading) 
   options.common.tools = {schema::NativeTool::mcp_connector("connector_gmail", "gmail", std::string("fixed-token"))};
   auto openai = invoker(std::move(options));
   syncify(batch(*openai).create({{"a", schema::LMInput("Hi")}}, Kwargs{{"mcp_connector_auth_kwargs", {{"user", "ann"}}}}));
-  const Json line = zintra_core::text::json_loads(requests_to("POST", "/v1/files").back().parts[0].data);
+  const Json line = zintra_core::text::json_loads(server_.requests_to("POST", "/v1/files").back().parts[0].data);
   EXPECT_FALSE(line["body"].contains("mcp_connector_auth_kwargs"));
   EXPECT_EQ(line["body"]["tools"][0]["authorization"], "fixed-token");
 }
@@ -154,11 +148,11 @@ TEST_F(OpenAIBatch, StatusAndListMapOpenAIStatuses) {
   ASSERT_EQ(jobs.size(), table.size());
   for (std::size_t i = 0; i < table.size(); ++i)
     EXPECT_EQ(jobs[i], (Json{{"id", "b-" + table[i].first}, {"status", zintra_core::enums::value(table[i].second)}}));
-  EXPECT_EQ(requests_to("GET", "/v1/batches").size(), 1u);
+  EXPECT_EQ(server_.requests_to("GET", "/v1/batches").size(), 1u);
   EXPECT_TRUE(logs.contains("Found 9 batch jobs."));
 
   syncify(batch(*openai).cancel(fake::kBatchId));
-  EXPECT_EQ(requests_to("POST", std::string("/v1/batches/") + fake::kBatchId + "/cancel").size(), 1u);
+  EXPECT_EQ(server_.requests_to("POST", std::string("/v1/batches/") + fake::kBatchId + "/cancel").size(), 1u);
   EXPECT_TRUE(logs.contains("Cancelled batch job with ID: 'batch_abc123'."));
   EXPECT_EQ(batch(*openai).supported_methods(),
             (operations::MethodSet{"create", "status", "retrieve", "list", "cancel", "invoke"}));
