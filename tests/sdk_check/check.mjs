@@ -69,6 +69,8 @@ async function describeRequest(request, headerNames) {
   if (entry.content_type === 'application/json') entry.json_keys = Object.keys(JSON.parse(body)).sort();
   // Chat-completion bodies are compared whole: the invokers build them member by member.
   if (entry.content_type === 'application/json' && url.pathname.endsWith('/chat/completions')) entry.json = JSON.parse(body);
+  // Embedding bodies too: the order of their keys and the encoding asked for are the layer's own.
+  if (entry.content_type === 'application/json' && url.pathname.endsWith('/embeddings')) entry.json_text = body;
   if (entry.content_type === 'multipart/form-data') entry.multipart_parts = multipartNames(body, contentType);
   return entry;
 }
@@ -376,6 +378,19 @@ const openaiChecks = {
     const e = await openai.embeddings.create({ model: 'text-embedding-3-small', input: 'hello', encoding_format: 'float' });
     assert.deepEqual(e.data[0].embedding, EMBEDDING);
     assert.equal(e.model, 'text-embedding-3-small');
+  },
+
+  async 'openai embeddings: one item per input, each vector encoding its index (base64 and float)'({ openai }) {
+    const input = ['a', 'b', 'c'];
+    const expected = input.map((_, i) => EMBEDDING.map((v) => v + i));
+    const decoded = await openai.embeddings.create({ model: 'text-embedding-3-small', input });
+    assert.deepEqual(decoded.data.map((d) => Array.from(d.embedding)), expected);
+    assert.deepEqual(decoded.data.map((d) => d.index), [0, 1, 2]);
+    const floats = await openai.embeddings.create({ model: 'text-embedding-3-small', input, encoding_format: 'float' });
+    assert.deepEqual(floats.data.map((d) => d.embedding), expected);
+    const short = await openai.embeddings.create({ model: 'embed-one-short', input, encoding_format: 'float' });
+    assert.equal(short.data.length, 2);
+    await assert.rejects(openai.embeddings.create({ model: 'rate-limited', input }), (e) => e instanceof OpenAI.RateLimitError && e.status === 429);
   },
 
   async 'openai 429 rate limit'({ openai }) {
@@ -758,6 +773,8 @@ async function recordParity(base) {
     ['vector_stores.delete', () => openai.vectorStores.delete('vs_abc123')],
     ['vector_stores.files.create', () => openai.vectorStores.files.create('vs_abc123', { file_id: 'file-abc123' })],
     ['vector_stores.files.retrieve', () => openai.vectorStores.files.retrieve('file-abc123', { vector_store_id: 'vs_abc123' })],
+    ['embeddings.create', () => openai.embeddings.create({ input: ['a', 'b'], model: 'text-embedding-3-small' })],
+    ['embeddings.create (float)', () => openai.embeddings.create({ input: ['a', 'b'], model: 'text-embedding-3-small', encoding_format: 'float', dimensions: 6 })],
   ];
   return recordCalls(calls);
 }

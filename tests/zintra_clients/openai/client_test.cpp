@@ -167,6 +167,7 @@ Json describe(const RecordedRequest& r) {
     out["json_keys"] = keys;
   }
   if (content_type == "application/json" && r.path.ends_with("/chat/completions")) out["json"] = *r.json;
+  if (content_type == "application/json" && r.path.ends_with("/embeddings")) out["json_text"] = r.body;
   if (content_type == "multipart/form-data") {
     Json names = Json::array();
     for (const auto& part : r.parts) names.push_back(part.name);
@@ -215,6 +216,12 @@ TEST(OpenAIRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
       {"vector_stores.files.create", [&] { syncify(client.vector_stores().files().create(fake::kVectorStoreId, fake::kFileId)); }},
       {"vector_stores.files.retrieve",
        [&] { syncify(client.vector_stores().files().retrieve(fake::kVectorStoreId, fake::kFileId)); }},
+      {"embeddings.create",
+       [&] { syncify(client.embeddings().create(Json::array({"a", "b"}), "text-embedding-3-small")); }},
+      {"embeddings.create (float)", [&] {
+         syncify(client.embeddings().create(Json::array({"a", "b"}), "text-embedding-3-small",
+                                            Kwargs{{"encoding_format", "float"}, {"dimensions", 6}}));
+       }},
   };
   ASSERT_EQ(fixture.size(), calls.size()) << "a call of the fixture has no C++ counterpart here, or the reverse";
   std::size_t seen = 0;

@@ -9,7 +9,9 @@
 // EM provider tests build their contract checks on it; the recording tracer is the LM kit's.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <type_traits>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -21,11 +23,13 @@
 #include <vector>
 
 #include "../lm_invoker/lm_invoker_test_kit.hpp"
+#include "support/fake_server.hpp"
 #include "zintra_core/concurrency/context.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_ridizirad/em_invoker/em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/persistent_client_em_invoker.hpp"
-#include "zintra_ridizirad/observability/trace_api.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/observability/recording.hpp"
 #include "zintra_ridizirad/observability/trace_api.hpp"
 
 namespace zintra_ridizirad::em_invoker::testing {
@@ -211,5 +215,140 @@ class ScriptedClientEMInvoker : public PersistentClientEMInvoker {
  private:
   std::function<std::shared_ptr<client_management::ManagedClient>()> make_client_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The contract every EM provider keeps on the road, checked against its loopback fake.
+//
+//   check_em_provider_contract<OpenAIEMInvoker>({
+//       .otel_provider = "openai", .path = "/v1/embeddings",
+//       .answer = fake::embeddings_reply, .retryable_error = ..., .one_short = ...,
+//       .texts_of = [](const RecordedRequest& r) { ... },
+//       .make = [](FakeServer& server, EMInvokerOptions common) { return OpenAIEMInvoker::create(...); }});
+//
+// Checks: a retryable error of the provider's wire form is retried and the retry sends the same
+// body; a call's hyperparameters replace the defaults for that call only; a tuple of two texts
+// with an AVERAGE fuser goes out flat and comes back as one fused vector; the provider call's
+// span is "embeddings <model>" with the provider's name; a reply one vector short raises the
+// road's count error; the caller's mappings are left as they were.
+struct EMProviderContract {
+  // The span's provider name.
+  std::string otel_provider;
+  // The route the provider posts its embedding requests to (a prefix is enough for routes with ids).
+  std::string path;
+  // The fake's normal answer for that route.
+  zintra_test_support::Handler answer;
+  // An answer the provider's error strategy takes as retryable (its 429, say).
+  zintra_test_support::Reply retryable_error;
+  // The normal answer with one vector fewer.
+  zintra_test_support::Handler one_short;
+  // The texts a request carried, in order (for providers with one request per item, that item's).
+  std::function<std::vector<std::string>(const zintra_test_support::RecordedRequest&)> texts_of;
+  // The hyperparameter values a request carried: `name` read from its body (null when absent).
+  std::function<zintra_core::Json(const zintra_test_support::RecordedRequest&, const std::string& name)>
+      hyperparameter_of;
+  // A hyperparameter the provider passes through as is, and two values of it.
+  std::string hyperparameter = "dimensions";
+  zintra_core::Json default_value = 6;
+  zintra_core::Json call_value = 4;
+  // An invoker pointed at `server`, with the given common options.
+  std::function<std::shared_ptr<BaseEMInvoker>(zintra_test_support::FakeServer& server, EMInvokerOptions common)> make;
+};
+
+template <class Provider>
+void check_em_provider_contract(const EMProviderContract& c) {
+  static_assert(std::is_base_of_v<BaseEMInvoker, Provider>, "an EM provider invoker");
+  using zintra_test_support::FakeServer;
+  using zintra_test_support::RecordedRequest;
+  using zintra_test_support::Reply;
+  namespace zc = zintra_core;
+  auto requests = [&](const FakeServer& server) {
+    std::vector<RecordedRequest> out;
+    for (auto& request : server.requests())
+      if (request.path.starts_with(c.path)) out.push_back(std::move(request));
+    return out;
+  };
+
+  {
+    SCOPED_TRACE("a retryable error is retried with the same body");
+    FakeServer server;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    server.on("POST", c.path, [&c, calls](const RecordedRequest& request) {
+      return calls->fetch_add(1) == 0 ? c.retryable_error : c.answer(request);
+    });
+    zc::RetryConfig retry;
+    retry.max_retries = 1;
+    retry.base_delay = 0.01;
+    retry.max_delay = 0.01;
+    retry.timeout = 10.0;
+    auto invoker = c.make(server, {.retry_config = retry});
+    RecordingTracer tracer;
+    std::vector<Vector> vectors = zintra_core::concurrency::syncify(invoker->invoke({"alpha", "beta"}));
+    EXPECT_EQ(vectors.size(), 2u);
+    auto sent = requests(server);
+    ASSERT_GE(sent.size(), 2u);
+    const std::size_t half = sent.size() / 2;
+    for (std::size_t i = 0; i < half; ++i) EXPECT_EQ(sent[i].body, sent[i + half].body);
+    // One CLIENT span for the call, named after the model, with the provider's name.
+    bool found = false;
+    for (const auto& span : tracer.spans()) {
+      if (span.name != "embeddings " + invoker->model_name()) continue;
+      found = true;
+      EXPECT_EQ(span.kind, observability::SpanKind::CLIENT);
+      auto provider = span.attribute("gen_ai.provider.name");
+      ASSERT_TRUE(provider.has_value());
+      EXPECT_EQ(std::get<std::string>(provider->variant()), c.otel_provider);
+    }
+    EXPECT_TRUE(found) << "no span \"embeddings " << invoker->model_name() << "\"";
+  }
+  {
+    SCOPED_TRACE("a call's hyperparameters replace the defaults for that call only; caller mappings unchanged");
+    FakeServer server;
+    server.on("POST", c.path, c.answer);
+    zc::Kwargs defaults;
+    defaults.set(c.hyperparameter, c.default_value);
+    const zc::Json defaults_before = defaults.values();
+    auto invoker = c.make(server, {.default_hyperparameters = defaults});
+    zc::Kwargs call;
+    call.set(c.hyperparameter, c.call_value);
+    const zc::Json call_before = call.values();
+    zintra_core::concurrency::syncify(invoker->invoke("one", {.hyperparameters = call}));
+    zintra_core::concurrency::syncify(invoker->invoke("two"));
+    auto sent = requests(server);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(c.hyperparameter_of(sent[0], c.hyperparameter), c.call_value);
+    EXPECT_EQ(c.hyperparameter_of(sent[1], c.hyperparameter), c.default_value);
+    EXPECT_EQ(defaults.values(), defaults_before);
+    EXPECT_EQ(call.values(), call_before);
+    EXPECT_EQ(invoker->default_hyperparameters().values(), defaults_before);
+  }
+  {
+    SCOPED_TRACE("a tuple with an AVERAGE fuser goes out flat and comes back fused");
+    FakeServer server;
+    server.on("POST", c.path, c.answer);
+    auto invoker = c.make(server, {.vector_fuser = schema::VectorFuserType::AVERAGE});
+    std::vector<Vector> vectors =
+        zintra_core::concurrency::syncify(invoker->invoke(std::vector<EMContent>{"first", tuple_of({std::string("left"), std::string("right")})}));
+    ASSERT_EQ(vectors.size(), 2u);
+    std::vector<std::string> texts;
+    for (const auto& request : requests(server))
+      for (auto& text : c.texts_of(request)) texts.push_back(std::move(text));
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "left", "right"}));
+    // The fused vector lies between its members' vectors, which differ from the first input's.
+    EXPECT_NE(vectors[0], vectors[1]);
+  }
+  {
+    SCOPED_TRACE("a reply one vector short is the road's count error");
+    FakeServer server;
+    server.on("POST", c.path, c.one_short);
+    auto invoker = c.make(server, {});
+    try {
+      zintra_core::concurrency::syncify(invoker->invoke({"a", "b", "c"}));
+      ADD_FAILURE() << "a short reply was accepted";
+    } catch (const exceptions::InvokerRuntimeError& error) {
+      EXPECT_NE(std::string(error.what()).find("The provider returned 2 embedding vectors for 3 inputs."), std::string::npos)
+          << error.what();
+    }
+  }
+}
 
 }  // namespace zintra_ridizirad::em_invoker::testing
