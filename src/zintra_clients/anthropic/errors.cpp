@@ -1,8 +1,7 @@
 // The Anthropic layer's error family and messages, on the shared provider base.
 #include "zintra_clients/anthropic/errors.hpp"
 
-#include <limits>
-
+#include "zintra_clients/provider/stainless.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/http.hpp"
 
@@ -31,40 +30,11 @@ ExternalError status_error(provider::StatusBody read, const transport::Response&
 }  // namespace
 
 const provider::ErrorFamily& error_family() {
-  static const provider::ErrorFamily family({
-      .parents = {{names::kAPIError, names::kAnthropicError},
-                  {names::kAPIStatusError, names::kAPIError},
-                  {names::kAPIConnectionError, names::kAPIError},
-                  {names::kAPITimeoutError, names::kAPIConnectionError},
-                  {names::kBadRequestError, names::kAPIStatusError},
-                  {names::kAuthenticationError, names::kAPIStatusError},
-                  {names::kPermissionDeniedError, names::kAPIStatusError},
-                  {names::kNotFoundError, names::kAPIStatusError},
-                  {names::kConflictError, names::kAPIStatusError},
-                  {names::kRequestTooLargeError, names::kAPIStatusError},
-                  {names::kUnprocessableEntityError, names::kAPIStatusError},
-                  {names::kRateLimitError, names::kAPIStatusError},
-                  {names::kServiceUnavailableError, names::kAPIStatusError},
-                  {names::kDeadlineExceededError, names::kAPIStatusError},
-                  {names::kOverloadedError, names::kAPIStatusError},
-                  {names::kInternalServerError, names::kAPIStatusError}},
-      .statuses = {{400, 400, names::kBadRequestError},
-                   {401, 401, names::kAuthenticationError},
-                   {403, 403, names::kPermissionDeniedError},
-                   {404, 404, names::kNotFoundError},
-                   {409, 409, names::kConflictError},
-                   {413, 413, names::kRequestTooLargeError},
-                   {422, 422, names::kUnprocessableEntityError},
-                   {429, 429, names::kRateLimitError},
-                   {503, 503, names::kServiceUnavailableError},
-                   {504, 504, names::kDeadlineExceededError},
-                   {529, 529, names::kOverloadedError},
-                   {500, std::numeric_limits<int>::max(), names::kInternalServerError}},
-      .other_status = names::kAPIStatusError,
-      .status_base = names::kAPIStatusError,
-      .connection_error = names::kAPIConnectionError,
-      .timeout_error = names::kAPITimeoutError,
-  });
+  static const provider::ErrorFamily family(provider::stainless_table("anthropic", "AnthropicError",
+                                                                {{413, 413, names::kRequestTooLargeError},
+                                                                 {503, 503, names::kServiceUnavailableError},
+                                                                 {504, 504, names::kDeadlineExceededError},
+                                                                 {529, 529, names::kOverloadedError}}));
   return family;
 }
 

@@ -9,6 +9,7 @@
 
 #include "zintra_clients/google/config.hpp"
 #include "zintra_clients/google/errors.hpp"
+#include "zintra_clients/provider/sse_data.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/json_loads.hpp"
@@ -288,41 +289,25 @@ Task<transport::Response> Client::send(ApiRequest api) {
 
 struct GenerateContentStream::State {
   std::shared_ptr<transport::HttpClient> client;  // declared first: outlives the stream over it
-  std::unique_ptr<transport::SseStream> events;
+  provider::SseData events;
   provider::Secrets secrets;
-  bool ended = false;
 };
 
 GenerateContentStream::GenerateContentStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 GenerateContentStream::~GenerateContentStream() = default;
 
-std::optional<std::string_view> GenerateContentStream::try_next_data_view() {
-  while (!state_->ended) {
-    std::optional<transport::SseEventView> event = state_->events->try_next_view();
-    if (!event) break;
-    if (!event->data.empty()) return event->data;  // else a keep-alive
-  }
-  return std::nullopt;
-}
+namespace {
 
-Task<std::optional<std::string_view>> GenerateContentStream::next_data_view() {
-  while (!state_->ended) {
-    auto pending = state_->events->next_view();
-    std::optional<transport::SseEventView> event = co_await std::move(pending);
-    if (!event) break;
-    if (!event->data.empty()) co_return event->data;  // else a keep-alive
-  }
-  state_->ended = true;
-  state_->events.reset();
-  co_return std::nullopt;
-}
+// Every event with data is a chunk.
+constexpr auto every_chunk = [](const transport::SseEventView&) { return true; };
 
-Task<std::optional<std::string>> GenerateContentStream::next_data() {
-  auto pending = next_data_view();
-  std::optional<std::string_view> data = co_await std::move(pending);
-  if (!data) co_return std::nullopt;
-  co_return std::string(*data);
-}
+}  // namespace
+
+std::optional<std::string_view> GenerateContentStream::try_next_data_view() { return state_->events.try_next(every_chunk); }
+
+Task<std::optional<std::string_view>> GenerateContentStream::next_data_view() { return state_->events.next(every_chunk); }
+
+Task<std::optional<std::string>> GenerateContentStream::next_data() { return state_->events.next_text(every_chunk); }
 
 Json GenerateContentStream::parse_data(std::string_view data) {
   Json chunk = zintra_core::text::json_loads(data);
@@ -330,7 +315,7 @@ Json GenerateContentStream::parse_data(std::string_view data) {
   if (const Json* error = chunk.is_object() && chunk.contains("error") ? &chunk["error"] : nullptr;
       error && error->is_object() && error->contains("code") && (*error)["code"].is_number_integer() &&
       (*error)["code"].get<long long>() >= 400 && (*error)["code"].get<long long>() < 600) {
-    state_->ended = true;
+    state_->events.end();
     throw make_chunk_error(chunk, state_->secrets);
   }
   return chunk;
@@ -351,7 +336,7 @@ Task<std::unique_ptr<GenerateContentStream>> Client::send_stream(ApiRequest api)
   provider::OpenedBody opened = co_await std::move(opening);
   auto state = std::make_unique<GenerateContentStream::State>();
   state->client = std::move(opened.client);
-  state->events = std::make_unique<transport::SseStream>(std::move(opened.body));
+  state->events = provider::SseData(std::make_unique<transport::SseStream>(std::move(opened.body)));
   state->secrets = std::move(opened.secrets);
   co_return std::make_unique<GenerateContentStream>(std::move(state));
 }

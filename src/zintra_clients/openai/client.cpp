@@ -3,6 +3,7 @@
 #include "zintra_clients/openai/client.hpp"
 
 #include "zintra_clients/openai/errors.hpp"
+#include "zintra_clients/provider/sse_data.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
@@ -116,10 +117,8 @@ Task<transport::Response> AsyncOpenAI::send(ApiRequest api) { return core_.send(
 struct ResponseEventStream::State {
   std::shared_ptr<transport::HttpClient> client;  // declared first: outlives the stream over it
   transport::Headers headers;
-  std::unique_ptr<transport::SseStream> events;
+  provider::SseData events;
   provider::Secrets secrets;
-  bool ended = false;
-  bool saw_done = false;
   bool error_events_raise = false;
 };
 
@@ -127,16 +126,14 @@ ResponseEventStream::ResponseEventStream(std::unique_ptr<State> state) : state_(
 ResponseEventStream::~ResponseEventStream() = default;
 
 const transport::Headers& ResponseEventStream::headers() const noexcept { return state_->headers; }
-bool ResponseEventStream::saw_done() const noexcept { return state_->saw_done; }
+bool ResponseEventStream::saw_done() const noexcept { return state_->events.saw_done(); }
 void ResponseEventStream::raise_error_events() noexcept { state_->error_events_raise = true; }
 
-// An event the readers hand on: false for one without data (a keep-alive); an "error" event
-// raises when the stream asks for that.
+// An event with data the readers hand on; an "error" event raises when the stream asks for that.
 bool ResponseEventStream::accept(const transport::SseEventView& event) {
-  if (event.data.empty()) return false;
   if (state_->error_events_raise && event.event == "error") {
     // The SDKs raise an "error" event: its data's "error" mapping, else the data itself.
-    state_->ended = true;
+    state_->events.end();
     Json data = zintra_core::text::json_loads(event.data);
     if (!(data.is_object() && data.contains("error"))) data = Json{{"error", std::move(data)}};
     throw make_stream_error(data, state_->secrets);
@@ -145,32 +142,15 @@ bool ResponseEventStream::accept(const transport::SseEventView& event) {
 }
 
 std::optional<std::string_view> ResponseEventStream::try_next_data_view() {
-  while (!state_->ended) {
-    std::optional<transport::SseEventView> event = state_->events->try_next_view();
-    if (!event) break;
-    if (accept(*event)) return event->data;
-  }
-  return std::nullopt;
+  return state_->events.try_next([this](const transport::SseEventView& event) { return accept(event); });
 }
 
 Task<std::optional<std::string_view>> ResponseEventStream::next_data_view() {
-  while (!state_->ended) {
-    auto pending = state_->events->next_view();
-    std::optional<transport::SseEventView> event = co_await std::move(pending);
-    if (!event) break;
-    if (accept(*event)) co_return event->data;
-  }
-  state_->ended = true;
-  if (state_->events) state_->saw_done = state_->events->done();
-  state_->events.reset();
-  co_return std::nullopt;
+  return state_->events.next([this](const transport::SseEventView& event) { return accept(event); });
 }
 
 Task<std::optional<std::string>> ResponseEventStream::next_data() {
-  auto pending = next_data_view();
-  std::optional<std::string_view> data = co_await std::move(pending);
-  if (!data) co_return std::nullopt;
-  co_return std::string(*data);
+  return state_->events.next_text([this](const transport::SseEventView& event) { return accept(event); });
 }
 
 Json ResponseEventStream::parse_data(std::string_view text) {
@@ -178,7 +158,7 @@ Json ResponseEventStream::parse_data(std::string_view text) {
   if (data.is_object()) {
     auto it = data.find("error");
     if (it != data.end() && pyfmt::truthy(*it)) {
-      state_->ended = true;
+      state_->events.end();
       throw make_stream_error(data, state_->secrets);
     }
   }
@@ -198,7 +178,8 @@ Task<std::unique_ptr<ResponseEventStream>> AsyncOpenAI::send_stream(ApiRequest a
   auto state = std::make_unique<ResponseEventStream::State>();
   state->client = std::move(opened.client);
   state->headers = opened.body->headers();
-  state->events = std::make_unique<transport::SseStream>(std::move(opened.body), transport::SseParserOptions{.done_sentinel = "[DONE]"});
+  state->events = provider::SseData(
+      std::make_unique<transport::SseStream>(std::move(opened.body), transport::SseParserOptions{.done_sentinel = "[DONE]"}));
   state->secrets = std::move(opened.secrets);
   co_return std::make_unique<ResponseEventStream>(std::move(state));
 }

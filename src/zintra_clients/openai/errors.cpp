@@ -1,8 +1,7 @@
 // The OpenAI layer's error family and messages, on the shared provider base.
 #include "zintra_clients/openai/errors.hpp"
 
-#include <limits>
-
+#include "zintra_clients/provider/stainless.hpp"
 #include "zintra_clients/transport/http.hpp"
 
 namespace zintra_clients::openai {
@@ -26,32 +25,7 @@ provider::Secrets secrets_of(std::string_view secret, const std::vector<std::str
 }  // namespace
 
 const provider::ErrorFamily& error_family() {
-  static const provider::ErrorFamily family({
-      .parents = {{names::kAPIError, names::kOpenAIError},
-                  {names::kAPIStatusError, names::kAPIError},
-                  {names::kAPIConnectionError, names::kAPIError},
-                  {names::kAPITimeoutError, names::kAPIConnectionError},
-                  {names::kBadRequestError, names::kAPIStatusError},
-                  {names::kAuthenticationError, names::kAPIStatusError},
-                  {names::kPermissionDeniedError, names::kAPIStatusError},
-                  {names::kNotFoundError, names::kAPIStatusError},
-                  {names::kConflictError, names::kAPIStatusError},
-                  {names::kUnprocessableEntityError, names::kAPIStatusError},
-                  {names::kRateLimitError, names::kAPIStatusError},
-                  {names::kInternalServerError, names::kAPIStatusError}},
-      .statuses = {{400, 400, names::kBadRequestError},
-                   {401, 401, names::kAuthenticationError},
-                   {403, 403, names::kPermissionDeniedError},
-                   {404, 404, names::kNotFoundError},
-                   {409, 409, names::kConflictError},
-                   {422, 422, names::kUnprocessableEntityError},
-                   {429, 429, names::kRateLimitError},
-                   {500, std::numeric_limits<int>::max(), names::kInternalServerError}},
-      .other_status = names::kAPIStatusError,
-      .status_base = names::kAPIStatusError,
-      .connection_error = names::kAPIConnectionError,
-      .timeout_error = names::kAPITimeoutError,
-  });
+  static const provider::ErrorFamily family(provider::stainless_table("openai", "OpenAIError"));
   return family;
 }
 

@@ -1,7 +1,11 @@
 #include "zintra_clients/provider/errors.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <mutex>
+#include <set>
 
+#include "zintra_clients/provider/stainless.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/text/json_loads.hpp"
@@ -103,6 +107,45 @@ ExternalError ErrorFamily::wrap_transport_failure(std::exception_ptr failure, st
   }
   if (timeout && !table_.timeout_error.empty()) return timeout_error(std::move(failure), method, url);
   return connection_error(std::move(failure), method, url);
+}
+
+namespace {
+
+// A generated class name kept for the life of the program, so tables can hold views of it.
+std::string_view interned(std::string name) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> names;
+  std::lock_guard lock(mutex);
+  return *names.insert(std::move(name)).first;
+}
+
+}  // namespace
+
+ErrorFamily::Table stainless_table(std::string_view sdk, std::string_view root,
+                                   std::vector<ErrorFamily::StatusRow> more_statuses) {
+  auto name = [&](std::string_view cls) { return interned(std::string(sdk) + "." + std::string(cls)); };
+  const std::string_view status_error = name("APIStatusError");
+  ErrorFamily::Table table{
+      .parents = {{name("APIError"), name(root)},
+                  {status_error, name("APIError")},
+                  {name("APIConnectionError"), name("APIError")},
+                  {name("APITimeoutError"), name("APIConnectionError")}},
+      .statuses = {{400, 400, name("BadRequestError")},
+                   {401, 401, name("AuthenticationError")},
+                   {403, 403, name("PermissionDeniedError")},
+                   {404, 404, name("NotFoundError")},
+                   {409, 409, name("ConflictError")},
+                   {422, 422, name("UnprocessableEntityError")},
+                   {429, 429, name("RateLimitError")}},
+      .other_status = status_error,
+      .status_base = status_error,
+      .connection_error = name("APIConnectionError"),
+      .timeout_error = name("APITimeoutError"),
+  };
+  for (auto& row : more_statuses) table.statuses.push_back(row);
+  table.statuses.push_back({500, std::numeric_limits<int>::max(), name("InternalServerError")});
+  for (const auto& row : table.statuses) table.parents.push_back({row.name, status_error});
+  return table;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/anthropic_fake.hpp"
+#include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
 #include "zintra_clients/anthropic/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -14,6 +15,7 @@ namespace {
 using zintra_core::ExternalError;
 using zintra_core::concurrency::syncify;
 using zintra_test_support::FakeServer;
+namespace client_layer = zintra_test_support::client_layer;
 using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
 namespace fake = zintra_test_support::anthropic_fake;
@@ -33,25 +35,9 @@ class AnthropicResourcesTest : public ::testing::Test {
     return *client_;
   }
 
-  // Every JSON value of a stream, read in one task.
-  template <class Open>
-  std::vector<Json> read_all(Open open) {
-    return syncify([&]() -> Task<std::vector<Json>> {
-      auto opening = open();
-      auto stream = co_await std::move(opening);
-      std::vector<Json> out;
-      while (true) {
-        auto pending = stream->next();
-        auto item = co_await std::move(pending);
-        if (!item) break;
-        out.push_back(std::move(*item));
-      }
-      co_return out;
-    }());
-  }
 
   std::vector<Json> results_of(const std::string& batch_id) {
-    return read_all([&] { return client().beta().messages().batches().results(batch_id); });
+    return client_layer::read_stream([&] { return client().beta().messages().batches().results(batch_id); });
   }
 
 
@@ -99,7 +85,7 @@ TEST_F(AnthropicResourcesTest, BatchWithoutResultsUrlRaisesTheSdksError) {
 }
 
 TEST_F(AnthropicResourcesTest, FileListingFollowsNextPageUntilTheLastPage) {
-  const std::vector<Json> files = read_all([&]() -> Task<std::unique_ptr<PagedItems>> { co_return client().beta().files().list(); });
+  const std::vector<Json> files = client_layer::read_stream([&]() -> Task<std::unique_ptr<PagedItems>> { co_return client().beta().files().list(); });
   ASSERT_EQ(files.size(), static_cast<std::size_t>(fake::kListedFiles));
   EXPECT_EQ(files[0]["id"], fake::kFileId);
   EXPECT_EQ(files[4]["filename"], "Grüße.md");
@@ -115,7 +101,7 @@ TEST_F(AnthropicResourcesTest, FileListingStopsAtATokenItHasAlreadyUsed) {
   ClientOptions options{.api_key = SecretStr(kResourcesKey), .base_url = looping.base_url(), .timeout = 5.0};
   options.transport.proxy.from_environment = false;
   AsyncAnthropic looping_client(std::move(options));
-  const std::vector<Json> files = read_all([&]() -> Task<std::unique_ptr<PagedItems>> { co_return looping_client.beta().files().list(); });
+  const std::vector<Json> files = client_layer::read_stream([&]() -> Task<std::unique_ptr<PagedItems>> { co_return looping_client.beta().files().list(); });
   // The first page, then the page the token names, which names itself again: two requests.
   EXPECT_EQ(files.size(), 2u);
   EXPECT_EQ(looping.request_count(), 2u);

@@ -4,6 +4,7 @@
 // clients, refused heads, and the pager's stops.
 #include <gtest/gtest.h>
 
+#include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
 #include "zintra_clients/provider/client.hpp"
 #include "zintra_clients/transport/errors.hpp"
@@ -78,25 +79,8 @@ ClientOptions options_for(const FakeServer& server, ClientOptions o = {}) {
   return o;
 }
 
-template <class F>
-ExternalError error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const ExternalError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected an ExternalError";
-  return ExternalError("none", "");
-}
-
-std::string cause_name(const ExternalError& e) {
-  try {
-    if (e.cause()) std::rethrow_exception(e.cause());
-  } catch (const ExternalError& cause) {
-    return cause.qualified_name();
-  }
-  return "none";
-}
+using zintra_test_support::client_layer::cause_name;
+using zintra_test_support::client_layer::error_of;
 
 TEST(ProviderClientCore, BuildsTheCallFromItsPartsAndTheCallersOptions) {
   FakeServer server;
