@@ -5,6 +5,10 @@
 // decode_float32_base64 of every item. BM_OpenAIEmbedInvoke is OpenAIEMInvoker::invoke of the same
 // batch. Goal: invoke CPU <= 1.3x the raw baseline. The counter "peak_heap_x" is the heap
 // allocated at its peak during one invoke, over the size of the decoded vectors (goal <= 2.5).
+//
+// Jina: a reply of 1,000 x 1,024-dimension vectors. BM_JinaEmbedRaw sends the same request with
+// HttpClient::send and runs parse_json on the body; BM_JinaEmbedInvoke is JinaEMInvoker::invoke,
+// whose share beyond the baseline is the reading of the answer into vectors (goal: <= 1.2x).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -24,6 +28,7 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/json_depth.hpp"
 #include "zintra_core/text/base64.hpp"
+#include "zintra_ridizirad/em_invoker/jina_em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/openai_em_invoker.hpp"
 
 // ---- Heap accounting: live bytes and their peak, through the global allocation functions ----
@@ -163,6 +168,68 @@ void BM_OpenAIEmbedInvoke(benchmark::State& state) {
   state.counters["peak_heap_x"] = worst;
 }
 BENCHMARK(BM_OpenAIEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+constexpr std::size_t kJinaInputs = 1000;
+constexpr std::size_t kJinaDimensions = 1024;
+
+struct JinaFixture {
+  FakeServer server;
+  Json request_body;
+  JinaFixture() {
+    Json data = Json::array();
+    for (std::size_t i = 0; i < kJinaInputs; ++i) {
+      Json vector = Json::array();
+      for (std::size_t d = 0; d < kJinaDimensions; ++d)
+        vector.push_back(static_cast<double>((i * 131 + d * 7) % 10007) / 10007.0 - 0.5);
+      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", std::move(vector)}});
+    }
+    server.on("POST", "/v1/embeddings",
+              std::vector<Reply>{Reply::json({{"model", "jina-embeddings-v3"}, {"object", "list"}, {"data", std::move(data)}})});
+    Json input = Json::array();
+    for (std::size_t i = 0; i < kJinaInputs; ++i) input.push_back({{"text", "input text number " + std::to_string(i)}});
+    request_body = {{"model", "jina-embeddings-v3"}, {"input", input}};
+  }
+};
+
+JinaFixture& jina_fixture() {
+  static JinaFixture f;
+  return f;
+}
+
+void BM_JinaEmbedRaw(benchmark::State& state) {
+  JinaFixture& f = jina_fixture();
+  const std::string body = f.request_body.dump();
+  for (auto _ : state) {
+    auto reply = syncify([&]() -> zintra_core::Task<Json> {
+      zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
+      zintra_clients::transport::Request request;
+      request.method = "POST";
+      request.url = f.server.url("/v1/embeddings");
+      request.headers.set("Authorization", "Bearer jina-bench");
+      request.headers.set("Content-Type", "application/json");
+      request.headers.set("Accept", "application/json");
+      request.body = body;
+      auto sending = client.send(std::move(request));
+      auto response = co_await std::move(sending);
+      co_return zintra_core::parse_json(response.text());
+    }());
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_JinaEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_JinaEmbedInvoke(benchmark::State& state) {
+  JinaFixture& f = jina_fixture();
+  auto invoker = zintra_ridizirad::em_invoker::JinaEMInvoker::create(
+      {.model_name = "jina-embeddings-v3", .api_key = zintra_core::SecretStr("jina-bench"), .base_url = f.server.url("/v1")});
+  std::vector<zintra_ridizirad::schema::EMContent> inputs;
+  for (const auto& record : f.request_body["input"]) inputs.emplace_back(record["text"].get<std::string>());
+  for (auto _ : state) {
+    auto vectors = syncify(invoker->invoke(inputs));
+    benchmark::DoNotOptimize(vectors);
+  }
+}
+BENCHMARK(BM_JinaEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 
