@@ -1,235 +1,109 @@
-// EM provider invokers beside their raw baselines, measured in the same run.
+// EM provider invokers beside the bare road, in the same run.
 //
-// OpenAI: 2,048 inputs x 1,536 dimensions answered as gzipped base64 by the loopback fake.
-// BM_OpenAIEmbedRaw is the floor: HttpClient::send of the same request, parse_json of the body and
-// decode_float32_base64 of every item. BM_OpenAIEmbedInvoke is OpenAIEMInvoker::invoke of the same
-// batch. Goal: invoke CPU <= 1.3x the raw baseline. The counter "peak_heap_x" is the heap
-// allocated at its peak during one invoke, over the size of the decoded vectors (goal <= 2.5).
-//
-// Jina: a reply of 1,000 x 1,024-dimension vectors. BM_JinaEmbedRaw sends the same request with
-// HttpClient::send and runs parse_json on the body; BM_JinaEmbedInvoke is JinaEMInvoker::invoke,
-// whose share beyond the baseline is the reading of the answer into vectors (goal: <= 1.2x).
+// LangChain: invoke() of 100 texts through LangChainEMInvoker with a model whose aembed_documents
+// answers at once with ready vectors, beside a provider that returns the same vectors from its
+// do_invoke through the same road (the scripted baseline). Target: at most 5 us per invoke above
+// the baseline. Medians of 3.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstring>
-
-#include <boost/asio/this_coro.hpp>
-#include <cstdlib>
-#include <new>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "support/fake_server.hpp"
-#include "support/openai_fake.hpp"
-#include "zintra_clients/transport/http.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
-#include "zintra_core/json_depth.hpp"
-#include "zintra_core/text/base64.hpp"
-#include "zintra_ridizirad/em_invoker/jina_em_invoker.hpp"
-#include "zintra_ridizirad/em_invoker/openai_em_invoker.hpp"
-
-// ---- Heap accounting: live bytes and their peak, through the global allocation functions ----
-namespace {
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-void* counted_alloc(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  long long live = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) + static_cast<long long>(malloc_usable_size(p));
-  long long peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-void counted_free(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+#include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_ridizirad/em_invoker/em_invoker.hpp"
+#include "zintra_ridizirad/em_invoker/langchain_em_invoker.hpp"
+#include "zintra_ridizirad/langchain_core/embeddings.hpp"
 
 namespace {
 
-using zintra_core::Json;
-using zintra_core::concurrency::syncify;
-using zintra_ridizirad::em_invoker::OpenAIEMInvoker;
-using zintra_ridizirad::em_invoker::Vector;
-using zintra_test_support::FakeServer;
-using zintra_test_support::Reply;
+namespace zc = zintra_core::concurrency;
+using zintra_core::Task;
+using zintra_ridizirad::em_invoker::EMBatch;
+using zintra_ridizirad::em_invoker::EMContent;
+using zintra_ridizirad::em_invoker::EMInvokerOptions;
+using zintra_ridizirad::em_invoker::LangChainEMInvoker;
+using zintra_ridizirad::schema::Vector;
 
-constexpr std::size_t kInputs = 2048;
-constexpr std::size_t kDimensions = 1536;
+constexpr std::size_t kTexts = 100;
 
-std::string float32_base64(std::size_t seed) {
-  std::string bytes(kDimensions * 4, '\0');
-  for (std::size_t i = 0; i < kDimensions; ++i) {
-    float value = static_cast<float>((seed * 31 + i) % 997) / 997.0f - 0.5f;
-    std::memcpy(bytes.data() + i * 4, &value, 4);
-  }
-  return zintra_core::text::base64_encode(bytes);
+std::vector<Vector> ready_vectors() { return std::vector<Vector>(kTexts, Vector(8, 0.125)); }
+
+std::vector<EMContent> bench_texts() {
+  std::vector<EMContent> out;
+  out.reserve(kTexts);
+  for (std::size_t i = 0; i < kTexts; ++i) out.emplace_back("A sentence to embed, number " + std::to_string(i));
+  return out;
 }
 
-struct Fixture {
-  FakeServer server;
-  Json request_body;
-  Fixture() {
-    Json data = Json::array();
-    for (std::size_t i = 0; i < kInputs; ++i)
-      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", float32_base64(i)}});
-    Json body = {{"object", "list"}, {"data", std::move(data)}, {"model", "text-embedding-3-small"},
-                 {"usage", {{"prompt_tokens", 5}, {"total_tokens", 5}}}};
-    Reply reply = Reply::json(body);
-    reply.gzipped();
-    server.on("POST", "/v1/embeddings", std::vector<Reply>{reply});
-    Json input = Json::array();
-    for (std::size_t i = 0; i < kInputs; ++i) input.push_back("input text number " + std::to_string(i));
-    request_body = {{"input", input}, {"model", "text-embedding-3-small"}, {"encoding_format", "base64"}};
+// No info line per call: the benchmarks measure the road, not the console.
+struct QuietProviderLogs {
+  QuietProviderLogs() { zintra_core::LoggerManager::set_level(zintra_core::logging::Level::warning); }
+};
+const QuietProviderLogs kQuietProviderLogs;
+
+// The scripted baseline: the same vectors from do_invoke.
+class ScriptedBaselineInvoker : public zintra_ridizirad::em_invoker::BaseEMInvoker {
+ public:
+  static std::shared_ptr<ScriptedBaselineInvoker> create() { return make<ScriptedBaselineInvoker>(); }
+  explicit ScriptedBaselineInvoker(Passkey key)
+      : BaseEMInvoker(key, {zintra_ridizirad::schema::ModelProvider::LANGCHAIN, "embed-bench", "bench.Instant"},
+                      EMInvokerOptions{}) {}
+  static const zintra_ridizirad::em_invoker::EMInvokerClassInfo& info() {
+    static const auto record = [] {
+      auto info = base_class_info();
+      info.class_name = "ScriptedBaselineInvoker";
+      return info;
+    }();
+    return record;
   }
-  std::vector<zintra_ridizirad::schema::EMContent> inputs() const {
-    std::vector<zintra_ridizirad::schema::EMContent> out;
-    for (const auto& text : request_body["input"]) out.emplace_back(text.get<std::string>());
-    return out;
-  }
+  const zintra_ridizirad::em_invoker::EMInvokerClassInfo& class_info() const override { return info(); }
+
+ protected:
+  Task<std::vector<Vector>> do_invoke(const EMBatch&, const zintra_core::Kwargs&) override { co_return vectors_; }
+
+ private:
+  std::vector<Vector> vectors_ = ready_vectors();
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
-
-void BM_OpenAIEmbedRaw(benchmark::State& state) {
-  Fixture& f = fixture();
-  const std::string body = f.request_body.dump();
-  for (auto _ : state) {
-    auto vectors = syncify([&]() -> zintra_core::Task<std::vector<std::vector<double>>> {
-      zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
-      zintra_clients::transport::Request request;
-      request.method = "POST";
-      request.url = f.server.url("/v1/embeddings");
-      request.headers.set("Content-Type", "application/json");
-      request.headers.set("Authorization", "Bearer sk-bench");
-      request.body = body;
-      auto sending = client.send(std::move(request));
-      auto response = co_await std::move(sending);
-      Json reply = zintra_core::parse_json(response.text());
-      std::vector<std::vector<double>> out;
-      out.reserve(kInputs);
-      for (const auto& item : reply["data"])
-        out.push_back(zintra_core::text::decode_float32_base64(item["embedding"].get_ref<const std::string&>()));
-      co_return out;
-    }());
-    benchmark::DoNotOptimize(vectors);
+// A LangChain model that answers at once with the same vectors.
+class InstantEmbeddings final : public zintra_ridizirad::langchain_core::Embeddings {
+ public:
+  zintra_core::Json model_dump() const override { return {{"model", "embed-bench"}}; }
+  std::string module_name() const override { return "bench"; }
+  std::string class_name() const override { return "InstantEmbeddings"; }
+  std::vector<std::vector<double>> embed_documents(const std::vector<std::string>&) override { return vectors_; }
+  std::vector<double> embed_query(const std::string&) override { return vectors_.front(); }
+  Task<std::vector<std::vector<double>>> aembed_documents(std::vector<std::string>, zintra_core::Kwargs) override {
+    co_return vectors_;
   }
-}
-BENCHMARK(BM_OpenAIEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
-void BM_OpenAIEmbedInvoke(benchmark::State& state) {
-  Fixture& f = fixture();
-  auto invoker = OpenAIEMInvoker::create(
-      {.model_name = "text-embedding-3-small", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = f.server.url("/v1")});
-  const auto inputs = f.inputs();
-  double worst = 0;
-  for (auto _ : state) {
-    auto batch = inputs;
-    state.PauseTiming();
-    const long long before = g_live.load();
-    g_peak.store(before);
-    state.ResumeTiming();
-    auto vectors = syncify(invoker->invoke(std::move(batch)));
-    benchmark::DoNotOptimize(vectors);
-    const double decoded = static_cast<double>(kInputs * kDimensions * sizeof(double));
-    worst = std::max(worst, static_cast<double>(g_peak.load() - before) / decoded);
-  }
-  state.counters["peak_heap_x"] = worst;
-}
-BENCHMARK(BM_OpenAIEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+ private:
+  std::vector<Vector> vectors_ = ready_vectors();
+};
 
-constexpr std::size_t kJinaInputs = 1000;
-constexpr std::size_t kJinaDimensions = 1024;
-
-struct JinaFixture {
-  FakeServer server;
-  Json request_body;
-  JinaFixture() {
-    Json data = Json::array();
-    for (std::size_t i = 0; i < kJinaInputs; ++i) {
-      Json vector = Json::array();
-      for (std::size_t d = 0; d < kJinaDimensions; ++d)
-        vector.push_back(static_cast<double>((i * 131 + d * 7) % 10007) / 10007.0 - 0.5);
-      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", std::move(vector)}});
+void run_invoke(benchmark::State& state, zintra_ridizirad::em_invoker::BaseEMInvoker& invoker) {
+  const auto items = bench_texts();
+  zc::syncify([&]() -> Task<void> {
+    for (auto _ : state) {
+      auto call = invoker.invoke(items);
+      benchmark::DoNotOptimize(co_await std::move(call));
     }
-    server.on("POST", "/v1/embeddings",
-              std::vector<Reply>{Reply::json({{"model", "jina-embeddings-v3"}, {"object", "list"}, {"data", std::move(data)}})});
-    Json input = Json::array();
-    for (std::size_t i = 0; i < kJinaInputs; ++i) input.push_back({{"text", "input text number " + std::to_string(i)}});
-    request_body = {{"model", "jina-embeddings-v3"}, {"input", input}};
-  }
-};
-
-JinaFixture& jina_fixture() {
-  static JinaFixture f;
-  return f;
+  }());
 }
 
-void BM_JinaEmbedRaw(benchmark::State& state) {
-  JinaFixture& f = jina_fixture();
-  const std::string body = f.request_body.dump();
-  for (auto _ : state) {
-    auto reply = syncify([&]() -> zintra_core::Task<Json> {
-      zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
-      zintra_clients::transport::Request request;
-      request.method = "POST";
-      request.url = f.server.url("/v1/embeddings");
-      request.headers.set("Authorization", "Bearer jina-bench");
-      request.headers.set("Content-Type", "application/json");
-      request.headers.set("Accept", "application/json");
-      request.body = body;
-      auto sending = client.send(std::move(request));
-      auto response = co_await std::move(sending);
-      co_return zintra_core::parse_json(response.text());
-    }());
-    benchmark::DoNotOptimize(reply);
-  }
+void BM_LangChainInvoke100(benchmark::State& state) {
+  auto invoker = LangChainEMInvoker::create({.model = std::make_shared<InstantEmbeddings>()});
+  run_invoke(state, *invoker);
 }
-BENCHMARK(BM_JinaEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_LangChainInvoke100)->Repetitions(3)->ReportAggregatesOnly(true);
 
-void BM_JinaEmbedInvoke(benchmark::State& state) {
-  JinaFixture& f = jina_fixture();
-  auto invoker = zintra_ridizirad::em_invoker::JinaEMInvoker::create(
-      {.model_name = "jina-embeddings-v3", .api_key = zintra_core::SecretStr("jina-bench"), .base_url = f.server.url("/v1")});
-  std::vector<zintra_ridizirad::schema::EMContent> inputs;
-  for (const auto& record : f.request_body["input"]) inputs.emplace_back(record["text"].get<std::string>());
-  for (auto _ : state) {
-    auto vectors = syncify(invoker->invoke(inputs));
-    benchmark::DoNotOptimize(vectors);
-  }
+void BM_ScriptedInvoke100(benchmark::State& state) {
+  auto invoker = ScriptedBaselineInvoker::create();
+  run_invoke(state, *invoker);
 }
-BENCHMARK(BM_JinaEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ScriptedInvoke100)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 

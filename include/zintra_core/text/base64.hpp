@@ -1,6 +1,7 @@
 #pragma once
 // Standard base64 (the RFC 4648 alphabet, padded, no line breaks): data URLs, JSON dumps of bytes,
-// Basic credentials.
+// Basic credentials. Beside it base64url without padding (RFC 7515 §2), the form of JOSE tokens.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +18,12 @@ std::string base64_decode(std::string_view text);
 // values, one after another. Every value widened to double (exactly). A byte count that is not a
 // multiple of four raises ValueError "buffer size must be a multiple of element size".
 std::vector<double> decode_float32_base64(std::string_view text);
+
+// The URL-safe alphabet ("-" and "_"), no "=" padding.
+std::string base64url_encode(std::string_view bytes);
+// Strict reverse of base64url_encode: nullopt for a character outside the URL-safe alphabet
+// (padding and whitespace included), a length that leaves one lone character, or unused trailing
+// bits that are not zero, so that each byte string has exactly one accepted text.
+std::optional<std::string> base64url_decode(std::string_view text);
 
 }  // namespace zintra_core::text

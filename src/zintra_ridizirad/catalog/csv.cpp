@@ -155,8 +155,11 @@ std::string_view trim(std::string_view s) {
 
 std::optional<std::int64_t> parse_int_cell(std::string_view cell) {
   auto s = trim(cell);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;  // one sign only
+  }
+  if (s.empty()) return std::nullopt;
   std::int64_t value = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;

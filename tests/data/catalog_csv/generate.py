@@ -43,6 +43,7 @@ CASES = [
     ("not_floats", "a\n1e\n1.2.3\n"),
     ("hex_and_underscore", "a,b\n0x10,1_000\n"),
     ("leading_zeros_and_sign", "a,b\n007,+5\n-3,-0\n"),
+    ("two_signs", "a,b\n+-5,1\n--5,2\n"),
     ("blanks_around_numbers", "a,b,c\n 5 , 1.5 ,  x  \n6,2,y\n"),
     ("numeric_names", "name,v\n5,a\n5.0,b\n"),
     ("int_names", "name,v\n5,a\n6,b\n"),

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <string>
 #include <vector>
 
+#include "zintra_clients/transport/http.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/retry/retry.hpp"
@@ -342,6 +345,18 @@ TEST(LMInvokerCatalogConfig, SectionsAndObjectsBindToTheInvokersKeywords) {
             "place. Move the object or its reference and retry.");
   EXPECT_EQ(refused(Mapping{{"tools", List{"obj:manager"}}}),
             "The object at 'config.tools[0]' is not a tool. Reference a Tool object and retry.");
+}
+
+TEST(LMInvokerCatalogConfig, ClientConfigTakesTheCallersHttpClient) {
+  boost::asio::io_context io;
+  auto http = std::make_shared<zintra_clients::transport::HttpClient>(io.get_executor());
+  ObjectRegistry objects{{"http", Value::handle(http, "HttpClient")}};
+  Kwargs kwargs = LMInvokerCatalog::load_config(
+      Record{{"name", "qa"}, {"config", R"({"client_config": {"lifecycle": "persistent", "http_client": "obj:http"}})"}},
+      &objects);
+  const auto* client = kwargs.handle<schema::ClientConfigPtr>("client_config");
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ((*client)->http_client(), http);
 }
 
 // --- End to end ------------------------------------------------------------------------------------

@@ -7,11 +7,11 @@
 //   invoker->attempts();   // what each provider call received
 //
 // EM provider tests build their contract checks on it; the recording tracer is the LM kit's.
+// check_em_provider_contract() runs the provider contract against a real provider through hooks
+// that script its fake (a retryable failure, a reply one vector short) and read what it sent.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <deque>
-#include <type_traits>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "../lm_invoker/lm_invoker_test_kit.hpp"
-#include "support/fake_server.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/observability/tracing.hpp"
 #include "zintra_core/concurrency/context.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_ridizirad/em_invoker/em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/persistent_client_em_invoker.hpp"
-#include "zintra_ridizirad/exceptions/exceptions.hpp"
-#include "zintra_ridizirad/observability/recording.hpp"
+#include "zintra_ridizirad/observability/trace_api.hpp"
 #include "zintra_ridizirad/observability/trace_api.hpp"
 
 namespace zintra_ridizirad::em_invoker::testing {
@@ -216,139 +216,89 @@ class ScriptedClientEMInvoker : public PersistentClientEMInvoker {
   std::function<std::shared_ptr<client_management::ManagedClient>()> make_client_;
 };
 
-// ---------------------------------------------------------------------------------------------
-// The contract every EM provider keeps on the road, checked against its loopback fake.
-//
-//   check_em_provider_contract<OpenAIEMInvoker>({
-//       .otel_provider = "openai", .path = "/v1/embeddings",
-//       .answer = fake::embeddings_reply, .retryable_error = ..., .one_short = ...,
-//       .texts_of = [](const RecordedRequest& r) { ... },
-//       .make = [](FakeServer& server, EMInvokerOptions common) { return OpenAIEMInvoker::create(...); }});
-//
-// Checks: a retryable error of the provider's wire form is retried and the retry sends the same
-// body; a call's hyperparameters replace the defaults for that call only; a tuple of two texts
-// with an AVERAGE fuser goes out flat and comes back as one fused vector; the provider call's
-// span is "embeddings <model>" with the provider's name; a reply one vector short raises the
-// road's count error; the caller's mappings are left as they were.
+// What check_em_provider_contract() needs of a provider's test: how to build the invoker, how to
+// script its fake, and what the fake received.
 struct EMProviderContract {
+  // The invoker under test, built with these common options (pointed at the fake).
+  std::function<std::shared_ptr<BaseEMInvoker>(EMInvokerOptions)> build;
+  // The fake's next request fails with the provider's rate-limit error (retryable once typed).
+  std::function<void()> fail_next;
+  // The fake's next request is answered with one vector fewer than it carried inputs.
+  std::function<void()> answer_next_short;
+  // Every request the fake received so far, each as one JSON object whose top-level keys include
+  // the hyperparameters as sent.
+  std::function<std::vector<zintra_core::Json>()> requests;
+  // The number of inputs a request carried.
+  std::function<std::size_t(const zintra_core::Json&)> input_count;
+  // A hyperparameter the provider sends as it is, and two values of it.
+  std::string hyperparameter;
+  zintra_core::Json default_value;
+  zintra_core::Json call_value;
   // The span's provider name.
-  std::string otel_provider;
-  // The route the provider posts its embedding requests to (a prefix is enough for routes with ids).
-  std::string path;
-  // The fake's normal answer for that route.
-  zintra_test_support::Handler answer;
-  // An answer the provider's error strategy takes as retryable (its 429, say).
-  zintra_test_support::Reply retryable_error;
-  // The normal answer with one vector fewer.
-  zintra_test_support::Handler one_short;
-  // The texts a request carried, in order (for providers with one request per item, that item's).
-  std::function<std::vector<std::string>(const zintra_test_support::RecordedRequest&)> texts_of;
-  // The hyperparameter values a request carried: `name` read from its body (null when absent).
-  std::function<zintra_core::Json(const zintra_test_support::RecordedRequest&, const std::string& name)>
-      hyperparameter_of;
-  // A hyperparameter the provider passes through as is, and two values of it.
-  std::string hyperparameter = "dimensions";
-  zintra_core::Json default_value = 6;
-  zintra_core::Json call_value = 4;
-  // An invoker pointed at `server`, with the given common options.
-  std::function<std::shared_ptr<BaseEMInvoker>(zintra_test_support::FakeServer& server, EMInvokerOptions common)> make;
+  std::string provider_name;
 };
 
-template <class Provider>
-void check_em_provider_contract(const EMProviderContract& c) {
-  static_assert(std::is_base_of_v<BaseEMInvoker, Provider>, "an EM provider invoker");
-  using zintra_test_support::FakeServer;
-  using zintra_test_support::RecordedRequest;
-  using zintra_test_support::Reply;
-  namespace zc = zintra_core;
-  auto requests = [&](const FakeServer& server) {
-    std::vector<RecordedRequest> out;
-    for (auto& request : server.requests())
-      if (request.path.starts_with(c.path)) out.push_back(std::move(request));
-    return out;
-  };
+// The provider contract: a retryable failure is retried with the same request; a call's
+// hyperparameters replace the defaults for that call only; a tuple with an AVERAGE fuser goes out
+// flat (one request with every member) and comes back as one vector; one "embeddings <model>"
+// span per call with the provider's name; a reply one vector short raises the road's count error
+// (not retried); the caller's mappings are left as they were.
+inline void check_em_provider_contract(const EMProviderContract& contract) {
+  using zintra_core::Json;
+  zintra_core::RetryConfig retry;
+  retry.max_retries = 1;
+  retry.base_delay = 0.0;
+  retry.max_delay = 0.0;
+  retry.timeout = 30.0;
+  const zintra_core::Kwargs defaults{{contract.hyperparameter, contract.default_value}};
+  const zintra_core::Kwargs call_hyperparameters{{contract.hyperparameter, contract.call_value}};
+  const Json defaults_before = defaults.values();
+  const Json call_before = call_hyperparameters.values();
+  auto invoker = contract.build(EMInvokerOptions{.default_hyperparameters = defaults,
+                                                 .retry_config = retry,
+                                                 .vector_fuser = schema::VectorFuserType::AVERAGE});
+  RecordingTracer tracer;
+  const std::size_t before = contract.requests().size();
 
-  {
-    SCOPED_TRACE("a retryable error is retried with the same body");
-    FakeServer server;
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    server.on("POST", c.path, [&c, calls](const RecordedRequest& request) {
-      return calls->fetch_add(1) == 0 ? c.retryable_error : c.answer(request);
-    });
-    zc::RetryConfig retry;
-    retry.max_retries = 1;
-    retry.base_delay = 0.01;
-    retry.max_delay = 0.01;
-    retry.timeout = 10.0;
-    auto invoker = c.make(server, {.retry_config = retry});
-    RecordingTracer tracer;
-    std::vector<Vector> vectors = zintra_core::concurrency::syncify(invoker->invoke({"alpha", "beta"}));
-    EXPECT_EQ(vectors.size(), 2u);
-    auto sent = requests(server);
-    ASSERT_GE(sent.size(), 2u);
-    const std::size_t half = sent.size() / 2;
-    for (std::size_t i = 0; i < half; ++i) EXPECT_EQ(sent[i].body, sent[i + half].body);
-    // One CLIENT span for the call, named after the model, with the provider's name.
-    bool found = false;
-    for (const auto& span : tracer.spans()) {
-      if (span.name != "embeddings " + invoker->model_name()) continue;
-      found = true;
-      EXPECT_EQ(span.kind, observability::SpanKind::CLIENT);
-      auto provider = span.attribute("gen_ai.provider.name");
-      ASSERT_TRUE(provider.has_value());
-      EXPECT_EQ(std::get<std::string>(provider->variant()), c.otel_provider);
-    }
-    EXPECT_TRUE(found) << "no span \"embeddings " << invoker->model_name() << "\"";
+  // Retried after the failure, with the same request; the tuple flattened, then fused.
+  contract.fail_next();
+  const auto vectors = zintra_core::concurrency::syncify(invoker->invoke(
+      {EMContent("alpha"), tuple_of({"beta", "gamma"})}, EMInvokeOptions{.hyperparameters = call_hyperparameters}));
+  auto sent = contract.requests();
+  ASSERT_EQ(sent.size(), before + 2) << "one failed request and its retry";
+  EXPECT_EQ(sent[before], sent[before + 1]) << "the retry sent another request";
+  EXPECT_EQ(contract.input_count(sent[before + 1]), 3u) << "the tuple's members go out as inputs of the one request";
+  EXPECT_EQ(sent[before + 1].value(contract.hyperparameter, Json()), contract.call_value);
+  ASSERT_EQ(vectors.size(), 2u) << "one vector per caller item";
+  EXPECT_EQ(vectors[1].size(), vectors[0].size());
+
+  // The defaults again on the next call.
+  const auto vector = zintra_core::concurrency::syncify(invoker->invoke(EMContent("delta")));
+  EXPECT_FALSE(vector.empty());
+  sent = contract.requests();
+  ASSERT_EQ(sent.size(), before + 3);
+  EXPECT_EQ(contract.input_count(sent.back()), 1u);
+  EXPECT_EQ(sent.back().value(contract.hyperparameter, Json()), contract.default_value);
+
+  // A reply one vector short: the road's error, never retried.
+  contract.answer_next_short();
+  try {
+    zintra_core::concurrency::syncify(invoker->invoke({"one", "two"}));
+    ADD_FAILURE() << "a reply one vector short was accepted";
+  } catch (const exceptions::InvokerRuntimeError& error) {
+    EXPECT_TRUE(error.message().ends_with("The provider returned 1 embedding vectors for 2 inputs.")) << error.message();
   }
-  {
-    SCOPED_TRACE("a call's hyperparameters replace the defaults for that call only; caller mappings unchanged");
-    FakeServer server;
-    server.on("POST", c.path, c.answer);
-    zc::Kwargs defaults;
-    defaults.set(c.hyperparameter, c.default_value);
-    const zc::Json defaults_before = defaults.values();
-    auto invoker = c.make(server, {.default_hyperparameters = defaults});
-    zc::Kwargs call;
-    call.set(c.hyperparameter, c.call_value);
-    const zc::Json call_before = call.values();
-    zintra_core::concurrency::syncify(invoker->invoke("one", {.hyperparameters = call}));
-    zintra_core::concurrency::syncify(invoker->invoke("two"));
-    auto sent = requests(server);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(c.hyperparameter_of(sent[0], c.hyperparameter), c.call_value);
-    EXPECT_EQ(c.hyperparameter_of(sent[1], c.hyperparameter), c.default_value);
-    EXPECT_EQ(defaults.values(), defaults_before);
-    EXPECT_EQ(call.values(), call_before);
-    EXPECT_EQ(invoker->default_hyperparameters().values(), defaults_before);
+  EXPECT_EQ(contract.requests().size(), before + 4) << "the count error was retried";
+
+  const auto spans = tracer.spans();
+  ASSERT_EQ(spans.size(), 3u) << "one span per call, retries inside it";
+  for (const auto& span : spans) {
+    EXPECT_EQ(span.name, "embeddings " + invoker->model_name());
+    EXPECT_EQ(span.attribute(observability::SpanAttribute::PROVIDER_NAME),
+              observability::AttributeValue(contract.provider_name));
   }
-  {
-    SCOPED_TRACE("a tuple with an AVERAGE fuser goes out flat and comes back fused");
-    FakeServer server;
-    server.on("POST", c.path, c.answer);
-    auto invoker = c.make(server, {.vector_fuser = schema::VectorFuserType::AVERAGE});
-    std::vector<Vector> vectors =
-        zintra_core::concurrency::syncify(invoker->invoke(std::vector<EMContent>{"first", tuple_of({std::string("left"), std::string("right")})}));
-    ASSERT_EQ(vectors.size(), 2u);
-    std::vector<std::string> texts;
-    for (const auto& request : requests(server))
-      for (auto& text : c.texts_of(request)) texts.push_back(std::move(text));
-    EXPECT_EQ(texts, (std::vector<std::string>{"first", "left", "right"}));
-    // The fused vector lies between its members' vectors, which differ from the first input's.
-    EXPECT_NE(vectors[0], vectors[1]);
-  }
-  {
-    SCOPED_TRACE("a reply one vector short is the road's count error");
-    FakeServer server;
-    server.on("POST", c.path, c.one_short);
-    auto invoker = c.make(server, {});
-    try {
-      zintra_core::concurrency::syncify(invoker->invoke({"a", "b", "c"}));
-      ADD_FAILURE() << "a short reply was accepted";
-    } catch (const exceptions::InvokerRuntimeError& error) {
-      EXPECT_NE(std::string(error.what()).find("The provider returned 2 embedding vectors for 3 inputs."), std::string::npos)
-          << error.what();
-    }
-  }
+  EXPECT_EQ(defaults.values(), defaults_before);
+  EXPECT_EQ(call_hyperparameters.values(), call_before);
 }
 
 }  // namespace zintra_ridizirad::em_invoker::testing

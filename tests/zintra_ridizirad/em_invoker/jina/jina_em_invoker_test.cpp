@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../em_invoker_test_kit.hpp"
+#include "../em_provider_fake_kit.hpp"
 #include "support/fake_server.hpp"
 #include "support/jina_fake.hpp"
 #include "support/scoped_env.hpp"
@@ -21,7 +22,6 @@ namespace zintra_ridizirad::em_invoker {
 namespace {
 
 namespace fake = zintra_test_support::jina_fake;
-using testing::EMProviderContract;
 using zintra_core::Json;
 using zintra_core::Kwargs;
 using zintra_core::SecretStr;
@@ -222,28 +222,23 @@ TEST(JinaEMInvokerAttachments, ImagesOnlyOnMultimodalModels) {
 }
 
 TEST(JinaEMInvokerContract, KeepsIt) {
-  EMProviderContract contract{
-      .otel_provider = "jina",
-      .path = "/v1/embeddings",
-      .answer = [](const RecordedRequest& r) { return fake::embeddings_reply(r); },
-      .retryable_error = fake::rate_limited_reply(),
-      .one_short = [](const RecordedRequest& r) { return fake::embeddings_reply(r, 1); },
-      .texts_of =
-          [](const RecordedRequest& r) {
-            std::vector<std::string> out;
-            for (const auto& record : (*r.json)["input"]) out.push_back(record["text"].get<std::string>());
-            return out;
-          },
-      .hyperparameter_of = [](const RecordedRequest& r, const std::string& name) {
-        return r.json->contains(name) ? (*r.json)[name] : Json(nullptr);
-      },
-  };
-  contract.make = [](FakeServer& server, EMInvokerOptions common) -> std::shared_ptr<BaseEMInvoker> {
-    auto options = options_for(server);
-    options.common = std::move(common);
-    return JinaEMInvoker::create(std::move(options));
-  };
-  testing::check_em_provider_contract<JinaEMInvoker>(contract);
+  FakeServer server;
+  testing::check_em_provider_contract(testing::contract_on_fake(
+      server,
+      {.path = "/v1/embeddings",
+       .answer = [](const RecordedRequest& r) { return fake::embeddings_reply(r); },
+       .one_short = [](const RecordedRequest& r) { return fake::embeddings_reply(r, 1); },
+       .retryable_error = fake::rate_limited_reply(),
+       .input_count = [](const Json& body) { return body.at("input").size(); }},
+      {.build = [&server](EMInvokerOptions common) -> std::shared_ptr<BaseEMInvoker> {
+         auto options = options_for(server);
+         options.common = std::move(common);
+         return JinaEMInvoker::create(std::move(options));
+       },
+       .hyperparameter = "dimensions",
+       .default_value = 6,
+       .call_value = 4,
+       .provider_name = "jina"}));
 }
 
 }  // namespace

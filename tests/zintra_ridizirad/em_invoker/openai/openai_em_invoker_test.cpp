@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../em_invoker_test_kit.hpp"
+#include "../em_provider_fake_kit.hpp"
 #include "support/fake_server.hpp"
 #include "support/openai_fake.hpp"
 #include "support/scoped_env.hpp"
@@ -25,7 +26,6 @@ namespace zintra_ridizirad::em_invoker {
 namespace {
 
 namespace fake = zintra_test_support::openai_fake;
-using testing::EMProviderContract;
 using zintra_core::Json;
 using zintra_core::Kwargs;
 using zintra_core::SecretStr;
@@ -84,17 +84,6 @@ OpenAIEMInvoker::Options openai_options(const FakeServer& server, std::string mo
   options.api_key = SecretStr(kKey);
   options.base_url = server.base_url() + "/v1";
   return options;
-}
-
-std::vector<std::string> texts_of(const RecordedRequest& request) {
-  std::vector<std::string> out;
-  if (!request.json) return out;
-  for (const auto& text : (*request.json)["input"]) out.push_back(text.get<std::string>());
-  return out;
-}
-
-Json hyperparameter_of(const RecordedRequest& request, const std::string& name) {
-  return request.json && request.json->contains(name) ? (*request.json)[name] : Json(nullptr);
 }
 
 std::string failure_text(const std::function<void()>& call) {
@@ -446,39 +435,47 @@ TEST(AzureOpenAIEMInvokerConstruction, DeploymentIsTheModelSentToTheEndpoint) {
 
 // ---- The provider contract -------------------------------------------------------------------
 
-EMProviderContract contract_for(std::string otel_provider, std::string path) {
-  return EMProviderContract{
-      .otel_provider = std::move(otel_provider),
+testing::FakeEmbeddingRoute embeddings_route(std::string path) {
+  return {
       .path = std::move(path),
       .answer = [](const RecordedRequest& r) { return fake::embeddings_reply(r); },
+      .one_short = [](const RecordedRequest& r) { return fake::embeddings_reply(r, 1); },
       .retryable_error =
           Reply::json({{"error", {{"message", "Slow down."}, {"type", "requests"}, {"code", "rate_limit_exceeded"}}}}, 429)
               .with_header("retry-after", "0"),
-      .one_short = [](const RecordedRequest& r) { return fake::embeddings_reply(r, 1); },
-      .texts_of = texts_of,
-      .hyperparameter_of = hyperparameter_of,
+      .input_count = [](const Json& body) { return body.at("input").size(); },
   };
 }
 
 TEST(OpenAIEMInvokerContract, OpenAIKeepsIt) {
-  EMProviderContract contract = contract_for("openai", "/v1/embeddings");
-  contract.make = [](FakeServer& server, EMInvokerOptions common) -> std::shared_ptr<BaseEMInvoker> {
-    auto options = openai_options(server);
-    options.common = std::move(common);
-    return OpenAIEMInvoker::create(std::move(options));
-  };
-  testing::check_em_provider_contract<OpenAIEMInvoker>(contract);
+  FakeServer server;
+  testing::check_em_provider_contract(testing::contract_on_fake(
+      server, embeddings_route("/v1/embeddings"),
+      {.build = [&server](EMInvokerOptions common) -> std::shared_ptr<BaseEMInvoker> {
+         auto options = openai_options(server);
+         options.common = std::move(common);
+         return OpenAIEMInvoker::create(std::move(options));
+       },
+       .hyperparameter = "dimensions",
+       .default_value = 6,
+       .call_value = 4,
+       .provider_name = "openai"}));
 }
 
 TEST(OpenAIEMInvokerContract, AzureOpenAIKeepsIt) {
-  EMProviderContract contract = contract_for("azure.ai.openai", "/openai/v1/embeddings");
-  contract.make = [](FakeServer& server, EMInvokerOptions common) -> std::shared_ptr<BaseEMInvoker> {
-    return AzureOpenAIEMInvoker::create({.azure_endpoint = server.base_url() + kAzureSuffix,
-                                         .azure_deployment = "emb",
-                                         .api_key = SecretStr(kKey),
-                                         .common = std::move(common)});
-  };
-  testing::check_em_provider_contract<AzureOpenAIEMInvoker>(contract);
+  FakeServer server;
+  testing::check_em_provider_contract(testing::contract_on_fake(
+      server, embeddings_route("/openai/v1/embeddings"),
+      {.build = [&server](EMInvokerOptions common) -> std::shared_ptr<BaseEMInvoker> {
+         return AzureOpenAIEMInvoker::create({.azure_endpoint = server.base_url() + kAzureSuffix,
+                                              .azure_deployment = "emb",
+                                              .api_key = SecretStr(kKey),
+                                              .common = std::move(common)});
+       },
+       .hyperparameter = "dimensions",
+       .default_value = 6,
+       .call_value = 4,
+       .provider_name = "azure.ai.openai"}));
 }
 
 }  // namespace
