@@ -9,11 +9,18 @@
 // Jina: a reply of 1,000 x 1,024-dimension vectors. BM_JinaEmbedRaw sends the same request with
 // HttpClient::send and runs parse_json on the body; BM_JinaEmbedInvoke is JinaEMInvoker::invoke,
 // whose share beyond the baseline is the reading of the answer into vectors (goal: <= 1.2x).
+//
+// vLLM: 1,000 items, one POST each, against a fake that answers every request after a fixed
+// delay d (5 ms), with a connection limit of 50. BM_VLLMEmbedRaw sends the same 1,000 requests
+// with HttpClient::send, at most 50 at a time; BM_VLLMEmbedInvoke is VLLMEMInvoker::invoke. The
+// counter "ideal_ms" is ceil(1000 / 50) x d. Goal: invoke wall time <= 1.2 x ideal_ms.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <cstring>
 
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +37,10 @@
 #include "zintra_core/text/base64.hpp"
 #include "zintra_ridizirad/em_invoker/jina_em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/openai_em_invoker.hpp"
+#include "zintra_ridizirad/em_invoker/vllm_em_invoker.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
+#include "support/vllm_fake.hpp"
+#include "zintra_core/concurrency/semaphore.hpp"
 
 // ---- Heap accounting: live bytes and their peak, through the global allocation functions ----
 namespace {
@@ -81,6 +92,12 @@ using zintra_ridizirad::em_invoker::OpenAIEMInvoker;
 using zintra_ridizirad::em_invoker::Vector;
 using zintra_test_support::FakeServer;
 using zintra_test_support::Reply;
+
+// No info line per call: the benchmarks measure the invokers, not the console.
+struct QuietProviderLogs {
+  QuietProviderLogs() { zintra_core::LoggerManager::set_level(zintra_core::logging::Level::warning); }
+};
+const QuietProviderLogs kQuietProviderLogs;
 
 constexpr std::size_t kInputs = 2048;
 constexpr std::size_t kDimensions = 1536;
@@ -230,6 +247,85 @@ void BM_JinaEmbedInvoke(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JinaEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+constexpr std::size_t kVLLMItems = 1000;
+constexpr std::size_t kVLLMPool = 50;
+constexpr auto kVLLMDelay = std::chrono::milliseconds(5);
+
+FakeServer& vllm_server() {
+  static FakeServer* server = [] {
+    auto* s = new FakeServer();
+    s->on("POST", "/v1/embeddings", [](const zintra_test_support::RecordedRequest& request) {
+      return zintra_test_support::vllm_fake::embeddings_reply(request).with_delay(kVLLMDelay);
+    });
+    return s;
+  }();
+  return *server;
+}
+
+Json vllm_body(std::size_t i) {
+  return {{"model", "bge-m3"},
+          {"messages", Json::array({{{"role", "user"},
+                                     {"content", Json::array({{{"type", "text"}, {"text", "item " + std::to_string(i)}}})}}})}};
+}
+
+void set_ideal(benchmark::State& state) {
+  const double rounds = static_cast<double>((kVLLMItems + kVLLMPool - 1) / kVLLMPool);
+  state.counters["ideal_ms"] = rounds * std::chrono::duration<double, std::milli>(kVLLMDelay).count();
+}
+
+void BM_VLLMEmbedRaw(benchmark::State& state) {
+  FakeServer& server = vllm_server();
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < kVLLMItems; ++i) bodies.push_back(vllm_body(i).dump());
+  for (auto _ : state) {
+    auto answers = syncify([&]() -> zintra_core::Task<std::vector<Json>> {
+      zintra_clients::transport::ClientOptions options;
+      options.max_connections_per_host = kVLLMPool;
+      auto client = std::make_shared<zintra_clients::transport::HttpClient>(co_await boost::asio::this_coro::executor, options);
+      auto limit = std::make_shared<zintra_core::concurrency::AsyncSemaphore>(kVLLMPool);
+      std::vector<zintra_core::Task<Json>> requests;
+      for (const auto& body : bodies) {
+        requests.push_back([](std::shared_ptr<zintra_clients::transport::HttpClient> http,
+                              std::shared_ptr<zintra_core::concurrency::AsyncSemaphore> gate, std::string url,
+                              std::string text) -> zintra_core::Task<Json> {
+          auto acquiring = gate->acquire();
+          auto permit = co_await std::move(acquiring);
+          zintra_clients::transport::Request request;
+          request.method = "POST";
+          request.url = std::move(url);
+          request.headers.set("Content-Type", "application/json");
+          request.headers.set("Accept", "application/json");
+          request.body = std::move(text);
+          auto sending = http->send(std::move(request));
+          auto response = co_await std::move(sending);
+          co_return zintra_core::parse_json(response.text());
+        }(client, limit, server.url("/v1/embeddings"), body));
+      }
+      auto gathering = zintra_core::concurrency::parallel_gather(std::move(requests));
+      co_return co_await std::move(gathering);
+    }());
+    benchmark::DoNotOptimize(answers);
+  }
+  set_ideal(state);
+}
+BENCHMARK(BM_VLLMEmbedRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_VLLMEmbedInvoke(benchmark::State& state) {
+  FakeServer& server = vllm_server();
+  zintra_core::Kwargs model_kwargs;
+  model_kwargs.set("limits", Json{{"max_connections", kVLLMPool}});
+  auto invoker = zintra_ridizirad::em_invoker::VLLMEMInvoker::create(
+      {.model_name = "bge-m3", .base_url = server.url("/v1"), .model_kwargs = model_kwargs});
+  std::vector<zintra_ridizirad::schema::EMContent> inputs;
+  for (std::size_t i = 0; i < kVLLMItems; ++i) inputs.emplace_back("item " + std::to_string(i));
+  for (auto _ : state) {
+    auto vectors = syncify(invoker->invoke(inputs));
+    benchmark::DoNotOptimize(vectors);
+  }
+  set_ideal(state);
+}
+BENCHMARK(BM_VLLMEmbedInvoke)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/concurrency/async.hpp"
 #include "zintra_core/json.hpp"
+#include "zintra_core/types/kwargs.hpp"
 
 namespace zintra_ridizirad::em_invoker::json_http {
 
@@ -21,9 +22,22 @@ struct ClientOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   // Seconds; unset: no limit.
   std::optional<double> timeout;
+  // Added to the query of every request, in this order.
+  std::vector<std::pair<std::string, std::string>> params;
+  bool follow_redirects = false;
   // Settings of the HTTP client each call makes.
   zintra_clients::transport::ClientOptions transport;
 };
+
+// The keyword arguments a caller hands to an httpx AsyncClient, read onto `options`: "limits"
+// {max_connections, max_keepalive_connections, keepalive_expiry} (null: no limit),
+// "follow_redirects", "params" (a mapping), "proxy" (one URL for both schemes) and "verify" (true,
+// or the path of a CA bundle). `verify` false raises ValueError: TLS peers are always verified.
+// A name in `fixed` (the arguments the caller of AsyncClient passes itself) raises TypeError
+// "httpx.AsyncClient() got multiple values for keyword argument 'x'", any other name
+// "httpx.AsyncClient() got an unexpected keyword argument 'x'".
+void apply_httpx_kwargs(ClientOptions& options, const zintra_core::Kwargs& kwargs,
+                        const std::vector<std::string>& fixed);
 
 class Client {
  public:
