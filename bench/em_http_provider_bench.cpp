@@ -14,6 +14,10 @@
 // delay d (5 ms), with a connection limit of 50. BM_VLLMEmbedRaw sends the same 1,000 requests
 // with HttpClient::send, at most 50 at a time; BM_VLLMEmbedInvoke is VLLMEMInvoker::invoke. The
 // counter "ideal_ms" is ceil(1000 / 50) x d. Goal: invoke wall time <= 1.2 x ideal_ms.
+//
+// Cohere: a v2 embed reply of 96 texts x 1,536 dimensions. BM_CohereEmbedRaw sends the same
+// request with HttpClient::send and runs parse_json on the body; BM_CohereEmbedInvoke is
+// CohereEMInvoker::invoke (goal: <= 1.2x).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -38,6 +42,7 @@
 #include "zintra_ridizirad/em_invoker/jina_em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/openai_em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/vllm_em_invoker.hpp"
+#include "zintra_ridizirad/em_invoker/cohere_em_invoker.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "support/vllm_fake.hpp"
 #include "zintra_core/concurrency/semaphore.hpp"
@@ -326,6 +331,79 @@ void BM_VLLMEmbedInvoke(benchmark::State& state) {
   set_ideal(state);
 }
 BENCHMARK(BM_VLLMEmbedInvoke)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+constexpr std::size_t kCohereTexts = 96;
+constexpr std::size_t kCohereDimensions = 1536;
+
+struct CohereFixture {
+  FakeServer server;
+  Json request_body;
+  CohereFixture() {
+    Json vectors = Json::array();
+    Json texts = Json::array();
+    for (std::size_t i = 0; i < kCohereTexts; ++i) {
+      Json vector = Json::array();
+      for (std::size_t d = 0; d < kCohereDimensions; ++d)
+        vector.push_back(static_cast<double>((i * 131 + d * 7) % 10007) / 10007.0 - 0.5);
+      vectors.push_back(std::move(vector));
+      texts.push_back("input text number " + std::to_string(i));
+    }
+    server.on("POST", "/v2/embed",
+              std::vector<Reply>{Reply::json({{"id", "emb-bench"},
+                                              {"embeddings", {{"float", std::move(vectors)}}},
+                                              {"texts", texts},
+                                              {"meta", {{"api_version", {{"version", "2"}}}}},
+                                              {"response_type", "embeddings_by_type"}})});
+    request_body = {{"texts", texts}, {"images", Json::array()}, {"model", "embed-v4.0"}, {"input_type", "search_document"},
+                    {"truncate", "END"}};
+  }
+};
+
+CohereFixture& cohere_fixture() {
+  static CohereFixture f;
+  return f;
+}
+
+void BM_CohereEmbedRaw(benchmark::State& state) {
+  CohereFixture& f = cohere_fixture();
+  const std::string body = f.request_body.dump();
+  for (auto _ : state) {
+    auto reply = syncify([&]() -> zintra_core::Task<Json> {
+      zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
+      zintra_clients::transport::Request request;
+      request.method = "POST";
+      request.url = f.server.url("/v2/embed");
+      request.headers.set("Authorization", "Bearer co-bench");
+      request.headers.set("Accept", "application/json");
+      request.headers.set("Content-Type", "application/json");
+      request.body = body;
+      auto sending = client.send(std::move(request));
+      auto response = co_await std::move(sending);
+      co_return zintra_core::parse_json(response.text());
+    }());
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_CohereEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_CohereEmbedInvoke(benchmark::State& state) {
+  CohereFixture& f = cohere_fixture();
+  zintra_ridizirad::em_invoker::CohereEMInvoker::Options options;
+  options.model_name = "embed-v4.0";
+  options.api_key = zintra_core::SecretStr("co-bench");
+  options.base_url = f.server.base_url();
+  zintra_core::Kwargs defaults;
+  defaults.set("truncate", "END");  // no deprecation line per call
+  options.common.default_hyperparameters = defaults;
+  auto invoker = zintra_ridizirad::em_invoker::CohereEMInvoker::create(std::move(options));
+  std::vector<zintra_ridizirad::schema::EMContent> inputs;
+  for (const auto& text : f.request_body["texts"]) inputs.emplace_back(text.get<std::string>());
+  for (auto _ : state) {
+    auto vectors = syncify(invoker->invoke(inputs));
+    benchmark::DoNotOptimize(vectors);
+  }
+}
+BENCHMARK(BM_CohereEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

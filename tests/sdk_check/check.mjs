@@ -1601,5 +1601,20 @@ for (const [label, fixture, record] of [
     }
   });
 }
+// Cohere's v2 embed through the cohere-ai SDK (tests/sdk_check/cohere.mjs).
+{
+  const { runCohereLeg } = await import('./cohere.mjs');
+  await runCohereLeg(ports, async (label, check) => {
+    try {
+      await check();
+      passed += 1;
+      console.log(`ok    ${label}`);
+    } catch (error) {
+      failed += 1;
+      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+      console.log(`FAIL  ${label}\n      ${detail}`);
+    }
+  });
+}
 console.log(`sdk-check: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);
