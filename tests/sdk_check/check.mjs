@@ -72,6 +72,8 @@ async function describeRequest(request, headerNames) {
   if (entry.content_type === 'application/json') entry.json_keys = Object.keys(JSON.parse(body)).sort();
   // Chat-completion bodies are compared whole: the invokers build them member by member.
   if (entry.content_type === 'application/json' && url.pathname.endsWith('/chat/completions')) entry.json = JSON.parse(body);
+  // Embedding bodies too: the order of their keys and the encoding asked for are the layer's own.
+  if (entry.content_type === 'application/json' && url.pathname.endsWith('/embeddings')) entry.json_text = body;
   // Decision bodies too: the invoker builds the input and the questions member by member.
   if (entry.content_type === 'application/json' && url.pathname.endsWith('/decisions')) entry.json = JSON.parse(body);
   if (entry.content_type === 'multipart/form-data') entry.multipart_parts = multipartNames(body, contentType);
@@ -381,6 +383,19 @@ const openaiChecks = {
     const e = await openai.embeddings.create({ model: 'text-embedding-3-small', input: 'hello', encoding_format: 'float' });
     assert.deepEqual(e.data[0].embedding, EMBEDDING);
     assert.equal(e.model, 'text-embedding-3-small');
+  },
+
+  async 'openai embeddings: one item per input, each vector encoding its index (base64 and float)'({ openai }) {
+    const input = ['a', 'b', 'c'];
+    const expected = input.map((_, i) => EMBEDDING.map((v) => v + i));
+    const decoded = await openai.embeddings.create({ model: 'text-embedding-3-small', input });
+    assert.deepEqual(decoded.data.map((d) => Array.from(d.embedding)), expected);
+    assert.deepEqual(decoded.data.map((d) => d.index), [0, 1, 2]);
+    const floats = await openai.embeddings.create({ model: 'text-embedding-3-small', input, encoding_format: 'float' });
+    assert.deepEqual(floats.data.map((d) => d.embedding), expected);
+    const short = await openai.embeddings.create({ model: 'embed-one-short', input, encoding_format: 'float' });
+    assert.equal(short.data.length, 2);
+    await assert.rejects(openai.embeddings.create({ model: 'rate-limited', input }), (e) => e instanceof OpenAI.RateLimitError && e.status === 429);
   },
 
   async 'openai 429 rate limit'({ openai }) {
@@ -807,6 +822,8 @@ async function recordParity(base) {
     ['vector_stores.delete', () => openai.vectorStores.delete('vs_abc123')],
     ['vector_stores.files.create', () => openai.vectorStores.files.create('vs_abc123', { file_id: 'file-abc123' })],
     ['vector_stores.files.retrieve', () => openai.vectorStores.files.retrieve('file-abc123', { vector_store_id: 'vs_abc123' })],
+    ['embeddings.create', () => openai.embeddings.create({ input: ['a', 'b'], model: 'text-embedding-3-small' })],
+    ['embeddings.create (float)', () => openai.embeddings.create({ input: ['a', 'b'], model: 'text-embedding-3-small', encoding_format: 'float', dimensions: 6 })],
     ['decisions.create', () => openai.decisions.create({ model: 'gpt-6-luna', input: DECISION_TEXT_INPUT, questions: DECISION_QUESTIONS, prompt_cache_key: 'k' })],
     ['decisions.create (mapping state with two images)', () => openai.decisions.create({ model: 'gpt-6-luna', input: DECISION_IMAGE_INPUT, questions: [DECISION_QUESTIONS[0]] })],
   ];
@@ -1573,6 +1590,21 @@ for (const [label, fixture, record] of [
 {
   const { runBedrockLeg } = await import('./bedrock.mjs');
   await runBedrockLeg(ports, async (label, check) => {
+    try {
+      await check();
+      passed += 1;
+      console.log(`ok    ${label}`);
+    } catch (error) {
+      failed += 1;
+      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+      console.log(`FAIL  ${label}\n      ${detail}`);
+    }
+  });
+}
+// Cohere's v2 embed through the cohere-ai SDK (tests/sdk_check/cohere.mjs).
+{
+  const { runCohereLeg } = await import('./cohere.mjs');
+  await runCohereLeg(ports, async (label, check) => {
     try {
       await check();
       passed += 1;

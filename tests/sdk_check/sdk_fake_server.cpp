@@ -27,10 +27,13 @@
 
 #include "support/anthropic_fake.hpp"
 #include "support/bedrock_fake.hpp"
+#include "support/cohere_fake.hpp"
 #include "support/fake_server.hpp"
 #include "support/google_fake.hpp"
+#include "support/jina_fake.hpp"
 #include "support/openai_fake.hpp"
 #include "support/sheets_fake.hpp"
+#include "support/vllm_fake.hpp"
 
 namespace {
 
@@ -52,6 +55,12 @@ void register_routes(FakeServer& server) {
   zintra_test_support::anthropic_fake::add_routes(server, logged);
   zintra_test_support::openai_fake::add_routes(server, "/v1", logged);
   zintra_test_support::google_fake::add_routes(server, logged);
+  // Cohere's v2 embed, checked with the cohere-ai SDK.
+  zintra_test_support::cohere_fake::add_routes(server, "/cohere");
+  // No official SDK exists for Jina's endpoint: served for hand checks, parsed by no SDK here.
+  zintra_test_support::jina_fake::add_routes(server, "/jina/v1");
+  // Nor for vLLM's chat-form embeddings request.
+  zintra_test_support::vllm_fake::add_routes(server, "/vllm/v1");
   // Amazon Bedrock: every request's SigV4 signature is recomputed with the example secret.
   zintra_test_support::bedrock_fake::add_routes(server, zintra_test_support::bedrock_fake::kSecret, logged);
   // The catalogs' sheet loader: Sheets API v4 (its token route is Google's, registered above).

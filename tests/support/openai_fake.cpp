@@ -280,14 +280,42 @@ Reply openai_chat(const RecordedRequest& req) {
   return Reply::sse(chat_chunks(chat_completion_body(model), include_usage, model));
 }
 
-const std::vector<float> kEmbedding = {0.5f, -0.25f, 0.125f, 1.0f, -0.0625f, 0.75f};
+}  // namespace
 
-Reply openai_embeddings(const RecordedRequest& req) {
+std::vector<float> embedding_for(std::size_t index) {
+  static const std::vector<float> kEmbedding = {0.5f, -0.25f, 0.125f, 1.0f, -0.0625f, 0.75f};
+  std::vector<float> values = kEmbedding;
+  for (float& value : values) value += static_cast<float>(index);
+  return values;
+}
+
+namespace {
+
+
+}  // namespace
+
+Reply embeddings_reply(const RecordedRequest& req, std::size_t drop) {
   std::string model = model_of(req, "text-embedding-3-small");
+  if (model == "rate-limited") return openai_rate_limited();
+  if (model == kBrieflyRateLimitedModel) return rate_limited("retry-after-ms", kBriefRetryAfterMs);
   std::string format = req.json ? req.json->value("encoding_format", "float") : "float";
-  Json vector = format == "base64" ? Json(float32_base64(kEmbedding)) : Json(kEmbedding);
+  // One item per input (a text, or a list of texts or of token lists).
+  std::size_t inputs = 1;
+  if (req.json && req.json->contains("input") && (*req.json)["input"].is_array()) {
+    const Json& input = (*req.json)["input"];
+    const bool token_list = !input.empty() && input.front().is_number();
+    inputs = token_list ? 1 : input.size();
+  }
+  if (model == kEmbeddingOneShortModel) ++drop;
+  inputs -= std::min(drop, inputs);
+  Json data = Json::array();
+  for (std::size_t i = 0; i < inputs; ++i) {
+    std::vector<float> values = embedding_for(i);
+    Json vector = format == "base64" ? Json(float32_base64(values)) : Json(values);
+    data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", std::move(vector)}});
+  }
   Json body = {{"object", "list"},
-               {"data", Json::array({{{"object", "embedding"}, {"index", 0}, {"embedding", vector}}})},
+               {"data", std::move(data)},
                {"model", model},
                {"usage", {{"prompt_tokens", 5}, {"total_tokens", 5}}}};
   Reply reply = Reply::json(body);
@@ -296,6 +324,9 @@ Reply openai_embeddings(const RecordedRequest& req) {
   return reply;
 }
 
+namespace {
+
+Reply openai_embeddings(const RecordedRequest& req) { return embeddings_reply(req); }
 
 // ---------------------------------------------------------------------------------------------
 // Responses

@@ -41,6 +41,7 @@
 //                        usage chunk, without "[DONE]"
 //   "rate-limited"       429 with retry-after
 //   anything else        one message with the text "Chat chunks arrive in order."
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -68,6 +69,15 @@ inline const std::vector<std::string> kChatToolArguments = {"{\"city\": \"", "Os
 Json chat_chunk(const std::string& model, Json delta, Json finish_reason);
 // The delta of a tool-call fragment: the first one carries the call's id, type and name.
 Json chat_tool_call_delta(const std::string& arguments, bool first);
+
+// The embeddings route answers one item per input; the vector of input i is the six values
+// {0.5, -0.25, 0.125, 1.0, -0.0625, 0.75} each plus i (exact in float32), as float numbers or
+// base64 as asked. kEmbeddingOneShortModel answers one item fewer; "rate-limited" and
+// kBrieflyRateLimitedModel are 429s.
+std::vector<float> embedding_for(std::size_t index);
+// The route's answer, with the last `drop` items left out.
+Reply embeddings_reply(const RecordedRequest& request, std::size_t drop = 0);
+inline constexpr const char* kEmbeddingOneShortModel = "embed-one-short";
 
 // Ids the fixed routes answer for.
 inline constexpr const char* kFileId = "file-abc123";

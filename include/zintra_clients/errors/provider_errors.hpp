@@ -108,6 +108,8 @@ inline constexpr ErrorName kCapacityNotAvailableError = "botocore.exceptions.Cap
 // --- Cohere ------------------------------------------------------------------------------------------
 // Full module paths of the Cohere client's classes; attributes `status_code` and `body` (not read).
 namespace cohere {
+// The base of every status error, and the class of statuses the SDK names none for.
+inline constexpr ErrorName kApiError = "cohere.core.api_error.ApiError";
 inline constexpr ErrorName kBadRequestError = "cohere.errors.bad_request_error.BadRequestError";
 inline constexpr ErrorName kClientClosedRequestError = "cohere.errors.client_closed_request_error.ClientClosedRequestError";
 inline constexpr ErrorName kForbiddenError = "cohere.errors.forbidden_error.ForbiddenError";

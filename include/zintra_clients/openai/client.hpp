@@ -1,6 +1,6 @@
 #pragma once
 // Our OpenAI client layer: the calls the OpenAI invokers, their operation namespaces and Azure
-// make of the OpenAI API (Responses, input-token counts, Chat Completions, Files, Batches, Vector
+// make of the OpenAI API (Responses, input-token counts, Chat Completions, Embeddings, Files, Batches, Vector
 // Stores, Decisions, and the generic JSON `get`/`post` of OpenAI-compatible endpoints), with the Python SDK's
 // names, keyword arguments, errors and texts.
 //
@@ -183,6 +183,21 @@ class Chat {
   ChatCompletions completions_;
 };
 
+class Embeddings {
+ public:
+  explicit Embeddings(AsyncOpenAI& client) : client_(client) {}
+  // POST /embeddings with {"input", "model", ...params}. Without an "encoding_format" the call
+  // asks for "base64" (the SDK's default, a quarter of the text) and hands back numbers, as the
+  // SDK does; an "encoding_format" of "base64" given by the caller is decoded as well, so
+  // `data[i].embedding` is always a list of numbers unless the caller asked for another format.
+  // A parameter named "input" or "model" raises TypeError "AsyncEmbeddings.create() got multiple
+  // values for keyword argument 'input'" before anything is sent.
+  Task<Json> create(Json input, Json model, Kwargs params = {});
+
+ private:
+  AsyncOpenAI& client_;
+};
+
 // The Decisions API: typed questions about one input, answered in one request.
 class Decisions {
  public:
@@ -265,6 +280,7 @@ class AsyncOpenAI {
 
   Responses& responses() noexcept { return responses_; }
   Chat& chat() noexcept { return chat_; }
+  Embeddings& embeddings() noexcept { return embeddings_; }
   Files& files() noexcept { return files_; }
   Batches& batches() noexcept { return batches_; }
   VectorStores& vector_stores() noexcept { return vector_stores_; }
@@ -300,6 +316,7 @@ class AsyncOpenAI {
   provider::ClientCore core_;
   Responses responses_{*this};
   Chat chat_{*this};
+  Embeddings embeddings_{*this};
   Files files_{*this};
   Batches batches_{*this};
   VectorStores vector_stores_{*this};

@@ -7,6 +7,7 @@
 
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/json.hpp"
+#include "zintra_core/types/secret.hpp"
 
 namespace zintra_ridizirad::utils {
 
@@ -31,5 +32,16 @@ zintra_core::ExternalError build_openai_embedded_error(const std::optional<std::
 // The model-id path for a base URL: nullopt for the default OpenAI URL (trailing slashes
 // ignored), else `base_url` unchanged.
 std::optional<std::string> get_openai_model_id_path(std::string_view base_url);
+
+// The key of an Azure OpenAI invoker: `given` when non-empty, else AZURE_OPENAI_API_KEY; neither
+// raises RidiziradValueError "The API key is missing. Provide `api_key` or set the
+// 'AZURE_OPENAI_API_KEY' environment variable and retry.".
+zintra_core::SecretStr resolve_azure_openai_api_key(const std::optional<zintra_core::SecretStr>& given);
+
+// Refuses an Azure OpenAI endpoint that does not end exactly with AZURE_OPENAI_URL_SUFFIX:
+// ProviderInvalidArgsError of `class_name` (the instance's class) whose text shows the endpoint
+// redacted (it may carry user information or a key in its query) and the suffix, each in repr.
+// Returns `endpoint`.
+const std::string& check_azure_openai_endpoint(const std::string& endpoint, const std::string& class_name);
 
 }  // namespace zintra_ridizirad::utils

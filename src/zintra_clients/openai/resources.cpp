@@ -4,6 +4,7 @@
 #include "zintra_clients/openai/client.hpp"
 #include "zintra_clients/transport/multipart.hpp"
 #include "zintra_clients/transport/url.hpp"
+#include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
@@ -68,6 +69,38 @@ CursorPager::CursorPager(AsyncOpenAI& client, std::string path, Kwargs params, t
             return page;
           },
           OnRepeat::DropPage) {}
+
+// ---------------------------------------------------------------------------------------------
+// Embeddings
+
+Task<Json> Embeddings::create(Json input, Json model, Kwargs params) {
+  provider::refuse_collisions(params, "AsyncEmbeddings.create", {"input", "model"});
+  const std::optional<Json> asked = params.find("encoding_format");
+  const bool decode = !asked || (asked->is_string() && asked->get_ref<const std::string&>() == "base64");
+  if (!asked) params.update("encoding_format", "base64");
+  Json body = Json::object();
+  body["input"] = std::move(input);
+  body["model"] = std::move(model);
+  ApiRequest api{.method = "POST", .path = "embeddings", .body = std::move(body), .params = std::move(params)};
+  auto pending = call_json(client_, std::move(api));
+  Json reply = co_await std::move(pending);
+  if (!decode || !reply.is_object()) co_return reply;
+  auto data = reply.find("data");
+  if (data == reply.end() || !data->is_array()) co_return reply;
+  // Each item is replaced where it stands, so the text and its numbers never both exist whole
+  // for more than one item.
+  for (Json& item : *data) {
+    if (!item.is_object()) continue;
+    auto embedding = item.find("embedding");
+    if (embedding == item.end() || !embedding->is_string()) continue;
+    std::vector<double> values = zintra_core::text::decode_float32_base64(embedding->get_ref<const std::string&>());
+    Json numbers = Json::array();
+    numbers.get_ref<Json::array_t&>().reserve(values.size());
+    for (double value : values) numbers.get_ref<Json::array_t&>().emplace_back(value);
+    *embedding = std::move(numbers);
+  }
+  co_return reply;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Files

@@ -1,6 +1,11 @@
 #include "zintra_core/text/base64.hpp"
 
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+
+#include "zintra_core/exceptions/exceptions.hpp"
 
 namespace zintra_core::text {
 
@@ -69,6 +74,63 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   }
   // What is left (2 or 4 bits) must be zero padding of the last character.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+constexpr std::array<std::int8_t, 256> decode_table() {
+  std::array<std::int8_t, 256> table{};
+  for (auto& entry : table) entry = -1;
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return table;
+}
+
+constexpr std::array<std::int8_t, 256> kDecode = decode_table();
+
+}  // namespace
+
+std::string base64_decode(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const std::int8_t value = kDecode[static_cast<unsigned char>(c)];
+    if (value < 0) throw ValueError("Invalid base64-encoded string");
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    if (++count == 4) {
+      out += static_cast<char>((bits >> 16) & 0xFF);
+      out += static_cast<char>((bits >> 8) & 0xFF);
+      out += static_cast<char>(bits & 0xFF);
+      bits = 0;
+      count = 0;
+    }
+  }
+  // A single leftover character carries fewer than eight bits: no byte can come of it.
+  if (count == 1) throw ValueError("Invalid base64-encoded string");
+  if (count == 2) out += static_cast<char>((bits >> 4) & 0xFF);
+  if (count == 3) {
+    out += static_cast<char>((bits >> 10) & 0xFF);
+    out += static_cast<char>((bits >> 2) & 0xFF);
+  }
+  return out;
+}
+
+std::vector<double> decode_float32_base64(std::string_view text) {
+  const std::string bytes = base64_decode(text);
+  if (bytes.size() % 4 != 0) throw ValueError("buffer size must be a multiple of element size");
+  std::vector<double> out;
+  out.reserve(bytes.size() / 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    std::uint32_t raw = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) |
+                        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2])) << 16 |
+                        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 3])) << 24;
+    out.push_back(static_cast<double>(std::bit_cast<float>(raw)));
+  }
   return out;
 }
 

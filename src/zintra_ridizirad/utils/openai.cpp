@@ -1,7 +1,13 @@
 #include "zintra_ridizirad/utils/openai.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <string>
+
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
+#include "zintra_ridizirad/constants.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
 
 namespace zintra_ridizirad::utils {
 
@@ -49,6 +55,26 @@ std::optional<std::string> get_openai_model_id_path(std::string_view base_url) {
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   if (trimmed == constants::OPENAI_DEFAULT_URL) return std::nullopt;
   return std::string(base_url);
+}
+
+zintra_core::SecretStr resolve_azure_openai_api_key(const std::optional<zintra_core::SecretStr>& given) {
+  if (given && !given->get_secret_value().empty()) return *given;
+  const char* from_env = std::getenv("AZURE_OPENAI_API_KEY");
+  if (from_env && *from_env) return zintra_core::SecretStr(from_env);
+  throw exceptions::RidiziradValueError(
+      "The API key is missing. Provide `api_key` or set the 'AZURE_OPENAI_API_KEY' environment variable and retry.");
+}
+
+const std::string& check_azure_openai_endpoint(const std::string& endpoint, const std::string& class_name) {
+  const std::string_view suffix = constants::AZURE_OPENAI_URL_SUFFIX;
+  if (!std::string_view(endpoint).ends_with(suffix)) {
+    throw exceptions::ProviderInvalidArgsError(
+        {.message = "The Azure OpenAI endpoint " + zintra_core::pyfmt::repr(zintra_core::text::redact_url(endpoint)) +
+                    " is invalid. Use an endpoint that ends with " + zintra_core::pyfmt::repr(std::string(suffix)) +
+                    " and retry.",
+         .class_name = class_name});
+  }
+  return endpoint;
 }
 
 }  // namespace zintra_ridizirad::utils

@@ -98,6 +98,8 @@ Json describe(const RecordedRequest& r) {
   if (out["content_type"] == "application/json" &&
       (r.path.ends_with("/chat/completions") || r.path.ends_with("/decisions")))
     out["json"] = *r.json;
+  // Embedding bodies byte for byte: the key order and the encoding asked for are the layer's own.
+  if (out["content_type"] == "application/json" && r.path.ends_with("/embeddings")) out["json_text"] = r.body;
   return out;
 }
 
@@ -160,6 +162,12 @@ TEST(OpenAIRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
       {"vector_stores.files.create", [&] { syncify(client.vector_stores().files().create(fake::kVectorStoreId, fake::kFileId)); }},
       {"vector_stores.files.retrieve",
        [&] { syncify(client.vector_stores().files().retrieve(fake::kVectorStoreId, fake::kFileId)); }},
+      {"embeddings.create",
+       [&] { syncify(client.embeddings().create(Json::array({"a", "b"}), "text-embedding-3-small")); }},
+      {"embeddings.create (float)", [&] {
+         syncify(client.embeddings().create(Json::array({"a", "b"}), "text-embedding-3-small",
+                                            Kwargs{{"encoding_format", "float"}, {"dimensions", 6}}));
+       }},
       {"decisions.create", [&] {
          syncify(client.decisions().create("gpt-6-luna", decision_text_input(), decision_questions(),
                                            {{"prompt_cache_key", "k"}}));

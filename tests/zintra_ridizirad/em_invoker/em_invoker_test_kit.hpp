@@ -236,6 +236,11 @@ struct EMProviderContract {
   zintra_core::Json call_value;
   // The span's provider name.
   std::string provider_name;
+  // A provider that sends one request per item (one input each) instead of one per call. `build`
+  // then limits it to one connection, so that its requests go one at a time, in order, and a
+  // failure leaves the rest of that attempt unsent. Such a provider cannot answer one vector
+  // short, so `answer_next_short` is not used.
+  bool request_per_item = false;
 };
 
 // The provider contract: a retryable failure is retried with the same request; a call's
@@ -265,10 +270,19 @@ inline void check_em_provider_contract(const EMProviderContract& contract) {
   const auto vectors = zintra_core::concurrency::syncify(invoker->invoke(
       {EMContent("alpha"), tuple_of({"beta", "gamma"})}, EMInvokeOptions{.hyperparameters = call_hyperparameters}));
   auto sent = contract.requests();
-  ASSERT_EQ(sent.size(), before + 2) << "one failed request and its retry";
+  // Per item: the first item's failed request, then the retry's three; else one request twice.
+  const std::size_t first_call = contract.request_per_item ? 4 : 2;
+  ASSERT_EQ(sent.size(), before + first_call) << "one failed request and its retry";
   EXPECT_EQ(sent[before], sent[before + 1]) << "the retry sent another request";
-  EXPECT_EQ(contract.input_count(sent[before + 1]), 3u) << "the tuple's members go out as inputs of the one request";
-  EXPECT_EQ(sent[before + 1].value(contract.hyperparameter, Json()), contract.call_value);
+  if (contract.request_per_item) {
+    for (std::size_t i = before + 1; i < sent.size(); ++i) {
+      EXPECT_EQ(contract.input_count(sent[i]), 1u) << "each of the tuple's members goes out on its own";
+      EXPECT_EQ(sent[i].value(contract.hyperparameter, Json()), contract.call_value);
+    }
+  } else {
+    EXPECT_EQ(contract.input_count(sent[before + 1]), 3u) << "the tuple's members go out as inputs of the one request";
+    EXPECT_EQ(sent[before + 1].value(contract.hyperparameter, Json()), contract.call_value);
+  }
   ASSERT_EQ(vectors.size(), 2u) << "one vector per caller item";
   EXPECT_EQ(vectors[1].size(), vectors[0].size());
 
@@ -276,22 +290,24 @@ inline void check_em_provider_contract(const EMProviderContract& contract) {
   const auto vector = zintra_core::concurrency::syncify(invoker->invoke(EMContent("delta")));
   EXPECT_FALSE(vector.empty());
   sent = contract.requests();
-  ASSERT_EQ(sent.size(), before + 3);
+  ASSERT_EQ(sent.size(), before + first_call + 1);
   EXPECT_EQ(contract.input_count(sent.back()), 1u);
   EXPECT_EQ(sent.back().value(contract.hyperparameter, Json()), contract.default_value);
 
   // A reply one vector short: the road's error, never retried.
-  contract.answer_next_short();
-  try {
-    zintra_core::concurrency::syncify(invoker->invoke({"one", "two"}));
-    ADD_FAILURE() << "a reply one vector short was accepted";
-  } catch (const exceptions::InvokerRuntimeError& error) {
-    EXPECT_TRUE(error.message().ends_with("The provider returned 1 embedding vectors for 2 inputs.")) << error.message();
+  if (!contract.request_per_item) {
+    contract.answer_next_short();
+    try {
+      zintra_core::concurrency::syncify(invoker->invoke({"one", "two"}));
+      ADD_FAILURE() << "a reply one vector short was accepted";
+    } catch (const exceptions::InvokerRuntimeError& error) {
+      EXPECT_TRUE(error.message().ends_with("The provider returned 1 embedding vectors for 2 inputs.")) << error.message();
+    }
+    EXPECT_EQ(contract.requests().size(), before + first_call + 2) << "the count error was retried";
   }
-  EXPECT_EQ(contract.requests().size(), before + 4) << "the count error was retried";
 
   const auto spans = tracer.spans();
-  ASSERT_EQ(spans.size(), 3u) << "one span per call, retries inside it";
+  ASSERT_EQ(spans.size(), contract.request_per_item ? 2u : 3u) << "one span per call, retries inside it";
   for (const auto& span : spans) {
     EXPECT_EQ(span.name, "embeddings " + invoker->model_name());
     EXPECT_EQ(span.attribute(observability::SpanAttribute::PROVIDER_NAME),

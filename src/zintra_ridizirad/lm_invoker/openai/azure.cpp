@@ -1,15 +1,13 @@
 // AzureOpenAILMInvoker: its key and endpoint rules and its client keyword arguments; everything
 // else is OpenAILMInvoker's.
-#include <cstdlib>
 #include <string>
 #include <utility>
 
-#include "zintra_core/text/pyfmt.hpp"
-#include "zintra_core/text/redact.hpp"
 #include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/azure_openai_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/openai.hpp"
+#include "zintra_ridizirad/utils/openai.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -22,25 +20,10 @@ namespace {
 
 constexpr const char* CLASS_NAME = "AzureOpenAILMInvoker";
 
-SecretStr resolve_api_key(const std::optional<SecretStr>& given) {
-  if (given && !given->get_secret_value().empty()) return *given;
-  const char* from_env = std::getenv("AZURE_OPENAI_API_KEY");
-  if (from_env && *from_env) return SecretStr(from_env);
-  throw exceptions::RidiziradValueError(
-      "The API key is missing. Provide `api_key` or set the 'AZURE_OPENAI_API_KEY' environment variable and retry.");
-}
+SecretStr resolve_api_key(const std::optional<SecretStr>& given) { return utils::resolve_azure_openai_api_key(given); }
 
 const std::string& checked_endpoint(const std::string& endpoint) {
-  const std::string_view suffix = constants::AZURE_OPENAI_URL_SUFFIX;
-  if (endpoint.size() < suffix.size() || endpoint.compare(endpoint.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    // The endpoint as given may carry user information or a key in its query: shown redacted.
-    throw exceptions::ProviderInvalidArgsError(
-        {.message = "The Azure OpenAI endpoint " + zintra_core::pyfmt::repr(zintra_core::text::redact_url(endpoint)) +
-                    " is invalid. Use an endpoint that ends with " + zintra_core::pyfmt::repr(std::string(suffix)) +
-                    " and retry.",
-         .class_name = CLASS_NAME});
-  }
-  return endpoint;
+  return utils::check_azure_openai_endpoint(endpoint, CLASS_NAME);
 }
 
 std::string text_keyword(const Kwargs& kwargs, const char* name) {

@@ -1,0 +1,410 @@
+// EM provider invokers over HTTP beside their raw baselines, measured in the same run.
+//
+// OpenAI: 2,048 inputs x 1,536 dimensions answered as gzipped base64 by the loopback fake.
+// BM_OpenAIEmbedRaw is the floor: HttpClient::send of the same request, parse_json of the body and
+// decode_float32_base64 of every item. BM_OpenAIEmbedInvoke is OpenAIEMInvoker::invoke of the same
+// batch. Goal: invoke CPU <= 1.3x the raw baseline. The counter "peak_heap_x" is the heap
+// allocated at its peak during one invoke, over the size of the decoded vectors (goal <= 2.5).
+//
+// Jina: a reply of 1,000 x 1,024-dimension vectors. BM_JinaEmbedRaw sends the same request with
+// HttpClient::send and runs parse_json on the body; BM_JinaEmbedInvoke is JinaEMInvoker::invoke,
+// whose share beyond the baseline is the reading of the answer into vectors (goal: <= 1.2x).
+//
+// vLLM: 1,000 items, one POST each, against a fake that answers every request after a fixed
+// delay d (5 ms), with a connection limit of 50. BM_VLLMEmbedRaw sends the same 1,000 requests
+// with HttpClient::send, at most 50 at a time; BM_VLLMEmbedInvoke is VLLMEMInvoker::invoke. The
+// counter "ideal_ms" is ceil(1000 / 50) x d. Goal: invoke wall time <= 1.2 x ideal_ms.
+//
+// Cohere: a v2 embed reply of 96 texts x 1,536 dimensions. BM_CohereEmbedRaw sends the same
+// request with HttpClient::send and runs parse_json on the body; BM_CohereEmbedInvoke is
+// CohereEMInvoker::invoke (goal: <= 1.2x).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <cstring>
+
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "support/fake_server.hpp"
+#include "support/openai_fake.hpp"
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/json_depth.hpp"
+#include "zintra_core/text/base64.hpp"
+#include "zintra_ridizirad/em_invoker/jina_em_invoker.hpp"
+#include "zintra_ridizirad/em_invoker/openai_em_invoker.hpp"
+#include "zintra_ridizirad/em_invoker/vllm_em_invoker.hpp"
+#include "zintra_ridizirad/em_invoker/cohere_em_invoker.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
+#include "support/vllm_fake.hpp"
+#include "zintra_core/concurrency/semaphore.hpp"
+
+// ---- Heap accounting: live bytes and their peak, through the global allocation functions ----
+namespace {
+std::atomic<long long> g_live{0};
+std::atomic<long long> g_peak{0};
+
+void* counted_alloc(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  long long live = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) + static_cast<long long>(malloc_usable_size(p));
+  long long peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+void counted_free(void* p) noexcept {
+  if (!p) return;
+  g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+namespace {
+
+using zintra_core::Json;
+using zintra_core::concurrency::syncify;
+using zintra_ridizirad::em_invoker::OpenAIEMInvoker;
+using zintra_ridizirad::em_invoker::Vector;
+using zintra_test_support::FakeServer;
+using zintra_test_support::Reply;
+
+// No info line per call: the benchmarks measure the invokers, not the console.
+struct QuietProviderLogs {
+  QuietProviderLogs() { zintra_core::LoggerManager::set_level(zintra_core::logging::Level::warning); }
+};
+const QuietProviderLogs kQuietProviderLogs;
+
+constexpr std::size_t kInputs = 2048;
+constexpr std::size_t kDimensions = 1536;
+
+std::string float32_base64(std::size_t seed) {
+  std::string bytes(kDimensions * 4, '\0');
+  for (std::size_t i = 0; i < kDimensions; ++i) {
+    float value = static_cast<float>((seed * 31 + i) % 997) / 997.0f - 0.5f;
+    std::memcpy(bytes.data() + i * 4, &value, 4);
+  }
+  return zintra_core::text::base64_encode(bytes);
+}
+
+struct Fixture {
+  FakeServer server;
+  Json request_body;
+  Fixture() {
+    Json data = Json::array();
+    for (std::size_t i = 0; i < kInputs; ++i)
+      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", float32_base64(i)}});
+    Json body = {{"object", "list"}, {"data", std::move(data)}, {"model", "text-embedding-3-small"},
+                 {"usage", {{"prompt_tokens", 5}, {"total_tokens", 5}}}};
+    Reply reply = Reply::json(body);
+    reply.gzipped();
+    server.on("POST", "/v1/embeddings", std::vector<Reply>{reply});
+    Json input = Json::array();
+    for (std::size_t i = 0; i < kInputs; ++i) input.push_back("input text number " + std::to_string(i));
+    request_body = {{"input", input}, {"model", "text-embedding-3-small"}, {"encoding_format", "base64"}};
+  }
+  std::vector<zintra_ridizirad::schema::EMContent> inputs() const {
+    std::vector<zintra_ridizirad::schema::EMContent> out;
+    for (const auto& text : request_body["input"]) out.emplace_back(text.get<std::string>());
+    return out;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_OpenAIEmbedRaw(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string body = f.request_body.dump();
+  for (auto _ : state) {
+    auto vectors = syncify([&]() -> zintra_core::Task<std::vector<std::vector<double>>> {
+      zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
+      zintra_clients::transport::Request request;
+      request.method = "POST";
+      request.url = f.server.url("/v1/embeddings");
+      request.headers.set("Content-Type", "application/json");
+      request.headers.set("Authorization", "Bearer sk-bench");
+      request.body = body;
+      auto sending = client.send(std::move(request));
+      auto response = co_await std::move(sending);
+      Json reply = zintra_core::parse_json(response.text());
+      std::vector<std::vector<double>> out;
+      out.reserve(kInputs);
+      for (const auto& item : reply["data"])
+        out.push_back(zintra_core::text::decode_float32_base64(item["embedding"].get_ref<const std::string&>()));
+      co_return out;
+    }());
+    benchmark::DoNotOptimize(vectors);
+  }
+}
+BENCHMARK(BM_OpenAIEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_OpenAIEmbedInvoke(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto invoker = OpenAIEMInvoker::create(
+      {.model_name = "text-embedding-3-small", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = f.server.url("/v1")});
+  const auto inputs = f.inputs();
+  double worst = 0;
+  for (auto _ : state) {
+    auto batch = inputs;
+    state.PauseTiming();
+    const long long before = g_live.load();
+    g_peak.store(before);
+    state.ResumeTiming();
+    auto vectors = syncify(invoker->invoke(std::move(batch)));
+    benchmark::DoNotOptimize(vectors);
+    const double decoded = static_cast<double>(kInputs * kDimensions * sizeof(double));
+    worst = std::max(worst, static_cast<double>(g_peak.load() - before) / decoded);
+  }
+  state.counters["peak_heap_x"] = worst;
+}
+BENCHMARK(BM_OpenAIEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+constexpr std::size_t kJinaInputs = 1000;
+constexpr std::size_t kJinaDimensions = 1024;
+
+struct JinaFixture {
+  FakeServer server;
+  Json request_body;
+  JinaFixture() {
+    Json data = Json::array();
+    for (std::size_t i = 0; i < kJinaInputs; ++i) {
+      Json vector = Json::array();
+      for (std::size_t d = 0; d < kJinaDimensions; ++d)
+        vector.push_back(static_cast<double>((i * 131 + d * 7) % 10007) / 10007.0 - 0.5);
+      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", std::move(vector)}});
+    }
+    server.on("POST", "/v1/embeddings",
+              std::vector<Reply>{Reply::json({{"model", "jina-embeddings-v3"}, {"object", "list"}, {"data", std::move(data)}})});
+    Json input = Json::array();
+    for (std::size_t i = 0; i < kJinaInputs; ++i) input.push_back({{"text", "input text number " + std::to_string(i)}});
+    request_body = {{"model", "jina-embeddings-v3"}, {"input", input}};
+  }
+};
+
+JinaFixture& jina_fixture() {
+  static JinaFixture f;
+  return f;
+}
+
+void BM_JinaEmbedRaw(benchmark::State& state) {
+  JinaFixture& f = jina_fixture();
+  const std::string body = f.request_body.dump();
+  for (auto _ : state) {
+    auto reply = syncify([&]() -> zintra_core::Task<Json> {
+      zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
+      zintra_clients::transport::Request request;
+      request.method = "POST";
+      request.url = f.server.url("/v1/embeddings");
+      request.headers.set("Authorization", "Bearer jina-bench");
+      request.headers.set("Content-Type", "application/json");
+      request.headers.set("Accept", "application/json");
+      request.body = body;
+      auto sending = client.send(std::move(request));
+      auto response = co_await std::move(sending);
+      co_return zintra_core::parse_json(response.text());
+    }());
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_JinaEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_JinaEmbedInvoke(benchmark::State& state) {
+  JinaFixture& f = jina_fixture();
+  auto invoker = zintra_ridizirad::em_invoker::JinaEMInvoker::create(
+      {.model_name = "jina-embeddings-v3", .api_key = zintra_core::SecretStr("jina-bench"), .base_url = f.server.url("/v1")});
+  std::vector<zintra_ridizirad::schema::EMContent> inputs;
+  for (const auto& record : f.request_body["input"]) inputs.emplace_back(record["text"].get<std::string>());
+  for (auto _ : state) {
+    auto vectors = syncify(invoker->invoke(inputs));
+    benchmark::DoNotOptimize(vectors);
+  }
+}
+BENCHMARK(BM_JinaEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+constexpr std::size_t kVLLMItems = 1000;
+constexpr std::size_t kVLLMPool = 50;
+constexpr auto kVLLMDelay = std::chrono::milliseconds(5);
+
+FakeServer& vllm_server() {
+  static FakeServer* server = [] {
+    auto* s = new FakeServer();
+    s->on("POST", "/v1/embeddings", [](const zintra_test_support::RecordedRequest& request) {
+      return zintra_test_support::vllm_fake::embeddings_reply(request).with_delay(kVLLMDelay);
+    });
+    return s;
+  }();
+  return *server;
+}
+
+Json vllm_body(std::size_t i) {
+  return {{"model", "bge-m3"},
+          {"messages", Json::array({{{"role", "user"},
+                                     {"content", Json::array({{{"type", "text"}, {"text", "item " + std::to_string(i)}}})}}})}};
+}
+
+void set_ideal(benchmark::State& state) {
+  const double rounds = static_cast<double>((kVLLMItems + kVLLMPool - 1) / kVLLMPool);
+  state.counters["ideal_ms"] = rounds * std::chrono::duration<double, std::milli>(kVLLMDelay).count();
+}
+
+void BM_VLLMEmbedRaw(benchmark::State& state) {
+  FakeServer& server = vllm_server();
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < kVLLMItems; ++i) bodies.push_back(vllm_body(i).dump());
+  for (auto _ : state) {
+    auto answers = syncify([&]() -> zintra_core::Task<std::vector<Json>> {
+      zintra_clients::transport::ClientOptions options;
+      options.max_connections_per_host = kVLLMPool;
+      auto client = std::make_shared<zintra_clients::transport::HttpClient>(co_await boost::asio::this_coro::executor, options);
+      auto limit = std::make_shared<zintra_core::concurrency::AsyncSemaphore>(kVLLMPool);
+      std::vector<zintra_core::Task<Json>> requests;
+      for (const auto& body : bodies) {
+        requests.push_back([](std::shared_ptr<zintra_clients::transport::HttpClient> http,
+                              std::shared_ptr<zintra_core::concurrency::AsyncSemaphore> gate, std::string url,
+                              std::string text) -> zintra_core::Task<Json> {
+          auto acquiring = gate->acquire();
+          auto permit = co_await std::move(acquiring);
+          zintra_clients::transport::Request request;
+          request.method = "POST";
+          request.url = std::move(url);
+          request.headers.set("Content-Type", "application/json");
+          request.headers.set("Accept", "application/json");
+          request.body = std::move(text);
+          auto sending = http->send(std::move(request));
+          auto response = co_await std::move(sending);
+          co_return zintra_core::parse_json(response.text());
+        }(client, limit, server.url("/v1/embeddings"), body));
+      }
+      auto gathering = zintra_core::concurrency::parallel_gather(std::move(requests));
+      co_return co_await std::move(gathering);
+    }());
+    benchmark::DoNotOptimize(answers);
+  }
+  set_ideal(state);
+}
+BENCHMARK(BM_VLLMEmbedRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_VLLMEmbedInvoke(benchmark::State& state) {
+  FakeServer& server = vllm_server();
+  zintra_core::Kwargs model_kwargs;
+  model_kwargs.set("limits", Json{{"max_connections", kVLLMPool}});
+  auto invoker = zintra_ridizirad::em_invoker::VLLMEMInvoker::create(
+      {.model_name = "bge-m3", .base_url = server.url("/v1"), .model_kwargs = model_kwargs});
+  std::vector<zintra_ridizirad::schema::EMContent> inputs;
+  for (std::size_t i = 0; i < kVLLMItems; ++i) inputs.emplace_back("item " + std::to_string(i));
+  for (auto _ : state) {
+    auto vectors = syncify(invoker->invoke(inputs));
+    benchmark::DoNotOptimize(vectors);
+  }
+  set_ideal(state);
+}
+BENCHMARK(BM_VLLMEmbedInvoke)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+constexpr std::size_t kCohereTexts = 96;
+constexpr std::size_t kCohereDimensions = 1536;
+
+struct CohereFixture {
+  FakeServer server;
+  Json request_body;
+  CohereFixture() {
+    Json vectors = Json::array();
+    Json texts = Json::array();
+    for (std::size_t i = 0; i < kCohereTexts; ++i) {
+      Json vector = Json::array();
+      for (std::size_t d = 0; d < kCohereDimensions; ++d)
+        vector.push_back(static_cast<double>((i * 131 + d * 7) % 10007) / 10007.0 - 0.5);
+      vectors.push_back(std::move(vector));
+      texts.push_back("input text number " + std::to_string(i));
+    }
+    server.on("POST", "/v2/embed",
+              std::vector<Reply>{Reply::json({{"id", "emb-bench"},
+                                              {"embeddings", {{"float", std::move(vectors)}}},
+                                              {"texts", texts},
+                                              {"meta", {{"api_version", {{"version", "2"}}}}},
+                                              {"response_type", "embeddings_by_type"}})});
+    request_body = {{"texts", texts}, {"images", Json::array()}, {"model", "embed-v4.0"}, {"input_type", "search_document"},
+                    {"truncate", "END"}};
+  }
+};
+
+CohereFixture& cohere_fixture() {
+  static CohereFixture f;
+  return f;
+}
+
+void BM_CohereEmbedRaw(benchmark::State& state) {
+  CohereFixture& f = cohere_fixture();
+  const std::string body = f.request_body.dump();
+  for (auto _ : state) {
+    auto reply = syncify([&]() -> zintra_core::Task<Json> {
+      zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
+      zintra_clients::transport::Request request;
+      request.method = "POST";
+      request.url = f.server.url("/v2/embed");
+      request.headers.set("Authorization", "Bearer co-bench");
+      request.headers.set("Accept", "application/json");
+      request.headers.set("Content-Type", "application/json");
+      request.body = body;
+      auto sending = client.send(std::move(request));
+      auto response = co_await std::move(sending);
+      co_return zintra_core::parse_json(response.text());
+    }());
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_CohereEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_CohereEmbedInvoke(benchmark::State& state) {
+  CohereFixture& f = cohere_fixture();
+  zintra_ridizirad::em_invoker::CohereEMInvoker::Options options;
+  options.model_name = "embed-v4.0";
+  options.api_key = zintra_core::SecretStr("co-bench");
+  options.base_url = f.server.base_url();
+  zintra_core::Kwargs defaults;
+  defaults.set("truncate", "END");  // no deprecation line per call
+  options.common.default_hyperparameters = defaults;
+  auto invoker = zintra_ridizirad::em_invoker::CohereEMInvoker::create(std::move(options));
+  std::vector<zintra_ridizirad::schema::EMContent> inputs;
+  for (const auto& text : f.request_body["texts"]) inputs.emplace_back(text.get<std::string>());
+  for (auto _ : state) {
+    auto vectors = syncify(invoker->invoke(inputs));
+    benchmark::DoNotOptimize(vectors);
+  }
+}
+BENCHMARK(BM_CohereEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

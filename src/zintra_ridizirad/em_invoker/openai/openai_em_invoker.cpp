@@ -1,0 +1,232 @@
+// OpenAIEMInvoker and AzureOpenAIEMInvoker: construction, client keyword arguments, the client
+// and the one embeddings request per call.
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "zintra_clients/openai/client.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/utils/imports.hpp"
+#include "zintra_ridizirad/client_management/hooked_client.hpp"
+#include "zintra_ridizirad/constants.hpp"
+#include "zintra_ridizirad/em_invoker/azure_openai_em_invoker.hpp"
+#include "zintra_ridizirad/em_invoker/openai_em_invoker.hpp"
+#include "zintra_ridizirad/em_invoker/schema/openai.hpp"
+#include "zintra_ridizirad/utils/openai.hpp"
+
+namespace zintra_ridizirad::em_invoker {
+
+using zintra_core::Json;
+using zintra_core::Kwargs;
+using zintra_core::SecretStr;
+using zintra_core::Task;
+using Key = openai_schema::Key;
+
+namespace {
+
+[[noreturn]] void wrong_type(const std::string& class_name, const char* name, const Json& value) {
+  throw zintra_core::TypeError(class_name + ".__init__() argument '" + name + "' has the wrong type: " +
+                               value.type_name());
+}
+
+std::string required_text(const Kwargs& kwargs, const std::string& class_name, const char* name) {
+  auto value = kwargs.find(name);
+  if (!value) throw zintra_core::TypeError(class_name + ".__init__() missing 1 required positional argument: '" + name + "'");
+  if (!value->is_string()) wrong_type(class_name, name, *value);
+  return value->get<std::string>();
+}
+
+std::optional<SecretStr> optional_key(const Kwargs& kwargs, const std::string& class_name) {
+  if (const auto* key = kwargs.handle<SecretStr>("api_key")) return *key;
+  auto value = kwargs.find("api_key");
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) wrong_type(class_name, "api_key", *value);
+  return SecretStr(value->get<std::string>());
+}
+
+Kwargs optional_model_kwargs(const Kwargs& kwargs, const std::string& class_name) {
+  if (const auto* mapping = kwargs.handle<Kwargs>("model_kwargs")) return *mapping;
+  auto value = kwargs.find("model_kwargs");
+  if (!value || value->is_null()) return Kwargs{};
+  if (!value->is_object()) wrong_type(class_name, "model_kwargs", *value);
+  return Kwargs::from_json(*value);
+}
+
+Json timeout_of(const zintra_core::RetryConfig& retry) {
+  return retry.timeout ? Json(*retry.timeout) : Json(nullptr);
+}
+
+zintra_clients::openai::AsyncOpenAI& openai_client(const std::shared_ptr<client_management::ManagedClient>& client) {
+  return *std::static_pointer_cast<client_management::HookedClient<zintra_clients::openai::AsyncOpenAI>>(client)
+              ->raw_client();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// OpenAIEMInvoker
+
+const EMInvokerClassInfo& OpenAIEMInvoker::info() {
+  static const EMInvokerClassInfo record = [] {
+    EMInvokerClassInfo info = base_class_info();
+    info.class_name = "OpenAIEMInvoker";
+    return info;
+  }();
+  return record;
+}
+
+OpenAIEMInvoker::OpenAIEMInvoker(Passkey key, Options options)
+    : OpenAIEMInvoker(key,
+                      schema::ModelId{schema::ModelProvider::OPENAI, options.model_name,
+                                      utils::get_openai_model_id_path(options.base_url)},
+                      // Copies: the model id above reads the same fields, in an unspecified order.
+                      Connection{options.api_key, options.base_url, options.model_kwargs}, std::move(options.common)) {}
+
+OpenAIEMInvoker::OpenAIEMInvoker(Passkey key, schema::ModelId model_id, Connection connection, EMInvokerOptions common)
+    : PersistentClientEMInvoker(key, std::move(model_id), std::move(common)), connection_(std::move(connection)) {}
+
+std::shared_ptr<OpenAIEMInvoker> OpenAIEMInvoker::create(Options options) {
+  return make<OpenAIEMInvoker>(std::move(options));
+}
+
+std::shared_ptr<OpenAIEMInvoker> OpenAIEMInvoker::from_kwargs(const Kwargs& kwargs) {
+  const std::string class_name = "OpenAIEMInvoker";
+  kwargs.expect_only("OpenAIEMInvoker.__init__",
+                     {"model_name", "api_key", "base_url", "model_kwargs", "default_hyperparameters", "retry_config",
+                      "truncation_config", "vector_fuser", "client_config", "content_policy"});
+  Options options;
+  options.model_name = required_text(kwargs, class_name, "model_name");
+  options.api_key = optional_key(kwargs, class_name);
+  if (auto base_url = kwargs.find("base_url"); base_url && !base_url->is_null()) {
+    if (!base_url->is_string()) wrong_type(class_name, "base_url", *base_url);
+    options.base_url = base_url->get<std::string>();
+  }
+  options.model_kwargs = optional_model_kwargs(kwargs, class_name);
+  options.common = EMInvokerOptions::from_kwargs(kwargs, class_name);
+  return create(std::move(options));
+}
+
+void OpenAIEMInvoker::initialize_provider() {
+  zintra_core::utils::check_optional_packages("openai", "openai");
+  set_client_kwargs(make_client_kwargs());
+  PersistentClientEMInvoker::initialize_provider();
+}
+
+Json OpenAIEMInvoker::make_client_kwargs() const {
+  Json kwargs = connection_.model_kwargs.values();
+  kwargs[Key::API_KEY] = connection_.api_key ? Json(connection_.api_key->get_secret_value()) : Json(nullptr);
+  kwargs[Key::BASE_URL] = connection_.base_url;
+  kwargs[Key::TIMEOUT] = timeout_of(retry_config());
+  kwargs[Key::MAX_RETRIES] = constants::INVOKER_PROPAGATED_MAX_RETRIES;
+  return kwargs;
+}
+
+std::shared_ptr<client_management::ManagedClient> OpenAIEMInvoker::create_client() {
+  using HttpClientHandle = std::shared_ptr<zintra_clients::transport::HttpClient>;
+  Kwargs arguments;
+  if (const auto& http_client = client_config()->http_client())
+    arguments.set_handle("http_client", HttpClientHandle(http_client));
+  for (const auto& [key, value] : client_kwargs().items()) arguments.update(key, value);
+  // A handle among the model keywords (the caller's "http_client") wins over the injected one.
+  for (const auto& key : connection_.model_kwargs.keys())
+    if (const auto* handle = connection_.model_kwargs.handle<HttpClientHandle>(key)) arguments.set_handle(key, *handle);
+  std::shared_ptr<zintra_clients::openai::AsyncOpenAI> client = zintra_clients::openai::AsyncOpenAI::from_kwargs(arguments);
+  return std::make_shared<client_management::HookedClient<zintra_clients::openai::AsyncOpenAI>>(std::move(client));
+}
+
+Task<std::vector<Vector>> OpenAIEMInvoker::do_invoke(const EMBatch& batch, const Kwargs& hyperparameters) {
+  Json input = Json::array();
+  for (const auto& entry : batch) {
+    if (const auto* content = std::get_if<EMContent>(&entry)) {
+      if (const auto* text = std::get_if<std::string>(content)) {
+        input.push_back(*text);
+        continue;
+      }
+    }
+    // Only texts pass the base's validation; anything else goes as its JSON form.
+    input.push_back(std::holds_alternative<Json>(entry) ? std::get<Json>(entry) : Json(nullptr));
+  }
+  auto call = [this, &input, &hyperparameters](std::shared_ptr<client_management::ManagedClient> client)
+      -> Task<std::vector<Vector>> {
+    auto created = openai_client(client).embeddings().create(std::move(input), Json(model_name()), hyperparameters);
+    Json reply = co_await std::move(created);
+    std::vector<Vector> vectors;
+    const Json* data = reply.is_object() && reply.contains("data") ? &reply["data"] : nullptr;
+    if (!data || !data->is_array()) co_return vectors;  // the road's count check names the shortfall
+    vectors.reserve(data->size());
+    std::size_t index = 0;
+    static const Json missing;
+    for (Json& item : reply["data"]) {
+      auto embedding = item.is_object() ? item.find("embedding") : item.end();
+      vectors.push_back(to_vector(item.is_object() && embedding != item.end() ? *embedding : missing, index++));
+      // Each item's numbers go once read: the reply and the vectors are not both held whole.
+      item = nullptr;
+    }
+    co_return vectors;
+  };
+  auto pending = get_client(std::move(call));
+  co_return co_await std::move(pending);
+}
+
+// ---------------------------------------------------------------------------------------------
+// AzureOpenAIEMInvoker
+
+const EMInvokerClassInfo& AzureOpenAIEMInvoker::info() {
+  static const EMInvokerClassInfo record = [] {
+    EMInvokerClassInfo info = OpenAIEMInvoker::info();
+    info.class_name = "AzureOpenAIEMInvoker";
+    return info;
+  }();
+  return record;
+}
+
+AzureOpenAIEMInvoker::AzureOpenAIEMInvoker(Passkey key, Options options)
+    : AzureOpenAIEMInvoker(key, std::move(options), info()) {}
+
+// The key is resolved before the endpoint is checked, both before anything is built (the second
+// argument resolves the key again, whichever argument is evaluated first).
+AzureOpenAIEMInvoker::AzureOpenAIEMInvoker(Passkey key, Options options, const EMInvokerClassInfo& instance_info)
+    : OpenAIEMInvoker(key,
+                      [&] {
+                        utils::resolve_azure_openai_api_key(options.api_key);
+                        return schema::ModelId{
+                            schema::ModelProvider::AZURE_OPENAI, options.azure_deployment,
+                            utils::check_azure_openai_endpoint(options.azure_endpoint, instance_info.class_name)};
+                      }(),
+                      Connection{utils::resolve_azure_openai_api_key(options.api_key), options.azure_endpoint,
+                                 options.model_kwargs},
+                      std::move(options.common)) {}
+
+std::shared_ptr<AzureOpenAIEMInvoker> AzureOpenAIEMInvoker::create(Options options) {
+  return make<AzureOpenAIEMInvoker>(std::move(options));
+}
+
+std::shared_ptr<AzureOpenAIEMInvoker> AzureOpenAIEMInvoker::from_kwargs(const Kwargs& kwargs) {
+  const std::string class_name = "AzureOpenAIEMInvoker";
+  kwargs.expect_only("AzureOpenAIEMInvoker.__init__",
+                     {"azure_endpoint", "azure_deployment", "api_key", "model_kwargs", "default_hyperparameters",
+                      "retry_config", "truncation_config", "vector_fuser", "client_config", "content_policy"});
+  Options options;
+  options.azure_endpoint = required_text(kwargs, class_name, "azure_endpoint");
+  options.azure_deployment = required_text(kwargs, class_name, "azure_deployment");
+  options.api_key = optional_key(kwargs, class_name);
+  options.model_kwargs = optional_model_kwargs(kwargs, class_name);
+  options.common = EMInvokerOptions::from_kwargs(kwargs, class_name);
+  return create(std::move(options));
+}
+
+Json AzureOpenAIEMInvoker::make_client_kwargs() const {
+  Json kwargs = connection().model_kwargs.values();
+  kwargs[Key::BASE_URL] = connection().base_url;
+  kwargs[Key::API_KEY] = connection().api_key ? Json(connection().api_key->get_secret_value()) : Json(nullptr);
+  kwargs[Key::TIMEOUT] = timeout_of(retry_config());
+  kwargs[Key::MAX_RETRIES] = constants::INVOKER_PROPAGATED_MAX_RETRIES;
+  return kwargs;
+}
+
+}  // namespace zintra_ridizirad::em_invoker
+
+#include "zintra_ridizirad/em_invoker/em_invoker_registry.hpp"
+ZINTRA_REGISTER_EM_INVOKER(OpenAIEMInvoker)
+ZINTRA_REGISTER_EM_INVOKER(AzureOpenAIEMInvoker)

@@ -1,0 +1,482 @@
+// OpenAIEMInvoker and AzureOpenAIEMInvoker against the loopback OpenAI fake: identity, client
+// keyword arguments, client lifecycles, the embeddings request and its encodings, the Azure key
+// and endpoint rules, and the provider contract of the road.
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../em_invoker_test_kit.hpp"
+#include "../em_provider_fake_kit.hpp"
+#include "support/fake_server.hpp"
+#include "support/openai_fake.hpp"
+#include "support/scoped_env.hpp"
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_ridizirad/client_management/client_manager.hpp"
+#include "zintra_ridizirad/em_invoker/azure_openai_em_invoker.hpp"
+#include "zintra_ridizirad/em_invoker/build_em_invoker.hpp"
+#include "zintra_ridizirad/em_invoker/openai_em_invoker.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/schema/config.hpp"
+
+namespace zintra_ridizirad::em_invoker {
+namespace {
+
+namespace fake = zintra_test_support::openai_fake;
+using zintra_core::Json;
+using zintra_core::Kwargs;
+using zintra_core::SecretStr;
+using zintra_core::Task;
+using zintra_core::concurrency::syncify;
+using zintra_test_support::FakeServer;
+using zintra_test_support::RecordedRequest;
+using zintra_test_support::Reply;
+using zintra_test_support::ScopedEnv;
+
+// The invokers with their client keyword arguments open to the tests.
+class OpenOpenAI : public OpenAIEMInvoker {
+ public:
+  using OpenAIEMInvoker::OpenAIEMInvoker;
+  static std::shared_ptr<OpenOpenAI> create(Options options) { return make<OpenOpenAI>(std::move(options)); }
+  using PersistentClientEMInvoker::client_kwargs;
+};
+
+class OpenAzure : public AzureOpenAIEMInvoker {
+ public:
+  using AzureOpenAIEMInvoker::AzureOpenAIEMInvoker;
+  static std::shared_ptr<OpenAzure> create(Options options) { return make<OpenAzure>(std::move(options)); }
+  using PersistentClientEMInvoker::client_kwargs;
+};
+
+// A subclass of the Azure invoker: its own name on the endpoint refusal.
+class TenantAzureEMInvoker : public AzureOpenAIEMInvoker {
+ public:
+  TenantAzureEMInvoker(Passkey key, Options options) : AzureOpenAIEMInvoker(key, std::move(options), info()) {}
+  static const EMInvokerClassInfo& info() {
+    static const EMInvokerClassInfo record = [] {
+      EMInvokerClassInfo info = AzureOpenAIEMInvoker::info();
+      info.class_name = "TenantAzureEMInvoker";
+      return info;
+    }();
+    return record;
+  }
+  const EMInvokerClassInfo& class_info() const override { return info(); }
+  static std::shared_ptr<TenantAzureEMInvoker> create(Options options) {
+    return make<TenantAzureEMInvoker>(std::move(options));
+  }
+};
+
+constexpr const char* kKey = "sk-canary-0123456789abcdef";
+constexpr const char* kAzureSuffix = "/openai/v1";
+
+Vector expected_vector(std::size_t index) {
+  Vector out;
+  for (float value : fake::embedding_for(index)) out.push_back(value);
+  return out;
+}
+
+OpenAIEMInvoker::Options openai_options(const FakeServer& server, std::string model = "text-embedding-3-small") {
+  OpenAIEMInvoker::Options options;
+  options.model_name = std::move(model);
+  options.api_key = SecretStr(kKey);
+  options.base_url = server.base_url() + "/v1";
+  return options;
+}
+
+std::string failure_text(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (...) {
+    auto described = zintra_core::exceptions::describe(std::current_exception());
+    return described.class_name + ": " + described.message;
+  }
+  ADD_FAILURE() << "no error";
+  return "";
+}
+
+// ---- Identity and client keyword arguments ---------------------------------------------------
+
+TEST(OpenAIEMInvokerIdentity, ModelIdFollowsTheBaseUrl) {
+  struct Row {
+    std::string base_url;
+    std::string model_id;
+  };
+  const std::vector<Row> rows = {
+      {"https://api.openai.com/v1", "openai/m"},
+      {"https://api.openai.com/v1/", "openai/m"},
+      {"https://api.openai.com/v1//", "openai/m"},
+      {"http://localhost:8080/v1", "openai/http://localhost:8080/v1:m"},
+      {"https://api.openai.com/v2", "openai/https://api.openai.com/v2:m"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.base_url);
+    auto invoker = OpenAIEMInvoker::create({.model_name = "m", .base_url = row.base_url});
+    EXPECT_EQ(invoker->model_id(), row.model_id);
+    EXPECT_EQ(invoker->parsed_model_id().to_log_string(), "openai/m");
+    EXPECT_EQ(invoker->model_provider(), "openai");
+    EXPECT_EQ(invoker->model_name(), "m");
+  }
+}
+
+TEST(OpenAIEMInvokerIdentity, ClientKwargsReplaceTheConnectionKeysAndKeepTheRest) {
+  Kwargs model_kwargs{{"api_key", "other"}, {"base_url", "http://elsewhere"}, {"timeout", 1},
+                      {"max_retries", 5}, {"organization", "org-1"}};
+  const Json caller_before = model_kwargs.values();
+  struct Row {
+    const char* name;
+    std::optional<zintra_core::RetryConfig> retry;
+    std::optional<SecretStr> key;
+    Json expected;
+  };
+  zintra_core::RetryConfig unlimited;
+  unlimited.timeout = std::nullopt;
+  const std::vector<Row> rows = {
+      {"defaults", std::nullopt, SecretStr("sk-1"),
+       {{"api_key", "sk-1"}, {"base_url", "https://x/v1"}, {"timeout", 30.0}, {"max_retries", 0}, {"organization", "org-1"}}},
+      {"no key, no timeout", unlimited, std::nullopt,
+       {{"api_key", nullptr}, {"base_url", "https://x/v1"}, {"timeout", nullptr}, {"max_retries", 0}, {"organization", "org-1"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    OpenAIEMInvoker::Options options{.model_name = "m", .api_key = row.key, .base_url = "https://x/v1",
+                                     .model_kwargs = model_kwargs};
+    options.common.retry_config = row.retry;
+    auto invoker = OpenOpenAI::create(std::move(options));
+    // The caller's keys keep their places; the invoker's values replace theirs.
+    Json expected = Json::object();
+    for (const char* key : {"api_key", "base_url", "timeout", "max_retries", "organization"})
+      expected[key] = row.expected[key];
+    EXPECT_EQ(invoker->client_kwargs(), expected);
+  }
+  EXPECT_EQ(model_kwargs.values(), caller_before);
+
+  // Azure: base_url before api_key among the invoker's own keys.
+  auto azure = OpenAzure::create({.azure_endpoint = std::string("https://r.example") + kAzureSuffix,
+                                  .azure_deployment = "emb",
+                                  .api_key = SecretStr("az-key"),
+                                  .model_kwargs = Kwargs{{"organization", "org-1"}, {"api_key", "x"}}});
+  EXPECT_EQ(azure->client_kwargs().dump(),
+            Json({{"organization", "org-1"}, {"api_key", "az-key"}, {"base_url", "https://r.example/openai/v1"},
+                  {"timeout", 30.0}, {"max_retries", 0}})
+                .dump());
+  Json fresh = Json::object();
+  fresh["organization"] = "org-1";
+  fresh["base_url"] = "https://r.example/openai/v1";
+  fresh["api_key"] = "az-key";
+  fresh["timeout"] = 30.0;
+  fresh["max_retries"] = 0;
+  auto azure_plain = OpenAzure::create({.azure_endpoint = std::string("https://r.example") + kAzureSuffix,
+                                        .azure_deployment = "emb",
+                                        .api_key = SecretStr("az-key"),
+                                        .model_kwargs = Kwargs{{"organization", "org-1"}}});
+  EXPECT_EQ(azure_plain->client_kwargs().dump(), fresh.dump());
+}
+
+TEST(OpenAIEMInvokerIdentity, KeywordConstructionAndRegistration) {
+  auto built = build_em_invoker("openai/text-embedding-3-small", "sk-x");
+  EXPECT_EQ(built->class_name(), "OpenAIEMInvoker");
+  EXPECT_EQ(built->model_id(), "openai/text-embedding-3-small");
+  auto azure = build_em_invoker("azure-openai/https://r.example/openai/v1:emb", "az-key");
+  EXPECT_EQ(azure->class_name(), "AzureOpenAIEMInvoker");
+  EXPECT_EQ(azure->model_id(), "azure-openai/https://r.example/openai/v1:emb");
+  EXPECT_EQ(azure->parsed_model_id().to_log_string(), "azure-openai/emb");
+  EXPECT_EQ(failure_text([] { OpenAIEMInvoker::from_kwargs(Kwargs{{"model_name", "m"}, {"input_type", "x"}}); }),
+            "TypeError: OpenAIEMInvoker.__init__() got an unexpected keyword argument 'input_type'");
+  EXPECT_EQ(failure_text([] {
+              AzureOpenAIEMInvoker::from_kwargs(
+                  Kwargs{{"azure_endpoint", "https://r/openai/v1"}, {"azure_deployment", "d"}, {"base_url", "x"}});
+            }),
+            "TypeError: AzureOpenAIEMInvoker.__init__() got an unexpected keyword argument 'base_url'");
+}
+
+// ---- Requests -------------------------------------------------------------------------------
+
+class OpenAIEMInvoke : public ::testing::Test {
+ protected:
+  void SetUp() override { fake::add_routes(server_); }
+  FakeServer server_;
+};
+
+TEST_F(OpenAIEMInvoke, EveryEncodingGivesTheSameVectorsInDataOrder) {
+  auto invoker = OpenAIEMInvoker::create(openai_options(server_));
+  const std::vector<Vector> expected = {expected_vector(0), expected_vector(1), expected_vector(2)};
+  struct Row {
+    const char* name;
+    std::optional<Kwargs> hyperparameters;
+    Json sent_format;
+  };
+  const std::vector<Row> rows = {
+      {"default: base64 asked and decoded", std::nullopt, "base64"},
+      {"explicit base64 decoded too", Kwargs{{"encoding_format", "base64"}}, "base64"},
+      {"float", Kwargs{{"encoding_format", "float"}}, "float"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto vectors = syncify(invoker->invoke({"a", "b", "c"}, {.hyperparameters = row.hyperparameters}));
+    EXPECT_EQ(vectors, expected);
+    auto sent = server_.requests_to("/v1/embeddings").back();
+    EXPECT_EQ((*sent.json)["encoding_format"], row.sent_format);
+    EXPECT_EQ((*sent.json)["model"], "text-embedding-3-small");
+    EXPECT_EQ((*sent.json)["input"], Json::array({"a", "b", "c"}));
+    EXPECT_EQ(sent.header("authorization").value_or(""), std::string("Bearer ") + kKey);
+  }
+  // A single text: one vector.
+  EXPECT_EQ(syncify(invoker->invoke("solo")), expected_vector(0));
+}
+
+TEST_F(OpenAIEMInvoke, VectorsFollowTheOrderOfData) {
+  // The reply lists its items backwards: the invoker does not re-sort them.
+  server_.on("POST", "/v2/embeddings",
+             std::vector<Reply>{Reply::json({{"object", "list"},
+                                             {"data", Json::array({{{"index", 1}, {"embedding", {2.0}}},
+                                                                   {{"index", 0}, {"embedding", {1.0}}}})}})});
+  auto options = openai_options(server_);
+  options.base_url = server_.base_url() + "/v2";
+  auto invoker = OpenAIEMInvoker::create(std::move(options));
+  EXPECT_EQ(syncify(invoker->invoke({"a", "b"})), (std::vector<Vector>{{2.0}, {1.0}}));
+}
+
+TEST_F(OpenAIEMInvoke, InputOrModelAmongHyperparametersIsRefusedBeforeSending) {
+  auto invoker = OpenAIEMInvoker::create(openai_options(server_));
+  for (const char* name : {"input", "model"}) {
+    SCOPED_TRACE(name);
+    const std::string text =
+        failure_text([&] { syncify(invoker->invoke("a", {.hyperparameters = Kwargs{{name, "x"}}})); });
+    EXPECT_NE(text.find(std::string("AsyncEmbeddings.create() got multiple values for keyword argument '") + name + "'"),
+              std::string::npos)
+        << text;
+  }
+  EXPECT_TRUE(server_.requests_to("/v1/embeddings").empty());
+}
+
+TEST_F(OpenAIEMInvoke, UnusableVectorsRaiseTheShapeError) {
+  struct Row {
+    const char* path;
+    Json embedding;
+    const char* kind;
+  };
+  const std::vector<Row> rows = {
+      {"/s1", nullptr, "null"},
+      {"/s2", Json::array(), "an empty list"},
+      {"/s3", Json::array({Json::array({1.0}), Json::array({2.0})}), "a list of lists"},
+      {"/s4", Json::object({{"values", {1.0}}}), "an object"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kind);
+    server_.on("POST", std::string(row.path) + "/embeddings",
+               std::vector<Reply>{Reply::json({{"data", Json::array({{{"embedding", {1.0}}}, {{"embedding", row.embedding}}})}})});
+    auto options = openai_options(server_);
+    options.base_url = server_.base_url() + row.path;
+    auto invoker = OpenAIEMInvoker::create(std::move(options));
+    const std::string text = failure_text([&] { syncify(invoker->invoke({"a", "b"})); });
+    EXPECT_NE(text.find(std::string("The provider returned no usable embedding vector for input 1 (") + row.kind +
+                        "). Try again later."),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.starts_with("ProviderInternalError")) << text;
+  }
+}
+
+TEST_F(OpenAIEMInvoke, EphemeralClientsConnectPerCallPersistentOnesReuse) {
+  auto ephemeral = OpenAIEMInvoker::create(openai_options(server_));
+  syncify(ephemeral->invoke("a"));
+  syncify(ephemeral->invoke("b"));
+  EXPECT_EQ(server_.connections_accepted(), 2);
+
+  // An injected HTTP client: one connection for both calls; release leaves the caller's client open.
+  const int injected = syncify([&]() -> Task<int> {
+    auto http = std::make_shared<zintra_clients::transport::HttpClient>(co_await boost::asio::this_coro::executor);
+    auto options = openai_options(server_);
+    options.common.client_config =
+        schema::ClientConfig::create({.lifecycle = schema::ClientLifecycle::PERSISTENT, .http_client = http});
+    auto persistent = OpenAIEMInvoker::create(std::move(options));
+    auto first = persistent->invoke("c");
+    co_await std::move(first);
+    auto second = persistent->invoke("d");
+    co_await std::move(second);
+    auto released = persistent->release_resources();
+    co_await std::move(released);
+    // The injected client still serves its owner after the release.
+    auto again = persistent->invoke("e");
+    co_await std::move(again);
+    co_return server_.connections_accepted();
+  }());
+  EXPECT_EQ(injected, 3);
+
+  // A persistent client the invoker owns: released, then rebuilt by the next call.
+  auto options = openai_options(server_);
+  options.common.client_config = schema::ClientConfig::create({.lifecycle = schema::ClientLifecycle::PERSISTENT});
+  auto persistent = OpenAIEMInvoker::create(std::move(options));
+  syncify(persistent->invoke("f"));
+  syncify(persistent->release_resources());
+  EXPECT_EQ(syncify(persistent->invoke("g")), expected_vector(0));
+}
+
+TEST_F(OpenAIEMInvoke, ModelKwargsHttpClientWinsOverTheInjectedOne) {
+  // The caller's own client caps bodies at ten bytes: a refused reply shows which client sent.
+  const std::string text = failure_text([&] {
+    syncify([&]() -> Task<void> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto injected = std::make_shared<zintra_clients::transport::HttpClient>(executor);
+      auto own = std::make_shared<zintra_clients::transport::HttpClient>(
+          executor, zintra_clients::transport::ClientOptions{.max_response_bytes = 10});
+      auto options = openai_options(server_);
+      options.model_kwargs.set_handle("http_client", own);
+      options.common.client_config =
+          schema::ClientConfig::create({.lifecycle = schema::ClientLifecycle::PERSISTENT, .http_client = injected});
+      auto invoker = OpenAIEMInvoker::create(std::move(options));
+      auto call = invoker->invoke("a");
+      co_await std::move(call);
+    }());
+  });
+  EXPECT_NE(text.find("ResponseTooLarge"), std::string::npos) << text;
+}
+
+TEST_F(OpenAIEMInvoke, TheKeyNeverReachesAnErrorText) {
+  server_.on("POST", "/v5/embeddings",
+             std::vector<Reply>{Reply::json(
+                 {{"error", {{"message", std::string("Incorrect API key provided: ") + kKey}, {"type", "invalid_request_error"},
+                             {"code", "invalid_api_key"}}}},
+                 401)});
+  auto options = openai_options(server_);
+  options.base_url = server_.base_url() + "/v5";
+  auto invoker = OpenAIEMInvoker::create(std::move(options));
+  const std::string text = failure_text([&] { syncify(invoker->invoke("a")); });
+  EXPECT_TRUE(text.starts_with("ProviderAuthError")) << text;
+  EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+}
+
+// ---- Azure key and endpoint ------------------------------------------------------------------
+
+TEST(AzureOpenAIEMInvokerConstruction, KeyAndEndpointRules) {
+  const std::string endpoint = std::string("https://res.openai.azure.com") + kAzureSuffix;
+  struct KeyRow {
+    const char* name;
+    std::optional<SecretStr> given;
+    const char* env;
+    std::optional<std::string> key;  // unset: the missing-key error
+  };
+  const std::vector<KeyRow> key_rows = {
+      {"given wins over the environment", SecretStr("given-key"), "env-key", "given-key"},
+      {"empty falls back to the environment", SecretStr(""), "env-key", "env-key"},
+      {"none and no environment", std::nullopt, nullptr, std::nullopt},
+      {"empty and empty environment", SecretStr(""), "", std::nullopt},
+  };
+  for (const auto& row : key_rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv env("AZURE_OPENAI_API_KEY", row.env);
+    if (row.key) {
+      auto invoker = OpenAzure::create({.azure_endpoint = endpoint, .azure_deployment = "emb", .api_key = row.given});
+      EXPECT_EQ(invoker->client_kwargs()["api_key"], *row.key);
+    } else {
+      // The key is checked before the endpoint.
+      EXPECT_EQ(failure_text([&] {
+                  AzureOpenAIEMInvoker::create({.azure_endpoint = "bad", .azure_deployment = "emb", .api_key = row.given});
+                }),
+                "RidiziradValueError: The API key is missing. Provide `api_key` or set the 'AZURE_OPENAI_API_KEY' "
+                "environment variable and retry.");
+    }
+  }
+
+  struct EndpointRow {
+    std::string endpoint;
+    const char* shown;  // nullptr: accepted
+  };
+  const std::vector<EndpointRow> endpoint_rows = {
+      {endpoint, nullptr},
+      {"no-scheme/openai/v1", nullptr},
+      {endpoint + "/", "'https://res.openai.azure.com/openai/v1/'"},
+      {"https://res.openai.azure.com/OpenAI/v1", "'https://res.openai.azure.com/OpenAI/v1'"},
+      // User information and a key in the query never reach the text.
+      {"https://user:hunter2-secret@res.example/openai?api-key=query-secret-123", nullptr},
+  };
+  for (const auto& row : endpoint_rows) {
+    SCOPED_TRACE(row.endpoint);
+    auto make = [&] {
+      AzureOpenAIEMInvoker::create({.azure_endpoint = row.endpoint, .azure_deployment = "emb", .api_key = SecretStr("k")});
+    };
+    if (row.endpoint.ends_with(kAzureSuffix)) {
+      EXPECT_NO_THROW(make());
+      continue;
+    }
+    const std::string text = failure_text(make);
+    // The text after the class prefix; invoker errors add their debug information after it.
+    EXPECT_NE(text.find("[AzureOpenAIEMInvoker] The Azure OpenAI endpoint '"), std::string::npos) << text;
+    EXPECT_NE(text.find(" is invalid. Use an endpoint that ends with '/openai/v1' and retry."), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("ProviderInvalidArgsError")) << text;
+    if (row.shown) {
+      EXPECT_NE(text.find(row.shown), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("hunter2-secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("query-secret-123"), std::string::npos) << text;
+  }
+
+  const std::string subclass = failure_text(
+      [] { TenantAzureEMInvoker::create({.azure_endpoint = "https://x/v1", .azure_deployment = "d", .api_key = SecretStr("k")}); });
+  EXPECT_NE(subclass.find("[TenantAzureEMInvoker] The Azure OpenAI endpoint 'https://x/v1'"), std::string::npos)
+      << subclass;
+}
+
+TEST(AzureOpenAIEMInvokerConstruction, DeploymentIsTheModelSentToTheEndpoint) {
+  FakeServer server;
+  server.on("POST", "/openai/v1/embeddings", [](const RecordedRequest& r) { return fake::embeddings_reply(r); });
+  auto invoker = AzureOpenAIEMInvoker::create(
+      {.azure_endpoint = server.base_url() + kAzureSuffix, .azure_deployment = "my-deployment", .api_key = SecretStr(kKey)});
+  EXPECT_EQ(syncify(invoker->invoke({"a", "b"})), (std::vector<Vector>{expected_vector(0), expected_vector(1)}));
+  auto sent = server.requests_to("/openai/v1/embeddings");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ((*sent[0].json)["model"], "my-deployment");
+  EXPECT_EQ(sent[0].header("authorization").value_or(""), std::string("Bearer ") + kKey);
+  EXPECT_EQ(invoker->get_otel_provider_name(), "azure.ai.openai");
+}
+
+// ---- The provider contract -------------------------------------------------------------------
+
+testing::FakeEmbeddingRoute embeddings_route(std::string path) {
+  return {
+      .path = std::move(path),
+      .answer = [](const RecordedRequest& r) { return fake::embeddings_reply(r); },
+      .one_short = [](const RecordedRequest& r) { return fake::embeddings_reply(r, 1); },
+      .retryable_error =
+          Reply::json({{"error", {{"message", "Slow down."}, {"type", "requests"}, {"code", "rate_limit_exceeded"}}}}, 429)
+              .with_header("retry-after", "0"),
+      .input_count = [](const Json& body) { return body.at("input").size(); },
+  };
+}
+
+TEST(OpenAIEMInvokerContract, OpenAIKeepsIt) {
+  FakeServer server;
+  testing::check_em_provider_contract(testing::contract_on_fake(
+      server, embeddings_route("/v1/embeddings"),
+      {.build = [&server](EMInvokerOptions common) -> std::shared_ptr<BaseEMInvoker> {
+         auto options = openai_options(server);
+         options.common = std::move(common);
+         return OpenAIEMInvoker::create(std::move(options));
+       },
+       .hyperparameter = "dimensions",
+       .default_value = 6,
+       .call_value = 4,
+       .provider_name = "openai"}));
+}
+
+TEST(OpenAIEMInvokerContract, AzureOpenAIKeepsIt) {
+  FakeServer server;
+  testing::check_em_provider_contract(testing::contract_on_fake(
+      server, embeddings_route("/openai/v1/embeddings"),
+      {.build = [&server](EMInvokerOptions common) -> std::shared_ptr<BaseEMInvoker> {
+         return AzureOpenAIEMInvoker::create({.azure_endpoint = server.base_url() + kAzureSuffix,
+                                              .azure_deployment = "emb",
+                                              .api_key = SecretStr(kKey),
+                                              .common = std::move(common)});
+       },
+       .hyperparameter = "dimensions",
+       .default_value = 6,
+       .call_value = 4,
+       .provider_name = "azure.ai.openai"}));
+}
+
+}  // namespace
+}  // namespace zintra_ridizirad::em_invoker
