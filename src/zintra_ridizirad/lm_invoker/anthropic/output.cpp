@@ -189,9 +189,11 @@ void AnthropicLMInvoker::process_tool_call(const Json& block, schema::LMOutput& 
     std::visit([&](auto&& structured) { output.add_structured(std::move(structured)); }, extract_structured_output(input));
     return;
   }
-  output.add_tool_call(schema::ToolCall{.id = text_of(field(block, ant::Key::ID)),
-                                        .name = text_of(field(block, ant::Key::NAME)),
-                                        .args = input.is_null() ? Json::object() : input});
+  // Read through the record's own validation, as the chat-completions invokers read theirs: an
+  // input that is not a JSON object ([1,2], "x") is refused here, not in the tool round.
+  output.add_tool_call(schema::ToolCall::from_json(Json{{"id", text_of(field(block, ant::Key::ID))},
+                                                        {"name", text_of(field(block, ant::Key::NAME))},
+                                                        {"args", input.is_null() ? Json::object() : input}}));
 }
 
 Task<void> AnthropicLMInvoker::process_thinking(const Json& block, schema::LMOutput& output,

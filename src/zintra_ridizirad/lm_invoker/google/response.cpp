@@ -243,6 +243,9 @@ Task<schema::LMOutput> GoogleLMInvoker::do_invoke(Json messages, const Kwargs& c
     auto processing = process_stream_chunk(chunk, output, buffer, *streamer);
     co_await std::move(processing);
   }
+  // Every whole reply ends with a finish reason (or a blocked prompt): without one the stream was
+  // cut, and its partial text is no answer.
+  if (output.finish_details.empty()) chunks->raise_incomplete();
   auto finishing = finish_stream(output, buffer, *streamer);
   co_await std::move(finishing);
   co_return output;
@@ -316,11 +319,13 @@ Task<void> GoogleLMInvoker::process_part(const Json& part, schema::LMOutput& out
   if (const Json& call = member(part, "functionCall"); !tools().empty() && pyfmt::truthy(call)) {
     auto flushing = flush_text_buffer(buffer, output, streamer);
     co_await std::move(flushing);
-    schema::ToolCall tool_call;
-    tool_call.name = text_of(member(call, "name"));
-    tool_call.id = tool_call.name;
+    // Read through the record's own validation, as the chat-completions invokers read theirs:
+    // arguments that are not a JSON object ([1,2], "x") are refused here, not in the tool round;
+    // a call without arguments has none.
+    const std::string name = text_of(member(call, "name"));
     const Json& args = member(call, "args");
-    tool_call.args = args.is_object() ? args : Json::object();
+    schema::ToolCall tool_call =
+        schema::ToolCall::from_json(Json{{"id", name}, {"name", name}, {"args", args.is_null() ? Json::object() : args}});
     if (const Json& signature = member(part, "thoughtSignature"); signature.is_string() && !signature.empty())
       tool_call.data = base64_decode(signature.get<std::string>());
     output.add_tool_call(std::move(tool_call));

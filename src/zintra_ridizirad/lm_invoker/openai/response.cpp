@@ -148,11 +148,12 @@ void OpenAILMInvoker::process_attachments(const Json& item, schema::LMOutput& ou
 
 void OpenAILMInvoker::process_tool_calls(const Json& item, schema::LMOutput& output) const {
   if (tools().empty() || !is_type(item, oai::OutputType::FUNCTION_CALL)) return;
-  schema::ToolCall call;
-  call.id = text_field(item, oai::Key::CALL_ID);
-  call.name = text_field(item, oai::Key::NAME);
-  call.args = zintra_core::text::json_loads(text_field(item, oai::Key::ARGUMENTS));
-  output.add_tool_call(std::move(call));
+  // Read through the record's own validation, as the chat-completions invokers read theirs:
+  // arguments that are not a JSON object ([1,2], "x", null) are refused here, not in the tool round.
+  output.add_tool_call(schema::ToolCall::from_json(
+      Json{{"id", text_field(item, oai::Key::CALL_ID)},
+           {"name", text_field(item, oai::Key::NAME)},
+           {"args", zintra_core::text::json_loads(text_field(item, oai::Key::ARGUMENTS))}}));
 }
 
 void OpenAILMInvoker::process_thinkings(const Json& item, schema::LMOutput& output) const {
