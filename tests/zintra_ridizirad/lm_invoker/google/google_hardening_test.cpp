@@ -17,6 +17,8 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/google_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/operations/batch_operations/batch_operations.hpp"
+#include "zintra_ridizirad/lm_invoker/operations/batch_operations/batch_result_lines.hpp"
 #include "zintra_ridizirad/schema/config.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
@@ -188,6 +190,24 @@ TEST_F(GoogleHardeningTest, TheCallersHttpClientCarriesEveryCall) {
     }());
     // One kept-alive connection (the token exchange goes over it too), not one per call.
     EXPECT_EQ(used, 1);
+  }
+}
+
+TEST_F(GoogleHardeningTest, BatchResultsPastTheCountLimitAreRefusedNamingIt) {
+  using operations::batch_operations::MAX_BATCH_RESULTS;
+  Json responses = Json::array();
+  for (std::size_t i = 0; i <= MAX_BATCH_RESULTS; ++i) responses.push_back(Json::object());
+  server_.on("GET", "/v1beta/batches/too-many",
+             {Reply::json({{"name", "batches/too-many"},
+                           {"metadata", {{"state", "BATCH_STATE_SUCCEEDED"},
+                                         {"output", {{"inlinedResponses", {{"inlinedResponses", std::move(responses)}}}}}}}})});
+  auto invoker = GoogleLMInvoker::create(gemini(fake::kModel));
+  try {
+    syncify(invoker->batch().retrieve("batches/too-many"));
+    ADD_FAILURE() << "the results were read whole";
+  } catch (const exceptions::RidiziradValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "The results of batch job 'batches/too-many' exceed the limit of " +
+                                         std::to_string(MAX_BATCH_RESULTS) + " results per job.");
   }
 }
 
