@@ -141,7 +141,8 @@ class MessageStream : public transport::AsyncStream<Json> {
   std::optional<Item> try_next_item();
   // The response head: status and headers ("request-id", ...).
   const transport::Headers& headers() const noexcept;
-  // The message as accumulated so far (null before "message_start").
+  // The message as accumulated so far: null before "message_start", and again once
+  // "message_stop" has handed the whole message out in its "message".
   const Json& current_message() const noexcept;
 
  private:
@@ -159,6 +160,7 @@ class MessageAccumulator {
   // Applies a text or thinking delta to the block at `index`, as apply() does for the event that
   // carries it (and refuses it as apply() does).
   void apply_delta(std::int64_t index, bool thinking, const std::string& text);
+  // Null again after "message_stop", whose event carries the message away.
   const Json& message() const noexcept { return message_; }
   bool stopped() const noexcept { return stopped_; }
 

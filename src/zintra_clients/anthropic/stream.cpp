@@ -271,7 +271,10 @@ Json MessageAccumulator::apply(Json event) {
     }
   } else if (type == "message_stop") {
     stopped_ = true;
-    event["message"] = message_;
+    // The whole message travels on in this event, moved: a copy would double the memory of a
+    // message of many blocks at its very end, and nothing is accumulated after it.
+    event["message"] = std::move(message_);
+    message_ = nullptr;
   }
   return event;
 }
