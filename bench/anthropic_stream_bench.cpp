@@ -4,7 +4,9 @@
 // in the same run, the raw baseline: SSE parsing of the same bytes; and the stream alone, without
 // the invoker, to tell the shares apart. Target: >= 1,000,000 text deltas/s through `invoke`.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,20 +74,25 @@ class MemoryBody final : public zintra_clients::transport::AsyncStream<std::stri
 class MemoryStreamInvoker final : public AnthropicLMInvoker {
  public:
   using AnthropicLMInvoker::AnthropicLMInvoker;
-  static std::shared_ptr<MemoryStreamInvoker> create() {
+  static std::shared_ptr<MemoryStreamInvoker> create(const std::string& stream = messages_stream()) {
     Options options;
     options.model_name = "claude-sonnet-4-6";
     options.api_key = zintra_core::SecretStr("sk-ant-bench");
-    return make<MemoryStreamInvoker>(std::move(options));
+    auto invoker = make<MemoryStreamInvoker>(std::move(options));
+    invoker->stream_ = &stream;
+    return invoker;
   }
 
  protected:
   Task<zintra_ridizirad::schema::LMOutput> do_invoke(Json, const zintra_core::Kwargs&, OutputTransformerChain* streamer,
                                                      bool) override {
-    auto events = MessageStream::from_body(std::make_unique<MemoryBody>(messages_stream()));
+    auto events = MessageStream::from_body(std::make_unique<MemoryBody>(*stream_));
     auto reading = invoke_streaming(*events, *streamer);
     co_return co_await std::move(reading);
   }
+
+ private:
+  const std::string* stream_ = nullptr;
 };
 
 void BM_RawSseParse(benchmark::State& state) {
@@ -186,6 +193,90 @@ void BM_InvokeStreamedTextFromLoopbackSyncHandler(benchmark::State& state) {
   invoke_streamed_text_from_loopback(state, true);
 }
 BENCHMARK(BM_InvokeStreamedTextFromLoopbackSyncHandler)->Unit(benchmark::kMillisecond);
+
+// ---- Many small blocks -------------------------------------------------------------------------
+// 1,000,000 empty text blocks, each a content_block_start and a content_block_stop (about 100 bytes
+// of wire per block): what the stream costs per block beside the block's own bytes. Goal: the heap
+// the road holds at its peak (the accumulated message, at message_stop) within a small multiple of
+// the wire bytes, and the time within a small multiple of the raw SSE parse of the same bytes.
+
+constexpr int kBlocks = 1000000;
+
+const std::string& block_pairs_stream() {
+  static const std::string stream = [] {
+    Json start = {{"id", "msg_01XFDUDYJgAACzvnptvVoYEL"}, {"type", "message"}, {"role", "assistant"},
+                  {"model", "claude-sonnet-4-6"},        {"content", Json::array()}, {"stop_reason", nullptr},
+                  {"stop_sequence", nullptr},            {"usage", {{"input_tokens", 25}, {"output_tokens", 1}}}};
+    std::string s = event("message_start", {{"type", "message_start"}, {"message", start}});
+    s.reserve(std::size_t(kBlocks) * 160);
+    for (int i = 0; i < kBlocks; ++i) {
+      s += "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":" + std::to_string(i) +
+           ",\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+      s += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":" + std::to_string(i) + "}\n\n";
+    }
+    s += event("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                 {"usage", {{"output_tokens", 2}}}});
+    s += event("message_stop", {{"type", "message_stop"}});
+    return s;
+  }();
+  return stream;
+}
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+void BM_RawSseParseBlockPairs(benchmark::State& state) {
+  const std::string& stream = block_pairs_stream();
+  for (auto _ : state) {
+    zintra_clients::transport::SseParser parser;
+    for (std::size_t i = 0; i < stream.size(); i += kReadSize) {
+      parser.feed(std::string_view(stream).substr(i, kReadSize));
+      while (auto e = parser.next()) benchmark::DoNotOptimize(e->data.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(stream.size() * state.iterations()));
+  state.counters["wire_bytes_per_block"] = static_cast<double>(stream.size()) / kBlocks;
+}
+BENCHMARK(BM_RawSseParseBlockPairs)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The client layer alone, its heap measured at the message_stop event (the whole message
+// accumulated, the event in hand).
+void BM_MessageStreamBlockPairs(benchmark::State& state) {
+  const std::string& stream = block_pairs_stream();
+  double peak_per_block = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap_in_use();
+    auto events = MessageStream::from_body(std::make_unique<MemoryBody>(stream));
+    zintra_core::concurrency::syncify([&]() -> Task<void> {
+      while (true) {
+        auto pending = events->next();
+        auto item = co_await std::move(pending);
+        if (!item) break;
+        if ((*item)["type"] == "message_stop") {
+          const std::size_t now = heap_in_use();
+          peak_per_block = std::max(peak_per_block, static_cast<double>(now > before ? now - before : 0) / kBlocks);
+        }
+      }
+    }());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(stream.size() * state.iterations()));
+  state.counters["heap_bytes_per_block"] = peak_per_block;
+  state.counters["heap_per_wire_byte"] = peak_per_block / (static_cast<double>(stream.size()) / kBlocks);
+}
+BENCHMARK(BM_MessageStreamBlockPairs)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The whole road through invoke(); its events counted by a synchronous handler.
+void BM_InvokeBlockPairs(benchmark::State& state) {
+  auto invoker = MemoryStreamInvoker::create(block_pairs_stream());
+  std::size_t emitted = 0;
+  auto emitter = counting_emitter(emitted, true);
+  for (auto _ : state) {
+    auto output = zintra_core::concurrency::syncify(invoker->invoke("Hi", {.event_emitter = emitter}));
+    benchmark::DoNotOptimize(output.outputs.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(block_pairs_stream().size() * state.iterations()));
+  state.counters["events_per_block"] = static_cast<double>(emitted) / static_cast<double>(state.iterations()) / kBlocks;
+}
+BENCHMARK(BM_InvokeBlockPairs)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

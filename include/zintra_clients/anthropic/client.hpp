@@ -71,6 +71,9 @@ inline constexpr const char* kApiVersion = "2023-06-01";
 inline constexpr int kDefaultMaxRetries = 2;
 inline constexpr double kInitialRetryDelay = 0.5;
 inline constexpr double kMaxRetryDelay = 8.0;
+// The official TypeScript SDK waits through a Node timer, which never fires sooner than 1 ms: its
+// shortest wait between attempts, whatever positive retry-after a server sends.
+inline constexpr double kMinRetryDelay = 0.001;
 // The body cap of downloads (file content, batch results) instead of the transport's 256 MiB.
 inline constexpr std::size_t kDefaultMaxDownloadBytes = provider::kDefaultMaxDownloadBytes;
 // The beta names the resources add to the caller's.
@@ -138,7 +141,8 @@ class MessageStream : public transport::AsyncStream<Json> {
   std::optional<Item> try_next_item();
   // The response head: status and headers ("request-id", ...).
   const transport::Headers& headers() const noexcept;
-  // The message as accumulated so far (null before "message_start").
+  // The message as accumulated so far: null before "message_start", and again once
+  // "message_stop" has handed the whole message out in its "message".
   const Json& current_message() const noexcept;
 
  private:
@@ -149,11 +153,14 @@ class MessageStream : public transport::AsyncStream<Json> {
 // Exposed for tests and for callers that hold the raw events.
 class MessageAccumulator {
  public:
-  // Applies one raw event (by its "type"); returns the event as MessageStream hands it on.
+  // Applies one raw event (by its "type"); returns the event as MessageStream hands it on. A
+  // delta or stop whose index names no started block (out of order, or no index at all) raises
+  // anthropic.APIResponseValidationError.
   Json apply(Json event);
-  // Applies a text or thinking delta to the block at `index` (nothing for a block that never
-  // started), as apply() does for the event that carries it.
+  // Applies a text or thinking delta to the block at `index`, as apply() does for the event that
+  // carries it (and refuses it as apply() does).
   void apply_delta(std::int64_t index, bool thinking, const std::string& text);
+  // Null again after "message_stop", whose event carries the message away.
   const Json& message() const noexcept { return message_; }
   bool stopped() const noexcept { return stopped_; }
 

@@ -141,6 +141,10 @@ class GenerateContentStream : public transport::AsyncStream<Json> {
   // One chunk's data read as next() reads it: JSONDecodeError for data that is not JSON, the
   // status error (the stream ends) for an "error" object with an HTTP status as its code.
   Json parse_data(std::string_view data);
+  // For a reader that saw no chunk with a finish reason (nor a blocked prompt) before the end:
+  // the reply was cut, so this raises the transport's RemoteProtocolError (retryable, as a body
+  // that breaks off is) instead of letting partial text pass for a whole answer.
+  [[noreturn]] void raise_incomplete() const;
 
  private:
   std::unique_ptr<State> state_;

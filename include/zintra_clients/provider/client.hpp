@@ -58,6 +58,9 @@ struct RetryPolicy {
   int max_retries = 0;
   double initial_delay = 0.5;
   double max_delay = 8.0;
+  // The least wait between two attempts (seconds), a server's retry-after hint included: a hint of
+  // 1e-300 s must not turn the retries into a burst.
+  double min_delay = 0.0;
   // Test seam: the wait between two attempts (seconds); unset, a timer.
   std::function<Task<void>(double)> sleep;
 };
@@ -294,11 +297,22 @@ class JsonLinesReader : public transport::AsyncStream<Json> {
  public:
   JsonLinesReader(std::shared_ptr<transport::HttpClient> client, std::unique_ptr<transport::ResponseStream> body);
   ~JsonLinesReader() override;
+  // The next non-blank line's value; DecodingError for a line that is not JSON.
   Task<std::optional<Json>> next() override;
+  // The next line as sent, without its "\n" (blank lines included), for a reader that decides
+  // itself what a broken line costs. At most `max_bytes` + 1 bytes of a line are kept: a longer
+  // line is handed out as its first `max_bytes` + 1 bytes (so the caller sees it is too long) and
+  // the rest of it is skipped, so one huge line never sits whole in memory.
+  Task<std::optional<std::string>> next_line(std::size_t max_bytes);
 
  private:
   std::shared_ptr<transport::HttpClient> client_;
-  transport::JsonLinesStream lines_;
+  std::unique_ptr<transport::ResponseStream> body_;
+  std::string pending_;     // bytes read and not yet handed out, from `start_`
+  std::size_t start_ = 0;   // where the unhanded bytes begin in `pending_`
+  std::size_t scanned_ = 0;  // bytes after `start_` already searched for "\n"
+  bool skipping_ = false;   // inside the rest of a line handed out cut
+  bool ended_ = false;
 };
 
 // Moves a call's own parameters (and the entries of "extra_body") out of `params` into the fields

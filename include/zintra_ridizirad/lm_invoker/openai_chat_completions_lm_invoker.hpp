@@ -249,8 +249,9 @@ class OpenAIChatCompletionsLMInvoker : public PersistentClientLMInvoker, public 
   virtual schema::ToolCall& normalize_tool_call(schema::ToolCall& tool_call) const;
   virtual bool is_string_typed(const zintra_core::Json& prop) const;
   // A reply's tool call ({"id", "function": {"name", "arguments"}}): the argument text read
-  // strictly, an empty text (a function without parameters) as {}.
-  static schema::ToolCall tool_call_from(const zintra_core::Json& call);
+  // strictly, an empty text (a function without parameters) as {}; arguments that are not an
+  // object refused (reply_tool_call.hpp), the request's key blanked out of that error.
+  schema::ToolCall tool_call_from(const zintra_core::Json& call) const;
   // A count a reply reports under `key` (a whole number), else unset.
   static std::optional<std::int64_t> reply_count(const zintra_core::Json& reply, const char* key);
   // Several tool calls stream at once (parallel calls interleave their fragments): the buffer

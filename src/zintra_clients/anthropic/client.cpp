@@ -81,7 +81,8 @@ AsyncAnthropic::AsyncAnthropic(ClientOptions options)
     : options_(std::move(options)),
       core_(wire(), core_options(options_), core_options(options_).base_url.value_or(kDefaultBaseUrl),
             provider::RetryPolicy{.max_retries = options_.max_retries, .initial_delay = kInitialRetryDelay,
-                                  .max_delay = kMaxRetryDelay, .sleep = options_.retry_sleep}) {
+                                  .max_delay = kMaxRetryDelay, .min_delay = kMinRetryDelay,
+                                  .sleep = options_.retry_sleep}) {
   options_.api_key = core_.options().api_key;
   options_.base_url = core_.options().base_url;
   if (options_.max_retries < 0) throw zintra_core::ValueError("max_retries cannot be negative");

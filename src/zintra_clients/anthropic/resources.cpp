@@ -106,6 +106,13 @@ Task<std::unique_ptr<BatchResultsStream>> BetaMessageBatches::results(std::strin
   if (client_.core().same_origin(url)) api.url = url;
   auto opening = client_.send_body_stream(std::move(api), {kMessageBatchesBeta});
   AsyncAnthropic::OpenBody opened = co_await std::move(opening);
+  // Redirects are not followed (the key would go with them), so a results URL answering one has
+  // no results here: that is a failure of the call, not an empty batch.
+  if (const int status = opened.body->status_code(); status < 200 || status >= 300) {
+    auto reading = opened.body->read_all();
+    transport::Response response = co_await std::move(reading);
+    throw make_status_error(response, opened.secrets);
+  }
   co_return std::make_unique<BatchResultsStream>(std::move(opened.client), std::move(opened.body));
 }
 

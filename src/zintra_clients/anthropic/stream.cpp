@@ -6,6 +6,7 @@
 
 #include "stream_internal.hpp"
 #include "zintra_clients/anthropic/errors.hpp"
+#include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_clients/transport/sse.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/utf8.hpp"
@@ -46,6 +47,16 @@ Json* block_at(Json& message, std::vector<std::string>& buffers, const Json& eve
 }
 
 using zintra_core::text::append_utf8;
+
+// A delta or stop whose index names no started block: the events came out of order (or the
+// stream is not Anthropic's), and read on they would give an empty success. The malformed-reply
+// error, not retried; it names the event and never quotes it.
+[[noreturn]] void raise_out_of_order(std::string_view event_type, const Json& event) {
+  const auto index = event.is_object() ? event.find("index") : event.end();
+  throw provider::invalid_response(error_family(), provider::kAnthropicInvalidResponse, std::string(event_type) + ".index",
+                                   "the index of a started content block",
+                                   index == event.end() ? Json(nullptr) : *index);
+}
 
 std::optional<std::uint32_t> hex4(std::string_view s, std::size_t at) {
   if (at + 4 > s.size()) return std::nullopt;
@@ -209,6 +220,7 @@ Json MessageAccumulator::apply(Json event) {
   } else if (type == "content_block_delta") {
     std::size_t i = 0;
     Json* block = block_at(message_, json_buffers_, event, &i);
+    if (!block) raise_out_of_order(type, event);
     auto delta_it = event.find("delta");
     if (block && block->is_object() && delta_it != event.end() && delta_it->is_object()) {
       const Json& delta = *delta_it;
@@ -231,7 +243,8 @@ Json MessageAccumulator::apply(Json event) {
   } else if (type == "content_block_stop") {
     std::size_t i = 0;
     Json* block = block_at(message_, json_buffers_, event, &i);
-    if (block) {
+    if (!block) raise_out_of_order(type, event);
+    {
       if (tracks_tool_input(*block)) {
         // Parsed once, from the whole text; functions without parameters send no fragment at all.
         if (!json_buffers_[i].empty()) {
@@ -258,15 +271,18 @@ Json MessageAccumulator::apply(Json event) {
     }
   } else if (type == "message_stop") {
     stopped_ = true;
-    event["message"] = message_;
+    // The whole message travels on in this event, moved: a copy would double the memory of a
+    // message of many blocks at its very end, and nothing is accumulated after it.
+    event["message"] = std::move(message_);
+    message_ = nullptr;
   }
   return event;
 }
 
 void MessageAccumulator::apply_delta(std::int64_t index, bool thinking, const std::string& text) {
-  if (!message_.is_object() || index < 0) return;
-  auto content = message_.find("content");
-  if (content == message_.end() || !content->is_array() || static_cast<std::size_t>(index) >= content->size()) return;
+  auto content = message_.is_object() ? message_.find("content") : message_.end();
+  if (index < 0 || content == message_.end() || !content->is_array() || static_cast<std::size_t>(index) >= content->size())
+    raise_out_of_order("content_block_delta", Json{{"index", index}});
   Json& block = (*content)[static_cast<std::size_t>(index)];
   if (!block.is_object()) return;
   Json& field = block[thinking ? "thinking" : "text"];

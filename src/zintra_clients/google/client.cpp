@@ -10,6 +10,7 @@
 #include "zintra_clients/google/config.hpp"
 #include "zintra_clients/google/errors.hpp"
 #include "zintra_clients/provider/sse_data.hpp"
+#include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/json_loads.hpp"
@@ -291,6 +292,7 @@ struct GenerateContentStream::State {
   std::shared_ptr<transport::HttpClient> client;  // declared first: outlives the stream over it
   provider::SseData events;
   provider::Secrets secrets;
+  std::string url;  // of the request, for the error of a cut stream (redacted there)
 };
 
 GenerateContentStream::GenerateContentStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -321,6 +323,11 @@ Json GenerateContentStream::parse_data(std::string_view data) {
   return chunk;
 }
 
+void GenerateContentStream::raise_incomplete() const {
+  throw transport::RemoteProtocolError("The event stream ended before a chunk with a finish reason.", "POST",
+                                       state_->url);
+}
+
 Task<std::optional<Json>> GenerateContentStream::next() {
   auto pending = next_data();
   std::optional<std::string> data = co_await std::move(pending);
@@ -336,6 +343,7 @@ Task<std::unique_ptr<GenerateContentStream>> Client::send_stream(ApiRequest api)
   provider::OpenedBody opened = co_await std::move(opening);
   auto state = std::make_unique<GenerateContentStream::State>();
   state->client = std::move(opened.client);
+  state->url = opened.body->url();
   state->events = provider::SseData(std::make_unique<transport::SseStream>(std::move(opened.body)));
   state->secrets = std::move(opened.secrets);
   co_return std::make_unique<GenerateContentStream>(std::move(state));

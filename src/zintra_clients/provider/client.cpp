@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <tuple>
 
@@ -192,7 +193,8 @@ bool should_retry(int status, const Headers& headers) {
 }
 
 // The wait before the next attempt: the server's retry-after when it is within (0, 60] seconds,
-// else the policy's delay doubling per retry, shortened by up to a quarter at random.
+// else the policy's delay doubling per retry, shortened by up to a quarter at random; never less
+// than the policy's floor.
 double retry_delay(const RetryPolicy& policy, int retries_done, const Headers* headers) {
   if (headers) {
     std::optional<double> after;
@@ -202,12 +204,12 @@ double retry_delay(const RetryPolicy& policy, int retries_done, const Headers* h
     if (!after) {
       if (auto seconds = headers->get("retry-after")) after = pyfmt::parse_float(*seconds);
     }
-    if (after && *after > 0 && *after <= 60) return *after;
+    if (after && *after > 0 && *after <= 60) return std::max(*after, policy.min_delay);
   }
   double delay = std::min(policy.initial_delay * std::pow(2.0, std::min(retries_done, 1000)), policy.max_delay);
   thread_local std::mt19937_64 random{std::random_device{}()};
   double jitter = 1.0 - 0.25 * std::uniform_real_distribution<double>(0.0, 1.0)(random);
-  return std::max(0.0, delay * jitter);
+  return std::max(policy.min_delay, delay * jitter);
 }
 
 // Whether a failed attempt is tried again under the SDK's policy; the reply's headers (for its
@@ -489,13 +491,75 @@ Task<std::optional<Json>> Pager::next() {
 
 JsonLinesReader::JsonLinesReader(std::shared_ptr<transport::HttpClient> client,
                                  std::unique_ptr<transport::ResponseStream> body)
-    : client_(std::move(client)), lines_(std::move(body)) {}
+    : client_(std::move(client)), body_(std::move(body)) {}
 
 JsonLinesReader::~JsonLinesReader() = default;
 
+Task<std::optional<std::string>> JsonLinesReader::next_line(std::size_t max_bytes) {
+  const std::size_t keep = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
+  // Hands out pending_[start_, end) and moves past `next`; what was handed out is dropped once it
+  // is the larger part of the buffer, so a long file costs no rescans and no growing buffer.
+  auto take = [this](std::size_t end, std::size_t next) {
+    std::string line = pending_.substr(start_, end - start_);
+    start_ = next;
+    scanned_ = 0;
+    if (start_ > pending_.size() / 2) {
+      pending_.erase(0, start_);
+      start_ = 0;
+    }
+    return line;
+  };
+  while (true) {
+    if (skipping_) {
+      // The rest of a line already handed out cut: dropped as it comes.
+      const std::size_t nl = pending_.find('\n', start_);
+      if (nl != std::string::npos) {
+        start_ = nl + 1;
+        skipping_ = false;
+        continue;
+      }
+      pending_.clear();
+      start_ = scanned_ = 0;
+    } else {
+      // Only bytes not searched before are searched: a line of many reads costs one pass.
+      const std::size_t nl = pending_.find('\n', start_ + scanned_);
+      const std::size_t end = nl == std::string::npos ? pending_.size() : nl;
+      if (end - start_ >= keep) {
+        // Too long: its head is enough for the caller to refuse it; the rest is skipped.
+        if (nl == std::string::npos) {
+          skipping_ = true;
+          co_return take(start_ + keep, pending_.size());
+        }
+        co_return take(start_ + keep, nl + 1);
+      }
+      if (nl != std::string::npos) co_return take(nl, nl + 1);
+      if (ended_ && start_ < pending_.size()) co_return take(pending_.size(), pending_.size());
+      scanned_ = pending_.size() - start_;
+    }
+    if (ended_) co_return std::nullopt;
+    auto reading = body_->next();
+    std::optional<std::string> chunk = co_await std::move(reading);
+    if (!chunk)
+      ended_ = true;
+    else
+      pending_ += *chunk;
+  }
+}
+
 Task<std::optional<Json>> JsonLinesReader::next() {
-  auto reading = lines_.next();
-  co_return co_await std::move(reading);
+  while (true) {
+    auto reading = next_line(std::numeric_limits<std::size_t>::max());
+    std::optional<std::string> line = co_await std::move(reading);
+    if (!line) co_return std::nullopt;
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    if (line->find_first_not_of(" \t") == std::string::npos) continue;
+    // Nested beyond zintra_core::MAX_JSON_DEPTH: RecursionError, as from every JSON entry.
+    try {
+      co_return zintra_core::parse_json(*line);
+    } catch (const zintra_core::ValueError& e) {
+      throw transport::DecodingError("Invalid JSON line: " + e.message(), "GET", "");
+    }
+  }
 }
 
 void move_params_into_form(Kwargs& params, transport::MultipartEncoder& form, const std::vector<std::string>& own) {

@@ -149,9 +149,11 @@ TEST(AnthropicStream, AccumulationFollowsTheSdk) {
   MessageAccumulator acc;
   acc.apply({{"type", "message_start"}, {"message", {{"content", Json::array()}, {"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}}}});
   acc.apply({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "tool_use"}, {"id", "t"}, {"name", "f"}, {"input", Json::object()}}}});
-  // A delta for a block that never started is handed on and changes nothing.
-  Json stray = acc.apply({{"type", "content_block_delta"}, {"index", 7}, {"delta", {{"type", "text_delta"}, {"text", "x"}}}});
-  EXPECT_EQ(stray["delta"]["text"], "x");
+  // A delta for a block that never started is a reply out of order: refused, the message kept.
+  EXPECT_EQ(client_layer::error_of([&] {
+              acc.apply({{"type", "content_block_delta"}, {"index", 7}, {"delta", {{"type", "text_delta"}, {"text", "x"}}}});
+            }).qualified_name(),
+            "anthropic.APIResponseValidationError");
   Json stop = acc.apply({{"type", "content_block_stop"}, {"index", 0}});
   EXPECT_EQ(stop["content_block"]["input"], Json::object()) << "no fragment at all is an empty input";
   acc.apply({{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "server_tool_use"}, {"id", "s"}, {"name", "web_search"}, {"input", Json::object()}}}});
@@ -164,6 +166,44 @@ TEST(AnthropicStream, AccumulationFollowsTheSdk) {
   EXPECT_TRUE(acc.stopped());
   EXPECT_EQ(end["message"]["usage"], Json({{"input_tokens", 5}, {"output_tokens", 9}}));
   EXPECT_EQ(end["message"]["stop_reason"], "max_tokens");
+}
+
+TEST(AnthropicStream, EventsOutOfOrderRaiseTheInvalidResponseErrorNotAnEmptySuccess) {
+  const std::string start = R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","content":[]}})";
+  const std::string block = R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})";
+  const std::string stop = R"({"type":"message_stop"})";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> events;  // name, data
+  };
+  const std::vector<Case> cases = {
+      {"delta before its block start (the compact delta)",
+       {{"message_start", start}, {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})"}, {"message_stop", stop}}},
+      {"delta before its block start (another shape)",
+       {{"message_start", start}, {"content_block_delta", R"({"index": 0, "type": "content_block_delta", "delta": {"type": "text_delta", "text": "Hi"}})"}, {"message_stop", stop}}},
+      {"delta at an index past the started blocks",
+       {{"message_start", start}, {"content_block_start", block}, {"content_block_delta", R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"Hi"}})"}, {"message_stop", stop}}},
+      {"delta at a negative index",
+       {{"message_start", start}, {"content_block_start", block}, {"content_block_delta", R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"Hi"}})"}, {"message_stop", stop}}},
+      {"delta without an index",
+       {{"message_start", start}, {"content_block_start", block}, {"content_block_delta", R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}})"}, {"message_stop", stop}}},
+      {"stop without a start",
+       {{"message_start", start}, {"content_block_stop", R"({"type":"content_block_stop","index":0})"}, {"message_stop", stop}}},
+      {"events before the message starts",
+       {{"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})"}, {"message_stop", stop}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    std::vector<SseScriptEvent> script;
+    for (const auto& [name, data] : c.events) script.push_back({.data = data, .event = name});
+    server.on("POST", "/v1/messages", {Reply::sse(script)});
+    AsyncAnthropic client(loopback(server));
+    const ExternalError e = client_layer::error_of([&] { stream_events(client, "m"); });
+    EXPECT_EQ(e.qualified_name(), "anthropic.APIResponseValidationError") << e.what();
+    EXPECT_NE(std::string(e.what()).find("must be the index of a started content block"), std::string::npos) << e.what();
+    EXPECT_EQ(server.request_count(), 1u) << "not retried";
+  }
 }
 
 // Bytes handed over as given, for streams that do not come from a socket.
@@ -208,8 +248,11 @@ TEST(AnthropicStream, DeltasReadTheWayTheJsonReaderReadsThem) {
     } catch (const std::exception& e) {
       expected_error = e.what();
     }
-    std::string wire = "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"content\":[]}}\n\n"
-                       "event: content_block_delta\ndata: " + data + "\n\n";
+    // The message starts with the blocks the deltas name (up to index 12).
+    std::string blocks;
+    for (int i = 0; i < 13; ++i) blocks += std::string(i ? "," : "") + R"({"type":"text","text":""})";
+    std::string wire = "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"content\":[" + blocks +
+                       "]}}\n\nevent: content_block_delta\ndata: " + data + "\n\n";
     auto stream = MessageStream::from_body(std::make_unique<ChunkBody>(std::vector<std::string>{wire}));
     std::optional<Json> got;
     std::string got_error;
@@ -409,6 +452,36 @@ TEST(AnthropicRetries, RetryableFailuresAreTriedAgainWithTheSdksWaits) {
             "anthropic.InternalServerError");
   EXPECT_TRUE(waits.empty());
   EXPECT_EQ(refusing.request_count(), 2u);
+}
+
+TEST(AnthropicRetries, ATinyRetryAfterHintWaitsAtLeastTheSdksShortestWait) {
+  struct Case {
+    const char* header;
+    const char* value;
+    double wait;
+  };
+  const std::vector<Case> cases = {
+      {"retry-after", "1e-300", kMinRetryDelay},
+      {"retry-after-ms", "1e-300", kMinRetryDelay},
+      {"retry-after", "0.0000001", kMinRetryDelay},
+      {"retry-after-ms", "5", 0.005},  // above the floor: the server's hint as given
+  };
+  for (const auto& c : cases) {
+    FakeServer server;
+    server.on("POST", "/v1/messages",
+              {Reply::json({{"type", "error"}, {"error", {{"type", "rate_limit_error"}, {"message", "Slow down"}}}}, 429)
+                   .with_header(c.header, c.value),
+               Reply::json(fake::message_for("m"))});
+    std::vector<double> waits;
+    auto record = [&](double seconds) -> Task<void> {
+      waits.push_back(seconds);
+      co_return;
+    };
+    AsyncAnthropic client(loopback(server, {.max_retries = 2, .retry_sleep = record}));
+    syncify(client.beta().messages().create("m", kMessages));
+    ASSERT_EQ(waits.size(), 1u) << c.header << ": " << c.value;
+    EXPECT_DOUBLE_EQ(waits[0], c.wait) << c.header << ": " << c.value;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -74,6 +74,49 @@ TEST_F(AnthropicResourcesTest, BatchResultsUrlIsFollowedOnlyOnTheConfiguredOrigi
   EXPECT_EQ(exported[0].query, "part=1");
 }
 
+TEST_F(AnthropicResourcesTest, ResultsUrlAnsweringARedirectRaisesInsteadOfGivingNoResults) {
+  // Redirects are not followed (the key would go along): each is a failed call, never zero results.
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    const std::string id = "msgbatch_redirect_" + std::to_string(status);
+    server.on("GET", "/v1/messages/batches/" + id, [this, id](const RecordedRequest&) {
+      return Reply::json(fake::batch_object(id, "ended", server.url("/exports/" + id + ".jsonl")));
+    });
+    server.on("GET", "/exports/" + id + ".jsonl", {Reply::text("", status).with_header("location", "https://elsewhere.example/r")});
+    try {
+      results_of(id);
+      ADD_FAILURE() << "a redirect read as a batch without results";
+    } catch (const ExternalError& e) {
+      EXPECT_EQ(e.qualified_name(), "anthropic.APIStatusError");
+      EXPECT_EQ(e.attributes()["status_code"], status);
+      EXPECT_EQ(std::string(e.what()).find(kResourcesKey), std::string::npos);
+    }
+  }
+}
+
+TEST_F(AnthropicResourcesTest, ResultLinesAreHandedOutAsSentAndALongLineOnlyAsItsHead) {
+  // Pieces that cut lines anywhere, CRLF ends, a blank line, a line longer than the limit (its
+  // head only, the rest skipped across reads) and a last line without its end.
+  const std::string long_line(40, 'x');
+  server.on("GET", "/v1/messages/batches/msgbatch_lines", [this](const RecordedRequest&) {
+    return Reply::json(fake::batch_object("msgbatch_lines", "ended", server.url("/exports/lines.jsonl")));
+  });
+  server.on("GET", "/exports/lines.jsonl",
+            {Reply::chunks({"{\"a\":1}\r\n\n{\"b\"", ":2}\n" + long_line.substr(0, 25), long_line.substr(25) + "\n{\"c\":3}"})});
+  std::vector<std::string> lines;
+  syncify([&]() -> Task<void> {
+    auto opening = client().beta().messages().batches().results("msgbatch_lines");
+    auto stream = co_await std::move(opening);
+    while (true) {
+      auto next = stream->next_line(10);
+      std::optional<std::string> line = co_await std::move(next);
+      if (!line) break;
+      lines.push_back(*line);
+    }
+  }());
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"a\":1}\r", "", "{\"b\":2}", std::string(11, 'x'), "{\"c\":3}"}));
+}
+
 TEST_F(AnthropicResourcesTest, BatchWithoutResultsUrlRaisesTheSdksError) {
   try {
     results_of(fake::kRunningBatchId);

@@ -438,7 +438,18 @@ TEST(GoogleStrategy, Tables) {
                         {"google.genai.errors.PermissionDenied", "ProviderAuthError"},
                         {"google.genai.errors.ResourceExhausted", "ProviderRateLimitError"},
                         {"google.genai.errors.TooManyRequests", "ProviderRateLimitError"},
-                        {"google.genai.errors.Unauthenticated", "ProviderAuthError"}}));
+                        {"google.genai.errors.Unauthenticated", "ProviderAuthError"},
+                        {"google.auth.exceptions.RefreshError", "ProviderAuthError"}}));
+  // A refused token exchange is an authentication failure whatever its 4xx status (invalid_grant
+  // comes as 400); a busy or failing token endpoint is decided by its status, so it is retried.
+  for (const auto& [status, expected] : std::vector<std::pair<int, std::string>>{
+           {400, "ProviderAuthError"}, {401, "ProviderAuthError"}, {429, "ProviderRateLimitError"}, {500, "ProviderInternalError"},
+           {503, "ProviderOverloadedError"}})
+    EXPECT_EQ(class_of(s.parse(provider_error("google.auth.exceptions.RefreshError", "invalid_grant: Invalid JWT Signature.",
+                                              {{"response", response(status)}}),
+                               "I")),
+              expected)
+        << status;
   expect_statuses(s, "code", {{504, "APITimeoutError"}, {404, "ModelNotFoundError"}, {529, "ProviderOverloadedError"}, {502, "None"}});
   EXPECT_EQ(class_of(s.parse(provider_error("google.genai.errors.BadGateway", "x", {{"code", 502}}), "I")), "ProviderInternalError");
   EXPECT_EQ(class_of(s.parse(provider_error("google.genai.errors.InvalidArgument", "x", {{"code", "404"}}), "I")), "ProviderInvalidArgsError");

@@ -41,6 +41,9 @@ const ErrorTable& GOOGLE_EXCEPTION_MAPPING() {
       {"google.genai.errors.ResourceExhausted", error_class<ProviderRateLimitError>()},
       {"google.genai.errors.TooManyRequests", error_class<ProviderRateLimitError>()},
       {"google.genai.errors.Unauthenticated", error_class<ProviderAuthError>()},
+      // Vertex AI's token exchange refused (invalid_grant, a revoked or unknown key): the
+      // credentials are at fault, not the model parameters.
+      {"google.auth.exceptions.RefreshError", error_class<ProviderAuthError>()},
   };
   return table;
 }
@@ -67,6 +70,14 @@ Json GoogleExtractionStrategy::extract_headers(const RawError& error) const {
 }
 
 Json GoogleExtractionStrategy::extract_status_code(const RawError& error) const {
+  // A token endpoint that is busy or failing (429, 5xx) is a passing fault the status decides; any
+  // other refusal of the token exchange goes to the class (an authentication failure).
+  if (error.qualified_name() == "google.auth.exceptions.RefreshError") {
+    const Json status = member(error.getattr("response"), "status_code");
+    if (status.is_number_integer() && (status.get<std::int64_t>() == 429 || status.get<std::int64_t>() >= 500))
+      return status;
+    return nullptr;
+  }
   return error.getattr("code");
 }
 

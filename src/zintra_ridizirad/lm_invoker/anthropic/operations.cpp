@@ -6,6 +6,7 @@
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/anthropic_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/batch_operations/anthropic_batch_operations.hpp"
+#include "zintra_ridizirad/lm_invoker/operations/batch_operations/batch_result_lines.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/file_operations/anthropic_file_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/anthropic.hpp"
 
@@ -137,11 +138,20 @@ Task<BatchResults> AnthropicBatchOperations::do_retrieve(std::string batch_id, K
     auto opening = client.beta().messages().batches().results(batch_id);
     auto lines = co_await std::move(opening);
     anthropic_.logger().info("Retrieved results for batch job with ID: " + pyfmt::repr(batch_id) + ".");
+    // Limits and unreadable lines as for every provider (batch_result_lines.hpp).
+    BatchResultLines reader(batch_id);
     while (true) {
-      auto next = lines->next();
-      std::optional<Json> line = co_await std::move(next);
-      if (!line) break;
-      const Json& result = required(*line, "result");
+      auto next = lines->next_line(BatchResultLines::line_read_limit());
+      std::optional<std::string> text = co_await std::move(next);
+      if (!text) break;
+      std::optional<BatchResultLine> line = reader.read(*text);
+      if (!line) continue;
+      if (line->error) {
+        anthropic_.logger().warning(reader.unreadable_message(*line));
+        results.insert_or_assign(BatchResultLines::unreadable_key(*line), reader.unreadable_output(*line));
+        continue;
+      }
+      const Json& result = required(line->data, "result");
       const Json& type = member(result, ant::Key::TYPE);
       schema::LMOutput output;
       if (type == ant::OutputType::SUCCEEDED) {
@@ -153,7 +163,7 @@ Task<BatchResults> AnthropicBatchOperations::do_retrieve(std::string batch_id, K
         // Canceled and expired requests: the whole result, its type included.
         output.finish_details = result;
       }
-      results.insert_or_assign(text_of(required(*line, "custom_id")), std::move(output));
+      results.insert_or_assign(text_of(required(line->data, "custom_id")), std::move(output));
     }
   });
   co_await std::move(reading);

@@ -13,6 +13,7 @@
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/uuid.hpp"
 #include "zintra_ridizirad/lm_invoker/anthropic_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/reply_tool_call.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/anthropic.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
@@ -189,9 +190,14 @@ void AnthropicLMInvoker::process_tool_call(const Json& block, schema::LMOutput& 
     std::visit([&](auto&& structured) { output.add_structured(std::move(structured)); }, extract_structured_output(input));
     return;
   }
-  output.add_tool_call(schema::ToolCall{.id = text_of(field(block, ant::Key::ID)),
-                                        .name = text_of(field(block, ant::Key::NAME)),
-                                        .args = input.is_null() ? Json::object() : input});
+  // Read as the chat-completions invokers read theirs (reply_tool_call.hpp): an input that is not a
+  // JSON object ([1,2], "x") is refused here, not in the tool round.
+  const Json& key = field(client_kwargs(), ant::Key::API_KEY);
+  output.add_tool_call(read_reply_tool_call(Json{{"id", text_of(field(block, ant::Key::ID))},
+                                                 {"name", text_of(field(block, ant::Key::NAME))},
+                                                 {"args", input.is_null() ? Json::object() : input}},
+                                            key.is_string() ? std::optional<std::string_view>(key.get_ref<const std::string&>())
+                                                            : std::nullopt));
 }
 
 Task<void> AnthropicLMInvoker::process_thinking(const Json& block, schema::LMOutput& output,

@@ -11,6 +11,7 @@
 #include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/google_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/operations/batch_operations/batch_result_lines.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/batch_operations/google_batch_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/data_store_operations/google_data_store_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/google.hpp"
@@ -180,6 +181,10 @@ Task<BatchResults> GoogleBatchOperations::do_retrieve(std::string batch_id, Kwar
     throw exceptions::RidiziradValueError(
         "The length of custom_request_ids must match the number of responses. Provide one custom request ID per "
         "response and retry.");
+  // The count limit every provider's results have (batch_result_lines.hpp), checked before any
+  // output is built.
+  BatchResultLines limits(batch_id);
+  for (std::size_t i = 0; i < responses.size(); ++i) limits.count_result();
   for (std::size_t i = 0; i < responses.size(); ++i) {
     const Json& entry = responses[i];
     schema::LMOutput output;

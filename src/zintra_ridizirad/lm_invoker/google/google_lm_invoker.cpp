@@ -9,6 +9,7 @@
 #include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/google.hpp"
+#include "zintra_ridizirad/schema/config.hpp"
 #include "zintra_ridizirad/schema/native_tool.hpp"
 #include "zintra_ridizirad/schema/otel.hpp"
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
@@ -171,6 +172,11 @@ void GoogleLMInvoker::initialize_provider() {
     params.update("project", auth.project ? Json(*auth.project) : Json(nullptr));
     params.update("location", auth.location ? Json(*auth.location) : Json(nullptr));
   }
+  // The caller's HTTP client (its connection pool) serves every call of this invoker, as with the
+  // other providers; one given among the model keyword arguments wins over the configuration's.
+  if (const auto& http_client = client_config() ? client_config()->http_client() : nullptr;
+      http_client && !params.handle<std::shared_ptr<zintra_clients::transport::HttpClient>>("http_client"))
+    params.set_handle("http_client", std::shared_ptr<zintra_clients::transport::HttpClient>(http_client));
   client_params_ = std::move(params);
 
   if (!auto_upload_option_) {

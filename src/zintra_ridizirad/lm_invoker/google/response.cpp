@@ -11,6 +11,7 @@
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/uuid.hpp"
 #include "zintra_ridizirad/lm_invoker/google_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/reply_tool_call.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/google.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
@@ -243,6 +244,9 @@ Task<schema::LMOutput> GoogleLMInvoker::do_invoke(Json messages, const Kwargs& c
     auto processing = process_stream_chunk(chunk, output, buffer, *streamer);
     co_await std::move(processing);
   }
+  // Every whole reply ends with a finish reason (or a blocked prompt): without one the stream was
+  // cut, and its partial text is no answer.
+  if (output.finish_details.empty()) chunks->raise_incomplete();
   auto finishing = finish_stream(output, buffer, *streamer);
   co_await std::move(finishing);
   co_return output;
@@ -316,11 +320,14 @@ Task<void> GoogleLMInvoker::process_part(const Json& part, schema::LMOutput& out
   if (const Json& call = member(part, "functionCall"); !tools().empty() && pyfmt::truthy(call)) {
     auto flushing = flush_text_buffer(buffer, output, streamer);
     co_await std::move(flushing);
-    schema::ToolCall tool_call;
-    tool_call.name = text_of(member(call, "name"));
-    tool_call.id = tool_call.name;
+    // Read as the chat-completions invokers read theirs (reply_tool_call.hpp): arguments that are
+    // not a JSON object ([1,2], "x") are refused here, not in the tool round; a call without
+    // arguments has none.
+    const std::string name = text_of(member(call, "name"));
     const Json& args = member(call, "args");
-    tool_call.args = args.is_object() ? args : Json::object();
+    schema::ToolCall tool_call = read_reply_tool_call(
+        Json{{"id", name}, {"name", name}, {"args", args.is_null() ? Json::object() : args}},
+        api_key_ ? std::optional<std::string_view>(api_key_->get_secret_value()) : std::nullopt);
     if (const Json& signature = member(part, "thoughtSignature"); signature.is_string() && !signature.empty())
       tool_call.data = base64_decode(signature.get<std::string>());
     output.add_tool_call(std::move(tool_call));

@@ -16,6 +16,7 @@
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/reply_tool_call.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/openai.hpp"
 #include "zintra_ridizirad/observability/tracing.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
@@ -148,11 +149,14 @@ void OpenAILMInvoker::process_attachments(const Json& item, schema::LMOutput& ou
 
 void OpenAILMInvoker::process_tool_calls(const Json& item, schema::LMOutput& output) const {
   if (tools().empty() || !is_type(item, oai::OutputType::FUNCTION_CALL)) return;
-  schema::ToolCall call;
-  call.id = text_field(item, oai::Key::CALL_ID);
-  call.name = text_field(item, oai::Key::NAME);
-  call.args = zintra_core::text::json_loads(text_field(item, oai::Key::ARGUMENTS));
-  output.add_tool_call(std::move(call));
+  // Read as the chat-completions invokers read theirs (reply_tool_call.hpp): arguments that are not
+  // a JSON object ([1,2], "x", null) are refused here, not in the tool round.
+  const std::optional<std::string> key =
+      connection().api_key ? std::optional<std::string>(connection().api_key->get_secret_value()) : std::nullopt;
+  output.add_tool_call(read_reply_tool_call(Json{{"id", text_field(item, oai::Key::CALL_ID)},
+                                                 {"name", text_field(item, oai::Key::NAME)},
+                                                 {"args", zintra_core::text::json_loads(text_field(item, oai::Key::ARGUMENTS))}},
+                                            key ? std::optional<std::string_view>(*key) : std::nullopt));
 }
 
 void OpenAILMInvoker::process_thinkings(const Json& item, schema::LMOutput& output) const {

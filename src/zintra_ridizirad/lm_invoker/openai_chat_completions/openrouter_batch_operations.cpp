@@ -7,6 +7,7 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/retry/retry.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_ridizirad/lm_invoker/operations/batch_operations/batch_result_lines.hpp"
 #include "zintra_ridizirad/lm_invoker/openrouter_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/openrouter.hpp"
 
@@ -139,6 +140,10 @@ Task<BatchResults> OpenRouterBatchOperations::do_retrieve(std::string batch_id, 
   BatchResults results;
   const Json& items = field(job, orr::Key::RESULTS);
   if (items.is_array()) {
+    // The count limit every provider's results have (batch_result_lines.hpp), checked before any
+    // output is built.
+    BatchResultLines limits(batch_id);
+    for (std::size_t i = 0; i < items.size(); ++i) limits.count_result();
     for (const Json& item : items) {
       const Json& custom_id = field(item, orr::Key::CUSTOM_ID);
       std::string key;

@@ -12,6 +12,7 @@
 #include "zintra_core/text/redact.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_chat_completions_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/reply_tool_call.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/openai_chat_completions.hpp"
 #include "zintra_ridizirad/observability/tracing.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
@@ -210,8 +211,7 @@ std::optional<std::int64_t> OpenAIChatCompletionsLMInvoker::reply_count(const Js
   return count_of(member(reply, key));
 }
 
-schema::ToolCall OpenAIChatCompletionsLMInvoker::tool_call_from(const Json& call) {
-  static const Json none;
+schema::ToolCall OpenAIChatCompletionsLMInvoker::tool_call_from(const Json& call) const {
   const Json* function = member(call, cc::Key::FUNCTION);
   const Json* id = member(call, cc::Key::ID);
   const Json* name = function ? member(*function, cc::Key::NAME) : nullptr;
@@ -223,7 +223,11 @@ schema::ToolCall OpenAIChatCompletionsLMInvoker::tool_call_from(const Json& call
     args = zintra_core::text::json_loads(arguments->get_ref<const std::string&>());
   else if (arguments && !arguments->is_string() && !arguments->is_null())
     args = *arguments;
-  return schema::ToolCall::from_json(Json{{"id", id ? *id : none}, {"name", name ? *name : none}, {"args", std::move(args)}});
+  const std::optional<std::string> key = client_settings().api_key
+                                             ? std::optional<std::string>(client_settings().api_key->get_secret_value())
+                                             : zintra_clients::provider::env("OPENAI_API_KEY");
+  return read_reply_tool_call(Json{{"id", id ? *id : Json(nullptr)}, {"name", name ? *name : Json(nullptr)}, {"args", std::move(args)}},
+                              key ? std::optional<std::string_view>(*key) : std::nullopt);
 }
 
 void OpenAIChatCompletionsLMInvoker::process_citations(const Json&, schema::LMOutput&) const {}
@@ -457,7 +461,16 @@ void OpenAIChatCompletionsLMInvoker::flush_tool_call_buffer(schema::StreamBuffer
     schema::StreamBuffer one;
     one.type = StreamBufferType::TOOL_CALL;
     one.tool_call = call;
-    StreamingBufferMixin::flush_tool_call_buffer(one, calls);
+    try {
+      StreamingBufferMixin::flush_tool_call_buffer(one, calls);
+    } catch (const zintra_core::types::ValidationError& e) {
+      // Arguments that are not an object: refused as in a standard reply, the key blanked.
+      if (const std::optional<std::string> api_key = client_settings().api_key
+                                                         ? std::optional<std::string>(client_settings().api_key->get_secret_value())
+                                                         : zintra_clients::provider::env("OPENAI_API_KEY"))
+        throw without_key(e, *api_key);
+      throw;
+    }
   }
   output.add_tool_call(calls.tool_calls());
   buffer.tool_call = Json::object();

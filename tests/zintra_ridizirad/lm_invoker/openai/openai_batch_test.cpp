@@ -217,7 +217,12 @@ TEST_F(OpenAIBatch, RetrieveReadsOnlyTheFilesAJobHas) {
   server_.on("GET", "/v1/batches/all-failed",
              {Reply::json(fake::batch_object({.id = "all-failed", .error_file_id = fake::kBatchErrorFileId}))});
   server_.on("GET", "/v1/batches/running", {Reply::json(fake::batch_object({.id = "running", .status = "in_progress"}))});
-  serve_job_with_output("broken", "{\"custom_id\": \"a\"\n");
+  // A line that is not JSON and one nested too deep, between results that are read.
+  const std::string result = R"({"custom_id": "ok-1", "response": {"status_code": 200, "body": null}})";
+  std::string second = result;
+  second.replace(second.find("ok-1"), 4, "ok-2");
+  serve_job_with_output("broken", result + "\n{\"custom_id\": \"a\"\n" + std::string(3000, '[') + std::string(3000, ']') +
+                                      "\n" + second + "\n");
   finish_routes();
   auto openai = invoker();
   LogCapture logs;
@@ -231,8 +236,17 @@ TEST_F(OpenAIBatch, RetrieveReadsOnlyTheFilesAJobHas) {
   EXPECT_TRUE(logs.contains("Batch job 'batch_failed1' did not succeed with state 'failed'."));
   EXPECT_TRUE(logs.contains("Error: {'object': 'list', 'data': [{'code': 'invalid_json_line', "
                             "'message': 'This line is not parseable as valid JSON.', 'param': None, 'line': 1}]}."));
-  // A line that is not JSON ends retrieve.
-  EXPECT_THROW(syncify(batch(*openai).retrieve("broken")), zintra_core::text::JSONDecodeError);
+  // An unreadable line costs only its own result: an errored one under its line number.
+  auto kept = syncify(batch(*openai).retrieve("broken"));
+  EXPECT_EQ(kept.size(), 4u);
+  EXPECT_TRUE(kept.contains("ok-1") && kept.contains("ok-2"));
+  for (const char* line : {"line 2", "line 3"}) {
+    ASSERT_TRUE(kept.contains(line)) << line;
+    EXPECT_EQ(kept.at(line).finish_details["error"]["type"], "response_parse_error");
+  }
+  EXPECT_EQ(kept.at("line 2").finish_details["error"]["message"],
+            "Failed to parse line 2 of the results of batch job 'broken': Expecting ',' delimiter: line 1 column 18 (char 17).");
+  EXPECT_TRUE(logs.contains(kept.at("line 2").finish_details["error"]["message"].get<std::string>()));
 }
 
 TEST_F(OpenAIBatch, RetrieveRefusesAResultsFileOverItsLineOrCountLimit) {

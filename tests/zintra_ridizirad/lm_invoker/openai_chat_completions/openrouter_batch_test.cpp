@@ -8,6 +8,7 @@
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/openrouter_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/operations/batch_operations/batch_result_lines.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/batch_operations/openrouter_batch_operations.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
@@ -125,6 +126,21 @@ TEST_F(OpenRouterBatchTest, RetrieveTurnsEveryResultCaseIntoAnOutput) {
 
   EXPECT_TRUE(syncify(batch(*chat).retrieve("b2")).empty());
   EXPECT_TRUE(logs.contains("Batch job 'b2' did not succeed with state 'failed'. Error: {'message': 'Invalid file'}."));
+}
+
+TEST_F(OpenRouterBatchTest, RetrieveRefusesResultsPastTheCountLimit) {
+  using operations::batch_operations::MAX_BATCH_RESULTS;
+  Json results = Json::array();
+  for (std::size_t i = 0; i <= MAX_BATCH_RESULTS; ++i) results.push_back(Json::object());
+  server.on("GET", "/api/v1/batches/many", {Reply::json({{"id", "many"}, {"status", "completed"}, {"results", std::move(results)}})});
+  auto chat = invoker();
+  try {
+    syncify(batch(*chat).retrieve("many"));
+    ADD_FAILURE() << "the results were read whole";
+  } catch (const exceptions::RidiziradValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The results of batch job 'many' exceed the limit of " + std::to_string(MAX_BATCH_RESULTS) + " results per job.");
+  }
 }
 
 TEST_F(OpenRouterBatchTest, ListFollowsTheCursorAndStopsWhenItRepeats) {
