@@ -269,20 +269,23 @@ void BM_Echo_RawHopsAndEmit(benchmark::State& state) {
       zc::AsyncQueue<char> arrivals;
       zintra_core::EventEmitter emitter;
       emitter.add_sync_handler([&](const zintra_core::Event&) { arrivals.put(1); });
-      auto hop = zintra_ridizirad::realtime_session::test_kit::start_task(ex, [&]() -> Task<void> {
-        for (;;) {
-          RealtimeEvent event = co_await in.get();
-          out.put(RealtimeEvent::output_text(event.payload()));
-        }
-      }());
-      auto emit = zintra_ridizirad::realtime_session::test_kit::start_task(ex, [&]() -> Task<void> {
-        for (;;) {
-          RealtimeEvent event = co_await out.get();
-          zintra_core::Event e;
-          e.value = event.payload();
-          co_await emitter.emit(e);
-        }
-      }());
+      // Captures go in as parameters: a capturing lambda's closure dies before its coroutine runs.
+      auto hop = zintra_ridizirad::realtime_session::test_kit::start_task(
+          ex, [](zc::AsyncQueue<RealtimeEvent>& from, zc::AsyncQueue<RealtimeEvent>& to) -> Task<void> {
+            for (;;) {
+              RealtimeEvent event = co_await from.get();
+              to.put(RealtimeEvent::output_text(event.payload()));
+            }
+          }(in, out));
+      auto emit = zintra_ridizirad::realtime_session::test_kit::start_task(
+          ex, [](zc::AsyncQueue<RealtimeEvent>& from, zintra_core::EventEmitter& sink) -> Task<void> {
+            for (;;) {
+              RealtimeEvent event = co_await from.get();
+              zintra_core::Event e;
+              e.value = event.payload();
+              co_await sink.emit(e);
+            }
+          }(out, emitter));
       auto begin = std::chrono::steady_clock::now();
       for (int i = 0; i < kEchoEvents; ++i) {
         auto t0 = std::chrono::steady_clock::now();
