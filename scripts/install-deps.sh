@@ -11,6 +11,7 @@ packages=(
   libpcre2-dev libicu-dev libssl-dev zlib1g-dev libmagic-dev libyaml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libvips-dev ffmpeg
+  libprotobuf-dev protobuf-compiler
   alsa-utils
   python3 python3-jinja2 python3-pil python3-jsonschema python3-yaml openssl
 )

@@ -1,6 +1,8 @@
 // Talks to sdk_fake_server with the providers' official SDKs and checks that they parse its
 // replies: texts assembled from streams, usage numbers, embedding vectors, and the error class and
-// status each SDK raises for the error replies. Run by scripts/sdk-check.sh.
+// status each SDK raises for the error replies. It also has peers read what our code writes without
+// a server: npm's jose our JWE tokens, Pipecat's client our audio frames (tests/data).
+// Run by scripts/sdk-check.sh.
 //
 //   node check.mjs '{"http":PORT,"https":PORT,"https_wrong_host":PORT}'
 //
@@ -29,6 +31,7 @@ globalThis.fetch = loopbackFetch;
 const { default: OpenAI, toFile } = await import('openai');
 const { default: Anthropic, toFile: toAnthropicFile } = await import('@anthropic-ai/sdk');
 const { GoogleGenAI, ApiError, createPartFromUri } = await import('@google/genai');
+const { sheets: sheetsApi } = await import('@googleapis/sheets');
 
 if (process.argv.length !== 3) {
   console.error("usage: node check.mjs '{\"http\":PORT,\"https\":PORT,\"https_wrong_host\":PORT}'");
@@ -69,6 +72,8 @@ async function describeRequest(request, headerNames) {
   if (entry.content_type === 'application/json') entry.json_keys = Object.keys(JSON.parse(body)).sort();
   // Chat-completion bodies are compared whole: the invokers build them member by member.
   if (entry.content_type === 'application/json' && url.pathname.endsWith('/chat/completions')) entry.json = JSON.parse(body);
+  // Decision bodies too: the invoker builds the input and the questions member by member.
+  if (entry.content_type === 'application/json' && url.pathname.endsWith('/decisions')) entry.json = JSON.parse(body);
   if (entry.content_type === 'multipart/form-data') entry.multipart_parts = multipartNames(body, contentType);
   return entry;
 }
@@ -403,7 +408,51 @@ const RICH_ITEM_TYPES = [
 ];
 const RICH_TEXT = 'Paris is sunny, says example.com.';
 
+// The decisions asked in the checks and in the request-parity recording: a text state with the
+// three question kinds (a noul fold among them), and a mapping state with two images.
+const DECISION_QUESTIONS = [
+  { name: 'spam', type: 'predicate', instructions: 'Is this spam?\n\nAnswer true if: It sells something.\nAnswer false if: It is personal.' },
+  { name: 'tone', type: 'choice', instructions: 'Which tone?', choices: [{ value: 'calm' }, { value: 'angry', description: 'Shouting.' }] },
+  { name: 'urgency', type: 'score', instructions: 'How urgent?', levels: [{ label: 'Not at all' }, { label: 'Somewhat' }, { label: 'Very' }] },
+];
+const DECISION_TEXT_INPUT = [{ role: 'user', content: [{ type: 'input_text', text: 'Buy now! Limited offer.' }] }];
+const DECISION_IMAGE_INPUT = [{
+  role: 'user',
+  content: [
+    { type: 'input_text', text: '{\n  "before": "<image #1: a.png>",\n  "after": "<image #2: b.png>"\n}' },
+    { type: 'input_image', image_url: 'data:image/png;base64,aW1n' },
+    { detail: 'low', type: 'input_image', image_url: 'data:image/png;base64,aW1nMg==' },
+  ],
+}];
+
 const openaiApiChecks = {
+  async 'openai decisions: the three kinds, refusals, usage and its absence'({ openai }) {
+    const d = await openai.decisions.create({ model: 'gpt-6-luna', input: DECISION_TEXT_INPUT, questions: DECISION_QUESTIONS });
+    assert.deepEqual(d.answers.map((a) => [a.name, a.type]), [['spam', 'predicate'], ['tone', 'choice'], ['urgency', 'score']]);
+    assert.equal(d.answers[0].probability, 0.75);
+    assert.equal(d.answers[1].choice, 'calm');
+    assert.deepEqual(d.answers[1].probabilities.map((p) => p.value), ['calm', 'angry']);
+    assert.equal(d.answers[2].score, 3);
+    assert.deepEqual(d.answers[2].probabilities.map((p) => [p.value, p.label]), [[1, 'Not at all'], [2, 'Somewhat'], [3, 'Very']]);
+    assert.deepEqual([d.usage.input_tokens, d.usage.input_tokens_details.cached_tokens, d.usage.output_tokens,
+      d.usage.output_tokens_details.reasoning_tokens, d.usage.total_tokens], [120, 100, 8, 3, 128]);
+    const refused = await openai.decisions.create({ model: 'decision-refusal', input: 'x', questions: DECISION_QUESTIONS });
+    assert.deepEqual(refused.answers.map((a) => a.type), ['refusal', 'refusal', 'refusal']);
+    const none = await openai.decisions.create({ model: 'no-usage', input: 'x', questions: DECISION_QUESTIONS });
+    assert.equal(none.usage, undefined);
+    const cached = await openai.decisions.create({ model: 'usage-cached-above-input', input: 'x', questions: DECISION_QUESTIONS });
+    assert.deepEqual([cached.usage.input_tokens, cached.usage.input_tokens_details.cached_tokens], [12, 20]);
+    const malformed = await openai.decisions.create({ model: 'decision-malformed', input: 'x', questions: DECISION_QUESTIONS });
+    assert.equal(malformed.answers[0].probability, undefined);
+  },
+
+  async 'openai decisions: statuses'({ openai }) {
+    const limited = await rejection(openai.decisions.create({ model: 'rate-limited', input: 'x', questions: DECISION_QUESTIONS }));
+    assert.ok(limited instanceof OpenAI.RateLimitError, `got ${limited?.constructor?.name}`);
+    const failed = await rejection(openai.decisions.create({ model: 'decision-server-error', input: 'x', questions: DECISION_QUESTIONS }));
+    assert.ok(failed instanceof OpenAI.InternalServerError, `got ${failed?.constructor?.name}`);
+  },
+
   async 'openai responses: every output item kind'({ openai }) {
     const r = await openai.responses.create({ model: 'rich', input: 'Weather?' });
     assert.deepEqual(r.output.map((item) => item.type), RICH_ITEM_TYPES);
@@ -758,6 +807,8 @@ async function recordParity(base) {
     ['vector_stores.delete', () => openai.vectorStores.delete('vs_abc123')],
     ['vector_stores.files.create', () => openai.vectorStores.files.create('vs_abc123', { file_id: 'file-abc123' })],
     ['vector_stores.files.retrieve', () => openai.vectorStores.files.retrieve('file-abc123', { vector_store_id: 'vs_abc123' })],
+    ['decisions.create', () => openai.decisions.create({ model: 'gpt-6-luna', input: DECISION_TEXT_INPUT, questions: DECISION_QUESTIONS, prompt_cache_key: 'k' })],
+    ['decisions.create (mapping state with two images)', () => openai.decisions.create({ model: 'gpt-6-luna', input: DECISION_IMAGE_INPUT, questions: [DECISION_QUESTIONS[0]] })],
   ];
   return recordCalls(calls);
 }
@@ -799,6 +850,16 @@ const anthropicChecks = {
     assert.equal(final.content[0].text, CLAUDE_TEXT);
     assert.equal(final.stop_reason, 'end_turn');
     assert.deepEqual([final.usage.input_tokens, final.usage.output_tokens], [14, 9]);
+  },
+
+  async 'anthropic usage the usage record refuses (standard and stream helper)'({ anthropic }) {
+    const model = 'usage-thinking-above-output';
+    const m = await anthropic.messages.create({ model, max_tokens: 64, messages: userSays });
+    assert.equal(m.content[0].text, CLAUDE_TEXT);
+    assert.deepEqual([m.usage.output_tokens, m.usage.output_tokens_details.thinking_tokens], [9, 20]);
+    const final = await anthropic.messages.stream({ model, max_tokens: 64, messages: userSays }).finalMessage();
+    assert.equal(final.content[0].text, CLAUDE_TEXT);
+    assert.deepEqual([final.usage.output_tokens, final.usage.output_tokens_details.thinking_tokens], [9, 20]);
   },
 
   async 'anthropic 529 overloaded'({ anthropic }) {
@@ -1107,6 +1168,35 @@ const googleChecks = {
     assert.equal(noUsageLast.candidates[0].finishReason, 'MAX_TOKENS');
   },
 
+  async 'google usage the usage record refuses (standard, stream, batch result)'({ google }) {
+    const expected = {
+      'gemini-usage-cached-above-prompt': { promptTokenCount: 10, candidatesTokenCount: 5, cachedContentTokenCount: 30 },
+      'gemini-usage-negative-candidates': { promptTokenCount: 8, candidatesTokenCount: -5, thoughtsTokenCount: 10 },
+    };
+    const pick = (usage, counts) => Object.fromEntries(Object.keys(counts).map((key) => [key, usage[key]]));
+    for (const [model, counts] of Object.entries(expected)) {
+      const whole = await google.models.generateContent({ model, contents: 'Say something.' });
+      assert.equal(whole.text, GEMINI_TEXT, model);
+      assert.deepEqual(pick(whole.usageMetadata, counts), counts, model);
+      let text = '';
+      let last;
+      for await (const chunk of await google.models.generateContentStream({ model, contents: 'Say something.' })) {
+        text += chunk.text;
+        last = chunk;
+      }
+      assert.equal(text, GEMINI_TEXT, model);
+      assert.equal(last.candidates[0].finishReason, 'STOP', model);
+      assert.deepEqual(pick(last.usageMetadata, counts), counts, model);
+      // A batch request naming the model is answered with its usage.
+      const job = await google.batches.create({ model: GEMINI_MODEL, src: [{ contents: [{ role: 'user', parts: [{ text: model }] }] }] });
+      await google.batches.get({ name: job.name });
+      const done = await google.batches.get({ name: job.name });
+      const [result] = done.dest.inlinedResponses;
+      assert.equal(result.response.text, `Answer: ${model}`);
+      assert.deepEqual(pick(result.response.usageMetadata, counts), counts, model);
+    }
+  },
+
   async 'google structured answer, fenced and cut across two chunks'({ google }) {
     const config = { responseMimeType: 'application/json' };
     const whole = await google.models.generateContent({ model: 'gemini-structured', contents: 'Weather?', config });
@@ -1389,6 +1479,110 @@ for (const [label, fixture, record] of [
     const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
     console.log(`FAIL  ${label}\n      ${detail}`);
   }
+}
+// The Sheets API v4 client (googleapis' generated sheets_v4, as @googleapis/sheets ships it) against
+// the catalogs' sheet fake (tests/support/sheets_fake.hpp): it must parse the fake's replies and
+// ask for the very paths and queries that the loader's tests assert (tests/zintra_ridizirad/catalog/).
+{
+  const label = 'http  sheets loader requests and replies';
+  try {
+    const seen = [];
+    const recordingSheetsFetch = (input, init) => {
+      const request = new Request(input, init);
+      const url = new URL(request.url);
+      seen.push(url.pathname + url.search);
+      return loopbackFetch(request);
+    };
+    const client = sheetsApi({ version: 'v4', rootUrl: `http://127.0.0.1:${ports.http}/` });
+    const options = {
+      headers: { Authorization: 'Bearer ya29.sheets-fake-token-0001' },
+      fetchImplementation: recordingSheetsFetch,
+      retry: false,
+    };
+    const meta = await client.spreadsheets.get({ spreadsheetId: 'sheet-1', fields: 'sheets.properties(sheetId,title)' }, options);
+    assert.deepEqual(meta.data.sheets.map((sheet) => [sheet.properties.sheetId ?? 0, sheet.properties.title]),
+      [[0, 'Main'], [42, "Bob's list 1"]]);
+    const values = await client.spreadsheets.values.get(
+      { spreadsheetId: 'sheet-1', range: "'Bob''s list 1'", valueRenderOption: 'FORMATTED_VALUE' }, options);
+    assert.deepEqual(values.data.values, [['name'], ['n']]);
+    assert.deepEqual(seen, [
+      '/v4/spreadsheets/sheet-1?fields=sheets.properties%28sheetId%2Ctitle%29',
+      '/v4/spreadsheets/sheet-1/values/%27Bob%27%27s%20list%201%27?valueRenderOption=FORMATTED_VALUE',
+    ]);
+    passed += 1;
+    console.log(`ok    ${label}`);
+  } catch (error) {
+    failed += 1;
+    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+    console.log(`FAIL  ${label}\n      ${detail}`);
+  }
+}
+// Our JWE tokens: tests/data/jwe/tokens.json holds one per alg and enc pair, which the C++ tests
+// (tests/zintra_ridizirad/utils/jwe_test.cpp) reproduce byte for byte from the same random values.
+// npm's jose must decrypt each to the same claims and protected header: the spaced header text of
+// "dir" and AES key wrap, zero-padded keys, and GCMKW's "iv" and "tag" in the protected header.
+{
+  const label = 'local jose decrypts our JWE tokens';
+  try {
+    const { compactDecrypt, base64url } = await import('jose');
+    const tokens = JSON.parse(readFileSync(new URL('../data/jwe/tokens.json', import.meta.url), 'utf8'));
+    for (const t of tokens) {
+      const pair = `${t.alg} + ${t.enc}`;
+      const { plaintext, protectedHeader } = await compactDecrypt(t.token, base64url.decode(t.key));
+      assert.equal(new TextDecoder().decode(plaintext), t.plaintext, pair);
+      const { iv, tag, ...rest } = protectedHeader;
+      assert.deepEqual(rest, JSON.parse(t.header), pair);
+      assert.equal(iv !== undefined && tag !== undefined, t.alg.endsWith('GCMKW'), pair);
+    }
+    passed += 1;
+    console.log(`ok    ${label} (${tokens.length})`);
+  } catch (error) {
+    failed += 1;
+    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+    console.log(`FAIL  ${label}\n      ${detail}`);
+  }
+}
+// Our Pipecat audio frames: the goldens of tests/data/pipecat/golden.json marked
+// encoder_gives_these_bytes are what our encoder writes (the C++ tests check it). The Pipecat
+// client's own protobuf-ts serializer (its schema has cases 1 to 4 only) must read each as an
+// audio frame holding the same samples.
+{
+  const label = 'local pipecat client reads our audio frames';
+  try {
+    const { ProtobufFrameSerializer } = await import('@pipecat-ai/websocket-transport');
+    const serializer = new ProtobufFrameSerializer();
+    const goldens = JSON.parse(readFileSync(new URL('../data/pipecat/golden.json', import.meta.url), 'utf8'));
+    const ours = goldens.filter((g) => g.encoder_gives_these_bytes);
+    assert.ok(ours.length >= 3);
+    for (const g of ours) {
+      const frame = await serializer.deserialize(new Blob([Buffer.from(g.bytes, 'hex')]));
+      assert.equal(frame.type, 'audio', g.name);
+      const samples = Buffer.from(frame.audio.buffer, frame.audio.byteOffset, frame.audio.byteLength);
+      assert.equal(samples.toString('hex'), g.audio.bytes, g.name);
+    }
+    passed += 1;
+    console.log(`ok    ${label} (${ours.length})`);
+  } catch (error) {
+    failed += 1;
+    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+    console.log(`FAIL  ${label}\n      ${detail}`);
+  }
+}
+// Amazon Bedrock through the AWS SDK for JavaScript v3 (tests/sdk_check/bedrock.mjs), and the
+// SigV4 goldens of the official signer (tests/sdk_check/aws_sigv4_goldens.mjs).
+{
+  const { runBedrockLeg } = await import('./bedrock.mjs');
+  await runBedrockLeg(ports, async (label, check) => {
+    try {
+      await check();
+      passed += 1;
+      console.log(`ok    ${label}`);
+    } catch (error) {
+      failed += 1;
+      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+      console.log(`FAIL  ${label}\n      ${detail}`);
+    }
+  });
 }
 console.log(`sdk-check: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

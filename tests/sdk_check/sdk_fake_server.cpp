@@ -12,7 +12,8 @@
 //
 // Requests pick their reply by what they ask for: "stream": true gets an event stream, the model
 // "rate-limited" (OpenAI, Google) or "overloaded" (Anthropic) gets the provider's error reply; the
-// routes are each provider's support/<provider>_fake.hpp.
+// routes are each provider's support/<provider>_fake.hpp (and support/sheets_fake.hpp for Google
+// Sheets).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,9 +26,11 @@
 #include <vector>
 
 #include "support/anthropic_fake.hpp"
+#include "support/bedrock_fake.hpp"
 #include "support/fake_server.hpp"
 #include "support/google_fake.hpp"
 #include "support/openai_fake.hpp"
+#include "support/sheets_fake.hpp"
 
 namespace {
 
@@ -49,6 +52,13 @@ void register_routes(FakeServer& server) {
   zintra_test_support::anthropic_fake::add_routes(server, logged);
   zintra_test_support::openai_fake::add_routes(server, "/v1", logged);
   zintra_test_support::google_fake::add_routes(server, logged);
+  // Amazon Bedrock: every request's SigV4 signature is recomputed with the example secret.
+  zintra_test_support::bedrock_fake::add_routes(server, zintra_test_support::bedrock_fake::kSecret, logged);
+  // The catalogs' sheet loader: Sheets API v4 (its token route is Google's, registered above).
+  zintra_test_support::sheets_fake::add_routes(
+      server, "sheet-1",
+      {{.gid = 0, .title = "Main", .values = Json::array({Json::array({"name", "value"}), Json::array({"a", "1"})})},
+       {.gid = 42, .title = "Bob's list 1", .values = Json::array({Json::array({"name"}), Json::array({"n"})})}});
 }
 
 }  // namespace

@@ -202,11 +202,12 @@ std::vector<RecordedRequest> FakeServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
 }
-std::vector<RecordedRequest> FakeServer::requests_to(std::string_view path) const {
+std::vector<RecordedRequest> FakeServer::requests_to(std::string_view path) const { return requests_to("*", path); }
+std::vector<RecordedRequest> FakeServer::requests_to(std::string_view method, std::string_view path) const {
   std::lock_guard lock(impl_->mutex);
   std::vector<RecordedRequest> out;
   for (const auto& request : impl_->log)
-    if (request.path == path) out.push_back(request);
+    if (request.path == path && (method == "*" || request.method == method)) out.push_back(request);
   return out;
 }
 std::size_t FakeServer::request_count() const {

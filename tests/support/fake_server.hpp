@@ -172,8 +172,10 @@ class FakeServer {
   void on(std::string method, std::string path, Handler handler);
 
   std::vector<RecordedRequest> requests() const;
-  // The requests to `path` (the path alone, no query), in the order they came.
+  // The requests to `path` (the path alone, no query), in the order they came; with a method,
+  // only those of that method ("GET").
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
+  std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
   std::size_t request_count() const;
   // Messages the WebSocket scripts received.
   std::vector<std::string> websocket_messages() const;

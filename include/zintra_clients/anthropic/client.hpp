@@ -49,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "zintra_clients/provider/client.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/stream.hpp"
 #include "zintra_core/concurrency/async.hpp"
@@ -71,7 +72,7 @@ inline constexpr int kDefaultMaxRetries = 2;
 inline constexpr double kInitialRetryDelay = 0.5;
 inline constexpr double kMaxRetryDelay = 8.0;
 // The body cap of downloads (file content, batch results) instead of the transport's 256 MiB.
-inline constexpr std::size_t kDefaultMaxDownloadBytes = std::size_t(2) << 30;
+inline constexpr std::size_t kDefaultMaxDownloadBytes = provider::kDefaultMaxDownloadBytes;
 // The beta names the resources add to the caller's.
 inline constexpr const char* kMessageBatchesBeta = "message-batches-2024-09-24";
 inline constexpr const char* kFilesBeta = "files-api-2025-04-14";
@@ -168,37 +169,17 @@ class AsyncAnthropic;
 // further page is asked for with "page" = the previous page's "next_page". Stops at a page without
 // "next_page", at one that says "has_more": false, and at a token already used, so a server that
 // repeats a page cannot make it loop. The client must outlive it.
-class PagedItems : public transport::AsyncStream<Json> {
+class PagedItems : public provider::Pager {
  public:
   PagedItems(AsyncAnthropic& client, std::string path, Kwargs params, std::vector<std::string> extra_betas);
-  Task<std::optional<Json>> next() override;
-  std::size_t pages_read() const noexcept { return pages_read_; }
-
- private:
-  AsyncAnthropic& client_;
-  std::string path_;
-  Kwargs params_;
-  std::vector<std::string> extra_betas_;
-  Json page_ = Json::array();
-  std::size_t index_ = 0;
-  std::optional<std::string> token_;
-  std::vector<std::string> tokens_seen_;
-  bool finished_ = false;
-  std::size_t pages_read_ = 0;
 };
 
 // The results of a message batch: one JSON value per line of the results file, read as it
 // arrives ({"custom_id", "result": {"type", "message" | "error"}}). Keeps the connection that
 // reads it: read it on the executor of the call that opened it.
-class BatchResultsStream : public transport::AsyncStream<Json> {
+class BatchResultsStream : public provider::JsonLinesReader {
  public:
-  BatchResultsStream(std::shared_ptr<transport::HttpClient> client, std::unique_ptr<transport::ResponseStream> body);
-  ~BatchResultsStream() override;
-  Task<std::optional<Json>> next() override;
-
- private:
-  std::shared_ptr<transport::HttpClient> client_;
-  transport::JsonLinesStream lines_;
+  using provider::JsonLinesReader::JsonLinesReader;
 };
 
 // /v1/messages/batches: beta "message-batches-2024-09-24".
@@ -321,18 +302,7 @@ class Models {
 };
 
 // What one call sends; built by the resources, sent by `AsyncAnthropic::send`.
-struct ApiRequest {
-  std::string method = "GET";
-  std::string path;                   // below the base URL, ids already percent-encoded
-  std::vector<std::pair<std::string, std::string>> query;  // fixed query parameters
-  std::optional<Json> body;           // JSON body
-  std::optional<std::pair<std::string, std::string>> raw_body;  // content type and bytes (multipart)
-  Kwargs params;                      // the caller's keyword arguments: call options are taken from it
-  std::vector<std::string> extra_betas;  // appended to the call's "betas"
-  transport::Headers headers;         // fixed headers of the endpoint (Accept of downloads)
-  std::optional<std::string> url;     // an absolute URL on the base URL's origin, instead of `path`
-  std::size_t max_response_bytes = 0;  // 0: the transport's
-};
+using ApiRequest = provider::ApiRequest;
 
 class AsyncAnthropic {
  public:
@@ -347,30 +317,30 @@ class AsyncAnthropic {
   Beta& beta() noexcept { return beta_; }
   Models& models() noexcept { return models_; }
 
-  const std::string& base_url() const noexcept { return base_url_; }
+  const std::string& base_url() const noexcept { return core_.base_url(); }
   const ClientOptions& options() const noexcept { return options_; }
   // Marks the client closed: later calls raise httpx's RuntimeError "Cannot send a request, as the
   // client has been closed.", so the client lifecycle rebuilds it.
   Task<void> close();
-  bool is_closed() const noexcept { return closed_; }
+  bool is_closed() const noexcept { return core_.is_closed(); }
 
   // Sends one call (with the SDK's retries) and reads the whole reply; a 4xx/5xx reply raises its
-  // status error.
-  Task<transport::Response> send(ApiRequest request);
+  // status error. `extra_betas` are added after the call's "betas" (the resource's own beta).
+  Task<transport::Response> send(ApiRequest request, std::vector<std::string> extra_betas = {});
+  // The same, the reply's JSON.
+  Task<Json> send_json(ApiRequest request, std::vector<std::string> extra_betas = {});
   // Sends one call and returns its accumulated event stream (the status checked first).
   Task<std::unique_ptr<MessageStream>> send_stream(ApiRequest request);
   // Sends one call and returns its body to be read piece by piece (the status checked first),
   // with the HTTP client that carries it.
-  struct OpenBody {
-    std::shared_ptr<transport::HttpClient> client;
-    std::unique_ptr<transport::ResponseStream> body;
-  };
-  Task<OpenBody> send_body_stream(ApiRequest request);
+  using OpenBody = provider::OpenedBody;
+  Task<OpenBody> send_body_stream(ApiRequest request, std::vector<std::string> extra_betas = {});
+  // The shared request path the calls take.
+  provider::ClientCore& core() noexcept { return core_; }
 
  private:
   ClientOptions options_;
-  std::string base_url_;
-  bool closed_ = false;
+  provider::ClientCore core_;
   Beta beta_{*this};
   Models models_{*this};
 };

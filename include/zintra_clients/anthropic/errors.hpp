@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zintra_clients/errors/provider_errors.hpp"
+#include "zintra_clients/provider/errors.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/json.hpp"
 
@@ -31,6 +32,8 @@ namespace zintra_clients::anthropic {
 using zintra_core::Json;
 using zintra_core::exceptions::ExternalError;
 
+// The family of the layer's errors (names, bases, status table, connection and timeout wrappers).
+const provider::ErrorFamily& error_family();
 // The qualified names of an Anthropic error's bases, nearest first.
 std::vector<std::string> error_bases(std::string_view qualified_name);
 // The status error class for an HTTP status ("anthropic.RateLimitError" for 429).
@@ -40,6 +43,8 @@ std::string_view status_error_name(int status_code);
 [[noreturn]] void raise_missing_api_key();
 // The status error for a reply; `secret` (the API key) is blanked out of every text kept.
 ExternalError make_status_error(const transport::Response& response, std::string_view secret);
+// The same with the call's secrets already gathered.
+ExternalError make_status_error(const transport::Response& response, const provider::Secrets& secrets);
 // The status error for an `event: error` inside a stream whose head was `head` (status 200).
 ExternalError make_stream_error(const std::string& data, const transport::Response& head, std::string_view secret);
 // The SDK's wrappers of a transport failure while sending; the failure is kept as cause.

@@ -59,6 +59,8 @@
 #include <vector>
 
 #include "zintra_clients/google/credentials.hpp"
+#include "zintra_clients/google/token_source.hpp"
+#include "zintra_clients/provider/client.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/stream.hpp"
 #include "zintra_core/concurrency/async.hpp"
@@ -78,8 +80,6 @@ inline constexpr const char* kGeminiApiVersion = "v1beta";
 inline constexpr const char* kVertexApiVersion = "v1beta1";
 // The scope Vertex AI tokens are asked for.
 inline constexpr const char* kCloudPlatformScope = "https://www.googleapis.com/auth/cloud-platform";
-// Seconds before its expiry at which a cached access token is refreshed (google-auth's threshold).
-inline constexpr double kTokenRefreshThreshold = 225.0;
 // Bytes per request of a resumable upload (the SDK's chunk size).
 inline constexpr std::size_t kUploadChunkSize = 8 * 1024 * 1024;
 // The refusal of the Gemini-API-only services on Vertex AI.
@@ -287,16 +287,10 @@ class Client {
   // with an empty, "." or ".." segment.
   std::string model_path(const std::string& model) const;
 
-  struct ApiRequest {
-    std::string method = "POST";
-    std::string path;  // below the API root
-    std::optional<Json> body;
-    // Set: the whole URL, in place of the API root and `path`.
-    std::optional<std::string> url;
-    std::vector<std::pair<std::string, std::string>> query;
-    std::vector<std::pair<std::string, std::string>> headers;  // after the client's own
-    std::optional<std::string> raw_body;  // bytes sent as they are, in place of `body`
-  };
+  // What one call sends: `path` below the API root, or a whole `url`; the endpoint's `query` and
+  // `headers` (after the client's own); a JSON `body`, or a `raw_body` sent as it is (its content
+  // type unused: every request says "application/json", as the SDK's do).
+  using ApiRequest = provider::ApiRequest;
   // The configured base URL with a trailing "/" ("https://generativelanguage.googleapis.com/").
   const std::string& base_url() const noexcept;
   // The API version in use ("v1beta").

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "zintra_clients/errors/provider_errors.hpp"
+#include "zintra_clients/provider/errors.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/json.hpp"
 
@@ -29,9 +30,14 @@ namespace zintra_clients::google {
 
 using zintra_core::exceptions::ExternalError;
 
+// The family of the layer's errors (names, bases, the status table from 300 on, no wrapping of
+// transport failures).
+const provider::ErrorFamily& error_family();
 // The status error of a reply.
+ExternalError make_status_error(const transport::Response& response, const provider::Secrets& secrets);
 ExternalError make_status_error(const transport::Response& response, std::initializer_list<std::string_view> secrets);
 // The status error of an error object inside a streamed chunk (`chunk` holds "error").
+ExternalError make_chunk_error(const zintra_core::Json& chunk, const provider::Secrets& secrets);
 ExternalError make_chunk_error(const zintra_core::Json& chunk, std::initializer_list<std::string_view> secrets);
 // A refused or unreadable token answer; `response` null when the answer was read but unusable.
 ExternalError make_refresh_error(std::string message, zintra_core::Json response);

@@ -1,7 +1,7 @@
 #pragma once
 // Our OpenAI client layer: the calls the OpenAI invokers, their operation namespaces and Azure
 // make of the OpenAI API (Responses, input-token counts, Chat Completions, Files, Batches, Vector
-// Stores, and the generic JSON `get`/`post` of OpenAI-compatible endpoints), with the Python SDK's
+// Stores, Decisions, and the generic JSON `get`/`post` of OpenAI-compatible endpoints), with the Python SDK's
 // names, keyword arguments, errors and texts.
 //
 //   AsyncOpenAI client({.api_key = SecretStr("sk-..."), .base_url = "https://api.openai.com/v1"});
@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "zintra_clients/provider/client.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/stream.hpp"
 #include "zintra_core/concurrency/async.hpp"
@@ -52,7 +53,7 @@ using zintra_core::types::SecretStr;
 inline constexpr const char* kDefaultBaseUrl = "https://api.openai.com/v1";
 // The cap on a downloaded file's content (file content, batch results), above the transport's
 // default body cap: batch output files are often hundreds of megabytes.
-inline constexpr std::size_t kDefaultMaxDownloadBytes = std::size_t(2) << 30;
+inline constexpr std::size_t kDefaultMaxDownloadBytes = provider::kDefaultMaxDownloadBytes;
 
 struct ClientOptions {
   // Else OPENAI_API_KEY; none at all raises "openai.OpenAIError" at construction.
@@ -132,22 +133,9 @@ class AsyncOpenAI;
 // The items of a cursor-paged list across its pages. Stops when a page says there is no more,
 // when a page is empty, or when the cursor (the last item's "id") does not advance, so a server
 // that repeats a page cannot make it loop. The client must outlive it.
-class CursorPager : public transport::AsyncStream<Json> {
+class CursorPager : public provider::Pager {
  public:
   CursorPager(AsyncOpenAI& client, std::string path, Kwargs params, transport::Headers fixed_headers);
-  Task<std::optional<Json>> next() override;
-  std::size_t pages_read() const noexcept { return pages_read_; }
-
- private:
-  AsyncOpenAI& client_;
-  std::string path_;
-  Kwargs params_;
-  transport::Headers fixed_headers_;
-  Json page_ = Json::array();
-  std::size_t index_ = 0;
-  std::optional<std::string> cursor_;
-  bool finished_ = false;
-  std::size_t pages_read_ = 0;
 };
 
 class InputTokens {
@@ -193,6 +181,18 @@ class Chat {
 
  private:
   ChatCompletions completions_;
+};
+
+// The Decisions API: typed questions about one input, answered in one request.
+class Decisions {
+ public:
+  explicit Decisions(AsyncOpenAI& client) : client_(client) {}
+  // POST /decisions: {"model", "input", "questions", then `params`}; the Decision object. A param
+  // named model, input or questions raises TypeError before anything is sent.
+  Task<Json> create(Json model, Json input, Json questions, Kwargs params = {});
+
+ private:
+  AsyncOpenAI& client_;
 };
 
 class Files {
@@ -251,15 +251,7 @@ class VectorStores {
 };
 
 // What one call sends; built by the resources, sent by `AsyncOpenAI::send`.
-struct ApiRequest {
-  std::string method = "GET";
-  std::string path;  // below the base URL, ids already percent-encoded
-  std::optional<Json> body;  // JSON body
-  std::optional<std::pair<std::string, std::string>> raw_body;  // content type and bytes (multipart)
-  transport::Headers headers;  // fixed headers of the endpoint (OpenAI-Beta)
-  Kwargs params;  // the caller's keyword arguments: call options are taken from it
-  std::size_t max_response_bytes = 0;  // 0: the transport's
-};
+using ApiRequest = provider::ApiRequest;
 
 class AsyncOpenAI {
  public:
@@ -276,14 +268,15 @@ class AsyncOpenAI {
   Files& files() noexcept { return files_; }
   Batches& batches() noexcept { return batches_; }
   VectorStores& vector_stores() noexcept { return vector_stores_; }
+  Decisions& decisions() noexcept { return decisions_; }
 
-  const std::string& base_url() const noexcept { return base_url_; }
+  const std::string& base_url() const noexcept { return core_.base_url(); }
   const ClientOptions& options() const noexcept { return options_; }
   // Marks the client closed: later calls raise RuntimeError "Cannot send a request, as the client
   // has been closed." (httpx's), so the client lifecycle rebuilds it. There is nothing else to
   // release: the layer's HTTP clients live per call and a caller's is never closed.
   Task<void> close();
-  bool is_closed() const noexcept { return closed_; }
+  bool is_closed() const noexcept { return core_.is_closed(); }
 
   // The SDK's generic JSON calls on a path below the base URL ("/batches", "batches/b1"): the
   // keyword arguments of `get` go into the query, `body` is the JSON body of `post` (call options
@@ -296,19 +289,21 @@ class AsyncOpenAI {
   // Sends one call and returns its event stream (the status checked first).
   Task<std::unique_ptr<ResponseEventStream>> send_stream(ApiRequest request);
   const transport::Headers& fixed_headers() const noexcept { return fixed_headers_; }
+  // The shared request path the calls take.
+  provider::ClientCore& core() noexcept { return core_; }
 
  private:
   ClientOptions options_;
-  std::string base_url_;
   // The head fields every call starts from (Accept, Authorization, organization, project, the
   // default headers), made once.
   transport::Headers fixed_headers_;
-  bool closed_ = false;
+  provider::ClientCore core_;
   Responses responses_{*this};
   Chat chat_{*this};
   Files files_{*this};
   Batches batches_{*this};
   VectorStores vector_stores_{*this};
+  Decisions decisions_{*this};
 };
 
 }  // namespace zintra_clients::openai

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "zintra_clients/errors/provider_errors.hpp"
+#include "zintra_clients/provider/errors.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/json.hpp"
 
@@ -33,6 +34,8 @@ namespace zintra_clients::openai {
 using zintra_core::Json;
 using zintra_core::exceptions::ExternalError;
 
+// The family of the layer's errors (names, bases, status table, connection and timeout wrappers).
+const provider::ErrorFamily& error_family();
 // The qualified names of an OpenAI error's bases, nearest first.
 std::vector<std::string> error_bases(std::string_view qualified_name);
 // The status error class for an HTTP status ("openai.RateLimitError" for 429).
@@ -45,9 +48,12 @@ ExternalError missing_api_key_error();
 // of every text kept.
 ExternalError make_status_error(const transport::Response& response, std::string_view secret,
                                 const std::vector<std::string>& request_secrets = {});
+// The same with the call's secrets already gathered.
+ExternalError make_status_error(const transport::Response& response, const provider::Secrets& secrets);
 // An error an event stream carries (data with a truthy "error"); secrets as above.
 ExternalError make_stream_error(const Json& data, std::string_view secret,
                                 const std::vector<std::string>& request_secrets = {});
+ExternalError make_stream_error(const Json& data, const provider::Secrets& secrets);
 // The SDK's wrappers of a transport failure while sending; the failure is kept as cause.
 ExternalError make_connection_error(std::exception_ptr cause, std::string_view method, std::string_view url);
 ExternalError make_timeout_error(std::exception_ptr cause, std::string_view method, std::string_view url);

@@ -14,6 +14,8 @@
 #include "zintra_ridizirad/schema/content_policy/package.hpp"
 #include "zintra_ridizirad/schema/context_window.hpp"
 #include "zintra_ridizirad/schema/credentials.hpp"
+#include "zintra_ridizirad/schema/dm_input.hpp"
+#include "zintra_ridizirad/schema/dm_output.hpp"
 #include "zintra_ridizirad/schema/enums.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
 #include "zintra_ridizirad/schema/history_formatter.hpp"

@@ -9,6 +9,7 @@
 
 #include "zintra_clients/google/config.hpp"
 #include "zintra_clients/google/errors.hpp"
+#include "zintra_clients/provider/sse_data.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/json_loads.hpp"
@@ -21,11 +22,7 @@ namespace pyfmt = zintra_core::pyfmt;
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
-}
+using provider::env;
 
 bool env_flag(const char* name) {
   auto value = env(name);
@@ -40,15 +37,51 @@ std::string with_slash(std::string url) {
   return url;
 }
 
+// The SDK's timeout (milliseconds; unset or not positive: none) in seconds.
+std::optional<double> timeout_seconds(std::optional<double> milliseconds) {
+  if (milliseconds && std::isfinite(*milliseconds) && *milliseconds > 0 && *milliseconds < 1e12)
+    return *milliseconds / 1000.0;
+  return std::nullopt;
+}
+
 transport::Timeouts timeouts_of(std::optional<double> milliseconds) {
   transport::Duration d = std::chrono::duration_cast<transport::Duration>(std::chrono::hours(24 * 365));
-  if (milliseconds && std::isfinite(*milliseconds) && *milliseconds > 0 && *milliseconds < 1e12)
-    d = std::chrono::duration_cast<transport::Duration>(std::chrono::duration<double, std::milli>(*milliseconds));
+  if (auto seconds = timeout_seconds(milliseconds))
+    d = std::chrono::duration_cast<transport::Duration>(std::chrono::duration<double>(*seconds));
   return {.connect = d, .read = d, .write = d, .pool = d};
 }
 
-double system_clock_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+// The Google wire on the shared request path: every request says JSON, then the configured
+// headers, the server timeout, the credential (the access token on Vertex AI, else the key) and
+// the endpoint's headers. Calls take no keyword arguments; failures from 300 on.
+class GoogleWire final : public provider::Layer {
+ public:
+  const provider::ErrorFamily& errors() const override { return error_family(); }
+  std::string url(const provider::ApiRequest& api, const std::string& api_root) const override {
+    return api.url ? *api.url : api_root + api.path;
+  }
+  void write_headers(transport::Headers& h, const provider::ApiRequest& api, const provider::CallOptions&,
+                     const provider::ClientOptions& options, provider::CallState& state) const override {
+    h.set("Content-Type", "application/json");
+    for (const auto& [name, value] : options.default_headers) h.set(name, value);
+    if (options.timeout)
+      h.set("X-Server-Timeout", std::to_string(static_cast<long long>(std::ceil(*options.timeout))));
+    if (!state.credential.empty()) {
+      h.set("Authorization", "Bearer " + state.credential);
+    } else {
+      h.set("x-goog-api-key", options.api_key ? options.api_key->get_secret_value() : std::string());
+    }
+    for (const auto& [name, value] : api.headers) h.set(name, value);
+  }
+  void write_content_type(transport::Headers&, std::string_view) const override {}
+  ExternalError status_error(const transport::Response& response, const provider::Secrets& secrets) const override {
+    return make_status_error(response, secrets);
+  }
+};
+
+const GoogleWire& wire() {
+  static const GoogleWire layer;
+  return layer;
 }
 
 }  // namespace
@@ -99,15 +132,12 @@ struct Client::Impl {
   std::string api_root;
   std::string base_url;     // with a trailing "/"
   std::string api_version;
-  std::string api_key;  // empty on Vertex AI
 
-  // Vertex AI access token, kept until kTokenRefreshThreshold seconds before it expires.
-  zintra_core::concurrency::AsyncMutex token_lock;
-  std::string access_token;
-  double token_expires_at = 0;
+  // Vertex AI access tokens; made with the client.
+  std::unique_ptr<ServiceAccountTokenSource> tokens;
 
-  double now() const { return options.clock ? options.clock() : system_clock_seconds(); }
-  Task<std::string> token(zintra_core::concurrency::Executor executor);
+  // The shared request path, made once the mode and the API root are known.
+  std::optional<provider::ClientCore> core;
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
@@ -141,25 +171,31 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
     s.api_version = version;
     s.api_root = with_slash(with_slash(base) + version) + "projects/" + transport::quote_path_segment(*o.project) +
                  "/locations/" + transport::quote_path_segment(*o.location) + "/";
+    s.tokens = std::make_unique<ServiceAccountTokenSource>(
+        o.credentials, TokenSourceOptions{.http_client = o.http_client,
+                                          .transport = o.transport,
+                                          .timeouts = timeouts_of(o.http_options.timeout),
+                                          .clock = o.clock});
   } else {
-    if (!o.api_key) {
-      if (auto key = env("GOOGLE_API_KEY")) {
-        o.api_key = SecretStr(std::move(*key));
-      } else if (auto gemini_key = env("GEMINI_API_KEY")) {
-        o.api_key = SecretStr(std::move(*gemini_key));
-      }
-    }
+    o.api_key = provider::resolve_api_key(std::move(o.api_key), {"GOOGLE_API_KEY", "GEMINI_API_KEY"});
     if (!o.api_key || o.api_key->get_secret_value().empty())
       throw zintra_core::ValueError(
           "Missing key inputs argument! To use the Google AI API, provide (`api_key`) arguments. To use the Google "
           "Cloud API, provide (`vertexai`, `project` & `location`) arguments.");
-    s.api_key = o.api_key->get_secret_value();
     std::string base = o.http_options.base_url ? *o.http_options.base_url
                                                : env("GOOGLE_GEMINI_BASE_URL").value_or(kGeminiBaseUrl);
     s.base_url = with_slash(base);
     s.api_version = o.http_options.api_version.value_or(kGeminiApiVersion);
     s.api_root = with_slash(s.base_url + s.api_version);
   }
+  s.core.emplace(wire(),
+                 provider::ClientOptions{.api_key = s.vertexai ? std::nullopt : o.api_key,
+                                         .timeout = timeout_seconds(o.http_options.timeout),
+                                         .max_retries = 0,
+                                         .default_headers = o.http_options.headers,
+                                         .http_client = o.http_client,
+                                         .transport = o.transport},
+                 s.api_root);
 }
 
 Client::~Client() = default;
@@ -168,14 +204,9 @@ std::unique_ptr<Client> Client::from_kwargs(const Kwargs& kwargs) {
   kwargs.expect_only("Client.__init__", {"vertexai", "api_key", "credentials", "project", "location", "debug_config",
                                          "http_options", "http_client"});
   ClientOptions o;
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto v = kwargs.find(key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) throw zintra_core::TypeError(std::string(key) + " must be a string, not " + v->type_name());
-    return v->get<std::string>();
-  };
+  auto text = [&](const char* key) { return provider::text_kwarg(kwargs, key); };
   if (auto v = kwargs.find("vertexai"); v && !v->is_null()) o.vertexai = pyfmt::truthy(*v);
-  if (auto key = text("api_key")) o.api_key = SecretStr(std::move(*key));
+  provider::read_api_key_kwarg(kwargs, o.api_key);
   if (auto credentials = kwargs.handle<std::shared_ptr<const ServiceAccountSigner>>("credentials"))
     o.credentials = *credentials;
   o.project = text("project");
@@ -185,7 +216,7 @@ std::unique_ptr<Client> Client::from_kwargs(const Kwargs& kwargs) {
   } else if (auto mapping = kwargs.find("http_options")) {
     o.http_options = HttpOptions::from_json(*mapping);
   }
-  if (auto client = kwargs.handle<std::shared_ptr<transport::HttpClient>>("http_client")) o.http_client = *client;
+  provider::read_http_client_kwarg(kwargs, o.http_client);
   return std::make_unique<Client>(std::move(o));
 }
 
@@ -236,162 +267,47 @@ std::string Client::model_path(const std::string& model) const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Vertex AI access tokens
-
-Task<std::string> Client::Impl::token(zintra_core::concurrency::Executor executor) {
-  // Every caller takes the lock, so one that waited finds the token its predecessor got.
-  auto guard = co_await token_lock.lock();
-  if (!access_token.empty() && now() + kTokenRefreshThreshold < token_expires_at) co_return access_token;
-
-  const double issued_at = now();
-  const std::string assertion = options.credentials->make_assertion(static_cast<std::int64_t>(issued_at));
-  transport::Request request;
-  request.method = "POST";
-  request.url = options.credentials->token_uri();
-  request.headers.set("Content-Type", "application/x-www-form-urlencoded");
-  request.body = transport::urlencode(
-      {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", assertion}});
-  request.timeouts = timeouts_of(options.http_options.timeout);
-  std::shared_ptr<transport::HttpClient> client = options.http_client;
-  if (!client) client = std::make_shared<transport::HttpClient>(executor, options.transport);
-  auto pending = client->send(std::move(request));
-  transport::Response response = co_await std::move(pending);
-
-  Json response_attribute = response.to_error_attribute();
-  blank_secrets(response_attribute, {assertion});
-  Json answer;
-  try {
-    answer = response.json();
-  } catch (const zintra_core::Exception&) {
-    // The parser's message quotes the text around the fault, which may be the token itself.
-  }
-  if (response.status_code >= 400) {
-    // google-auth's form: "<error>: <error_description>", from the answer's own fields only.
-    std::string message = "Token endpoint refused the request (status " + std::to_string(response.status_code) + ")";
-    if (answer.is_object() && answer.contains("error") && answer["error"].is_string()) {
-      message = answer["error"].get<std::string>();
-      if (answer.contains("error_description") && answer["error_description"].is_string())
-        message += ": " + answer["error_description"].get<std::string>();
-    }
-    blank_secrets(message, {assertion});
-    throw make_refresh_error(std::move(message), std::move(response_attribute));
-  }
-  auto token_it = answer.is_object() ? answer.find("access_token") : answer.end();
-  if (!answer.is_object() || token_it == answer.end() || !token_it->is_string() || token_it->get_ref<const std::string&>().empty()) {
-    // The body is not kept: it may hold a token under another name.
-    response_attribute.erase("text");
-    throw make_refresh_error("No access token in response.", std::move(response_attribute));
-  }
-  access_token = token_it->get<std::string>();
-  double expires_in = 3600;
-  if (auto it = answer.find("expires_in"); it != answer.end()) {
-    if (it->is_number()) {
-      expires_in = it->get<double>();
-    } else if (it->is_string()) {
-      if (auto parsed = pyfmt::parse_float(it->get<std::string>())) expires_in = *parsed;
-    }
-  }
-  token_expires_at = issued_at + expires_in;
-  co_return access_token;
-}
-
-// ---------------------------------------------------------------------------------------------
 // The road of a call
 
 namespace {
 
-struct Prepared {
-  transport::Request request;
-  std::shared_ptr<transport::HttpClient> client;
-  std::string bearer;  // the access token sent, blanked from errors
-};
+// The access token a Vertex AI call carries; none on the Gemini API (the key goes instead).
+Task<std::string> credential_of(Client::Impl& s) {
+  if (!s.vertexai) co_return std::string();
+  auto fetching = s.tokens->token();
+  co_return co_await std::move(fetching);
+}
 
 }  // namespace
 
-static Task<Prepared> prepare(Client::Impl& s, Client::ApiRequest& api, bool stream) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  Prepared out;
-  transport::Request& req = out.request;
-  req.method = api.method;
-  req.url = api.url ? *api.url : s.api_root + api.path;
-  std::vector<std::pair<std::string, std::string>> query = api.query;
-  if (stream) query.emplace_back("alt", "sse");
-  if (!query.empty()) req.url += (req.url.find('?') == std::string::npos ? "?" : "&") + transport::urlencode(query);
-  transport::Headers& h = req.headers;
-  h.set("Content-Type", "application/json");
-  for (const auto& [name, value] : s.options.http_options.headers) h.set(name, value);
-  const std::optional<double>& timeout = s.options.http_options.timeout;
-  if (timeout && *timeout > 0) h.set("X-Server-Timeout", std::to_string(static_cast<long long>(std::ceil(*timeout / 1000))));
-  if (s.vertexai) {
-    auto fetching = s.token(executor);
-    out.bearer = co_await std::move(fetching);
-    h.set("Authorization", "Bearer " + out.bearer);
-  } else {
-    h.set("x-goog-api-key", s.api_key);
-  }
-  for (const auto& [name, value] : api.headers) h.set(name, value);
-  if (api.raw_body) {
-    req.body = std::move(*api.raw_body);
-  } else if (api.body) {
-    req.body = api.body->dump();
-  }
-  req.timeouts = timeouts_of(timeout);
-  out.client = s.options.http_client;
-  if (!out.client) {
-    transport::ClientOptions transport_options = s.options.transport;
-    transport_options.timeouts = *req.timeouts;
-    out.client = std::make_shared<transport::HttpClient>(executor, std::move(transport_options));
-  }
-  co_return out;
-}
-
 Task<transport::Response> Client::send(ApiRequest api) {
-  auto preparing = prepare(*impl_, api, false);
-  Prepared p = co_await std::move(preparing);
-  auto pending = p.client->send(std::move(p.request));
-  transport::Response response = co_await std::move(pending);
-  if (response.status_code >= 300) throw make_status_error(response, {impl_->api_key, p.bearer});
-  co_return response;
+  auto fetching = credential_of(*impl_);
+  std::string bearer = co_await std::move(fetching);
+  auto pending = impl_->core->send(std::move(api), std::move(bearer));
+  co_return co_await std::move(pending);
 }
 
 struct GenerateContentStream::State {
   std::shared_ptr<transport::HttpClient> client;  // declared first: outlives the stream over it
-  std::unique_ptr<transport::SseStream> events;
-  std::string api_key;
-  std::string bearer;
-  bool ended = false;
+  provider::SseData events;
+  provider::Secrets secrets;
 };
 
 GenerateContentStream::GenerateContentStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 GenerateContentStream::~GenerateContentStream() = default;
 
-std::optional<std::string_view> GenerateContentStream::try_next_data_view() {
-  while (!state_->ended) {
-    std::optional<transport::SseEventView> event = state_->events->try_next_view();
-    if (!event) break;
-    if (!event->data.empty()) return event->data;  // else a keep-alive
-  }
-  return std::nullopt;
-}
+namespace {
 
-Task<std::optional<std::string_view>> GenerateContentStream::next_data_view() {
-  while (!state_->ended) {
-    auto pending = state_->events->next_view();
-    std::optional<transport::SseEventView> event = co_await std::move(pending);
-    if (!event) break;
-    if (!event->data.empty()) co_return event->data;  // else a keep-alive
-  }
-  state_->ended = true;
-  state_->events.reset();
-  co_return std::nullopt;
-}
+// Every event with data is a chunk.
+constexpr auto every_chunk = [](const transport::SseEventView&) { return true; };
 
-Task<std::optional<std::string>> GenerateContentStream::next_data() {
-  auto pending = next_data_view();
-  std::optional<std::string_view> data = co_await std::move(pending);
-  if (!data) co_return std::nullopt;
-  co_return std::string(*data);
-}
+}  // namespace
+
+std::optional<std::string_view> GenerateContentStream::try_next_data_view() { return state_->events.try_next(every_chunk); }
+
+Task<std::optional<std::string_view>> GenerateContentStream::next_data_view() { return state_->events.next(every_chunk); }
+
+Task<std::optional<std::string>> GenerateContentStream::next_data() { return state_->events.next_text(every_chunk); }
 
 Json GenerateContentStream::parse_data(std::string_view data) {
   Json chunk = zintra_core::text::json_loads(data);
@@ -399,8 +315,8 @@ Json GenerateContentStream::parse_data(std::string_view data) {
   if (const Json* error = chunk.is_object() && chunk.contains("error") ? &chunk["error"] : nullptr;
       error && error->is_object() && error->contains("code") && (*error)["code"].is_number_integer() &&
       (*error)["code"].get<long long>() >= 400 && (*error)["code"].get<long long>() < 600) {
-    state_->ended = true;
-    throw make_chunk_error(chunk, {state_->api_key, state_->bearer});
+    state_->events.end();
+    throw make_chunk_error(chunk, state_->secrets);
   }
   return chunk;
 }
@@ -413,21 +329,15 @@ Task<std::optional<Json>> GenerateContentStream::next() {
 }
 
 Task<std::unique_ptr<GenerateContentStream>> Client::send_stream(ApiRequest api) {
-  auto preparing = prepare(*impl_, api, true);
-  Prepared p = co_await std::move(preparing);
-  auto pending = p.client->stream(std::move(p.request));
-  std::unique_ptr<transport::ResponseStream> body = co_await std::move(pending);
-  if (body->status_code() >= 300) {
-    // The error body is read whole, as the SDK reads it before raising.
-    auto reading = body->read_all();
-    transport::Response response = co_await std::move(reading);
-    throw make_status_error(response, {impl_->api_key, p.bearer});
-  }
+  api.query.emplace_back("alt", "sse");
+  auto fetching = credential_of(*impl_);
+  std::string bearer = co_await std::move(fetching);
+  auto opening = impl_->core->open(std::move(api), std::move(bearer));
+  provider::OpenedBody opened = co_await std::move(opening);
   auto state = std::make_unique<GenerateContentStream::State>();
-  state->client = std::move(p.client);
-  state->events = std::make_unique<transport::SseStream>(std::move(body));
-  state->api_key = impl_->api_key;
-  state->bearer = std::move(p.bearer);
+  state->client = std::move(opened.client);
+  state->events = provider::SseData(std::make_unique<transport::SseStream>(std::move(opened.body)));
+  state->secrets = std::move(opened.secrets);
   co_return std::make_unique<GenerateContentStream>(std::move(state));
 }
 

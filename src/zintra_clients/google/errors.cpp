@@ -1,10 +1,10 @@
+// The Google layer's error family and messages, on the shared provider base.
 #include "zintra_clients/google/errors.hpp"
 
 #include <vector>
 
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/text/json_loads.hpp"
-#include "zintra_core/text/redact.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
 namespace zintra_clients::google {
@@ -15,17 +15,6 @@ using zintra_core::Json;
 
 namespace {
 
-std::string_view class_for(int code) {
-  if (code >= 400 && code < 500) return names::kClientError;
-  if (code >= 500 && code < 600) return names::kServerError;
-  return names::kAPIError;
-}
-
-std::vector<std::string> bases_of(std::string_view name) {
-  if (name == names::kAPIError) return {};
-  return {std::string(names::kAPIError)};
-}
-
 // A field of the error object as the SDK reads it: the body's own, else its "error" object's.
 Json field_of(const Json& details, const char* key) {
   if (!details.is_object()) return nullptr;
@@ -35,7 +24,7 @@ Json field_of(const Json& details, const char* key) {
   return nullptr;
 }
 
-ExternalError make_api_error(int code, Json details, Json response, std::initializer_list<std::string_view> secrets) {
+ExternalError make_api_error(int code, Json details, Json response, const provider::Secrets& secrets) {
   Json status = field_of(details, "status");
   Json message = field_of(details, "message");
   if (code == 0) {
@@ -43,32 +32,42 @@ ExternalError make_api_error(int code, Json details, Json response, std::initial
     if (c.is_number_integer()) code = c.get<int>();
   }
   std::string text = std::to_string(code) + " " + pyfmt::str(status) + ". " + pyfmt::str(details);
-  blank_secrets(text, secrets);
-  blank_secrets(details, secrets);
-  blank_secrets(message, secrets);
-  blank_secrets(status, secrets);
-  blank_secrets(response, secrets);
+  secrets.blank(text);
+  secrets.blank(details);
+  secrets.blank(message);
+  secrets.blank(status);
+  secrets.blank(response);
   Json attributes = Json::object();
   attributes["code"] = code;
   attributes["status"] = status;
   attributes["message"] = message;
   attributes["details"] = std::move(details);
   attributes["response"] = std::move(response);
-  std::string_view name = class_for(code);
-  return ExternalError(std::string(name), std::move(text), std::move(attributes), bases_of(name));
+  return error_family().make(error_family().status_name(code), std::move(text), std::move(attributes));
 }
+
+provider::Secrets secrets_of(std::initializer_list<std::string_view> secrets) { return provider::Secrets(secrets); }
 
 }  // namespace
 
-void blank_secrets(std::string& text, std::initializer_list<std::string_view> secrets) {
-  for (std::string_view secret : secrets) zintra_core::text::blank_secret(text, secret);
+const provider::ErrorFamily& error_family() {
+  static const provider::ErrorFamily family({
+      .parents = {{names::kClientError, names::kAPIError},
+                  {names::kServerError, names::kAPIError},
+                  {"google.genai.errors.UnknownApiResponseError", "ValueError"}},
+      .statuses = {{400, 499, names::kClientError}, {500, 599, names::kServerError}},
+      .other_status = names::kAPIError,
+      // The SDK raises from 300 on and lets httpx's errors through as they are.
+      .first_failed_status = 300,
+  });
+  return family;
 }
 
-void blank_secrets(Json& value, std::initializer_list<std::string_view> secrets) {
-  for (std::string_view secret : secrets) zintra_core::text::blank_secret(value, secret);
-}
+void blank_secrets(std::string& text, std::initializer_list<std::string_view> secrets) { secrets_of(secrets).blank(text); }
 
-ExternalError make_status_error(const transport::Response& response, std::initializer_list<std::string_view> secrets) {
+void blank_secrets(Json& value, std::initializer_list<std::string_view> secrets) { secrets_of(secrets).blank(value); }
+
+ExternalError make_status_error(const transport::Response& response, const provider::Secrets& secrets) {
   Json details;
   try {
     details = zintra_core::text::json_loads(response.body);
@@ -79,8 +78,16 @@ ExternalError make_status_error(const transport::Response& response, std::initia
   return make_api_error(response.status_code, std::move(details), response.to_error_attribute(), secrets);
 }
 
-ExternalError make_chunk_error(const Json& chunk, std::initializer_list<std::string_view> secrets) {
+ExternalError make_status_error(const transport::Response& response, std::initializer_list<std::string_view> secrets) {
+  return make_status_error(response, secrets_of(secrets));
+}
+
+ExternalError make_chunk_error(const Json& chunk, const provider::Secrets& secrets) {
   return make_api_error(0, chunk, nullptr, secrets);
+}
+
+ExternalError make_chunk_error(const Json& chunk, std::initializer_list<std::string_view> secrets) {
+  return make_chunk_error(chunk, secrets_of(secrets));
 }
 
 ExternalError make_refresh_error(std::string message, Json response) {

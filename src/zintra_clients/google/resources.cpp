@@ -108,23 +108,33 @@ std::vector<std::pair<std::string, std::string>> page_query(std::string_view tit
   return query;
 }
 
+Task<Json> page_of(Client& client, std::string path, std::vector<std::pair<std::string, std::string>> query) {
+  auto pending = client.send(Client::ApiRequest{.method = "GET", .path = std::move(path), .query = std::move(query)});
+  transport::Response response = co_await std::move(pending);
+  co_return json_of(response);
+}
+
 // Every item of a paged collection: `items_key` of each page, following "nextPageToken" until a
-// page has none or repeats the one it was asked with.
+// page has none or names a token already used.
 Task<std::vector<Json>> list_all(Client& client, std::string path, std::string items_key, std::string title,
                                  Kwargs config) {
+  provider::Pager pages(
+      [&](const std::optional<std::string>& token) { return page_of(client, path, page_query(title, config, token.value_or(""))); },
+      [&](Json& page) {
+        provider::Pager::PageItems out;
+        if (page.is_object())
+          if (auto it = page.find(items_key); it != page.end() && it->is_array()) out.items = std::move(*it);
+        std::string next = page.is_object() && page.contains("nextPageToken") ? text_value(page["nextPageToken"]) : "";
+        if (!next.empty()) out.next = std::move(next);
+        return out;
+      },
+      provider::Pager::OnRepeat::KeepPage);
   std::vector<Json> out;
-  std::string token;
   while (true) {
-    Client::ApiRequest api{.method = "GET", .path = path, .query = page_query(title, config, token)};
-    auto pending = client.send(std::move(api));
-    transport::Response response = co_await std::move(pending);
-    Json page = json_of(response);
-    if (page.is_object())
-      if (auto it = page.find(items_key); it != page.end() && it->is_array())
-        for (Json& item : *it) out.push_back(std::move(item));
-    std::string next = page.is_object() && page.contains("nextPageToken") ? text_value(page["nextPageToken"]) : "";
-    if (next.empty() || next == token) break;
-    token = std::move(next);
+    auto reading = pages.next();
+    std::optional<Json> item = co_await std::move(reading);
+    if (!item) break;
+    out.push_back(std::move(*item));
   }
   co_return out;
 }
@@ -136,8 +146,8 @@ Task<transport::Response> resumable_upload(Client& client, std::string start_pat
                                            std::string mime_type) {
   Client::ApiRequest start{
       .method = "POST",
-      .body = std::move(body),
       .url = client.base_url() + start_path,
+      .body = std::move(body),
       .headers = {{"X-Goog-Upload-Protocol", "resumable"},
                   {"X-Goog-Upload-Command", "start"},
                   {"X-Goog-Upload-Header-Content-Length", std::to_string(data.size())},
@@ -156,9 +166,9 @@ Task<transport::Response> resumable_upload(Client& client, std::string start_pat
     const bool last = offset + size >= data.size();
     Client::ApiRequest chunk{.method = "POST",
                              .url = url,
+                             .raw_body = std::pair{std::string(mime_type), data.substr(offset, size)},
                              .headers = {{"X-Goog-Upload-Command", last ? "upload, finalize" : "upload"},
-                                         {"X-Goog-Upload-Offset", std::to_string(offset)}},
-                             .raw_body = data.substr(offset, size)};
+                                         {"X-Goog-Upload-Offset", std::to_string(offset)}}};
     auto sending = client.send(std::move(chunk));
     response = co_await std::move(sending);
     offset += size;

@@ -19,22 +19,9 @@ const transport::Headers& assistants_beta() {
   return headers;
 }
 
-// An id as one path segment. An empty id would turn "/files/{id}" into the list endpoint: refused
-// as the SDK refuses it.
-std::string segment(std::string_view name, const std::string& id) {
-  if (id.empty())
-    throw zintra_core::ValueError("Expected a non-empty value for `" + std::string(name) + "` but received " +
-                                  pyfmt::repr(id));
-  return transport::quote_path_segment(id);
-}
+using provider::path_segment;
 
-Json parse_body(const transport::Response& response) { return zintra_core::text::json_loads(response.body); }
-
-Task<Json> call_json(AsyncOpenAI& client, ApiRequest api) {
-  auto pending = client.send(std::move(api));
-  transport::Response response = co_await std::move(pending);
-  co_return parse_body(response);
-}
+Task<Json> call_json(AsyncOpenAI& client, ApiRequest api) { return client.core().send_json(std::move(api)); }
 
 Task<Page> call_page(AsyncOpenAI& client, ApiRequest api) {
   auto pending = call_json(client, std::move(api));
@@ -58,40 +45,29 @@ bool Page::has_more() const {
 // ---------------------------------------------------------------------------------------------
 // Cursor paging
 
+// The cursor is the last item's id: a server that repeats a page repeats its cursor, and the
+// repeated page is not read again.
 CursorPager::CursorPager(AsyncOpenAI& client, std::string path, Kwargs params, transport::Headers fixed_headers)
-    : client_(client), path_(std::move(path)), params_(std::move(params)), fixed_headers_(std::move(fixed_headers)) {}
-
-Task<std::optional<Json>> CursorPager::next() {
-  while (index_ >= page_.size()) {
-    if (finished_) co_return std::nullopt;
-    Kwargs params = params_;
-    if (cursor_) params.update("after", *cursor_);
-    ApiRequest api{.method = "GET", .path = path_, .headers = fixed_headers_, .params = std::move(params)};
-    auto pending = call_json(client_, std::move(api));
-    Json body = co_await std::move(pending);
-    ++pages_read_;
-    Json data = body.is_object() && body.contains("data") && body["data"].is_array() ? body["data"] : Json::array();
-    // Three ways a listing ends: an empty page, a page that says there is no more, and a cursor
-    // that does not move (a server repeating its page would otherwise be read forever).
-    if (data.empty()) {
-      finished_ = true;
-      co_return std::nullopt;
-    }
-    const Json& last = data.back();
-    std::optional<std::string> next_cursor;
-    if (last.is_object() && last.contains("id") && last["id"].is_string()) next_cursor = last["id"].get<std::string>();
-    if (cursor_ && next_cursor == cursor_) {
-      finished_ = true;
-      co_return std::nullopt;
-    }
-    auto has_more = body.find("has_more");
-    if ((has_more != body.end() && has_more->is_boolean() && !has_more->get<bool>()) || !next_cursor) finished_ = true;
-    cursor_ = std::move(next_cursor);
-    page_ = std::move(data);
-    index_ = 0;
-  }
-  co_return page_[index_++];
-}
+    : provider::Pager(
+          [&client, path = std::move(path), params = std::move(params),
+           headers = std::move(fixed_headers)](const std::optional<std::string>& cursor) -> Task<Json> {
+            Kwargs page_params = params;
+            if (cursor) page_params.update("after", *cursor);
+            return call_json(client, ApiRequest{.method = "GET", .path = path, .headers = headers,
+                                                .params = std::move(page_params)});
+          },
+          [](Json& body) {
+            PageItems page;
+            if (body.is_object() && body.contains("data") && body["data"].is_array()) page.items = std::move(body["data"]);
+            // An empty page ends the listing, as does a page that says there is no more.
+            if (page.items.empty()) return page;
+            const Json& last = page.items.back();
+            if (last.is_object() && last.contains("id") && last["id"].is_string()) page.next = last["id"].get<std::string>();
+            auto has_more = body.find("has_more");
+            page.has_more = !(has_more != body.end() && has_more->is_boolean() && !has_more->get<bool>());
+            return page;
+          },
+          OnRepeat::DropPage) {}
 
 // ---------------------------------------------------------------------------------------------
 // Files
@@ -112,21 +88,19 @@ std::unique_ptr<CursorPager> Files::list(Kwargs params) {
 }
 
 Task<Json> Files::retrieve(const std::string& file_id, Kwargs params) {
-  ApiRequest api{.method = "GET", .path = "files/" + segment("file_id", file_id), .params = std::move(params)};
+  ApiRequest api{.method = "GET", .path = "files/" + path_segment("file_id", file_id), .params = std::move(params)};
   return call_json(client_, std::move(api));
 }
 
 Task<std::string> Files::content(const std::string& file_id, Kwargs params) {
-  ApiRequest api{.method = "GET", .path = "files/" + segment("file_id", file_id) + "/content",
-                 .headers = {{"Accept", "application/binary"}}, .params = std::move(params),
-                 .max_response_bytes = client_.options().max_download_bytes};
-  auto pending = client_.send(std::move(api));
-  transport::Response response = co_await std::move(pending);
-  co_return std::move(response.body);
+  ApiRequest api{.method = "GET", .path = "files/" + path_segment("file_id", file_id) + "/content",
+                 .params = std::move(params)};
+  auto pending = client_.core().download(std::move(api));
+  co_return co_await std::move(pending);
 }
 
 Task<Json> Files::del(const std::string& file_id, Kwargs params) {
-  ApiRequest api{.method = "DELETE", .path = "files/" + segment("file_id", file_id), .params = std::move(params)};
+  ApiRequest api{.method = "DELETE", .path = "files/" + path_segment("file_id", file_id), .params = std::move(params)};
   return call_json(client_, std::move(api));
 }
 
@@ -144,7 +118,7 @@ Task<Json> Batches::create(std::string input_file_id, std::string endpoint, std:
 }
 
 Task<Json> Batches::retrieve(const std::string& batch_id, Kwargs params) {
-  ApiRequest api{.method = "GET", .path = "batches/" + segment("batch_id", batch_id), .params = std::move(params)};
+  ApiRequest api{.method = "GET", .path = "batches/" + path_segment("batch_id", batch_id), .params = std::move(params)};
   return call_json(client_, std::move(api));
 }
 
@@ -155,7 +129,7 @@ Task<Page> Batches::list(Kwargs params) {
 
 Task<Json> Batches::cancel(const std::string& batch_id, Kwargs params) {
   // A POST without a body, as the SDKs send it.
-  ApiRequest api{.method = "POST", .path = "batches/" + segment("batch_id", batch_id) + "/cancel",
+  ApiRequest api{.method = "POST", .path = "batches/" + path_segment("batch_id", batch_id) + "/cancel",
                  .params = std::move(params)};
   return call_json(client_, std::move(api));
 }
@@ -175,22 +149,25 @@ Task<Page> VectorStores::list(Kwargs params) {
 }
 
 Task<Json> VectorStores::del(const std::string& vector_store_id, Kwargs params) {
-  ApiRequest api{.method = "DELETE", .path = "vector_stores/" + segment("vector_store_id", vector_store_id),
+  ApiRequest api{.method = "DELETE", .path = "vector_stores/" + path_segment("vector_store_id", vector_store_id),
                  .headers = assistants_beta(), .params = std::move(params)};
   return call_json(client_, std::move(api));
 }
 
 Task<Json> VectorStoreFiles::create(const std::string& vector_store_id, std::string file_id, Kwargs params) {
+  // The SDK's method (openai.resources.vector_stores.files.AsyncFiles) takes file_id itself.
+  if (params.contains("file_id"))
+    throw zintra_core::TypeError("AsyncFiles.create() got multiple values for keyword argument 'file_id'");
   Json body = Json::object();
   body["file_id"] = std::move(file_id);
-  ApiRequest api{.method = "POST", .path = "vector_stores/" + segment("vector_store_id", vector_store_id) + "/files",
+  ApiRequest api{.method = "POST", .path = "vector_stores/" + path_segment("vector_store_id", vector_store_id) + "/files",
                  .body = std::move(body), .headers = assistants_beta(), .params = std::move(params)};
   return call_json(client_, std::move(api));
 }
 
 Task<Json> VectorStoreFiles::retrieve(const std::string& vector_store_id, const std::string& file_id, Kwargs params) {
   ApiRequest api{.method = "GET",
-                 .path = "vector_stores/" + segment("vector_store_id", vector_store_id) + "/files/" + segment("file_id", file_id),
+                 .path = "vector_stores/" + path_segment("vector_store_id", vector_store_id) + "/files/" + path_segment("file_id", file_id),
                  .headers = assistants_beta(), .params = std::move(params)};
   return call_json(client_, std::move(api));
 }

@@ -240,6 +240,7 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_request(const std::
   Hop hop{std::move(request.method), std::move(request.url), std::move(request.headers), std::move(request.body)};
   for (auto& c : hop.method)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  refuse_unsafe_head(hop.method, hop.headers, hop.url);
   for (int hops = 0;; ++hops) {
     auto pending = open_hop(impl, hop, timeouts, request.deadline, guard);
     auto response = co_await std::move(pending);

@@ -1,5 +1,7 @@
 #include "net.hpp"
 
+#include "ascii.hpp"
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -15,6 +17,23 @@
 #include "zintra_core/text/base64.hpp"
 
 namespace zintra_clients::transport::detail {
+
+void refuse_unsafe_head(std::string_view method, const Headers& headers, std::string_view url) {
+  // A broken method is left out of the error too: whatever follows its break is the sender's text.
+  if (!is_token(method)) throw LocalProtocolError("Illegal request method: not an HTTP token.", "", url);
+  std::size_t position = 0;
+  for (const auto& [name, value] : headers) {
+    ++position;
+    if (!is_token(name))
+      throw LocalProtocolError("Illegal header name (header field " + std::to_string(position) +
+                                   "): not an HTTP token.",
+                               method, url);
+    if (!is_safe_field_value(value))
+      throw LocalProtocolError("Illegal header value in field " + std::string(name) +
+                                   ": CR, LF and NUL may not appear in a header value.",
+                               method, url);
+  }
+}
 
 namespace {
 

@@ -25,6 +25,13 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
+// Refuses, before anything is connected, a request head that would not be the head it says: a
+// method or header name that is not an RFC 9110 token, a header value holding CR, LF or NUL
+// (written as given, it would end the line and start another: a header of the sender's choosing).
+// Raises LocalProtocolError naming the offending field by its position and, when the name itself
+// is sound, by its name; never the value (it may be a key) nor a broken name (it may hold one).
+void refuse_unsafe_head(std::string_view method, const Headers& headers, std::string_view url);
+
 // A TCP stream, optionally wrapped in TLS, behind one stream type, so that one instantiation of
 // Beast's HTTP and WebSocket algorithms serves both.
 class AnyStream {

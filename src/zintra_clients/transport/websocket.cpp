@@ -13,6 +13,7 @@ Task<std::unique_ptr<WebSocket>> WebSocket::connect(zintra_core::concurrency::Ex
   Target target = parse_target(url, "GET");
   if (target.scheme != "ws" && target.scheme != "wss")
     throw UnsupportedProtocol("WebSocket URL must start with ws:// or wss://", "GET", url);
+  refuse_unsafe_head("GET", options.headers, url);
   auto impl = std::make_shared<Impl>(executor);
   impl->url = url;
   bool secure = target.scheme == "wss";

@@ -79,11 +79,13 @@ DMValue DMValue::from_json(const Json& value) {
       return DMValue(value.get<std::string>());
     case Json::value_t::array: {
       Sequence items;
+      items.reserve(value.size());
       for (const auto& item : value) items.push_back(from_json(item));
       return DMValue(std::move(items));
     }
     case Json::value_t::object: {
       Mapping entries;
+      entries.reserve(value.size());
       for (const auto& [key, item] : value.items()) entries.emplace_back(key, from_json(item));
       return DMValue(std::move(entries));
     }

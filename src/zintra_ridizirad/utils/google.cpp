@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -16,30 +17,9 @@
 namespace zintra_ridizirad::utils {
 
 using zintra_core::Json;
+using zintra_core::text::base64url_encode;
 
 namespace {
-
-std::string base64url(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                      static_cast<unsigned char>(bytes[i + 2]);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
-  }
-  if (std::size_t rest = bytes.size() - i) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    if (rest == 2) out += alphabet[(n >> 6) & 63];
-  }
-  return out;
-}
 
 zintra_core::ExternalError credentials_error(std::string message) {
   return zintra_core::ExternalError("google.auth.exceptions.DefaultCredentialsError", std::move(message),
@@ -113,7 +93,7 @@ std::string GoogleServiceAccountCredentials::make_assertion(std::int64_t issued_
   std::string scope;
   for (std::size_t i = 0; i < scopes_.size(); ++i) scope += (i ? " " : "") + scopes_[i];
   Json payload{{"iss", email_}, {"scope", scope}, {"aud", token_uri_}, {"iat", issued_at}, {"exp", issued_at + 3600}};
-  std::string signing_input = base64url(header.dump()) + "." + base64url(payload.dump());
+  std::string signing_input = base64url_encode(header.dump()) + "." + base64url_encode(payload.dump());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   auto* key = static_cast<EVP_PKEY*>(key_.get());
   std::size_t length = 0;
@@ -126,7 +106,7 @@ std::string GoogleServiceAccountCredentials::make_assertion(std::int64_t issued_
                      reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) != 1)
     throw zintra_core::RuntimeError("Signing the service-account assertion failed.");
   signature.resize(length);
-  return signing_input + "." + base64url(signature);
+  return signing_input + "." + base64url_encode(signature);
 }
 
 GoogleAuthParams build_google_auth_params(const std::optional<std::string>& api_key,

@@ -9,7 +9,9 @@
 #include <sstream>
 
 #include "support/anthropic_fake.hpp"
+#include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
+#include "support/scoped_env.hpp"
 #include "zintra_clients/anthropic/client.hpp"
 #include "zintra_clients/anthropic/errors.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -23,6 +25,8 @@ using namespace std::chrono_literals;
 using zintra_core::ExternalError;
 using zintra_core::concurrency::syncify;
 using zintra_test_support::FakeServer;
+using zintra_test_support::ScopedEnv;
+namespace client_layer = zintra_test_support::client_layer;
 using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
 using zintra_test_support::SseScriptEvent;
@@ -30,29 +34,6 @@ namespace fake = zintra_test_support::anthropic_fake;
 
 constexpr const char* kKey = "sk-ant-test-CANARY-5e1d0b7a";
 const Json kMessages = Json::array({{{"role", "user"}, {"content", "Say something."}}});
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 ClientOptions loopback(const FakeServer& server, ClientOptions o = {}) {
   if (!o.api_key) o.api_key = SecretStr(kKey);
@@ -62,42 +43,9 @@ ClientOptions loopback(const FakeServer& server, ClientOptions o = {}) {
   return o;
 }
 
-template <class F>
-ExternalError external_error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const ExternalError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected an ExternalError";
-  return ExternalError("none", "");
-}
-
-std::string cause_name(const ExternalError& e) {
-  try {
-    if (e.cause()) std::rethrow_exception(e.cause());
-  } catch (const ExternalError& cause) {
-    return cause.qualified_name();
-  } catch (...) {
-    return "other";
-  }
-  return "none";
-}
-
 // Opens a stream and reads it to its end in one task (a stream is read where it was opened).
 std::vector<Json> stream_events(AsyncAnthropic& client, const std::string& model, Kwargs params = {}) {
-  return syncify([&]() -> Task<std::vector<Json>> {
-    auto opening = client.beta().messages().stream(model, kMessages, std::move(params));
-    auto stream = co_await std::move(opening);
-    std::vector<Json> out;
-    while (true) {
-      auto pending = stream->next();
-      auto item = co_await std::move(pending);
-      if (!item) break;
-      out.push_back(std::move(*item));
-    }
-    co_return out;
-  }());
+  return client_layer::read_stream([&] { return client.beta().messages().stream(model, kMessages, std::move(params)); });
 }
 
 // A message's content with what the wire may leave out made explicit (a text block's null
@@ -113,57 +61,10 @@ Json comparable_content(Json content) {
 // Request parity with the official SDK (tests/data/anthropic_client/sdk_requests.json is written
 // by scripts/sdk-check.sh from what `@anthropic-ai/sdk` sends for the same calls).
 
-Json parity_fixture() {
-  std::ifstream in(zintra_test_support::test_data_path("anthropic_client/sdk_requests.json"));
-  std::stringstream text;
-  text << in.rdbuf();
-  return Json::parse(text.str());
-}
-
-Json describe(const RecordedRequest& r) {
-  Json query = Json::array();
-  for (const auto& [name, value] : r.query_params) query.push_back({name, value});
-  auto header = [&](const char* name) { return r.header(name) ? Json(*r.header(name)) : Json(nullptr); };
-  Json content_type = nullptr;
-  if (auto ct = r.header("content-type")) content_type = ct->substr(0, ct->find(';'));
-  Json out = {{"method", r.method},
-              {"path", r.path},
-              {"query", query},
-              {"content_type", content_type},
-              {"headers", {{"accept", header("accept")}, {"anthropic-beta", header("anthropic-beta")}}}};
-  if (content_type == "application/json") {
-    std::vector<std::string> keys;
-    for (auto it = r.json->begin(); it != r.json->end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    out["json_keys"] = keys;
-  }
-  if (content_type == "multipart/form-data") {
-    Json names = Json::array();
-    for (const auto& part : r.parts) names.push_back(part.name);
-    out["multipart_parts"] = names;
-  }
-  return out;
-}
-
-// Reads a stream of JSON values to its end in one task.
-template <class Open>
-std::vector<Json> drain(Open open) {
-  return syncify([&]() -> Task<std::vector<Json>> {
-    auto opening = open();
-    auto stream = co_await std::move(opening);
-    std::vector<Json> out;
-    while (true) {
-      auto pending = stream->next();
-      auto item = co_await std::move(pending);
-      if (!item) break;
-      out.push_back(std::move(*item));
-    }
-    co_return out;
-  }());
-}
+Json describe(const RecordedRequest& r) { return client_layer::describe_request(r, {"accept", "anthropic-beta"}); }
 
 TEST(AnthropicRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
-  const Json fixture = parity_fixture();
+  const Json fixture = client_layer::sdk_requests("anthropic_client");
   FakeServer server;
   fake::add_routes(server);
   AsyncAnthropic client(loopback(server, {.api_key = SecretStr("sk-ant-fake")}));
@@ -176,7 +77,7 @@ TEST(AnthropicRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
   BetaFiles& files = client.beta().files();
   BetaSkills& skills = client.beta().skills();
   const FileUpload zip{"pdf-tools.zip", "PK", "application/zip"};
-  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+  const client_layer::LabelledCalls calls = {
       {"beta.messages.create", [&] { syncify(client.beta().messages().create(fake::kModel, kMessages, with_max_tokens)); }},
       {"beta.messages.create (stream)", [&] { stream_events(client, fake::kModel, with_max_tokens); }},
       {"beta.messages.count_tokens", [&] { syncify(client.beta().messages().count_tokens(fake::kModel, kMessages, params)); }},
@@ -190,9 +91,9 @@ TEST(AnthropicRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
       {"beta.messages.batches.retrieve", [&] { syncify(batches.retrieve(fake::kBatchId)); }},
       {"beta.messages.batches.list", [&] { syncify(batches.list()); }},
       {"beta.messages.batches.cancel", [&] { syncify(batches.cancel(fake::kBatchId)); }},
-      {"beta.messages.batches.results", [&] { drain([&] { return batches.results(fake::kBatchId); }); }},
+      {"beta.messages.batches.results", [&] { client_layer::read_stream([&] { return batches.results(fake::kBatchId); }); }},
       {"beta.files.upload", [&] { syncify(files.upload({"notes.txt", "hello world", "text/plain"})); }},
-      {"beta.files.list", [&] { drain([&]() -> Task<std::unique_ptr<PagedItems>> { co_return files.list(); }); }},
+      {"beta.files.list", [&] { client_layer::read_stream([&]() -> Task<std::unique_ptr<PagedItems>> { co_return files.list(); }); }},
       {"beta.files.retrieve_metadata", [&] { syncify(files.retrieve_metadata(fake::kFileId)); }},
       {"beta.files.download", [&] { syncify(files.download(fake::kFileId)); }},
       {"beta.files.delete", [&] { syncify(files.del(fake::kFileId)); }},
@@ -206,27 +107,7 @@ TEST(AnthropicRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
       {"beta.skills.versions.retrieve", [&] { syncify(skills.versions().retrieve("1759178010000001", fake::kSkillId)); }},
       {"beta.skills.versions.delete", [&] { syncify(skills.versions().del("1759178010000001", fake::kSkillId)); }},
   };
-  ASSERT_EQ(fixture.size(), calls.size()) << "a call of the fixture has no C++ counterpart here, or the reverse";
-  std::size_t seen = 0;
-  for (const auto& [label, call] : calls) {
-    SCOPED_TRACE(label);
-    ASSERT_TRUE(fixture.contains(label));
-    call();
-    auto log = server.requests();
-    Json ours = Json::array();
-    for (std::size_t i = seen; i < log.size(); ++i) ours.push_back(describe(log[i]));
-    seen = log.size();
-    EXPECT_EQ(ours, fixture[label]) << "ours: " << ours.dump(1) << "\nSDK's: " << fixture[label].dump(1);
-  }
-  // What the fixture leaves out: our credential and version headers (see check.mjs).
-  for (const auto& request : server.requests()) {
-    EXPECT_EQ(request.header("x-api-key"), "sk-ant-fake");
-    EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
-    EXPECT_FALSE(request.header("authorization"));
-    if (request.json) {
-      EXPECT_FALSE(request.json->contains("betas"));
-    }
-  }
+  client_layer::expect_sdk_parity(server, fixture, calls, describe);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -380,7 +261,7 @@ TEST_F(AnthropicClientTest, ModelsRetrieveAndItsErrors) {
   Json info = syncify(client.models().retrieve(fake::kAdaptiveModel));
   EXPECT_EQ(info["capabilities"]["thinking"]["types"]["adaptive"]["supported"], true);
   EXPECT_EQ(info["max_input_tokens"], fake::kMaxInputTokens);
-  auto missing = external_error_of([&] { syncify(client.models().retrieve(fake::kMissingModel)); });
+  auto missing = client_layer::error_of([&] { syncify(client.models().retrieve(fake::kMissingModel)); });
   EXPECT_EQ(missing.qualified_name(), "anthropic.NotFoundError");
   EXPECT_EQ(missing.attribute("body")["error"]["type"], "not_found_error");
   EXPECT_THROW(syncify(client.models().retrieve("")), zintra_core::ValueError);
@@ -405,7 +286,7 @@ TEST(AnthropicErrors, StatusRepliesBecomeTheSdkClasses) {
     server.on("POST", "/v1/messages", {Reply::json(body, status).with_header("retry-after", "7").with_header("request-id", "req_1")});
     AsyncAnthropic client(loopback(server, {.max_retries = 0}));
     for (bool stream : {false, true}) {
-      auto e = external_error_of([&] {
+      auto e = client_layer::error_of([&] {
         if (stream) {
           stream_events(client, "m");
         } else {
@@ -429,14 +310,14 @@ TEST(AnthropicErrors, ErrorsInsideTheStreamAndTheCutStream) {
   FakeServer server;
   fake::add_routes(server);
   AsyncAnthropic client(loopback(server));
-  auto overloaded = external_error_of([&] { stream_events(client, "stream-overloaded"); });
+  auto overloaded = client_layer::error_of([&] { stream_events(client, "stream-overloaded"); });
   EXPECT_EQ(overloaded.qualified_name(), "anthropic.APIStatusError");
   EXPECT_EQ(overloaded.attribute("status_code"), 200);
   EXPECT_EQ(overloaded.attribute("body")["error"]["type"], "overloaded_error");
   EXPECT_EQ(std::string(overloaded.what()),
             "{'type': 'error', 'error': {'type': 'overloaded_error', 'message': 'Overloaded'}, 'request_id': 'req_fake_error'}");
 
-  auto cut = external_error_of([&] { stream_events(client, "cut"); });
+  auto cut = client_layer::error_of([&] { stream_events(client, "cut"); });
   EXPECT_EQ(cut.qualified_name(), "anthropic.APIConnectionError");
   EXPECT_TRUE(cut.is_instance("anthropic.APIError"));
 
@@ -446,7 +327,7 @@ TEST(AnthropicErrors, ErrorsInsideTheStreamAndTheCutStream) {
     return fake::messages_reply(req).reset_after(300);
   });
   AsyncAnthropic broken(loopback(resetting));
-  auto reset = external_error_of([&] { stream_events(broken, fake::kModel); });
+  auto reset = client_layer::error_of([&] { stream_events(broken, fake::kModel); });
   EXPECT_TRUE(reset.is_instance("httpx.TransportError")) << reset.qualified_name();
 }
 
@@ -454,11 +335,11 @@ TEST(AnthropicErrors, TransportFailuresWhileSendingAreWrapped) {
   FakeServer server;
   server.on("POST", "/v1/messages", {Reply::json(fake::message_for("m")).with_delay(2s)});
   AsyncAnthropic slow(loopback(server, {.timeout = 0.2, .max_retries = 0}));
-  auto timeout = external_error_of([&] { syncify(slow.beta().messages().create("m", kMessages)); });
+  auto timeout = client_layer::error_of([&] { syncify(slow.beta().messages().create("m", kMessages)); });
   EXPECT_EQ(timeout.qualified_name(), "anthropic.APITimeoutError");
   EXPECT_TRUE(timeout.is_instance("anthropic.APIConnectionError"));
   EXPECT_EQ(std::string(timeout.what()), "Request timed out.");
-  EXPECT_EQ(cause_name(timeout), "httpx.ReadTimeout");
+  EXPECT_EQ(client_layer::cause_name(timeout), "httpx.ReadTimeout");
 
   std::string refused_url;
   {
@@ -467,10 +348,10 @@ TEST(AnthropicErrors, TransportFailuresWhileSendingAreWrapped) {
   }
   AsyncAnthropic nowhere({.api_key = SecretStr(kKey), .base_url = refused_url, .max_retries = 0,
                           .transport = {.proxy = {.from_environment = false}}});
-  auto refused = external_error_of([&] { syncify(nowhere.models().retrieve("m")); });
+  auto refused = client_layer::error_of([&] { syncify(nowhere.models().retrieve("m")); });
   EXPECT_EQ(refused.qualified_name(), "anthropic.APIConnectionError");
   EXPECT_EQ(std::string(refused.what()), "Connection error.");
-  EXPECT_EQ(cause_name(refused), "httpx.ConnectError");
+  EXPECT_EQ(client_layer::cause_name(refused), "httpx.ConnectError");
 }
 
 TEST(AnthropicErrors, TheKeyNeverReachesAnErrorText) {
@@ -485,8 +366,8 @@ TEST(AnthropicErrors, TheKeyNeverReachesAnErrorText) {
         .with_header("x-echo", r.header("x-api-key").value_or(""));
   });
   AsyncAnthropic client(loopback(server));
-  auto status = external_error_of([&] { syncify(client.beta().messages().create("m", kMessages)); });
-  auto in_stream = external_error_of([&] { stream_events(client, "m"); });
+  auto status = client_layer::error_of([&] { syncify(client.beta().messages().create("m", kMessages)); });
+  auto in_stream = client_layer::error_of([&] { stream_events(client, "m"); });
   for (const auto& e : {status, in_stream})
     for (const std::string& text : {std::string(e.what()), e.attributes().dump()})
       EXPECT_EQ(text.find("CANARY"), std::string::npos) << text;
@@ -522,9 +403,9 @@ TEST(AnthropicRetries, RetryableFailuresAreTriedAgainWithTheSdksWaits) {
                Reply::json({{"type", "error"}}, 500).with_header("x-should-retry", "false")});
   waits.clear();
   AsyncAnthropic strict(loopback(refusing, {.max_retries = 3, .retry_sleep = record}));
-  EXPECT_EQ(external_error_of([&] { syncify(strict.beta().messages().create("m", kMessages)); }).qualified_name(),
+  EXPECT_EQ(client_layer::error_of([&] { syncify(strict.beta().messages().create("m", kMessages)); }).qualified_name(),
             "anthropic.BadRequestError");
-  EXPECT_EQ(external_error_of([&] { syncify(strict.beta().messages().create("m", kMessages)); }).qualified_name(),
+  EXPECT_EQ(client_layer::error_of([&] { syncify(strict.beta().messages().create("m", kMessages)); }).qualified_name(),
             "anthropic.InternalServerError");
   EXPECT_TRUE(waits.empty());
   EXPECT_EQ(refusing.request_count(), 2u);

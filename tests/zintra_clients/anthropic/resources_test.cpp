@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/anthropic_fake.hpp"
+#include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
 #include "zintra_clients/anthropic/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -14,6 +15,7 @@ namespace {
 using zintra_core::ExternalError;
 using zintra_core::concurrency::syncify;
 using zintra_test_support::FakeServer;
+namespace client_layer = zintra_test_support::client_layer;
 using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
 namespace fake = zintra_test_support::anthropic_fake;
@@ -33,33 +35,11 @@ class AnthropicResourcesTest : public ::testing::Test {
     return *client_;
   }
 
-  // Every JSON value of a stream, read in one task.
-  template <class Open>
-  std::vector<Json> read_all(Open open) {
-    return syncify([&]() -> Task<std::vector<Json>> {
-      auto opening = open();
-      auto stream = co_await std::move(opening);
-      std::vector<Json> out;
-      while (true) {
-        auto pending = stream->next();
-        auto item = co_await std::move(pending);
-        if (!item) break;
-        out.push_back(std::move(*item));
-      }
-      co_return out;
-    }());
-  }
 
   std::vector<Json> results_of(const std::string& batch_id) {
-    return read_all([&] { return client().beta().messages().batches().results(batch_id); });
+    return client_layer::read_stream([&] { return client().beta().messages().batches().results(batch_id); });
   }
 
-  std::vector<RecordedRequest> requests_to(std::string_view path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& request : server.requests())
-      if (request.path == path) out.push_back(request);
-    return out;
-  }
 
   FakeServer server;
 
@@ -70,7 +50,7 @@ class AnthropicResourcesTest : public ::testing::Test {
 TEST_F(AnthropicResourcesTest, BatchResultsArriveAsJsonLinesInTheFilesOrder) {
   const std::vector<Json> lines = results_of(fake::kBatchId);
   EXPECT_EQ(lines, fake::batch_result_lines());
-  const auto fetched = requests_to(std::string("/v1/messages/batches/") + fake::kBatchId + "/results");
+  const auto fetched = server.requests_to(std::string("/v1/messages/batches/") + fake::kBatchId + "/results");
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0].header("accept"), "application/binary");
   EXPECT_EQ(fetched[0].header("anthropic-beta"), kMessageBatchesBeta);
@@ -80,7 +60,7 @@ TEST_F(AnthropicResourcesTest, BatchResultsArriveAsJsonLinesInTheFilesOrder) {
 TEST_F(AnthropicResourcesTest, BatchResultsUrlIsFollowedOnlyOnTheConfiguredOrigin) {
   // Another origin: the key is not sent there; the batch's results path here is asked instead.
   EXPECT_EQ(results_of(fake::kForeignResultsBatchId), fake::batch_result_lines());
-  EXPECT_EQ(requests_to(std::string("/v1/messages/batches/") + fake::kForeignResultsBatchId + "/results").size(), 1u);
+  EXPECT_EQ(server.requests_to(std::string("/v1/messages/batches/") + fake::kForeignResultsBatchId + "/results").size(), 1u);
 
   // The configured origin: the URL the service gave is used as it stands.
   server.on("GET", "/v1/messages/batches/msgbatch_fake_elsewhere", [this](const RecordedRequest&) {
@@ -89,7 +69,7 @@ TEST_F(AnthropicResourcesTest, BatchResultsUrlIsFollowedOnlyOnTheConfiguredOrigi
   server.on("GET", "/exports/results.jsonl",
             [](const RecordedRequest&) { return Reply::text(fake::batch_result_lines()[2].dump() + "\n", 200, "application/binary"); });
   EXPECT_EQ(results_of("msgbatch_fake_elsewhere"), std::vector<Json>{fake::batch_result_lines()[2]});
-  const auto exported = requests_to("/exports/results.jsonl");
+  const auto exported = server.requests_to("/exports/results.jsonl");
   ASSERT_EQ(exported.size(), 1u);
   EXPECT_EQ(exported[0].query, "part=1");
 }
@@ -105,11 +85,11 @@ TEST_F(AnthropicResourcesTest, BatchWithoutResultsUrlRaisesTheSdksError) {
 }
 
 TEST_F(AnthropicResourcesTest, FileListingFollowsNextPageUntilTheLastPage) {
-  const std::vector<Json> files = read_all([&]() -> Task<std::unique_ptr<PagedItems>> { co_return client().beta().files().list(); });
+  const std::vector<Json> files = client_layer::read_stream([&]() -> Task<std::unique_ptr<PagedItems>> { co_return client().beta().files().list(); });
   ASSERT_EQ(files.size(), static_cast<std::size_t>(fake::kListedFiles));
   EXPECT_EQ(files[0]["id"], fake::kFileId);
   EXPECT_EQ(files[4]["filename"], "Grüße.md");
-  EXPECT_EQ(requests_to("/v1/files").size(), 3u);
+  EXPECT_EQ(server.requests_to("/v1/files").size(), 3u);
 }
 
 TEST_F(AnthropicResourcesTest, FileListingStopsAtATokenItHasAlreadyUsed) {
@@ -121,7 +101,7 @@ TEST_F(AnthropicResourcesTest, FileListingStopsAtATokenItHasAlreadyUsed) {
   ClientOptions options{.api_key = SecretStr(kResourcesKey), .base_url = looping.base_url(), .timeout = 5.0};
   options.transport.proxy.from_environment = false;
   AsyncAnthropic looping_client(std::move(options));
-  const std::vector<Json> files = read_all([&]() -> Task<std::unique_ptr<PagedItems>> { co_return looping_client.beta().files().list(); });
+  const std::vector<Json> files = client_layer::read_stream([&]() -> Task<std::unique_ptr<PagedItems>> { co_return looping_client.beta().files().list(); });
   // The first page, then the page the token names, which names itself again: two requests.
   EXPECT_EQ(files.size(), 2u);
   EXPECT_EQ(looping.request_count(), 2u);
@@ -134,7 +114,7 @@ TEST_F(AnthropicResourcesTest, DownloadKeepsEveryByteAndUploadSendsTheFilePart) 
   const Json uploaded = syncify(client().beta().files().upload({"Grüße.bin", data, "application/octet-stream"}));
   EXPECT_EQ(uploaded["size_bytes"], 4);
   EXPECT_EQ(uploaded["filename"], "Grüße.bin");
-  const auto posts = requests_to("/v1/files");
+  const auto posts = server.requests_to("/v1/files");
   ASSERT_EQ(posts.size(), 1u);
   ASSERT_EQ(posts[0].parts.size(), 1u);
   EXPECT_EQ(posts[0].parts[0].data, data);
@@ -144,7 +124,7 @@ TEST_F(AnthropicResourcesTest, SkillUploadsSendTheirFilesAndFieldsAsAForm) {
   const FileUpload zip{"pdf-tools.zip", std::string("PK\x03\x04", 4), "application/zip"};
   const Json skill = syncify(client().beta().skills().create({zip}, {{"display_title", "PDF tools"}, {"betas", {"x-1"}}}));
   EXPECT_EQ(skill["display_title"], "PDF tools");
-  const auto posts = requests_to("/v1/skills");
+  const auto posts = server.requests_to("/v1/skills");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].header("anthropic-beta"), "x-1,skills-2025-10-02");
   ASSERT_EQ(posts[0].parts.size(), 2u);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
 #include "support/google_fake.hpp"
 #include "support/scoped_env.hpp"
@@ -36,6 +37,7 @@ constexpr const char* kKey = "AIza-test-CANARY-7f3a9c2e51";
 constexpr const char* kAssertion = "eyJhbGciOiJSUzI1NiJ9.CANARY-assertion.c2lnbmF0dXJl";
 
 using zintra_test_support::ScopedEnv;
+namespace client_layer = zintra_test_support::client_layer;
 
 // A signer whose assertion is a fixed canary, so tests can look for it in every text.
 class FakeSigner : public ServiceAccountSigner {
@@ -72,46 +74,17 @@ Json user_says(const std::string& text) {
   return Json::array({{{"role", "user"}, {"parts", Json::array({{{"text", text}}})}}});
 }
 
-template <class F>
-ExternalError external_error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const ExternalError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected an ExternalError";
-  return ExternalError("none", "");
-}
-
 // Opens a stream and reads it to its end on one executor (a stream must be read where it was
 // opened); the chunks read before a failure are kept in `read`.
 std::vector<Json> stream_all(Client& client, const std::string& model, Kwargs config = {},
                              std::vector<Json>* read = nullptr) {
-  std::vector<Json> local;
-  std::vector<Json>& out = read ? *read : local;
-  syncify([&]() -> zintra_core::Task<void> {
-    auto opening = client.aio().models().generate_content_stream(model, user_says("Hi"), std::move(config));
-    auto stream = co_await std::move(opening);
-    while (true) {
-      auto pending = stream->next();
-      auto chunk = co_await std::move(pending);
-      if (!chunk) break;
-      out.push_back(std::move(*chunk));
-    }
-  }());
-  return out;
+  return client_layer::read_stream(
+      [&] { return client.aio().models().generate_content_stream(model, user_says("Hi"), std::move(config)); }, read);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Request parity with the official SDK (tests/data/google_client/sdk_requests.json is written by
 // scripts/sdk-check.sh from what `@google/genai` sends for the same calls).
-
-Json parity_fixture() {
-  std::ifstream in(zintra_test_support::test_data_path("google_client/sdk_requests.json"));
-  std::stringstream text;
-  text << in.rdbuf();
-  return Json::parse(text.str());
-}
 
 // Key order is not part of the wire format: compare unordered.
 nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
@@ -152,7 +125,7 @@ Json describe(const RecordedRequest& r) {
 }
 
 TEST(GoogleClient, RequestsMatchWhatTheOfficialSdkSends) {
-  const Json fixture = parity_fixture();
+  const Json fixture = client_layer::sdk_requests("google_client");
   FakeServer server;
   fake::add_routes(server);
   Client client(gemini(server, {.api_key = SecretStr("fake-google-key")}));
@@ -461,7 +434,7 @@ TEST(GoogleClient, AnErrorObjectInsideAStreamRaisesItsStatusError) {
   fake::add_routes(server);
   Client client(gemini(server));
   std::vector<Json> read;
-  ExternalError e = external_error_of([&] { stream_all(client, fake::kStreamErrorModel, {}, &read); });
+  ExternalError e = client_layer::error_of([&] { stream_all(client, fake::kStreamErrorModel, {}, &read); });
   EXPECT_EQ(read.size(), 1u);
   EXPECT_EQ(e.qualified_name(), "google.genai.errors.ServerError");
   EXPECT_TRUE(e.is_instance("google.genai.errors.APIError"));
@@ -484,7 +457,7 @@ TEST(GoogleClient, StatusErrorsCarryTheSdkShapeAndNeverTheKey) {
   Client client(gemini(server));
   auto& models = client.aio().models();
 
-  ExternalError limited = external_error_of([&] { syncify(models.generate_content("rate-limited", user_says("Hi"))); });
+  ExternalError limited = client_layer::error_of([&] { syncify(models.generate_content("rate-limited", user_says("Hi"))); });
   EXPECT_EQ(limited.qualified_name(), "google.genai.errors.ClientError");
   EXPECT_EQ(limited.bases(), std::vector<std::string>{"google.genai.errors.APIError"});
   EXPECT_EQ(limited.attribute("code"), 429);
@@ -495,18 +468,18 @@ TEST(GoogleClient, StatusErrorsCarryTheSdkShapeAndNeverTheKey) {
             "429 RESOURCE_EXHAUSTED. {'error': {'code': 429, 'message': 'Resource has been exhausted (e.g. check "
             "quota).', 'status': 'RESOURCE_EXHAUSTED'}}");
 
-  ExternalError echoed = external_error_of([&] { syncify(models.generate_content("echo", user_says("Hi"))); });
+  ExternalError echoed = client_layer::error_of([&] { syncify(models.generate_content("echo", user_says("Hi"))); });
   EXPECT_EQ(echoed.attribute("code"), 403);
   EXPECT_EQ(std::string(echoed.what()).find(kKey), std::string::npos);
   EXPECT_EQ(zintra_core::pyfmt::json_dumps(echoed.attributes()).find(kKey), std::string::npos);
   EXPECT_NE(std::string(echoed.what()).find("API key ********** is invalid."), std::string::npos);
 
-  ExternalError html = external_error_of([&] { syncify(models.generate_content("echo", user_says("Hi"))); });
+  ExternalError html = client_layer::error_of([&] { syncify(models.generate_content("echo", user_says("Hi"))); });
   EXPECT_EQ(html.qualified_name(), "google.genai.errors.ServerError");
   EXPECT_EQ(html.attribute("details"), (Json{{"message", "<html>upstream down</html>"}, {"status", "Bad Gateway"}}));
   EXPECT_EQ(html.attribute("status"), "Bad Gateway");
 
-  ExternalError streamed = external_error_of([&] { stream_all(client, "rate-limited"); });
+  ExternalError streamed = client_layer::error_of([&] { stream_all(client, "rate-limited"); });
   EXPECT_EQ(streamed.attribute("code"), 429);
 }
 
@@ -557,14 +530,14 @@ TEST(GoogleClient, VertexRefusedTokenExchangeNeverShowsTheAssertionOrAToken) {
                          400),
              Reply::json({{"token", "ya29.CANARY-token-under-another-name"}})});
   Client client(vertex(server, {.credentials = std::make_shared<FakeSigner>(server.url("/refused"))}));
-  ExternalError refused = external_error_of([&] { syncify(client.aio().models().get(fake::kModel)); });
+  ExternalError refused = client_layer::error_of([&] { syncify(client.aio().models().get(fake::kModel)); });
   EXPECT_EQ(refused.qualified_name(), "google.auth.exceptions.RefreshError");
   EXPECT_TRUE(refused.is_instance("google.auth.exceptions.GoogleAuthError"));
   EXPECT_EQ(std::string(refused.what()), "invalid_grant: Bad assertion **********");
   EXPECT_EQ(refused.attribute("response")["status_code"], 400);
   EXPECT_EQ(zintra_core::pyfmt::json_dumps(refused.attributes()).find(kAssertion), std::string::npos);
 
-  ExternalError unusable = external_error_of([&] { syncify(client.aio().models().get(fake::kModel)); });
+  ExternalError unusable = client_layer::error_of([&] { syncify(client.aio().models().get(fake::kModel)); });
   EXPECT_EQ(std::string(unusable.what()), "No access token in response.");
   EXPECT_EQ(zintra_core::pyfmt::json_dumps(unusable.attributes()).find("CANARY"), std::string::npos);
   // Nothing reached the model routes.

@@ -12,7 +12,9 @@
 #include <map>
 #include <sstream>
 
+#include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/openai_fake.hpp"
 #include "zintra_clients/openai/client.hpp"
 #include "zintra_clients/openai/errors.hpp"
@@ -28,6 +30,8 @@ using namespace std::chrono_literals;
 using zintra_core::ExternalError;
 using zintra_core::concurrency::syncify;
 using zintra_test_support::FakeServer;
+using zintra_test_support::ScopedEnv;
+namespace client_layer = zintra_test_support::client_layer;
 using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
 using zintra_test_support::SseScriptEvent;
@@ -35,58 +39,12 @@ namespace fake = zintra_test_support::openai_fake;
 
 constexpr const char* kKey = "sk-test-CANARY-7f3a9c2e51";
 
-// Sets (or clears) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 ClientOptions loopback(const FakeServer& server, ClientOptions o = {}) {
   if (!o.api_key) o.api_key = SecretStr(kKey);
   o.base_url = server.url("/v1");
   o.transport.proxy.from_environment = false;
   if (o.timeout && *o.timeout == 600.0) o.timeout = 5.0;
   return o;
-}
-
-template <class F>
-ExternalError external_error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const ExternalError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected an ExternalError";
-  return ExternalError("none", "");
-}
-
-std::string cause_name(const ExternalError& e) {
-  try {
-    if (e.cause()) std::rethrow_exception(e.cause());
-  } catch (const ExternalError& cause) {
-    return cause.qualified_name();
-  } catch (...) {
-    return "other";
-  }
-  return "none";
 }
 
 std::vector<Json> drain(transport::AsyncStream<Json>& stream) {
@@ -103,22 +61,18 @@ std::vector<Json> drain(transport::AsyncStream<Json>& stream) {
 }
 
 // Opens a stream and reads it in one task: a stream is read on the executor of the call that
-// opened it (its connection lives there).
+// opened it (its connection lives there). `yielded`: how many events came before it ended or raised.
 using OpenStream = std::function<Task<std::unique_ptr<ResponseEventStream>>()>;
 std::vector<Json> read_stream(const OpenStream& open, std::size_t* yielded = nullptr) {
-  return syncify([&]() -> Task<std::vector<Json>> {
-    auto opening = open();
-    auto stream = co_await std::move(opening);
-    std::vector<Json> out;
-    while (true) {
-      auto pending = stream->next();
-      auto item = co_await std::move(pending);
-      if (!item) break;
-      out.push_back(std::move(*item));
-      if (yielded) ++*yielded;
-    }
-    co_return out;
-  }());
+  std::vector<Json> read;
+  try {
+    client_layer::read_stream(open, &read);
+  } catch (...) {
+    if (yielded) *yielded = read.size();
+    throw;
+  }
+  if (yielded) *yielded = read.size();
+  return read;
 }
 
 std::vector<Json> stream_events(AsyncOpenAI& client, const std::string& model, Kwargs params = {}) {
@@ -136,47 +90,38 @@ class OpenAIClientTest : public ::testing::Test {
 // Request parity with the official SDK (tests/data/openai_client/sdk_requests.json is written by
 // scripts/sdk-check.sh from what the `openai` npm package sends for the same calls).
 
-Json parity_fixture() {
-  std::ifstream in(zintra_test_support::test_data_path("openai_client/sdk_requests.json"));
-  std::stringstream text;
-  text << in.rdbuf();
-  return Json::parse(text.str());
-}
-
 // What the fixture keeps of a request, written the way check.mjs writes it.
 Json describe(const RecordedRequest& r) {
-  Json query = Json::array();
-  for (const auto& [name, value] : r.query_params) query.push_back({name, value});
-  auto header = [&](const char* name) { return r.header(name) ? Json(*r.header(name)) : Json(nullptr); };
-  Json content_type = nullptr;
-  if (auto ct = r.header("content-type")) content_type = ct->substr(0, ct->find(';'));
-  Json out = {{"method", r.method},
-              {"path", r.path},
-              {"query", query},
-              {"content_type", content_type},
-              {"headers",
-               {{"accept", header("accept")},
-                {"authorization", header("authorization")},
-                {"openai-beta", header("openai-beta")},
-                {"openai-organization", header("openai-organization")},
-                {"openai-project", header("openai-project")}}}};
-  if (content_type == "application/json") {
-    std::vector<std::string> keys;
-    for (auto it = r.json->begin(); it != r.json->end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    out["json_keys"] = keys;
-  }
-  if (content_type == "application/json" && r.path.ends_with("/chat/completions")) out["json"] = *r.json;
-  if (content_type == "multipart/form-data") {
-    Json names = Json::array();
-    for (const auto& part : r.parts) names.push_back(part.name);
-    out["multipart_parts"] = names;
-  }
+  Json out = client_layer::describe_request(
+      r, {"accept", "authorization", "openai-beta", "openai-organization", "openai-project"});
+  // Chat-completion and decision bodies are compared whole: the invokers' own fields.
+  if (out["content_type"] == "application/json" &&
+      (r.path.ends_with("/chat/completions") || r.path.ends_with("/decisions")))
+    out["json"] = *r.json;
   return out;
 }
 
+// The decisions of check.mjs's recording (DECISION_*), built here by hand.
+Json decision_questions() {
+  return Json::parse(R"([
+    {"name": "spam", "type": "predicate", "instructions": "Is this spam?\n\nAnswer true if: It sells something.\nAnswer false if: It is personal."},
+    {"name": "tone", "type": "choice", "instructions": "Which tone?", "choices": [{"value": "calm"}, {"value": "angry", "description": "Shouting."}]},
+    {"name": "urgency", "type": "score", "instructions": "How urgent?", "levels": [{"label": "Not at all"}, {"label": "Somewhat"}, {"label": "Very"}]}
+  ])");
+}
+Json decision_text_input() {
+  return Json::parse(R"([{"role": "user", "content": [{"type": "input_text", "text": "Buy now! Limited offer."}]}])");
+}
+Json decision_image_input() {
+  return Json::parse(R"([{"role": "user", "content": [
+    {"type": "input_text", "text": "{\n  \"before\": \"<image #1: a.png>\",\n  \"after\": \"<image #2: b.png>\"\n}"},
+    {"type": "input_image", "image_url": "data:image/png;base64,aW1n"},
+    {"detail": "low", "type": "input_image", "image_url": "data:image/png;base64,aW1nMg=="}
+  ]}])");
+}
+
 TEST(OpenAIRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
-  const Json fixture = parity_fixture();
+  const Json fixture = client_layer::sdk_requests("openai_client");
   FakeServer server;
   fake::add_routes(server);
   AsyncOpenAI client(loopback(server, {.api_key = SecretStr("sk-fake"), .organization = "org-fake", .project = "proj-fake"}));
@@ -189,7 +134,7 @@ TEST(OpenAIRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
                                 {"description", "The get_weather tool."},
                                 {"parameters", {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}}}}}})},
       {"reasoning_effort", "high"}};
-  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+  const client_layer::LabelledCalls calls = {
       {"responses.create", [&] { syncify(client.responses().create("gpt-4.1-mini", "Hi", instructions)); }},
       {"responses.create (stream)", [&] { stream_events(client, "gpt-4.1-mini", instructions); }},
       {"responses.input_tokens.count",
@@ -215,19 +160,15 @@ TEST(OpenAIRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
       {"vector_stores.files.create", [&] { syncify(client.vector_stores().files().create(fake::kVectorStoreId, fake::kFileId)); }},
       {"vector_stores.files.retrieve",
        [&] { syncify(client.vector_stores().files().retrieve(fake::kVectorStoreId, fake::kFileId)); }},
+      {"decisions.create", [&] {
+         syncify(client.decisions().create("gpt-6-luna", decision_text_input(), decision_questions(),
+                                           {{"prompt_cache_key", "k"}}));
+       }},
+      {"decisions.create (mapping state with two images)", [&] {
+         syncify(client.decisions().create("gpt-6-luna", decision_image_input(), Json::array({decision_questions()[0]})));
+       }},
   };
-  ASSERT_EQ(fixture.size(), calls.size()) << "a call of the fixture has no C++ counterpart here, or the reverse";
-  std::size_t seen = 0;
-  for (const auto& [label, call] : calls) {
-    SCOPED_TRACE(label);
-    ASSERT_TRUE(fixture.contains(label));
-    call();
-    auto log = server.requests();
-    Json ours = Json::array();
-    for (std::size_t i = seen; i < log.size(); ++i) ours.push_back(describe(log[i]));
-    seen = log.size();
-    EXPECT_EQ(ours, fixture[label]) << "ours: " << ours.dump(1) << "\nSDK's: " << fixture[label].dump(1);
-  }
+  client_layer::expect_sdk_parity(server, fixture, calls, describe);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -283,6 +224,8 @@ TEST_F(OpenAIClientTest, ParameterCollidingWithFixedArgumentIsRefusedBeforeSendi
        "AsyncResponses.create() got multiple values for keyword argument 'input'"},
       {[&] { syncify(client.responses().input_tokens().count("m", "Hi", {{"input", "x"}})); },
        "AsyncInputTokens.count() got multiple values for keyword argument 'input'"},
+      {[&] { syncify(client.vector_stores().files().create("vs_1", "file-a", {{"file_id", "file-b"}})); },
+       "AsyncFiles.create() got multiple values for keyword argument 'file_id'"},
   };
   for (const auto& c : cases) {
     try {
@@ -355,7 +298,7 @@ TEST(OpenAIStream, ResetMidStreamRaisesTheTransportError) {
   server.on("POST", "/v1/responses",
             {Reply::sse({{.data = R"({"type":"a"})"}, {.data = R"({"type":"b"})", .delay = 50ms}}).reset_after(40)});
   AsyncOpenAI client(loopback(server));
-  auto e = external_error_of([&] { stream_events(client, "m"); });
+  auto e = client_layer::error_of([&] { stream_events(client, "m"); });
   // Python's SDK lets httpx's error through once the stream is open.
   EXPECT_TRUE(e.is_instance("httpx.TransportError")) << e.qualified_name();
 }
@@ -381,7 +324,7 @@ TEST(OpenAIErrors, StatusRepliesBecomeTheSdkClasses) {
               {Reply::json(body, c.status).with_header("retry-after", "7").with_header("x-request-id", "req_1")});
     AsyncOpenAI client(loopback(server));
     for (bool stream : {false, true}) {
-      auto e = external_error_of([&] {
+      auto e = client_layer::error_of([&] {
         if (stream) {
           syncify(client.responses().create_stream("m", "Hi"));
         } else {
@@ -421,7 +364,7 @@ TEST(OpenAIErrors, BodiesThatAreNotAnErrorMapping) {
     FakeServer server;
     server.on("POST", "/v1/responses", {c.reply});
     AsyncOpenAI client(loopback(server));
-    auto e = external_error_of([&] { syncify(client.responses().create("m", "Hi")); });
+    auto e = client_layer::error_of([&] { syncify(client.responses().create("m", "Hi")); });
     EXPECT_EQ(std::string(e.what()), c.message);
     EXPECT_EQ(e.attribute("body"), c.body);
     EXPECT_EQ(e.attribute("code"), nullptr);
@@ -433,7 +376,7 @@ TEST(OpenAIErrors, TransportFailuresWhileSendingAreWrapped) {
   server.on("POST", "/v1/responses", {Reply::json({{"id", "late"}}).with_delay(2s)});
   AsyncOpenAI slow(loopback(server, {.timeout = 0.2}));
   for (bool stream : {false, true}) {
-    auto e = external_error_of([&] {
+    auto e = client_layer::error_of([&] {
       if (stream) {
         syncify(slow.responses().create_stream("m", "Hi"));
       } else {
@@ -443,7 +386,7 @@ TEST(OpenAIErrors, TransportFailuresWhileSendingAreWrapped) {
     EXPECT_EQ(e.qualified_name(), "openai.APITimeoutError");
     EXPECT_TRUE(e.is_instance("openai.APIConnectionError"));
     EXPECT_EQ(std::string(e.what()), "Request timed out.");
-    EXPECT_EQ(cause_name(e), "httpx.ReadTimeout");
+    EXPECT_EQ(client_layer::cause_name(e), "httpx.ReadTimeout");
   }
   // A per-call timeout replaces the client's.
   AsyncOpenAI patient(loopback(server, {.timeout = 0.2}));
@@ -455,10 +398,10 @@ TEST(OpenAIErrors, TransportFailuresWhileSendingAreWrapped) {
     refused_url = gone.url("/v1");
   }
   AsyncOpenAI nowhere({.api_key = SecretStr(kKey), .base_url = refused_url, .transport = {.proxy = {.from_environment = false}}});
-  auto e = external_error_of([&] { syncify(nowhere.files().retrieve("file-1")); });
+  auto e = client_layer::error_of([&] { syncify(nowhere.files().retrieve("file-1")); });
   EXPECT_EQ(e.qualified_name(), "openai.APIConnectionError");
   EXPECT_EQ(std::string(e.what()), "Connection error.");
-  EXPECT_EQ(cause_name(e), "httpx.ConnectError");
+  EXPECT_EQ(client_layer::cause_name(e), "httpx.ConnectError");
 }
 
 TEST(OpenAIErrors, TheKeyNeverReachesAnErrorText) {
@@ -474,12 +417,12 @@ TEST(OpenAIErrors, TheKeyNeverReachesAnErrorText) {
     return Reply::sse({{.data = Json{{"error", {{"message", "key " + r.header("authorization").value_or("")}}}}.dump()}});
   });
   AsyncOpenAI client(loopback(server));
-  auto status = external_error_of([&] { syncify(client.responses().create("m", "Hi")); });
+  auto status = client_layer::error_of([&] { syncify(client.responses().create("m", "Hi")); });
   for (const std::string& text : {std::string(status.what()), status.attributes().dump()})
     EXPECT_EQ(text.find("CANARY"), std::string::npos) << text;
   EXPECT_NE(std::string(status.what()).find("Bearer **********"), std::string::npos);
 
-  auto in_stream = external_error_of([&] {
+  auto in_stream = client_layer::error_of([&] {
     read_stream([&] { return client.send_stream(ApiRequest{.method = "POST", .path = "files", .body = Json::object()}); });
   });
   for (const std::string& text : {std::string(in_stream.what()), in_stream.attributes().dump()})
@@ -492,7 +435,7 @@ TEST(OpenAIErrors, TheKeyNeverReachesAnErrorText) {
 TEST(OpenAIClientOptions, KeyOrganisationProjectAndBaseUrlComeFromTheEnvironment) {
   {
     ScopedEnv key("OPENAI_API_KEY", nullptr);
-    auto e = external_error_of([] { AsyncOpenAI client; });
+    auto e = client_layer::error_of([] { AsyncOpenAI client; });
     EXPECT_EQ(e.qualified_name(), "openai.OpenAIError");
     EXPECT_EQ(std::string(e.what()),
               "The api_key client option must be set either by passing api_key to the client or by setting the "
@@ -664,13 +607,13 @@ TEST(OpenAIDownloads, FileContentHasItsOwnCap) {
   o.max_download_bytes = 1 << 20;
   AsyncOpenAI client(std::move(o));
   EXPECT_EQ(syncify(client.files().content(fake::kBatchOutputFileId)), fake::batch_output_content());
-  auto e = external_error_of([&] { syncify(client.files().retrieve(fake::kFileId)); });
+  auto e = client_layer::error_of([&] { syncify(client.files().retrieve(fake::kFileId)); });
   EXPECT_EQ(e.qualified_name(), transport::error_names::kResponseTooLarge);
 
   ClientOptions small = loopback(server);
   small.max_download_bytes = 100;
   AsyncOpenAI capped(std::move(small));
-  auto too_large = external_error_of([&] { syncify(capped.files().content(fake::kBatchOutputFileId)); });
+  auto too_large = client_layer::error_of([&] { syncify(capped.files().content(fake::kBatchOutputFileId)); });
   EXPECT_EQ(too_large.qualified_name(), transport::error_names::kResponseTooLarge);
 }
 

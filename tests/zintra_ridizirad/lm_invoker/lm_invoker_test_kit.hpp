@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/fake_server.hpp"
+#include "support/recording_tracer.hpp"
 #include "zintra_core/concurrency/context.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/event/event_emitter.hpp"
@@ -438,23 +439,8 @@ inline void expect_same_events(const std::vector<CollectedEvent>& expected, cons
   }
 }
 
-// Installs a recording tracer provider for its lifetime; back to no-op afterwards.
-class RecordingTracer {
- public:
-  RecordingTracer()
-      : exporter_(std::make_shared<observability::InMemorySpanExporter>()) {
-    observability::set_tracer_provider(std::make_shared<observability::RecordingTracerProvider>(exporter_));
-  }
-  ~RecordingTracer() { observability::set_tracer_provider(nullptr); }
-  RecordingTracer(const RecordingTracer&) = delete;
-  RecordingTracer& operator=(const RecordingTracer&) = delete;
-
-  std::vector<observability::SpanData> spans() const { return exporter_->finished_spans(); }
-  void clear() { exporter_->clear(); }
-
- private:
-  std::shared_ptr<observability::InMemorySpanExporter> exporter_;
-};
+// The recording tracer is shared with the other invoker kits.
+using zintra_ridizirad::test_support::RecordingTracer;
 
 // Checks the events a streamed call delivered against the streaming contract: the first chunk
 // was marked before the first event reached the caller, and every block that was started was

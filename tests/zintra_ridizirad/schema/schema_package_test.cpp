@@ -12,15 +12,14 @@ struct WebSearchKey {};
 struct BlockBasedEvent {};
 struct Key {};
 struct EXPIRES_IN_BUFFER {};
+struct Probability {};
 }  // namespace internal_names
 
 namespace {
 
 namespace s = zintra_ridizirad::schema;
 
-// Every name the package publishes, in the order of its export list; the decision-model names
-// (ChoiceAnswer, DMAnswer, DMContent, DMInput, DMOutput, DMQuestion, NoulAnswer, RefusalAnswer,
-// ScoreAnswer) join when the decision models land.
+// Every name the package publishes, in the order of its export list.
 namespace exported {
 using s::OTEL_PROVIDER_MAPPING;
 using s::Activity;
@@ -34,6 +33,7 @@ using s::AudioConstraint;
 using s::AudioUnit;
 using s::AutoUploadConfig;
 using s::BatchStatus;
+using s::ChoiceAnswer;
 using s::ClientConfig;
 using s::ClientLifecycle;
 using s::CodeEvent;
@@ -43,6 +43,11 @@ using s::ContextConfig;
 using s::ContextField;
 using s::ContextPlacement;
 using s::ContextWindow;
+using s::DMAnswer;
+using s::DMContent;
+using s::DMInput;
+using s::DMOutput;
+using s::DMQuestion;
 using s::DMQuestionType;
 using s::DMValue;
 using s::EMContent;
@@ -66,6 +71,7 @@ using s::ModelId;
 using s::ModelProvider;
 using s::NativeTool;
 using s::NativeToolType;
+using s::NoulAnswer;
 using s::OAuthCredentials;
 using s::OnViolation;
 using s::OperationType;
@@ -73,8 +79,10 @@ using s::OTelProvider;
 using s::OutputTokenDetails;
 using s::OutputTransformerType;
 using s::PromptSelectionConfig;
+using s::RefusalAnswer;
 using s::ResponseEvent;
 using s::ResponseSchema;
+using s::ScoreAnswer;
 using s::Skill;
 using s::StreamBuffer;
 using s::StreamBufferType;
@@ -102,6 +110,7 @@ static_assert(std::is_same_v<WebSearchKey, internal_names::WebSearchKey>);
 static_assert(std::is_same_v<BlockBasedEvent, internal_names::BlockBasedEvent>);
 static_assert(std::is_same_v<Key, internal_names::Key>);
 static_assert(std::is_same_v<EXPIRES_IN_BUFFER, internal_names::EXPIRES_IN_BUFFER>);
+static_assert(std::is_same_v<Probability, internal_names::Probability>);
 }  // namespace lookup
 
 TEST(SchemaPackageTest, NamesAreTheModulesOwn) {
@@ -117,6 +126,8 @@ TEST(SchemaPackageTest, NamesAreTheModulesOwn) {
   static_assert(std::is_class_v<s::events::BlockBasedEvent>);
   static_assert(std::is_class_v<s::native_tool::Key>);
   EXPECT_EQ(s::credentials::EXPIRES_IN_BUFFER, 300);
+  static_assert(std::is_same_v<s::dm_output::Probability, double>);
+  static_assert(std::is_same_v<s::DMContent, s::DMValue>);
 }
 
 }  // namespace

@@ -34,12 +34,6 @@ class AnthropicOperationsTest : public ::testing::Test {
     return OpenAnthropicInvoker::create(std::move(options));
   }
 
-  std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& request : server.requests())
-      if (request.method == method && request.path == path) out.push_back(request);
-    return out;
-  }
 
   FakeServer server;
 };
@@ -57,7 +51,7 @@ TEST_F(AnthropicOperationsTest, BatchCreateLiftsTheBatchOptionsAndPreparesEachRe
   EXPECT_EQ(id, fake::kBatchId);
   EXPECT_EQ(logs.texts(Level::info), std::vector<std::string>{"Created batch job with ID 'msgbatch_fake_0001' with 2 requests."});
 
-  const auto sent = requests_to("POST", "/v1/messages/batches");
+  const auto sent = server.requests_to("POST", "/v1/messages/batches");
   ASSERT_EQ(sent.size(), 1u);
   // The invoker's betas go once, as the create call's header; the timeout is the call's own.
   EXPECT_EQ(sent[0].header("anthropic-beta"), "files-api-2025-04-14,message-batches-2024-09-24");
@@ -143,7 +137,7 @@ TEST_F(AnthropicOperationsTest, BatchRetrieveGivesOneOutputPerResultOfEveryKind)
               std::vector<std::string>{"Retrieved results for batch job with ID: '" + std::string(batch_id) + "'."});
   }
   // The foreign results URL was never asked: its results came from this server.
-  EXPECT_EQ(requests_to("GET", std::string("/v1/messages/batches/") + fake::kForeignResultsBatchId + "/results").size(), 1u);
+  EXPECT_EQ(server.requests_to("GET", std::string("/v1/messages/batches/") + fake::kForeignResultsBatchId + "/results").size(), 1u);
 }
 
 TEST_F(AnthropicOperationsTest, BatchListCancelAndProviderFailures) {
@@ -155,11 +149,11 @@ TEST_F(AnthropicOperationsTest, BatchListCancelAndProviderFailures) {
   EXPECT_EQ(statuses, Json({"finished", "in_progress", "canceling", "unknown", "finished"}));
   EXPECT_EQ(listed[0], Json({{"id", fake::kBatchId}, {"status", "finished"}}));
   // Only the first page, however many more there are.
-  EXPECT_EQ(requests_to("GET", "/v1/messages/batches").size(), 1u);
+  EXPECT_EQ(server.requests_to("GET", "/v1/messages/batches").size(), 1u);
   EXPECT_TRUE(logs.contains("Found 5 batch jobs."));
 
   syncify(invoker->batch().cancel(fake::kBatchId));
-  EXPECT_EQ(requests_to("POST", std::string("/v1/messages/batches/") + fake::kBatchId + "/cancel").size(), 1u);
+  EXPECT_EQ(server.requests_to("POST", std::string("/v1/messages/batches/") + fake::kBatchId + "/cancel").size(), 1u);
   EXPECT_TRUE(logs.contains("Cancelled batch job with ID: 'msgbatch_fake_0001'."));
 
   // The provider's error, unchanged.
@@ -177,8 +171,8 @@ TEST_F(AnthropicOperationsTest, BatchInvokeCreatesPollsAndRetrieves) {
   auto invoker = make_invoker();
   const auto results = syncify(invoker->batch().invoke({{"q1", schema::LMInput("Hello")}}, std::nullopt, 0.0));
   EXPECT_EQ(results.size(), 4u);
-  EXPECT_EQ(requests_to("POST", "/v1/messages/batches").size(), 1u);
-  EXPECT_EQ(requests_to("GET", std::string("/v1/messages/batches/") + fake::kBatchId).size(), 2u);  // status, results
+  EXPECT_EQ(server.requests_to("POST", "/v1/messages/batches").size(), 1u);
+  EXPECT_EQ(server.requests_to("GET", std::string("/v1/messages/batches/") + fake::kBatchId).size(), 2u);  // status, results
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -205,14 +199,14 @@ TEST_F(AnthropicOperationsTest, FilesUploadListAndRetrieveGiveStoredAttachments)
   expect_stored_file(uploaded, fake::kUploadedFileId, "text/plain");
   EXPECT_EQ(uploaded.metadata["filename"], "notes.txt");
   EXPECT_EQ(uploaded.metadata["size_bytes"], 11);
-  const auto posted = requests_to("POST", "/v1/files");
+  const auto posted = server.requests_to("POST", "/v1/files");
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].parts.at(0).data, "hello world");
 
   const auto listed = syncify(invoker->file().list());
   ASSERT_EQ(listed.size(), static_cast<std::size_t>(fake::kListedFiles));
   expect_stored_file(listed[2], "file_fake_0003", "image/png");
-  EXPECT_EQ(requests_to("GET", "/v1/files").size(), 3u);
+  EXPECT_EQ(server.requests_to("GET", "/v1/files").size(), 3u);
 
   expect_stored_file(syncify(invoker->file().retrieve(fake::kFileId)), fake::kFileId, "text/plain");
   EXPECT_EQ(logs.texts(Level::info), (std::vector<std::string>{"Uploaded file with ID: 'file_fake_upload'.", "Found 5 files.",
@@ -232,7 +226,7 @@ TEST_F(AnthropicOperationsTest, FilesDownloadKeepsTheBytesAndDeleteUsesTheIdAlon
 
   schema::UploadedAttachment stored(fake::kFileId, "someone-else");
   syncify(invoker->file().delete_(stored));
-  EXPECT_EQ(requests_to("DELETE", std::string("/v1/files/") + fake::kFileId).size(), 1u);
+  EXPECT_EQ(server.requests_to("DELETE", std::string("/v1/files/") + fake::kFileId).size(), 1u);
   EXPECT_EQ(logs.texts(Level::info), (std::vector<std::string>{"Downloaded content for file with ID: 'file_fake_0001'.",
                                                                "Deleted file with ID: 'file_fake_0001'."}));
   EXPECT_EQ(invoker->file().supported_methods(), (operations::MethodSet{"upload", "list", "retrieve", "download", "delete"}));

@@ -3,6 +3,8 @@
 // polling through its wait seam.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "openai_test_support.hpp"
 #include "support/fake_server.hpp"
 #include "support/openai_fake.hpp"
@@ -42,12 +44,6 @@ class OpenAIBatch : public ::testing::Test {
   static OpenAIBatchOperations& batch(OpenAILMInvoker& invoker) {
     return dynamic_cast<OpenAIBatchOperations&>(invoker.batch());
   }
-  std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : server_.requests())
-      if (r.method == method && r.path == path) out.push_back(r);
-    return out;
-  }
   // A completed job whose output file holds `content`.
   void serve_job_with_output(const std::string& batch_id, std::string content, Json error_file_id = nullptr) {
     const std::string output_file_id = "file-out-" + batch_id;
@@ -73,7 +69,7 @@ TEST_F(OpenAIBatch, CreateUploadsOneLinePerRequestAsJsonDumpsWritesIt) {
   const std::string id = syncify(batch(*openai).create(requests, Kwargs{{"model", "gpt-5"}, {"temperature", 0.5}}));
   EXPECT_EQ(id, fake::kBatchId);
 
-  const auto uploads = requests_to("POST", "/v1/files");
+  const auto uploads = server_.requests_to("POST", "/v1/files");
   ASSERT_EQ(uploads.size(), 1u);
   ASSERT_EQ(uploads[0].parts.size(), 2u);
   // "model" keeps its place; each body its own system message; non-ASCII escaped; no final "\n".
@@ -87,7 +83,7 @@ TEST_F(OpenAIBatch, CreateUploadsOneLinePerRequestAsJsonDumpsWritesIt) {
   EXPECT_EQ(uploads[0].parts[0].filename, "batch_input.jsonl");
   EXPECT_EQ(uploads[0].parts[1].name, "purpose");
   EXPECT_EQ(uploads[0].parts[1].data, "batch");
-  const auto jobs = requests_to("POST", "/v1/batches");
+  const auto jobs = server_.requests_to("POST", "/v1/batches");
   ASSERT_EQ(jobs.size(), 1u);
   const Json& job = *jobs[0].json;
   EXPECT_EQ(job.size(), 3u);
@@ -98,8 +94,8 @@ TEST_F(OpenAIBatch, CreateUploadsOneLinePerRequestAsJsonDumpsWritesIt) {
 
   // No requests: an empty file, and the job request all the same.
   syncify(batch(*openai).create({}));
-  EXPECT_EQ(requests_to("POST", "/v1/files").back().parts[0].data, "");
-  EXPECT_EQ(requests_to("POST", "/v1/batches").size(), 2u);
+  EXPECT_EQ(server_.requests_to("POST", "/v1/files").back().parts[0].data, "");
+  EXPECT_EQ(server_.requests_to("POST", "/v1/batches").size(), 2u);
 }
 
 TEST_F(OpenAIBatch, CreateRefusesConnectorsAuthorizedPerRequestBeforeUploading) {
@@ -121,7 +117,7 @@ TEST_F(OpenAIBatch, CreateRefusesConnectorsAuthorizedPerRequestBeforeUploading) 
   options.common.tools = {schema::NativeTool::mcp_connector("connector_gmail", "gmail", std::string("fixed-token"))};
   auto openai = invoker(std::move(options));
   syncify(batch(*openai).create({{"a", schema::LMInput("Hi")}}, Kwargs{{"mcp_connector_auth_kwargs", {{"user", "ann"}}}}));
-  const Json line = zintra_core::text::json_loads(requests_to("POST", "/v1/files").back().parts[0].data);
+  const Json line = zintra_core::text::json_loads(server_.requests_to("POST", "/v1/files").back().parts[0].data);
   EXPECT_FALSE(line["body"].contains("mcp_connector_auth_kwargs"));
   EXPECT_EQ(line["body"]["tools"][0]["authorization"], "fixed-token");
 }
@@ -154,11 +150,11 @@ TEST_F(OpenAIBatch, StatusAndListMapOpenAIStatuses) {
   ASSERT_EQ(jobs.size(), table.size());
   for (std::size_t i = 0; i < table.size(); ++i)
     EXPECT_EQ(jobs[i], (Json{{"id", "b-" + table[i].first}, {"status", zintra_core::enums::value(table[i].second)}}));
-  EXPECT_EQ(requests_to("GET", "/v1/batches").size(), 1u);
+  EXPECT_EQ(server_.requests_to("GET", "/v1/batches").size(), 1u);
   EXPECT_TRUE(logs.contains("Found 9 batch jobs."));
 
   syncify(batch(*openai).cancel(fake::kBatchId));
-  EXPECT_EQ(requests_to("POST", std::string("/v1/batches/") + fake::kBatchId + "/cancel").size(), 1u);
+  EXPECT_EQ(server_.requests_to("POST", std::string("/v1/batches/") + fake::kBatchId + "/cancel").size(), 1u);
   EXPECT_TRUE(logs.contains("Cancelled batch job with ID: 'batch_abc123'."));
   EXPECT_EQ(batch(*openai).supported_methods(),
             (operations::MethodSet{"create", "status", "retrieve", "list", "cancel", "invoke"}));
@@ -237,6 +233,33 @@ TEST_F(OpenAIBatch, RetrieveReadsOnlyTheFilesAJobHas) {
                             "'message': 'This line is not parseable as valid JSON.', 'param': None, 'line': 1}]}."));
   // A line that is not JSON ends retrieve.
   EXPECT_THROW(syncify(batch(*openai).retrieve("broken")), zintra_core::text::JSONDecodeError);
+}
+
+TEST_F(OpenAIBatch, RetrieveRefusesAResultsFileOverItsLineOrCountLimit) {
+  // A hostile results file: more results than a job can hold, or one line too long to be a
+  // result. Each is refused naming the limit, not read on without bound.
+  std::string many;
+  for (int i = 0; i < 100'001; ++i) many += "{}\n";
+  std::string long_line = "{\"custom_id\": \"" + std::string((std::size_t(64) << 20) - 10, 'x') + "\"}\n";
+  ASSERT_GT(long_line.size(), (std::size_t(64) << 20) + 1);
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"too-many", std::move(many), "exceed the limit of 100000 results per job."},
+      {"too-long", std::move(long_line), "exceeds the limit of 67108864 bytes per result."},
+  };
+  for (const auto& [id, content, message] : cases) serve_job_with_output(id, content);
+  finish_routes();
+  auto openai = invoker();
+  LogCapture logs;  // the results before the limit warn that they hold no response
+  for (const auto& [id, content, message] : cases) {
+    SCOPED_TRACE(id);
+    try {
+      syncify(batch(*openai).retrieve(id));
+      ADD_FAILURE() << "no error";
+    } catch (const exceptions::RidiziradValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("'" + id + "'"), std::string::npos) << e.what();
+    }
+  }
 }
 
 // invoke() with its pauses recorded instead of slept.

@@ -36,12 +36,6 @@ class OpenAIStoreOperations : public ::testing::Test {
     options.base_url = server_.base_url() + "/v1";
     return OpenAILMInvoker::create(std::move(options));
   }
-  std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : server_.requests())
-      if (r.method == method && r.path == path) out.push_back(r);
-    return out;
-  }
   // The data-store namespace with its waits recorded instead of slept.
   OpenAIDataStoreOperations& data_stores(OpenAILMInvoker& invoker) {
     auto& operations = dynamic_cast<OpenAIDataStoreOperations&>(invoker.data_store());
@@ -68,7 +62,7 @@ TEST_F(OpenAIStoreOperations, FileOperationsSendOneCallEachAndTagTheInvokersProv
   LogCapture logs;
 
   const UploadedAttachment uploaded = syncify(files.upload(attachment("hello world", "text/plain", "notes.txt")));
-  const auto upload = requests_to("POST", "/v1/files").at(0);
+  const auto upload = server_.requests_to("POST", "/v1/files").at(0);
   ASSERT_EQ(upload.parts.size(), 2u);
   EXPECT_EQ(upload.parts[0].filename, "notes.txt");
   EXPECT_EQ(upload.parts[0].content_type, "text/plain");
@@ -86,7 +80,7 @@ TEST_F(OpenAIStoreOperations, FileOperationsSendOneCallEachAndTagTheInvokersProv
   const auto listed = syncify(files.list());
   ASSERT_EQ(listed.size(), static_cast<std::size_t>(fake::kListedFiles));
   for (int n = 1; n <= fake::kListedFiles; ++n) EXPECT_EQ(listed[n - 1].id, "file-list" + std::to_string(n));
-  EXPECT_EQ(requests_to("GET", "/v1/files").size(), 3u);
+  EXPECT_EQ(server_.requests_to("GET", "/v1/files").size(), 3u);
   EXPECT_TRUE(logs.contains("Found 5 files."));
 
   const UploadedAttachment retrieved = syncify(files.retrieve(fake::kFileId));
@@ -100,7 +94,7 @@ TEST_F(OpenAIStoreOperations, FileOperationsSendOneCallEachAndTagTheInvokersProv
   EXPECT_TRUE(logs.contains("Downloaded content for file with ID: 'file-pdf'."));
 
   syncify(files.delete_(retrieved));
-  EXPECT_EQ(requests_to("DELETE", std::string("/v1/files/") + fake::kFileId).size(), 1u);
+  EXPECT_EQ(server_.requests_to("DELETE", std::string("/v1/files/") + fake::kFileId).size(), 1u);
   EXPECT_TRUE(logs.contains("Deleted file with ID: 'file-abc123'."));
   EXPECT_EQ(files.supported_methods(), (operations::MethodSet{"upload", "list", "retrieve", "download", "delete"}));
 }
@@ -145,7 +139,7 @@ TEST_F(OpenAIStoreOperations, DataStoresAreVectorStoresOfProviderOpenAI) {
   LogCapture logs;
 
   const schema::AttachmentStore created = syncify(stores.create(Kwargs{{"name", "docs"}, {"expires_after", {{"anchor", "last_active_at"}, {"days", 7}}}}));
-  const Json body = *requests_to("POST", "/v1/vector_stores").at(0).json;
+  const Json body = *server_.requests_to("POST", "/v1/vector_stores").at(0).json;
   EXPECT_EQ(body["name"], "docs");
   EXPECT_EQ(body["expires_after"]["days"], 7);
   EXPECT_EQ(body.size(), 2u);
@@ -161,7 +155,7 @@ TEST_F(OpenAIStoreOperations, DataStoresAreVectorStoresOfProviderOpenAI) {
   EXPECT_TRUE(logs.contains("Found 2 vector stores."));
 
   syncify(stores.delete_(schema::AttachmentStore{.id = fake::kVectorStoreId, .provider = "elsewhere"}));
-  EXPECT_EQ(requests_to("DELETE", std::string("/v1/vector_stores/") + fake::kVectorStoreId).size(), 1u);
+  EXPECT_EQ(server_.requests_to("DELETE", std::string("/v1/vector_stores/") + fake::kVectorStoreId).size(), 1u);
   EXPECT_TRUE(logs.contains("Deleted vector store with ID: 'vs_abc123'."));
   EXPECT_EQ(stores.supported_methods(), (operations::MethodSet{"create", "list", "delete", "add_file"}));
 }
@@ -178,13 +172,13 @@ TEST_F(OpenAIStoreOperations, AddFileUploadsAttachesAndWaitsUntilProcessed) {
   LogCapture logs;
 
   syncify(stores.add_file(store, attachment("report", "text/plain", "report.txt"), Kwargs{{"attributes", {{"team", "docs"}}}}));
-  const auto upload = requests_to("POST", "/v1/files").at(0);
+  const auto upload = server_.requests_to("POST", "/v1/files").at(0);
   EXPECT_EQ(upload.parts[0].data, "report");
   EXPECT_EQ(upload.parts[1].data, "assistants");
-  const Json attach = *requests_to("POST", std::string("/v1/vector_stores/") + fake::kVectorStoreId + "/files").at(0).json;
+  const Json attach = *server_.requests_to("POST", std::string("/v1/vector_stores/") + fake::kVectorStoreId + "/files").at(0).json;
   EXPECT_EQ(attach["file_id"], fake::kFileId);
   EXPECT_EQ(attach["attributes"], (Json{{"team", "docs"}}));
-  EXPECT_EQ(requests_to("GET", status_path).size(), 3u);
+  EXPECT_EQ(server_.requests_to("GET", status_path).size(), 3u);
   EXPECT_EQ(sleeps_, (std::vector<double>{1.0, 1.0}));
   EXPECT_EQ(logs.texts(zintra_core::logging::Level::info),
             (std::vector<std::string>{"Uploading file 'report.txt' to OpenAI Files API.",
@@ -196,10 +190,10 @@ TEST_F(OpenAIStoreOperations, AddFileUploadsAttachesAndWaitsUntilProcessed) {
   sleeps_.clear();
   syncify(stores.add_file(store, attachment("again", "text/plain", "again.txt")));
   EXPECT_TRUE(sleeps_.empty());
-  const auto uploads_before = requests_to("POST", "/v1/files").size();
+  const auto uploads_before = server_.requests_to("POST", "/v1/files").size();
   EXPECT_THROW(syncify(stores.add_file(store, attachment("x", "text/plain", "x.txt"), Kwargs{{"file_id", "other"}})),
                zintra_core::TypeError);
-  EXPECT_EQ(requests_to("POST", "/v1/files").size(), uploads_before + 1);
+  EXPECT_EQ(server_.requests_to("POST", "/v1/files").size(), uploads_before + 1);
 }
 
 TEST_F(OpenAIStoreOperations, AddFileFailureCarriesTheServicesError) {

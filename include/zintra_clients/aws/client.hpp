@@ -1,0 +1,202 @@
+#pragma once
+// The AWS client layer: aioboto3's `Session` and the two Bedrock clients the invokers use, on the
+// shared provider base (docs/ARCHITECTURE.md, "Provider client layers").
+//
+// - `Credentials` and their resolution in botocore's order (client keywords, session keys, the
+//   environment, the shared credentials file, the config file; static keys only).
+// - `sign_v4`: Signature Version 4 (AWS4-HMAC-SHA256) over the final request, in `Layer::finish`.
+// - `Session::client("bedrock-runtime" | "bedrock", kwargs)` with boto3's keywords; the endpoint
+//   `https://{service}.{region}.amazonaws.com` unless `endpoint_url` or the environment say
+//   otherwise.
+// - `BedrockRuntimeClient`: `converse`, `invoke_model`; `BedrockClient`: `get_inference_profile`.
+// - Errors as botocore raises them (`botocore.errorfactory.<Code>` under
+//   `botocore.exceptions.ClientError`, the transport's failures as botocore's endpoint errors).
+// Secret keys and session tokens never reach an error text or attribute.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_core/concurrency/async.hpp"
+#include "zintra_core/json.hpp"
+#include "zintra_core/types/kwargs.hpp"
+#include "zintra_core/types/secret.hpp"
+
+namespace zintra_clients::aws {
+
+using zintra_core::Json;
+using zintra_core::Task;
+using zintra_core::types::Kwargs;
+using zintra_core::types::SecretStr;
+
+struct Credentials {
+  std::string access_key_id;
+  SecretStr secret_access_key;
+  std::optional<SecretStr> token;
+};
+
+// Signs `request` (its method, URL with query, headers and body as they will be sent) with
+// AWS4-HMAC-SHA256: writes X-Amz-Date, X-Amz-Content-Sha256, X-Amz-Security-Token (with a token)
+// and Authorization. Every header present is signed except those a proxy or the transport may
+// change (User-Agent, Expect, X-Amzn-Trace-Id, ...); the host comes from the URL.
+void sign_v4(transport::Request& request, const Credentials& credentials, std::string_view region,
+             std::string_view service, std::chrono::system_clock::time_point now);
+
+// The pieces of a signature, for the fake that verifies them and for tests.
+struct SigningParts {
+  std::string canonical_request;
+  std::string string_to_sign;
+  std::string signature;  // hex
+};
+SigningParts sigv4_parts(std::string_view method, std::string_view url, const transport::Headers& headers,
+                         const std::vector<std::string>& signed_headers, std::string_view payload_hash,
+                         std::string_view secret, std::string_view amz_date, std::string_view region,
+                         std::string_view service);
+std::string sha256_hex(std::string_view data);
+
+// botocore's region check (the region goes into the host name): InvalidRegionError otherwise.
+void validate_region(const std::string& region);
+
+// The credentials of a call in botocore's order: the explicit ones (client keywords, else the
+// session's), the environment, the shared credentials file, the config file. NoCredentialsError,
+// PartialCredentialsError or ProfileNotFound otherwise; no file content reaches an error.
+struct ExplicitKeys {
+  std::optional<std::string> access_key_id;
+  std::optional<SecretStr> secret_access_key;
+  std::optional<SecretStr> token;
+};
+Credentials resolve_credentials(const ExplicitKeys& client_keys, const ExplicitKeys& session_keys);
+
+// botocore's `Config` fields this layer uses (retries are accepted and left to the invokers).
+struct ClientConfig {
+  std::optional<double> connect_timeout;  // seconds; botocore's default 60
+  std::optional<double> read_timeout;     // seconds; botocore's default 60
+  std::optional<std::string> https_proxy;
+  std::optional<std::string> http_proxy;
+  std::optional<int> max_pool_connections;
+  static ClientConfig from_json(const Json& mapping);
+};
+
+// What a service client was made with.
+struct ClientSettings {
+  std::string service_name;
+  std::string region;
+  std::string endpoint;  // scheme://host[:port], without a trailing slash
+  ExplicitKeys client_keys;
+  ExplicitKeys session_keys;
+  ClientConfig config;
+  // Settings of the HTTP clients the layer makes (TLS trust from `verify`, proxies): the tests'
+  // seam for the loopback fake.
+  transport::ClientOptions transport;
+  // A caller-owned HTTP client used by every call (never closed).
+  std::shared_ptr<transport::HttpClient> http_client;
+  // The signing clock (tests sign at a fixed instant); unset: the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+class ServiceClient {
+ public:
+  explicit ServiceClient(ClientSettings settings);
+  virtual ~ServiceClient();
+  const ClientSettings& settings() const noexcept { return settings_; }
+  const std::string& service_name() const noexcept { return settings_.service_name; }
+
+  // One signed call of an AWS JSON service: `operation` names it in errors, `path` is below the
+  // endpoint (ids already one segment each), `body` sent as given (nullopt: no body).
+  struct Call {
+    std::string operation;
+    std::string method = "POST";
+    std::string path;
+    std::optional<std::string> body;
+    std::string content_type = "application/json";
+    std::string accept;  // empty: no Accept header of ours (the SDKs send none but InvokeModel's)
+  };
+  Task<transport::Response> send(Call call) const;
+  // The same on a `BlockingHttpClient`, for lookups made outside any task.
+  transport::Response send_blocking(Call call) const;
+
+ protected:
+  ClientSettings settings_;
+};
+
+namespace bedrock_runtime {
+
+// The events of a ConverseStream reply, one item per event frame as the SDKs give it:
+// {"<:event-type>": payload}, e.g. {"contentBlockDelta": {"contentBlockIndex": 0, "delta":
+// {"text": "Hel"}}}, unknown members (the service's padding "p") kept. An exception frame raises
+// botocore.exceptions.EventStreamError (a ClientError whose ResponseMetadata.HTTPStatusCode is
+// the status the service model declares for its type, so throttling mid-stream is classified and
+// retried as a 429 reply is); a body cut inside a frame or broken while read raises
+// botocore.exceptions.ResponseStreamingError. Keeps its HTTP client until closed; read it on the
+// executor that opened it.
+class ConverseStream : public transport::AsyncStream<Json> {
+ public:
+  struct State;
+  explicit ConverseStream(std::unique_ptr<State> state);
+  ~ConverseStream() override;
+  Task<std::optional<Json>> next() override;
+  // Drops the connection; later reads end the stream.
+  void close();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace bedrock_runtime
+
+// The reply of `converse_stream`: botocore's {"stream": ..., "ResponseMetadata": ...}. `stream`
+// may be null in a reply made without one (an invoker's test double).
+struct ConverseStreamResponse {
+  std::shared_ptr<bedrock_runtime::ConverseStream> stream;
+  Json response_metadata = Json::object();
+};
+
+// The calls are coroutines: they take their arguments by value, so a temporary given by the
+// caller cannot end before the call runs.
+class BedrockRuntimeClient : public ServiceClient {
+ public:
+  using ServiceClient::ServiceClient;
+  // POST /model/{modelId}/converse; `params` are the other ConverseRequest members.
+  Task<Json> converse(std::string model_id, Json messages, Kwargs params = {}) const;
+  // POST /model/{modelId}/converse-stream, with the body rules and refusals of `converse`; HTTP
+  // errors before the stream opens are its errors with the operation "ConverseStream".
+  Task<ConverseStreamResponse> converse_stream(std::string model_id, Json messages, Kwargs params = {}) const;
+  // POST /model/{modelId}/invoke: Kwargs{modelId, contentType, accept, body} →
+  // {"body": bytes (binary), "contentType"}.
+  Task<Json> invoke_model(Kwargs params) const;
+};
+
+class BedrockClient : public ServiceClient {
+ public:
+  using ServiceClient::ServiceClient;
+  // GET /inference-profiles/{identifier}, blocking (on a private thread when called from a
+  // task's thread).
+  Json get_inference_profile(const std::string& identifier) const;
+};
+
+class Session {
+ public:
+  Session(std::optional<std::string> aws_access_key_id = std::nullopt,
+          std::optional<SecretStr> aws_secret_access_key = std::nullopt);
+  // boto3's `create_client`: "bedrock-runtime" → BedrockRuntimeClient, "bedrock" → BedrockClient.
+  std::shared_ptr<ServiceClient> client(std::string service_name, const Kwargs& kwargs = {}) const;
+  std::shared_ptr<BedrockRuntimeClient> runtime_client(const Kwargs& kwargs = {}) const;
+  std::shared_ptr<BedrockClient> control_client(const Kwargs& kwargs = {}) const;
+
+  // Test seam: transport settings and clock handed to the clients this session makes.
+  transport::ClientOptions transport;
+  std::function<std::chrono::system_clock::time_point()> clock;
+
+ private:
+  ExplicitKeys keys_;
+};
+
+// The endpoint of a service in a region, after `endpoint_url` and the environment
+// (AWS_ENDPOINT_URL_BEDROCK_RUNTIME / AWS_ENDPOINT_URL_BEDROCK, then AWS_ENDPOINT_URL).
+std::string endpoint_of(const std::string& service_name, const std::string& region,
+                        const std::optional<std::string>& endpoint_url);
+
+}  // namespace zintra_clients::aws

@@ -1,0 +1,123 @@
+#pragma once
+// The error side of the shared provider base: a layer's error family (the SDK's class tree, the
+// status-to-class table, the connection and timeout classes), the secrets blanked out of every
+// error it builds, and the reading of a status reply's body that the Stainless-generated SDKs
+// (OpenAI, Anthropic and most newer ones) share. HTTP, gRPC and WebSocket layers all use it; none
+// of it sends anything.
+//
+//   const provider::ErrorFamily& family() {
+//     static const provider::ErrorFamily table({
+//         .parents = {{names::kAPIError, names::kAnthropicError}, {names::kRateLimitError, names::kAPIStatusError}, ...},
+//         .statuses = {{429, 429, names::kRateLimitError}, {500, 599, names::kInternalServerError}},
+//         .other_status = names::kAPIStatusError,
+//         .status_base = names::kAPIStatusError,
+//         .connection_error = names::kAPIConnectionError,
+//         .timeout_error = names::kAPITimeoutError});
+//     return table;
+//   }
+//   throw family().make(family().status_name(429), message, attributes);
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/json.hpp"
+
+namespace zintra_clients::transport {
+struct Response;
+}
+
+namespace zintra_clients::provider {
+
+using zintra_core::Json;
+using zintra_core::exceptions::ExternalError;
+
+// The texts a layer must never let into an error: its key and whatever other credential a call
+// carried (an access token, an MCP tool's authorization). Texts shorter than 8 characters are
+// placeholders and are left alone (`zintra_core::text::blank_secret`).
+class Secrets {
+ public:
+  Secrets() = default;
+  Secrets(std::initializer_list<std::string_view> secrets);
+  void add(std::string_view secret);
+  void add(const std::vector<std::string>& secrets);
+  // Every secret replaced by "**********" in a text, or in every text (keys too) of a value.
+  void blank(std::string& text) const;
+  void blank(Json& value) const;
+  const std::vector<std::string>& values() const noexcept { return values_; }
+
+ private:
+  std::vector<std::string> values_;
+};
+
+// The qualified names of a layer's errors and how they relate. Built once per layer (a static),
+// from tables, so a layer's errors.cpp is its names and its messages.
+class ErrorFamily {
+ public:
+  struct Parent {
+    std::string_view name;
+    std::string_view parent;
+  };
+  // Statuses `from`..`to` (inclusive) raise `name`; the first row that holds a status wins.
+  struct StatusRow {
+    int from;
+    int to;
+    std::string_view name;
+  };
+  struct Table {
+    std::vector<Parent> parents;
+    std::vector<StatusRow> statuses;
+    // The class of a failed status no row names.
+    std::string_view other_status;
+    // The class every status error derives from ("openai.APIStatusError"), which a retry policy
+    // looks for; empty when the family has none.
+    std::string_view status_base = {};
+    // The SDK's wrappers of a transport failure while sending ("Connection error.", "Request timed
+    // out."). Empty: the layer lets transport failures through as they are (as google-genai does).
+    std::string_view connection_error = {};
+    std::string_view timeout_error = {};
+    // The first status that is a failure (Google's SDK raises from 300).
+    int first_failed_status = 400;
+  };
+
+  explicit ErrorFamily(Table table);
+
+  // The qualified names of an error's bases, nearest first.
+  std::vector<std::string> bases(std::string_view qualified_name) const;
+  // The class a failed status raises.
+  std::string_view status_name(int status_code) const;
+  bool is_failed_status(int status_code) const noexcept { return status_code >= table_.first_failed_status; }
+  const Table& table() const noexcept { return table_; }
+
+  ExternalError make(std::string_view qualified_name, std::string message, Json attributes) const;
+
+  // Whether a transport failure while sending is wrapped: what httpx raises while sending, except
+  // a URL that cannot be used (the caller's mistake) and a body over its cap (ours to report).
+  bool wraps(const ExternalError& transport_failure) const;
+  // The wrapper of a transport failure (the failure kept as cause, the request redacted):
+  // `timeout_error` for a timeout, else `connection_error`.
+  ExternalError wrap_transport_failure(std::exception_ptr failure, std::string_view method, std::string_view url) const;
+  // The two wrappers by name (a WebSocket or gRPC layer that decides itself which one it is).
+  ExternalError connection_error(std::exception_ptr cause, std::string_view method, std::string_view url) const;
+  ExternalError timeout_error(std::exception_ptr cause, std::string_view method, std::string_view url) const;
+
+ private:
+  Table table_;
+};
+
+// A status reply's body as the Stainless SDKs read it for their message: the body stripped, parsed
+// as JSON when it is ("Error code: 429 - {'error': {...}}", the body through Python's str), else
+// the text itself ("Error code: 429" when it is empty).
+struct StatusBody {
+  Json body;  // the parsed JSON, or the stripped text
+  std::string message;
+};
+StatusBody read_status_body(const transport::Response& response);
+// The same for an error event inside a stream: no "Error code" prefix before parsed JSON.
+StatusBody read_stream_error_body(std::string_view data, int status_code);
+
+// The request id of a reply (`header`, "x-request-id" for OpenAI), or null.
+Json request_id_of(const transport::Response& response, std::string_view header);
+
+}  // namespace zintra_clients::provider

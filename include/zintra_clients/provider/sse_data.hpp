@@ -1,0 +1,73 @@
+#pragma once
+// The data of an SSE reply's events, read as views for a layer's event stream (provider base):
+// events without data (keep-alives) are skipped, and the layer's `accept` sees each other event
+// first (it may skip it, or raise for it: the stream then ends). A view is valid until the next
+// read. `try_next` takes an event an earlier read has already brought, without waiting; `next`
+// waits; a loop that tries first awaits once per read of the body, not once per event.
+//
+//   std::optional<std::string_view> data = events.try_next(accept);
+//   if (!data) data = co_await events.next(accept);
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_core/concurrency/async.hpp"
+
+namespace zintra_clients::provider {
+
+using zintra_core::Task;
+
+class SseData {
+ public:
+  SseData() = default;
+  explicit SseData(std::unique_ptr<transport::SseStream> events) : events_(std::move(events)) {}
+
+  template <class Accept>
+  std::optional<std::string_view> try_next(Accept&& accept) {
+    while (!ended_) {
+      std::optional<transport::SseEventView> event = events_->try_next_view();
+      if (!event) break;
+      if (!event->data.empty() && accept(*event)) return event->data;
+    }
+    return std::nullopt;
+  }
+
+  template <class Accept>
+  Task<std::optional<std::string_view>> next(Accept accept) {
+    while (!ended_) {
+      auto pending = events_->next_view();
+      std::optional<transport::SseEventView> event = co_await std::move(pending);
+      if (!event) break;
+      if (!event->data.empty() && accept(*event)) co_return event->data;
+    }
+    ended_ = true;
+    if (events_) saw_done_ = events_->done();
+    events_.reset();
+    co_return std::nullopt;
+  }
+
+  // The same as an owned text.
+  template <class Accept>
+  Task<std::optional<std::string>> next_text(Accept accept) {
+    auto pending = next(std::move(accept));
+    std::optional<std::string_view> data = co_await std::move(pending);
+    if (!data) co_return std::nullopt;
+    co_return std::string(*data);
+  }
+
+  // Ends the stream (after an error the layer raised for an event).
+  void end() noexcept { ended_ = true; }
+  bool ended() const noexcept { return ended_; }
+  // True once the done sentinel has been read.
+  bool saw_done() const noexcept { return saw_done_; }
+
+ private:
+  std::unique_ptr<transport::SseStream> events_;
+  bool ended_ = false;
+  bool saw_done_ = false;
+};
+
+}  // namespace zintra_clients::provider

@@ -1,0 +1,32 @@
+#pragma once
+// Reading a CSV file as pandas' read_csv at its default settings followed by to_dict("records")
+// reads it (pandas 2.x, the hosts' version):
+//
+// - "," between fields, '"' quotes with "" for a quote inside, CRLF, LF or CR line ends, a leading
+//   UTF-8 byte-order mark dropped, blank and blank-looking lines skipped, the header in the first
+//   line: an empty name becomes "Unnamed: <index>", repeated names "a.1", "a.2" (named columns
+//   first, skipping names the header already holds);
+// - a data cell holding "", "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan",
+//   "1.#IND", "1.#QNAN", "<NA>", "N/A", "NA", "NULL", "NaN", "n/a", "nan", "null" or "None" is NaN;
+// - a column whose other cells are all integers gives ints (floats once a cell is NaN), all
+//   numbers gives floats, all true/false in any letter case gives bools; anything else stays text;
+// - a first data row longer than the header makes its leading fields the index, which records
+//   leave out; a later row longer than that raises "pandas.errors.ParserError" ("Error tokenizing
+//   data. C error: Expected 2 fields in line 3, saw 3\n"); a short row is padded with NaN; a file
+//   with a header only gives no records, one without even a header raises
+//   "pandas.errors.EmptyDataError" ("No columns to parse from file").
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "zintra_ridizirad/catalog/value.hpp"
+
+namespace zintra_ridizirad::catalog {
+
+// The file's records; FileNotFoundError/OSError when it cannot be read, UnicodeError when it is
+// not UTF-8.
+std::vector<Record> read_csv_records(const std::filesystem::path& path);
+// The same for CSV text already in memory.
+std::vector<Record> parse_csv_records(std::string_view text);
+
+}  // namespace zintra_ridizirad::catalog

@@ -1,0 +1,496 @@
+// The AWS layer's request path (one signed JSON call, its errors as botocore raises them), the
+// Bedrock routes and the session that makes the clients.
+#include "zintra_clients/aws/client.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "internal.hpp"
+#include "zintra_clients/provider/client.hpp"
+#include "zintra_clients/transport/errors.hpp"
+#include "zintra_clients/transport/url.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/base64.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+
+namespace zintra_clients::aws {
+
+namespace pyfmt = zintra_core::pyfmt;
+namespace transport_names = transport::error_names;
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+namespace {
+
+struct ClassRow {
+  std::string_view name;
+  std::vector<std::string> bases;
+};
+
+const std::vector<std::string>& bases_of(std::string_view name) {
+  static const std::string core = "botocore.exceptions.BotoCoreError";
+  static const std::string conn = "botocore.exceptions.ConnectionError";
+  static const std::string http = "botocore.exceptions.HTTPClientError";
+  static const std::vector<ClassRow> rows = {
+      {"NoCredentialsError", {core}},
+      {"PartialCredentialsError", {core}},
+      {"ProfileNotFound", {core}},
+      {"InvalidRegionError", {core, "ValueError"}},
+      {"ParamValidationError", {core, "ValueError"}},
+      {"UnknownServiceError", {"botocore.exceptions.DataNotFoundError", core}},
+      {"EndpointConnectionError", {conn, core}},
+      {"ConnectTimeoutError", {conn, "botocore.exceptions.ConnectTimeoutError", http, core}},
+      {"ReadTimeoutError", {http, core}},
+      {"SSLError", {conn, core}},
+      {"ResponseStreamingError", {http, core}},
+  };
+  static const std::vector<std::string> none = {core};
+  for (const auto& row : rows)
+    if (row.name == name) return row.bases;
+  return none;
+}
+
+// The error codes the services' models name: botocore raises `botocore.errorfactory.<Code>` for
+// those and a plain ClientError for any other code.
+bool modeled(std::string_view code) {
+  static const char* const kCodes[] = {
+      "AccessDeniedException", "ConflictException", "InternalServerException", "ModelErrorException",
+      "ModelNotReadyException", "ModelStreamErrorException", "ModelTimeoutException", "ResourceNotFoundException",
+      "ServiceQuotaExceededException", "ServiceUnavailableException", "ThrottlingException",
+      "ValidationException", "TooManyTagsException"};
+  return std::any_of(std::begin(kCodes), std::end(kCodes), [&](const char* c) { return code == c; });
+}
+
+}  // namespace
+
+ExternalError error(std::string_view name, std::string message, Json attributes) {
+  std::vector<std::string> bases = bases_of(name);
+  // ConnectTimeoutError is botocore's own class of that name: no self-reference among its bases.
+  std::erase(bases, "botocore.exceptions." + std::string(name));
+  return ExternalError("botocore.exceptions." + std::string(name), std::move(message), std::move(attributes),
+                       std::move(bases));
+}
+
+ExternalError client_error(std::string_view code, std::string_view message, std::string_view operation,
+                           Json response_metadata) {
+  std::string text = "An error occurred (" + std::string(code) + ") when calling the " + std::string(operation) +
+                     " operation: " + std::string(message);
+  Json attributes = {{"operation_name", operation},
+                     {"response", {{"Error", {{"Code", code}, {"Message", message}}},
+                                   {"ResponseMetadata", std::move(response_metadata)}}}};
+  if (modeled(code))
+    return ExternalError("botocore.errorfactory." + std::string(code), std::move(text), std::move(attributes),
+                         {"botocore.exceptions.ClientError"});
+  return ExternalError("botocore.exceptions.ClientError", std::move(text), std::move(attributes));
+}
+
+namespace {
+
+// Code and message of an error reply, as botocore's rest-json parser finds them.
+ExternalError status_error_of(const transport::Response& response, std::string_view operation,
+                              const provider::Secrets& secrets) {
+  Json body;
+  try {
+    body = Json::parse(response.body);
+  } catch (const std::exception&) {
+    body = nullptr;
+  }
+  std::string code;
+  if (auto type = response.headers.get("x-amzn-errortype")) code = type->substr(0, type->find(':'));
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    if (!body.is_object()) return std::nullopt;
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (code.empty()) {
+    if (auto type = text_of("__type")) code = type->substr(type->find('#') == std::string::npos ? 0 : type->find('#') + 1);
+  }
+  if (code.empty()) code = text_of("code").value_or("");
+  std::string message = text_of("message").value_or(text_of("Message").value_or(""));
+  if (code.empty()) {
+    // No code anywhere (a body that is not JSON): botocore names the status and its reason.
+    code = std::to_string(response.status_code);
+    if (message.empty()) message = response.reason_phrase;
+  }
+  Json metadata = {{"RequestId", response.headers.get("x-amzn-requestid").value_or("")},
+                   {"HTTPStatusCode", response.status_code},
+                   {"HTTPHeaders", response.headers.to_json()},
+                   {"RetryAttempts", 0}};
+  secrets.blank(message);
+  secrets.blank(metadata);
+  return client_error(code, message, operation, std::move(metadata));
+}
+
+// A transport failure while sending, as botocore names it; the URL redacted, the failure as cause.
+[[noreturn]] void rethrow_transport(std::exception_ptr failure, const std::string& url) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ExternalError& e) {
+    const std::string shown = transport::redact_url(url);
+    std::optional<ExternalError> mapped;
+    if (e.is_instance(transport_names::kConnectTimeout)) {
+      mapped = error("ConnectTimeoutError", "Connect timeout on endpoint URL: \"" + shown + "\"", {{"endpoint_url", shown}});
+    } else if (e.is_instance(transport_names::kTimeoutException)) {
+      mapped = error("ReadTimeoutError", "Read timeout on endpoint URL: \"" + shown + "\"", {{"endpoint_url", shown}});
+    } else if (e.is_instance(transport_names::kConnectError)) {
+      std::string what = e.what();
+      bool tls = what.find("certificate") != std::string::npos || what.find("SSL") != std::string::npos ||
+                 what.find("TLS") != std::string::npos || what.find("handshake") != std::string::npos;
+      if (tls) {
+        mapped = error("SSLError", "SSL validation failed for " + shown + " " + what, {{"endpoint_url", shown}});
+      } else {
+        mapped = error("EndpointConnectionError", "Could not connect to the endpoint URL: \"" + shown + "\"",
+                       {{"endpoint_url", shown}});
+      }
+    }
+    if (!mapped) throw;
+    mapped->set_cause(failure);
+    throw *mapped;
+  }
+}
+
+// The AWS wire of one call: signs the final request and names the operation in its errors.
+class AwsWire final : public provider::Layer {
+ public:
+  AwsWire(const ClientSettings& settings, Credentials credentials, std::string operation, std::string accept)
+      : settings_(settings), credentials_(std::move(credentials)), operation_(std::move(operation)),
+        accept_(std::move(accept)) {}
+
+  const provider::ErrorFamily& errors() const override {
+    // Status errors are built by `status_error`; transport failures pass through to be renamed.
+    static const provider::ErrorFamily family(
+        {.parents = {}, .statuses = {}, .other_status = "botocore.exceptions.ClientError"});
+    return family;
+  }
+  std::string url(const provider::ApiRequest& api, const std::string& base_url) const override {
+    return base_url + api.path;
+  }
+  void write_headers(transport::Headers& h, const provider::ApiRequest& api, const provider::CallOptions&,
+                     const provider::ClientOptions&, provider::CallState& state) const override {
+    if (!accept_.empty()) h.set("Accept", accept_);
+    for (const auto& [name, value] : api.headers) h.set(name, value);
+    state.secrets.add(credentials_.secret_access_key.get_secret_value());
+    if (credentials_.token) state.secrets.add(credentials_.token->get_secret_value());
+  }
+  void finish(transport::Request& request, provider::CallState&) const override {
+    const ClientConfig& c = settings_.config;
+    auto seconds = [](double s) { return std::chrono::duration_cast<transport::Duration>(std::chrono::duration<double>(s)); };
+    transport::Timeouts t;
+    t.connect = t.pool = seconds(c.connect_timeout.value_or(60));
+    t.read = t.write = seconds(c.read_timeout.value_or(60));
+    request.timeouts = t;
+    auto now = settings_.clock ? settings_.clock() : std::chrono::system_clock::now();
+    // Both Bedrock services sign as "bedrock".
+    sign_v4(request, credentials_, settings_.region, "bedrock", now);
+  }
+  ExternalError status_error(const transport::Response& response, const provider::Secrets& secrets) const override {
+    return status_error_of(response, operation_, secrets);
+  }
+
+ private:
+  const ClientSettings& settings_;
+  Credentials credentials_;
+  std::string operation_;
+  std::string accept_;
+};
+
+provider::ApiRequest api_request(const ServiceClient::Call& call) {
+  provider::ApiRequest api;
+  api.method = call.method;
+  api.path = call.path;
+  if (call.body) api.raw_body = std::make_pair(call.content_type, *call.body);
+  return api;
+}
+
+provider::ClientOptions core_options(const ClientSettings& s) {
+  provider::ClientOptions o;
+  o.timeout = std::nullopt;
+  o.max_retries = 0;
+  o.http_client = s.http_client;
+  o.transport = s.transport;
+  if (s.config.max_pool_connections) o.transport.max_connections_per_host = *s.config.max_pool_connections;
+  if (s.config.https_proxy) o.transport.proxy.https_proxy = s.config.https_proxy;
+  if (s.config.http_proxy) o.transport.proxy.http_proxy = s.config.http_proxy;
+  return o;
+}
+
+// Json::binary values (image and document bytes) as standard base64, as the SDKs write blobs.
+void encode_blobs(Json& value) {
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    value = zintra_core::text::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } else if (value.is_structured()) {
+    for (auto& item : value) encode_blobs(item);
+  }
+}
+
+[[noreturn]] void param_error(const std::string& detail) {
+  throw error("ParamValidationError", "Parameter validation failed:\n" + detail, {{"report", detail}});
+}
+
+std::string model_segment(const Json& id) {
+  if (!id.is_string())
+    param_error("Invalid type for parameter modelId, value: " + pyfmt::repr(id) + ", valid types: <class 'str'>");
+  const std::string text = id.get<std::string>();
+  if (text.empty()) param_error("Invalid length for parameter modelId, value: 0, valid min length: 1");
+  return transport::quote(text, "");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The request path
+
+ServiceClient::ServiceClient(ClientSettings settings) : settings_(std::move(settings)) {}
+ServiceClient::~ServiceClient() = default;
+
+Task<transport::Response> ServiceClient::send(Call call) const {
+  Credentials credentials = resolve_credentials(settings_.client_keys, settings_.session_keys);
+  AwsWire wire(settings_, std::move(credentials), call.operation, call.accept);
+  provider::ClientCore core(wire, core_options(settings_), settings_.endpoint);
+  const std::string url = settings_.endpoint + call.path;
+  std::exception_ptr failure;
+  try {
+    auto pending = core.send(api_request(call));
+    co_return co_await std::move(pending);
+  } catch (const ExternalError& e) {
+    if (!e.is_instance(transport_names::kHTTPError) || e.is_instance(transport_names::kHTTPStatusError)) throw;
+    failure = std::current_exception();
+  }
+  rethrow_transport(failure, url);
+}
+
+Task<provider::OpenedBody> open_call(const ClientSettings& settings, ServiceClient::Call call) {
+  Credentials credentials = resolve_credentials(settings.client_keys, settings.session_keys);
+  AwsWire wire(settings, std::move(credentials), call.operation, call.accept);
+  provider::ClientCore core(wire, core_options(settings), settings.endpoint);
+  const std::string url = settings.endpoint + call.path;
+  std::exception_ptr failure;
+  try {
+    auto pending = core.open(api_request(call));
+    co_return co_await std::move(pending);
+  } catch (const ExternalError& e) {
+    if (!e.is_instance(transport_names::kHTTPError) || e.is_instance(transport_names::kHTTPStatusError)) throw;
+    failure = std::current_exception();
+  }
+  rethrow_transport(failure, url);
+}
+
+transport::Response ServiceClient::send_blocking(Call call) const {
+  // A private thread with its own loop: the caller may be a task's thread, which must not block.
+  std::optional<transport::Response> result;
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      result = zintra_core::concurrency::syncify(send(std::move(call)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bedrock routes
+
+namespace {
+
+const std::vector<std::string>& converse_members() {
+  static const std::vector<std::string> members = {
+      "modelId", "messages", "system", "inferenceConfig", "toolConfig", "guardrailConfig",
+      "additionalModelRequestFields", "promptVariables", "additionalModelResponseFieldPaths", "requestMetadata",
+      "performanceConfig", "serviceTier"};
+  return members;
+}
+
+Json parse_reply(const transport::Response& response) {
+  if (response.body.empty()) return Json::object();
+  return Json::parse(response.body);
+}
+
+}  // namespace
+
+// The body of a Converse call, refused before anything is sent as botocore refuses it.
+std::pair<std::string, std::string> converse_path_and_body(const std::string& function, const std::string& suffix,
+                                                           std::string model_id, Json messages, const Kwargs& params) {
+  for (const char* fixed : {"modelId", "messages"})
+    if (params.contains(fixed))
+      throw zintra_core::TypeError(function + "() got multiple values for keyword argument '" + fixed + "'");
+  const auto& members = converse_members();
+  for (const auto& key : params.keys()) {
+    if (std::find(members.begin(), members.end(), key) == members.end()) {
+      std::string list;
+      for (const auto& m : members) list += (list.empty() ? "" : ", ") + m;
+      param_error("Unknown parameter in input: \"" + key + "\", must be one of: " + list);
+    }
+  }
+  std::string path = "/model/" + model_segment(Json(std::move(model_id))) + suffix;
+  Json body = Json::object();
+  body["messages"] = std::move(messages);
+  for (const auto& key : params.keys()) body[key] = *params.find(key);
+  encode_blobs(body);
+  return {std::move(path), body.dump()};
+}
+
+Task<Json> BedrockRuntimeClient::converse(std::string model_id, Json messages, Kwargs params) const {
+  auto [path, body] = converse_path_and_body("converse", "/converse", std::move(model_id), std::move(messages), params);
+  auto pending = send(Call{.operation = "Converse", .path = std::move(path), .body = std::move(body)});
+  transport::Response response = co_await std::move(pending);
+  co_return parse_reply(response);
+}
+
+Task<Json> BedrockRuntimeClient::invoke_model(Kwargs params) const {
+  static const std::vector<std::string> members = {"body", "contentType", "accept", "modelId", "trace",
+                                                   "guardrailIdentifier", "guardrailVersion", "performanceConfigLatency",
+                                                   "serviceTier"};
+  for (const auto& key : params.keys()) {
+    if (std::find(members.begin(), members.end(), key) == members.end()) {
+      std::string list;
+      for (const auto& m : members) list += (list.empty() ? "" : ", ") + m;
+      param_error("Unknown parameter in input: \"" + key + "\", must be one of: " + list);
+    }
+  }
+  if (!params.contains("modelId")) param_error("Missing required parameter in input: \"modelId\"");
+  std::string path = "/model/" + model_segment(*params.find("modelId")) + "/invoke";
+  std::string body;
+  if (auto given = params.find("body")) {
+    if (given->is_binary()) {
+      body.assign(given->get_binary().begin(), given->get_binary().end());
+    } else if (given->is_string()) {
+      body = given->get<std::string>();
+    } else {
+      body = given->dump();
+    }
+  }
+  auto text = [&](const char* key, const char* fallback) {
+    auto v = params.find(key);
+    return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
+  };
+  Call call{.operation = "InvokeModel",
+            .path = std::move(path),
+            .body = std::move(body),
+            .content_type = text("contentType", "application/json"),
+            .accept = text("accept", "application/json")};
+  auto pending = send(std::move(call));
+  transport::Response response = co_await std::move(pending);
+  Json out = Json::object();
+  out["body"] = Json::binary(std::vector<std::uint8_t>(response.body.begin(), response.body.end()));
+  out["contentType"] = response.headers.get("content-type").value_or("");
+  co_return out;
+}
+
+Json BedrockClient::get_inference_profile(const std::string& identifier) const {
+  std::string path = "/inference-profiles/" + model_segment(identifier);
+  transport::Response response =
+      send_blocking(Call{.operation = "GetInferenceProfile", .method = "GET", .path = std::move(path), .body = std::nullopt});
+  return parse_reply(response);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Endpoints, configuration, session
+
+std::string endpoint_of(const std::string& service_name, const std::string& region,
+                        const std::optional<std::string>& endpoint_url) {
+  std::string url;
+  if (endpoint_url) {
+    url = *endpoint_url;
+  } else {
+    std::string variable = "AWS_ENDPOINT_URL_";
+    for (char c : service_name) variable += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (auto v = provider::env(variable.c_str())) {
+      url = *v;
+    } else if (auto all = provider::env("AWS_ENDPOINT_URL")) {
+      url = *all;
+    } else {
+      validate_region(region);
+      url = "https://" + service_name + "." + region + (region.starts_with("cn-") ? ".amazonaws.com.cn" : ".amazonaws.com");
+    }
+  }
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+ClientConfig ClientConfig::from_json(const Json& mapping) {
+  ClientConfig c;
+  if (mapping.is_null()) return c;
+  if (!mapping.is_object()) throw zintra_core::TypeError("config must be a botocore Config mapping");
+  for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& v = it.value();
+    if (key == "connect_timeout") {
+      if (!v.is_null()) c.connect_timeout = v.get<double>();
+    } else if (key == "read_timeout") {
+      if (!v.is_null()) c.read_timeout = v.get<double>();
+    } else if (key == "max_pool_connections") {
+      if (!v.is_null()) c.max_pool_connections = v.get<int>();
+    } else if (key == "proxies") {
+      if (v.is_object()) {
+        if (auto h = v.find("https"); h != v.end() && h->is_string()) c.https_proxy = h->get<std::string>();
+        if (auto h = v.find("http"); h != v.end() && h->is_string()) c.http_proxy = h->get<std::string>();
+      }
+    } else if (key == "retries") {
+      // Retries are the invokers'.
+    } else {
+      throw zintra_core::TypeError("Got unexpected keyword argument '" + key + "'");
+    }
+  }
+  return c;
+}
+
+Session::Session(std::optional<std::string> aws_access_key_id, std::optional<SecretStr> aws_secret_access_key) {
+  keys_.access_key_id = std::move(aws_access_key_id);
+  keys_.secret_access_key = std::move(aws_secret_access_key);
+}
+
+std::shared_ptr<ServiceClient> Session::client(std::string service_name, const Kwargs& kwargs) const {
+  static const char* const kAllowed[] = {"service_name", "region_name", "api_version", "use_ssl", "verify",
+                                         "endpoint_url", "aws_access_key_id", "aws_secret_access_key",
+                                         "aws_session_token", "config", "aws_account_id", "http_client"};
+  for (const auto& key : kwargs.keys())
+    if (std::none_of(std::begin(kAllowed), std::end(kAllowed), [&](const char* a) { return key == a; }))
+      throw zintra_core::TypeError("create_client() got an unexpected keyword argument '" + key + "'");
+  auto text = [&](const char* key) { return provider::text_kwarg(kwargs, key); };
+  if (auto named = text("service_name")) service_name = *named;
+  ClientSettings s;
+  s.service_name = service_name;
+  std::optional<std::string> region = text("region_name");
+  if (!region) region = provider::env("AWS_REGION");
+  if (!region) region = provider::env("AWS_DEFAULT_REGION");
+  s.region = region.value_or("");
+  s.transport = transport;
+  s.clock = clock;
+  s.session_keys = keys_;
+  s.client_keys.access_key_id = text("aws_access_key_id");
+  if (auto secret = text("aws_secret_access_key")) s.client_keys.secret_access_key = SecretStr(std::move(*secret));
+  if (auto token = text("aws_session_token")) s.client_keys.token = SecretStr(std::move(*token));
+  check_explicit(s.client_keys);
+  check_explicit(s.session_keys);
+  if (auto config = kwargs.find("config")) s.config = ClientConfig::from_json(*config);
+  if (auto verify = kwargs.find("verify"); verify && verify->is_string()) s.transport.tls.ca_file = verify->get<std::string>();
+  // verify=False is not honoured: peers are always verified.
+  provider::read_http_client_kwarg(kwargs, s.http_client);
+  // The region names the signing scope even when the endpoint is given.
+  validate_region(s.region);
+  s.endpoint = endpoint_of(service_name, s.region, text("endpoint_url"));
+  if (auto use_ssl = kwargs.find("use_ssl"); use_ssl && use_ssl->is_boolean() && !use_ssl->get<bool>() &&
+                                              s.endpoint.starts_with("https://"))
+    s.endpoint = "http://" + s.endpoint.substr(8);
+  if (service_name == "bedrock-runtime") return std::make_shared<BedrockRuntimeClient>(std::move(s));
+  if (service_name == "bedrock") return std::make_shared<BedrockClient>(std::move(s));
+  throw error("UnknownServiceError", "Unknown service: '" + service_name + "'. Valid service names are: bedrock, bedrock-runtime",
+              {{"service_name", service_name}});
+}
+
+std::shared_ptr<BedrockRuntimeClient> Session::runtime_client(const Kwargs& kwargs) const {
+  return std::static_pointer_cast<BedrockRuntimeClient>(client("bedrock-runtime", kwargs));
+}
+
+std::shared_ptr<BedrockClient> Session::control_client(const Kwargs& kwargs) const {
+  return std::static_pointer_cast<BedrockClient>(client("bedrock", kwargs));
+}
+
+}  // namespace zintra_clients::aws

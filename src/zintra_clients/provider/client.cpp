@@ -1,0 +1,522 @@
+// The shared request path of the provider client layers: options and keyword readers, call
+// options, the request a call becomes, the SDK retry policy, and the status and transport errors
+// of the layer's family.
+#include "zintra_clients/provider/client.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <tuple>
+
+#include "zintra_clients/transport/errors.hpp"
+#include "zintra_clients/transport/url.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+
+namespace zintra_clients::provider {
+
+namespace pyfmt = zintra_core::pyfmt;
+using transport::Headers;
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+std::optional<std::string> env(const char* name, bool empty_counts) {
+  const char* value = std::getenv(name);
+  if (!value || (!*value && !empty_counts)) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<SecretStr> resolve_api_key(std::optional<SecretStr> given, std::initializer_list<const char*> variables,
+                                         bool empty_counts) {
+  if (given) return given;
+  for (const char* name : variables)
+    if (auto value = env(name, empty_counts)) return SecretStr(std::move(*value));
+  return std::nullopt;
+}
+
+std::optional<std::string> text_kwarg(const Kwargs& kwargs, const char* key) {
+  auto v = kwargs.find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) throw zintra_core::TypeError(std::string(key) + " must be a string, not " + v->type_name());
+  return v->get<std::string>();
+}
+
+void read_api_key_kwarg(const Kwargs& kwargs, std::optional<SecretStr>& api_key, bool secret_handle) {
+  if (auto key = text_kwarg(kwargs, "api_key")) api_key = SecretStr(std::move(*key));
+  if (secret_handle)
+    if (const auto* key = kwargs.handle<SecretStr>("api_key")) api_key = *key;
+}
+
+void read_timeout_kwarg(const Kwargs& kwargs, std::optional<double>& timeout) {
+  auto t = kwargs.find("timeout");
+  if (!t) return;
+  if (t->is_null()) {
+    timeout.reset();
+  } else if (t->is_number()) {
+    timeout = t->get<double>();
+  } else {
+    throw zintra_core::TypeError("timeout must be a number of seconds, not " + std::string(t->type_name()));
+  }
+}
+
+void read_max_retries_kwarg(const Kwargs& kwargs, int& max_retries, bool honoured) {
+  auto r = kwargs.find("max_retries");
+  if (!r || r->is_null()) return;
+  if (!honoured) {
+    if (r->is_number_integer()) max_retries = r->get<int>();
+    return;
+  }
+  // Honoured, so it must be a count: anything else would be silently ignored.
+  if (!r->is_number_integer() || r->get<std::int64_t>() < 0 || r->get<std::int64_t>() > 1000)
+    throw zintra_core::TypeError("max_retries must be a non-negative integer, not " + pyfmt::repr(*r));
+  max_retries = r->get<int>();
+}
+
+void read_pairs_kwarg(const Kwargs& kwargs, const char* key, StringPairs& pairs) {
+  if (auto v = kwargs.find(key); v && !v->is_null()) pairs = string_pairs(*v, key);
+}
+
+void read_http_client_kwarg(const Kwargs& kwargs, std::shared_ptr<transport::HttpClient>& client) {
+  if (auto given = kwargs.handle<std::shared_ptr<transport::HttpClient>>("http_client")) client = *given;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls
+
+std::string param_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  return value.dump();
+}
+
+StringPairs string_pairs(const Json& mapping, const char* what) {
+  if (!mapping.is_object())
+    throw zintra_core::TypeError(std::string(what) + " must be a mapping, not " + std::string(mapping.type_name()));
+  StringPairs out;
+  for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+    if (it.value().is_null()) continue;  // the SDK's Omit: leave the entry out
+    out.emplace_back(it.key(), param_text(it.value()));
+  }
+  return out;
+}
+
+CallOptions peel_call_options(Kwargs& params, const std::vector<std::string>& own) {
+  CallOptions out;
+  Json& values = params.mutable_values();
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "extra_headers") {
+      if (!it.value().is_null()) out.extra_headers = std::move(it.value());
+    } else if (key == "extra_query") {
+      if (!it.value().is_null()) out.extra_query = std::move(it.value());
+    } else if (key == "extra_body") {
+      if (!it.value().is_null()) {
+        if (!it.value().is_object())
+          throw zintra_core::TypeError("extra_body must be a mapping, not " + std::string(it.value().type_name()));
+        out.extra_body = std::move(it.value());
+      }
+    } else if (key == "timeout") {
+      out.has_timeout = true;
+      if (!it.value().is_null()) {
+        if (!it.value().is_number())
+          throw zintra_core::TypeError("timeout must be a number of seconds, not " + std::string(it.value().type_name()));
+        out.timeout = it.value().get<double>();
+      }
+    } else if (std::find(own.begin(), own.end(), key) != own.end()) {
+      out.own[key] = std::move(it.value());
+    } else {
+      out.rest[key] = std::move(it.value());
+    }
+  }
+  return out;
+}
+
+void refuse_collisions(const Kwargs& params, std::string_view function, std::initializer_list<std::string_view> fixed) {
+  for (auto key : fixed)
+    if (params.contains(key))
+      throw zintra_core::TypeError(std::string(function) + "() got multiple values for keyword argument " +
+                                   pyfmt::repr(key));
+}
+
+std::string path_segment(std::string_view name, const std::string& id) {
+  if (id.empty())
+    throw zintra_core::ValueError("Expected a non-empty value for `" + std::string(name) + "` but received " +
+                                  pyfmt::repr(id));
+  return transport::quote_path_segment(id);
+}
+
+Json json_of(const transport::Response& response) { return zintra_core::text::json_loads(response.body); }
+
+// ---------------------------------------------------------------------------------------------
+// Layer defaults
+
+void Layer::check(const ApiRequest&, const ClientOptions&) const {}
+
+std::string Layer::url(const ApiRequest& api, const std::string& base_url) const {
+  return api.url ? *api.url : transport::join_url(base_url, api.path);
+}
+
+void Layer::write_content_type(transport::Headers& headers, std::string_view content_type) const {
+  headers.set("Content-Type", std::string(content_type));
+}
+
+void Layer::add_body_secrets(const Json&, Secrets&) const {}
+
+void Layer::finish(transport::Request&, CallState&) const {}
+
+// ---------------------------------------------------------------------------------------------
+// The request path
+
+namespace {
+
+transport::Timeouts timeouts_of(std::optional<double> seconds) {
+  // No timeout: a wait long enough never to end a real call.
+  transport::Duration d = std::chrono::duration_cast<transport::Duration>(std::chrono::hours(24 * 365));
+  if (seconds && std::isfinite(*seconds) && *seconds <= 1e9)
+    d = std::chrono::duration_cast<transport::Duration>(std::chrono::duration<double>(std::max(0.0, *seconds)));
+  return {.connect = d, .read = d, .write = d, .pool = d};
+}
+
+// The SDKs' `_should_retry` for a status reply.
+bool should_retry(int status, const Headers& headers) {
+  if (auto header = headers.get("x-should-retry")) {
+    if (*header == "true") return true;
+    if (*header == "false") return false;
+  }
+  return status == 408 || status == 409 || status == 429 || status >= 500;
+}
+
+// The wait before the next attempt: the server's retry-after when it is within (0, 60] seconds,
+// else the policy's delay doubling per retry, shortened by up to a quarter at random.
+double retry_delay(const RetryPolicy& policy, int retries_done, const Headers* headers) {
+  if (headers) {
+    std::optional<double> after;
+    if (auto ms = headers->get("retry-after-ms")) {
+      if (auto value = pyfmt::parse_float(*ms)) after = *value / 1000.0;
+    }
+    if (!after) {
+      if (auto seconds = headers->get("retry-after")) after = pyfmt::parse_float(*seconds);
+    }
+    if (after && *after > 0 && *after <= 60) return *after;
+  }
+  double delay = std::min(policy.initial_delay * std::pow(2.0, std::min(retries_done, 1000)), policy.max_delay);
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  double jitter = 1.0 - 0.25 * std::uniform_real_distribution<double>(0.0, 1.0)(random);
+  return std::max(0.0, delay * jitter);
+}
+
+// Whether a failed attempt is tried again under the SDK's policy; the reply's headers (for its
+// retry-after) into `headers`.
+bool retryable(const ErrorFamily& family, const ExternalError& e, std::optional<Headers>& headers) {
+  const auto& table = family.table();
+  const Json status = e.attribute("status_code");
+  if (!table.status_base.empty() && e.is_instance(table.status_base) && status.is_number_integer()) {
+    Headers head;
+    const Json response = e.attribute("response");
+    if (response.is_object() && response.contains("headers") && response["headers"].is_object())
+      for (auto it = response["headers"].begin(); it != response["headers"].end(); ++it)
+        if (it.value().is_string()) head.add(it.key(), it.value().get<std::string>());
+    if (!should_retry(status.get<int>(), head)) return false;
+    headers = std::move(head);
+    return true;
+  }
+  return !table.connection_error.empty() && e.is_instance(table.connection_error);
+}
+
+Task<void> wait_before_retry(const RetryPolicy& policy, double seconds) {
+  if (policy.sleep) {
+    auto waiting = policy.sleep(seconds);
+    co_await std::move(waiting);
+  } else {
+    auto waiting = zintra_core::concurrency::sleep(seconds);
+    co_await std::move(waiting);
+  }
+}
+
+// Scheme, host and port of a URL, the default port filled in; nullopt for a URL that has none.
+std::optional<std::tuple<std::string, std::string, int>> origin_of(std::string_view url) {
+  try {
+    auto parts = transport::urlsplit(url);
+    auto host = parts.hostname();
+    const std::string scheme = parts.scheme;  // lower-cased by the splitter
+    if (!host || (scheme != "http" && scheme != "https")) return std::nullopt;
+    int port = parts.port().value_or(scheme == "https" ? 443 : 80);
+    return std::tuple{scheme, *host, port};
+  } catch (const zintra_core::ValueError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+struct ClientCore::Prepared {
+  transport::Request request;
+  std::shared_ptr<transport::HttpClient> client;
+  CallState state;
+};
+
+ClientCore::ClientCore(const Layer& layer, ClientOptions options, std::string base_url, RetryPolicy retry)
+    : layer_(layer), options_(std::move(options)), base_url_(std::move(base_url)), retry_(std::move(retry)) {
+  if (options_.api_key) key_ = options_.api_key->get_secret_value();
+}
+
+ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::concurrency::Executor& executor,
+                                         std::string credential) const {
+  if (closed_) throw zintra_core::RuntimeError("Cannot send a request, as the client has been closed.");
+  layer_.check(api, options_);
+  CallOptions call = peel_call_options(api.params, layer_.own_call_options());
+
+  Prepared out;
+  out.state.secrets.add(key_);
+  out.state.secrets.add(credential);
+  out.state.credential = std::move(credential);
+  transport::Request& req = out.request;
+  req.method = api.method;
+
+  StringPairs query = options_.default_query;
+  for (auto& pair : api.query) query.push_back(std::move(pair));
+  const bool body_call = api.body.has_value() || api.raw_body.has_value();
+  if (!body_call) {
+    for (auto& pair : string_pairs(call.rest, "params")) query.push_back(std::move(pair));
+  }
+  for (auto& [name, value] : string_pairs(call.extra_query, "extra_query")) {
+    std::erase_if(query, [&](const auto& p) { return p.first == name; });
+    query.emplace_back(name, value);
+  }
+  req.url = layer_.url(api, base_url_);
+  if (!query.empty()) req.url += (req.url.find('?') == std::string::npos ? "?" : "&") + transport::urlencode(query);
+
+  Headers& h = req.headers;
+  layer_.write_headers(h, api, call, options_, out.state);
+  if (api.body) {
+    Json body = std::move(*api.body);
+    for (auto it = call.rest.begin(); it != call.rest.end(); ++it) body[it.key()] = std::move(it.value());
+    for (auto it = call.extra_body.begin(); it != call.extra_body.end(); ++it) body[it.key()] = std::move(it.value());
+    layer_.write_content_type(h, "application/json");
+    req.body = body.dump();
+    layer_.add_body_secrets(body, out.state.secrets);
+  } else if (api.raw_body) {
+    // A form carries its own fields: the resource has taken every parameter into it.
+    if (!call.rest.empty() || !call.extra_body.empty())
+      throw zintra_core::TypeError("a form upload takes no further body parameters here: " + pyfmt::str(call.rest));
+    layer_.write_content_type(h, api.raw_body->first);
+    req.body = std::move(api.raw_body->second);
+  }
+  // Last, so a caller can replace any header; a null value removes one (the SDK's Omit).
+  if (!call.extra_headers.is_object())
+    throw zintra_core::TypeError("extra_headers must be a mapping, not " + std::string(call.extra_headers.type_name()));
+  for (auto it = call.extra_headers.begin(); it != call.extra_headers.end(); ++it) {
+    if (it.value().is_null()) {
+      h.remove(it.key());
+    } else {
+      h.set(it.key(), param_text(it.value()));
+    }
+  }
+  req.timeouts = timeouts_of(call.has_timeout ? call.timeout : options_.timeout);
+  layer_.finish(req, out.state);
+
+  out.client = options_.http_client;
+  if (!out.client) {
+    transport::ClientOptions transport_options = options_.transport;
+    transport_options.timeouts = *req.timeouts;
+    if (api.max_response_bytes) transport_options.max_response_bytes = api.max_response_bytes;
+    out.client = std::make_shared<transport::HttpClient>(executor, std::move(transport_options));
+  }
+  return out;
+}
+
+// One attempt after another, as the SDKs' retry loop: a wrapped transport failure or a retryable
+// status is tried again while attempts remain; the last failure is raised. Every attempt but the
+// last sends a copy of the request (preparing spends it).
+template <class Result, class Attempt>
+Task<Result> ClientCore::with_retries(ApiRequest& api, Attempt attempt) {
+  for (int retries_done = 0;; ++retries_done) {
+    const bool last = retries_done >= retry_.max_retries;
+    std::optional<Headers> retry_headers;
+    try {
+      if (last) {
+        auto running = attempt(api);
+        co_return co_await std::move(running);
+      }
+      ApiRequest copy = api;
+      auto running = attempt(copy);
+      co_return co_await std::move(running);
+    } catch (const ExternalError& e) {
+      if (last || !retryable(layer_.errors(), e, retry_headers)) throw;
+    }
+    auto waiting = wait_before_retry(retry_, retry_delay(retry_, retries_done, retry_headers ? &*retry_headers : nullptr));
+    co_await std::move(waiting);
+  }
+}
+
+Task<transport::Response> ClientCore::send(ApiRequest api, std::string credential) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto attempt = [this, &executor, &credential](ApiRequest& request) -> Task<transport::Response> {
+    Prepared p = prepare(request, executor, credential);
+    const ErrorFamily& family = layer_.errors();
+    const std::string method = p.request.method;
+    const std::string url = p.request.url;
+    std::exception_ptr failure;
+    transport::Response response;
+    try {
+      auto pending = p.client->send(std::move(p.request));
+      response = co_await std::move(pending);
+    } catch (const ExternalError& e) {
+      if (!family.wraps(e)) throw;
+      failure = std::current_exception();
+    }
+    if (failure) throw family.wrap_transport_failure(failure, method, url);
+    if (family.is_failed_status(response.status_code)) throw layer_.status_error(response, p.state.secrets);
+    co_return response;
+  };
+  if (retry_.max_retries <= 0) {
+    auto running = attempt(api);
+    co_return co_await std::move(running);
+  }
+  auto running = with_retries<transport::Response>(api, attempt);
+  co_return co_await std::move(running);
+}
+
+Task<Json> ClientCore::send_json(ApiRequest api, std::string credential) {
+  auto pending = send(std::move(api), std::move(credential));
+  transport::Response response = co_await std::move(pending);
+  co_return json_of(response);
+}
+
+Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto attempt = [this, &executor, &credential](ApiRequest& request) -> Task<OpenedBody> {
+    Prepared p = prepare(request, executor, credential);
+    const ErrorFamily& family = layer_.errors();
+    const std::string method = p.request.method;
+    const std::string url = p.request.url;
+    std::exception_ptr failure;
+    std::unique_ptr<transport::ResponseStream> body;
+    try {
+      auto pending = p.client->stream(std::move(p.request));
+      body = co_await std::move(pending);
+    } catch (const ExternalError& e) {
+      if (!family.wraps(e)) throw;
+      failure = std::current_exception();
+    }
+    if (failure) throw family.wrap_transport_failure(failure, method, url);
+    if (family.is_failed_status(body->status_code())) {
+      // The error body is read whole, as the SDKs read it before raising.
+      auto reading = body->read_all();
+      transport::Response response = co_await std::move(reading);
+      throw layer_.status_error(response, p.state.secrets);
+    }
+    co_return OpenedBody{std::move(p.client), std::move(body), std::move(p.state.secrets)};
+  };
+  if (retry_.max_retries <= 0) {
+    auto running = attempt(api);
+    co_return co_await std::move(running);
+  }
+  auto running = with_retries<OpenedBody>(api, attempt);
+  co_return co_await std::move(running);
+}
+
+ApiRequest ClientCore::as_download(ApiRequest api) const {
+  api.headers.set("Accept", "application/binary");
+  api.max_response_bytes = options_.max_download_bytes;
+  return api;
+}
+
+Task<std::string> ClientCore::download(ApiRequest api) {
+  auto pending = send(as_download(std::move(api)));
+  transport::Response response = co_await std::move(pending);
+  co_return std::move(response.body);
+}
+
+bool ClientCore::same_origin(std::string_view url) const {
+  auto origin = origin_of(url);
+  return origin && origin == origin_of(base_url_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listings, lines, forms
+
+Pager::Pager(Fetch fetch, Read read, OnRepeat on_repeat)
+    : fetch_(std::move(fetch)), read_(std::move(read)), on_repeat_(on_repeat) {}
+
+namespace {
+
+// A server whose pages keep naming new cursors would make a listing endless, and its memory
+// unbounded (every cursor is kept to see a repeat): a listing reads at most this many pages, then
+// raises "zintra_clients.ListingLimitError" (a RuntimeError) naming the limit.
+constexpr std::size_t kMaxListingPages = 10'000;
+
+ExternalError listing_limit_error(std::size_t pages) {
+  std::string message = "The listing was stopped after " + std::to_string(pages) +
+                        " pages (the limit of a listing): the server kept naming further pages.";
+  return ExternalError("zintra_clients.ListingLimitError", message,
+                       Json{{"message", message}, {"limit", pages}, {"unit", "pages"}}, {"RuntimeError"});
+}
+
+}  // namespace
+
+Task<std::optional<Json>> Pager::next() {
+  while (index_ >= page_.size()) {
+    if (finished_) co_return std::nullopt;
+    if (pages_read_ >= kMaxListingPages) {
+      finished_ = true;
+      throw listing_limit_error(kMaxListingPages);
+    }
+    auto fetching = fetch_(cursor_);
+    Json body = co_await std::move(fetching);
+    ++pages_read_;
+    PageItems page = read_(body);
+    if (page.next && std::find(seen_.begin(), seen_.end(), *page.next) != seen_.end()) {
+      // A cursor already used would read the same pages forever.
+      finished_ = true;
+      if (on_repeat_ == OnRepeat::DropPage) co_return std::nullopt;
+    } else if (!page.next || !page.has_more) {
+      finished_ = true;
+    } else {
+      seen_.push_back(*page.next);
+      cursor_ = std::move(page.next);
+    }
+    page_ = page.items.is_array() ? std::move(page.items) : Json::array();
+    index_ = 0;
+  }
+  co_return page_[index_++];
+}
+
+JsonLinesReader::JsonLinesReader(std::shared_ptr<transport::HttpClient> client,
+                                 std::unique_ptr<transport::ResponseStream> body)
+    : client_(std::move(client)), lines_(std::move(body)) {}
+
+JsonLinesReader::~JsonLinesReader() = default;
+
+Task<std::optional<Json>> JsonLinesReader::next() {
+  auto reading = lines_.next();
+  co_return co_await std::move(reading);
+}
+
+void move_params_into_form(Kwargs& params, transport::MultipartEncoder& form, const std::vector<std::string>& own) {
+  auto add = [&](const std::string& name, const Json& value) {
+    if (value.is_null()) return;  // the SDK's Omit
+    if (value.is_array()) {
+      for (const auto& item : value) form.add_field(name + "[]", param_text(item));
+    } else {
+      form.add_field(name, param_text(value));
+    }
+  };
+  auto is_call_option = [&](const std::string& key) {
+    return key == "extra_headers" || key == "extra_query" || key == "extra_body" || key == "timeout" ||
+           std::find(own.begin(), own.end(), key) != own.end();
+  };
+  for (const auto& key : params.keys()) {
+    if (is_call_option(key)) continue;
+    if (auto value = params.pop(key)) add(key, *value);
+  }
+  if (auto extra = params.pop("extra_body"); extra && extra->is_object())
+    for (auto it = extra->begin(); it != extra->end(); ++it) add(it.key(), it.value());
+}
+
+}  // namespace zintra_clients::provider

@@ -1,0 +1,200 @@
+#include "zintra_clients/provider/errors.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include "zintra_clients/provider/invalid_response.hpp"
+#include "zintra_clients/provider/stainless.hpp"
+#include "zintra_clients/transport/errors.hpp"
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_core/types/record.hpp"
+#include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
+
+namespace zintra_clients::provider {
+
+namespace pyfmt = zintra_core::pyfmt;
+namespace transport_names = transport::error_names;
+
+// ---------------------------------------------------------------------------------------------
+// Secrets
+
+Secrets::Secrets(std::initializer_list<std::string_view> secrets) {
+  for (std::string_view secret : secrets) add(secret);
+}
+
+void Secrets::add(std::string_view secret) {
+  // Blanking ignores placeholders anyway; keeping them out saves the scans.
+  if (secret.size() < 8) return;
+  if (std::find(values_.begin(), values_.end(), secret) == values_.end()) values_.emplace_back(secret);
+}
+
+void Secrets::add(const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) add(secret);
+}
+
+void Secrets::blank(std::string& text) const {
+  for (const std::string& secret : values_) zintra_core::text::blank_secret(text, secret);
+}
+
+void Secrets::blank(Json& value) const {
+  for (const std::string& secret : values_) zintra_core::text::blank_secret(value, secret);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error families
+
+ErrorFamily::ErrorFamily(Table table) : table_(std::move(table)) {}
+
+std::vector<std::string> ErrorFamily::bases(std::string_view qualified_name) const {
+  std::vector<std::string> out;
+  std::string_view current = qualified_name;
+  // Bounded by the table's size: a cycle in a table cannot hang a raise.
+  for (std::size_t step = 0; step <= table_.parents.size(); ++step) {
+    auto it = std::find_if(table_.parents.begin(), table_.parents.end(),
+                           [&](const Parent& p) { return p.name == current; });
+    if (it == table_.parents.end()) break;
+    out.emplace_back(it->parent);
+    current = it->parent;
+  }
+  return out;
+}
+
+std::string_view ErrorFamily::status_name(int status_code) const {
+  for (const StatusRow& row : table_.statuses)
+    if (status_code >= row.from && status_code <= row.to) return row.name;
+  return table_.other_status;
+}
+
+ExternalError ErrorFamily::make(std::string_view qualified_name, std::string message, Json attributes) const {
+  return ExternalError(std::string(qualified_name), std::move(message), std::move(attributes), bases(qualified_name));
+}
+
+ExternalError invalid_response(const ErrorFamily& family, std::string_view qualified_name, std::string_view field,
+                               std::string_view expected, const Json& value) {
+  std::string what = field.empty() ? std::string("the reply") : "`" + std::string(field) + "`";
+  std::string message = "Data returned by API invalid for expected schema: " + what + " must be " +
+                        std::string(expected) + ", not " + std::string(zintra_core::types::python_type_name(value)) + ".";
+  Json attributes{{"message", message},
+                  {"field", field.empty() ? Json(nullptr) : Json(std::string(field))},
+                  {"body", nullptr}};
+  return family.make(qualified_name, std::move(message), std::move(attributes));
+}
+
+bool ErrorFamily::wraps(const ExternalError& e) const {
+  if (table_.connection_error.empty()) return false;
+  return e.is_instance(transport_names::kHTTPError) && !e.is_instance(transport_names::kInvalidURL) &&
+         !e.is_instance(transport_names::kResponseTooLarge) && !e.is_instance(transport_names::kHTTPStatusError);
+}
+
+namespace {
+
+ExternalError wrapper(const ErrorFamily& family, std::string_view name, const char* message, std::exception_ptr cause,
+                      std::string_view method, std::string_view url) {
+  ExternalError e = family.make(name, message, Json{{"message", message}, {"request", transport::request_attribute(method, url)}});
+  e.set_cause(std::move(cause));
+  return e;
+}
+
+}  // namespace
+
+ExternalError ErrorFamily::connection_error(std::exception_ptr cause, std::string_view method, std::string_view url) const {
+  return wrapper(*this, table_.connection_error, "Connection error.", std::move(cause), method, url);
+}
+
+ExternalError ErrorFamily::timeout_error(std::exception_ptr cause, std::string_view method, std::string_view url) const {
+  return wrapper(*this, table_.timeout_error, "Request timed out.", std::move(cause), method, url);
+}
+
+ExternalError ErrorFamily::wrap_transport_failure(std::exception_ptr failure, std::string_view method,
+                                                  std::string_view url) const {
+  bool timeout = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ExternalError& e) {
+    timeout = e.is_instance(transport_names::kTimeoutException);
+  } catch (...) {
+  }
+  if (timeout && !table_.timeout_error.empty()) return timeout_error(std::move(failure), method, url);
+  return connection_error(std::move(failure), method, url);
+}
+
+namespace {
+
+// A generated class name kept for the life of the program, so tables can hold views of it.
+std::string_view interned(std::string name) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> names;
+  std::lock_guard lock(mutex);
+  return *names.insert(std::move(name)).first;
+}
+
+}  // namespace
+
+ErrorFamily::Table stainless_table(std::string_view sdk, std::string_view root,
+                                   std::vector<ErrorFamily::StatusRow> more_statuses) {
+  auto name = [&](std::string_view cls) { return interned(std::string(sdk) + "." + std::string(cls)); };
+  const std::string_view status_error = name("APIStatusError");
+  ErrorFamily::Table table{
+      .parents = {{name("APIError"), name(root)},
+                  {status_error, name("APIError")},
+                  {name("APIConnectionError"), name("APIError")},
+                  {name("APITimeoutError"), name("APIConnectionError")},
+                  {name("APIResponseValidationError"), name("APIError")}},
+      .statuses = {{400, 400, name("BadRequestError")},
+                   {401, 401, name("AuthenticationError")},
+                   {403, 403, name("PermissionDeniedError")},
+                   {404, 404, name("NotFoundError")},
+                   {409, 409, name("ConflictError")},
+                   {422, 422, name("UnprocessableEntityError")},
+                   {429, 429, name("RateLimitError")}},
+      .other_status = status_error,
+      .status_base = status_error,
+      .connection_error = name("APIConnectionError"),
+      .timeout_error = name("APITimeoutError"),
+  };
+  for (auto& row : more_statuses) table.statuses.push_back(row);
+  table.statuses.push_back({500, std::numeric_limits<int>::max(), name("InternalServerError")});
+  for (const auto& row : table.statuses) table.parents.push_back({row.name, status_error});
+  return table;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status bodies
+
+StatusBody read_status_body(const transport::Response& response) {
+  const int status = response.status_code;
+  StatusBody out;
+  std::string text = pyfmt::strip(response.body);
+  try {
+    out.body = zintra_core::text::json_loads(text);
+    out.message = "Error code: " + std::to_string(status) + " - " + pyfmt::str(out.body);
+  } catch (const zintra_core::Exception&) {
+    // Not JSON (an HTML page from a proxy, a plain text): the SDKs keep the text itself.
+    out.message = text.empty() ? "Error code: " + std::to_string(status) : text;
+    out.body = std::move(text);
+  }
+  return out;
+}
+
+StatusBody read_stream_error_body(std::string_view data, int status_code) {
+  StatusBody out;
+  try {
+    out.body = zintra_core::text::json_loads(data);
+    out.message = pyfmt::str(out.body);
+  } catch (const zintra_core::Exception&) {
+    out.body = std::string(data);
+    out.message = data.empty() ? "Error code: " + std::to_string(status_code) : std::string(data);
+  }
+  return out;
+}
+
+Json request_id_of(const transport::Response& response, std::string_view header) {
+  auto id = response.headers.get(header);
+  return id ? Json(*id) : Json(nullptr);
+}
+
+}  // namespace zintra_clients::provider

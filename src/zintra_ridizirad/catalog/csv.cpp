@@ -1,0 +1,341 @@
+// pandas' C tokenizer and its column conversion, for the default settings only. The tokenizer
+// keeps unquoted fields as views into the text; a quoted field is copied only when it holds a
+// doubled quote or text after its closing quote.
+#include "zintra_ridizirad/catalog/csv.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+
+namespace zintra_ridizirad::catalog {
+
+namespace {
+
+using zintra_core::Json;
+
+zintra_core::ExternalError parser_error(std::string message) {
+  return zintra_core::ExternalError("pandas.errors.ParserError", std::move(message), Json::object(), {"ValueError"});
+}
+
+[[noreturn]] void raise_tokenizing_error(const std::string& detail) {
+  throw parser_error("Error tokenizing data. C error: " + detail);
+}
+
+struct Row {
+  std::size_t first;  // index of the row's first field
+  std::size_t count;
+  std::size_t line;  // the line ends counted up to the row's own, blank lines included
+};
+
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view text) : text_(text) {}
+
+  void run() {
+    const char* p = text_.data();
+    const char* end = p + text_.size();
+    while (p < end) {
+      char c = *p;
+      if (c == '\n' || c == '\r') {  // an empty line
+        p = skip_line_end(p, end);
+        ++lines_;
+        continue;
+      }
+      if (c == ' ' || c == '\t') {  // a line of blanks only is skipped as well
+        const char* q = p;
+        while (q < end && (*q == ' ' || *q == '\t')) ++q;
+        if (q == end) break;
+        if (*q == '\n' || *q == '\r') {
+          p = skip_line_end(q, end);
+          ++lines_;
+          continue;
+        }
+      }
+      p = record(p, end);
+    }
+  }
+
+  std::vector<std::string_view> fields;
+  std::vector<Row> rows;
+
+ private:
+  static const char* skip_line_end(const char* p, const char* end) {
+    if (*p == '\r' && p + 1 < end && p[1] == '\n') return p + 2;
+    return p + 1;
+  }
+
+  // One record from the start of a non-blank line; returns the position after its line end.
+  const char* record(const char* p, const char* end) {
+    Row row{fields.size(), 0, 0};
+    const std::size_t start_line = lines_;
+    while (true) {
+      if (p < end && *p == '"') {
+        p = quoted_field(p, end, start_line);
+      } else {
+        const char* q = p;
+        while (q < end && !is_special(*q)) ++q;
+        fields.emplace_back(p, static_cast<std::size_t>(q - p));
+        p = q;
+      }
+      ++row.count;
+      if (p < end && *p == ',') {
+        ++p;
+        continue;
+      }
+      break;
+    }
+    if (p < end) p = skip_line_end(p, end);
+    row.line = ++lines_;
+    rows.push_back(row);
+    return p;
+  }
+
+  static bool is_special(char c) { return c == ',' || c == '\n' || c == '\r'; }
+
+  const char* quoted_field(const char* p, const char* end, std::size_t start_line) {
+    ++p;  // the opening quote
+    const char* begin = p;
+    std::string* copy = nullptr;
+    while (true) {
+      const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      if (!q) raise_tokenizing_error("EOF inside string starting at row " + std::to_string(start_line));
+      if (q + 1 < end && q[1] == '"') {  // a doubled quote stands for one
+        if (!copy) copy = &owned_.emplace_back(begin, static_cast<std::size_t>(q - begin));
+        else copy->append(p, static_cast<std::size_t>(q - p));
+        copy->push_back('"');
+        p = q + 2;
+        continue;
+      }
+      if (copy) copy->append(p, static_cast<std::size_t>(q - p));
+      p = q + 1;
+      // Text after the closing quote joins the field, unquoted.
+      const char* tail = p;
+      while (tail < end && !is_special(*tail)) ++tail;
+      if (tail != p) {
+        if (!copy) copy = &owned_.emplace_back(begin, static_cast<std::size_t>(q - begin));
+        copy->append(p, static_cast<std::size_t>(tail - p));
+        p = tail;
+      }
+      if (copy) fields.emplace_back(*copy);
+      else fields.emplace_back(begin, static_cast<std::size_t>(q - begin));
+      return p;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t lines_ = 0;
+  std::deque<std::string> owned_;  // stable addresses for the fields' views
+};
+
+bool is_na(std::string_view cell) {
+  static const std::unordered_set<std::string_view> na = {
+      "",    "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN",
+      "<NA>", "N/A", "NA",       "NULL", "NaN",    "n/a",      "nan",  "null", "None"};
+  if (cell.size() > 8) return false;
+  return na.count(cell) != 0;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::int64_t> parse_int_cell(std::string_view cell) {
+  auto s = trim(cell);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;  // one sign only
+  }
+  if (s.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  if (s.front() == '-' && s.size() == 1) return std::nullopt;
+  return value;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::optional<double> parse_float_cell(std::string_view cell) {
+  auto s = trim(cell);
+  // digits, an optional fraction and an optional exponent; at least one digit before the exponent
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  }
+  if (digits > 0 && i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    std::size_t exponent_digits = 0;
+    while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j, ++exponent_digits;
+    if (exponent_digits > 0) i = j;
+  }
+  if (digits > 0 && i == s.size()) {
+    std::string number(s);
+    return std::strtod(number.c_str(), nullptr);
+  }
+  // Infinities are matched on the cell as it is, in any letter case.
+  for (std::string_view word : {"inf", "+inf", "infinity", "+infinity"})
+    if (iequals(cell, word)) return HUGE_VAL;
+  for (std::string_view word : {"-inf", "-infinity"})
+    if (iequals(cell, word)) return -HUGE_VAL;
+  return std::nullopt;
+}
+
+std::optional<bool> parse_bool_cell(std::string_view cell) {
+  if (iequals(cell, "true")) return true;
+  if (iequals(cell, "false")) return false;
+  return std::nullopt;
+}
+
+// The header's names: "Unnamed: <i>" for an empty one, then repeats renamed, named columns before
+// unnamed ones, a candidate the header already holds skipped.
+std::vector<std::string> column_names(const std::vector<std::string_view>& header) {
+  std::vector<std::string> names;
+  std::vector<std::size_t> order, unnamed;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (header[i].empty()) {
+      names.push_back("Unnamed: " + std::to_string(i));
+      unnamed.push_back(i);
+    } else {
+      names.emplace_back(header[i]);
+      order.push_back(i);
+    }
+  }
+  order.insert(order.end(), unnamed.begin(), unnamed.end());
+  auto holds = [&names](const std::string& name) {
+    for (const auto& n : names)
+      if (n == name) return true;
+    return false;
+  };
+  std::unordered_map<std::string, std::size_t> counts;
+  for (std::size_t i : order) {
+    std::string col = names[i];
+    const std::string old_col = col;
+    std::size_t cur_count = counts.count(col) ? counts[col] : 0;
+    while (cur_count > 0) {
+      counts[old_col] = cur_count + 1;
+      col = old_col + "." + std::to_string(cur_count);
+      if (holds(col)) ++cur_count;
+      else cur_count = counts.count(col) ? counts[col] : 0;
+    }
+    names[i] = col;
+    counts[col] = cur_count + 1;
+  }
+  return names;
+}
+
+enum class ColumnType { integer, number, boolean, text };
+
+ColumnType infer(const std::vector<std::string_view>& cells, const std::vector<bool>& na) {
+  bool any_na = false;
+  for (bool n : na) any_na = any_na || n;
+  bool ints = !any_na;
+  for (std::size_t i = 0; ints && i < cells.size(); ++i) ints = parse_int_cell(cells[i]).has_value();
+  if (ints) return ColumnType::integer;
+  bool numbers = true;
+  for (std::size_t i = 0; numbers && i < cells.size(); ++i) numbers = na[i] || parse_float_cell(cells[i]).has_value();
+  if (numbers) return ColumnType::number;
+  bool bools = true;
+  for (std::size_t i = 0; bools && i < cells.size(); ++i) bools = na[i] || parse_bool_cell(cells[i]).has_value();
+  return bools ? ColumnType::boolean : ColumnType::text;
+}
+
+}  // namespace
+
+std::vector<Record> parse_csv_records(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  zintra_core::pyfmt::code_point_count(text);  // UnicodeError for text that is not UTF-8
+  Tokenizer tokens(text);
+  tokens.run();
+  if (tokens.rows.empty())
+    throw zintra_core::ExternalError("pandas.errors.EmptyDataError", "No columns to parse from file", Json::object(),
+                                     {"ValueError"});
+  const Row& header_row = tokens.rows.front();
+  std::vector<std::string_view> header(tokens.fields.begin() + static_cast<std::ptrdiff_t>(header_row.first),
+                                       tokens.fields.begin() + static_cast<std::ptrdiff_t>(header_row.first + header_row.count));
+  const auto names = column_names(header);
+  const std::size_t data_rows = tokens.rows.size() - 1;
+  if (data_rows == 0) return {};
+
+  // A first data row longer than the header makes its leading fields the index; every later row
+  // may be as long as that row, no longer.
+  const std::size_t first_count = tokens.rows[1].count;
+  const std::size_t leading = first_count > names.size() ? first_count - names.size() : 0;
+  const std::size_t expected = names.size() + leading;
+  for (std::size_t r = 2; r < tokens.rows.size(); ++r) {
+    const Row& row = tokens.rows[r];
+    if (row.count > expected)
+      raise_tokenizing_error("Expected " + std::to_string(expected) + " fields in line " + std::to_string(row.line) +
+                             ", saw " + std::to_string(row.count) + "\n");
+  }
+
+  std::vector<Record> records(data_rows);
+  std::vector<std::string_view> cells(data_rows);
+  std::vector<bool> na(data_rows);
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    for (std::size_t r = 0; r < data_rows; ++r) {
+      const Row& row = tokens.rows[r + 1];
+      const std::size_t field = leading + c;
+      if (field < row.count) {
+        cells[r] = tokens.fields[row.first + field];
+        na[r] = is_na(cells[r]);
+      } else {
+        cells[r] = {};
+        na[r] = true;
+      }
+    }
+    const ColumnType type = infer(cells, na);
+    for (std::size_t r = 0; r < data_rows; ++r) {
+      Value value;
+      if (na[r]) value = Value::nan();
+      else if (type == ColumnType::integer) value = Value(*parse_int_cell(cells[r]));
+      else if (type == ColumnType::number) value = Value(*parse_float_cell(cells[r]));
+      else if (type == ColumnType::boolean) value = Value(*parse_bool_cell(cells[r]));
+      else value = Value(std::string(cells[r]));
+      records[r].set(names[c], std::move(value));
+    }
+  }
+  return records;
+}
+
+std::vector<Record> read_csv_records(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  auto os_error = [&shown](int error) {
+    return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + zintra_core::pyfmt::repr(shown);
+  };
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) throw zintra_core::OSError(os_error(EISDIR));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int error = errno;
+    if (error == ENOENT) throw zintra_core::FileNotFoundError(os_error(error));
+    throw zintra_core::OSError(os_error(error ? error : EIO));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parse_csv_records(text);
+}
+
+}  // namespace zintra_ridizirad::catalog

@@ -1,0 +1,56 @@
+#include "zintra_ridizirad/em_invoker/vector_fuser/vector_fuser.hpp"
+
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+
+namespace zintra_ridizirad::em_invoker {
+
+using exceptions::RidiziradValueError;
+using zintra_core::Json;
+using zintra_core::Task;
+
+namespace {
+
+constexpr const char* EMPTY_MESSAGE = "Vectors cannot be empty. Provide at least one vector and retry.";
+constexpr const char* DIMENSION_MESSAGE =
+    "All vectors must have the same dimension. Provide vectors with equal dimensions and retry.";
+
+}  // namespace
+
+Task<Vector> BaseVectorFuser::fuse(std::vector<Vector> vectors) const {
+  validate_input(vectors);
+  auto fusing = do_fuse(std::move(vectors));
+  co_return co_await std::move(fusing);
+}
+
+void BaseVectorFuser::validate_input(const std::vector<Vector>& vectors) {
+  if (vectors.empty() || vectors.front().empty()) throw RidiziradValueError(EMPTY_MESSAGE);
+  const std::size_t dimension = vectors.front().size();
+  for (const Vector& vector : vectors)
+    if (vector.size() != dimension) throw RidiziradValueError(DIMENSION_MESSAGE);
+}
+
+void BaseVectorFuser::validate_element(const Json& element) {
+  if (element.is_number()) return;
+  throw exceptions::RidiziradTypeError("Vector contains non-numeric element: " + zintra_core::pyfmt::repr(element) +
+                                       ". Provide numeric vectors and retry.");
+}
+
+Task<Vector> BaseVectorFuser::do_fuse(std::vector<Vector>) const {
+  throw exceptions::RidiziradNotImplementedError();
+  co_return Vector{};
+}
+
+Vector to_vector(const Json& value) {
+  if (!value.is_array()) throw RidiziradValueError(DIMENSION_MESSAGE);
+  Vector out;
+  out.reserve(value.size());
+  for (const Json& element : value) {
+    BaseVectorFuser::validate_element(element);
+    out.push_back(element.get<double>());
+  }
+  return out;
+}
+
+}  // namespace zintra_ridizirad::em_invoker

@@ -1,0 +1,224 @@
+// LangChainLMInvoker: construction, the binding of tools or a structured-output schema, and the
+// formatting of messages into LangChain messages.
+#include <utility>
+
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/constants.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/langchain_core/language_models.hpp"
+#include "zintra_ridizirad/lm_invoker/langchain_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/lm_invoker_registry.hpp"
+#include "zintra_ridizirad/lm_invoker/schema/langchain.hpp"
+#include "zintra_ridizirad/schema/attachment.hpp"
+#include "zintra_ridizirad/utils/langchain.hpp"
+
+namespace zintra_ridizirad::lm_invoker {
+
+namespace lc = langchain_core;
+namespace lk = langchain;
+using zintra_core::Json;
+using zintra_core::Kwargs;
+
+namespace {
+
+constexpr const char* kClassName = "LangChainLMInvoker";
+
+[[noreturn]] void wrong_type(const char* key, const Json& value) {
+  throw zintra_core::TypeError(std::string(kClassName) + ".__init__() argument '" + key + "' has the wrong type: " +
+                               std::string(value.type_name()));
+}
+
+std::optional<std::string> optional_text(const Kwargs& kwargs, const char* key) {
+  auto value = kwargs.find(key);
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) wrong_type(key, *value);
+  return value->get<std::string>();
+}
+
+bool schema_set(const std::optional<schema::ResponseSchema>& response_schema) {
+  if (!response_schema) return false;
+  const auto* mapping = std::get_if<Json>(&*response_schema);
+  return !mapping || !(mapping->is_null() || mapping->empty());
+}
+
+}  // namespace
+
+// What construction settles before the base steps run.
+struct LangChainLMInvoker::Prepared {
+  std::shared_ptr<lc::BaseChatModel> model;
+  Kwargs model_kwargs;
+  schema::ModelId model_id;
+};
+
+const LMInvokerClassInfo& LangChainLMInvoker::info() {
+  static const LMInvokerClassInfo record = [] {
+    LMInvokerClassInfo info = base_class_info();
+    info.class_name = kClassName;
+    info.supported_attachments = {schema::AttachmentType::IMAGE};
+    return info;
+  }();
+  return record;
+}
+
+LangChainLMInvoker::Prepared LangChainLMInvoker::prepare(Options& options) {
+  const bool from_path = options.model_class_path && !options.model_class_path->empty() && options.model_name &&
+                         !options.model_name->empty();
+  if (!options.model && !from_path)
+    throw exceptions::RidiziradValueError(
+        "Either `model` or `model_class_path` with `model_name` must be provided. Provide one of them and retry.");
+  // The class takes no reasoning setting (its keyword form refuses one): a chat model's reasoning
+  // is the chat model's own configuration.
+  options.common.thinking = false;
+  // The record is settled here, since the model built from a path takes its timeout; the base
+  // steps then use the very record.
+  options.common.retry_config = build_retry_config(options.common.retry_config);
+  // A copy: the caller's mapping keeps its own timeout and retry count.
+  Prepared prepared;
+  prepared.model_kwargs = options.model_kwargs.value_or(Kwargs{});
+  const auto& timeout = options.common.retry_config->timeout;
+  prepared.model_kwargs.update(lk::Key::TIMEOUT, timeout ? Json(*timeout) : Json(nullptr));
+  prepared.model_kwargs.update(lk::Key::MAX_RETRIES, constants::INVOKER_PROPAGATED_MAX_RETRIES);
+  prepared.model = options.model ? options.model
+                                 : lc::load_chat_model(*options.model_class_path, *options.model_name,
+                                                       prepared.model_kwargs);
+  const Json data = utils::parse_model_data(*prepared.model);
+  const Json& name = data["name"];
+  prepared.model_id = schema::ModelId{schema::ModelProvider::LANGCHAIN,
+                                      name.is_string() ? name.get<std::string>() : name.dump(),
+                                      data["path"].get<std::string>()};
+  return prepared;
+}
+
+LangChainLMInvoker::LangChainLMInvoker(Passkey key, Options options) : LangChainLMInvoker(key, prepare(options), std::move(options)) {}
+
+LangChainLMInvoker::LangChainLMInvoker(Passkey key, Prepared prepared, Options&& options)
+    : BaseLMInvoker(key, std::move(prepared.model_id), std::move(options.common)),
+      // Set before the base steps: their last one, build_config(), binds this model.
+      plain_model_(std::move(prepared.model)),
+      model_(plain_model_),
+      model_kwargs_(std::move(prepared.model_kwargs)) {}
+
+std::shared_ptr<LangChainLMInvoker> LangChainLMInvoker::create(Options options) {
+  return make<LangChainLMInvoker>(std::move(options));
+}
+
+std::shared_ptr<LangChainLMInvoker> LangChainLMInvoker::from_kwargs(const Kwargs& kwargs) {
+  kwargs.expect_only("LangChainLMInvoker.__init__",
+                     {"model", "model_class_path", "model_name", "model_kwargs", "default_hyperparameters", "tools",
+                      "response_schema", "output_analytics", "retry_config", "input_transformers",
+                      "output_transformers", "input_transformer", "output_transformer", "client_config",
+                      "content_policy"});
+  Options options;
+  if (const auto* model = kwargs.handle<std::shared_ptr<lc::BaseChatModel>>("model")) {
+    options.model = *model;
+  } else if (auto model = kwargs.find("model"); model && !model->is_null()) {
+    wrong_type("model", *model);
+  }
+  options.model_class_path = optional_text(kwargs, "model_class_path");
+  options.model_name = optional_text(kwargs, "model_name");
+  if (const auto* given = kwargs.handle<Kwargs>("model_kwargs")) {
+    options.model_kwargs = *given;
+  } else if (auto given = kwargs.find("model_kwargs"); given && !given->is_null()) {
+    if (!given->is_object()) wrong_type("model_kwargs", *given);
+    options.model_kwargs = Kwargs::from_json(*given);
+  }
+  options.common = LMInvokerOptions::from_kwargs(kwargs, kClassName);
+  return create(std::move(options));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+void LangChainLMInvoker::build_config() {
+  const bool has_schema = schema_set(response_schema());
+  if (has_schema && !tools().empty())
+    throw exceptions::RidiziradValueError(
+        "The `response_schema` parameter is not compatible with `tools`. Remove either `response_schema` or `tools` "
+        "and retry.");
+  std::vector<lc::Tool> formatted;
+  formatted.reserve(tools().size());
+  for (const auto& tool : tools()) formatted.push_back(format_tool(tool));
+  // Each build starts again from the plain model, so bindings never stack; the field changes only
+  // once the binding is made, so a refused one leaves the previous runnable.
+  std::shared_ptr<lc::ChatRunnable> runnable;
+  if (!formatted.empty()) {
+    runnable = plain_model_->bind_tools(std::move(formatted));
+  } else if (has_schema) {
+    runnable = plain_model_->with_structured_output(*response_schema(), /*include_raw=*/true);
+  } else {
+    runnable = plain_model_;
+  }
+  set_builtin_config(Kwargs{});
+  model_ = std::move(runnable);
+}
+
+lc::Tool LangChainLMInvoker::format_tool(const zintra_core::Tool& tool) const {
+  return lc::Tool{tool.name(), tool.description().value_or(""), tool.input_schema(), {}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+Json LangChainLMInvoker::parse_attachment(const schema::Attachment& content) const {
+  return Json{{lk::Key::TYPE, lk::InputType::IMAGE_URL}, {lk::Key::IMAGE_URL, {{lk::Key::URL, content.to_data_url()}}}};
+}
+
+Json LangChainLMInvoker::parse_tool_call(const schema::ToolCall& content) const {
+  return Json{{lk::Key::TYPE, lk::InputType::TOOL_CALL},
+              {lk::Key::ID, content.id},
+              {lk::Key::NAME, content.name},
+              {lk::Key::ARGS, content.args}};
+}
+
+Json LangChainLMInvoker::parse_text(const std::string& content, const Kwargs&) const {
+  return Json{{lk::Key::TYPE, lk::InputType::TEXT}, {lk::Key::TEXT, content}};
+}
+
+lc::ToolMessage LangChainLMInvoker::format_tool_result(const schema::ToolResult& content) const {
+  return lc::ToolMessage(content.output, content.id);
+}
+
+Json LangChainLMInvoker::format_messages(const std::vector<schema::Message>& messages) const {
+  Json formatted = Json::array();
+  for (const auto& message : messages) {
+    // A tool result answers a call of the previous assistant turn: LangChain wants it as a message
+    // of its own, before whatever else the user message says (a ToolMessage inside a human
+    // message's parts could not be sent by any chat model).
+    Json parts = Json::array();
+    bool has_tool_call = false;
+    for (const auto& content : message.contents) {
+      if (const auto* result = std::get_if<schema::ToolResult>(&content)) {
+        formatted.push_back(lc::message_to_json(lc::Message(format_tool_result(*result))));
+        continue;
+      }
+      has_tool_call = has_tool_call || std::holds_alternative<schema::ToolCall>(content);
+      parts.push_back(parse_content(content));
+    }
+    if (parts.empty()) continue;
+    if (has_tool_call) {
+      lc::AIMessage ai(Json::array());
+      auto& texts = std::get<Json>(ai.content);
+      for (auto& part : parts) {
+        const Json type = part.value(lk::Key::TYPE, Json());
+        if (type == lk::InputType::TEXT) {
+          texts.push_back(std::move(part));
+        } else if (type == lk::InputType::TOOL_CALL) {
+          ai.tool_calls.push_back(lc::ToolCall{part[lk::Key::NAME].get<std::string>(), std::move(part[lk::Key::ARGS]),
+                                               part[lk::Key::ID].get<std::string>()});
+        }
+      }
+      formatted.push_back(lc::message_to_json(lc::Message(std::move(ai))));
+      continue;
+    }
+    for (const auto& entry : MESSAGE_CLASS_MAP) {
+      if (entry.role != message.role) continue;
+      formatted.push_back(lc::message_to_json(entry.make(std::move(parts))));
+      break;
+    }
+  }
+  return formatted;
+}
+
+}  // namespace zintra_ridizirad::lm_invoker
+
+ZINTRA_REGISTER_LM_INVOKER(LangChainLMInvoker)

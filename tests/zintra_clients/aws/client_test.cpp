@@ -1,0 +1,616 @@
+// The AWS client layer: SigV4 against a published vector, credentials in botocore's order, region
+// checks, Converse/InvokeModel/GetInferenceProfile against the loopback Bedrock fake (which
+// recomputes every signature), errors as botocore raises them, and secrets kept out of errors.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "support/bedrock_fake.hpp"
+#include "support/client_layer.hpp"
+#include "support/fake_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_data.hpp"
+#include "zintra_clients/aws/client.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+
+namespace zintra_clients::aws {
+namespace {
+
+using zintra_core::ExternalError;
+using zintra_core::concurrency::syncify;
+using zintra_test_support::FakeServer;
+using zintra_test_support::Reply;
+using zintra_test_support::ScopedEnv;
+namespace client_layer = zintra_test_support::client_layer;
+namespace fake = zintra_test_support::bedrock_fake;
+
+const Json kMessages = Json::array({{{"role", "user"}, {"content", Json::array({{{"text", "hi"}}})}}});
+
+std::chrono::system_clock::time_point fixed_clock() {
+  // 2024-05-01T12:00:00Z
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1714564800));
+}
+
+// Clears every variable the credential chain reads, so the machine's own never leak in.
+struct CleanAwsEnv {
+  ScopedEnv a{"AWS_ACCESS_KEY_ID", nullptr}, b{"AWS_SECRET_ACCESS_KEY", nullptr}, c{"AWS_SESSION_TOKEN", nullptr},
+      d{"AWS_PROFILE", nullptr}, e{"AWS_DEFAULT_PROFILE", nullptr}, f{"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/c"},
+      g{"AWS_CONFIG_FILE", "/nonexistent/f"}, h{"AWS_ENDPOINT_URL", nullptr}, i{"AWS_ENDPOINT_URL_BEDROCK_RUNTIME", nullptr},
+      j{"AWS_ENDPOINT_URL_BEDROCK", nullptr}, k{"AWS_REGION", nullptr}, l{"AWS_DEFAULT_REGION", nullptr};
+};
+
+// Any error of ours raised by `fn`, with its name and text (TypeError is no ExternalError).
+std::pair<std::string, std::string> raised(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const zintra_core::Exception& e) {
+    std::string name = e.is_instance("TypeError") ? "TypeError" : e.class_name();
+    if (auto* external = dynamic_cast<const ExternalError*>(&e)) name = external->qualified_name();
+    return {name, e.what()};
+  }
+  ADD_FAILURE() << "nothing raised";
+  return {};
+}
+
+Kwargs loopback(const FakeServer& server, Kwargs more = {}) {
+  Kwargs k{{"region_name", "us-east-1"}, {"endpoint_url", server.base_url()}};
+  for (const auto& key : more.keys()) k.set(key, *more.find(key));
+  return k;
+}
+
+Session session_with_keys(std::optional<std::string> id = fake::kKeyId, std::optional<std::string> secret = fake::kSecret) {
+  Session s(std::move(id), secret ? std::optional<SecretStr>(SecretStr(*secret)) : std::nullopt);
+  s.transport.proxy.from_environment = false;
+  s.clock = fixed_clock;
+  return s;
+}
+
+// Opens a ConverseStream and reads it to its end in one task (a stream is read where it was
+// opened); the events read before an error are kept in `events`.
+std::vector<Json> read_stream(const BedrockRuntimeClient& client, const std::string& model, Kwargs params = {},
+                              std::vector<Json>* events_before_error = nullptr) {
+  std::vector<Json> events;
+  auto reading = [&]() -> Task<void> {
+    auto opening = client.converse_stream(model, kMessages, params);
+    ConverseStreamResponse reply = co_await std::move(opening);
+    while (true) {
+      auto next = reply.stream->next();
+      std::optional<Json> event = co_await std::move(next);
+      if (!event) break;
+      events.push_back(std::move(*event));
+    }
+  };
+  try {
+    syncify(reading());
+  } catch (...) {
+    if (events_before_error) *events_before_error = events;
+    throw;
+  }
+  return events;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signing
+
+TEST(AwsSigV4, MatchesTheOfficialSignerForAnArnPath) {
+  transport::Request r;
+  r.method = "POST";
+  r.url = "https://bedrock-runtime.us-east-1.amazonaws.com/model/"
+          "arn%3Aaws%3Abedrock%3Aus-east-1%3A123456789012%3Aapplication-inference-profile%2Fabc123/invoke";
+  r.headers.set("content-type", "application/json");
+  r.headers.set("accept", "*/*");
+  r.body = R"({"inputText": "hi"})";
+  sign_v4(r, Credentials{.access_key_id = fake::kKeyId, .secret_access_key = SecretStr(fake::kSecret)}, "us-east-1",
+          "bedrock", fixed_clock());
+  EXPECT_EQ(r.headers.get("X-Amz-Date"), "20240501T120000Z");
+  EXPECT_EQ(r.headers.get("Authorization"),
+            "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240501/us-east-1/bedrock/aws4_request, "
+            "SignedHeaders=accept;content-type;host;x-amz-content-sha256;x-amz-date, "
+            "Signature=46c1dfc8f30a0d82c6496bf286523690df7c129959f9b92bd6285bd24f01ee2e");
+  EXPECT_FALSE(r.headers.contains("X-Amz-Security-Token"));
+}
+
+Json read_json(const std::string& relative) {
+  std::ifstream in(zintra_test_support::test_data_path(relative));
+  return Json::parse(in);
+}
+
+// tests/data/aws_sigv4/goldens.json: what @smithy/signature-v4 gives for each request
+// (tests/sdk_check/aws_sigv4_goldens.mjs): ARN paths, ":" "/" " " "?" in an id, a query, an
+// empty body, with and without a token.
+TEST(AwsSigV4, MatchesTheOfficialSignerGoldens) {
+  const Json goldens = read_json("aws_sigv4/goldens.json");
+  ASSERT_GE(goldens["cases"].size(), 5u);
+  for (const Json& c : goldens["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    transport::Request r;
+    r.method = c["method"];
+    r.url = c["url"];
+    for (auto it = c["headers"].begin(); it != c["headers"].end(); ++it) r.headers.set(it.key(), it.value());
+    r.body = c["body"];
+    Credentials credentials{.access_key_id = goldens["key_id"], .secret_access_key = SecretStr(goldens["secret"])};
+    if (c["token"].is_string()) credentials.token = SecretStr(c["token"].get<std::string>());
+    sign_v4(r, credentials, "us-east-1", "bedrock", fixed_clock());
+    EXPECT_EQ(r.headers.get("Authorization"), c["authorization"].get<std::string>());
+    EXPECT_EQ(r.headers.get("X-Amz-Date"), c["x_amz_date"].get<std::string>());
+  }
+}
+
+// AWS's published "get-vanilla-query-order-key-case" case of the SigV4 test suite (service
+// "service", us-east-1, 20150830T123600Z, the suite's example keys).
+TEST(AwsSigV4, MatchesThePublishedTestSuiteVanillaQueryCase) {
+  transport::Headers h;
+  h.add("Host", "example.amazonaws.com");
+  h.add("X-Amz-Date", "20150830T123600Z");
+  auto parts = sigv4_parts("GET", "https://example.amazonaws.com/?Param2=value2&Param1=value1", h,
+                           {"host", "x-amz-date"}, sha256_hex(""), fake::kSecret, "20150830T123600Z", "us-east-1",
+                           "service");
+  EXPECT_EQ(parts.signature, "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500");
+}
+
+TEST(AwsSigV4, ATokenIsSentAndSignedAndResigningReplacesTheOldSignature) {
+  transport::Request r;
+  r.method = "GET";
+  r.url = "https://bedrock.us-east-1.amazonaws.com/inference-profiles/a%20b";
+  Credentials c{.access_key_id = "AKID", .secret_access_key = SecretStr("secret-secret"), .token = SecretStr("tok-tok-tok")};
+  sign_v4(r, c, "us-east-1", "bedrock", fixed_clock());
+  sign_v4(r, c, "us-east-1", "bedrock", fixed_clock() + std::chrono::seconds(1));
+  EXPECT_EQ(r.headers.get("X-Amz-Security-Token"), "tok-tok-tok");
+  EXPECT_EQ(r.headers.get("X-Amz-Date"), "20240501T120001Z");
+  auto auth = r.headers.get("Authorization");
+  ASSERT_TRUE(auth);
+  EXPECT_NE(auth->find("SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Credentials and regions
+
+TEST(AwsCredentials, ChainInBotocoreOrder) {
+  const auto dir = std::filesystem::temp_directory_path() / ("zintra_aws_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string shared = (dir / "credentials").string();
+  const std::string config = (dir / "config").string();
+  std::ofstream(shared) << "[default]\naws_access_key_id = AKIDFILE\naws_secret_access_key = file-secret-1234\n"
+                           "[work]\naws_access_key_id=AKIDWORK\naws_secret_access_key=work-secret-1234\n"
+                           "aws_session_token=work-token-1234\n";
+  std::ofstream(config) << "[profile cfg]\naws_access_key_id = AKIDCFG\naws_secret_access_key = cfg-secret-1234\n"
+                           "[profile half]\naws_access_key_id = AKIDHALF\n";
+  struct Case {
+    const char* name;
+    ExplicitKeys client;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string key_id;  // expected, or the error's name
+    std::string message = {};
+  };
+  const std::vector<Case> cases = {
+      {"client keys first", {"AKIDCLIENT", SecretStr("client-secret")}, {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "env-secret"}}, "AKIDCLIENT"},
+      {"environment", {}, {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "env-secret"}}, "AKIDENV"},
+      {"environment partial", {}, {{"AWS_ACCESS_KEY_ID", "AKIDENV"}}, "botocore.exceptions.PartialCredentialsError",
+       "Partial credentials found in env, missing: aws_secret_access_key"},
+      {"shared file default", {}, {{"AWS_SHARED_CREDENTIALS_FILE", shared.c_str()}}, "AKIDFILE"},
+      {"shared file profile", {}, {{"AWS_SHARED_CREDENTIALS_FILE", shared.c_str()}, {"AWS_PROFILE", "work"}}, "AKIDWORK"},
+      {"config file profile", {}, {{"AWS_CONFIG_FILE", config.c_str()}, {"AWS_DEFAULT_PROFILE", "cfg"}}, "AKIDCFG"},
+      {"missing profile", {}, {{"AWS_SHARED_CREDENTIALS_FILE", shared.c_str()}, {"AWS_PROFILE", "nope"}},
+       "botocore.exceptions.ProfileNotFound", "The config profile (nope) could not be found"},
+      {"partial config profile", {}, {{"AWS_CONFIG_FILE", config.c_str()}, {"AWS_PROFILE", "half"}},
+       "botocore.exceptions.PartialCredentialsError", "Partial credentials found in config-file, missing: aws_secret_access_key"},
+      {"explicit partial", {"AKIDONLY", std::nullopt}, {}, "botocore.exceptions.PartialCredentialsError",
+       "Partial credentials found in explicit, missing: aws_secret_access_key"},
+      {"none", {}, {}, "botocore.exceptions.NoCredentialsError", "Unable to locate credentials"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanAwsEnv clean;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [n, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(n, v));
+    if (c.message.empty()) {
+      EXPECT_EQ(resolve_credentials(c.client, {}).access_key_id, c.key_id);
+    } else {
+      ExternalError e = client_layer::error_of([&] { resolve_credentials(c.client, {}); });
+      EXPECT_EQ(e.qualified_name(), c.key_id);
+      EXPECT_EQ(std::string(e.what()), c.message);
+      for (const char* secret : {"file-secret-1234", "work-secret-1234", "cfg-secret-1234"})
+        EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos);
+    }
+  }
+  EXPECT_EQ(resolve_credentials({}, {"AKIDSESSION", SecretStr("s-secret")}).access_key_id, "AKIDSESSION");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AwsRegions, RegionsAndEndpoints) {
+  CleanAwsEnv clean;
+  EXPECT_EQ(endpoint_of("bedrock-runtime", "us-east-1", std::nullopt), "https://bedrock-runtime.us-east-1.amazonaws.com");
+  EXPECT_EQ(endpoint_of("bedrock", "cn-north-1", std::nullopt), "https://bedrock.cn-north-1.amazonaws.com.cn");
+  for (const char* bad : {"", "a/b", "x.evil.com", "-a", "a-", "123", "us east"}) {
+    SCOPED_TRACE(bad);
+    ExternalError e = client_layer::error_of([&] { validate_region(bad); });
+    EXPECT_EQ(e.qualified_name(), "botocore.exceptions.InvalidRegionError");
+    EXPECT_EQ(std::string(e.what()), std::string("Provided region_name '") + bad + "' doesn't match a supported format.");
+  }
+  {
+    ScopedEnv all("AWS_ENDPOINT_URL", "http://all.example");
+    EXPECT_EQ(endpoint_of("bedrock", "us-east-1", std::nullopt), "http://all.example");
+    ScopedEnv one("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", "http://runtime.example/");
+    EXPECT_EQ(endpoint_of("bedrock-runtime", "us-east-1", std::nullopt), "http://runtime.example");
+    EXPECT_EQ(endpoint_of("bedrock-runtime", "us-east-1", std::string("http://given.example")), "http://given.example");
+  }
+}
+
+TEST(AwsSession, KeywordsAreCheckedAsBoto3ChecksThem) {
+  CleanAwsEnv clean;
+  Session s = session_with_keys();
+  EXPECT_EQ(raised([&] { s.client("bedrock-runtime", {{"region_name", "us-east-1"}, {"colour", 1}}); }),
+            std::make_pair(std::string("TypeError"), std::string("create_client() got an unexpected keyword argument 'colour'")));
+  EXPECT_EQ(raised([&] {
+              s.client("bedrock", {{"region_name", "us-east-1"}, {"config", {{"retries", {{"max_attempts", 1}}}, {"x", 1}}}});
+            }),
+            std::make_pair(std::string("TypeError"), std::string("Got unexpected keyword argument 'x'")));
+  ExternalError partial = client_layer::error_of([&] {
+    s.client("bedrock", {{"region_name", "us-east-1"}, {"aws_access_key_id", "AKID"}});
+  });
+  EXPECT_EQ(partial.qualified_name(), "botocore.exceptions.PartialCredentialsError");
+  ExternalError region = client_layer::error_of([&] { s.client("bedrock", {{"region_name", "x.evil.com"}}); });
+  EXPECT_EQ(region.qualified_name(), "botocore.exceptions.InvalidRegionError");
+  EXPECT_EQ(s.client("bedrock-runtime", {{"region_name", "eu-west-1"}})->settings().endpoint,
+            "https://bedrock-runtime.eu-west-1.amazonaws.com");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parity with the official SDK (tests/data/bedrock_client/sdk_requests.json, recorded by
+// tests/sdk_check/bedrock.mjs from @aws-sdk/client-bedrock-runtime and @aws-sdk/client-bedrock).
+
+// The SDK's own requests, signed again by our signer over the headers it signed: the same
+// signature, so the canonical forms agree on every header, path and body the SDK sends.
+TEST(AwsRequestParity, OurSignerReproducesTheSdksSignatures) {
+  const Json fixture = client_layer::sdk_requests("bedrock_client");
+  ASSERT_EQ(fixture.size(), 4u);
+  for (auto it = fixture.begin(); it != fixture.end(); ++it) {
+    SCOPED_TRACE(it.key());
+    for (const Json& sent : it.value()) {
+      transport::Headers headers;
+      for (auto h = sent["headers"].begin(); h != sent["headers"].end(); ++h) headers.add(h.key(), h.value());
+      const std::string authorization = sent["headers"]["authorization"];
+      std::string names = authorization.substr(authorization.find("SignedHeaders=") + 14);
+      names = names.substr(0, names.find(','));
+      std::vector<std::string> signed_headers;
+      for (std::size_t start = 0; start <= names.size();) {
+        std::size_t end = std::min(names.find(';', start), names.size());
+        signed_headers.push_back(names.substr(start, end - start));
+        start = end + 1;
+      }
+      std::string url = "http://" + sent["headers"]["host"].get<std::string>() + sent["path"].get<std::string>();
+      auto parts = sigv4_parts(sent["method"].get<std::string>(), url, headers, signed_headers,
+                               sha256_hex(sent["body"].get<std::string>()), fake::kSecret,
+                               sent["headers"]["x-amz-date"].get<std::string>(), "us-east-1", "bedrock");
+      EXPECT_EQ(authorization.substr(authorization.rfind('=') + 1), parts.signature);
+    }
+  }
+}
+
+// Our calls send what the SDK sends for the same call: method, path, query, content type, accept
+// and body; the signing headers are ours (the SDK adds its own invocation headers).
+TEST(AwsRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
+  CleanAwsEnv clean;
+  const Json fixture = client_layer::sdk_requests("bedrock_client");
+  FakeServer server;
+  fake::add_routes(server);
+  Session s = session_with_keys();
+  auto runtime = s.runtime_client(loopback(server));
+  auto control = s.control_client(loopback(server));
+  auto describe = [](const zintra_test_support::RecordedRequest& r) {
+    Json body = r.body.empty() ? Json(nullptr) : r.json ? *r.json : Json(r.body);
+    return Json{{"method", r.method}, {"path", r.path}, {"query", r.query},
+                {"content-type", r.header("content-type") ? Json(*r.header("content-type")) : Json(nullptr)},
+                {"accept", r.header("accept") && *r.header("accept") != "*/*" ? Json(*r.header("accept")) : Json(nullptr)},
+                {"body", body}};
+  };
+  auto describe_sdk = [](const Json& sent) {
+    const Json& h = sent["headers"];
+    const std::string text = sent["body"];
+    Json body = text.empty() ? Json(nullptr) : Json::parse(text, nullptr, false);
+    if (body.is_discarded()) body = text;
+    return Json{{"method", sent["method"]}, {"path", sent["path"]}, {"query", ""},
+                {"content-type", h.contains("content-type") ? h["content-type"] : Json(nullptr)},
+                {"accept", h.contains("accept") && h["accept"] != "*/*" ? h["accept"] : Json(nullptr)},
+                {"body", body}};
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"converse", [&] {
+         syncify(runtime->converse(fake::kModel, kMessages,
+                                   {{"system", Json::array({{{"text", "Be brief."}}})},
+                                    {"inferenceConfig", {{"maxTokens", 10}, {"temperature", 0.5}}}}));
+       }},
+      {"converse_stream", [&] { read_stream(*runtime, fake::kModel, {{"inferenceConfig", {{"maxTokens", 10}}}}); }},
+      {"invoke_model (profile ARN)", [&] {
+         syncify(runtime->invoke_model({{"modelId", fake::kProfileArn},
+                                        {"contentType", "application/json"},
+                                        {"accept", "*/*"},
+                                        {"body", R"({"inputText": "hi"})"}}));
+       }},
+      {"get_inference_profile", [&] { control->get_inference_profile(fake::kProfileId); }},
+  };
+  ASSERT_EQ(fixture.size(), calls.size());
+  for (const auto& [label, call] : calls) {
+    SCOPED_TRACE(label);
+    const std::size_t before = server.request_count();
+    call();
+    auto log = server.requests();
+    ASSERT_EQ(log.size() - before, fixture[label].size());
+    for (std::size_t i = 0; i < fixture[label].size(); ++i)
+      EXPECT_EQ(describe(log[before + i]), describe_sdk(fixture[label][i]));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls against the fake
+
+TEST(AwsBedrock, ConverseInvokeAndProfileLookupAreSignedAsTheFakeExpects) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  Session s = session_with_keys();
+  auto runtime = s.runtime_client(loopback(server));
+  Json reply = syncify(runtime->converse(fake::kModel, kMessages, {{"inferenceConfig", {{"maxTokens", 10}}}}));
+  EXPECT_EQ(reply, fake::converse_reply());
+  auto sent = server.requests_to("POST", "/model/anthropic.claude-3-haiku-20240307-v1%3A0/converse");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json, Json({{"messages", kMessages}, {"inferenceConfig", {{"maxTokens", 10}}}}));
+  EXPECT_EQ(sent[0].header("content-type"), "application/json");
+
+  Json invoked = syncify(runtime->invoke_model(
+      {{"modelId", fake::kProfileArn}, {"contentType", "application/json"}, {"accept", "*/*"}, {"body", R"({"inputText": "hi"})"}}));
+  const auto& bytes = invoked["body"].get_binary();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), R"({"outputText":"echo:19"})");
+  EXPECT_EQ(invoked["contentType"], "application/json");
+  auto invokes = server.requests_to(
+      "POST", "/model/arn%3Aaws%3Abedrock%3Aus-east-1%3A123456789012%3Aapplication-inference-profile%2Fabc123/invoke");
+  ASSERT_EQ(invokes.size(), 1u);
+  EXPECT_EQ(invokes[0].header("accept"), "*/*");
+
+  auto control = s.control_client(loopback(server));
+  Json profile = control->get_inference_profile(fake::kProfileId);
+  EXPECT_EQ(profile["inferenceProfileArn"], fake::kProfileArn);
+  // From a task's thread too (the lookup runs on a private thread).
+  Json again = syncify([&]() -> Task<Json> { co_return control->get_inference_profile(fake::kProfileId); }());
+  EXPECT_EQ(again, profile);
+}
+
+TEST(AwsBedrock, BlobsAreBase64AndBadArgumentsAreRefusedBeforeSending) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  auto runtime = session_with_keys().runtime_client(loopback(server));
+  Json with_image = Json::array({{{"role", "user"},
+                                  {"content", Json::array({{{"image", {{"format", "png"},
+                                                                      {"source", {{"bytes", Json::binary({0x89, 0x50, 0x4e, 0x47})}}}}}}})}}});
+  syncify(runtime->converse(fake::kModel, with_image));
+  auto sent = server.requests_to("POST", "/model/anthropic.claude-3-haiku-20240307-v1%3A0/converse");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ((*sent[0].json)["messages"][0]["content"][0]["image"]["source"]["bytes"], "iVBORw==");
+
+  struct Case {
+    std::string model;
+    Kwargs params;
+    std::string name;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {fake::kModel, {{"modelId", "x"}}, "TypeError", "converse() got multiple values for keyword argument 'modelId'"},
+      {fake::kModel, {{"messages", Json::array()}}, "TypeError", "converse() got multiple values for keyword argument 'messages'"},
+      {fake::kModel, {{"temperature", 1}}, "botocore.exceptions.ParamValidationError",
+       "Parameter validation failed:\nUnknown parameter in input: \"temperature\", must be one of: modelId, messages, "
+       "system, inferenceConfig, toolConfig, guardrailConfig, additionalModelRequestFields, promptVariables, "
+       "additionalModelResponseFieldPaths, requestMetadata, performanceConfig, serviceTier"},
+      {"", {}, "botocore.exceptions.ParamValidationError",
+       "Parameter validation failed:\nInvalid length for parameter modelId, value: 0, valid min length: 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(raised([&] { syncify(runtime->converse(c.model, kMessages, c.params)); }), std::make_pair(c.name, c.message));
+  }
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(AwsBedrock, ErrorRepliesAsBotocoreRaisesThem) {
+  CleanAwsEnv clean;
+  struct Case {
+    Reply reply;
+    std::string name;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Reply::json({{"message", "Malformed input request"}}, 400).with_header("x-amzn-ErrorType", "ValidationException:http://x/"),
+       "botocore.errorfactory.ValidationException", 400,
+       "An error occurred (ValidationException) when calling the Converse operation: Malformed input request"},
+      {Reply::json({{"__type", "com.amazon.coral#AccessDeniedException"}, {"Message", "denied"}}, 403),
+       "botocore.errorfactory.AccessDeniedException", 403,
+       "An error occurred (AccessDeniedException) when calling the Converse operation: denied"},
+      {Reply::json({{"code", "ResourceNotFoundException"}, {"message", "no such model"}}, 404),
+       "botocore.errorfactory.ResourceNotFoundException", 404,
+       "An error occurred (ResourceNotFoundException) when calling the Converse operation: no such model"},
+      {Reply::json({{"message", "Too many requests"}}, 429).with_header("x-amzn-ErrorType", "ThrottlingException"),
+       "botocore.errorfactory.ThrottlingException", 429,
+       "An error occurred (ThrottlingException) when calling the Converse operation: Too many requests"},
+      {Reply::json({{"message", "boom"}}, 500).with_header("x-amzn-ErrorType", "InternalServerException"),
+       "botocore.errorfactory.InternalServerException", 500,
+       "An error occurred (InternalServerException) when calling the Converse operation: boom"},
+      {Reply::json({{"message", "busy"}}, 503).with_header("x-amzn-ErrorType", "ServiceUnavailableException"),
+       "botocore.errorfactory.ServiceUnavailableException", 503,
+       "An error occurred (ServiceUnavailableException) when calling the Converse operation: busy"},
+      {Reply::text("<html>bad gateway</html>", 502, "text/html"), "botocore.exceptions.ClientError", 502,
+       "An error occurred (502) when calling the Converse operation: Bad Gateway"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    FakeServer server;
+    server.on("POST", "/model/m/converse", {c.reply});
+    auto runtime = session_with_keys().runtime_client(loopback(server));
+    ExternalError e = client_layer::error_of([&] { syncify(runtime->converse("m", kMessages)); });
+    EXPECT_EQ(e.qualified_name(), c.name);
+    EXPECT_TRUE(e.is_instance("botocore.exceptions.ClientError"));
+    EXPECT_EQ(std::string(e.what()), c.message);
+    Json response = e.attribute("response");
+    EXPECT_EQ(response["ResponseMetadata"]["HTTPStatusCode"], c.status);
+    EXPECT_EQ(response["ResponseMetadata"]["RetryAttempts"], 0);
+    EXPECT_EQ(e.attribute("operation_name"), "Converse");
+  }
+}
+
+TEST(AwsBedrock, TransportFailuresAsBotocoreNamesThem) {
+  CleanAwsEnv clean;
+  Session s = session_with_keys();
+  {
+    int port;
+    {
+      FakeServer gone;
+      port = gone.port();
+    }
+    auto runtime = s.runtime_client({{"region_name", "us-east-1"}, {"endpoint_url", "http://127.0.0.1:" + std::to_string(port)}});
+    ExternalError e = client_layer::error_of([&] { syncify(runtime->converse("m", kMessages)); });
+    EXPECT_EQ(e.qualified_name(), "botocore.exceptions.EndpointConnectionError");
+    EXPECT_EQ(std::string(e.what()),
+              "Could not connect to the endpoint URL: \"http://127.0.0.1:" + std::to_string(port) + "/model/m/converse\"");
+    EXPECT_EQ(client_layer::cause_name(e), "httpx.ConnectError");
+  }
+  {
+    FakeServer server;
+    server.on("POST", "/model/m/converse", {Reply::json(Json::object()).with_delay(std::chrono::milliseconds(1500))});
+    auto runtime = s.runtime_client(loopback(server, {{"config", {{"read_timeout", 0.2}}}}));
+    ExternalError e = client_layer::error_of([&] { syncify(runtime->converse("m", kMessages)); });
+    EXPECT_EQ(e.qualified_name(), "botocore.exceptions.ReadTimeoutError");
+    EXPECT_EQ(std::string(e.what()), "Read timeout on endpoint URL: \"" + server.base_url() + "/model/m/converse\"");
+  }
+}
+
+// Secrets from every source stay out of error texts and attributes, even when the server repeats
+// the request's Authorization and token back.
+TEST(AwsBedrock, SecretsNeverReachErrors) {
+  const std::string secret = "CANARY-secret-7f3a9c1e";
+  const std::string token = "CANARY-token-0b2d4e6f";
+  FakeServer server;
+  server.on("POST", "/model/m/converse", [](const zintra_test_support::RecordedRequest& r) {
+    return Reply::json({{"message", "echo " + r.header("authorization").value_or("") + " " +
+                                        r.header("x-amz-security-token").value_or("")}},
+                       400)
+        .with_header("x-amzn-ErrorType", "ValidationException")
+        .with_header("x-echo-token", r.header("x-amz-security-token").value_or(""));
+  });
+  const auto dir = std::filesystem::temp_directory_path() / ("zintra_aws_canary_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "credentials").string();
+  std::ofstream(file) << "[default]\naws_access_key_id=AKIDFILE\naws_secret_access_key=" << secret
+                      << "\naws_session_token=" << token << "\n";
+  auto check = [&](const std::function<std::shared_ptr<BedrockRuntimeClient>()>& make) {
+    ExternalError e = client_layer::error_of([&] { syncify(make()->converse("m", kMessages)); });
+    std::string all = std::string(e.what()) + e.attributes().dump();
+    EXPECT_EQ(all.find(secret), std::string::npos) << all;
+    EXPECT_EQ(all.find(token), std::string::npos) << all;
+    EXPECT_NE(all.find("ValidationException"), std::string::npos);
+  };
+  Session none;
+  none.transport.proxy.from_environment = false;
+  {
+    CleanAwsEnv clean;
+    check([&] {
+      return none.runtime_client(loopback(server, {{"aws_access_key_id", "AKIDARG"}, {"aws_secret_access_key", secret},
+                                                   {"aws_session_token", token}}));
+    });
+  }
+  {
+    CleanAwsEnv clean;
+    ScopedEnv a("AWS_ACCESS_KEY_ID", "AKIDENV"), b("AWS_SECRET_ACCESS_KEY", secret), c("AWS_SESSION_TOKEN", token);
+    check([&] { return none.runtime_client(loopback(server)); });
+  }
+  {
+    CleanAwsEnv clean;
+    ScopedEnv f("AWS_SHARED_CREDENTIALS_FILE", file);
+    check([&] { return none.runtime_client(loopback(server)); });
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ConverseStream
+
+TEST(AwsConverseStream, EventsInOrderAsTheSdkGivesThem) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  auto runtime = session_with_keys().runtime_client(loopback(server));
+  std::vector<Json> events = read_stream(*runtime, fake::kModel);
+  EXPECT_EQ(events, fake::stream_events());  // padding "p" kept, every member as sent
+  std::string text;
+  for (const Json& e : events)
+    if (e.contains("contentBlockDelta") && e["contentBlockDelta"]["delta"].contains("text"))
+      text += e["contentBlockDelta"]["delta"]["text"].get<std::string>();
+  EXPECT_EQ(text, fake::kStreamText);
+  auto sent = server.requests_to("POST", "/model/anthropic.claude-3-haiku-20240307-v1%3A0/converse-stream");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json, Json({{"messages", kMessages}}));
+}
+
+TEST(AwsConverseStream, ErrorsBeforeAndInsideTheStream) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  auto runtime = session_with_keys().runtime_client(loopback(server));
+  const std::vector<Json> all = fake::stream_events();
+
+  std::vector<Json> before;
+  ExternalError throttled =
+      client_layer::error_of([&] { read_stream(*runtime, fake::kStreamThrottledModel, {}, &before); });
+  EXPECT_EQ(before, std::vector<Json>(all.begin(), all.begin() + 3));
+  EXPECT_EQ(throttled.qualified_name(), "botocore.exceptions.EventStreamError");
+  EXPECT_TRUE(throttled.is_instance("botocore.exceptions.ClientError"));
+  EXPECT_EQ(std::string(throttled.what()),
+            "An error occurred (throttlingException) when calling the ConverseStream operation: Too many tokens, please "
+            "wait before trying again.");
+  EXPECT_EQ(throttled.attribute("response")["Error"]["Code"], "throttlingException");
+  EXPECT_EQ(throttled.attribute("response")["ResponseMetadata"]["HTTPStatusCode"], 429);
+
+  before.clear();
+  ExternalError cut = client_layer::error_of([&] { read_stream(*runtime, fake::kStreamCutModel, {}, &before); });
+  EXPECT_EQ(before, std::vector<Json>(all.begin(), all.begin() + 3));
+  EXPECT_EQ(cut.qualified_name(), "botocore.exceptions.ResponseStreamingError");
+  EXPECT_EQ(std::string(cut.what()).rfind("An error occurred while reading from response stream: ", 0), 0u);
+
+  ExternalError invalid = client_layer::error_of([&] { read_stream(*runtime, fake::kInvalidModel); });
+  EXPECT_EQ(invalid.qualified_name(), "botocore.errorfactory.ValidationException");
+  EXPECT_EQ(std::string(invalid.what()),
+            "An error occurred (ValidationException) when calling the ConverseStream operation: The provided model "
+            "identifier is invalid.");
+  EXPECT_EQ(invalid.attribute("response")["ResponseMetadata"]["HTTPStatusCode"], 400);
+
+  ExternalError too_many = client_layer::error_of([&] { read_stream(*runtime, fake::kThrottledModel); });
+  EXPECT_EQ(too_many.qualified_name(), "botocore.errorfactory.ThrottlingException");
+
+  auto refused = [&](Kwargs params) {
+    try {
+      syncify(runtime->converse_stream(fake::kModel, kMessages, std::move(params)));
+    } catch (const zintra_core::Exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("nothing raised");
+  };
+  const std::size_t sent = server.request_count();
+  EXPECT_EQ(refused({{"modelId", "x"}}), "converse_stream() got multiple values for keyword argument 'modelId'");
+  EXPECT_EQ(refused({{"stream", true}}).rfind("Parameter validation failed:\nUnknown parameter in input: \"stream\"", 0), 0u);
+  EXPECT_EQ(server.request_count(), sent);
+}
+
+TEST(AwsBedrock, AWrongSecretIsRefusedByTheFakesVerifier) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  auto runtime = session_with_keys(fake::kKeyId, "not-the-secret").runtime_client(loopback(server));
+  ExternalError e = client_layer::error_of([&] { syncify(runtime->converse(fake::kModel, kMessages)); });
+  EXPECT_EQ(e.qualified_name(), "botocore.exceptions.ClientError");
+  EXPECT_NE(std::string(e.what()).find("(InvalidSignatureException)"), std::string::npos);
+  EXPECT_EQ(e.attribute("response")["ResponseMetadata"]["HTTPStatusCode"], 403);
+}
+
+}  // namespace
+}  // namespace zintra_clients::aws

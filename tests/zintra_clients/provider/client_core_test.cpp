@@ -1,0 +1,364 @@
+// The shared provider base through a small layer of its own against the loopback fake: the
+// request a call becomes (query, headers, body, the caller's extra_*), the signing seam, the
+// status and transport errors of the family with the key blanked, the SDK retry policy, closed
+// clients, refused heads, and the pager's stops.
+#include <gtest/gtest.h>
+
+#include "support/client_layer.hpp"
+#include "support/fake_server.hpp"
+#include "zintra_clients/openai/errors.hpp"
+#include "zintra_clients/provider/client.hpp"
+#include "zintra_clients/provider/invalid_response.hpp"
+#include "zintra_clients/transport/errors.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+
+namespace zintra_clients::provider {
+namespace {
+
+using zintra_core::concurrency::syncify;
+using zintra_test_support::FakeServer;
+using zintra_test_support::Reply;
+
+constexpr const char* kKey = "tl-key-CANARY-51c9a2";
+
+const ErrorFamily& family() {
+  static const ErrorFamily table({
+      .parents = {{"tl.APIError", "tl.TLError"},
+                  {"tl.APIStatusError", "tl.APIError"},
+                  {"tl.RateLimitError", "tl.APIStatusError"},
+                  {"tl.OverloadedError", "tl.APIStatusError"},
+                  {"tl.InternalServerError", "tl.APIStatusError"},
+                  {"tl.APIConnectionError", "tl.APIError"},
+                  {"tl.APITimeoutError", "tl.APIConnectionError"}},
+      .statuses = {{429, 429, "tl.RateLimitError"}, {529, 529, "tl.OverloadedError"}, {500, 599, "tl.InternalServerError"}},
+      .other_status = "tl.APIStatusError",
+      .status_base = "tl.APIStatusError",
+      .connection_error = "tl.APIConnectionError",
+      .timeout_error = "tl.APITimeoutError",
+  });
+  return table;
+}
+
+// A layer as a new provider writes it: its key header, its error table, a signer in `finish`.
+class TestLayer final : public Layer {
+ public:
+  TestLayer() : Layer({"tags"}) {}
+  const ErrorFamily& errors() const override { return family(); }
+  void write_headers(transport::Headers& h, const ApiRequest& api, const CallOptions& call,
+                     const ClientOptions& options, CallState&) const override {
+    h.set("X-Key", options.api_key->get_secret_value());
+    if (call.own.contains("tags")) h.set("X-Tags", param_text(call.own["tags"]));
+    for (const auto& [name, value] : options.default_headers) h.set(name, value);
+    for (const auto& [name, value] : api.headers) h.set(name, value);
+  }
+  // What a request signer sees: the final method, URL, headers and body.
+  void finish(transport::Request& request, CallState& state) const override {
+    if (!sign) return;
+    const std::string signature =
+        request.method + " " + request.url + " " + request.headers.get("x-extra").value_or("-") + " " + request.body;
+    request.headers.set("X-Signature", std::to_string(std::hash<std::string>{}(signature)));
+    signed_texts.push_back(signature);
+    state.secrets.add(request.headers.get("x-signature").value_or(""));
+  }
+  ExternalError status_error(const transport::Response& response, const Secrets& secrets) const override {
+    StatusBody read = read_status_body(response);
+    Json attributes = {{"status_code", response.status_code}, {"body", read.body},
+                       {"response", response.to_error_attribute()}};
+    secrets.blank(read.message);
+    secrets.blank(attributes);
+    return family().make(family().status_name(response.status_code), read.message, std::move(attributes));
+  }
+
+  bool sign = false;
+  mutable std::vector<std::string> signed_texts;
+};
+
+ClientOptions options_for(const FakeServer& server, ClientOptions o = {}) {
+  o.api_key = SecretStr(kKey);
+  o.timeout = 5.0;
+  o.transport.proxy.from_environment = false;
+  (void)server;
+  return o;
+}
+
+using zintra_test_support::client_layer::cause_name;
+using zintra_test_support::client_layer::error_of;
+
+TEST(ProviderClientCore, BuildsTheCallFromItsPartsAndTheCallersOptions) {
+  FakeServer server;
+  server.on("*", "/v1/things", {Reply::json({{"ok", true}})});
+  TestLayer layer;
+  ClientCore core(layer,
+                  options_for(server, {.default_headers = {{"X-Default", "d"}}, .default_query = {{"tenant", "t1"}}}),
+                  server.url("/v1"));
+  // A GET: the parameters after the default and endpoint query; extra_query replaces one.
+  Json got = syncify(core.send_json({.method = "GET", .path = "things", .query = {{"view", "full"}},
+                                     .params = Kwargs::from_json({{"limit", 2},
+                                                                  {"flag", true},
+                                                                  {"tags", "a,b"},
+                                                                  {"extra_query", {{"view", "brief"}}},
+                                                                  {"extra_headers", {{"X-Default", nullptr}}}})}));
+  EXPECT_EQ(got, (Json{{"ok", true}}));
+  // A POST: parameters and extra_body merged over the body; extra_headers last.
+  syncify(core.send({.method = "POST", .path = "things", .body = Json{{"model", "m"}},
+                     .headers = {{"X-Endpoint", "e"}},
+                     .params = Kwargs::from_json({{"temperature", 0.5},
+                                                  {"extra_body", {{"model", "m2"}}},
+                                                  {"extra_headers", {{"X-Endpoint", "caller"}}}})}));
+  const auto gets = server.requests_to("GET", "/v1/things");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].query_params, (std::vector<std::pair<std::string, std::string>>{
+                                      {"tenant", "t1"}, {"limit", "2"}, {"flag", "true"}, {"view", "brief"}}));
+  EXPECT_EQ(gets[0].header("x-key"), kKey);
+  EXPECT_EQ(gets[0].header("x-tags"), "a,b");  // the layer's own call option, not a parameter
+  EXPECT_FALSE(gets[0].header("x-default"));  // removed by a null extra header
+  const auto posts = server.requests_to("POST", "/v1/things");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].query_params, (std::vector<std::pair<std::string, std::string>>{{"tenant", "t1"}}));
+  EXPECT_EQ(*posts[0].json, (Json{{"model", "m2"}, {"temperature", 0.5}}));
+  EXPECT_EQ(posts[0].header("x-endpoint"), "caller");
+  EXPECT_EQ(posts[0].header("content-type"), "application/json");
+}
+
+TEST(ProviderClientCore, TheSignerSeesTheFinalRequestOfEveryAttempt) {
+  FakeServer server;
+  server.on("POST", "/v1/sign",
+            {Reply::json({{"error", "busy"}}, 503), Reply::json({{"ok", true}})});
+  TestLayer layer;
+  layer.sign = true;
+  std::vector<double> waits;
+  ClientCore core(layer, options_for(server), server.url("/v1"),
+                  RetryPolicy{.max_retries = 1, .sleep = [&](double s) -> Task<void> {
+                                waits.push_back(s);
+                                co_return;
+                              }});
+  syncify(core.send({.method = "POST", .path = "sign", .body = Json{{"a", 1}},
+                     .params = Kwargs::from_json({{"extra_headers", {{"X-Extra", "late"}}}})}));
+  const auto sent = server.requests_to("POST", "/v1/sign");
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(layer.signed_texts.size(), 2u);
+  // Signed after the caller's extra headers and the body merge, once per attempt.
+  EXPECT_EQ(layer.signed_texts[0], "POST " + server.url("/v1/sign") + " late {\"a\":1}");
+  for (const auto& request : sent)
+    EXPECT_EQ(request.header("x-signature"), std::to_string(std::hash<std::string>{}(layer.signed_texts[0])));
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_GT(waits[0], 0.0);
+}
+
+TEST(ProviderClientCore, RetriesAsTheSdksDoAndRaisesTheLastFailure) {
+  struct Case {
+    const char* label;
+    std::vector<Reply> replies;
+    int max_retries;
+    std::size_t attempts;
+    const char* raised;  // "none" when the call succeeds
+    std::vector<double> waits;
+  };
+  std::vector<Case> cases = {
+      {"429 with retry-after, then success", {Reply::json(Json::object(), 429).with_header("retry-after", "3"), Reply::json(Json::object())},
+       2, 2, "none", {3.0}},
+      {"x-should-retry false stops a 500", {Reply::json(Json::object(), 500).with_header("x-should-retry", "false")}, 2, 1,
+       "tl.InternalServerError", {}},
+      {"x-should-retry true retries a 400", {Reply::json(Json::object(), 400).with_header("x-should-retry", "true"), Reply::json(Json::object())},
+       2, 2, "none", {}},
+      {"a 404 is not retried", {Reply::json(Json::object(), 404)}, 2, 1, "tl.APIStatusError", {}},
+      {"the last of three 529s is raised", {Reply::json(Json::object(), 529), Reply::json(Json::object(), 529), Reply::json(Json::object(), 529)}, 2, 3,
+       "tl.OverloadedError", {}},
+      {"no policy: one attempt", {Reply::json(Json::object(), 429), Reply::json(Json::object())}, 0, 1, "tl.RateLimitError", {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeServer server;
+    server.on("GET", "/v1/r", c.replies);
+    TestLayer layer;
+    std::vector<double> waits;
+    ClientCore core(layer, options_for(server), server.url("/v1"),
+                    RetryPolicy{.max_retries = c.max_retries, .sleep = [&](double s) -> Task<void> {
+                                  waits.push_back(s);
+                                  co_return;
+                                }});
+    std::string raised = "none";
+    try {
+      syncify(core.send({.method = "GET", .path = "r"}));
+    } catch (const ExternalError& e) {
+      raised = e.qualified_name();
+    }
+    EXPECT_EQ(raised, c.raised);
+    EXPECT_EQ(server.request_count(), c.attempts);
+    ASSERT_EQ(waits.size(), c.attempts - 1);
+    for (std::size_t i = 0; i < c.waits.size(); ++i) EXPECT_EQ(waits[i], c.waits[i]);
+    // Back-off without a hint: 0.5 s doubling, shortened by at most a quarter.
+    if (c.waits.empty())
+      for (std::size_t i = 0; i < waits.size(); ++i) {
+        EXPECT_LE(waits[i], 0.5 * (1 << i));
+        EXPECT_GE(waits[i], 0.375 * (1 << i));
+      }
+  }
+}
+
+TEST(ProviderClientCore, ErrorsCarryTheFamilysNamesWithoutTheKey) {
+  FakeServer server;
+  server.on("GET", "/v1/echo",
+            {Reply::json({{"error", {{"message", std::string("bad key ") + kKey}}}}, 401)
+                 .with_header("x-echo", std::string("key=") + kKey)});
+  TestLayer layer;
+  ClientCore core(layer, options_for(server), server.url("/v1"));
+  ExternalError status = error_of([&] { syncify(core.send({.method = "GET", .path = "echo"})); });
+  EXPECT_EQ(status.qualified_name(), "tl.APIStatusError");
+  EXPECT_EQ(status.bases(), (std::vector<std::string>{"tl.APIError", "tl.TLError"}));
+  EXPECT_EQ(status.message().find(kKey), std::string::npos);
+  EXPECT_EQ(status.attributes().dump().find(kKey), std::string::npos);
+  EXPECT_NE(status.message().find("**********"), std::string::npos);
+
+  // A refused connection and a caller's header that would inject a line: the family's connection
+  // error, the transport's error as cause, nothing sent, no key in any text.
+  ClientCore nowhere(layer, options_for(server), "http://127.0.0.1:9/v1");
+  ExternalError refused = error_of([&] { syncify(nowhere.send({.method = "GET", .path = "x"})); });
+  EXPECT_EQ(refused.qualified_name(), "tl.APIConnectionError");
+  EXPECT_EQ(cause_name(refused), transport::error_names::kConnectError);
+  const std::size_t before = server.request_count();
+  ExternalError injected = error_of([&] {
+    syncify(core.send({.method = "GET", .path = "echo",
+                       .params = Kwargs::from_json({{"extra_headers", {{"X-Note", std::string("a\r\nX-Key: ") + kKey}}}})}));
+  });
+  EXPECT_EQ(injected.qualified_name(), "tl.APIConnectionError");
+  EXPECT_EQ(cause_name(injected), transport::error_names::kLocalProtocolError);
+  EXPECT_EQ((injected.message() + injected.attributes().dump()).find(kKey), std::string::npos);
+  EXPECT_EQ(server.request_count(), before);
+
+  // A closed client refuses as httpx does.
+  core.close();
+  EXPECT_THROW(syncify(core.send({.method = "GET", .path = "echo"})), zintra_core::RuntimeError);
+}
+
+TEST(ProviderPager, StopsAtTheLastPageAndAtARepeatedCursor) {
+  struct Case {
+    const char* label;
+    std::vector<Json> pages;  // {"items": [...], "next": cursor or null, "more": bool}
+    Pager::OnRepeat on_repeat;
+    std::vector<int> items;
+    std::size_t pages_read;
+  };
+  auto page = [](std::vector<int> items, Json next, bool more = true) {
+    return Json{{"items", items}, {"next", next}, {"more", more}};
+  };
+  std::vector<Case> cases = {
+      {"follows cursors to a page without one", {page({1, 2}, "c1"), page({3}, "c2"), page({4}, nullptr)},
+       Pager::OnRepeat::KeepPage, {1, 2, 3, 4}, 3},
+      {"a page that says it is the last", {page({1}, "c1", false), page({9}, nullptr)}, Pager::OnRepeat::KeepPage, {1}, 1},
+      {"a repeated token keeps the page that names it", {page({1}, "t1"), page({2}, "t1"), page({9}, nullptr)},
+       Pager::OnRepeat::KeepPage, {1, 2}, 2},
+      {"a repeated last id drops the repeated page", {page({1}, "a"), page({1}, "a"), page({9}, nullptr)},
+       Pager::OnRepeat::DropPage, {1}, 2},
+      {"a cursor from two pages back ends it too", {page({1}, "a"), page({2}, "b"), page({3}, "a"), page({9}, nullptr)},
+       Pager::OnRepeat::DropPage, {1, 2}, 3},
+      {"an empty first page", {page({}, nullptr)}, Pager::OnRepeat::DropPage, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::optional<std::string>> asked;
+    Pager pager(
+        [&](const std::optional<std::string>& cursor) -> Task<Json> {
+          asked.push_back(cursor);
+          return [](Json p) -> Task<Json> { co_return p; }(c.pages.at(asked.size() - 1));
+        },
+        [](Json& p) {
+          Pager::PageItems out{.items = p["items"], .has_more = p["more"].get<bool>()};
+          if (p["next"].is_string()) out.next = p["next"].get<std::string>();
+          return out;
+        },
+        c.on_repeat);
+    std::vector<int> items;
+    syncify([&]() -> Task<void> {
+      while (true) {
+        auto reading = pager.next();
+        auto item = co_await std::move(reading);
+        if (!item) break;
+        items.push_back(item->get<int>());
+      }
+    }());
+    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(pager.pages_read(), c.pages_read);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_FALSE(asked[0]);
+  }
+}
+
+TEST(ProviderPager, EverNewCursorsStopAtThePageLimitWithATypedError) {
+  // A server that names a new cursor on every page, for ever: the listing ends at its page limit
+  // (10,000), raising an error that names the limit, and nothing more is fetched after it.
+  std::size_t fetched = 0;
+  Pager pager(
+      [&](const std::optional<std::string>&) -> Task<Json> {
+        ++fetched;
+        return [](Json p) -> Task<Json> { co_return p; }(Json{{"items", {1}}, {"next", "c" + std::to_string(fetched)}});
+      },
+      [](Json& p) { return Pager::PageItems{.items = p["items"], .next = p["next"].get<std::string>()}; },
+      Pager::OnRepeat::KeepPage);
+  std::size_t items = 0;
+  std::optional<zintra_core::exceptions::ExternalError> raised;
+  syncify([&]() -> Task<void> {
+    try {
+      while (true) {
+        auto reading = pager.next();
+        auto item = co_await std::move(reading);
+        if (!item) break;
+        ++items;
+      }
+    } catch (const zintra_core::exceptions::ExternalError& e) {
+      raised = e;
+    }
+  }());
+  ASSERT_TRUE(raised.has_value()) << "the listing never ended";
+  EXPECT_EQ(raised->qualified_name(), "zintra_clients.ListingLimitError");
+  EXPECT_TRUE(raised->is_instance("RuntimeError"));
+  EXPECT_NE(std::string(raised->what()).find("10000 pages"), std::string::npos) << raised->what();
+  EXPECT_EQ(raised->attributes()["limit"], 10000);
+  EXPECT_EQ(fetched, 10000u);
+  EXPECT_EQ(items, 10000u);
+  EXPECT_EQ(pager.pages_read(), 10000u);
+  // Ended: a further read neither fetches nor raises again.
+  EXPECT_FALSE(syncify(pager.next()).has_value());
+  EXPECT_EQ(fetched, 10000u);
+}
+
+TEST(ProviderInvalidResponse, NamesTheFieldAndTypeNeverTheValueInTheLayersClass) {
+  const auto& family = zintra_clients::openai::error_family();
+  struct Case {
+    const char* field;
+    Json value;
+    const char* expected_message;
+  };
+  const std::vector<Case> cases = {
+      {"", Json("sk-secret-echo"), "Data returned by API invalid for expected schema: the reply must be an object, not str."},
+      {"", Json(nullptr), "Data returned by API invalid for expected schema: the reply must be an object, not NoneType."},
+      {"output", Json{{"text", "sk-secret-echo"}},
+       "Data returned by API invalid for expected schema: `output` must be a list, not dict."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected_message);
+    auto e = zintra_clients::provider::invalid_response(family, zintra_clients::provider::kOpenAIInvalidResponse, c.field,
+                                                        *c.field ? "a list" : "an object", c.value);
+    EXPECT_EQ(std::string(e.what()), c.expected_message);
+    EXPECT_EQ(e.qualified_name(), "openai.APIResponseValidationError");
+    EXPECT_TRUE(e.is_instance("openai.APIError"));
+    EXPECT_FALSE(e.is_instance("openai.APIConnectionError"));
+    EXPECT_EQ(e.attributes().dump().find("sk-secret-echo"), std::string::npos);
+  }
+}
+
+TEST(ProviderErrorFamily, NamesStatusesByTheFirstRowAndWalksTheBases) {
+  EXPECT_EQ(family().status_name(529), "tl.OverloadedError");
+  EXPECT_EQ(family().status_name(503), "tl.InternalServerError");
+  EXPECT_EQ(family().status_name(418), "tl.APIStatusError");
+  EXPECT_EQ(family().bases("tl.APITimeoutError"),
+            (std::vector<std::string>{"tl.APIConnectionError", "tl.APIError", "tl.TLError"}));
+  EXPECT_TRUE(family().bases("tl.TLError").empty());
+  Secrets secrets{kKey, "short"};
+  std::string text = std::string("a ") + kKey + " short";
+  secrets.blank(text);
+  EXPECT_EQ(text, "a ********** short");  // placeholders under 8 characters are left alone
+}
+
+}  // namespace
+}  // namespace zintra_clients::provider

@@ -1,0 +1,163 @@
+// The vector fusers against NumPy's results (tests/data/vector_fuser/goldens.json, bit for bit),
+// the builder's refusals, and to_vector, the reader of provider vectors.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/test_data.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/exceptions/arithmetic.hpp"
+#include "zintra_ridizirad/em_invoker/vector_fuser/package.hpp"
+#include "zintra_ridizirad/em_invoker/vector_fuser/vector_fuser.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+
+namespace zintra_ridizirad::em_invoker {
+namespace {
+
+using zintra_core::Json;
+using zintra_core::Kwargs;
+using zintra_core::concurrency::syncify;
+
+double from_bits(const Json& hex) {
+  return std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(hex.get<std::string>(), nullptr, 16)));
+}
+
+std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+Json fuser_goldens() {
+  std::ifstream in(zintra_test_support::test_data_path("vector_fuser/goldens.json"));
+  std::stringstream text;
+  text << in.rdbuf();
+  return Json::parse(text.str());
+}
+
+// The fuser a golden case names: built through build_vector_fuser when it says so, else made
+// directly.
+std::shared_ptr<BaseVectorFuser> golden_fuser(const Json& golden) {
+  if (golden.contains("build")) {
+    const Json& build = golden["build"];
+    Kwargs kwargs = build.contains("kwargs") ? Kwargs::from_json(build["kwargs"]) : Kwargs();
+    if (build.contains("text")) return build_vector_fuser(build["text"].get<std::string>(), kwargs);
+    return build_vector_fuser(zintra_core::enums::from_value<schema::VectorFuserType>(
+                                  build["member"] == "AVERAGE" ? "average" : "sum"),
+                              kwargs);
+  }
+  if (golden["fuser"] == "sum") return std::make_shared<SumVectorFuser>();
+  if (!golden.contains("weights")) return std::make_shared<AverageVectorFuser>();
+  return std::make_shared<AverageVectorFuser>(golden["weights"].get<std::vector<double>>());
+}
+
+TEST(VectorFuserGoldens, EveryCaseMatchesNumPyToTheLastBit) {
+  const Json goldens = fuser_goldens();
+  ASSERT_GE(goldens["cases"].size(), 20u);
+  for (const Json& golden : goldens["cases"]) {
+    SCOPED_TRACE(golden["name"].get<std::string>());
+    std::vector<Vector> vectors;
+    for (const Json& row : golden["vectors"]) {
+      Vector vector;
+      for (const Json& x : row) vector.push_back(from_bits(x));
+      vectors.push_back(std::move(vector));
+    }
+    const Json& expect = golden["expect"];
+    std::exception_ptr error;
+    Vector fused;
+    try {
+      auto fuser = golden_fuser(golden);
+      if (golden.contains("weights")) {
+        const auto* average = dynamic_cast<const AverageVectorFuser*>(fuser.get());
+        ASSERT_NE(average, nullptr);
+        EXPECT_EQ(average->weights(), golden["weights"].get<std::vector<double>>());
+      }
+      fused = syncify(fuser->fuse(vectors));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (expect.contains("error")) {
+      ASSERT_TRUE(error) << "expected " << expect["error"];
+      const auto described = zintra_core::exceptions::describe(error);
+      EXPECT_EQ(described.class_name, expect["error"].get<std::string>());
+      EXPECT_EQ(described.message, expect["message"].get<std::string>());
+      continue;
+    }
+    ASSERT_FALSE(error) << zintra_core::exceptions::describe(error).message;
+    ASSERT_EQ(fused.size(), expect["vector"].size());
+    for (std::size_t j = 0; j < fused.size(); ++j)
+      EXPECT_EQ(bits_of(fused[j]), bits_of(from_bits(expect["vector"][j]))) << "position " << j;
+  }
+}
+
+TEST(VectorFuser, ErrorsKeepTheirTypesAndTheCallersVectors) {
+  // The kinds callers catch: the library's typed errors, and Python's for NumPy's failures.
+  const std::vector<Vector> pair = {{1.0, 2.0}, {5.0, 6.0}};
+  EXPECT_THROW(syncify(AverageVectorFuser({{1.0, -1.0}}).fuse(pair)), zintra_core::ArithmeticError);
+  EXPECT_THROW(syncify(AverageVectorFuser(std::vector<double>{}).fuse(pair)), zintra_core::ValueError);
+  EXPECT_THROW(syncify(AverageVectorFuser({{0.5}}).fuse(pair)), exceptions::RidiziradValueError);
+  EXPECT_THROW(syncify(SumVectorFuser().fuse({})), exceptions::RidiziradValueError);
+  // A bad vector is reported before the weights are looked at.
+  EXPECT_THROW(syncify(AverageVectorFuser({{1.0}}).fuse({{1.0, 2.0}, {3.0}})), exceptions::RidiziradValueError);
+  EXPECT_EQ(pair, (std::vector<Vector>{{1.0, 2.0}, {5.0, 6.0}}));
+}
+
+TEST(VectorFuser, BaseFuserRefusesToFuse) {
+  struct Delegating : BaseVectorFuser {};
+  try {
+    syncify(Delegating().fuse({{1.0}}));
+    FAIL() << "expected RidiziradNotImplementedError";
+  } catch (const exceptions::RidiziradNotImplementedError& error) {
+    EXPECT_EQ(error.message(), "This functionality is not implemented. Override it in a subclass.");
+  }
+}
+
+TEST(VectorFuser, TypeTableListsAverageThenSum) {
+  ASSERT_EQ(VECTOR_FUSER_TYPE_MAP.size(), 2u);
+  EXPECT_EQ(VECTOR_FUSER_TYPE_MAP[0].first, schema::VectorFuserType::AVERAGE);
+  EXPECT_EQ(VECTOR_FUSER_TYPE_MAP[0].second.class_name, "AverageVectorFuser");
+  EXPECT_EQ(VECTOR_FUSER_TYPE_MAP[1].first, schema::VectorFuserType::SUM);
+  EXPECT_EQ(build_vector_fuser(schema::VectorFuserType::SUM)->class_name(), std::string("SumVectorFuser"));
+}
+
+TEST(ToVector, ReadsNumbersAndRefusesEverythingElse) {
+  struct Row {
+    const char* name;
+    Json value;
+    Vector expected;
+    const char* error_class;
+    const char* message;
+  };
+  const std::string suffix = ". Provide numeric vectors and retry.";
+  const std::vector<Row> rows = {
+      {"integers", Json::parse("[1, -2, 9007199254740992]"), {1.0, -2.0, 9007199254740992.0}, nullptr, ""},
+      {"floats", Json::parse("[0.25, -1.5e-3, 1e300]"), {0.25, -1.5e-3, 1e300}, nullptr, ""},
+      {"empty list", Json::array(), {}, nullptr, ""},
+      {"bool", Json::parse("[1.0, true]"), {}, "RidiziradTypeError", "Vector contains non-numeric element: True"},
+      {"text", Json::parse("[1.0, \"x\"]"), {}, "RidiziradTypeError", "Vector contains non-numeric element: 'x'"},
+      {"null", Json::parse("[null]"), {}, "RidiziradTypeError", "Vector contains non-numeric element: None"},
+      {"nested list", Json::parse("[[1.0, 2.0]]"), {}, "RidiziradTypeError",
+       "Vector contains non-numeric element: [1.0, 2.0]"},
+      {"not a list", Json::parse("{\"embedding\": [1.0]}"), {}, "RidiziradValueError",
+       "All vectors must have the same dimension. Provide vectors with equal dimensions and retry."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      Vector read = to_vector(row.value);
+      EXPECT_EQ(row.error_class, nullptr) << "expected " << row.error_class;
+      EXPECT_EQ(read, row.expected);
+    } catch (...) {
+      const auto described = zintra_core::exceptions::describe(std::current_exception());
+      ASSERT_NE(row.error_class, nullptr) << described.message;
+      EXPECT_EQ(described.class_name, row.error_class);
+      const std::string message = row.message;
+      EXPECT_EQ(described.message,
+                message.starts_with("Vector contains") ? message + suffix : message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zintra_ridizirad::em_invoker
