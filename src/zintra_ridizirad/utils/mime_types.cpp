@@ -172,11 +172,11 @@ const Table& types_map() {
     std::ifstream in("/etc/mime.types");
     std::string line;
     while (std::getline(in, line)) {
-      if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+      // As Python reads it: words up to the first one that starts with '#'.
       std::istringstream words(line);
       std::string type;
-      if (!(words >> type)) continue;
-      for (std::string suffix; words >> suffix;) out["." + suffix] = type;
+      if (!(words >> type) || type.front() == '#') continue;
+      for (std::string suffix; words >> suffix && suffix.front() != '#';) out["." + suffix] = type;
     }
     return out;
   }();

@@ -124,7 +124,7 @@ TEST(GuessMimeType, NamesAndTypes) {
     rs::RealtimeDataType type;
   };
   using T = rs::RealtimeDataType;
-  // Goldens: Debian 12's python3 (3.11) mimetypes.guess_type with media-types 10.0.0.
+  // Goldens: Debian 12's python3 (3.11.2) mimetypes.guess_type with media-types 10.0.0.
   const std::vector<Case> cases = {
       {"a.wav", "audio/x-wav", T::AUDIO},     {"a.WAV", "audio/x-wav", T::AUDIO},   {"a.mp3", "audio/mpeg", T::AUDIO},
       {"a.flac", "audio/flac", T::AUDIO},     {"a.ogg", "audio/ogg", T::AUDIO},     {"a.oga", "audio/ogg", T::AUDIO},
@@ -134,6 +134,8 @@ TEST(GuessMimeType, NamesAndTypes) {
       {"a.json", "application/json", T::TEXT}, {"a.tgz", "application/x-tar", T::TEXT},
       {"a.pcm", std::nullopt, T::TEXT},       {"a.raw", std::nullopt, T::TEXT},     {"noext", std::nullopt, T::TEXT},
       {".wav", std::nullopt, T::TEXT},        {"dir.wav/noext", std::nullopt, T::TEXT},
+      // The extension is looked up lower-cased; compression suffixes only as written.
+      {"a.AMR", "audio/AMR", T::AUDIO},       {"a.wav.GZ", "application/gzip", T::TEXT},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zintra_ridizirad::utils::guess_mime_type(c.name), c.mime) << c.name;
