@@ -86,7 +86,8 @@ TEST(AsyncProcess, ExitStatusesAndSignals) {
     auto sleeping = co_await start(args("sleep", "30"));
     sleeping->terminate();
     EXPECT_EQ(co_await sleeping->wait(), -SIGTERM);
-    auto stubborn = co_await start(args("sh", "-c", "trap '' TERM; sleep 30"));
+    // exec: no orphaned sleep keeps the test's output pipe open after the kill.
+    auto stubborn = co_await start(args("sh", "-c", "trap '' TERM; exec sleep 30"));
     co_await zc::sleep(std::chrono::milliseconds(100));
     stubborn->kill();
     EXPECT_EQ(co_await stubborn->wait(), -SIGKILL);

@@ -269,7 +269,8 @@ TEST(LinuxSpeakerOutputStreamer, CloseEndsThePlayersInputBeforeTerminating) {
   AlsaFiles alsa;
   const auto log = alsa.dir() / "log";
   alsa.shim("aplay", "trap 'if timeout 2 cat >/dev/null; then echo eof; else echo open; fi > \"" + log.string() +
-                         "\"; exit 0' TERM\ntouch \"" + (alsa.dir() / "ready").string() + "\"\nsleep 30 & wait");
+                         "\"; kill $idle; exit 0' TERM\ntouch \"" + (alsa.dir() / "ready").string() +
+                         "\"\nsleep 30 >/dev/null 2>&1 & idle=$!\nwait");
   zc::syncify([](fs::path ready) -> Task<void> {
     auto speaker = std::make_shared<rs::LinuxSpeakerOutputStreamer>();
     auto init = speaker->initialize(std::make_shared<rs::RealtimeState>());
