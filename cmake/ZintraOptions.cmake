@@ -17,8 +17,23 @@ endif()
 # Audio processing runs the ffmpeg program; the option only says whether audio support is built.
 option(ZINTRA_WITH_AUDIO "Audio constraints of content policies (the ffmpeg program at run time)" ON)
 
+# The realtime file and camera streamers decode media with FFmpeg's libraries and encode camera
+# pictures with libjpeg-turbo.
+pkg_check_modules(AV IMPORTED_TARGET libavformat libavcodec libavdevice libavutil libswresample libswscale)
+pkg_check_modules(JPEG IMPORTED_TARGET libjpeg)
+if(AV_FOUND AND JPEG_FOUND)
+  set(_zintra_av_default ON)
+else()
+  set(_zintra_av_default OFF)
+endif()
+option(ZINTRA_WITH_AV "Realtime file and camera input streamers (FFmpeg libraries, libjpeg-turbo)" ${_zintra_av_default})
+if(ZINTRA_WITH_AV AND NOT (AV_FOUND AND JPEG_FOUND))
+  message(FATAL_ERROR "ZINTRA_WITH_AV needs FFmpeg's libraries and libjpeg (Debian packages libavformat-dev "
+                      "libavcodec-dev libavdevice-dev libavutil-dev libswresample-dev libswscale-dev libjpeg62-turbo-dev)")
+endif()
+
 set(ZINTRA_FEATURES "")
-foreach(feature IMAGE AUDIO)
+foreach(feature IMAGE AUDIO AV)
   if(ZINTRA_WITH_${feature})
     set(ZINTRA_HAVE_${feature} 1)
   else()

@@ -11,7 +11,10 @@ packages=(
   libpcre2-dev libicu-dev libssl-dev zlib1g-dev libmagic-dev libyaml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libvips-dev ffmpeg
+  libavformat-dev libavcodec-dev libavdevice-dev libavutil-dev libswresample-dev libswscale-dev
+  libjpeg62-turbo-dev
   libprotobuf-dev protobuf-compiler
+  alsa-utils
   python3 python3-jinja2 python3-pil python3-jsonschema python3-yaml openssl
 )
 

@@ -20,6 +20,7 @@ struct Registry {
   std::map<std::string, OptionalPackage, std::less<>> packages{
       {"PIL", {"ZINTRA_WITH_IMAGE", false}},
       {"pydub", {"ZINTRA_WITH_AUDIO", false}},
+      {"av", {"ZINTRA_WITH_AV", false}},
   };
   std::map<std::string, bool, std::less<>> overrides;
 };

@@ -1,5 +1,9 @@
 #include "zintra_ridizirad/realtime_session/input_streamer/input_streamer.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/utils/class_name.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -63,7 +67,14 @@ void BaseInputStreamer::validate_initialization() const {
 }
 
 Task<void> BaseInputStreamer::check_termination() {
-  co_await zintra_core::concurrency::sleep(0.0);
+  // One turn of the loop. A posted resumption rather than a zero sleep: a microphone calls this
+  // per 100 ms chunk, and arming a timer each time was most of its cost. A cancelled task still
+  // raises here.
+  try {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    throw zintra_core::CancelledError();
+  }
   auto current = state();
   // A streamer closed while its loop runs on has been told the conversation is over.
   if (!current || current->get_terminated()) throw zintra_core::CancelledError();

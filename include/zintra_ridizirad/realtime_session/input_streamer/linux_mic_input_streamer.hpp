@@ -1,0 +1,53 @@
+#pragma once
+// [BETA] Defines the Linux microphone input streamer.
+//
+// The ALSA recorder `arecord` runs as a child process and writes raw PCM to a pipe; every read of
+// at most 100 ms of audio becomes one input audio event.
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zintra_core/concurrency/process.hpp"
+#include "zintra_ridizirad/realtime_session/constants/audio.hpp"
+#include "zintra_ridizirad/realtime_session/input_streamer/input_streamer.hpp"
+
+namespace zintra_ridizirad::realtime_session::input_streamer {
+
+// The recorder's command line: arecord -f S16_LE -c 1 -r 16000 -t raw -
+extern const std::array<std::string, 10> RECORD_CMD;
+// Bytes asked for by each read: 100 ms of audio (3200).
+inline constexpr int CHUNK_SIZE = static_cast<int>(InputAudioConfig::SAMPLE_RATE * InputAudioConfig::CHANNELS *
+                                                   InputAudioConfig::CHUNK_DURATION * InputAudioConfig::BYTES_PER_SAMPLE);
+
+// [BETA] Streams the microphone of a Linux machine as input audio events.
+class LinuxMicInputStreamer : public BaseInputStreamer {
+ public:
+  // RidiziradOSError on a system other than Linux; starts nothing.
+  LinuxMicInputStreamer();
+  ~LinuxMicInputStreamer() override;
+
+  // Starts the recorder and streams its audio. Never returns normally: ends by cancellation on
+  // termination or after `close`; RidiziradRuntimeError when the recorder stops by itself.
+  zintra_core::Task<void> stream_input() override;
+  // Stops the recorder (SIGTERM; SIGKILL after 2 s) and waits for the loop to end, then the base
+  // close. An ended recorder is no error.
+  zintra_core::Task<void> close() override;
+
+  // The recorder, once `stream_input` started it; kept (ended) after `close`.
+  const std::shared_ptr<zintra_core::AsyncProcess>& record_process() const noexcept { return record_process_; }
+
+ protected:
+  std::string additional_message() const override;
+
+ private:
+  struct Loop;
+  std::shared_ptr<zintra_core::AsyncProcess> record_process_;
+  std::shared_ptr<Loop> loop_;
+};
+
+}  // namespace zintra_ridizirad::realtime_session::input_streamer
+
+namespace zintra_ridizirad::realtime_session {
+using input_streamer::LinuxMicInputStreamer;
+}  // namespace zintra_ridizirad::realtime_session

@@ -1,0 +1,173 @@
+#include "zintra_ridizirad/realtime_session/input_streamer/linux_camera_input_streamer.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "../media/media.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/utils/imports.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/utils/validation.hpp"
+
+namespace zintra_ridizirad::realtime_session::input_streamer {
+
+using exceptions::RidiziradRuntimeError;
+using zintra_core::Task;
+namespace zc = zintra_core::concurrency;
+
+namespace {
+// The wait between two non-blocking reads that found nothing: short against a frame interval.
+constexpr auto kAgainWait = std::chrono::milliseconds(5);
+}  // namespace
+
+// What `close` needs of a running loop: a stop request the worker thread sees, and the end.
+struct LinuxCameraInputStreamer::Loop {
+  std::atomic<bool> stop{false};
+  zc::AsyncEvent done;
+};
+
+LinuxCameraInputStreamer::LinuxCameraInputStreamer(std::string device_path, int fps)
+    : device_path_(std::move(device_path)), fps_(fps) {
+  utils::validate_os("linux", class_name());
+  zintra_core::utils::check_optional_packages("av", "av", "PyAV is required to stream a camera");
+  source_ = {"v4l2", device_path_, {{"framerate", std::to_string(fps_)}}};
+  sleeper_ = [](double seconds) { return zc::sleep(seconds); };
+}
+
+LinuxCameraInputStreamer::~LinuxCameraInputStreamer() = default;
+
+std::string LinuxCameraInputStreamer::additional_message() const { return "Camera streaming is active."; }
+
+Task<void> LinuxCameraInputStreamer::setup_container() {
+  try {
+    auto opening = zc::asyncify([source = source_] {
+      return std::shared_ptr<media::VideoInput>(
+          media::VideoInput::open({source.format, source.url, source.options}));
+    })();
+    container_ = co_await std::move(opening);
+  } catch (...) {
+    zintra_core::exceptions::rethrow_if_cancelled(std::current_exception());
+    throw RidiziradRuntimeError("Failed to start Linux camera. Please ensure camera device exists and is accessible.",
+                                {.error = std::current_exception()});
+  }
+}
+
+Task<int> LinuxCameraInputStreamer::handle_read_failure(int consecutive_errors) {
+  ++consecutive_errors;
+  if (consecutive_errors >= InputImageConfig::MAX_CONSECUTIVE_READ_ERRORS) {
+    throw RidiziradRuntimeError(
+        "Linux camera stream failed: exceeded max consecutive read errors. Check that the camera is connected and "
+        "not in use, then retry.");
+  }
+  auto sleeping = sleeper_(InputImageConfig::RETRY_BACKOFF_SECONDS);
+  co_await std::move(sleeping);
+  co_return consecutive_errors;
+}
+
+Task<std::shared_ptr<media::VideoFrame>> LinuxCameraInputStreamer::read_next_frame() {
+  auto reading = zc::asyncify([input = container_, loop = loop_]() -> std::shared_ptr<media::VideoFrame> {
+    if (!input) return nullptr;
+    try {
+      for (;;) {
+        if (loop && loop->stop.load()) return nullptr;
+        std::optional<media::VideoFrame> frame;
+        switch (input->read(frame)) {
+          case media::VideoInput::ReadStatus::frame:
+            return std::make_shared<media::VideoFrame>(std::move(*frame));
+          case media::VideoInput::ReadStatus::again:
+            std::this_thread::sleep_for(kAgainWait);
+            continue;
+          case media::VideoInput::ReadStatus::end:
+            // The frames ran out: decoding starts anew on the same input; this read failed.
+            input->restart();
+            return nullptr;
+        }
+      }
+    } catch (...) {
+      return nullptr;  // a failed read counts; its error is not kept
+    }
+  })();
+  co_return co_await std::move(reading);
+}
+
+Bytes LinuxCameraInputStreamer::encode_frame_to_jpeg(const media::VideoFrame& frame) {
+  try {
+    return Bytes{media::encode_jpeg(frame)};
+  } catch (...) {
+    throw RidiziradRuntimeError("Failed to encode a camera frame to JPEG. Check the camera output and retry.",
+                                {.error = std::current_exception()});
+  }
+}
+
+Task<void> LinuxCameraInputStreamer::stream_input() {
+  validate_initialization();
+  auto loop = std::make_shared<Loop>();
+  loop_ = loop;
+  struct Done {
+    Loop& l;
+    ~Done() { l.done.set(); }
+  } done{*loop};
+  auto stopped = [&loop] {
+    if (loop->stop.load()) throw zintra_core::CancelledError();
+  };
+
+  auto opening = setup_container();
+  co_await std::move(opening);
+  int consecutive_errors = 0;
+  for (;;) {
+    auto checking = check_termination();
+    co_await std::move(checking);
+    stopped();
+    auto reading = read_next_frame();
+    std::shared_ptr<media::VideoFrame> frame = co_await std::move(reading);
+    stopped();
+    if (!frame) {
+      auto failing = handle_read_failure(consecutive_errors);
+      consecutive_errors = co_await std::move(failing);
+      continue;
+    }
+    auto encoding = zc::asyncify([frame] { return encode_frame_to_jpeg(*frame); })();
+    Bytes jpeg = co_await std::move(encoding);
+    stopped();
+    if (jpeg.data.empty()) {
+      auto failing = handle_read_failure(consecutive_errors);
+      consecutive_errors = co_await std::move(failing);
+      continue;
+    }
+    consecutive_errors = 0;
+    auto queue = input_queue();
+    if (!queue) throw zintra_core::CancelledError();
+    auto putting = queue->put(RealtimeEvent::input_image(std::move(jpeg), zintra_core::Json{{"mime_type", "image/jpeg"}}));
+    co_await std::move(putting);
+  }
+}
+
+Task<void> LinuxCameraInputStreamer::close() {
+  // The loop first: a worker thread may still read or encode with the container, so the
+  // container is closed only once that call has returned.
+  if (auto loop = loop_) {
+    loop->stop.store(true);
+    auto waiting = loop->done.wait();
+    co_await std::move(waiting);
+  }
+  co_await zc::reset_cancellation();
+  std::exception_ptr failure;
+  if (auto container = std::exchange(container_, nullptr)) {
+    try {
+      auto held = std::make_shared<std::shared_ptr<media::VideoInput>>(std::move(container));
+      auto closing = zc::asyncify([held] { held->reset(); })();
+      co_await std::move(closing);
+    } catch (...) {
+      zintra_core::exceptions::rethrow_if_cancelled(std::current_exception());
+      failure = std::current_exception();
+    }
+  }
+  loop_.reset();
+  auto base = BaseInputStreamer::close();
+  co_await std::move(base);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace zintra_ridizirad::realtime_session::input_streamer

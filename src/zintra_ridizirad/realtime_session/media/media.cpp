@@ -1,0 +1,161 @@
+// FFmpeg's audio side: demuxing, decoding and resampling of input files.
+#include "zintra_core/build_config.hpp"
+
+#if ZINTRA_HAVE_AV
+
+#include "media.hpp"
+#include "ffmpeg_common.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "zintra_core/utils/imports.hpp"
+
+ZINTRA_REGISTER_OPTIONAL_PACKAGE(av, "av", "ZINTRA_WITH_AV");
+
+namespace zintra_ridizirad::realtime_session::media {
+
+const char* const AUDIO_FORMAT_WHITELIST =
+    "wav,w64,mp3,flac,ogg,mov,mp4,m4a,3gp,aac,matroska,webm,aiff,amr,au,caf,wv,ape,tta,mpc,mpc8,voc,asf,"
+    "xwma,dsf,ac3,eac3,dts,truehd,mlp,gsm,sbc,rso,sox,smjpeg,spdif,mpeg,mpegts";
+
+namespace {
+constexpr int kOutRate = 16000;
+}
+
+struct AudioDecoder::Impl {
+  FormatContext format;
+  CodecContext codec;
+  SwrContextPtr swr;
+  FramePtr frame{av_frame_alloc()};
+  PacketPtr packet{av_packet_alloc()};
+  int stream_index = -1;
+  bool draining = false;
+  bool ended = false;
+
+  // Converts `in` (or, for null, what the resampler holds) to s16 mono 16 kHz bytes.
+  std::string convert(const AVFrame* in) {
+    if (!swr) {
+      if (!in) return {};
+      AVChannelLayout in_layout{};  // zeroed: the copy below first releases what it overwrites
+      if (in->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+        av_channel_layout_default(&in_layout, in->ch_layout.nb_channels);
+      } else {
+        check(av_channel_layout_copy(&in_layout, &in->ch_layout));
+      }
+      AVChannelLayout out_layout = AV_CHANNEL_LAYOUT_MONO;
+      SwrContext* raw = nullptr;
+      const int error = swr_alloc_set_opts2(&raw, &out_layout, AV_SAMPLE_FMT_S16, kOutRate, &in_layout,
+                                            static_cast<AVSampleFormat>(in->format), in->sample_rate, 0, nullptr);
+      av_channel_layout_uninit(&in_layout);
+      swr.reset(raw);
+      check(error);
+      check(swr_init(swr.get()));
+    }
+    const int in_samples = in ? in->nb_samples : 0;
+    const int capacity = swr_get_out_samples(swr.get(), in_samples);
+    if (capacity <= 0) return {};
+    std::string out(static_cast<std::size_t>(capacity) * 2, '\0');
+    auto* target = reinterpret_cast<uint8_t*>(out.data());
+    const int n = swr_convert(swr.get(), &target, capacity, in ? const_cast<const uint8_t**>(in->extended_data) : nullptr,
+                              in_samples);
+    check(n);
+    out.resize(static_cast<std::size_t>(n) * 2);
+    return out;
+  }
+};
+
+AudioDecoder::AudioDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AudioDecoder::~AudioDecoder() = default;
+
+std::unique_ptr<AudioDecoder> AudioDecoder::open(const std::string& path) {
+  auto impl = std::make_unique<Impl>();
+  Dictionary options;
+  // Local files only, and only single-file audio demuxers: a playlist or concat script disguised
+  // as an audio file would otherwise pull in other local files.
+  options.set("protocol_whitelist", "file");
+  options.set("format_whitelist", AUDIO_FORMAT_WHITELIST);
+  impl->format = open_input(path, nullptr, options);
+  check(avformat_find_stream_info(impl->format.get(), nullptr), path);
+  AVFormatContext* format = impl->format.get();
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      impl->stream_index = static_cast<int>(i);
+      break;
+    }
+  }
+  if (impl->stream_index < 0) throw zintra_core::IndexError("tuple index out of range");
+  impl->codec = open_decoder(format->streams[impl->stream_index]);
+  return std::unique_ptr<AudioDecoder>(new AudioDecoder(std::move(impl)));
+}
+
+std::optional<std::string> AudioDecoder::next_chunk() {
+  Impl& s = *impl_;
+  if (s.ended) return std::nullopt;
+  for (;;) {
+    const int received = avcodec_receive_frame(s.codec.get(), s.frame.get());
+    if (received == 0) {
+      std::string out = s.convert(s.frame.get());
+      av_frame_unref(s.frame.get());
+      return out;
+    }
+    if (received == AVERROR_EOF) {
+      s.ended = true;
+      return std::nullopt;
+    }
+    if (received != AVERROR(EAGAIN)) check(received);
+    // The decoder wants input: the next packet of our stream, or the end.
+    const int read = av_read_frame(s.format.get(), s.packet.get());
+    if (read == AVERROR_EOF) {
+      check(avcodec_send_packet(s.codec.get(), nullptr));
+      continue;
+    }
+    check(read);
+    if (s.packet->stream_index != s.stream_index) {
+      av_packet_unref(s.packet.get());
+      continue;
+    }
+    const int sent = avcodec_send_packet(s.codec.get(), s.packet.get());
+    av_packet_unref(s.packet.get());
+    check(sent);
+  }
+}
+
+std::vector<std::string> AudioDecoder::flush() {
+  std::vector<std::string> out;
+  if (!impl_->swr) return out;
+  for (;;) {
+    std::string chunk = impl_->convert(nullptr);
+    if (chunk.empty()) break;
+    out.push_back(std::move(chunk));
+  }
+  return out;
+}
+
+}  // namespace zintra_ridizirad::realtime_session::media
+
+#else  // !ZINTRA_HAVE_AV
+
+#include "media.hpp"
+#include "zintra_core/utils/imports.hpp"
+
+// Without FFmpeg the streamers refuse to be constructed; these only keep the build linked.
+namespace zintra_ridizirad::realtime_session::media {
+const char* const AUDIO_FORMAT_WHITELIST = "";
+struct AudioDecoder::Impl {};
+AudioDecoder::AudioDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AudioDecoder::~AudioDecoder() = default;
+std::unique_ptr<AudioDecoder> AudioDecoder::open(const std::string&) {
+  zintra_core::utils::check_optional_packages("av", "av");
+  return nullptr;
+}
+std::optional<std::string> AudioDecoder::next_chunk() { return std::nullopt; }
+std::vector<std::string> AudioDecoder::flush() { return {}; }
+}  // namespace zintra_ridizirad::realtime_session::media
+
+#endif  // ZINTRA_HAVE_AV

@@ -1,0 +1,96 @@
+#include "zintra_ridizirad/realtime_session/output_streamer/linux_speaker_output_streamer.hpp"
+
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/os_error.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/utils/validation.hpp"
+
+namespace zintra_ridizirad::realtime_session::output_streamer {
+
+using exceptions::RidiziradRuntimeError;
+using zintra_core::AsyncProcess;
+using zintra_core::Task;
+namespace zc = zintra_core::concurrency;
+
+const std::array<std::string, 10> PLAY_CMD = {"aplay",
+                                               "-f",
+                                               "S16_LE",
+                                               "-c",
+                                               std::to_string(OutputAudioConfig::CHANNELS),
+                                               "-r",
+                                               std::to_string(OutputAudioConfig::SAMPLE_RATE),
+                                               "-t",
+                                               "raw",
+                                               "-"};
+
+LinuxSpeakerOutputStreamer::~LinuxSpeakerOutputStreamer() = default;
+
+std::string LinuxSpeakerOutputStreamer::additional_message() const {
+  return "Audio will be played through your speakers.";
+}
+
+namespace {
+Task<std::shared_ptr<AsyncProcess>> start_player() {
+  AsyncProcess::Options options;
+  options.argv.assign(PLAY_CMD.begin(), PLAY_CMD.end());
+  options.in = AsyncProcess::Stdio::pipe;
+  options.out = AsyncProcess::Stdio::inherit;
+  options.err = AsyncProcess::Stdio::null;
+  return AsyncProcess::spawn(std::move(options));
+}
+[[noreturn]] void raise_play_failed(std::exception_ptr cause) {
+  throw RidiziradRuntimeError(
+      "Failed to play output audio. Check that an audio output device is available, then retry.",
+      {.error = std::move(cause)});
+}
+
+}  // namespace
+
+Task<void> LinuxSpeakerOutputStreamer::initialize(std::shared_ptr<RealtimeState> state) {
+  utils::validate_os("linux", class_name());
+  auto base = BaseOutputStreamer::initialize(std::move(state));
+  co_await std::move(base);
+  auto spawning = start_player();
+  play_process_ = co_await std::move(spawning);
+}
+
+Task<void> LinuxSpeakerOutputStreamer::handle(const RealtimeEvent& event) {
+  validate_initialization();
+  if (event.data_type != RealtimeDataType::AUDIO) co_return;
+  auto process = play_process_;
+  std::exception_ptr failure;
+  try {
+    if (!process) throw zintra_core::BrokenPipeError(zintra_core::text::os_error_text(EPIPE));
+    auto writing = process->write(event.payload());
+    co_await std::move(writing);
+    co_await zc::sleep(OutputAudioConfig::DELAY);
+  } catch (const zintra_core::OSError&) {
+    failure = std::current_exception();
+  }
+  // A player that has gone away would otherwise end the output loop quietly while the session goes
+  // on without output.
+  if (failure) raise_play_failed(failure);
+}
+
+Task<void> LinuxSpeakerOutputStreamer::close() {
+  std::exception_ptr failure;
+  if (play_process_) {
+    auto process = play_process_;
+    try {
+      process->close_stdin();
+      if (!process->returncode()) process->terminate();
+      auto waiting = process->wait();
+      co_await std::move(waiting);
+    } catch (const zintra_core::ProcessLookupError&) {
+    } catch (...) {
+      zintra_core::exceptions::rethrow_if_cancelled(std::current_exception());
+      failure = std::current_exception();
+    }
+  }
+  auto base = BaseOutputStreamer::close();
+  co_await std::move(base);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace zintra_ridizirad::realtime_session::output_streamer

@@ -1,0 +1,172 @@
+#include "zintra_core/concurrency/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+#include <fcntl.h>
+#include <string>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+
+namespace zc = zintra_core::concurrency;
+using zintra_core::AsyncProcess;
+using zintra_core::Task;
+using Stdio = AsyncProcess::Stdio;
+
+namespace {
+
+// No braced lists in coroutine frames (GCC 12 cannot copy their arrays).
+template <class... Args>
+std::vector<std::string> args(const Args&... items) {
+  std::vector<std::string> out;
+  (out.emplace_back(items), ...);
+  return out;
+}
+
+// Not a coroutine: the options are built outside any coroutine frame (GCC 12).
+Task<std::shared_ptr<AsyncProcess>> start(std::vector<std::string> argv, Stdio in = Stdio::inherit,
+                                          Stdio out = Stdio::inherit, Stdio err = Stdio::inherit) {
+  AsyncProcess::Options options;
+  options.argv = std::move(argv);
+  options.in = in;
+  options.out = out;
+  options.err = err;
+  return AsyncProcess::spawn(std::move(options));
+}
+
+Task<std::string> read_all(AsyncProcess& process) {
+  std::string out;
+  for (;;) {
+    std::string chunk = co_await process.read(4096);
+    if (chunk.empty()) co_return out;
+    out += chunk;
+  }
+}
+
+TEST(AsyncProcess, CopiesStdinToStdoutExactlyAndReportsTheExitStatus) {
+  zc::syncify([]() -> Task<void> {
+    auto process = co_await start(args("cat"), Stdio::pipe, Stdio::pipe, Stdio::null);
+    EXPECT_GT(process->pid(), 0);
+    EXPECT_FALSE(process->returncode());
+    // Larger than a pipe buffer, so the write waits for the reader; odd length, a NUL inside.
+    std::string data(300001, 'x');
+    data[7] = '\0';
+    // The writer runs as its own task while this one reads.
+    auto ex = co_await boost::asio::this_coro::executor;
+    zc::AsyncEvent written;
+    zc::spawn(ex, [](std::shared_ptr<AsyncProcess> p, std::string d, zc::AsyncEvent& done) -> Task<void> {
+      co_await p->write(d);
+      p->close_stdin();
+      done.set();
+    }(process, data, written));
+    std::string got = co_await read_all(*process);
+    co_await written.wait();
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(co_await process->wait(), 0);
+    EXPECT_EQ(process->returncode(), 0);
+  }());
+}
+
+TEST(AsyncProcess, ExitStatusesAndSignals) {
+  zc::syncify([]() -> Task<void> {
+    auto failing = co_await start(args("sh", "-c", "exit 3"));
+    EXPECT_EQ(co_await failing->wait(), 3);
+    // Reaped: no signal may reach the pid any more.
+    EXPECT_THROW(failing->terminate(), zintra_core::ProcessLookupError);
+
+    auto sleeping = co_await start(args("sleep", "30"));
+    sleeping->terminate();
+    EXPECT_EQ(co_await sleeping->wait(), -SIGTERM);
+    // exec: no orphaned sleep keeps the test's output pipe open after the kill.
+    auto stubborn = co_await start(args("sh", "-c", "trap '' TERM; exec sleep 30"));
+    co_await zc::sleep(std::chrono::milliseconds(100));
+    stubborn->kill();
+    EXPECT_EQ(co_await stubborn->wait(), -SIGKILL);
+  }());
+}
+
+TEST(AsyncProcess, SpawnErrorsKeepPythonsTexts) {
+  zc::syncify([]() -> Task<void> {
+    try {
+      auto missing = start(args("zintra-no-such-program"));
+      (void)co_await std::move(missing);
+      ADD_FAILURE() << "spawned a missing program";
+    } catch (const zintra_core::FileNotFoundError& e) {
+      EXPECT_STREQ(e.what(), "[Errno 2] No such file or directory: 'zintra-no-such-program'");
+    }
+    auto empty = start(args());
+    EXPECT_THROW((void)co_await std::move(empty), zintra_core::ValueError);
+  }());
+}
+
+TEST(AsyncProcess, WriteToAnEndedChildRaisesBrokenPipeWithoutSignallingTheHost) {
+  zc::syncify([]() -> Task<void> {
+    auto process = co_await start(args("true"), Stdio::pipe, Stdio::null, Stdio::null);
+    co_await process->wait();
+    // With SIGPIPE at its default, a plain write would end this test binary.
+    try {
+      auto writing = process->write(std::string(100000, 'a'));
+      co_await std::move(writing);
+      ADD_FAILURE() << "write to an ended child succeeded";
+    } catch (const zintra_core::ConnectionError& e) {
+      EXPECT_TRUE(dynamic_cast<const zintra_core::BrokenPipeError*>(&e) ||
+                  dynamic_cast<const zintra_core::ConnectionResetError*>(&e))
+          << e.what();
+    }
+  }());
+}
+
+TEST(AsyncProcess, ChildGetsOnlyTheStandardDescriptorsAndDefaultSigpipe) {
+  // A descriptor without close-on-exec, as a careless neighbour might leave one, and SIGPIPE
+  // ignored, as hosts that write to sockets often have it.
+  const int leaked = ::fcntl(STDERR_FILENO, F_DUPFD, 50);
+  ASSERT_GE(leaked, 50);
+  auto* previous = ::signal(SIGPIPE, SIG_IGN);
+  std::string listing;
+  zc::syncify([](std::string& out) -> Task<void> {
+    auto process = co_await start(args("sh", "-c", "ls /proc/self/fd; grep SigIgn /proc/self/status"), Stdio::null,
+                                  Stdio::pipe, Stdio::null);
+    out = co_await read_all(*process);
+    co_await process->wait();
+  }(listing));
+  ::signal(SIGPIPE, previous);
+  ::close(leaked);
+
+  std::istringstream lines(listing);
+  std::string line;
+  std::vector<int> fds;
+  unsigned long long ignored = ~0ULL;
+  while (std::getline(lines, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) {
+      ignored = std::stoull(line.substr(7), nullptr, 16);
+    } else if (!line.empty()) {
+      fds.push_back(std::stoi(line));
+    }
+  }
+  // 0, 1, 2 and the directory ls reads (3).
+  for (int fd : fds) EXPECT_LE(fd, 3) << listing;
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0ULL) << listing;
+}
+
+TEST(AsyncProcess, ReadAndWaitAreCancellable) {
+  zc::syncify([]() -> Task<void> {
+    auto process = co_await start(args("sleep", "30"), Stdio::null, Stdio::pipe, Stdio::null);
+    auto reading = process->read(10);
+    EXPECT_THROW(co_await zc::with_timeout(std::move(reading), 0.05), zintra_core::TimeoutError);
+    auto waiting = process->wait();
+    EXPECT_THROW(co_await zc::with_timeout(std::move(waiting), 0.05), zintra_core::TimeoutError);
+    process->terminate();
+    EXPECT_EQ(co_await process->wait(), -SIGTERM);
+  }());
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+// The microphone and speaker streamers against the real arecord/aplay over ALSA's file plugin
+// (no sound card needed), and PATH shims for recorders and players that fail.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/alsa_files.hpp"
+#include "support/scoped_env.hpp"
+#include "realtime_test_kit.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_ridizirad/realtime_session/input_streamer/event_input_streamer.hpp"
+#include "zintra_ridizirad/realtime_session/output_streamer/event_output_streamer.hpp"
+#include "zintra_ridizirad/utils/validation.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/realtime_session/input_streamer/linux_mic_input_streamer.hpp"
+#include "zintra_ridizirad/realtime_session/output_streamer/linux_speaker_output_streamer.hpp"
+
+namespace fs = std::filesystem;
+namespace zc = zintra_core::concurrency;
+namespace rs = zintra_ridizirad::realtime_session;
+using zintra_core::Task;
+using zintra_test_support::ScopedEnv;
+
+namespace {
+
+using zintra_test_support::AlsaFiles;
+using namespace zintra_ridizirad::exceptions;
+
+TEST(LinuxAudioCommands, CommandsAndChunkSize) {
+  EXPECT_EQ(rs::input_streamer::CHUNK_SIZE, 3200);
+  const std::array<std::string, 10> record = {"arecord", "-f", "S16_LE", "-c", "1", "-r", "16000", "-t", "raw", "-"};
+  const std::array<std::string, 10> play = {"aplay", "-f", "S16_LE", "-c", "1", "-r", "24000", "-t", "raw", "-"};
+  EXPECT_EQ(rs::input_streamer::RECORD_CMD, record);
+  EXPECT_EQ(rs::output_streamer::PLAY_CMD, play);
+}
+
+TEST(LinuxSpeakerOutputStreamer, WritesAudioByteExactAndIgnoresOtherEvents) {
+  AlsaFiles alsa;
+  std::string sent;
+  // Two odd-length chunks (a sample split across them); whole frames in total, since aplay cannot
+  // play a trailing half sample.
+  for (int i = 0; i < 9600; ++i) sent.push_back(static_cast<char>(i * 7));
+  zc::syncify([](std::string audio) -> Task<void> {
+    auto speaker = std::make_shared<rs::LinuxSpeakerOutputStreamer>();
+    auto text_event = rs::RealtimeEvent::output_text("hi");
+    EXPECT_THROW(co_await speaker->handle(text_event), zintra_ridizirad::exceptions::RidiziradAttributeError);
+    auto init = speaker->initialize(std::make_shared<rs::RealtimeState>());
+    co_await std::move(init);
+    EXPECT_TRUE(speaker->play_process());
+    co_await speaker->handle(text_event);
+    auto first = rs::RealtimeEvent::output_audio(rs::Bytes{audio.substr(0, 4801)});
+    auto second = rs::RealtimeEvent::output_audio(rs::Bytes{audio.substr(4801)});
+    co_await speaker->handle(first);
+    co_await speaker->handle(second);
+    // Let aplay play out what it was given (the close's SIGTERM would cut it short), then close.
+    speaker->play_process()->close_stdin();
+    EXPECT_EQ(co_await speaker->play_process()->wait(), 0);
+    auto closing = speaker->close();
+    co_await std::move(closing);
+    EXPECT_FALSE(speaker->state());
+  }(sent));
+  // aplay pads its last period with zeros after the bytes it was given.
+  const std::string played = AlsaFiles::slurp(alsa.out());
+  ASSERT_GE(played.size(), sent.size());
+  EXPECT_TRUE(played.compare(0, sent.size(), sent) == 0);
+}
+
+TEST(LinuxSpeakerOutputStreamer, DeadOrMissingPlayer) {
+  AlsaFiles alsa;
+  alsa.shim("aplay", "head -c 100 >/dev/null; exit 0");
+  zc::syncify([]() -> Task<void> {
+    auto speaker = std::make_shared<rs::LinuxSpeakerOutputStreamer>();
+    auto init = speaker->initialize(std::make_shared<rs::RealtimeState>());
+    co_await std::move(init);
+    auto event = rs::RealtimeEvent::output_audio(rs::Bytes{std::string(1 << 20, 'a')});
+    try {
+      co_await speaker->handle(event);
+      ADD_FAILURE() << "played into a dead player";
+    } catch (const zintra_ridizirad::exceptions::RidiziradRuntimeError& e) {
+      EXPECT_STREQ(e.what(), "Failed to play output audio. Check that an audio output device is available, then retry.");
+    }
+    auto closing = speaker->close();
+    co_await std::move(closing);
+  }());
+  alsa.shim("aplay", "exit 0");
+  std::filesystem::remove(fs::path(alsa.out()).parent_path() / "bin" / "aplay");
+  ScopedEnv path("PATH", (fs::path(alsa.out()).parent_path() / "bin").string());
+  zc::syncify([]() -> Task<void> {
+    auto speaker = std::make_shared<rs::LinuxSpeakerOutputStreamer>();
+    auto init = speaker->initialize(std::make_shared<rs::RealtimeState>());
+    EXPECT_THROW(co_await std::move(init), zintra_core::FileNotFoundError);
+    EXPECT_TRUE(speaker->state());
+    EXPECT_FALSE(speaker->play_process());
+    auto closing = speaker->close();
+    co_await std::move(closing);
+    EXPECT_FALSE(speaker->state());
+  }());
+}
+
+TEST(LinuxMicInputStreamer, StreamsTheRecordersBytesUntilClosed) {
+  AlsaFiles alsa;
+  std::string recorded;
+  for (int i = 0; i < 32000; ++i) recorded.push_back(static_cast<char>(i * 13 + 1));
+  std::ofstream(alsa.in(), std::ios::binary) << recorded;
+  std::string got;
+  zc::syncify([](std::string expected_size_source, std::string& out) -> Task<void> {
+    auto mic = std::make_shared<rs::LinuxMicInputStreamer>();
+    auto queue = std::make_shared<rs::RealtimeEventQueue>();
+    auto init = mic->initialize(std::make_shared<rs::RealtimeState>(), queue);
+    co_await std::move(init);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto error = std::make_shared<std::exception_ptr>();
+    zc::spawn(ex, mic->stream_input(), [error](std::exception_ptr e) { *error = e; });
+    while (out.size() < expected_size_source.size()) {
+      auto getting = queue->get();
+      auto event = co_await std::move(getting);
+      EXPECT_EQ(event.metadata, (zintra_core::Json{{"mime_type", "audio/pcm"}}));
+      EXPECT_FALSE(event.payload().empty());
+      EXPECT_LE(event.payload().size(), 3200u);
+      out += event.payload();
+    }
+    auto closing = mic->close();
+    co_await std::move(closing);
+    EXPECT_TRUE(mic->record_process()->returncode());
+    EXPECT_TRUE(zintra_core::exceptions::is_cancellation(*error));
+    EXPECT_FALSE(mic->state());
+  }(recorded, got));
+  EXPECT_TRUE(got.compare(0, recorded.size(), recorded) == 0);
+}
+
+TEST(LinuxMicInputStreamer, RecorderThatExitsRaisesAndPutsNothing) {
+  AlsaFiles alsa;
+  alsa.shim("arecord", "echo 'no capture device' >&2; exit 1");
+  zc::syncify([]() -> Task<void> {
+    auto mic = std::make_shared<rs::LinuxMicInputStreamer>();
+    auto queue = std::make_shared<rs::RealtimeEventQueue>();
+    auto init = mic->initialize(std::make_shared<rs::RealtimeState>(), queue);
+    co_await std::move(init);
+    try {
+      co_await mic->stream_input();
+      ADD_FAILURE() << "the loop returned";
+    } catch (const zintra_ridizirad::exceptions::RidiziradRuntimeError& e) {
+      EXPECT_STREQ(e.what(),
+                   "The microphone recorder stopped unexpectedly. Check that a capture device is available, then retry.");
+    }
+    EXPECT_TRUE(queue->empty());
+    auto closing = mic->close();
+    co_await std::move(closing);  // the recorder has exited: no error
+  }());
+}
+
+
+constexpr const char* kSuccess = "Conversation ended successfully.";
+
+// The recorder's descriptors, its last words and its exit status; nothing reaches the queue.
+TEST(LinuxMicInputStreamer, RecorderSeesOnlyStandardDescriptorsAndItsFailureIsReported) {
+  AlsaFiles alsa;
+  const auto fds = alsa.dir() / "fds";
+  // A socket of the host without close-on-exec, as a provider connection might be.
+  int host_sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, host_sockets), 0);
+  alsa.shim("arecord", "ls -l /proc/self/fd > '" + fds.string() +
+                           "'; echo 'arecord: main:830: audio open error' >&2; exit 1");
+  zc::syncify([]() -> Task<void> {
+    auto mic = std::make_shared<rs::LinuxMicInputStreamer>();
+    auto queue = std::make_shared<rs::RealtimeEventQueue>();
+    auto init = mic->initialize(std::make_shared<rs::RealtimeState>(), queue);
+    co_await std::move(init);
+    try {
+      co_await mic->stream_input();
+      ADD_FAILURE() << "the loop returned";
+    } catch (const RidiziradRuntimeError& e) {
+      const auto& info = e.debug_info();
+      EXPECT_EQ(info.value("returncode", 0), 1);
+      EXPECT_NE(info.value("stderr", std::string()).find("audio open error"), std::string::npos);
+    }
+    EXPECT_TRUE(queue->empty());
+    auto closing = mic->close();
+    co_await std::move(closing);
+  }());
+  ::close(host_sockets[0]);
+  ::close(host_sockets[1]);
+  // The recorder's own output and error pipes are sockets/pipes at 1 and 2 only; no socket,
+  // event poll or process descriptor of the host reaches it.
+  const std::string listing = AlsaFiles::slurp(fds);
+  ASSERT_FALSE(listing.empty());
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+    if (fd == "0" || fd == "1" || fd == "2") continue;
+    EXPECT_EQ(line.find("socket:"), std::string::npos) << line;
+    EXPECT_EQ(line.find("anon_inode:"), std::string::npos) << line;
+  }
+}
+
+// A termination noticed after a read that was waiting: the chunk it gave is not put.
+TEST(LinuxMicInputStreamer, TerminationDuringAWaitingReadPutsNothing) {
+  AlsaFiles alsa;
+  alsa.shim("arecord", "sleep 0.3; head -c 100 /dev/zero; exec sleep 30");
+  zc::syncify([]() -> Task<void> {
+    auto mic = std::make_shared<rs::LinuxMicInputStreamer>();
+    auto queue = std::make_shared<rs::RealtimeEventQueue>();
+    auto state = std::make_shared<rs::RealtimeState>();
+    auto init = mic->initialize(state, queue);
+    co_await std::move(init);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto task = rs::test_kit::start_task(ex, mic->stream_input());
+    while (!mic->record_process()) co_await zc::sleep(0.001);
+    state->set_terminated();
+    auto joining = task->join();
+    co_await rs::test_kit::run_with_deadline(std::move(joining));
+    EXPECT_TRUE(task->cancelled());
+    EXPECT_TRUE(queue->empty());
+    auto closing = mic->close();
+    co_await std::move(closing);
+    EXPECT_TRUE(mic->record_process()->returncode());
+  }());
+}
+
+TEST(LinuxMicInputStreamer, CloseWithoutStreamingStartsNothing) {
+  AlsaFiles alsa;
+  const auto marker = alsa.dir() / "started";
+  alsa.shim("arecord", "touch '" + marker.string() + "'");
+  zc::syncify([]() -> Task<void> {
+    auto mic = std::make_shared<rs::LinuxMicInputStreamer>();
+    auto init = mic->initialize(std::make_shared<rs::RealtimeState>(), std::make_shared<rs::RealtimeEventQueue>());
+    co_await std::move(init);
+    auto closing = mic->close();
+    co_await std::move(closing);
+    EXPECT_FALSE(mic->record_process());
+    EXPECT_FALSE(mic->state());
+    EXPECT_FALSE(mic->input_queue());
+  }());
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// Images are ignored like text: nothing reaches the player.
+TEST(LinuxSpeakerOutputStreamer, ImagesWriteNothing) {
+  AlsaFiles alsa;
+  zc::syncify([]() -> Task<void> {
+    auto speaker = std::make_shared<rs::LinuxSpeakerOutputStreamer>();
+    auto image = rs::RealtimeEvent::input_image(rs::Bytes{std::string(4800, 'i')});
+    EXPECT_THROW(co_await speaker->handle(image), RidiziradAttributeError);
+    auto init = speaker->initialize(std::make_shared<rs::RealtimeState>());
+    co_await std::move(init);
+    co_await speaker->handle(image);
+    speaker->play_process()->close_stdin();
+    auto waiting = speaker->play_process()->wait();
+    co_await std::move(waiting);
+    auto closing = speaker->close();
+    co_await std::move(closing);
+  }());
+  // Only aplay's own padding (zeros) reaches the file.
+  EXPECT_EQ(AlsaFiles::slurp(alsa.out()).find('i'), std::string::npos);
+}
+
+// The player's input reaches its end before the TERM: a player that is told to stop sees all of
+// its audio first. The shim's trap reads its input: at once when it has ended, else the timeout.
+TEST(LinuxSpeakerOutputStreamer, CloseEndsThePlayersInputBeforeTerminating) {
+  AlsaFiles alsa;
+  const auto log = alsa.dir() / "log";
+  alsa.shim("aplay", "trap 'if timeout 2 cat >/dev/null; then echo eof; else echo open; fi > \"" + log.string() +
+                         "\"; kill $idle; exit 0' TERM\ntouch \"" + (alsa.dir() / "ready").string() +
+                         "\"\nsleep 30 >/dev/null 2>&1 & idle=$!\nwait");
+  zc::syncify([](fs::path ready) -> Task<void> {
+    auto speaker = std::make_shared<rs::LinuxSpeakerOutputStreamer>();
+    auto init = speaker->initialize(std::make_shared<rs::RealtimeState>());
+    co_await std::move(init);
+    while (!fs::exists(ready)) co_await zc::sleep(0.005);  // the shim's trap is set
+    auto closing = speaker->close();
+    co_await std::move(closing);
+    EXPECT_EQ(speaker->play_process()->returncode(), 0);
+  }(alsa.dir() / "ready"));
+  EXPECT_EQ(AlsaFiles::slurp(log), "eof\n");
+}
+
+TEST(LinuxAudioStreamers, WrongPlatformStartsNoProcess) {
+  AlsaFiles alsa;
+  const auto marker = alsa.dir() / "started";
+  alsa.shim("aplay", "touch '" + marker.string() + "'");
+  zintra_ridizirad::utils::PlatformOverrideForTests platform("win32");
+  zintra_core::logging::LogCapture logs;
+  EXPECT_THROW(rs::LinuxMicInputStreamer(), RidiziradOSError);
+  zc::syncify([]() -> Task<void> {
+    auto speaker = std::make_shared<rs::LinuxSpeakerOutputStreamer>();
+    auto init = speaker->initialize(std::make_shared<rs::RealtimeState>());
+    EXPECT_THROW(co_await std::move(init), RidiziradOSError);
+    EXPECT_FALSE(speaker->play_process());
+    EXPECT_FALSE(speaker->state());
+  }());
+  EXPECT_FALSE(logs.contains("Starting"));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// A conversation with the real recorder running all along: pushing the termination ends it
+// normally, and the recorder is stopped by the close.
+TEST(LinuxAudioStreamers, EchoConversationWithAContinuousRecorderEndsNormally) {
+  AlsaFiles alsa;
+  alsa.write_in(std::string(32000, '\x11'));
+  zintra_core::logging::LogCapture logs;
+  // The streamers stay inside the loop: the recorder's pipes belong to it.
+  zc::syncify([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto mic = std::make_shared<rs::LinuxMicInputStreamer>();
+    auto pushed = std::make_shared<rs::input_streamer::EventInputStreamer>();
+    auto output = std::make_shared<rs::test_kit::RecordingOutputStreamer>();
+    rs::test_kit::EchoRealtimeSession session;
+    auto task = rs::test_kit::start_task(
+        ex, session.start(rs::test_kit::inputs_of(mic, pushed), rs::test_kit::outputs_of(output)));
+    while (output->calls().size() < 4) co_await zc::sleep(0.001);
+    pushed->push(rs::RealtimeEvent::activity(rs::RealtimeActivityType::TERMINATION));
+    auto joining = task->join();
+    co_await rs::test_kit::run_with_deadline(std::move(joining));
+    if (task->error) ADD_FAILURE() << zintra_core::exceptions::describe(task->error).message;
+    EXPECT_TRUE(mic->record_process() && mic->record_process()->returncode());
+    EXPECT_FALSE(mic->state());
+  }());
+  EXPECT_TRUE(logs.contains(kSuccess));
+}
+
+// A player that dies under the conversation ends it with the speaker's error instead of leaving
+// the output loop gone while the session goes on.
+TEST(LinuxAudioStreamers, DeadPlayerFailsTheConversation) {
+  AlsaFiles alsa;
+  alsa.shim("aplay", "head -c 100 >/dev/null; exit 0");
+  zintra_core::logging::LogCapture logs;
+  zc::syncify([]() -> Task<void> {
+    auto pushed = std::make_shared<rs::input_streamer::EventInputStreamer>();
+    auto speaker = std::make_shared<rs::LinuxSpeakerOutputStreamer>();
+    rs::test_kit::CollectingEmitter sink;
+    auto events = std::make_shared<rs::output_streamer::EventOutputStreamer>(sink.emitter());
+    rs::test_kit::EchoRealtimeSession session;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto task = rs::test_kit::start_task(
+        ex, session.start(rs::test_kit::inputs_of(pushed), rs::test_kit::outputs_of(speaker, events)));
+    while (!pushed->input_queue()) co_await zc::sleep(0.001);
+    pushed->push(rs::RealtimeEvent::input_audio(rs::Bytes{std::string(1 << 20, 'a')}));
+    auto joining = task->join();
+    co_await rs::test_kit::run_with_deadline(std::move(joining));
+    try {
+      std::rethrow_exception(task->error);
+    } catch (const RidiziradRuntimeError& e) {
+      EXPECT_STREQ(e.what(), "Failed to play output audio. Check that an audio output device is available, then retry.");
+    } catch (...) {
+      ADD_FAILURE() << "another outcome: " << zintra_core::exceptions::describe(std::current_exception()).message;
+    }
+  }());
+  EXPECT_FALSE(logs.contains(kSuccess));
+}
+
+}  // namespace
