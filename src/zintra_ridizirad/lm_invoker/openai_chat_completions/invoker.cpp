@@ -136,12 +136,7 @@ OpenAIChatCompletionsLMInvoker::KeywordBasics OpenAIChatCompletionsLMInvoker::re
     std::initializer_list<std::string_view> lacking) {
   std::vector<std::string_view> allowed = {"model_name", "api_key", "model_kwargs"};
   allowed.insert(allowed.end(), own.begin(), own.end());
-  for (auto keyword : LMInvokerOptions::KEYWORDS)
-    if (std::find(lacking.begin(), lacking.end(), keyword) == lacking.end()) allowed.push_back(keyword);
-  for (const auto& key : kwargs.keys())
-    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
-      throw zintra_core::TypeError(std::string(class_name) + ".__init__() got an unexpected keyword argument " +
-                                   pyfmt::repr(key));
+  LMInvokerOptions::check_keywords(kwargs, class_name, std::move(allowed), lacking);
   if (!kwargs.contains("model_name"))
     throw zintra_core::TypeError(std::string(class_name) +
                                  ".__init__() missing 1 required positional argument: 'model_name'");
