@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with Debian's clang and runs each for a while.
 #   fuzz/run.sh            60 seconds per target
 #   fuzz/run.sh 10         10 seconds per target
-#   fuzz/run.sh 10 template   only the named target (transport, http, yaml, template, json)
+#   fuzz/run.sh 10 template   only the named target (transport, http, yaml, template, json, event_stream)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -84,4 +84,14 @@ if [[ -z "$only" || "$only" == json ]]; then
     src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp \
     -licuuc -ldl -o "$out/json_fuzz"
   "$out/json_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus-json"
+fi
+
+if [[ -z "$only" || "$only" == event_stream ]]; then
+  # The AWS event-stream decoder: same messages for any chunking, only its typed errors.
+  mkdir -p "$out/corpus-event-stream"
+  clang++ "${flags[@]}" \
+    fuzz/event_stream_fuzz.cpp src/zintra_clients/aws/event_stream.cpp \
+    src/zintra_core/exceptions/exceptions.cpp src/zintra_core/text/pyfmt.cpp \
+    -licuuc -lz -ldl -o "$out/event_stream_fuzz"
+  "$out/event_stream_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus-event-stream"
 fi

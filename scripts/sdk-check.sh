@@ -24,6 +24,8 @@ fi
 
 # LangChain's chunk addition, the goldens of our port, as the pinned @langchain/core gives it.
 node tests/sdk_check/langchain_goldens.mjs --check
+# The SigV4 goldens of the AWS layer, as the official signer gives them.
+node tests/sdk_check/aws_sigv4_goldens.mjs --check
 
 if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
   cmake -S . -B "$build_dir" -G Ninja -DZINTRA_WERROR=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2" >/dev/null
@@ -56,9 +58,9 @@ fi
 # Proxies and base URLs from the environment must not reroute the SDKs, and TLS stays verified.
 status=0
 env -u HTTP_PROXY -u HTTPS_PROXY -u http_proxy -u https_proxy -u ALL_PROXY -u all_proxy \
-    -u OPENAI_BASE_URL -u ANTHROPIC_BASE_URL -u GOOGLE_GEMINI_BASE_URL -u GOOGLE_GENAI_USE_VERTEXAI \
+    -u AWS_ENDPOINT_URL -u AWS_PROFILE -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY -u AWS_SESSION_TOKEN -u OPENAI_BASE_URL -u ANTHROPIC_BASE_URL -u GOOGLE_GEMINI_BASE_URL -u GOOGLE_GENAI_USE_VERTEXAI \
     -u NODE_TLS_REJECT_UNAUTHORIZED -u NODE_OPTIONS \
-    NODE_EXTRA_CA_CERTS="$work/ca.pem" \
+    AWS_EC2_METADATA_DISABLED=true NODE_EXTRA_CA_CERTS="$work/ca.pem" \
     timeout 90 node tests/sdk_check/check.mjs "$ports" || status=$?
 if ((status != 0)); then
   echo "sdk-check: requests the fake server saw:" >&2

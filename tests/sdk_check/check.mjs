@@ -1481,5 +1481,21 @@ for (const [label, fixture, record] of [
     console.log(`FAIL  ${label}\n      ${detail}`);
   }
 }
+// Amazon Bedrock through the AWS SDK for JavaScript v3 (tests/sdk_check/bedrock.mjs), and the
+// SigV4 goldens of the official signer (tests/sdk_check/aws_sigv4_goldens.mjs).
+{
+  const { runBedrockLeg } = await import('./bedrock.mjs');
+  await runBedrockLeg(ports, async (label, check) => {
+    try {
+      await check();
+      passed += 1;
+      console.log(`ok    ${label}`);
+    } catch (error) {
+      failed += 1;
+      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+      console.log(`FAIL  ${label}\n      ${detail}`);
+    }
+  });
+}
 console.log(`sdk-check: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/anthropic_fake.hpp"
+#include "support/bedrock_fake.hpp"
 #include "support/fake_server.hpp"
 #include "support/google_fake.hpp"
 #include "support/openai_fake.hpp"
@@ -51,6 +52,8 @@ void register_routes(FakeServer& server) {
   zintra_test_support::anthropic_fake::add_routes(server, logged);
   zintra_test_support::openai_fake::add_routes(server, "/v1", logged);
   zintra_test_support::google_fake::add_routes(server, logged);
+  // Amazon Bedrock: every request's SigV4 signature is recomputed with the example secret.
+  zintra_test_support::bedrock_fake::add_routes(server, zintra_test_support::bedrock_fake::kSecret, logged);
   // The catalogs' sheet loader: Sheets API v4 (its token route is Google's, registered above).
   zintra_test_support::sheets_fake::add_routes(
       server, "sheet-1",

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "zintra_clients/aws/client.hpp"
+#include "zintra_clients/aws/event_stream.hpp"
 #include "zintra_clients/transport/url.hpp"
 
 namespace zintra_test_support::bedrock_fake {
@@ -43,7 +44,71 @@ Json converse_reply() {
           {"metrics", {{"latencyMs", 42}}}};
 }
 
+std::vector<Json> stream_events() {
+  const Json usage = {{"inputTokens", 30}, {"outputTokens", 12}, {"totalTokens", 42},
+                      {"cacheReadInputTokens", 20}, {"cacheWriteInputTokens", 5}};
+  std::vector<Json> events = {
+      {{"messageStart", {{"role", "assistant"}}}},
+      {{"contentBlockDelta", {{"contentBlockIndex", 0}, {"delta", {{"text", "Hello, "}}}}}},
+      {{"contentBlockDelta", {{"contentBlockIndex", 0}, {"delta", {{"text", "streamed world."}}}}}},
+      {{"contentBlockStop", {{"contentBlockIndex", 0}}}},
+      {{"contentBlockStart", {{"contentBlockIndex", 1}, {"start", {{"toolUse", {{"toolUseId", "tooluse_1"}, {"name", "get_weather"}}}}}}}},
+      {{"contentBlockDelta", {{"contentBlockIndex", 1}, {"delta", {{"toolUse", {{"input", "{\"city\": "}}}}}}}},
+      {{"contentBlockDelta", {{"contentBlockIndex", 1}, {"delta", {{"toolUse", {{"input", "\"Paris\"}"}}}}}}}},
+      {{"contentBlockStop", {{"contentBlockIndex", 1}}}},
+      {{"messageStop", {{"stopReason", "tool_use"}}}},
+      {{"metadata", {{"usage", usage}, {"metrics", {{"latencyMs", 321}}}}}},
+  };
+  // The service pads every payload with "p" so that lengths reveal nothing.
+  const std::string padding = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0";
+  for (std::size_t i = 0; i < events.size(); ++i) events[i].begin().value()["p"] = padding.substr(0, 1 + i * 5);
+  return events;
+}
+
+std::string event_frame(const std::string& type, const Json& payload) {
+  using V = zintra_clients::aws::EventHeaderValue;
+  zintra_clients::aws::EventMessage m;
+  m.headers = {{":event-type", V{.type = V::Type::string, .bytes = type}},
+               {":content-type", V{.type = V::Type::string, .bytes = "application/json"}},
+               {":message-type", V{.type = V::Type::string, .bytes = "event"}}};
+  m.payload = payload.dump();
+  return zintra_clients::aws::encode_event_message(m);
+}
+
+std::string exception_frame(const std::string& type, const std::string& message) {
+  using V = zintra_clients::aws::EventHeaderValue;
+  zintra_clients::aws::EventMessage m;
+  m.headers = {{":exception-type", V{.type = V::Type::string, .bytes = type}},
+               {":content-type", V{.type = V::Type::string, .bytes = "application/json"}},
+               {":message-type", V{.type = V::Type::string, .bytes = "exception"}}};
+  m.payload = Json{{"message", message}}.dump();
+  return zintra_clients::aws::encode_event_message(m);
+}
+
 namespace {
+
+// The frames of a stream, cut into chunks across frame boundaries (every third chunk boundary
+// falls inside a frame), as a real body arrives.
+Reply event_stream(const std::vector<std::string>& frames, bool cut_last = false) {
+  std::string all;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::string& f = frames[i];
+    all += cut_last && i + 1 == frames.size() ? f.substr(0, f.size() / 2) : f;
+  }
+  std::vector<std::string> chunks;
+  for (std::size_t at = 0, n = 0; at < all.size(); ++n) {
+    std::size_t size = n % 3 == 0 ? 7 : 61;
+    chunks.push_back(all.substr(at, size));
+    at += size;
+  }
+  return Reply::chunks(std::move(chunks), "application/vnd.amazon.eventstream").with_header("x-amzn-RequestId", "fake-request-id");
+}
+
+std::vector<std::string> frames_of(const std::vector<Json>& events) {
+  std::vector<std::string> out;
+  for (const Json& e : events) out.push_back(event_frame(e.begin().key(), e.begin().value()));
+  return out;
+}
 
 Reply signature_refused(const std::string& why) {
   return Reply::json({{"message", "The request signature we calculated does not match the signature you provided. (" +
@@ -55,18 +120,46 @@ Reply signature_refused(const std::string& why) {
 
 }  // namespace
 
-void add_routes(FakeServer& server, std::string secret) {
-  auto signed_route = [secret](std::function<Reply(const RecordedRequest&)> reply) {
-    return [secret, reply](const RecordedRequest& r) {
+void add_routes(FakeServer& server, std::string secret, const std::function<Handler(Handler)>& wrap) {
+  auto signed_route = [secret, &wrap](std::function<Reply(const RecordedRequest&)> reply) {
+    return wrap([secret, reply](const RecordedRequest& r) {
       if (auto why = sigv4_verify(r, secret)) return signature_refused(*why);
       return reply(r);
-    };
+    });
   };
+  server.on("POST", std::string("/model/") + kThrottledModel + "/converse", signed_route([](const RecordedRequest&) {
+              return Reply::json({{"message", "Too many requests, please wait before trying again."}}, 429)
+                  .with_header("x-amzn-ErrorType", "ThrottlingException:http://internal.amazon.com/coral/com.amazon.bedrock/")
+                  .with_header("x-amzn-RequestId", "fake-request-id");
+            }));
+  server.on("POST", std::string("/model/") + kStreamThrottledModel + "/converse-stream",
+            signed_route([](const RecordedRequest&) {
+              auto events = stream_events();
+              auto frames = frames_of({events[0], events[1], events[2]});
+              frames.push_back(exception_frame("throttlingException", "Too many tokens, please wait before trying again."));
+              return event_stream(frames);
+            }));
+  server.on("POST", std::string("/model/") + kStreamCutModel + "/converse-stream", signed_route([](const RecordedRequest&) {
+              auto events = stream_events();
+              return event_stream(frames_of({events[0], events[1], events[2], events[3]}), true);
+            }));
+  server.on("POST", std::string("/model/") + kInvalidModel + "/converse-stream", signed_route([](const RecordedRequest&) {
+              return Reply::json({{"message", "The provided model identifier is invalid."}}, 400)
+                  .with_header("x-amzn-ErrorType", "ValidationException:http://internal.amazon.com/coral/com.amazon.bedrock/")
+                  .with_header("x-amzn-RequestId", "fake-request-id");
+            }));
+  server.on("POST", std::string("/model/") + kThrottledModel + "/converse-stream", signed_route([](const RecordedRequest&) {
+              return Reply::json({{"message", "Too many requests, please wait before trying again."}}, 429)
+                  .with_header("x-amzn-ErrorType", "ThrottlingException:http://internal.amazon.com/coral/com.amazon.bedrock/")
+                  .with_header("x-amzn-RequestId", "fake-request-id");
+            }));
   for (std::string id : {std::string(kModel), std::string(kProfileArn)}) {
     std::string segment = zintra_clients::transport::quote(id, "");
     server.on("POST", "/model/" + segment + "/converse", signed_route([](const RecordedRequest&) {
                 return Reply::json(converse_reply()).with_header("x-amzn-RequestId", "fake-request-id");
               }));
+    server.on("POST", "/model/" + segment + "/converse-stream",
+              signed_route([](const RecordedRequest&) { return event_stream(frames_of(stream_events())); }));
     server.on("POST", "/model/" + segment + "/invoke", signed_route([](const RecordedRequest& r) {
                 return Reply::text("{\"outputText\":\"echo:" + std::to_string(r.body.size()) + "\"}", 200,
                                    "application/json");

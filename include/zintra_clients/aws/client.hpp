@@ -112,7 +112,7 @@ class ServiceClient {
     std::string path;
     std::optional<std::string> body;
     std::string content_type = "application/json";
-    std::string accept = "application/json";
+    std::string accept;  // empty: no Accept header of ours (the SDKs send none but InvokeModel's)
   };
   Task<transport::Response> send(Call call) const;
   // The same on a `BlockingHttpClient`, for lookups made outside any task.
@@ -122,14 +122,51 @@ class ServiceClient {
   ClientSettings settings_;
 };
 
+namespace bedrock_runtime {
+
+// The events of a ConverseStream reply, one item per event frame as the SDKs give it:
+// {"<:event-type>": payload}, e.g. {"contentBlockDelta": {"contentBlockIndex": 0, "delta":
+// {"text": "Hel"}}}, unknown members (the service's padding "p") kept. An exception frame raises
+// botocore.exceptions.EventStreamError (a ClientError whose ResponseMetadata.HTTPStatusCode is
+// the status the service model declares for its type, so throttling mid-stream is classified and
+// retried as a 429 reply is); a body cut inside a frame or broken while read raises
+// botocore.exceptions.ResponseStreamingError. Keeps its HTTP client until closed; read it on the
+// executor that opened it.
+class ConverseStream : public transport::AsyncStream<Json> {
+ public:
+  struct State;
+  explicit ConverseStream(std::unique_ptr<State> state);
+  ~ConverseStream() override;
+  Task<std::optional<Json>> next() override;
+  // Drops the connection; later reads end the stream.
+  void close();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace bedrock_runtime
+
+// The reply of `converse_stream`: botocore's {"stream": ..., "ResponseMetadata": ...}. `stream`
+// may be null in a reply made without one (an invoker's test double).
+struct ConverseStreamResponse {
+  std::shared_ptr<bedrock_runtime::ConverseStream> stream;
+  Json response_metadata = Json::object();
+};
+
+// The calls are coroutines: they take their arguments by value, so a temporary given by the
+// caller cannot end before the call runs.
 class BedrockRuntimeClient : public ServiceClient {
  public:
   using ServiceClient::ServiceClient;
   // POST /model/{modelId}/converse; `params` are the other ConverseRequest members.
-  Task<Json> converse(std::string model_id, Json messages, const Kwargs& params = {}) const;
+  Task<Json> converse(std::string model_id, Json messages, Kwargs params = {}) const;
+  // POST /model/{modelId}/converse-stream, with the body rules and refusals of `converse`; HTTP
+  // errors before the stream opens are its errors with the operation "ConverseStream".
+  Task<ConverseStreamResponse> converse_stream(std::string model_id, Json messages, Kwargs params = {}) const;
   // POST /model/{modelId}/invoke: Kwargs{modelId, contentType, accept, body} →
   // {"body": bytes (binary), "contentType"}.
-  Task<Json> invoke_model(const Kwargs& params) const;
+  Task<Json> invoke_model(Kwargs params) const;
 };
 
 class BedrockClient : public ServiceClient {

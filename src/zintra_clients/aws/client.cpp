@@ -262,6 +262,22 @@ Task<transport::Response> ServiceClient::send(Call call) const {
   rethrow_transport(failure, url);
 }
 
+Task<provider::OpenedBody> open_call(const ClientSettings& settings, ServiceClient::Call call) {
+  Credentials credentials = resolve_credentials(settings.client_keys, settings.session_keys);
+  AwsWire wire(settings, std::move(credentials), call.operation, call.accept);
+  provider::ClientCore core(wire, core_options(settings), settings.endpoint);
+  const std::string url = settings.endpoint + call.path;
+  std::exception_ptr failure;
+  try {
+    auto pending = core.open(api_request(call));
+    co_return co_await std::move(pending);
+  } catch (const ExternalError& e) {
+    if (!e.is_instance(transport_names::kHTTPError) || e.is_instance(transport_names::kHTTPStatusError)) throw;
+    failure = std::current_exception();
+  }
+  rethrow_transport(failure, url);
+}
+
 transport::Response ServiceClient::send_blocking(Call call) const {
   // A private thread with its own loop: the caller may be a task's thread, which must not block.
   std::optional<transport::Response> result;
@@ -320,14 +336,14 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
   return {std::move(path), body.dump()};
 }
 
-Task<Json> BedrockRuntimeClient::converse(std::string model_id, Json messages, const Kwargs& params) const {
+Task<Json> BedrockRuntimeClient::converse(std::string model_id, Json messages, Kwargs params) const {
   auto [path, body] = converse_path_and_body("converse", "/converse", std::move(model_id), std::move(messages), params);
   auto pending = send(Call{.operation = "Converse", .path = std::move(path), .body = std::move(body)});
   transport::Response response = co_await std::move(pending);
   co_return parse_reply(response);
 }
 
-Task<Json> BedrockRuntimeClient::invoke_model(const Kwargs& params) const {
+Task<Json> BedrockRuntimeClient::invoke_model(Kwargs params) const {
   static const std::vector<std::string> members = {"body", "contentType", "accept", "modelId", "trace",
                                                    "guardrailIdentifier", "guardrailVersion", "performanceConfigLatency",
                                                    "serviceTier"};

@@ -11,6 +11,7 @@
 #include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_data.hpp"
 #include "zintra_clients/aws/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 
@@ -66,6 +67,30 @@ Session session_with_keys(std::optional<std::string> id = fake::kKeyId, std::opt
   return s;
 }
 
+// Opens a ConverseStream and reads it to its end in one task (a stream is read where it was
+// opened); the events read before an error are kept in `events`.
+std::vector<Json> read_stream(const BedrockRuntimeClient& client, const std::string& model, Kwargs params = {},
+                              std::vector<Json>* events_before_error = nullptr) {
+  std::vector<Json> events;
+  auto reading = [&]() -> Task<void> {
+    auto opening = client.converse_stream(model, kMessages, params);
+    ConverseStreamResponse reply = co_await std::move(opening);
+    while (true) {
+      auto next = reply.stream->next();
+      std::optional<Json> event = co_await std::move(next);
+      if (!event) break;
+      events.push_back(std::move(*event));
+    }
+  };
+  try {
+    syncify(reading());
+  } catch (...) {
+    if (events_before_error) *events_before_error = events;
+    throw;
+  }
+  return events;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Signing
 
@@ -85,6 +110,32 @@ TEST(AwsSigV4, MatchesTheOfficialSignerForAnArnPath) {
             "SignedHeaders=accept;content-type;host;x-amz-content-sha256;x-amz-date, "
             "Signature=46c1dfc8f30a0d82c6496bf286523690df7c129959f9b92bd6285bd24f01ee2e");
   EXPECT_FALSE(r.headers.contains("X-Amz-Security-Token"));
+}
+
+Json read_json(const std::string& relative) {
+  std::ifstream in(zintra_test_support::test_data_path(relative));
+  return Json::parse(in);
+}
+
+// tests/data/aws_sigv4/goldens.json: what @smithy/signature-v4 gives for each request
+// (tests/sdk_check/aws_sigv4_goldens.mjs): ARN paths, ":" "/" " " "?" in an id, a query, an
+// empty body, with and without a token.
+TEST(AwsSigV4, MatchesTheOfficialSignerGoldens) {
+  const Json goldens = read_json("aws_sigv4/goldens.json");
+  ASSERT_GE(goldens["cases"].size(), 5u);
+  for (const Json& c : goldens["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    transport::Request r;
+    r.method = c["method"];
+    r.url = c["url"];
+    for (auto it = c["headers"].begin(); it != c["headers"].end(); ++it) r.headers.set(it.key(), it.value());
+    r.body = c["body"];
+    Credentials credentials{.access_key_id = goldens["key_id"], .secret_access_key = SecretStr(goldens["secret"])};
+    if (c["token"].is_string()) credentials.token = SecretStr(c["token"].get<std::string>());
+    sign_v4(r, credentials, "us-east-1", "bedrock", fixed_clock());
+    EXPECT_EQ(r.headers.get("Authorization"), c["authorization"].get<std::string>());
+    EXPECT_EQ(r.headers.get("X-Amz-Date"), c["x_amz_date"].get<std::string>());
+  }
 }
 
 // AWS's published "get-vanilla-query-order-key-case" case of the SigV4 test suite (service
@@ -204,6 +255,92 @@ TEST(AwsSession, KeywordsAreCheckedAsBoto3ChecksThem) {
   EXPECT_EQ(region.qualified_name(), "botocore.exceptions.InvalidRegionError");
   EXPECT_EQ(s.client("bedrock-runtime", {{"region_name", "eu-west-1"}})->settings().endpoint,
             "https://bedrock-runtime.eu-west-1.amazonaws.com");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parity with the official SDK (tests/data/bedrock_client/sdk_requests.json, recorded by
+// tests/sdk_check/bedrock.mjs from @aws-sdk/client-bedrock-runtime and @aws-sdk/client-bedrock).
+
+// The SDK's own requests, signed again by our signer over the headers it signed: the same
+// signature, so the canonical forms agree on every header, path and body the SDK sends.
+TEST(AwsRequestParity, OurSignerReproducesTheSdksSignatures) {
+  const Json fixture = client_layer::sdk_requests("bedrock_client");
+  ASSERT_EQ(fixture.size(), 4u);
+  for (auto it = fixture.begin(); it != fixture.end(); ++it) {
+    SCOPED_TRACE(it.key());
+    for (const Json& sent : it.value()) {
+      transport::Headers headers;
+      for (auto h = sent["headers"].begin(); h != sent["headers"].end(); ++h) headers.add(h.key(), h.value());
+      const std::string authorization = sent["headers"]["authorization"];
+      std::string names = authorization.substr(authorization.find("SignedHeaders=") + 14);
+      names = names.substr(0, names.find(','));
+      std::vector<std::string> signed_headers;
+      for (std::size_t start = 0; start <= names.size();) {
+        std::size_t end = std::min(names.find(';', start), names.size());
+        signed_headers.push_back(names.substr(start, end - start));
+        start = end + 1;
+      }
+      std::string url = "http://" + sent["headers"]["host"].get<std::string>() + sent["path"].get<std::string>();
+      auto parts = sigv4_parts(sent["method"].get<std::string>(), url, headers, signed_headers,
+                               sha256_hex(sent["body"].get<std::string>()), fake::kSecret,
+                               sent["headers"]["x-amz-date"].get<std::string>(), "us-east-1", "bedrock");
+      EXPECT_EQ(authorization.substr(authorization.rfind('=') + 1), parts.signature);
+    }
+  }
+}
+
+// Our calls send what the SDK sends for the same call: method, path, query, content type, accept
+// and body; the signing headers are ours (the SDK adds its own invocation headers).
+TEST(AwsRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
+  CleanAwsEnv clean;
+  const Json fixture = client_layer::sdk_requests("bedrock_client");
+  FakeServer server;
+  fake::add_routes(server);
+  Session s = session_with_keys();
+  auto runtime = s.runtime_client(loopback(server));
+  auto control = s.control_client(loopback(server));
+  auto describe = [](const zintra_test_support::RecordedRequest& r) {
+    Json body = r.body.empty() ? Json(nullptr) : r.json ? *r.json : Json(r.body);
+    return Json{{"method", r.method}, {"path", r.path}, {"query", r.query},
+                {"content-type", r.header("content-type") ? Json(*r.header("content-type")) : Json(nullptr)},
+                {"accept", r.header("accept") && *r.header("accept") != "*/*" ? Json(*r.header("accept")) : Json(nullptr)},
+                {"body", body}};
+  };
+  auto describe_sdk = [](const Json& sent) {
+    const Json& h = sent["headers"];
+    const std::string text = sent["body"];
+    Json body = text.empty() ? Json(nullptr) : Json::parse(text, nullptr, false);
+    if (body.is_discarded()) body = text;
+    return Json{{"method", sent["method"]}, {"path", sent["path"]}, {"query", ""},
+                {"content-type", h.contains("content-type") ? h["content-type"] : Json(nullptr)},
+                {"accept", h.contains("accept") && h["accept"] != "*/*" ? h["accept"] : Json(nullptr)},
+                {"body", body}};
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"converse", [&] {
+         syncify(runtime->converse(fake::kModel, kMessages,
+                                   {{"system", Json::array({{{"text", "Be brief."}}})},
+                                    {"inferenceConfig", {{"maxTokens", 10}, {"temperature", 0.5}}}}));
+       }},
+      {"converse_stream", [&] { read_stream(*runtime, fake::kModel, {{"inferenceConfig", {{"maxTokens", 10}}}}); }},
+      {"invoke_model (profile ARN)", [&] {
+         syncify(runtime->invoke_model({{"modelId", fake::kProfileArn},
+                                        {"contentType", "application/json"},
+                                        {"accept", "*/*"},
+                                        {"body", R"({"inputText": "hi"})"}}));
+       }},
+      {"get_inference_profile", [&] { control->get_inference_profile(fake::kProfileId); }},
+  };
+  ASSERT_EQ(fixture.size(), calls.size());
+  for (const auto& [label, call] : calls) {
+    SCOPED_TRACE(label);
+    const std::size_t before = server.request_count();
+    call();
+    auto log = server.requests();
+    ASSERT_EQ(log.size() - before, fixture[label].size());
+    for (std::size_t i = 0; i < fixture[label].size(); ++i)
+      EXPECT_EQ(describe(log[before + i]), describe_sdk(fixture[label][i]));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -393,6 +530,75 @@ TEST(AwsBedrock, SecretsNeverReachErrors) {
     check([&] { return none.runtime_client(loopback(server)); });
   }
   std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ConverseStream
+
+TEST(AwsConverseStream, EventsInOrderAsTheSdkGivesThem) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  auto runtime = session_with_keys().runtime_client(loopback(server));
+  std::vector<Json> events = read_stream(*runtime, fake::kModel);
+  EXPECT_EQ(events, fake::stream_events());  // padding "p" kept, every member as sent
+  std::string text;
+  for (const Json& e : events)
+    if (e.contains("contentBlockDelta") && e["contentBlockDelta"]["delta"].contains("text"))
+      text += e["contentBlockDelta"]["delta"]["text"].get<std::string>();
+  EXPECT_EQ(text, fake::kStreamText);
+  auto sent = server.requests_to("POST", "/model/anthropic.claude-3-haiku-20240307-v1%3A0/converse-stream");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json, Json({{"messages", kMessages}}));
+}
+
+TEST(AwsConverseStream, ErrorsBeforeAndInsideTheStream) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  auto runtime = session_with_keys().runtime_client(loopback(server));
+  const std::vector<Json> all = fake::stream_events();
+
+  std::vector<Json> before;
+  ExternalError throttled =
+      client_layer::error_of([&] { read_stream(*runtime, fake::kStreamThrottledModel, {}, &before); });
+  EXPECT_EQ(before, std::vector<Json>(all.begin(), all.begin() + 3));
+  EXPECT_EQ(throttled.qualified_name(), "botocore.exceptions.EventStreamError");
+  EXPECT_TRUE(throttled.is_instance("botocore.exceptions.ClientError"));
+  EXPECT_EQ(std::string(throttled.what()),
+            "An error occurred (throttlingException) when calling the ConverseStream operation: Too many tokens, please "
+            "wait before trying again.");
+  EXPECT_EQ(throttled.attribute("response")["Error"]["Code"], "throttlingException");
+  EXPECT_EQ(throttled.attribute("response")["ResponseMetadata"]["HTTPStatusCode"], 429);
+
+  before.clear();
+  ExternalError cut = client_layer::error_of([&] { read_stream(*runtime, fake::kStreamCutModel, {}, &before); });
+  EXPECT_EQ(before, std::vector<Json>(all.begin(), all.begin() + 3));
+  EXPECT_EQ(cut.qualified_name(), "botocore.exceptions.ResponseStreamingError");
+  EXPECT_EQ(std::string(cut.what()).rfind("An error occurred while reading from response stream: ", 0), 0u);
+
+  ExternalError invalid = client_layer::error_of([&] { read_stream(*runtime, fake::kInvalidModel); });
+  EXPECT_EQ(invalid.qualified_name(), "botocore.errorfactory.ValidationException");
+  EXPECT_EQ(std::string(invalid.what()),
+            "An error occurred (ValidationException) when calling the ConverseStream operation: The provided model "
+            "identifier is invalid.");
+  EXPECT_EQ(invalid.attribute("response")["ResponseMetadata"]["HTTPStatusCode"], 400);
+
+  ExternalError too_many = client_layer::error_of([&] { read_stream(*runtime, fake::kThrottledModel); });
+  EXPECT_EQ(too_many.qualified_name(), "botocore.errorfactory.ThrottlingException");
+
+  auto refused = [&](Kwargs params) {
+    try {
+      syncify(runtime->converse_stream(fake::kModel, kMessages, std::move(params)));
+    } catch (const zintra_core::Exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("nothing raised");
+  };
+  const std::size_t sent = server.request_count();
+  EXPECT_EQ(refused({{"modelId", "x"}}), "converse_stream() got multiple values for keyword argument 'modelId'");
+  EXPECT_EQ(refused({{"stream", true}}).rfind("Parameter validation failed:\nUnknown parameter in input: \"stream\"", 0), 0u);
+  EXPECT_EQ(server.request_count(), sent);
 }
 
 TEST(AwsBedrock, AWrongSecretIsRefusedByTheFakesVerifier) {

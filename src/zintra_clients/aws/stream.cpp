@@ -1,0 +1,130 @@
+// ConverseStream: the event-stream reply of the Bedrock runtime read frame by frame.
+#include <array>
+
+#include "internal.hpp"
+#include "zintra_clients/aws/event_stream.hpp"
+#include "zintra_clients/transport/errors.hpp"
+#include "zintra_core/text/json_loads.hpp"
+
+namespace zintra_clients::aws {
+
+namespace bedrock_runtime {
+
+namespace {
+
+// The HTTP status the service model declares for each exception event of ConverseStream
+// (@aws-sdk/client-bedrock-runtime's error schemas); botocore gives these errors none.
+int status_of_exception(std::string_view type) {
+  static const std::array<std::pair<std::string_view, int>, 5> kStatuses = {{
+      {"throttlingException", 429},
+      {"serviceUnavailableException", 503},
+      {"internalServerException", 500},
+      {"validationException", 400},
+      {"modelStreamErrorException", 424},
+  }};
+  for (const auto& [name, status] : kStatuses)
+    if (name == type) return status;
+  return 0;
+}
+
+ExternalError streaming_error(const std::string& detail) {
+  return error("ResponseStreamingError", "An error occurred while reading from response stream: " + detail,
+               {{"error", detail}});
+}
+
+}  // namespace
+
+struct ConverseStream::State {
+  provider::OpenedBody opened;
+  EventStreamDecoder decoder;
+  std::string chunk;
+  bool ended = false;
+};
+
+ConverseStream::ConverseStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ConverseStream::~ConverseStream() = default;
+
+void ConverseStream::close() {
+  if (!state_ || state_->ended) return;
+  state_->ended = true;
+  if (state_->opened.body) state_->opened.body->close();
+}
+
+Task<std::optional<Json>> ConverseStream::next() {
+  State& s = *state_;
+  while (!s.ended) {
+    std::optional<EventMessage> message = s.decoder.next();
+    if (message) {
+      std::string_view kind = message->text(":message-type").value_or("event");
+      if (kind == "event") {
+        std::string type(message->text(":event-type").value_or(""));
+        Json payload = message->payload.empty() ? Json::object() : zintra_core::text::json_loads(message->payload);
+        Json item = Json::object();
+        item[type] = std::move(payload);
+        co_return item;
+      }
+      // An exception (modelled) or an error (unmodelled) frame ends the stream with its error.
+      std::string code;
+      std::string text;
+      if (kind == "exception") {
+        code = std::string(message->text(":exception-type").value_or(""));
+        Json payload = Json::parse(message->payload, nullptr, false);
+        if (payload.is_object()) {
+          for (const char* key : {"message", "Message"})
+            if (auto it = payload.find(key); it != payload.end() && it->is_string()) {
+              text = it->get<std::string>();
+              break;
+            }
+        }
+      } else {
+        code = std::string(message->text(":error-code").value_or("Unknown"));
+        text = std::string(message->text(":error-message").value_or(""));
+      }
+      s.opened.secrets.blank(text);
+      Json metadata = {{"HTTPStatusCode", status_of_exception(code)}, {"HTTPHeaders", Json::object()}, {"RetryAttempts", 0}};
+      if (metadata["HTTPStatusCode"] == 0) metadata.erase("HTTPStatusCode");
+      ExternalError base = client_error(code, text, "ConverseStream", std::move(metadata));
+      close();
+      throw ExternalError("botocore.exceptions.EventStreamError", base.what(), base.attributes(),
+                          {"botocore.exceptions.ClientError"});
+    }
+    bool more = false;
+    try {
+      auto reading = s.opened.body->next_into(s.chunk);
+      more = co_await std::move(reading);
+    } catch (const ExternalError& e) {
+      if (!e.is_instance(transport::error_names::kTransportError)) throw;
+      close();
+      throw streaming_error(e.what());
+    }
+    if (!more) {
+      s.ended = true;
+      if (s.decoder.pending() > 0) throw streaming_error("Response ended prematurely");
+      break;
+    }
+    s.decoder.feed(s.chunk);
+    s.chunk.clear();
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace bedrock_runtime
+
+Task<ConverseStreamResponse> BedrockRuntimeClient::converse_stream(std::string model_id, Json messages,
+                                                                   Kwargs params) const {
+  auto [path, body] =
+      converse_path_and_body("converse_stream", "/converse-stream", std::move(model_id), std::move(messages), params);
+  auto opening = open_call(settings_, Call{.operation = "ConverseStream", .path = std::move(path), .body = std::move(body)});
+  provider::OpenedBody opened = co_await std::move(opening);
+  ConverseStreamResponse out;
+  out.response_metadata = {{"RequestId", opened.body->headers().get("x-amzn-requestid").value_or("")},
+                           {"HTTPStatusCode", opened.body->status_code()},
+                           {"HTTPHeaders", opened.body->headers().to_json()},
+                           {"RetryAttempts", 0}};
+  auto state = std::make_unique<bedrock_runtime::ConverseStream::State>();
+  state->opened = std::move(opened);
+  out.stream = std::make_shared<bedrock_runtime::ConverseStream>(std::move(state));
+  co_return out;
+}
+
+}  // namespace zintra_clients::aws

@@ -1,0 +1,190 @@
+// The Bedrock leg of the SDK check: the official AWS SDK for JavaScript v3 clients
+// (@aws-sdk/client-bedrock-runtime, @aws-sdk/client-bedrock, on NodeHttpHandler) against the
+// Bedrock fake (tests/support/bedrock_fake.hpp), which recomputes every SigV4 signature: the SDK
+// must be accepted and must parse each reply. What the SDK sends is recorded in
+// tests/data/bedrock_client/sdk_requests.json, whose signatures the C++ signer must reproduce
+// (tests/zintra_clients/aws/). Recordings are made reproducible: a fixed clock while a call is
+// made, and the host (the fake's port changes), the invocation id and the user agents
+// (machine-dependent) pinned before signing.
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { NodeHttpHandler } from '@smithy/node-http-handler';
+import {
+  BedrockRuntimeClient, ConverseCommand, ConverseStreamCommand, InvokeModelCommand, ThrottlingException, ValidationException,
+} from '@aws-sdk/client-bedrock-runtime';
+import { BedrockClient, GetInferenceProfileCommand } from '@aws-sdk/client-bedrock';
+
+const FIXTURE = new URL('../data/bedrock_client/sdk_requests.json', import.meta.url);
+export const KEY_ID = 'AKIDEXAMPLE';
+export const SECRET = 'wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY';
+export const MODEL = 'anthropic.claude-3-haiku-20240307-v1:0';
+export const PROFILE_ARN = 'arn:aws:bedrock:us-east-1:123456789012:application-inference-profile/abc123';
+const FIXED_NOW = Date.parse('2024-05-01T12:00:00Z');
+export const MESSAGES = [{ role: 'user', content: [{ text: 'hi' }] }];
+
+function describe(request) {
+  const headers = Object.fromEntries(Object.entries(request.headers).map(([k, v]) => [k.toLowerCase(), String(v)])
+    .sort(([a], [b]) => (a < b ? -1 : 1)));
+  const body = request.body === undefined || request.body === null ? '' : typeof request.body === 'string'
+    ? request.body : Buffer.from(request.body).toString('utf8');
+  const query = Object.entries(request.query ?? {}).map(([k, v]) => [k, String(v)]);
+  return { method: request.method, path: request.path, query, headers, body };
+}
+
+// A client whose requests stay on 127.0.0.1 and are recorded, signed, into `log`.
+export function bedrockClients(base, { log = [], pinHost = false } = {}) {
+  const common = {
+    region: 'us-east-1', endpoint: base, maxAttempts: 1, requestHandler: new NodeHttpHandler(),
+    credentials: { accessKeyId: KEY_ID, secretAccessKey: SECRET },
+  };
+  const runtime = new BedrockRuntimeClient(common);
+  const control = new BedrockClient(common);
+  for (const client of [runtime, control]) {
+    client.middlewareStack.addRelativeTo((next) => async (args) => {
+      const r = args.request;
+      if (r.hostname !== '127.0.0.1') throw new Error(`refused a request to ${r.hostname}: checks stay on 127.0.0.1`);
+      // The signed host without the fake's ephemeral port, so the recorded signatures stay put.
+      // (Plain HTTP only: over TLS, Node checks the certificate against the Host header.)
+      if (pinHost) r.headers.host = 'bedrock-runtime.us-east-1.amazonaws.com';
+      r.headers['amz-sdk-invocation-id'] = '00000000-0000-4000-8000-000000000000';
+      r.headers['x-amz-user-agent'] = 'aws-sdk-js/3 sdk-check';
+      r.headers['user-agent'] = 'aws-sdk-js/3 sdk-check';
+      return next(args);
+    }, { relation: 'before', toMiddleware: 'httpSigningMiddleware', name: 'sdkCheckPin' });
+    client.middlewareStack.add((next) => async (args) => {
+      log.push(describe(args.request));
+      return next(args);
+    }, { step: 'deserialize', priority: 'high', name: 'sdkCheckRecord' });
+  }
+  return { runtime, control, log };
+}
+
+async function atFixedTime(call) {
+  const realNow = Date.now;
+  Date.now = () => FIXED_NOW;
+  try {
+    return await call();
+  } finally {
+    Date.now = realNow;
+  }
+}
+
+async function rejection(promise) {
+  try {
+    await promise;
+  } catch (error) {
+    return error;
+  }
+  throw new Error('expected a rejection');
+}
+
+async function streamed(runtime, modelId, events) {
+  const out = await runtime.send(new ConverseStreamCommand({ modelId, messages: MESSAGES }));
+  for await (const event of out.stream) events.push(event);
+  return out;
+}
+
+const checks = {
+  async 'bedrock converse stream: text, tool use, usage with cache counts'({ runtime }) {
+    const events = [];
+    await streamed(runtime, MODEL, events);
+    assert.deepEqual(events.map((e) => Object.keys(e)[0]), [
+      'messageStart', 'contentBlockDelta', 'contentBlockDelta', 'contentBlockStop', 'contentBlockStart',
+      'contentBlockDelta', 'contentBlockDelta', 'contentBlockStop', 'messageStop', 'metadata']);
+    const text = events.filter((e) => e.contentBlockDelta?.delta?.text).map((e) => e.contentBlockDelta.delta.text).join('');
+    assert.equal(text, 'Hello, streamed world.');
+    assert.deepEqual(events[4].contentBlockStart, { contentBlockIndex: 1, start: { toolUse: { toolUseId: 'tooluse_1', name: 'get_weather' } } });
+    const input = events.filter((e) => e.contentBlockDelta?.delta?.toolUse).map((e) => e.contentBlockDelta.delta.toolUse.input).join('');
+    assert.deepEqual(JSON.parse(input), { city: 'Paris' });
+    assert.equal(events[8].messageStop.stopReason, 'tool_use');
+    const usage = events[9].metadata.usage;
+    assert.deepEqual([usage.inputTokens, usage.outputTokens, usage.totalTokens, usage.cacheReadInputTokens, usage.cacheWriteInputTokens],
+      [30, 12, 42, 20, 5]);
+    assert.equal(events[9].metadata.metrics.latencyMs, 321);
+  },
+  async 'bedrock converse stream: 429 before the stream is ThrottlingException'({ runtime }) {
+    const error = await rejection(streamed(runtime, 'throttled', []));
+    assert.ok(error instanceof ThrottlingException, `got ${error?.name}: ${error?.message}`);
+    assert.equal(error.$metadata.httpStatusCode, 429);
+  },
+  async 'bedrock converse stream: 400 before the stream is ValidationException'({ runtime }) {
+    const error = await rejection(streamed(runtime, 'invalid-model', []));
+    assert.ok(error instanceof ValidationException, `got ${error?.name}: ${error?.message}`);
+    assert.equal(error.message, 'The provided model identifier is invalid.');
+  },
+  async 'bedrock converse stream: a throttling exception after three events'({ runtime }) {
+    const events = [];
+    const error = await rejection(streamed(runtime, 'stream-throttled', events));
+    assert.equal(events.length, 3);
+    assert.ok(error instanceof ThrottlingException, `got ${error?.name}: ${error?.message}`);
+    assert.equal(error.message, 'Too many tokens, please wait before trying again.');
+  },
+  async 'bedrock converse stream: a body cut inside a frame fails after the whole frames'({ runtime }) {
+    const events = [];
+    const error = await rejection(streamed(runtime, 'stream-cut', events));
+    assert.equal(events.length, 3);
+    assert.ok(error instanceof Error);
+  },
+  async 'bedrock converse is signed as the fake expects and parses'({ runtime }) {
+    const out = await runtime.send(new ConverseCommand({ modelId: MODEL, messages: MESSAGES, inferenceConfig: { maxTokens: 10 } }));
+    assert.equal(out.output.message.content[0].text, 'Hello from the fake.');
+    assert.equal(out.stopReason, 'end_turn');
+    assert.deepEqual([out.usage.inputTokens, out.usage.outputTokens, out.usage.totalTokens], [12, 5, 17]);
+    assert.equal(out.$metadata.httpStatusCode, 200);
+  },
+  async 'bedrock invoke model with a profile ARN'({ runtime }) {
+    const out = await runtime.send(new InvokeModelCommand({
+      modelId: PROFILE_ARN, contentType: 'application/json', accept: '*/*', body: '{"inputText": "hi"}',
+    }));
+    assert.equal(Buffer.from(out.body).toString('utf8'), '{"outputText":"echo:19"}');
+    assert.equal(out.contentType, 'application/json');
+  },
+  async 'bedrock get inference profile'({ control }) {
+    const out = await control.send(new GetInferenceProfileCommand({ inferenceProfileIdentifier: 'abc123' }));
+    assert.equal(out.inferenceProfileArn, PROFILE_ARN);
+    assert.equal(out.models[0].modelArn, 'arn:aws:bedrock:us-east-1::foundation-model/anthropic.claude-3-haiku-20240307-v1:0');
+  },
+  async 'bedrock 429 is ThrottlingException'({ runtime }) {
+    const error = await rejection(runtime.send(new ConverseCommand({ modelId: 'throttled', messages: MESSAGES })));
+    assert.ok(error instanceof ThrottlingException, `got ${error?.name}: ${error?.message}`);
+    assert.equal(error.$metadata.httpStatusCode, 429);
+    assert.equal(error.message, 'Too many requests, please wait before trying again.');
+  },
+};
+
+// The calls of the parity fixture, by label.
+function parityCalls({ runtime, control }) {
+  return [
+    ['converse', () => runtime.send(new ConverseCommand({
+      modelId: MODEL, messages: MESSAGES, system: [{ text: 'Be brief.' }], inferenceConfig: { maxTokens: 10, temperature: 0.5 },
+    }))],
+    ['converse_stream', async () => {
+      const out = await runtime.send(new ConverseStreamCommand({ modelId: MODEL, messages: MESSAGES, inferenceConfig: { maxTokens: 10 } }));
+      for await (const _ of out.stream);
+    }],
+    ['invoke_model (profile ARN)', () => runtime.send(new InvokeModelCommand({
+      modelId: PROFILE_ARN, contentType: 'application/json', accept: '*/*', body: '{"inputText": "hi"}',
+    }))],
+    ['get_inference_profile', () => control.send(new GetInferenceProfileCommand({ inferenceProfileIdentifier: 'abc123' }))],
+  ];
+}
+
+// Runs the leg; `report(label, fn)` counts each check.
+export async function runBedrockLeg(ports, report) {
+  for (const [scheme, base] of [['http', `http://127.0.0.1:${ports.http}`], ['https', `https://127.0.0.1:${ports.https}`]]) {
+    const c = bedrockClients(base);
+    for (const [name, check] of Object.entries(checks)) await report(`${scheme.padEnd(5)} ${name}`, () => check(c));
+  }
+  await report('http  bedrock request parity fixture', async () => {
+    const c = bedrockClients(`http://127.0.0.1:${ports.http}`, { pinHost: true });
+    const recorded = {};
+    for (const [label, call] of parityCalls(c)) {
+      c.log.length = 0;
+      await atFixedTime(call);
+      recorded[label] = [...c.log];
+    }
+    const text = JSON.stringify(recorded, null, 2) + '\n';
+    if (process.env.SDK_CHECK_UPDATE_FIXTURE === '1') writeFileSync(FIXTURE, text);
+    assert.deepEqual(recorded, JSON.parse(readFileSync(FIXTURE, 'utf8')));
+  });
+}
