@@ -1,8 +1,11 @@
 // The chat-completions invoker streaming text: `invoke` of OpenAIChatCompletionsLMInvoker against
 // the loopback fake, every text delta a content event to a no-op emitter, beside the raw baseline
 // of the same run, SSE parsing of the same bytes. Target: 1,000,000 events/s on one core.
+// LiteLLMLMInvoker streams the same bytes from a proxy (its module calls, a client per call):
+// target at least 0.9x the chat-completions invoker's rate.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/event/event_emitter.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_ridizirad/lm_invoker/litellm_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 
 namespace {
@@ -60,13 +64,20 @@ void BM_RawSseParse(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSseParse)->Unit(benchmark::kMillisecond);
 
-void invoke_streamed_text(benchmark::State& state, bool synchronous) {
+void invoke_streamed_text(benchmark::State& state, bool synchronous, bool litellm = false) {
   zintra_core::logging::LoggerManager::set_level(zintra_core::logging::Level::warning);
   static FakeServer server;
   std::vector<std::string> pieces;
   for (std::size_t i = 0; i < text_stream().size(); i += 16384) pieces.push_back(text_stream().substr(i, 16384));
-  auto invoker = zintra_ridizirad::lm_invoker::OpenAIChatCompletionsLMInvoker::create(
-      {.model_name = "gpt-4o-mini", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = server.url("/v1")});
+  std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker> invoker;
+  if (litellm) {
+    ::setenv("LITELLM_PROXY_API_BASE", server.url("/v1").c_str(), 1);
+    ::setenv("LITELLM_PROXY_API_KEY", "sk-bench", 1);
+    invoker = zintra_ridizirad::lm_invoker::LiteLLMLMInvoker::create({.model_id = "openai/gpt-4o-mini"});
+  } else {
+    invoker = zintra_ridizirad::lm_invoker::OpenAIChatCompletionsLMInvoker::create(
+        {.model_name = "gpt-4o-mini", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = server.url("/v1")});
+  }
   auto emitter = std::make_shared<zintra_core::EventEmitter>();
   std::size_t events = 0;
   if (synchronous) {
@@ -91,6 +102,9 @@ BENCHMARK(BM_InvokeStreamedText)->Unit(benchmark::kMillisecond);
 // The same with a synchronous no-op handler, which the invoker hands each event in a plain call.
 void BM_InvokeStreamedTextSyncHandler(benchmark::State& state) { invoke_streamed_text(state, true); }
 BENCHMARK(BM_InvokeStreamedTextSyncHandler)->Unit(benchmark::kMillisecond);
+// LiteLLM through the proxy route, same bytes.
+void BM_LiteLLMInvokeStreamedText(benchmark::State& state) { invoke_streamed_text(state, false, true); }
+BENCHMARK(BM_LiteLLMInvokeStreamedText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -72,6 +72,8 @@ async function describeRequest(request, headerNames) {
   if (entry.content_type === 'application/json') entry.json_keys = Object.keys(JSON.parse(body)).sort();
   // Chat-completion bodies are compared whole: the invokers build them member by member.
   if (entry.content_type === 'application/json' && url.pathname.endsWith('/chat/completions')) entry.json = JSON.parse(body);
+  // Decision bodies too: the invoker builds the input and the questions member by member.
+  if (entry.content_type === 'application/json' && url.pathname.endsWith('/decisions')) entry.json = JSON.parse(body);
   if (entry.content_type === 'multipart/form-data') entry.multipart_parts = multipartNames(body, contentType);
   return entry;
 }
@@ -406,7 +408,51 @@ const RICH_ITEM_TYPES = [
 ];
 const RICH_TEXT = 'Paris is sunny, says example.com.';
 
+// The decisions asked in the checks and in the request-parity recording: a text state with the
+// three question kinds (a noul fold among them), and a mapping state with two images.
+const DECISION_QUESTIONS = [
+  { name: 'spam', type: 'predicate', instructions: 'Is this spam?\n\nAnswer true if: It sells something.\nAnswer false if: It is personal.' },
+  { name: 'tone', type: 'choice', instructions: 'Which tone?', choices: [{ value: 'calm' }, { value: 'angry', description: 'Shouting.' }] },
+  { name: 'urgency', type: 'score', instructions: 'How urgent?', levels: [{ label: 'Not at all' }, { label: 'Somewhat' }, { label: 'Very' }] },
+];
+const DECISION_TEXT_INPUT = [{ role: 'user', content: [{ type: 'input_text', text: 'Buy now! Limited offer.' }] }];
+const DECISION_IMAGE_INPUT = [{
+  role: 'user',
+  content: [
+    { type: 'input_text', text: '{\n  "before": "<image #1: a.png>",\n  "after": "<image #2: b.png>"\n}' },
+    { type: 'input_image', image_url: 'data:image/png;base64,aW1n' },
+    { detail: 'low', type: 'input_image', image_url: 'data:image/png;base64,aW1nMg==' },
+  ],
+}];
+
 const openaiApiChecks = {
+  async 'openai decisions: the three kinds, refusals, usage and its absence'({ openai }) {
+    const d = await openai.decisions.create({ model: 'gpt-6-luna', input: DECISION_TEXT_INPUT, questions: DECISION_QUESTIONS });
+    assert.deepEqual(d.answers.map((a) => [a.name, a.type]), [['spam', 'predicate'], ['tone', 'choice'], ['urgency', 'score']]);
+    assert.equal(d.answers[0].probability, 0.75);
+    assert.equal(d.answers[1].choice, 'calm');
+    assert.deepEqual(d.answers[1].probabilities.map((p) => p.value), ['calm', 'angry']);
+    assert.equal(d.answers[2].score, 3);
+    assert.deepEqual(d.answers[2].probabilities.map((p) => [p.value, p.label]), [[1, 'Not at all'], [2, 'Somewhat'], [3, 'Very']]);
+    assert.deepEqual([d.usage.input_tokens, d.usage.input_tokens_details.cached_tokens, d.usage.output_tokens,
+      d.usage.output_tokens_details.reasoning_tokens, d.usage.total_tokens], [120, 100, 8, 3, 128]);
+    const refused = await openai.decisions.create({ model: 'decision-refusal', input: 'x', questions: DECISION_QUESTIONS });
+    assert.deepEqual(refused.answers.map((a) => a.type), ['refusal', 'refusal', 'refusal']);
+    const none = await openai.decisions.create({ model: 'no-usage', input: 'x', questions: DECISION_QUESTIONS });
+    assert.equal(none.usage, undefined);
+    const cached = await openai.decisions.create({ model: 'usage-cached-above-input', input: 'x', questions: DECISION_QUESTIONS });
+    assert.deepEqual([cached.usage.input_tokens, cached.usage.input_tokens_details.cached_tokens], [12, 20]);
+    const malformed = await openai.decisions.create({ model: 'decision-malformed', input: 'x', questions: DECISION_QUESTIONS });
+    assert.equal(malformed.answers[0].probability, undefined);
+  },
+
+  async 'openai decisions: statuses'({ openai }) {
+    const limited = await rejection(openai.decisions.create({ model: 'rate-limited', input: 'x', questions: DECISION_QUESTIONS }));
+    assert.ok(limited instanceof OpenAI.RateLimitError, `got ${limited?.constructor?.name}`);
+    const failed = await rejection(openai.decisions.create({ model: 'decision-server-error', input: 'x', questions: DECISION_QUESTIONS }));
+    assert.ok(failed instanceof OpenAI.InternalServerError, `got ${failed?.constructor?.name}`);
+  },
+
   async 'openai responses: every output item kind'({ openai }) {
     const r = await openai.responses.create({ model: 'rich', input: 'Weather?' });
     assert.deepEqual(r.output.map((item) => item.type), RICH_ITEM_TYPES);
@@ -761,6 +807,8 @@ async function recordParity(base) {
     ['vector_stores.delete', () => openai.vectorStores.delete('vs_abc123')],
     ['vector_stores.files.create', () => openai.vectorStores.files.create('vs_abc123', { file_id: 'file-abc123' })],
     ['vector_stores.files.retrieve', () => openai.vectorStores.files.retrieve('file-abc123', { vector_store_id: 'vs_abc123' })],
+    ['decisions.create', () => openai.decisions.create({ model: 'gpt-6-luna', input: DECISION_TEXT_INPUT, questions: DECISION_QUESTIONS, prompt_cache_key: 'k' })],
+    ['decisions.create (mapping state with two images)', () => openai.decisions.create({ model: 'gpt-6-luna', input: DECISION_IMAGE_INPUT, questions: [DECISION_QUESTIONS[0]] })],
   ];
   return recordCalls(calls);
 }
@@ -802,6 +850,16 @@ const anthropicChecks = {
     assert.equal(final.content[0].text, CLAUDE_TEXT);
     assert.equal(final.stop_reason, 'end_turn');
     assert.deepEqual([final.usage.input_tokens, final.usage.output_tokens], [14, 9]);
+  },
+
+  async 'anthropic usage the usage record refuses (standard and stream helper)'({ anthropic }) {
+    const model = 'usage-thinking-above-output';
+    const m = await anthropic.messages.create({ model, max_tokens: 64, messages: userSays });
+    assert.equal(m.content[0].text, CLAUDE_TEXT);
+    assert.deepEqual([m.usage.output_tokens, m.usage.output_tokens_details.thinking_tokens], [9, 20]);
+    const final = await anthropic.messages.stream({ model, max_tokens: 64, messages: userSays }).finalMessage();
+    assert.equal(final.content[0].text, CLAUDE_TEXT);
+    assert.deepEqual([final.usage.output_tokens, final.usage.output_tokens_details.thinking_tokens], [9, 20]);
   },
 
   async 'anthropic 529 overloaded'({ anthropic }) {
@@ -1108,6 +1166,35 @@ const googleChecks = {
     }
     assert.equal(noUsageTexts.join(''), 'No usage here.');
     assert.equal(noUsageLast.candidates[0].finishReason, 'MAX_TOKENS');
+  },
+
+  async 'google usage the usage record refuses (standard, stream, batch result)'({ google }) {
+    const expected = {
+      'gemini-usage-cached-above-prompt': { promptTokenCount: 10, candidatesTokenCount: 5, cachedContentTokenCount: 30 },
+      'gemini-usage-negative-candidates': { promptTokenCount: 8, candidatesTokenCount: -5, thoughtsTokenCount: 10 },
+    };
+    const pick = (usage, counts) => Object.fromEntries(Object.keys(counts).map((key) => [key, usage[key]]));
+    for (const [model, counts] of Object.entries(expected)) {
+      const whole = await google.models.generateContent({ model, contents: 'Say something.' });
+      assert.equal(whole.text, GEMINI_TEXT, model);
+      assert.deepEqual(pick(whole.usageMetadata, counts), counts, model);
+      let text = '';
+      let last;
+      for await (const chunk of await google.models.generateContentStream({ model, contents: 'Say something.' })) {
+        text += chunk.text;
+        last = chunk;
+      }
+      assert.equal(text, GEMINI_TEXT, model);
+      assert.equal(last.candidates[0].finishReason, 'STOP', model);
+      assert.deepEqual(pick(last.usageMetadata, counts), counts, model);
+      // A batch request naming the model is answered with its usage.
+      const job = await google.batches.create({ model: GEMINI_MODEL, src: [{ contents: [{ role: 'user', parts: [{ text: model }] }] }] });
+      await google.batches.get({ name: job.name });
+      const done = await google.batches.get({ name: job.name });
+      const [result] = done.dest.inlinedResponses;
+      assert.equal(result.response.text, `Answer: ${model}`);
+      assert.deepEqual(pick(result.response.usageMetadata, counts), counts, model);
+    }
   },
 
   async 'google structured answer, fenced and cut across two chunks'({ google }) {

@@ -110,7 +110,9 @@ Json message_for(const std::string& model) {
                                  {"name", "Answer"},
                                  {"input", {{"city", "Paris"}, {"temperature", 24}}}}}),
                    "tool_use", usage(40, 0, 0, 12));
-  return message(model, Json::array({{{"type", "text"}, {"text", kText}}}), "end_turn", usage(14, 0, 0, 9));
+  Json counts = usage(14, 0, 0, 9);
+  if (model == kUsageThinkingAboveOutputModel) counts["output_tokens_details"] = {{"thinking_tokens", 20}};
+  return message(model, Json::array({{{"type", "text"}, {"text", kText}}}), "end_turn", std::move(counts));
 }
 
 std::vector<SseScriptEvent> stream_events(const Json& whole, bool cut_character) {

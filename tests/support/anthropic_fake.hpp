@@ -14,6 +14,8 @@
 //   "structured"          one tool_use of the response-schema tool
 //   "stream-overloaded"   stream: an `event: error` overloaded_error after the first delta
 //   "cut"                 stream: the body ends before message_delta and message_stop
+//   "usage-thinking-above-output"  kText with usage the usage record refuses: 20 thinking tokens
+//                         (under "output_tokens_details") of 9 output tokens
 //   anything else         one text block, kText
 // Every stream is made from the same message as the standard reply (stream_events), text and
 // thinking in several deltas, tool input in JSON fragments, citations as citations_delta, the
@@ -32,6 +34,7 @@ inline constexpr const char* kModel = "claude-sonnet-4-5";
 inline constexpr const char* kAdaptiveModel = "claude-sonnet-4-6";
 // A model id the models route answers 404 for.
 inline constexpr const char* kMissingModel = "claude-missing";
+inline constexpr const char* kUsageThinkingAboveOutputModel = "usage-thinking-above-output";
 inline constexpr int kCountedTokens = 42;
 inline constexpr int kMaxInputTokens = 200000;
 inline constexpr int kMaxOutputTokens = 64000;

@@ -103,6 +103,12 @@ Script script_of(const std::string& model) {
     s.last_candidate = {{"finishReason", "STOP"}};
     s.usage = usage(8, 5);
     s.stream_error = model == kStreamErrorModel;
+    if (model == kUsageCachedAbovePromptModel) {
+      s.usage = usage(10, 5);
+      s.usage["cachedContentTokenCount"] = 30;
+    } else if (model == kUsageNegativeCandidatesModel) {
+      s.usage = {{"promptTokenCount", 8}, {"candidatesTokenCount", -5}, {"thoughtsTokenCount", 10}, {"totalTokenCount", 13}};
+    }
   }
   return s;
 }
@@ -230,7 +236,8 @@ void add_routes(FakeServer& server, const Wrap& wrap) {
   auto w = [&](Handler h) { return wrap ? wrap(std::move(h)) : h; };
   const std::vector<std::string> models = {kModel,           kRichModel,       kImageModel,    kBlockedModel,
                                            kNoUsageModel,    kStreamErrorModel, kStructuredModel, "rate-limited",
-                                           "bad-request"};
+                                           "bad-request",    kUsageCachedAbovePromptModel,
+                                           kUsageNegativeCandidatesModel};
   const std::string gemini = "/v1beta/models/";
   const std::string vertex = std::string("/v1beta1/projects/") + kProject + "/locations/" + kLocation +
                              "/publishers/google/models/";

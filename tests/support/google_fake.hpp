@@ -21,7 +21,8 @@
 //                requests), GET /v1beta/batches/{id}: PENDING when created, RUNNING at the first
 //                read, SUCCEEDED from the second with one inlined response per request ("Answer:
 //                " and the request's first text, its metadata echoed; an error for
-//                kBatchFailingText), POST ...:cancel, GET /v1beta/batches (pages of two, or pageSize)
+//                kBatchFailingText; the usage of a usage model above when the text names one),
+//                POST ...:cancel, GET /v1beta/batches (pages of two, or pageSize)
 //   stores       POST and GET /v1beta/fileSearchStores (pages of two, or pageSize), DELETE
 //                /v1beta/fileSearchStores/{id} (refused without force=true), the resumable POST
 //                /upload/v1beta/fileSearchStores/{id}:uploadToFileSearchStore answering with its
@@ -38,6 +39,9 @@
 //   "gemini-2.5-flash-image"     text and an inline PNG (standard only)
 //   "gemini-blocked"             no candidates: prompt feedback with a block reason
 //   "gemini-no-usage"            a finished candidate without usage metadata
+//   "gemini-usage-cached-above-prompt"   usage the usage record refuses: 30 cached of 10 prompt tokens
+//   "gemini-usage-negative-candidates"   usage the usage record refuses: -5 candidate tokens beside
+//                                        10 thought tokens (the thoughts above the output)
 //   "gemini-structured"          kStructuredText, a JSON answer as models write it at times
 //                                (fenced, single quotes, a trailing comma), cut across two chunks
 //   "gemini-stream-error"        stream: one text chunk, then a chunk holding an error object
@@ -56,6 +60,8 @@ inline constexpr const char* kRichModel = "gemini-rich";
 inline constexpr const char* kImageModel = "gemini-2.5-flash-image";
 inline constexpr const char* kBlockedModel = "gemini-blocked";
 inline constexpr const char* kNoUsageModel = "gemini-no-usage";
+inline constexpr const char* kUsageCachedAbovePromptModel = "gemini-usage-cached-above-prompt";
+inline constexpr const char* kUsageNegativeCandidatesModel = "gemini-usage-negative-candidates";
 inline constexpr const char* kStreamErrorModel = "gemini-stream-error";
 inline constexpr const char* kStructuredModel = "gemini-structured";
 inline const std::vector<std::string> kStructuredPieces = {"```json\n{'city': 'Paris', ", "\"days\": 3,}\n```"};

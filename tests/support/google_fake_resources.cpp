@@ -124,7 +124,7 @@ Json file_view(FileRecord& f, bool count_read) {
 }
 
 // The inlined response to one batch request: an answer naming the request's first text, or an
-// error for a request that says "fail".
+// error for a request that says "fail"; a request naming a usage model gets that model's usage.
 Json batch_response(const Json& request) {
   std::string text;
   try {
@@ -137,6 +137,8 @@ Json batch_response(const Json& request) {
   } else {
     Json reply = standard_reply(kModel);
     reply["candidates"][0]["content"]["parts"] = Json::array({{{"text", "Answer: " + text}}});
+    if (text == kUsageCachedAbovePromptModel || text == kUsageNegativeCandidatesModel)
+      reply["usageMetadata"] = standard_reply(text)["usageMetadata"];
     entry["response"] = std::move(reply);
   }
   if (request.contains("metadata")) entry["metadata"] = request["metadata"];

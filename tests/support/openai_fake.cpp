@@ -774,6 +774,7 @@ void add_routes(FakeServer& server, const std::string& prefix, const Wrap& wrap)
   });
   on("POST", "/chat/completions", openai_chat);
   on("POST", "/embeddings", openai_embeddings);
+  on("POST", "/decisions", decisions_reply);
 
   on("POST", "/files", [](const RecordedRequest& req) {
     return Reply::json(file_object(kFileId, upload_name(req), upload_purpose(req), upload_size(req)));

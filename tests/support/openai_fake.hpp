@@ -116,6 +116,22 @@ Reply responses_reply(const RecordedRequest& req);
 Reply rate_limited(const std::string& header, const std::string& value);
 Reply context_overflow();
 
+// POST /decisions (openai_fake_decisions.cpp). The default model answers every question of the
+// request in its order (a "questions" list, or a mapping by name): a predicate 0.75, a choice of
+// the first of its "choices" (0.7, the rest sharing 0.3), a score of the highest of its "levels"
+// (values 1..n, label from the level); usage kDecisionUsage. The model picks other replies:
+//   kDecisionRefusalModel     a refusal per question
+//   kNoUsageModel             the default answers without "usage"
+//   kUsageCachedAboveInputModel  the default answers, 20 cached of 12 input tokens
+//   kDecisionMalformedModel   a predicate without "probability"
+//   "rate-limited"            429 with retry-after
+//   kDecisionServerErrorModel 500
+inline constexpr const char* kDecisionRefusalModel = "decision-refusal";
+inline constexpr const char* kDecisionMalformedModel = "decision-malformed";
+inline constexpr const char* kDecisionServerErrorModel = "decision-server-error";
+Json decision_usage();
+Reply decisions_reply(const RecordedRequest& req);
+
 using Wrap = std::function<Handler(Handler)>;
 void add_routes(FakeServer& server, const std::string& prefix = "/v1", const Wrap& wrap = {});
 

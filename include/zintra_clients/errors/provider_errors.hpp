@@ -210,6 +210,7 @@ inline constexpr ErrorName kInvalidRequestError = "litellm.InvalidRequestError";
 inline constexpr ErrorName kJSONSchemaValidationError = "litellm.JSONSchemaValidationError";
 inline constexpr ErrorName kLiteLLMUnknownProvider = "litellm.LiteLLMUnknownProvider";
 inline constexpr ErrorName kNotFoundError = "litellm.NotFoundError";
+inline constexpr ErrorName kPermissionDeniedError = "litellm.PermissionDeniedError";
 inline constexpr ErrorName kRateLimitError = "litellm.RateLimitError";
 inline constexpr ErrorName kServiceUnavailableError = "litellm.ServiceUnavailableError";
 inline constexpr ErrorName kUnprocessableEntityError = "litellm.UnprocessableEntityError";

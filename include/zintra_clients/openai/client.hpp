@@ -1,7 +1,7 @@
 #pragma once
 // Our OpenAI client layer: the calls the OpenAI invokers, their operation namespaces and Azure
 // make of the OpenAI API (Responses, input-token counts, Chat Completions, Files, Batches, Vector
-// Stores, and the generic JSON `get`/`post` of OpenAI-compatible endpoints), with the Python SDK's
+// Stores, Decisions, and the generic JSON `get`/`post` of OpenAI-compatible endpoints), with the Python SDK's
 // names, keyword arguments, errors and texts.
 //
 //   AsyncOpenAI client({.api_key = SecretStr("sk-..."), .base_url = "https://api.openai.com/v1"});
@@ -183,6 +183,18 @@ class Chat {
   ChatCompletions completions_;
 };
 
+// The Decisions API: typed questions about one input, answered in one request.
+class Decisions {
+ public:
+  explicit Decisions(AsyncOpenAI& client) : client_(client) {}
+  // POST /decisions: {"model", "input", "questions", then `params`}; the Decision object. A param
+  // named model, input or questions raises TypeError before anything is sent.
+  Task<Json> create(Json model, Json input, Json questions, Kwargs params = {});
+
+ private:
+  AsyncOpenAI& client_;
+};
+
 class Files {
  public:
   explicit Files(AsyncOpenAI& client) : client_(client) {}
@@ -256,6 +268,7 @@ class AsyncOpenAI {
   Files& files() noexcept { return files_; }
   Batches& batches() noexcept { return batches_; }
   VectorStores& vector_stores() noexcept { return vector_stores_; }
+  Decisions& decisions() noexcept { return decisions_; }
 
   const std::string& base_url() const noexcept { return core_.base_url(); }
   const ClientOptions& options() const noexcept { return options_; }
@@ -290,6 +303,7 @@ class AsyncOpenAI {
   Files files_{*this};
   Batches batches_{*this};
   VectorStores vector_stores_{*this};
+  Decisions decisions_{*this};
 };
 
 }  // namespace zintra_clients::openai

@@ -19,6 +19,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -286,6 +287,17 @@ auto asyncify(F&& f, Arg&& arg, Args&&... args) {
   return asyncify(std::forward<F>(f))(std::forward<Arg>(arg), std::forward<Args>(args)...);
 }
 
+// ---- Cancellation state --------------------------------------------------------------------
+
+// After a cancellation reaches a coroutine, every later wait of that task fails at once until the
+// task's cancellation state is reset, so a clean-up that awaits (a close, a child's join) would
+// never run. A clean-up that must run after a cancellation awaits this first
+// (`co_await reset_cancellation();`) and raises the cancellation again once it is done.
+//
+// A plain function handing back Asio's tag, not a coroutine: awaiting a nested coroutine of a
+// cancelled task fails before its body could reset anything.
+inline auto reset_cancellation() { return boost::asio::this_coro::reset_cancellation_state(); }
+
 // ---- Time ------------------------------------------------------------------------------------
 
 Task<void> sleep(std::chrono::steady_clock::duration duration);
@@ -374,6 +386,22 @@ Task<std::tuple<detail::value_t<Ts>...>> parallel_gather(Task<Ts>... tasks) {
   co_return std::apply(
       [](auto&... r) { return std::tuple<detail::value_t<Ts>...>(std::move(*r)...); }, *results);
 }
+
+// What `wait_first_completed` saw: which tasks had finished when the waiter woke (both may have,
+// in the same turn of the loop), and each task's final outcome once joined (null: it returned).
+struct FirstCompleted {
+  bool first_done = false;
+  bool second_done = false;
+  std::exception_ptr first_error;
+  std::exception_ptr second_error;
+};
+
+// asyncio.wait(..., return_when=FIRST_COMPLETED) followed by cancelling and joining the other:
+// runs both as tasks (each with a copy of the current context), waits until one finishes, cancels
+// the one still running and awaits it, and reports. Neither task outlives the call. When the
+// caller itself is cancelled while it waits, both tasks are cancelled and joined (its cancellation
+// state is reset for the join) before CancelledError is raised.
+Task<FirstCompleted> wait_first_completed(Task<void> first, Task<void> second);
 
 // ---- Waiting primitives ----------------------------------------------------------------------
 

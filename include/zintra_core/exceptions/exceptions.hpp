@@ -95,6 +95,7 @@ ZINTRA_BUILTIN_ERROR(TimeoutError, OSError)
 ZINTRA_BUILTIN_ERROR(ConnectionError, OSError)
 ZINTRA_BUILTIN_ERROR(UnicodeError, ValueError)
 ZINTRA_BUILTIN_ERROR(ImportError, Exception)
+ZINTRA_BUILTIN_ERROR(EOFError, Exception)
 
 #undef ZINTRA_BUILTIN_ERROR
 

@@ -8,6 +8,7 @@
 //   double t = kw.get<double>("temperature", 1.0);
 #include <any>
 #include <initializer_list>
+#include <span>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ class Kwargs {
 
   // Refuses keywords outside `allowed`: "<function>() got an unexpected keyword argument 'x'".
   void expect_only(std::string_view function, std::initializer_list<std::string_view> allowed) const;
+  // The same, for a list built at run time (a class's own keywords and the shared ones).
+  void expect_only(std::string_view function, std::span<const std::string_view> allowed) const;
 
   // Merges `other` into a copy (later values win), as {**a, **b}. A key given as a JSON value in
   // one and as a handle in the other keeps the later kind.

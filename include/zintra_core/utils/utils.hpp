@@ -1,5 +1,6 @@
 #pragma once
 // The utilities package in one include.
+#include "zintra_core/utils/class_name.hpp"
 #include "zintra_core/utils/enum.hpp"
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_core/utils/similarity.hpp"

@@ -61,6 +61,23 @@ inline constexpr const char* REQUIRE_THINKING_MODEL_SUBSTRING = "-pro";
 inline constexpr const char* IMAGE_GENERATION_MODEL_SUBSTRING = "-image";
 // Input size, in megabytes, from which attachments are uploaded instead of inlined.
 inline constexpr int MAX_INLINE_ATTACHMENT_SIZE_MB = 100;
+
+// Test seam for the automatic upload: while an instance lives (process-wide, any thread), inputs
+// are measured against `megabytes` instead of MAX_INLINE_ATTACHMENT_SIZE_MB, so that tests take
+// the same road with inputs of a megabyte instead of a hundred. Nothing else reads it; instances
+// nest, the innermost winning.
+class InlineAttachmentThresholdForTests {
+ public:
+  explicit InlineAttachmentThresholdForTests(double megabytes);
+  ~InlineAttachmentThresholdForTests();
+  InlineAttachmentThresholdForTests(const InlineAttachmentThresholdForTests&) = delete;
+  InlineAttachmentThresholdForTests& operator=(const InlineAttachmentThresholdForTests&) = delete;
+
+ private:
+  double previous_;
+};
+// MAX_INLINE_ATTACHMENT_SIZE_MB, or its test replacement while one is installed.
+double inline_attachment_threshold_mb() noexcept;
 // The MIME type sent for YouTube links.
 inline constexpr const char* YOUTUBE_DEFAULT_MIME_TYPE = "video/mp4";
 
@@ -162,8 +179,8 @@ class GoogleLMInvoker : public BaseLMInvoker {
     std::shared_ptr<schema::Attachment> attachment;
   };
   // The inline attachments (non-empty data) of `messages` in message and content order, when
-  // automatic upload is on and the messages measure MAX_INLINE_ATTACHMENT_SIZE_MB or more (logged
-  // at info); else none, and the size is not measured when the upload is off.
+  // automatic upload is on and the messages measure inline_attachment_threshold_mb() or more
+  // (logged at info); else none, and the size is not measured when the upload is off.
   std::vector<UploadItem> get_upload_items(const std::vector<schema::Message>& messages) const;
   // Copies of `messages` in which each item's attachment is replaced by its upload.
   zintra_core::Task<std::vector<schema::Message>> auto_upload(std::vector<schema::Message> messages,

@@ -31,6 +31,7 @@
 // design and the provider checklist.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -433,6 +434,15 @@ class BaseLMInvoker {
   schema::StructuredOutput extract_structured_output(zintra_core::Json structured_output) const;
   // Whether a native tool of that type is configured.
   bool has_native_tool(schema::NativeToolType tool_type) const noexcept;
+
+  // ---- Token usage ----
+  // Sets the output's token usage to what `build` makes of a reply's counts. Counts the usage
+  // record refuses (a value error: cached above input, details above totals, a negative count)
+  // never cost the caller a delivered answer: the output is left without usage, its usage status
+  // is "invalid" with the reason, and one warning names the model id, redacted (it may carry a
+  // base URL with credentials). Nothing once the output's usage was marked invalid, so a stream
+  // whose chunks repeat the counts warns once.
+  void record_token_usage(schema::LMOutput& output, const std::function<schema::TokenUsage()>& build) const;
 
   // ---- Construction helpers (each also usable on its own) ----
   // A copy of the record; a mapping through the record's validation; a flag as `enabled`.

@@ -35,6 +35,9 @@ namespace zintra_clients::transport {
 template <class T>
 class AsyncStream;
 }
+namespace zintra_clients::openai {
+class ResponseEventStream;
+}
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -163,11 +166,24 @@ class OpenAIChatCompletionsLMInvoker : public PersistentClientLMInvoker, public 
   // api_key and model_kwargs.
   struct KeywordBasics {
     std::string model_name;
+    bool has_model_name = false;  // the model keyword was given (not null)
     std::optional<zintra_core::SecretStr> api_key;
     zintra_core::Kwargs model_kwargs;
   };
   static KeywordBasics read_keyword_basics(const zintra_core::Kwargs& kwargs, std::string_view class_name,
                                            std::initializer_list<std::string_view> own,
+                                           std::initializer_list<std::string_view> lacking = {});
+  // Which of the shared keywords a class's constructor has: the model keyword under its own name
+  // (empty: none at all), whether it is required, and api_key and model_kwargs. The model's value
+  // lands in KeywordBasics::model_name whatever the keyword is called.
+  struct KeywordShape {
+    std::string_view model = "model_name";
+    bool model_required = true;
+    bool api_key = true;
+    bool model_kwargs = true;
+  };
+  static KeywordBasics read_keyword_basics(const zintra_core::Kwargs& kwargs, std::string_view class_name,
+                                           const KeywordShape& shape, std::initializer_list<std::string_view> own,
                                            std::initializer_list<std::string_view> lacking = {});
   const ClientSettings& client_settings() const noexcept { return client_settings_; }
 
@@ -182,6 +198,13 @@ class OpenAIChatCompletionsLMInvoker : public PersistentClientLMInvoker, public 
   zintra_core::Task<schema::LMOutput> do_invoke(zintra_core::Json messages, const zintra_core::Kwargs& config,
                                                 output_transformer::OutputTransformerChain* streamer,
                                                 bool stream) override;
+
+  // A stream that ended with neither "[DONE]" nor a finish reason was cut off on the way: raises
+  // "openai.APIConnectionError" for POST `url`, which is retried as any failed connection is, so
+  // partial text is never taken for a whole answer. Every do_invoke that reads a stream ends
+  // with it.
+  static void raise_if_cut_stream(const zintra_clients::openai::ResponseEventStream& chunks,
+                                  const schema::LMOutput& output, std::string_view url);
 
   // ---- Output hooks ----
   // The chunks of a stream read into an output, emitting block events through `streamer`. When
@@ -225,10 +248,6 @@ class OpenAIChatCompletionsLMInvoker : public PersistentClientLMInvoker, public 
   virtual void normalize_output_tool_calls(schema::LMOutput& output) const;
   virtual schema::ToolCall& normalize_tool_call(schema::ToolCall& tool_call) const;
   virtual bool is_string_typed(const zintra_core::Json& prop) const;
-  // Sets the output's token usage to what `build` makes of a reply's counts; counts that do not
-  // reconcile (a value error) leave no usage, mark the output's usage "invalid" with the reason
-  // and log one warning. Nothing once the output's usage was marked invalid.
-  void record_token_usage(schema::LMOutput& output, const std::function<schema::TokenUsage()>& build) const;
   // A reply's tool call ({"id", "function": {"name", "arguments"}}): the argument text read
   // strictly, an empty text (a function without parameters) as {}.
   static schema::ToolCall tool_call_from(const zintra_core::Json& call);

@@ -11,6 +11,7 @@
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
 
 namespace zintra_clients::anthropic {
 
@@ -92,9 +93,11 @@ Task<std::unique_ptr<BatchResultsStream>> BetaMessageBatches::results(std::strin
   const Json results_url = batch.is_object() && batch.contains("results_url") ? batch["results_url"] : Json(nullptr);
   if (!results_url.is_string() || results_url.get_ref<const std::string&>().empty()) {
     const Json status = batch.is_object() && batch.contains("processing_status") ? batch["processing_status"] : Json(nullptr);
-    throw ExternalError(std::string(errors::anthropic::kAnthropicError),
-                        "No `results_url` for the given batch; Has it finished processing? " + pyfmt::str(status),
-                        Json::object(), error_bases(errors::anthropic::kAnthropicError));
+    std::string message = "No `results_url` for the given batch; Has it finished processing? " + pyfmt::str(status);
+    // The status is the server's text: one that repeats the key must not carry it into the error.
+    if (const auto& key = client_.options().api_key) zintra_core::text::blank_secret(message, key->get_secret_value());
+    throw ExternalError(std::string(errors::anthropic::kAnthropicError), std::move(message), Json::object(),
+                        error_bases(errors::anthropic::kAnthropicError));
   }
   ApiRequest api = client_.core().as_download({.method = "GET", .path = path + "/results", .params = std::move(params)});
   // The key goes with the request: a results URL elsewhere than the configured origin is not

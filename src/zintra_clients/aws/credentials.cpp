@@ -1,9 +1,10 @@
 // Credentials in botocore's order and the region check. Only static keys: no instance metadata,
 // SSO, credential process or web identity (docs/ARCHITECTURE.md, the AWS layer).
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 
 #include "internal.hpp"
@@ -123,10 +124,10 @@ Credentials resolve_credentials(const ExplicitKeys& client_keys, const ExplicitK
 
 void validate_region(const std::string& region) {
   // botocore: ^(?![0-9]+$)(?!-)[a-zA-Z0-9-]{,63}(?<!-)$, and never empty here (it names the host).
-  static const std::regex all_digits("[0-9]+");
-  static const std::regex label("[a-zA-Z0-9-]{1,63}");
-  bool ok = !region.empty() && std::regex_match(region, label) && !std::regex_match(region, all_digits) &&
-            region.front() != '-' && region.back() != '-';
+  auto is_digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+  auto is_label_char = [](unsigned char c) { return std::isalnum(c) != 0 || c == '-'; };
+  bool ok = !region.empty() && region.size() <= 63 && std::ranges::all_of(region, is_label_char) &&
+            !std::ranges::all_of(region, is_digit) && region.front() != '-' && region.back() != '-';
   if (!ok)
     throw error("InvalidRegionError", "Provided region_name '" + region + "' doesn't match a supported format.");
 }

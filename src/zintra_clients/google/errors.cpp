@@ -52,7 +52,9 @@ provider::Secrets secrets_of(std::initializer_list<std::string_view> secrets) { 
 
 const provider::ErrorFamily& error_family() {
   static const provider::ErrorFamily family({
-      .parents = {{names::kClientError, names::kAPIError}, {names::kServerError, names::kAPIError}},
+      .parents = {{names::kClientError, names::kAPIError},
+                  {names::kServerError, names::kAPIError},
+                  {"google.genai.errors.UnknownApiResponseError", "ValueError"}},
       .statuses = {{400, 499, names::kClientError}, {500, 599, names::kServerError}},
       .other_status = names::kAPIError,
       // The SDK raises from 300 on and lets httpx's errors through as they are.

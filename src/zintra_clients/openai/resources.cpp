@@ -155,6 +155,9 @@ Task<Json> VectorStores::del(const std::string& vector_store_id, Kwargs params) 
 }
 
 Task<Json> VectorStoreFiles::create(const std::string& vector_store_id, std::string file_id, Kwargs params) {
+  // The SDK's method (openai.resources.vector_stores.files.AsyncFiles) takes file_id itself.
+  if (params.contains("file_id"))
+    throw zintra_core::TypeError("AsyncFiles.create() got multiple values for keyword argument 'file_id'");
   Json body = Json::object();
   body["file_id"] = std::move(file_id);
   ApiRequest api{.method = "POST", .path = "vector_stores/" + path_segment("vector_store_id", vector_store_id) + "/files",

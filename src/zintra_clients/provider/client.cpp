@@ -444,9 +444,29 @@ bool ClientCore::same_origin(std::string_view url) const {
 Pager::Pager(Fetch fetch, Read read, OnRepeat on_repeat)
     : fetch_(std::move(fetch)), read_(std::move(read)), on_repeat_(on_repeat) {}
 
+namespace {
+
+// A server whose pages keep naming new cursors would make a listing endless, and its memory
+// unbounded (every cursor is kept to see a repeat): a listing reads at most this many pages, then
+// raises "zintra_clients.ListingLimitError" (a RuntimeError) naming the limit.
+constexpr std::size_t kMaxListingPages = 10'000;
+
+ExternalError listing_limit_error(std::size_t pages) {
+  std::string message = "The listing was stopped after " + std::to_string(pages) +
+                        " pages (the limit of a listing): the server kept naming further pages.";
+  return ExternalError("zintra_clients.ListingLimitError", message,
+                       Json{{"message", message}, {"limit", pages}, {"unit", "pages"}}, {"RuntimeError"});
+}
+
+}  // namespace
+
 Task<std::optional<Json>> Pager::next() {
   while (index_ >= page_.size()) {
     if (finished_) co_return std::nullopt;
+    if (pages_read_ >= kMaxListingPages) {
+      finished_ = true;
+      throw listing_limit_error(kMaxListingPages);
+    }
     auto fetching = fetch_(cursor_);
     Json body = co_await std::move(fetching);
     ++pages_read_;

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <set>
 
+#include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_clients/provider/stainless.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/http.hpp"
+#include "zintra_core/types/record.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
@@ -71,6 +73,17 @@ ExternalError ErrorFamily::make(std::string_view qualified_name, std::string mes
   return ExternalError(std::string(qualified_name), std::move(message), std::move(attributes), bases(qualified_name));
 }
 
+ExternalError invalid_response(const ErrorFamily& family, std::string_view qualified_name, std::string_view field,
+                               std::string_view expected, const Json& value) {
+  std::string what = field.empty() ? std::string("the reply") : "`" + std::string(field) + "`";
+  std::string message = "Data returned by API invalid for expected schema: " + what + " must be " +
+                        std::string(expected) + ", not " + std::string(zintra_core::types::python_type_name(value)) + ".";
+  Json attributes{{"message", message},
+                  {"field", field.empty() ? Json(nullptr) : Json(std::string(field))},
+                  {"body", nullptr}};
+  return family.make(qualified_name, std::move(message), std::move(attributes));
+}
+
 bool ErrorFamily::wraps(const ExternalError& e) const {
   if (table_.connection_error.empty()) return false;
   return e.is_instance(transport_names::kHTTPError) && !e.is_instance(transport_names::kInvalidURL) &&
@@ -129,7 +142,8 @@ ErrorFamily::Table stainless_table(std::string_view sdk, std::string_view root,
       .parents = {{name("APIError"), name(root)},
                   {status_error, name("APIError")},
                   {name("APIConnectionError"), name("APIError")},
-                  {name("APITimeoutError"), name("APIConnectionError")}},
+                  {name("APITimeoutError"), name("APIConnectionError")},
+                  {name("APIResponseValidationError"), name("APIError")}},
       .statuses = {{400, 400, name("BadRequestError")},
                    {401, 401, name("AuthenticationError")},
                    {403, 403, name("PermissionDeniedError")},

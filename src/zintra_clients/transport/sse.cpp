@@ -9,6 +9,10 @@ namespace zintra_clients::transport {
 namespace {
 
 constexpr std::size_t npos = std::string::npos;
+// In `next_lf_` while the scan is not valid: the unread bytes were already searched, up to
+// `next_cr_` bytes past the cursor, and hold no line break. A line of many reads (one event
+// holding a long text) is then searched once, not once per read: linear in its bytes.
+constexpr std::size_t kSearchedTag = npos - 1;
 
 // The index of the first `c` at or after `from`, or npos. memchr runs many bytes per cycle, where
 // a loop testing each byte for both line-break characters runs one.
@@ -52,12 +56,16 @@ void SseParser::keep_unfinished_fields() {
 
 std::string& SseParser::append_target() {
   keep_unfinished_fields();
+  // The last search found no line break in what is left: the next one starts after it.
+  const std::size_t searched = scan_valid_ && next_lf_ == npos && next_cr_ == npos ? buf_.size() - pos_ : 0;
   // Only an unfinished line (or events not yet asked for) stays.
   if (pos_ > 0) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
   scan_valid_ = false;
+  next_lf_ = kSearchedTag;
+  next_cr_ = searched;
   return buf_;
 }
 
@@ -76,6 +84,7 @@ void SseParser::append(std::string&& bytes) {
   buf_.swap(bytes);
   pos_ = 0;
   scan_valid_ = false;
+  next_lf_ = next_cr_ = 0;
 }
 
 std::optional<SseEventView> SseParser::next_view() {
@@ -92,8 +101,9 @@ bool SseParser::parse_event(SseEventView& out) {
   const std::size_t n = buf_.size();
   const char* b = buf_.data();
   if (!scan_valid_) {
-    next_lf_ = find_byte(buf_, '\n', pos_);
-    next_cr_ = find_byte(buf_, '\r', pos_);
+    const std::size_t from = next_lf_ == kSearchedTag ? std::min(n, pos_ + next_cr_) : pos_;
+    next_lf_ = find_byte(buf_, '\n', from);
+    next_cr_ = find_byte(buf_, '\r', from);
     scan_valid_ = true;
   }
   while (pos_ < n) {
@@ -206,6 +216,7 @@ bool SseParser::dispatch(SseEventView& out) {
     buf_.clear();
     pos_ = 0;
     scan_valid_ = false;
+    next_lf_ = next_cr_ = 0;
     return false;
   }
   out.event = event_type.empty() ? std::string_view("message") : event_type;

@@ -493,6 +493,62 @@ Task<bool> run_within(Task<void> task, double seconds) {
 
 }  // namespace detail
 
+namespace {
+
+// The two racers of wait_first_completed: their signals, outcomes and the events the waiter parks on.
+struct Race {
+  asio::cancellation_signal signals[2];
+  bool done[2] = {false, false};
+  std::exception_ptr errors[2];
+  AsyncEvent any_done;
+  AsyncEvent both_done;
+};
+
+}  // namespace
+
+Task<FirstCompleted> wait_first_completed(Task<void> first, Task<void> second) {
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>();
+  Task<void> tasks[2] = {std::move(first), std::move(second)};
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(make_task_executor(ex), std::move(tasks[i]),
+                   asio::bind_cancellation_slot(race->signals[i].slot(), [race, i](std::exception_ptr error) {
+                     race->done[i] = true;
+                     race->errors[i] = as_cancelled_error(std::move(error));
+                     race->any_done.set();
+                     if (race->done[0] && race->done[1]) race->both_done.set();
+                   }));
+  }
+  bool cancelled = false;
+  try {
+    auto waiting = race->any_done.wait();
+    co_await std::move(waiting);
+  } catch (const CancelledError&) {
+    cancelled = true;
+  }
+  FirstCompleted outcome;
+  outcome.first_done = race->done[0];
+  outcome.second_done = race->done[1];
+  // The caller's cancellation must not stop the join: neither task may outlive this frame.
+  if (cancelled) co_await reset_cancellation();
+  for (int i = 0; i < 2; ++i)
+    if (!race->done[i]) race->signals[i].emit(asio::cancellation_type::terminal);
+  for (;;) {
+    try {
+      auto joining = race->both_done.wait();
+      co_await std::move(joining);
+      break;
+    } catch (const CancelledError&) {
+      cancelled = true;
+    }
+    co_await reset_cancellation();
+  }
+  if (cancelled) throw CancelledError();
+  outcome.first_error = race->errors[0];
+  outcome.second_error = race->errors[1];
+  co_return outcome;
+}
+
 Task<void> with_timeout(Task<void> task, double seconds) { return detail::timeout_void(std::move(task), seconds); }
 
 Task<void> parallel_gather(std::vector<Task<void>> tasks) { return detail::gather(std::move(tasks)); }

@@ -80,6 +80,10 @@ std::optional<Json> Kwargs::pop(std::string_view key) {
 }
 
 void Kwargs::expect_only(std::string_view function, std::initializer_list<std::string_view> allowed) const {
+  expect_only(function, std::span<const std::string_view>(allowed.begin(), allowed.size()));
+}
+
+void Kwargs::expect_only(std::string_view function, std::span<const std::string_view> allowed) const {
   for (const auto& key : keys())
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
       throw TypeError(std::string(function) + "() got an unexpected keyword argument " + pyfmt::repr(key));

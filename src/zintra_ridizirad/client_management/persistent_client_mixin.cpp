@@ -1,7 +1,5 @@
 #include "zintra_ridizirad/client_management/persistent_client_mixin.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
@@ -134,7 +132,7 @@ Task<void> PersistentClientMixin::run_with_client(
   }
   if (zintra_core::exceptions::is_cancellation(error)) {
     // The exit must still run after a cancelled call; the cancellation is raised again below.
-    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await zintra_core::concurrency::reset_cancellation();
   }
   auto exiting = client->aexit(error);
   (void)co_await std::move(exiting);

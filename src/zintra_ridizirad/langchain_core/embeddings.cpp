@@ -13,7 +13,9 @@ std::shared_ptr<Embeddings> keep_alive(Embeddings& model) {
 }
 }  // namespace
 
-zintra_core::Task<std::vector<std::vector<double>>> Embeddings::aembed_documents(std::vector<std::string> texts) {
+zintra_core::Task<std::vector<std::vector<double>>> Embeddings::aembed_documents(std::vector<std::string> texts,
+                                                                                zintra_core::Kwargs kwargs) {
+  kwargs.expect_only("Embeddings.aembed_documents", {});
   auto self = keep_alive(*this);
   auto job = zintra_core::concurrency::asyncify([self, texts = std::move(texts)] { return self->embed_documents(texts); })();
   co_return co_await std::move(job);

@@ -18,6 +18,7 @@
 #include "zintra_ridizirad/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/skill_operations/skill_operations.hpp"
 #include "zintra_ridizirad/observability/lm_trace_content.hpp"
+#include "zintra_ridizirad/observability/tracing.hpp"
 #include "zintra_ridizirad/schema/content_policy/content_policy.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
@@ -173,10 +174,7 @@ void LMInvokerOptions::check_keywords(const Kwargs& kwargs, std::string_view cla
   std::vector<std::string_view> allowed = std::move(own);
   for (auto keyword : KEYWORDS)
     if (std::find(lacking.begin(), lacking.end(), keyword) == lacking.end()) allowed.push_back(keyword);
-  for (const auto& key : kwargs.keys())
-    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
-      throw zintra_core::TypeError(std::string(class_name) + ".__init__() got an unexpected keyword argument " +
-                                   pyfmt::repr(key));
+  kwargs.expect_only(std::string(class_name) + ".__init__", allowed);
 }
 
 LMInvokerOptions LMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string_view class_name) {
@@ -499,6 +497,26 @@ bool BaseLMInvoker::has_native_tool(schema::NativeToolType tool_type) const noex
   for (const auto& tool : native_tools_)
     if (tool.type == tool_type) return true;
   return false;
+}
+
+void BaseLMInvoker::record_token_usage(schema::LMOutput& output,
+                                       const std::function<schema::TokenUsage()>& build) const {
+  using observability::SpanAttribute;
+  if (!output.metadata.is_object()) output.metadata = Json::object();
+  if (auto status = output.metadata.find(SpanAttribute::USAGE_STATUS);
+      status != output.metadata.end() && *status == OutputType::INVALID)
+    return;
+  try {
+    output.token_usage = build();
+  } catch (const zintra_core::ValueError& error) {
+    // Bookkeeping that does not add up never costs the caller a valid answer: no usage, and why.
+    const std::string reason = error.what();
+    output.token_usage.reset();
+    output.metadata[SpanAttribute::USAGE_STATUS] = OutputType::INVALID;
+    output.metadata[SpanAttribute::USAGE_INVALID_REASON] = reason;
+    logger().warning("Invalid token usage from " + pyfmt::repr(zintra_core::text::redact_urls_in(model_id())) + ": " +
+                     reason + "; returning the response without usage analytics.");
+  }
 }
 
 void BaseLMInvoker::build_config() { builtin_config_ = Kwargs(); }

@@ -1,13 +1,11 @@
 #include "zintra_ridizirad/request_processor/uses_lm_mixin.hpp"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <typeinfo>
 
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/schema/component.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/utils/class_name.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
 #include "zintra_ridizirad/request_processor/build_lm_request_processor.hpp"
 
@@ -17,23 +15,6 @@ using zintra_core::Json;
 namespace pyfmt = zintra_core::pyfmt;
 
 namespace {
-
-// The unqualified name of an object's dynamic class.
-std::string dynamic_class_name(const std::type_info& type) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : type.name();
-  std::free(demangled);
-  // Template arguments may hold "::" too; cut at the last one outside them.
-  int depth = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '<') ++depth;
-    else if (name[i] == '>') --depth;
-    else if (depth == 0 && name[i] == ':' && i + 1 < name.size() && name[i + 1] == ':') start = i + 2;
-  }
-  return name.substr(start);
-}
 
 // Python's printed form of the type of the value a JSON value stands for.
 std::string python_type_repr(const Json& value) {
@@ -89,7 +70,7 @@ LMRequestProcessor::Ptr UsesLM::lm_request_processor() const {
   std::lock_guard lock(mutex_);
   if (!bound_) {
     if (!assigned_)
-      throw zintra_core::AttributeError("'" + dynamic_class_name(typeid(*this)) +
+      throw zintra_core::AttributeError("'" + zintra_core::utils::unqualified_class_name(typeid(*this)) +
                                         "' object has no attribute '_lm_request_processor'");
     bound_ = assigned_->with_trace_component_name(get_trace_component_name());
   }
@@ -104,7 +85,7 @@ void UsesLM::set_lm_request_processor(LMRequestProcessor::Ptr processor) {
   bound_.reset();
 }
 
-std::string UsesLM::get_trace_component_name() const { return dynamic_class_name(typeid(*this)); }
+std::string UsesLM::get_trace_component_name() const { return zintra_core::utils::unqualified_class_name(typeid(*this)); }
 
 zintra_core::Logger UsesLM::uses_lm_logger() const {
   if (const auto* component = dynamic_cast<const zintra_core::Component*>(this)) return component->logger();

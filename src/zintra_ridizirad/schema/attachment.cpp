@@ -12,6 +12,7 @@
 #include "mime_detection.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/text/base64.hpp"
+#include "zintra_core/text/os_error.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
 #include "zintra_core/types/record.hpp"
@@ -55,10 +56,6 @@ std::string safe_target_from_filename(const std::string& filename) {
   std::string base = Attachment::parse_filename(filename);
   if (base.empty() || base == "." || base == "..") refuse();
   return base;
-}
-
-std::string os_error_text(int error, const std::string& target) {
-  return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + pyfmt::repr(target);
 }
 
 }  // namespace
@@ -112,15 +109,15 @@ Attachment Attachment::from_data_url(std::string_view data_url, std::optional<st
 
 std::string detail::read_file(const std::string& path) {
   std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) throw zintra_core::OSError(os_error_text(EISDIR, path));
+  if (std::filesystem::is_directory(path, ignored)) throw zintra_core::OSError(zintra_core::text::os_error_text(EISDIR, path));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int error = errno;
-    if (error == ENOENT) throw zintra_core::FileNotFoundError(os_error_text(error, path));
-    throw zintra_core::OSError(os_error_text(error ? error : EIO, path));
+    if (error == ENOENT) throw zintra_core::FileNotFoundError(zintra_core::text::os_error_text(error, path));
+    throw zintra_core::OSError(zintra_core::text::os_error_text(error ? error : EIO, path));
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw zintra_core::OSError(os_error_text(EISDIR, path));
+  if (in.bad()) throw zintra_core::OSError(zintra_core::text::os_error_text(EISDIR, path));
   return bytes;
 }
 
@@ -166,7 +163,7 @@ void Attachment::write_to_file(std::optional<std::string> path) const {
   }
   if (error) {
     // A failed write is reported to the caller, not only logged.
-    std::string text = os_error_text(error, target);
+    std::string text = zintra_core::text::os_error_text(error, target);
     logger().error("Failed to write attachment to file: " + text);
     auto cause = std::make_exception_ptr(zintra_core::OSError(text));
     RidiziradOSError failure("Failed to write attachment to file: " + text, {.error = cause});

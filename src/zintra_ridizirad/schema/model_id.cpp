@@ -29,6 +29,13 @@ std::string set_repr(const std::set<std::string>& names) {
   return out + "}";
 }
 
+// A path as it is printed: a base URL given through an invoker's options (which
+// ModelId::from_string never sees) may carry user information or a key in its query, so a path
+// that may hold URL credentials goes through redact_url.
+std::string printed_path(const std::string& path) {
+  return zintra_core::text::may_hold_url_credentials(path) ? zintra_core::text::redact_url(path) : path;
+}
+
 std::string optional_repr(const std::optional<std::string>& value) {
   return value ? pyfmt::repr(*value) : std::string("None");
 }
@@ -114,7 +121,7 @@ std::string ModelId::to_string() const {
   for (const auto* piece : {&path, &name}) {
     if (!*piece || (*piece)->empty()) continue;
     if (!part.empty()) part += PATH_SEPARATOR;
-    part += **piece;
+    part += piece == &path ? printed_path(**piece) : **piece;
   }
   return std::string(zintra_core::enums::value(provider)) + std::string(PROVIDER_SEPARATOR) + part;
 }
@@ -145,7 +152,7 @@ Json ModelId::to_json() const {
 
 std::string ModelId::repr() const {
   return "ModelId(provider=" + zintra_core::enums::repr(provider) + ", name=" + optional_repr(name) +
-         ", path=" + optional_repr(path) + ")";
+         ", path=" + (path ? pyfmt::repr(printed_path(*path)) : std::string("None")) + ")";
 }
 
 }  // namespace zintra_ridizirad::schema

@@ -1,5 +1,7 @@
 #include "zintra_ridizirad/utils/validation.hpp"
 
+#include <atomic>
+
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/types/record.hpp"
 #include "zintra_core/utils/validation.hpp"
@@ -30,7 +32,20 @@ bool is_valid_url(std::string_view text) {
   return zintra_core::utils::is_valid_url(text);
 }
 
+namespace {
+// The innermost live override; set and read on the test's threads only around construction.
+std::atomic<const std::string*> platform_override{nullptr};
+}  // namespace
+
+PlatformOverrideForTests::PlatformOverrideForTests(std::string platform)
+    : previous_(platform_override.load()), platform_(std::move(platform)) {
+  platform_override.store(&platform_);
+}
+
+PlatformOverrideForTests::~PlatformOverrideForTests() { platform_override.store(previous_); }
+
 std::string_view current_platform() {
+  if (const std::string* forced = platform_override.load()) return *forced;
 #if defined(_WIN32)
   return "win32";
 #elif defined(__APPLE__)

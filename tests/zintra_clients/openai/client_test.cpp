@@ -94,9 +94,30 @@ class OpenAIClientTest : public ::testing::Test {
 Json describe(const RecordedRequest& r) {
   Json out = client_layer::describe_request(
       r, {"accept", "authorization", "openai-beta", "openai-organization", "openai-project"});
-  // Chat-completion bodies are compared whole: the invokers' tool and reasoning fields.
-  if (out["content_type"] == "application/json" && r.path.ends_with("/chat/completions")) out["json"] = *r.json;
+  // Chat-completion and decision bodies are compared whole: the invokers' own fields.
+  if (out["content_type"] == "application/json" &&
+      (r.path.ends_with("/chat/completions") || r.path.ends_with("/decisions")))
+    out["json"] = *r.json;
   return out;
+}
+
+// The decisions of check.mjs's recording (DECISION_*), built here by hand.
+Json decision_questions() {
+  return Json::parse(R"([
+    {"name": "spam", "type": "predicate", "instructions": "Is this spam?\n\nAnswer true if: It sells something.\nAnswer false if: It is personal."},
+    {"name": "tone", "type": "choice", "instructions": "Which tone?", "choices": [{"value": "calm"}, {"value": "angry", "description": "Shouting."}]},
+    {"name": "urgency", "type": "score", "instructions": "How urgent?", "levels": [{"label": "Not at all"}, {"label": "Somewhat"}, {"label": "Very"}]}
+  ])");
+}
+Json decision_text_input() {
+  return Json::parse(R"([{"role": "user", "content": [{"type": "input_text", "text": "Buy now! Limited offer."}]}])");
+}
+Json decision_image_input() {
+  return Json::parse(R"([{"role": "user", "content": [
+    {"type": "input_text", "text": "{\n  \"before\": \"<image #1: a.png>\",\n  \"after\": \"<image #2: b.png>\"\n}"},
+    {"type": "input_image", "image_url": "data:image/png;base64,aW1n"},
+    {"detail": "low", "type": "input_image", "image_url": "data:image/png;base64,aW1nMg=="}
+  ]}])");
 }
 
 TEST(OpenAIRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
@@ -139,6 +160,13 @@ TEST(OpenAIRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
       {"vector_stores.files.create", [&] { syncify(client.vector_stores().files().create(fake::kVectorStoreId, fake::kFileId)); }},
       {"vector_stores.files.retrieve",
        [&] { syncify(client.vector_stores().files().retrieve(fake::kVectorStoreId, fake::kFileId)); }},
+      {"decisions.create", [&] {
+         syncify(client.decisions().create("gpt-6-luna", decision_text_input(), decision_questions(),
+                                           {{"prompt_cache_key", "k"}}));
+       }},
+      {"decisions.create (mapping state with two images)", [&] {
+         syncify(client.decisions().create("gpt-6-luna", decision_image_input(), Json::array({decision_questions()[0]})));
+       }},
   };
   client_layer::expect_sdk_parity(server, fixture, calls, describe);
 }
@@ -196,6 +224,8 @@ TEST_F(OpenAIClientTest, ParameterCollidingWithFixedArgumentIsRefusedBeforeSendi
        "AsyncResponses.create() got multiple values for keyword argument 'input'"},
       {[&] { syncify(client.responses().input_tokens().count("m", "Hi", {{"input", "x"}})); },
        "AsyncInputTokens.count() got multiple values for keyword argument 'input'"},
+      {[&] { syncify(client.vector_stores().files().create("vs_1", "file-a", {{"file_id", "file-b"}})); },
+       "AsyncFiles.create() got multiple values for keyword argument 'file_id'"},
   };
   for (const auto& c : cases) {
     try {

@@ -6,7 +6,9 @@
 
 #include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
+#include "zintra_clients/openai/errors.hpp"
 #include "zintra_clients/provider/client.hpp"
+#include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 
@@ -279,6 +281,69 @@ TEST(ProviderPager, StopsAtTheLastPageAndAtARepeatedCursor) {
     EXPECT_EQ(pager.pages_read(), c.pages_read);
     ASSERT_FALSE(asked.empty());
     EXPECT_FALSE(asked[0]);
+  }
+}
+
+TEST(ProviderPager, EverNewCursorsStopAtThePageLimitWithATypedError) {
+  // A server that names a new cursor on every page, for ever: the listing ends at its page limit
+  // (10,000), raising an error that names the limit, and nothing more is fetched after it.
+  std::size_t fetched = 0;
+  Pager pager(
+      [&](const std::optional<std::string>&) -> Task<Json> {
+        ++fetched;
+        return [](Json p) -> Task<Json> { co_return p; }(Json{{"items", {1}}, {"next", "c" + std::to_string(fetched)}});
+      },
+      [](Json& p) { return Pager::PageItems{.items = p["items"], .next = p["next"].get<std::string>()}; },
+      Pager::OnRepeat::KeepPage);
+  std::size_t items = 0;
+  std::optional<zintra_core::exceptions::ExternalError> raised;
+  syncify([&]() -> Task<void> {
+    try {
+      while (true) {
+        auto reading = pager.next();
+        auto item = co_await std::move(reading);
+        if (!item) break;
+        ++items;
+      }
+    } catch (const zintra_core::exceptions::ExternalError& e) {
+      raised = e;
+    }
+  }());
+  ASSERT_TRUE(raised.has_value()) << "the listing never ended";
+  EXPECT_EQ(raised->qualified_name(), "zintra_clients.ListingLimitError");
+  EXPECT_TRUE(raised->is_instance("RuntimeError"));
+  EXPECT_NE(std::string(raised->what()).find("10000 pages"), std::string::npos) << raised->what();
+  EXPECT_EQ(raised->attributes()["limit"], 10000);
+  EXPECT_EQ(fetched, 10000u);
+  EXPECT_EQ(items, 10000u);
+  EXPECT_EQ(pager.pages_read(), 10000u);
+  // Ended: a further read neither fetches nor raises again.
+  EXPECT_FALSE(syncify(pager.next()).has_value());
+  EXPECT_EQ(fetched, 10000u);
+}
+
+TEST(ProviderInvalidResponse, NamesTheFieldAndTypeNeverTheValueInTheLayersClass) {
+  const auto& family = zintra_clients::openai::error_family();
+  struct Case {
+    const char* field;
+    Json value;
+    const char* expected_message;
+  };
+  const std::vector<Case> cases = {
+      {"", Json("sk-secret-echo"), "Data returned by API invalid for expected schema: the reply must be an object, not str."},
+      {"", Json(nullptr), "Data returned by API invalid for expected schema: the reply must be an object, not NoneType."},
+      {"output", Json{{"text", "sk-secret-echo"}},
+       "Data returned by API invalid for expected schema: `output` must be a list, not dict."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected_message);
+    auto e = zintra_clients::provider::invalid_response(family, zintra_clients::provider::kOpenAIInvalidResponse, c.field,
+                                                        *c.field ? "a list" : "an object", c.value);
+    EXPECT_EQ(std::string(e.what()), c.expected_message);
+    EXPECT_EQ(e.qualified_name(), "openai.APIResponseValidationError");
+    EXPECT_TRUE(e.is_instance("openai.APIError"));
+    EXPECT_FALSE(e.is_instance("openai.APIConnectionError"));
+    EXPECT_EQ(e.attributes().dump().find("sk-secret-echo"), std::string::npos);
   }
 }
 

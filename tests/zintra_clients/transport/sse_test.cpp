@@ -93,6 +93,29 @@ TEST(SseParser, EverySplitPointGivesTheSameEvents) {
   }
 }
 
+// A line of many reads is searched for its end once, not once per read: the part already searched
+// is skipped. Pieces of every size up to 9 bytes, written into the parser's buffer as a reader
+// does, around line breaks of every kind, give the same events as the whole stream.
+TEST(SseParser, LongLinesReadInPiecesThroughTheBufferGiveTheSameEvents) {
+  const std::string long_text(5000, 'x');
+  const std::string stream = "data: " + long_text + "\r\n\r" + "data: a" + long_text + "\rdata: b\n\n" +
+                             "event: e\r\ndata: " + long_text + "\n\n";
+  auto whole = parse_in_pieces(stream, stream.size());
+  ASSERT_EQ(whole.size(), 3u);
+  EXPECT_EQ(whole[0].data, long_text);
+  EXPECT_EQ(whole[1].data, "a" + long_text + "\nb");
+  for (std::size_t piece = 1; piece <= 9; ++piece) {
+    SseParser p;
+    std::vector<SseEvent> got;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      p.append_target().append(stream, at, piece);
+      p.appended();
+      while (auto e = p.next_view()) got.push_back(e->to_event());
+    }
+    EXPECT_EQ(got, whole) << "pieces of " << piece;
+  }
+}
+
 // Views point into the parser's buffer or, for data of several lines and for fields kept across
 // chunks, into strings it reuses: a stream that mixes those kinds, cut at every size, with the
 // buffer taken over from the appended strings.

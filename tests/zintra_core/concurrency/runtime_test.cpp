@@ -474,4 +474,62 @@ TEST(AsyncEvent, WakesEveryWaiterAndStaysSet) {
   EXPECT_EQ(woken, 3);
 }
 
+// ---- wait_first_completed ----
+
+TEST(WaitFirstCompleted, ReportsTheWinnerAndJoinsTheLoser) {
+  zc::syncify([]() -> Task<void> {
+    // The second finishes first; the first is cancelled and joined before the call returns.
+    bool loser_cancelled = false;
+    auto waiting = [](bool& cancelled) -> Task<void> { (void)co_await wait_for_cancel(cancelled); };
+    auto quick = []() -> Task<void> { co_return; };
+    auto outcome = co_await zc::wait_first_completed(waiting(loser_cancelled), quick());
+    EXPECT_FALSE(outcome.first_done);
+    EXPECT_TRUE(outcome.second_done);
+    EXPECT_FALSE(outcome.second_error);
+    EXPECT_TRUE(loser_cancelled);
+    EXPECT_TRUE(zintra_core::exceptions::is_cancellation(outcome.first_error));
+
+    // Both finish in the same turn: both are reported done (the caller decides who wins a tie).
+    auto both = co_await zc::wait_first_completed(quick(), quick());
+    EXPECT_TRUE(both.first_done);
+    EXPECT_TRUE(both.second_done);
+
+    // A failure is an outcome, not an exception of the call.
+    auto failing = []() -> Task<void> {
+      throw ValueError("boom");
+      co_return;
+    };
+    bool other_cancelled = false;
+    auto failed = co_await zc::wait_first_completed(failing(), waiting(other_cancelled));
+    EXPECT_TRUE(failed.first_done);
+    EXPECT_THROW(std::rethrow_exception(failed.first_error), ValueError);
+    EXPECT_TRUE(other_cancelled);
+  }());
+}
+
+TEST(WaitFirstCompleted, ACancelledCallerJoinsBothTasksBeforeRaising) {
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  bool first_cancelled = false;
+  bool second_cancelled = false;
+  std::exception_ptr outcome;
+  bool done = false;
+  auto waiting = [](bool& cancelled) -> Task<void> { (void)co_await wait_for_cancel(cancelled); };
+  zc::spawn(io.get_executor(),
+            [](auto waiting, bool& a, bool& b, bool& done_flag) -> Task<void> {
+              (void)co_await zc::wait_first_completed(waiting(a), waiting(b));
+              done_flag = true;
+            }(waiting, first_cancelled, second_cancelled, done),
+            boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { outcome = e; }));
+  zc::spawn(io.get_executor(), [](boost::asio::cancellation_signal& s) -> Task<void> {
+    co_await zc::sleep(milliseconds(5));
+    s.emit(boost::asio::cancellation_type::terminal);
+  }(signal));
+  io.run();
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(first_cancelled);
+  EXPECT_TRUE(second_cancelled);
+  EXPECT_THROW(std::rethrow_exception(outcome), CancelledError);
+}
+
 }  // namespace

@@ -51,6 +51,10 @@ TEST(Exceptions, StackTraceNamesFramesOnDemand) {
   EXPECT_TRUE(text.starts_with(" 0# ")) << text;
   EXPECT_EQ(text, trace.to_string());
   EXPECT_EQ(StackTrace().to_string(), "");
+  // Frames are named from the symbol tables, demangled, with their module: this test's own body
+  // (a function the executable does not export) and GoogleTest's caller of it.
+  EXPECT_NE(text.find("Exceptions_StackTraceNamesFramesOnDemand_Test::TestBody() in /"), std::string::npos) << text;
+  EXPECT_NE(text.find("testing::"), std::string::npos) << text;
 }
 
 TEST(Exceptions, LibraryErrorIsCatchableAsBothKinds) {

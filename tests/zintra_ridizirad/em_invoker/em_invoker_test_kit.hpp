@@ -7,6 +7,8 @@
 //   invoker->attempts();   // what each provider call received
 //
 // EM provider tests build their contract checks on it; the recording tracer is the LM kit's.
+// check_em_provider_contract() runs the provider contract against a real provider through hooks
+// that script its fake (a retryable failure, a reply one vector short) and read what it sent.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "../lm_invoker/lm_invoker_test_kit.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/observability/tracing.hpp"
 #include "zintra_core/concurrency/context.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_ridizirad/em_invoker/em_invoker.hpp"
@@ -211,5 +215,90 @@ class ScriptedClientEMInvoker : public PersistentClientEMInvoker {
  private:
   std::function<std::shared_ptr<client_management::ManagedClient>()> make_client_;
 };
+
+// What check_em_provider_contract() needs of a provider's test: how to build the invoker, how to
+// script its fake, and what the fake received.
+struct EMProviderContract {
+  // The invoker under test, built with these common options (pointed at the fake).
+  std::function<std::shared_ptr<BaseEMInvoker>(EMInvokerOptions)> build;
+  // The fake's next request fails with the provider's rate-limit error (retryable once typed).
+  std::function<void()> fail_next;
+  // The fake's next request is answered with one vector fewer than it carried inputs.
+  std::function<void()> answer_next_short;
+  // Every request the fake received so far, each as one JSON object whose top-level keys include
+  // the hyperparameters as sent.
+  std::function<std::vector<zintra_core::Json>()> requests;
+  // The number of inputs a request carried.
+  std::function<std::size_t(const zintra_core::Json&)> input_count;
+  // A hyperparameter the provider sends as it is, and two values of it.
+  std::string hyperparameter;
+  zintra_core::Json default_value;
+  zintra_core::Json call_value;
+  // The span's provider name.
+  std::string provider_name;
+};
+
+// The provider contract: a retryable failure is retried with the same request; a call's
+// hyperparameters replace the defaults for that call only; a tuple with an AVERAGE fuser goes out
+// flat (one request with every member) and comes back as one vector; one "embeddings <model>"
+// span per call with the provider's name; a reply one vector short raises the road's count error
+// (not retried); the caller's mappings are left as they were.
+inline void check_em_provider_contract(const EMProviderContract& contract) {
+  using zintra_core::Json;
+  zintra_core::RetryConfig retry;
+  retry.max_retries = 1;
+  retry.base_delay = 0.0;
+  retry.max_delay = 0.0;
+  retry.timeout = 30.0;
+  const zintra_core::Kwargs defaults{{contract.hyperparameter, contract.default_value}};
+  const zintra_core::Kwargs call_hyperparameters{{contract.hyperparameter, contract.call_value}};
+  const Json defaults_before = defaults.values();
+  const Json call_before = call_hyperparameters.values();
+  auto invoker = contract.build(EMInvokerOptions{.default_hyperparameters = defaults,
+                                                 .retry_config = retry,
+                                                 .vector_fuser = schema::VectorFuserType::AVERAGE});
+  RecordingTracer tracer;
+  const std::size_t before = contract.requests().size();
+
+  // Retried after the failure, with the same request; the tuple flattened, then fused.
+  contract.fail_next();
+  const auto vectors = zintra_core::concurrency::syncify(invoker->invoke(
+      {EMContent("alpha"), tuple_of({"beta", "gamma"})}, EMInvokeOptions{.hyperparameters = call_hyperparameters}));
+  auto sent = contract.requests();
+  ASSERT_EQ(sent.size(), before + 2) << "one failed request and its retry";
+  EXPECT_EQ(sent[before], sent[before + 1]) << "the retry sent another request";
+  EXPECT_EQ(contract.input_count(sent[before + 1]), 3u) << "the tuple's members go out as inputs of the one request";
+  EXPECT_EQ(sent[before + 1].value(contract.hyperparameter, Json()), contract.call_value);
+  ASSERT_EQ(vectors.size(), 2u) << "one vector per caller item";
+  EXPECT_EQ(vectors[1].size(), vectors[0].size());
+
+  // The defaults again on the next call.
+  const auto vector = zintra_core::concurrency::syncify(invoker->invoke(EMContent("delta")));
+  EXPECT_FALSE(vector.empty());
+  sent = contract.requests();
+  ASSERT_EQ(sent.size(), before + 3);
+  EXPECT_EQ(contract.input_count(sent.back()), 1u);
+  EXPECT_EQ(sent.back().value(contract.hyperparameter, Json()), contract.default_value);
+
+  // A reply one vector short: the road's error, never retried.
+  contract.answer_next_short();
+  try {
+    zintra_core::concurrency::syncify(invoker->invoke({"one", "two"}));
+    ADD_FAILURE() << "a reply one vector short was accepted";
+  } catch (const exceptions::InvokerRuntimeError& error) {
+    EXPECT_TRUE(error.message().ends_with("The provider returned 1 embedding vectors for 2 inputs.")) << error.message();
+  }
+  EXPECT_EQ(contract.requests().size(), before + 4) << "the count error was retried";
+
+  const auto spans = tracer.spans();
+  ASSERT_EQ(spans.size(), 3u) << "one span per call, retries inside it";
+  for (const auto& span : spans) {
+    EXPECT_EQ(span.name, "embeddings " + invoker->model_name());
+    EXPECT_EQ(span.attribute(observability::SpanAttribute::PROVIDER_NAME),
+              observability::AttributeValue(contract.provider_name));
+  }
+  EXPECT_EQ(defaults.values(), defaults_before);
+  EXPECT_EQ(call_hyperparameters.values(), call_before);
+}
 
 }  // namespace zintra_ridizirad::em_invoker::testing

@@ -129,6 +129,7 @@ class AcmeBatchOperations final : public BatchOperations {
   std::vector<BatchStatus> statuses{BatchStatus::FINISHED};
   std::vector<std::exception_ptr> create_failures;
   std::vector<std::exception_ptr> status_failures;
+  std::vector<std::exception_ptr> retrieve_failures;
   std::vector<std::string> calls;
   std::vector<double> waits;
   std::vector<std::optional<Kwargs>> created_with;
@@ -168,6 +169,11 @@ class AcmeBatchOperations final : public BatchOperations {
   }
   Task<BatchResults> do_retrieve(std::string batch_id, Kwargs kwargs) override {
     calls.push_back("retrieve " + batch_id + " " + kwargs.values().dump());
+    if (!retrieve_failures.empty()) {
+      auto failure = retrieve_failures.front();
+      retrieve_failures.erase(retrieve_failures.begin());
+      std::rethrow_exception(failure);
+    }
     BatchResults results;
     results["q1"].add_text("one");
     results["q2"].add_text("two");
@@ -573,6 +579,51 @@ TEST(BatchInvoke, LibraryErrorsPassUnchangedAndOthersAreResolved) {
   const auto& error = as<BaseInvokerError>(failure);
   EXPECT_EQ(error.invoker_class_name(), "AcmeLMInvoker");
   EXPECT_FALSE(zintra_core::exceptions::is_cancellation(failure));
+}
+
+TEST(BatchInvoke, FailuresOnceTheBatchExistsCarryItsId) {
+  const auto provider_error = [] {
+    return std::make_exception_ptr(zintra_core::ExternalError(
+        "openai.InternalServerError", "Error code: 500", Json{{"status_code", 500}}, {"openai.APIStatusError"}));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(AcmeBatchOperations&)> fail;
+    std::optional<std::string> batch_id;
+  };
+  const std::vector<Case> batch_id_cases = {
+      {"a failed create: no batch yet", [&](AcmeBatchOperations& b) { b.create_failures = {provider_error()}; },
+       std::nullopt},
+      {"a failed status check", [&](AcmeBatchOperations& b) { b.status_failures = {provider_error()}; }, "b1"},
+      {"a failed retrieve", [&](AcmeBatchOperations& b) { b.retrieve_failures = {provider_error()}; }, "b1"},
+      {"a raw failure of a results read",
+       [&](AcmeBatchOperations& b) { b.retrieve_failures = {std::make_exception_ptr(std::runtime_error("reset"))}; },
+       "b1"},
+      {"a library error of the retrieve",
+       [&](AcmeBatchOperations& b) { b.retrieve_failures = {std::make_exception_ptr(RidiziradValueError("Bad ids."))}; },
+       "b1"},
+  };
+  for (const auto& c : batch_id_cases) {
+    SCOPED_TRACE(c.name);
+    auto invoker = FakeLMInvoker::create("AcmeLMInvoker", true);
+    auto& batch = invoker->acme_batch();
+    batch.statuses = {BatchStatus::FINISHED};
+    c.fail(batch);
+    LogCapture logs;
+    const auto failure = failure_of(batch.invoke(two_requests));
+    const auto& error = as<zintra_core::BaseError>(failure);
+    if (c.batch_id) {
+      EXPECT_EQ(error.debug_info().value("batch_id", ""), *c.batch_id);
+      // The logged verbose form of an invoker error shows it too.
+      const auto errors = logs.texts(Level::error);
+      ASSERT_EQ(errors.size(), 1u);
+      if (dynamic_cast<const BaseInvokerError*>(&error)) {
+        EXPECT_NE(errors[0].find("batch_id: " + *c.batch_id), std::string::npos) << errors[0];
+      }
+    } else {
+      EXPECT_FALSE(error.debug_info().contains("batch_id"));
+    }
+  }
 }
 
 TEST(BatchInvoke, RetriesRepeatTheFailedCallAndNeverSubmitTheBatchAgain) {

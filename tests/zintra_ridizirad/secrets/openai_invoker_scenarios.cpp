@@ -70,6 +70,23 @@ Reply echo_secrets_in_stream(const RecordedRequest& request) {
   return Reply::sse({{.data = Json{{"error", {{"message", "Invalid authorization: " + secrets_sent(request)}}}}.dump()}});
 }
 
+// A server whose Responses stream fails with an "error" event, then (next call) a failed
+// response, each repeating the request's key as a proxy's message does ("failed Bearer sk-...").
+Reply echo_key_in_error_events(const RecordedRequest& request) {
+  static int calls = 0;
+  const std::string echo = "failed " + request.header("authorization").value_or("");
+  if (++calls % 2 == 1)
+    return Reply::sse({{.data = Json{{"type", "error"}, {"code", echo}, {"message", echo}, {"sequence_number", 1}}.dump(),
+                        .event = "error"}});
+  return Reply::sse(
+      {{.data = Json{{"type", "response.failed"},
+                     {"sequence_number", 1},
+                     {"response", {{"id", "resp_1"}, {"status", "failed"}, {"output", Json::array()},
+                                   {"error", {{"code", "server_error"}, {"message", echo}}}}}}
+                    .dump(),
+        .event = "response.failed"}});
+}
+
 lm::OpenAILMInvoker::Options invoker_options(const FakeServer& server, const std::string& prefix) {
   lm::OpenAILMInvoker::Options options;
   options.model_name = "gpt-4.1-mini";
@@ -123,6 +140,27 @@ const RegisterCanaryScenarios kOpenAIInvoker({
        auto failing = lm::OpenAILMInvoker::create(invoker_options(server, "/failing"));
        out.expect_error("failed stream",
                         [&] { syncify(failing->invoke("Hi", {.event_emitter = emitter, .trace_config = capture})); });
+       // Error events echoing the key: blanked out of the error, its debug information and the
+       // span's status and exception event, on OpenAI and Azure alike.
+       server.on("POST", "/echoing/responses", echo_key_in_error_events);
+       server.on("POST", "/echoing/openai/v1/responses", echo_key_in_error_events);
+       auto echoing = lm::OpenAILMInvoker::create(invoker_options(server, "/echoing"));
+       for (const char* road : {"error event", "failed response"})
+         out.expect_error(std::string("echoed key: ") + road,
+                          [&] { syncify(echoing->invoke("Hi", {.event_emitter = emitter, .trace_config = capture})); });
+       auto azure_echoing = lm::AzureOpenAILMInvoker::create(
+           {.azure_endpoint = server.base_url() + "/echoing/openai/v1",
+            .azure_deployment = "my-deployment",
+            .api_key = SecretStr(canary("azure-key-"))});
+       for (const char* road : {"error event", "failed response"})
+         out.expect_error(std::string("azure echoed key: ") + road, [&] {
+           syncify(azure_echoing->invoke("Hi", {.event_emitter = emitter, .trace_config = capture}));
+         });
+       // A base URL with user information, given through the options: the model id prints it
+       // redacted.
+       out.text("model id repr", answered->parsed_model_id().repr());
+       out.text("model id str", answered->parsed_model_id().to_string());
+       out.text("model id", answered->model_id());
        // The queries besides invoke: a count, and the context window the API cannot give.
        out.call("count", [&] { out.text("count", std::to_string(syncify(answered->count_input_tokens("Hi")))); });
        out.expect_error("refused count", [&] { syncify(refused->count_input_tokens("Hi")); });

@@ -33,6 +33,22 @@ TEST(ValidateOs, PrefixesOfThePlatform) {
   EXPECT_NO_THROW(validate_os(std::string(current_platform()), "X"));
 }
 
+TEST(ValidateOs, PlatformOverrideForTestsNestsAndRestores) {
+  const std::string real(current_platform());
+  {
+    PlatformOverrideForTests windows("win32");
+    EXPECT_EQ(current_platform(), "win32");
+    EXPECT_THROW(validate_os("linux", "LinuxMicInput"), exceptions::RidiziradOSError);
+    EXPECT_NO_THROW(validate_os("win", "WindowsMicInput"));
+    {
+      PlatformOverrideForTests mac("darwin");
+      EXPECT_EQ(current_platform(), "darwin");
+    }
+    EXPECT_EQ(current_platform(), "win32");
+  }
+  EXPECT_EQ(current_platform(), real);
+}
+
 TEST(ValidateTraceAttributes, KeepsScalarsAndWarnsForTheRest) {
   auto logger = zintra_core::LoggerManager().get_logger("trace-test");
   LogCapture capture;

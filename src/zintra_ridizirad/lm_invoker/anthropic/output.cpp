@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "zintra_clients/anthropic/client.hpp"
+#include "zintra_clients/anthropic/errors.hpp"
+#include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/pyfmt.hpp"
@@ -128,7 +130,25 @@ Task<schema::ContextWindow> AnthropicLMInvoker::do_get_context_window() {
 // ---------------------------------------------------------------------------------------------
 // A complete reply
 
+namespace {
+
+// A message (or stream event) that is not an object, or whose "content" is not a list, raises the
+// provider's invalid-response error: read on, it would be an empty success. Names the field,
+// never the body.
+void check_reply_shape(const Json& message, const char* list_member) {
+  auto invalid_response = [](std::string_view field, const char* expected, const Json& value) {
+    return zintra_clients::provider::invalid_response(zintra_clients::anthropic::error_family(),
+                                                      zintra_clients::provider::kAnthropicInvalidResponse, field, expected, value);
+  };
+  if (!message.is_object()) throw invalid_response("", "an object", message);
+  auto it = message.find(list_member);
+  if (it != message.end() && !it->is_null() && !it->is_array()) throw invalid_response(list_member, "a list", *it);
+}
+
+}  // namespace
+
 Task<schema::LMOutput> AnthropicLMInvoker::process_standard_output(const Json& message) const {
+  check_reply_shape(message, ant::Key::CONTENT);
   schema::LMOutput output;
   const Json& content = field(message, ant::Key::CONTENT);
   if (content.is_array()) {
@@ -245,8 +265,12 @@ void AnthropicLMInvoker::process_analytics(const Json& message, schema::LMOutput
   const std::int64_t input = count_of(field(usage, "input_tokens")).value_or(0) + cached + cache_write;
   const Json& details = field(usage, "output_tokens_details");
   const std::int64_t thinking = details.is_null() ? 0 : count_of(field(details, "thinking_tokens")).value_or(0);
-  output.token_usage = schema::TokenUsage::from_token_details(input, count_of(field(usage, "output_tokens")).value_or(0),
-                                                              cached, cache_write, thinking);
+  // Thinking counted above the output, or a negative count, leaves the answer without usage,
+  // marked invalid, on the standard, streamed and batch roads alike.
+  record_token_usage(output, [&] {
+    return schema::TokenUsage::from_token_details(input, count_of(field(usage, "output_tokens")).value_or(0), cached,
+                                                  cache_write, thinking);
+  });
   output.finish_details[ant::Key::STOP_REASON] = field(message, ant::Key::STOP_REASON);
 }
 
@@ -318,6 +342,8 @@ Task<schema::LMOutput> AnthropicLMInvoker::invoke_streaming(zintra_clients::anth
       continue;
     }
     const Json& event = item->event;
+    if (!event.is_object()) check_reply_shape(event, ant::Key::CONTENT);
+    if (const Json& started = field(event, "message"); !started.is_null()) check_reply_shape(started, ant::Key::CONTENT);
     const std::string& type = text_of(field(event, ant::Key::TYPE));
     if (type == ant::OutputType::CONTENT_BLOCK_DELTA) {
       const Json& delta = field(event, "delta");

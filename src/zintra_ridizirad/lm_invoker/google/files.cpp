@@ -1,6 +1,7 @@
 // GoogleFileOperations (the Gemini API's file service) and the Google invoker's automatic upload
 // of large attachments through it.
 #include <array>
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
 #include <cstdio>
@@ -194,14 +195,27 @@ std::string two_decimals(double value) {
   return buffer;
 }
 
+std::atomic<double>& threshold_mb() {
+  static std::atomic<double> value{static_cast<double>(MAX_INLINE_ATTACHMENT_SIZE_MB)};
+  return value;
+}
+
 }  // namespace
+
+InlineAttachmentThresholdForTests::InlineAttachmentThresholdForTests(double megabytes)
+    : previous_(threshold_mb().exchange(megabytes)) {}
+
+InlineAttachmentThresholdForTests::~InlineAttachmentThresholdForTests() { threshold_mb().store(previous_); }
+
+double inline_attachment_threshold_mb() noexcept { return threshold_mb().load(); }
 
 std::vector<GoogleLMInvoker::UploadItem> GoogleLMInvoker::get_upload_items(
     const std::vector<schema::Message>& messages) const {
   std::vector<UploadItem> items;
   if (!auto_upload_.enabled) return items;
+  const double threshold = inline_attachment_threshold_mb();
   const double size = input_size_mb(messages);
-  if (size < MAX_INLINE_ATTACHMENT_SIZE_MB) return items;
+  if (size < threshold) return items;
   for (std::size_t m = 0; m < messages.size(); ++m) {
     const auto& contents = messages[m].contents;
     for (std::size_t c = 0; c < contents.size(); ++c) {
@@ -210,8 +224,7 @@ std::vector<GoogleLMInvoker::UploadItem> GoogleLMInvoker::get_upload_items(
     }
   }
   if (!items.empty())
-    logger().info("Inputs size (" + two_decimals(size) + " MB) exceeds the threshold (" +
-                  two_decimals(MAX_INLINE_ATTACHMENT_SIZE_MB) +
+    logger().info("Inputs size (" + two_decimals(size) + " MB) exceeds the threshold (" + two_decimals(threshold) +
                   " MB) for inline attachments usage. Auto uploading attachments to Google's files API.");
   return items;
 }

@@ -98,13 +98,11 @@ GoogleLMInvoker::~GoogleLMInvoker() = default;
 
 std::shared_ptr<GoogleLMInvoker> GoogleLMInvoker::from_kwargs(const Kwargs& kwargs) {
   Kwargs rest = kwargs;
-  std::vector<std::string> allowed = {"model_name", "api_key",      "credentials_path", "credentials_info",
-                                      "project_id", "location",     "model_kwargs",     "data_stores",
-                                      "auto_upload"};
-  for (auto k : LMInvokerOptions::KEYWORDS) allowed.emplace_back(k);
-  for (const std::string& k : kwargs.keys())
-    if (std::find(allowed.begin(), allowed.end(), k) == allowed.end())
-      throw zintra_core::TypeError("GoogleLMInvoker.__init__() got an unexpected keyword argument " + pyfmt::repr(k));
+  std::vector<std::string_view> allowed = {"model_name", "api_key",  "credentials_path", "credentials_info",
+                                           "project_id", "location", "model_kwargs",     "data_stores",
+                                           "auto_upload"};
+  allowed.insert(allowed.end(), LMInvokerOptions::KEYWORDS.begin(), LMInvokerOptions::KEYWORDS.end());
+  kwargs.expect_only("GoogleLMInvoker.__init__", allowed);
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto v = kwargs.find(key);
     if (!v || v->is_null()) return std::nullopt;

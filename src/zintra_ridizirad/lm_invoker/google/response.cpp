@@ -3,6 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "zintra_clients/google/client.hpp"
+#include "zintra_clients/google/errors.hpp"
+#include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/json_repair.hpp"
 #include "zintra_core/text/json_scan.hpp"
@@ -68,10 +70,18 @@ std::string base64_decode(std::string_view text) {
   return out;
 }
 
-// The parts of every candidate, in order.
+// The parts of every candidate, in order. A reply (or chunk) that is not an object, or whose
+// "candidates" is not a list, raises the provider's invalid-response error: read on, it would be
+// an empty success. Names the field, never the body.
 std::vector<const Json*> parts_of(const Json& response) {
   std::vector<const Json*> out;
+  auto invalid_response = [](std::string_view field, const char* expected, const Json& value) {
+    return zintra_clients::provider::invalid_response(zintra_clients::google::error_family(),
+                                                      zintra_clients::provider::kGoogleInvalidResponse, field, expected, value);
+  };
+  if (!response.is_object()) throw invalid_response("", "an object", response);
   const Json& candidates = member(response, "candidates");
+  if (!candidates.is_null() && !candidates.is_array()) throw invalid_response("candidates", "a list", candidates);
   if (!candidates.is_array()) return out;
   for (const Json& candidate : candidates) {
     const Json& parts = member(member(candidate, "content"), "parts");
@@ -461,9 +471,12 @@ void GoogleLMInvoker::process_analytics(const Json& response, schema::LMOutput& 
         count_of(usage, "promptTokenCount").value_or(0) + count_of(usage, "toolUsePromptTokenCount").value_or(0);
     const std::int64_t output_tokens =
         count_of(usage, "candidatesTokenCount").value_or(0) + count_of(usage, "thoughtsTokenCount").value_or(0);
-    output.token_usage = schema::TokenUsage::from_token_details(
-        input, output_tokens, count_of(usage, "cachedContentTokenCount"), std::nullopt,
-        count_of(usage, "thoughtsTokenCount"));
+    // Counts the usage record refuses (cached above the prompt, a negative count) leave the answer
+    // without usage, marked invalid, on the standard, streamed and batch roads alike.
+    record_token_usage(output, [&] {
+      return schema::TokenUsage::from_token_details(input, output_tokens, count_of(usage, "cachedContentTokenCount"),
+                                                    std::nullopt, count_of(usage, "thoughtsTokenCount"));
+    });
   }
   output.finish_details = Json::object();
   output.finish_details[GoogleKey::FINISH_REASON] = member(*candidate, "finishReason");

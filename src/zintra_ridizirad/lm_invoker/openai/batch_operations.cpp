@@ -207,6 +207,12 @@ Task<void> OpenAIBatchOperations::do_cancel(std::string batch_id) {
 
 namespace {
 
+// A results file may hold at most this many results (the service takes 50,000 requests per
+// job), each line at most this many bytes: past them a hostile or broken file is refused with a
+// RidiziradValueError naming the limit, before it can use memory without bound.
+constexpr std::size_t kMaxBatchResults = 100'000;
+constexpr std::size_t kMaxBatchResultLineBytes = std::size_t(64) << 20;
+
 // What retrieve reads of a job: the job, and the content of its output and error files.
 struct FinishedJob {
   Json job;
@@ -248,13 +254,20 @@ Task<BatchResults> OpenAIBatchOperations::do_retrieve(std::string batch_id, Kwar
   // Results first, then the requests the service wrote only to the error file; a later line
   // with the same custom id replaces the earlier one.
   BatchResults results;
+  std::size_t lines = 0;
   for (const std::string* content : {&read.output, &read.errors}) {
     std::string_view rest = *content;
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');
       const std::string_view line = rest.substr(0, end);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (line.size() > kMaxBatchResultLineBytes)
+        throw exceptions::RidiziradValueError("A result line of batch job " + pyfmt::repr(batch_id) + " exceeds the limit of " +
+                                              std::to_string(kMaxBatchResultLineBytes) + " bytes per result.");
       if (pyfmt::strip(line).empty()) continue;
+      if (++lines > kMaxBatchResults)
+        throw exceptions::RidiziradValueError("The results of batch job " + pyfmt::repr(batch_id) + " exceed the limit of " +
+                                              std::to_string(kMaxBatchResults) + " results per job.");
       const Json data = zintra_core::text::json_loads(line);
       const Json& custom_id = field(data, oai::Key::CUSTOM_ID);
       std::string key;

@@ -1,6 +1,7 @@
 // OpenAILMInvoker: the Responses call (standard or streamed), MCP authorizations per attempt, and
 // input-token counting.
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "zintra_clients/openai/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/openai.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
@@ -32,6 +34,20 @@ Task<std::string> resolve_token(const schema::McpAuth& authorization, const Kwar
   const auto& function = std::get<schema::McpAuthFunction>(authorization);
   auto token = function(auth_kwargs);
   co_return co_await std::move(token);
+}
+
+// What the input-token counting endpoint takes besides the model and the input (its request
+// schema, as the official SDK declares it) and the client's call options. Anything else a
+// configuration holds ("include", "stream", sampling and storage settings) would be refused
+// there. "model" and "input" pass, so that a configuration repeating them is refused as the
+// duplicated keyword it is.
+const std::set<std::string, std::less<>>& counting_keys() {
+  static const std::set<std::string, std::less<>> keys = {
+      "conversation", "instructions", "parallel_tool_calls", "personality", "previous_response_id",
+      "reasoning",    "text",         "tool_choice",         "tools",       "truncation",
+      "model",        "input",        "extra_headers",       "extra_query", "extra_body",
+      oai::Key::TIMEOUT};
+  return keys;
 }
 
 }  // namespace
@@ -94,12 +110,17 @@ Task<schema::LMOutput> OpenAILMInvoker::do_invoke(Json messages, const Kwargs& c
 
 Task<std::int64_t> OpenAILMInvoker::do_count_input_tokens(Json messages, const Kwargs& config) {
   // Counting resolves MCP authorizations as a call does (the counting endpoint takes the same
-  // tools) and never sends "mcp_connector_auth_kwargs" or "include".
+  // tools) and never sends "mcp_connector_auth_kwargs", "include", "stream" or any other key the
+  // endpoint refuses.
   auto transformed = transform_mcp_connector_auth(config);
   Kwargs resolved = co_await std::move(transformed);
   Kwargs params;
-  for (const auto& key : resolved.keys())
-    if (key != oai::Key::INCLUDE) params.set(key, *resolved.find(key));
+  for (const auto& key : resolved.keys()) {
+    if (counting_keys().contains(key))
+      params.set(key, *resolved.find(key));
+    else if (key != oai::Key::INCLUDE)
+      logger().debug("Token counting does not take " + zintra_core::pyfmt::repr(key) + "; it is left out of the count.");
+  }
   auto call = [this, &messages,
                &params](std::shared_ptr<client_management::ManagedClient> client) -> Task<std::int64_t> {
     auto counted = openai_client(client).responses().input_tokens().count(Json(model_name()), std::move(messages),

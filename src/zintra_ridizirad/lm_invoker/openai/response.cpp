@@ -6,11 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "reply_shape.hpp"
+#include "zintra_clients/openai/errors.hpp"
+#include "zintra_clients/provider/client.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/schema/chunk.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/json_repair.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/openai.hpp"
 #include "zintra_ridizirad/observability/tracing.hpp"
@@ -58,6 +62,7 @@ std::optional<std::int64_t> count_field(const Json& object, const char* key) {
 const Json& OpenAILMInvoker::get_value(const Json& object, const char* key) { return field(object, key); }
 
 schema::LMOutput OpenAILMInvoker::process_standard_output(const Json& response) const {
+  openai_reply::check_response_shape(response);
   raise_for_embedded_error(response);
   schema::LMOutput output;
   process_output_components(response, output);
@@ -74,7 +79,19 @@ zintra_core::ExternalError OpenAILMInvoker::build_embedded_error(const Json& err
   const Json& message = get_value(error, oai::Key::MESSAGE);
   std::optional<std::string> text;
   if (message.is_string()) text = message.get<std::string>();
-  return utils::build_openai_embedded_error(text, get_value(error, oai::Key::CODE), get_value(error, oai::Key::STATUS_CODE));
+  Json code = get_value(error, oai::Key::CODE);
+  Json status_code = get_value(error, oai::Key::STATUS_CODE);
+  // A server (or a proxy before it) may echo the request's key in its error ("failed Bearer
+  // sk-..."): blanked here, before it can reach the error's text, its debug info or a span.
+  const std::optional<std::string> key = connection().api_key
+                                             ? std::optional<std::string>(connection().api_key->get_secret_value())
+                                             : zintra_clients::provider::env("OPENAI_API_KEY");
+  if (key) {
+    if (text) zintra_core::text::blank_secret(*text, *key);
+    zintra_core::text::blank_secret(code, *key);
+    zintra_core::text::blank_secret(status_code, *key);
+  }
+  return utils::build_openai_embedded_error(text, code, status_code);
 }
 
 void OpenAILMInvoker::process_output_components(const Json& response, schema::LMOutput& output) const {
@@ -205,19 +222,15 @@ void OpenAILMInvoker::process_analytics(const Json& response, schema::LMOutput& 
   const Json& usage = get_value(response, oai::Key::USAGE);
   output.token_usage.reset();
   if (usage.is_object()) {
-    try {
-      output.token_usage = schema::TokenUsage::from_token_details(
+    // Counts the usage record refuses must not discard a delivered answer: the output stays,
+    // its usage is reported as not valid.
+    record_token_usage(output, [&] {
+      return schema::TokenUsage::from_token_details(
           count_field(usage, "input_tokens"), count_field(usage, "output_tokens"),
           count_field(get_value(usage, "input_tokens_details"), "cached_tokens"),
           count_field(get_value(usage, "input_tokens_details"), "cache_write_tokens"),
           count_field(get_value(usage, "output_tokens_details"), "reasoning_tokens"));
-    } catch (const zintra_core::ValueError& error) {
-      // Counts the usage record refuses must not discard a delivered answer: the output stays,
-      // its usage is reported as not valid.
-      if (!output.metadata.is_object()) output.metadata = Json::object();
-      output.metadata[SpanAttribute::USAGE_STATUS] = OutputType::INVALID;
-      output.metadata[SpanAttribute::USAGE_INVALID_REASON] = error.what();
-    }
+    });
   } else {
     if (!output.metadata.is_object()) output.metadata = Json::object();
     output.metadata[SpanAttribute::USAGE_STATUS] = OutputType::INVALID;

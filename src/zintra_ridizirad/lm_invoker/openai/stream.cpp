@@ -8,6 +8,7 @@
 #include "zintra_clients/openai/client.hpp"
 #include "zintra_clients/openai/errors.hpp"
 #include "delta_scan.hpp"
+#include "reply_shape.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/utils/uuid.hpp"
@@ -141,6 +142,7 @@ Task<void> emit_block(output_transformer::OutputTransformerChain& streamer, cons
 // whether the event was terminal.
 Task<bool> OpenAILMInvoker::process_stream_event(const Json& event, std::string& block_id, schema::LMOutput& output,
                                                  output_transformer::OutputTransformerChain& streamer) const {
+  openai_reply::check_object(event);
   const std::string type = text_of(field(event, oai::Key::TYPE));
   if (type == oai::OutputType::ERROR) throw build_embedded_error(event);
   if (type == oai::OutputType::FAILED) throw build_embedded_error(field(field(event, oai::Key::RESPONSE), oai::Key::ERROR));
@@ -155,6 +157,7 @@ Task<bool> OpenAILMInvoker::process_stream_event(const Json& event, std::string&
     auto activity = process_stream_activity(field(event, "item"), streamer);
     co_await std::move(activity);
   } else if (type == oai::OutputType::COMPLETED || type == oai::OutputType::INCOMPLETE) {
+    openai_reply::check_response_shape(field(event, oai::Key::RESPONSE));
     process_output_components(field(event, oai::Key::RESPONSE), output);
     terminal = true;
   }

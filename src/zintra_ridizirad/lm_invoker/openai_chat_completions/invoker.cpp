@@ -134,14 +134,28 @@ std::string text_option(const Kwargs& kwargs, std::string_view key, std::string_
 OpenAIChatCompletionsLMInvoker::KeywordBasics OpenAIChatCompletionsLMInvoker::read_keyword_basics(
     const Kwargs& kwargs, std::string_view class_name, std::initializer_list<std::string_view> own,
     std::initializer_list<std::string_view> lacking) {
-  std::vector<std::string_view> allowed = {"model_name", "api_key", "model_kwargs"};
+  return read_keyword_basics(kwargs, class_name, KeywordShape{}, own, lacking);
+}
+
+OpenAIChatCompletionsLMInvoker::KeywordBasics OpenAIChatCompletionsLMInvoker::read_keyword_basics(
+    const Kwargs& kwargs, std::string_view class_name, const KeywordShape& shape,
+    std::initializer_list<std::string_view> own, std::initializer_list<std::string_view> lacking) {
+  std::vector<std::string_view> allowed;
+  if (!shape.model.empty()) allowed.push_back(shape.model);
+  if (shape.api_key) allowed.push_back("api_key");
+  if (shape.model_kwargs) allowed.push_back("model_kwargs");
   allowed.insert(allowed.end(), own.begin(), own.end());
   LMInvokerOptions::check_keywords(kwargs, class_name, std::move(allowed), lacking);
-  if (!kwargs.contains("model_name"))
-    throw zintra_core::TypeError(std::string(class_name) +
-                                 ".__init__() missing 1 required positional argument: 'model_name'");
+  const std::string model_keyword(shape.model);
+  if (!shape.model.empty() && shape.model_required && !kwargs.contains(model_keyword))
+    throw zintra_core::TypeError(std::string(class_name) + ".__init__() missing 1 required positional argument: " +
+                                 pyfmt::repr(model_keyword));
   KeywordBasics basics;
-  basics.model_name = text_option(kwargs, "model_name", class_name);
+  if (auto model = shape.model.empty() ? std::nullopt : kwargs.find(model_keyword);
+      model && (shape.model_required || !model->is_null())) {
+    basics.model_name = text_option(kwargs, model_keyword, class_name);
+    basics.has_model_name = true;
+  }
   if (const auto* secret = kwargs.handle<SecretStr>("api_key")) {
     basics.api_key = *secret;
   } else if (auto key = kwargs.find("api_key"); key && !key->is_null()) {
@@ -270,6 +284,12 @@ Kwargs request_config(const Kwargs& config, bool stream) {
 
 }  // namespace
 
+void OpenAIChatCompletionsLMInvoker::raise_if_cut_stream(const zintra_clients::openai::ResponseEventStream& chunks,
+                                                         const schema::LMOutput& output, std::string_view url) {
+  if (!chunks.saw_done() && output.finish_details.empty())
+    throw zintra_clients::openai::make_connection_error(nullptr, "POST", url);
+}
+
 Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::do_invoke(Json messages, const Kwargs& config,
                                                                  output_transformer::OutputTransformerChain* streamer,
                                                                  bool stream) {
@@ -289,11 +309,7 @@ Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::do_invoke(Json messages, 
     Json raw = Json::array();
     auto processing = process_streaming_output(*chunks, *streamer, include_raw_response_ ? &raw : nullptr);
     schema::LMOutput output = co_await std::move(processing);
-    // A body that ended without "[DONE]" and without a finish reason was cut off on the way: the
-    // connection error is retried as any failed connection is, never taken for a whole answer.
-    if (!chunks->saw_done() && output.finish_details.empty())
-      throw zintra_clients::openai::make_connection_error(
-          nullptr, "POST", zintra_clients::transport::join_url(client.base_url(), "chat/completions"));
+    raise_if_cut_stream(*chunks, output, zintra_clients::transport::join_url(client.base_url(), "chat/completions"));
     if (include_raw_response_) output.metadata[cc::Key::RAW_RESPONSE] = std::move(raw);
     co_return output;
   };

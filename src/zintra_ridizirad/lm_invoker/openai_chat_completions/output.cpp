@@ -1,7 +1,10 @@
 // The chat-completions invoker's replies: a completion or a chunk stream into an LMOutput, with
 // the embedded-error check, usage and finish details, and the repair of tool-call arguments.
 #include "zintra_clients/openai/client.hpp"
+#include "zintra_clients/openai/errors.hpp"
+#include "zintra_clients/provider/client.hpp"
 #include "zintra_clients/transport/stream.hpp"
+#include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/json_scan.hpp"
 #include "zintra_core/text/json_repair.hpp"
@@ -38,6 +41,18 @@ const std::string* text_member(const Json& value, const char* key) {
   const Json* found = member(value, key);
   if (!found || !found->is_string() || found->get_ref<const std::string&>().empty()) return nullptr;
   return &found->get_ref<const std::string&>();
+}
+
+// A reply (or chunk) that is not an object, or whose "choices" is not a list, raises the provider's
+// invalid-response error: read on, it would be an empty success. Names the field, never the body.
+void check_reply_shape(const Json& response) {
+  auto invalid_response = [](std::string_view field, const char* expected, const Json& value) {
+    return zintra_clients::provider::invalid_response(zintra_clients::openai::error_family(),
+                                                      zintra_clients::provider::kOpenAIInvalidResponse, field, expected, value);
+  };
+  if (!response.is_object()) throw invalid_response("", "an object", response);
+  auto it = response.find(cc::Key::CHOICES);
+  if (it != response.end() && !it->is_null() && !it->is_array()) throw invalid_response(cc::Key::CHOICES, "a list", *it);
 }
 
 const Json& choices_of(const Json& response) {
@@ -120,6 +135,7 @@ std::optional<ChatTextChunk> scan_chat_text_chunk(std::string_view data) {
 // ---- Standard output ----------------------------------------------------------------------------
 
 schema::LMOutput OpenAIChatCompletionsLMInvoker::process_standard_output(const Json& response) const {
+  check_reply_shape(response);
   raise_if_response_error(response);
   schema::LMOutput output;
   for (const Json& choice : choices_of(response)) {
@@ -140,8 +156,19 @@ void OpenAIChatCompletionsLMInvoker::raise_if_response_error(const Json& respons
   if (!error || !error->is_object() || error->empty()) return;
   std::optional<std::string> message;
   if (const Json* text = member(*error, cc::Key::MESSAGE); text && text->is_string()) message = text->get<std::string>();
-  const Json* code = member(*error, cc::Key::CODE);
-  throw utils::build_openai_embedded_error(message, code ? *code : Json(nullptr), nullptr, *error);
+  const Json* code_member = member(*error, cc::Key::CODE);
+  Json code = code_member ? *code_member : Json(nullptr);
+  Json body = *error;
+  // A server may echo the request's key in its error: blanked before it reaches any text or span.
+  const std::optional<std::string> key = client_settings().api_key
+                                             ? std::optional<std::string>(client_settings().api_key->get_secret_value())
+                                             : zintra_clients::provider::env("OPENAI_API_KEY");
+  if (key) {
+    if (message) zintra_core::text::blank_secret(*message, *key);
+    zintra_core::text::blank_secret(code, *key);
+    zintra_core::text::blank_secret(body, *key);
+  }
+  throw utils::build_openai_embedded_error(message, code, nullptr, body);
 }
 
 std::optional<std::string> OpenAIChatCompletionsLMInvoker::extract_thinking_content(const Json& delta) const {
@@ -227,24 +254,6 @@ void OpenAIChatCompletionsLMInvoker::process_analytics(const Json& response, sch
         count_of(member(prompt, cc::Key::CACHED_TOKENS)), count_of(member(prompt, cc::Key::CACHE_WRITE_TOKENS)),
         count_of(member(completion, cc::Key::REASONING_TOKENS)));
   });
-}
-
-void OpenAIChatCompletionsLMInvoker::record_token_usage(schema::LMOutput& output,
-                                                        const std::function<schema::TokenUsage()>& build) const {
-  // Once a call's usage was found invalid, later chunks of the stream leave it alone.
-  if (usage_invalid(output)) return;
-  try {
-    output.token_usage = build();
-  } catch (const zintra_core::ValueError& e) {
-    // Bookkeeping that does not add up never costs the caller a valid answer: no usage, and why.
-    const std::string reason = e.what();
-    output.token_usage.reset();
-    output.metadata[SpanAttribute::USAGE_STATUS] = cc::OutputType::INVALID;
-    output.metadata[SpanAttribute::USAGE_INVALID_REASON] = reason;
-    // The model id may carry a base URL with credentials in it: logged redacted.
-    logger().warning("Invalid token usage from " + pyfmt::repr(zintra_core::text::redact_urls_in(model_id())) + ": " +
-                     reason + "; returning the response without usage analytics.");
-  }
 }
 
 // ---- Tool-call repair ---------------------------------------------------------------------------
@@ -340,6 +349,7 @@ Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::process_streaming_output(
       chunk = co_await std::move(reading);
       if (!chunk) break;
     }
+    check_reply_shape(*chunk);
     if (raw_chunks) raw_chunks->push_back(*chunk);
     raise_if_response_error(*chunk);
     streamer.mark_first_chunk();

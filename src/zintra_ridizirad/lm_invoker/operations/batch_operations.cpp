@@ -116,6 +116,12 @@ void BatchOperations::raise_invoke_failure(const std::exception_ptr& failure,
     std::rethrow_exception(resolved);
   } catch (zintra_core::Exception& error) {
     if (resolved != failure) error.set_cause(failure);
+    // Once the batch exists, every failure names it (a failed status check, retrieve or results
+    // read), as the limit, status and timeout errors do: the caller can still fetch or cancel it.
+    if (auto* base_error = dynamic_cast<zintra_core::BaseError*>(&error); base_error && batch_id) {
+      zintra_core::Json& info = base_error->mutable_debug_info();
+      if (info.is_object() && !info.contains("batch_id")) info["batch_id"] = *batch_id;
+    }
     if (const auto* invoker_error = dynamic_cast<const exceptions::BaseInvokerError*>(&error)) {
       details = invoker_error->verbose();
     }

@@ -134,6 +134,36 @@ TEST_F(AnthropicInvokeTest, StreamedAndStandardCallsGiveTheSameOutput) {
   }
 }
 
+// Counts the usage record refuses keep the answer, streamed or not: no usage, the status "invalid"
+// with the record's reason, one warning naming the model.
+TEST_F(AnthropicInvokeTest, RefusedUsageKeepsTheAnswerStreamedOrNot) {
+  auto invoker = invoker_for(fake::kUsageThinkingAboveOutputModel);
+  std::optional<Json> standard;
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "standard");
+    zintra_core::logging::LogCapture logs;
+    EventCollector events;
+    InvokeOptions options;
+    if (streamed) options.event_emitter = events.emitter();
+    auto out = syncify(invoker->invoke(kConversation, std::move(options)));
+    EXPECT_EQ(out.text(), fake::kText);
+    EXPECT_FALSE(out.token_usage);
+    EXPECT_EQ(out.metadata["zintra.usage.status"], "invalid");
+    const std::string reason = "Thinking tokens (20) cannot be greater than output tokens (9).";
+    EXPECT_TRUE(out.metadata["zintra.usage.invalid_reason"].get<std::string>().starts_with(reason));
+    const auto warnings = logs.texts(zintra_core::logging::Level::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with(std::string("Invalid token usage from 'anthropic/") +
+                                        fake::kUsageThinkingAboveOutputModel + "': " + reason))
+        << warnings[0];
+    if (streamed) {
+      EXPECT_EQ(comparable_output(out), *standard);
+    } else {
+      standard = comparable_output(out);
+    }
+  }
+}
+
 TEST_F(AnthropicInvokeTest, BlockEventsOfAStream) {
   auto invoker = invoker_for("rich");
   EventCollector events;

@@ -619,6 +619,41 @@ TEST_F(GoogleInvokeTest, BlockedPromptsRepliesWithoutUsageAndImages) {
   EXPECT_TRUE(invoke(*plain).attachments().empty());
 }
 
+// Counts the usage record refuses keep the answer: no usage, the status "invalid" with the
+// record's reason, one warning naming the model; the streamed road as the standard one.
+TEST_F(GoogleInvokeTest, RefusedUsageKeepsTheAnswerStandardAndStreamed) {
+  const std::vector<std::pair<std::string, std::string>> refused_usage_cases = {
+      {fake::kUsageCachedAbovePromptModel,
+       "Cached tokens (30) plus cache write tokens (0) cannot be greater than input tokens (10)."},
+      {fake::kUsageNegativeCandidatesModel, "Thinking tokens (10) cannot be greater than output tokens (5)."},
+  };
+  for (const auto& [model, reason] : refused_usage_cases) {
+    auto invoker = GoogleLMInvoker::create(gemini(model));
+    std::optional<Json> standard;
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(model + (streamed ? " streamed" : " standard"));
+      zintra_core::logging::LogCapture logs;
+      EventCollector events;
+      schema::LMOutput out = invoke(*invoker, streamed ? &events : nullptr);
+      EXPECT_EQ(out.text(), fake::kText);
+      EXPECT_FALSE(out.token_usage);
+      EXPECT_EQ(out.metadata["zintra.usage.status"], "invalid");
+      EXPECT_TRUE(out.metadata["zintra.usage.invalid_reason"].get<std::string>().starts_with(reason))
+          << out.metadata["zintra.usage.invalid_reason"];
+      EXPECT_EQ(out.finish_details, (Json{{"finish_reason", "STOP"}, {"finish_message", nullptr}}));
+      const auto warnings = logs.texts(zintra_core::logging::Level::warning);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].starts_with("Invalid token usage from 'google/" + model + "': " + reason)) << warnings[0];
+      if (streamed) {
+        EXPECT_FALSE(events.events().empty());
+        EXPECT_EQ(normalized(out), *standard);
+      } else {
+        standard = normalized(out);
+      }
+    }
+  }
+}
+
 TEST_F(GoogleInvokeTest, ErrorsReachTheCallerTranslated) {
   auto broken = GoogleLMInvoker::create(gemini(fake::kStreamErrorModel));
   EventCollector events;
@@ -732,10 +767,14 @@ TEST(GoogleLMInvokerParsing, UsageGoldens) {
   EXPECT_FALSE(untouched.token_usage);
   EXPECT_EQ(untouched.finish_details, Json::object());
 
-  // Cached tokens beyond the input are refused.
+  // Cached tokens beyond the input leave the output without usage, marked invalid; a later
+  // finished chunk of the same stream leaves it so (one warning for the call).
   schema::LMOutput refused;
-  EXPECT_THROW(invoker->process_analytics(reply({{"finishReason", "STOP"}}, {{"promptTokenCount", 1}, {"cachedContentTokenCount", 5}}), refused),
-               zintra_core::ValueError);
+  invoker->process_analytics(reply({{"finishReason", "STOP"}}, {{"promptTokenCount", 1}, {"cachedContentTokenCount", 5}}), refused);
+  invoker->process_analytics(reply({{"finishReason", "STOP"}}, {{"promptTokenCount", 1}}), refused);
+  EXPECT_FALSE(refused.token_usage);
+  EXPECT_EQ(refused.metadata["zintra.usage.status"], "invalid");
+  EXPECT_EQ(refused.finish_details, (Json{{"finish_reason", "STOP"}, {"finish_message", nullptr}}));
 }
 
 TEST(GoogleLMInvokerParsing, CitationsFollowTheFirstCandidateOnly) {

@@ -143,6 +143,8 @@ TEST_F(GoogleOperationsTest, AutoUploadReplacesInlineAttachmentsOnceTheInputReac
   GoogleLMInvoker::Options o;
   o.auto_upload = schema::AutoUploadConfig(schema::AutoUploadConfig::Fields{.enabled = true, .max_concurrency = 1});
   auto google = invoker(std::move(o));
+  // The threshold measured at one megabyte instead of a hundred: the same road with small inputs.
+  InlineAttachmentThresholdForTests threshold(1.0);
   const std::size_t mib = 1024 * 1024;
   auto url = std::make_shared<schema::URLAttachment>();
   url->url = "https://example.com/a.pdf";
@@ -150,7 +152,6 @@ TEST_F(GoogleOperationsTest, AutoUploadReplacesInlineAttachmentsOnceTheInputReac
   auto already = std::make_shared<schema::UploadedAttachment>("files/old", "google");
   auto image = ops_attachment("png-bytes", "image/png");
   auto video = ops_attachment("mp4-bytes", fake::kProcessingMimeType);
-  // Built in place: each copy of a 100 MB input costs time.
   auto messages_with = [&](std::size_t text_bytes) {
     std::vector<schema::Message> out(3);
     out[0].contents.emplace_back(std::string(text_bytes, 'x'));
@@ -163,15 +164,15 @@ TEST_F(GoogleOperationsTest, AutoUploadReplacesInlineAttachmentsOnceTheInputReac
     out[2].contents.emplace_back(std::shared_ptr<schema::Attachment>(video));
     return out;
   };
-  // Just below 100 MB nothing is uploaded; from 100 MB every inline attachment is, however small.
-  EXPECT_TRUE(google->get_upload_items(messages_with(100 * mib - 64 * 1024)).empty());
-  const auto messages = messages_with(100 * mib);
+  // Just below the threshold nothing is uploaded; from it on every inline attachment is, however small.
+  EXPECT_TRUE(google->get_upload_items(messages_with(mib - 4096)).empty());
+  const auto messages = messages_with(mib);
   zintra_core::logging::LogCapture logs;
   auto items = google->get_upload_items(messages);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(std::make_pair(items[0].message_index, items[0].content_index), std::make_pair(std::size_t{0}, std::size_t{1}));
   EXPECT_EQ(std::make_pair(items[1].message_index, items[1].content_index), std::make_pair(std::size_t{2}, std::size_t{1}));
-  EXPECT_TRUE(logs.contains("Inputs size (100.00 MB) exceeds the threshold (100.00 MB) for inline attachments usage. "
+  EXPECT_TRUE(logs.contains("Inputs size (1.00 MB) exceeds the threshold (1.00 MB) for inline attachments usage. "
                             "Auto uploading attachments to Google's files API."));
 
   auto uploaded = syncify(google->auto_upload(messages, items));
@@ -199,8 +200,9 @@ TEST_F(GoogleOperationsTest, AFailedAutoUploadCancelsTheOthersAndTheModelIsNotCa
     zintra_core::concurrency::AsyncEvent never;
     co_await never.wait();
   };
+  InlineAttachmentThresholdForTests threshold(1.0);
   std::vector<schema::Message> messages(1);
-  messages[0].contents.emplace_back(std::string(100 * 1024 * 1024, 'x'));
+  messages[0].contents.emplace_back(std::string(1024 * 1024, 'x'));
   for (const char* mime_type : {fake::kProcessingMimeType, fake::kRejectedMimeType, fake::kProcessingMimeType})
     messages[0].contents.emplace_back(ops_attachment("bytes", mime_type));
   try {
@@ -263,6 +265,31 @@ TEST_F(GoogleOperationsTest, BatchRequestsCarryTheWholeRequestAndResultsAreKeyed
   auto jobs = syncify(google->batch().list());
   ASSERT_EQ(jobs.size(), 3u);  // two pages of the fake's two
   EXPECT_EQ(jobs[2], (Json{{"id", cancelled}, {"status", "failed"}}));
+}
+
+// A batch result whose usage the usage record refuses keeps its answer, as a standard reply does:
+// no usage, marked invalid, one warning each; the other results keep their usage.
+TEST_F(GoogleOperationsTest, RefusedUsageInBatchResultsKeepsTheAnswers) {
+  auto google = invoker();
+  using operations::batch_operations::BatchRequests;
+  const BatchRequests requests = {{"cached", schema::LMInput(std::string(fake::kUsageCachedAbovePromptModel))},
+                                  {"negative", schema::LMInput(std::string(fake::kUsageNegativeCandidatesModel))},
+                                  {"plain", schema::LMInput(std::string("plain"))}};
+  zintra_core::logging::LogCapture logs;
+  auto results = syncify(google->batch().invoke(requests, std::nullopt, 0.0));
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& [key, model] : std::vector<std::pair<std::string, std::string>>{
+           {"cached", fake::kUsageCachedAbovePromptModel}, {"negative", fake::kUsageNegativeCandidatesModel}}) {
+    SCOPED_TRACE(key);
+    const schema::LMOutput& out = results.at(key);
+    EXPECT_EQ(out.text(), "Answer: " + model);
+    EXPECT_FALSE(out.token_usage);
+    EXPECT_EQ(out.metadata["zintra.usage.status"], "invalid");
+    EXPECT_FALSE(out.metadata["zintra.usage.invalid_reason"].get<std::string>().empty());
+  }
+  EXPECT_TRUE(results.at("plain").token_usage);
+  EXPECT_FALSE(results.at("plain").metadata.contains("zintra.usage.status"));
+  EXPECT_EQ(logs.texts(zintra_core::logging::Level::warning).size(), 2u);
 }
 
 TEST(GoogleBatchStatusMap, BothPrefixesOfEveryState) {

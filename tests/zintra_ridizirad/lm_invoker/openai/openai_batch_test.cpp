@@ -3,6 +3,8 @@
 // polling through its wait seam.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "openai_test_support.hpp"
 #include "support/fake_server.hpp"
 #include "support/openai_fake.hpp"
@@ -231,6 +233,33 @@ TEST_F(OpenAIBatch, RetrieveReadsOnlyTheFilesAJobHas) {
                             "'message': 'This line is not parseable as valid JSON.', 'param': None, 'line': 1}]}."));
   // A line that is not JSON ends retrieve.
   EXPECT_THROW(syncify(batch(*openai).retrieve("broken")), zintra_core::text::JSONDecodeError);
+}
+
+TEST_F(OpenAIBatch, RetrieveRefusesAResultsFileOverItsLineOrCountLimit) {
+  // A hostile results file: more results than a job can hold, or one line too long to be a
+  // result. Each is refused naming the limit, not read on without bound.
+  std::string many;
+  for (int i = 0; i < 100'001; ++i) many += "{}\n";
+  std::string long_line = "{\"custom_id\": \"" + std::string((std::size_t(64) << 20) - 10, 'x') + "\"}\n";
+  ASSERT_GT(long_line.size(), (std::size_t(64) << 20) + 1);
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"too-many", std::move(many), "exceed the limit of 100000 results per job."},
+      {"too-long", std::move(long_line), "exceeds the limit of 67108864 bytes per result."},
+  };
+  for (const auto& [id, content, message] : cases) serve_job_with_output(id, content);
+  finish_routes();
+  auto openai = invoker();
+  LogCapture logs;  // the results before the limit warn that they hold no response
+  for (const auto& [id, content, message] : cases) {
+    SCOPED_TRACE(id);
+    try {
+      syncify(batch(*openai).retrieve(id));
+      ADD_FAILURE() << "no error";
+    } catch (const exceptions::RidiziradValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("'" + id + "'"), std::string::npos) << e.what();
+    }
+  }
 }
 
 // invoke() with its pauses recorded instead of slept.

@@ -485,13 +485,17 @@ TEST_F(OpenAIInvoke, OAuthCredentialsRefreshThroughTheirOwnEndpoint) {
 
 // ---- Counting -----------------------------------------------------------------------------------
 
-TEST_F(OpenAIInvoke, CountingSendsTheConfigurationWithoutIncludeOrAuthKeywords) {
+TEST_F(OpenAIInvoke, CountingSendsWhatTheEndpointTakesWithoutIncludeStreamOrAuthKeywords) {
   auto o = options("gpt-4.1-mini");
   o.common.tools = {NativeTool::code_interpreter(),
                     NativeTool::mcp_connector("c", "gmail", schema::McpAuthFunction([](const Kwargs&) -> Task<std::string> {
                                                 co_return "count-tok";
                                               }))};
-  o.common.default_hyperparameters = Kwargs{{"temperature", 0.2}, {"mcp_connector_auth_kwargs", {{"user", "ann"}}}};
+  o.common.default_hyperparameters = Kwargs{{"temperature", 0.2},
+                                             {"stream", true},
+                                             {"truncation", "auto"},
+                                             {"max_output_tokens", 64},
+                                             {"mcp_connector_auth_kwargs", {{"user", "ann"}}}};
   auto invoker = OpenHooksInvoker::create(std::move(o));
   // The framework's count_input_tokens processes the input as invoke does; here its two parts.
   auto [messages, config] = invoker->handle_system_message(
@@ -504,9 +508,16 @@ TEST_F(OpenAIInvoke, CountingSendsTheConfigurationWithoutIncludeOrAuthKeywords) 
   EXPECT_FALSE(body.contains("include"));
   EXPECT_FALSE(body.contains("stream"));
   EXPECT_FALSE(body.contains("mcp_connector_auth_kwargs"));
+  // Sampling and output settings are no counting parameters: the endpoint would refuse them.
+  EXPECT_FALSE(body.contains("temperature"));
+  EXPECT_FALSE(body.contains("max_output_tokens"));
   EXPECT_EQ(body["instructions"], "Sys");
-  EXPECT_EQ(body["temperature"], 0.2);
+  EXPECT_EQ(body["truncation"], "auto");
   EXPECT_EQ(body["tools"][1]["authorization"], "count-tok");
+  // A configuration repeating the model is still refused as the duplicated keyword.
+  EXPECT_THROW(syncify(invoker->do_count_input_tokens(invoker->format_messages(messages),
+                                                      merged.merged(Kwargs{{"model", "other"}}))),
+               zintra_core::TypeError);
 }
 
 // ---- Request parity with the official SDK ------------------------------------------------------

@@ -1,0 +1,63 @@
+#pragma once
+// [BETA] Defines the base class for realtime sessions.
+//
+// `start` is the host's entry to a realtime conversation: it checks the streamer lists (an empty
+// list is refused; a missing one gets the default: terminal line input, console output), makes the
+// conversation's one `RealtimeState`, and runs the provider's `do_start` under the retry and time
+// limit of `retry_config` (by default one attempt of at most 3600 s, the limit bounding each
+// attempt). Every attempt gets the same two lists and the same state.
+//
+// An attempt never starts on a terminated state: termination is one-way for the whole `start`, so
+// a new attempt could never be ended (nothing would queue its termination activity) and would hold
+// the provider connection idle until the time limit. The failed attempt's error is raised instead.
+//
+// What a provider's `do_start` does (the orchestrator pattern the streamers rely on): fresh input
+// and output queues; input streamers initialized, then output streamers; send, receive and output
+// loops and one task per input streamer in one task group; await the send loop, which ends by
+// cancellation on a TERMINATION activity; close inputs then outputs; stop the group; log
+// "Conversation ended successfully." and return. A cancellation the run produces itself is the
+// normal end; one delivered to the session's coroutine from outside (the host, the time limit)
+// propagates after the same clean-up. docs/ARCHITECTURE.md ("Realtime sessions") has the rule.
+#include <memory>
+#include <optional>
+
+#include "zintra_core/concurrency/async.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_core/retry/retry.hpp"
+#include "zintra_ridizirad/realtime_session/input_streamer/input_streamer.hpp"
+#include "zintra_ridizirad/realtime_session/output_streamer/output_streamer.hpp"
+#include "zintra_ridizirad/realtime_session/schema/realtime_state.hpp"
+
+namespace zintra_ridizirad::realtime_session {
+
+// [BETA] A base class for realtime sessions.
+class BaseRealtimeSession {
+ public:
+  // A given configuration is stored as it is (no timeout merged in); none gives a configuration
+  // whose only setting is the timeout REALTIME_SESSION_DEFAULT_TIMEOUT (3600 s), no retries.
+  explicit BaseRealtimeSession(std::optional<zintra_core::RetryConfig> retry_config = std::nullopt);
+  virtual ~BaseRealtimeSession();
+  BaseRealtimeSession(const BaseRealtimeSession&) = delete;
+  BaseRealtimeSession& operator=(const BaseRealtimeSession&) = delete;
+
+  zintra_core::RetryConfig retry_config;
+
+  // Runs one conversation. nullopt means "not given" (the default streamer); an empty list is
+  // refused with RidiziradValueError "IO streamers cannot be empty. Provide at least one IO
+  // streamer and retry." (the input list is checked first). Logs and catches nothing.
+  zintra_core::Task<void> start(std::optional<InputStreamers> input_streamers = std::nullopt,
+                                std::optional<OutputStreamers> output_streamers = std::nullopt);
+
+ protected:
+  // One attempt of the conversation. The base body raises RidiziradNotImplementedError.
+  virtual zintra_core::Task<void> do_start(const InputStreamers& input_streamers,
+                                           const OutputStreamers& output_streamers,
+                                           std::shared_ptr<RealtimeState> state) = 0;
+  // Refuses an empty list; nullopt passes and the elements are not inspected.
+  virtual void validate_streamers(const std::optional<InputStreamers>& streamers) const;
+  virtual void validate_streamers(const std::optional<OutputStreamers>& streamers) const;
+  // "zintra_ridizirad.realtime_session.realtime_session", for every session class.
+  static const zintra_core::Logger& logger();
+};
+
+}  // namespace zintra_ridizirad::realtime_session

@@ -1,0 +1,142 @@
+// LangChainEMInvoker: the choice and construction of the model, and the one batch call.
+#include "zintra_ridizirad/em_invoker/langchain_em_invoker.hpp"
+
+#include <utility>
+
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_ridizirad/constants.hpp"
+#include "zintra_ridizirad/em_invoker/em_invoker_registry.hpp"
+#include "zintra_ridizirad/em_invoker/schema/langchain.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/utils/langchain.hpp"
+
+namespace zintra_ridizirad::em_invoker {
+
+namespace lc = langchain_core;
+using zintra_core::Json;
+using zintra_core::Kwargs;
+
+namespace {
+
+constexpr const char* kClassName = "LangChainEMInvoker";
+
+[[noreturn]] void wrong_type(const char* key, const Json& value) {
+  throw zintra_core::TypeError(std::string(kClassName) + ".__init__() argument '" + key + "' has the wrong type: " +
+                               std::string(value.type_name()));
+}
+
+std::optional<std::string> optional_text(const Kwargs& kwargs, const char* key) {
+  auto value = kwargs.find(key);
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) wrong_type(key, *value);
+  return value->get<std::string>();
+}
+
+// The registry holds chat models and embeddings alike; only an embeddings class may reach the
+// batch call.
+std::shared_ptr<lc::Embeddings> load_embeddings(const std::string& model_class_path, const std::string& model_name,
+                                                const Kwargs& model_kwargs) {
+  auto model = utils::load_langchain_model(model_class_path, model_name, model_kwargs);
+  auto embeddings = std::dynamic_pointer_cast<lc::Embeddings>(model);
+  if (!embeddings)
+    throw zintra_core::TypeError(zintra_core::pyfmt::repr(model_class_path) +
+                                 " is not an embeddings model: Embeddings expected, got " + model->class_name() + ".");
+  return embeddings;
+}
+
+}  // namespace
+
+// What construction settles before the base steps run.
+struct LangChainEMInvoker::Prepared {
+  std::shared_ptr<lc::Embeddings> model;
+  Kwargs model_kwargs;
+  schema::ModelId model_id;
+};
+
+const EMInvokerClassInfo& LangChainEMInvoker::info() {
+  static const EMInvokerClassInfo record = [] {
+    EMInvokerClassInfo info = base_class_info();
+    info.class_name = kClassName;
+    return info;
+  }();
+  return record;
+}
+
+LangChainEMInvoker::Prepared LangChainEMInvoker::prepare(Options& options) {
+  const bool from_path = options.model_class_path && !options.model_class_path->empty() && options.model_name &&
+                         !options.model_name->empty();
+  if (!options.model && !from_path)
+    throw exceptions::RidiziradValueError(
+        "Either `model` or `model_class_path` with `model_name` must be provided. Provide one of them and retry.");
+  // The record is settled here, since a model built from a path takes its timeout; the base steps
+  // then use the very record.
+  options.common.retry_config = build_retry_config(options.common.retry_config);
+  // A copy: the caller's mapping keeps its own timeout and retry count.
+  Prepared prepared;
+  prepared.model_kwargs = options.model_kwargs.value_or(Kwargs{});
+  const auto& timeout = options.common.retry_config->timeout;
+  prepared.model_kwargs.update(langchain::Key::TIMEOUT, timeout ? Json(*timeout) : Json(nullptr));
+  prepared.model_kwargs.update(langchain::Key::MAX_RETRIES, constants::INVOKER_PROPAGATED_MAX_RETRIES);
+  prepared.model = options.model ? options.model
+                                 : load_embeddings(*options.model_class_path, *options.model_name, prepared.model_kwargs);
+  const Json data = utils::parse_model_data(*prepared.model);
+  const Json& name = data["name"];
+  prepared.model_id = schema::ModelId{schema::ModelProvider::LANGCHAIN,
+                                      name.is_string() ? name.get<std::string>() : name.dump(),
+                                      data["path"].get<std::string>()};
+  return prepared;
+}
+
+LangChainEMInvoker::LangChainEMInvoker(Passkey key, Options options)
+    : LangChainEMInvoker(key, prepare(options), std::move(options)) {}
+
+LangChainEMInvoker::LangChainEMInvoker(Passkey key, Prepared prepared, Options&& options)
+    : BaseEMInvoker(key, std::move(prepared.model_id), std::move(options.common)),
+      model_(std::move(prepared.model)),
+      model_kwargs_(std::move(prepared.model_kwargs)) {}
+
+std::shared_ptr<LangChainEMInvoker> LangChainEMInvoker::create(Options options) {
+  return make<LangChainEMInvoker>(std::move(options));
+}
+
+std::shared_ptr<LangChainEMInvoker> LangChainEMInvoker::from_kwargs(const Kwargs& kwargs) {
+  kwargs.expect_only("LangChainEMInvoker.__init__",
+                     {"model", "model_class_path", "model_name", "model_kwargs", "default_hyperparameters",
+                      "retry_config", "truncation_config", "vector_fuser", "client_config", "content_policy"});
+  Options options;
+  if (const auto* model = kwargs.handle<std::shared_ptr<lc::Embeddings>>("model")) {
+    options.model = *model;
+  } else if (auto model = kwargs.find("model"); model && !model->is_null()) {
+    wrong_type("model", *model);
+  }
+  options.model_class_path = optional_text(kwargs, "model_class_path");
+  options.model_name = optional_text(kwargs, "model_name");
+  if (const auto* given = kwargs.handle<Kwargs>("model_kwargs")) {
+    options.model_kwargs = *given;
+  } else if (auto given = kwargs.find("model_kwargs"); given && !given->is_null()) {
+    if (!given->is_object()) wrong_type("model_kwargs", *given);
+    options.model_kwargs = Kwargs::from_json(*given);
+  }
+  options.common = EMInvokerOptions::from_kwargs(kwargs, kClassName);
+  return create(std::move(options));
+}
+
+zintra_core::Task<std::vector<Vector>> LangChainEMInvoker::do_invoke(const EMBatch& batch, const Kwargs& hyperparameters) {
+  // The base validation lets texts alone through (no attachment kind is supported), and the base
+  // formatting leaves them as they are.
+  std::vector<std::string> texts;
+  texts.reserve(batch.size());
+  for (const auto& entry : batch) {
+    const auto* content = std::get_if<EMContent>(&entry);
+    const auto* text = content ? std::get_if<std::string>(content) : nullptr;
+    if (!text) throw exceptions::RidiziradTypeError("LangChainEMInvoker embeds texts only.");
+    texts.push_back(*text);
+  }
+  auto call = model_->aembed_documents(std::move(texts), hyperparameters);
+  co_return co_await std::move(call);
+}
+
+}  // namespace zintra_ridizirad::em_invoker
+
+ZINTRA_REGISTER_EM_INVOKER(LangChainEMInvoker)

@@ -1,0 +1,385 @@
+#pragma once
+// Test kit of the realtime side: running and cancelling tasks on one loop, and a hang guard.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <exception>
+#include <memory>
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/event/event_emitter.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/json.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/realtime_session/input_streamer/input_streamer.hpp"
+#include "zintra_ridizirad/realtime_session/output_streamer/output_streamer.hpp"
+#include "zintra_ridizirad/realtime_session/realtime_session.hpp"
+
+namespace zintra_ridizirad::realtime_session::test_kit {
+
+using namespace zintra_ridizirad::exceptions;
+
+using zintra_core::Task;
+namespace zc = zintra_core::concurrency;
+
+// A task started on the current loop that the test can cancel and whose outcome it can read.
+struct StartedTask {
+  boost::asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool done = false;
+  zc::AsyncEvent finished;
+
+  void cancel() { signal.emit(boost::asio::cancellation_type::terminal); }
+  Task<void> join() {
+    auto waiting = finished.wait();
+    co_await std::move(waiting);
+  }
+  bool cancelled() const { return done && zintra_core::exceptions::is_cancellation(error); }
+};
+
+inline std::shared_ptr<StartedTask> start_task(const zc::Executor& ex, Task<void> task) {
+  auto started = std::make_shared<StartedTask>();
+  zc::spawn(ex, std::move(task),
+            boost::asio::bind_cancellation_slot(started->signal.slot(), [started](std::exception_ptr e) {
+              started->error = e;
+              started->done = true;
+              started->finished.set();
+            }));
+  return started;
+}
+
+// Streamer lists built outside coroutines (GCC 12 refuses a braced list's array inside one).
+template <class... Ts>
+InputStreamers inputs_of(std::shared_ptr<Ts>... streamers) {
+  InputStreamers out;
+  (out.push_back(std::move(streamers)), ...);
+  return out;
+}
+template <class... Ts>
+OutputStreamers outputs_of(std::shared_ptr<Ts>... streamers) {
+  OutputStreamers out;
+  (out.push_back(std::move(streamers)), ...);
+  return out;
+}
+
+// Lets other ready tasks run `rounds` times.
+inline Task<void> yield_rounds(int rounds = 5) {
+  for (int i = 0; i < rounds; ++i) {
+    auto sleeping = zc::sleep(0.0);
+    co_await std::move(sleeping);
+  }
+}
+
+// Runs `task` under a generous limit: a hang fails the test instead of stalling the suite. Not a
+// timing assertion.
+template <class T>
+Task<T> run_with_deadline(Task<T> task, double seconds = 20.0) {
+  try {
+    co_return co_await zc::with_timeout(std::move(task), seconds);
+  } catch (const zintra_core::TimeoutError&) {
+    throw std::runtime_error("hang guard: the task did not finish within " + std::to_string(seconds) + " s");
+  }
+}
+
+// An emitter with one synchronous handler that records what each event carries.
+struct CollectedEvent {
+  std::string class_name;
+  std::string type;
+  zintra_core::Json value;
+  std::optional<std::string> value_type;
+};
+
+class CollectingEmitter {
+ public:
+  CollectingEmitter() : emitter_(std::make_shared<zintra_core::EventEmitter>()) {
+    emitter_->add_sync_handler([events = events_](const zintra_core::Event& event) {
+      events->push_back({event.class_name(), event.type, event.value, event.value_type});
+    });
+  }
+  const std::shared_ptr<zintra_core::EventEmitter>& emitter() const { return emitter_; }
+  const std::vector<CollectedEvent>& events() const { return *events_; }
+  // A compact form for table comparisons: the marker's type, a text value, or "<class:type>".
+  std::vector<std::string> summary() const {
+    std::vector<std::string> out;
+    for (const auto& e : *events_) {
+      if (e.type.ends_with("_transcription_start")) out.push_back(e.type);
+      else if (e.value.is_string()) out.push_back(e.value.get<std::string>());
+      else if (e.value_type) out.push_back("<" + *e.value_type + ">");
+      else out.push_back("<" + e.class_name + ":" + e.value.dump() + ">");
+    }
+    return out;
+  }
+  void clear() { events_->clear(); }
+
+ private:
+  std::shared_ptr<std::vector<CollectedEvent>> events_ = std::make_shared<std::vector<CollectedEvent>>();
+  std::shared_ptr<zintra_core::EventEmitter> emitter_;
+};
+
+// ---- Recording streamers ---------------------------------------------------------------------
+
+// One global sequence across every recording streamer, so tests can check the order of calls.
+inline std::atomic<int>& call_sequence() {
+  static std::atomic<int> sequence{0};
+  return sequence;
+}
+
+struct CallRecord {
+  std::string what;  // "initialize", "stream_input", "handle:<payload>", "close"
+  int sequence;
+};
+
+// Scripted behaviour of one recording streamer: failures and delays per call kind.
+struct StreamerScript {
+  bool fail_initialize = false;
+  bool fail_close = false;
+  double close_delay = 0;
+  double handle_delay = 0;
+};
+
+class RecordingInputStreamer : public BaseInputStreamer {
+ public:
+  explicit RecordingInputStreamer(StreamerScript script = {}) : script_(script) {}
+  Task<void> initialize(std::shared_ptr<RealtimeState> state, std::shared_ptr<RealtimeEventQueue> queue) override {
+    record("initialize");
+    if (script_.fail_initialize) throw RidiziradRuntimeError("initialize failed");
+    co_await BaseInputStreamer::initialize(std::move(state), std::move(queue));
+  }
+  // Waits until cancelled: the run's end stops it.
+  Task<void> stream_input() override {
+    record("stream_input");
+    validate_initialization();
+    for (;;) co_await check_termination_or_wait();
+  }
+  Task<void> close() override {
+    record("close");
+    if (script_.close_delay > 0) co_await zc::sleep(script_.close_delay);
+    co_await BaseInputStreamer::close();
+    if (script_.fail_close) throw RidiziradRuntimeError("close failed");
+  }
+  const std::vector<CallRecord>& calls() const { return calls_; }
+  int count(const std::string& what) const {
+    int n = 0;
+    for (const auto& c : calls_) n += c.what == what;
+    return n;
+  }
+
+ private:
+  Task<void> check_termination_or_wait() { co_await zc::sleep(0.005); }
+  void record(std::string what) { calls_.push_back({std::move(what), ++call_sequence()}); }
+  StreamerScript script_;
+  std::vector<CallRecord> calls_;
+};
+
+class RecordingOutputStreamer : public BaseOutputStreamer {
+ public:
+  explicit RecordingOutputStreamer(StreamerScript script = {}) : script_(script) {}
+  Task<void> initialize(std::shared_ptr<RealtimeState> state) override {
+    record("initialize");
+    if (script_.fail_initialize) throw RidiziradRuntimeError("initialize failed");
+    co_await BaseOutputStreamer::initialize(std::move(state));
+  }
+  Task<void> handle(const RealtimeEvent& event) override {
+    validate_initialization();
+    record("handle:" + event.payload());
+    if (script_.handle_delay > 0) co_await zc::sleep(script_.handle_delay);
+    record("handled:" + event.payload());
+  }
+  Task<void> close() override {
+    record("close");
+    if (script_.close_delay > 0) co_await zc::sleep(script_.close_delay);
+    co_await BaseOutputStreamer::close();
+    if (script_.fail_close) throw RidiziradRuntimeError("close failed");
+  }
+  const std::vector<CallRecord>& calls() const { return calls_; }
+  int count(const std::string& what) const {
+    int n = 0;
+    for (const auto& c : calls_) n += c.what == what;
+    return n;
+  }
+
+ private:
+  void record(std::string what) { calls_.push_back({std::move(what), ++call_sequence()}); }
+  StreamerScript script_;
+  std::vector<CallRecord> calls_;
+};
+
+// ---- The run loop and the echo session -------------------------------------------------------
+
+// One run of a conversation, in the shape the provider sessions' orchestrator base keeps: the
+// queues, the borrowed streamer lists, the state and the session's logger; `start` runs the
+// pattern (initialize inputs then outputs; the loops and one task per input streamer in one task
+// group; await the send loop; close inputs then outputs; stop the group; the success line).
+class RunLoop {
+ public:
+  RunLoop(std::shared_ptr<RealtimeEventQueue> input_queue_, std::shared_ptr<RealtimeEventQueue> output_queue_,
+          const InputStreamers& input_streamers_, const OutputStreamers& output_streamers_,
+          std::shared_ptr<RealtimeState> state_, zintra_core::Logger logger_)
+      : input_queue(std::move(input_queue_)),
+        output_queue(std::move(output_queue_)),
+        input_streamers(input_streamers_),
+        output_streamers(output_streamers_),
+        state(std::move(state_)),
+        logger(std::move(logger_)) {}
+  virtual ~RunLoop() = default;
+
+  std::shared_ptr<RealtimeEventQueue> input_queue;
+  std::shared_ptr<RealtimeEventQueue> output_queue;
+  const InputStreamers& input_streamers;
+  const OutputStreamers& output_streamers;
+  std::shared_ptr<RealtimeState> state;
+  zintra_core::Logger logger;
+
+  Task<void> start() {
+    for (const auto& streamer : input_streamers) co_await streamer->initialize(state, input_queue);
+    for (const auto& streamer : output_streamers) co_await streamer->initialize(state);
+    zc::TaskGroup group(co_await boost::asio::this_coro::executor);
+    zc::AsyncEvent send_done;
+    group.spawn(run_send_loop(send_done));
+    group.spawn(receive_model_output());
+    group.spawn(stream_output());
+    for (const auto& streamer : input_streamers) group.spawn(streamer->stream_input());
+    // The send loop is a child, so a child's failure (which cancels its siblings) ends it too.
+    // A cancellation reaching this wait comes from outside: the host or the time limit.
+    bool cancelled_from_outside = false;
+    try {
+      co_await send_done.wait();
+    } catch (const zintra_core::CancelledError&) {
+      cancelled_from_outside = true;
+    }
+    if (cancelled_from_outside) co_await zc::reset_cancellation();
+    for (const auto& streamer : input_streamers) co_await streamer->close();
+    for (const auto& streamer : output_streamers) co_await streamer->close();
+    group.cancel();
+    std::exception_ptr group_error;
+    try {
+      co_await group.wait();
+    } catch (...) {
+      group_error = std::current_exception();
+    }
+    if (cancelled_from_outside) throw zintra_core::CancelledError();
+    if (group_error && !zintra_core::exceptions::is_cancellation(group_error)) std::rethrow_exception(group_error);
+    logger.info("Conversation ended successfully.");
+  }
+
+  // Output queue to every output streamer in list order; while an interruption is active only
+  // activity events pass.
+  Task<void> stream_output() {
+    for (;;) {
+      RealtimeEvent event = co_await output_queue->get();
+      if (event.type != RealtimeEventType::ACTIVITY && co_await state->get_interruption()) continue;
+      for (const auto& streamer : output_streamers) co_await streamer->handle(event);
+    }
+  }
+
+ protected:
+  virtual Task<void> send_model_input() = 0;
+  virtual Task<void> receive_model_output() { co_return; }
+
+ private:
+  Task<void> run_send_loop(zc::AsyncEvent& done) {
+    try {
+      co_await send_model_input();
+    } catch (...) {
+      done.set();
+      throw;
+    }
+    done.set();
+  }
+};
+
+// What one attempt of the echo session does.
+enum class Attempt { run, fail_retryable, fail_fatal, hang, terminate_and_fail_retryable };
+
+// A realtime session whose "model" echoes: input text comes back as output text followed by
+// TEXT_COMPLETE, input audio as output audio. Attempts follow `scripts` (the last one repeats).
+class EchoRealtimeSession : public BaseRealtimeSession {
+ public:
+  using BaseRealtimeSession::BaseRealtimeSession;
+
+  std::vector<Attempt> scripts = {Attempt::run};
+  int attempts = 0;
+  // What each attempt received.
+  std::vector<const InputStreamers*> seen_inputs;
+  std::vector<const OutputStreamers*> seen_outputs;
+  std::vector<std::shared_ptr<RealtimeState>> seen_states;
+  std::vector<InputStreamers> seen_input_copies;
+  std::vector<OutputStreamers> seen_output_copies;
+
+  static std::string logger_name() { return "zintra_ridizirad.realtime_session.realtime_session"; }
+
+ protected:
+  Task<void> do_start(const InputStreamers& inputs, const OutputStreamers& outputs,
+                      std::shared_ptr<RealtimeState> state) override {
+    const Attempt script = scripts.at(std::min<std::size_t>(attempts, scripts.size() - 1));
+    ++attempts;
+    seen_inputs.push_back(&inputs);
+    seen_outputs.push_back(&outputs);
+    seen_states.push_back(state);
+    seen_input_copies.push_back(inputs);
+    seen_output_copies.push_back(outputs);
+    switch (script) {
+      case Attempt::fail_retryable:
+        throw ProviderInternalError({.message = "echo model down", .class_name = "EchoRealtimeSession"});
+      case Attempt::fail_fatal:
+        throw RidiziradValueError("echo model refused");
+      case Attempt::terminate_and_fail_retryable:
+        state->set_terminated();
+        throw ProviderInternalError({.message = "echo model down", .class_name = "EchoRealtimeSession"});
+      case Attempt::hang:
+      case Attempt::run:
+        break;
+    }
+    EchoRunLoop loop(std::make_shared<RealtimeEventQueue>(), std::make_shared<RealtimeEventQueue>(), inputs, outputs,
+                     state, logger(), script == Attempt::hang);
+    co_await loop.start();
+  }
+
+ private:
+  class EchoRunLoop : public RunLoop {
+   public:
+    EchoRunLoop(std::shared_ptr<RealtimeEventQueue> in, std::shared_ptr<RealtimeEventQueue> out,
+                const InputStreamers& inputs, const OutputStreamers& outputs, std::shared_ptr<RealtimeState> state,
+                zintra_core::Logger logger, bool hang)
+        : RunLoop(std::move(in), std::move(out), inputs, outputs, std::move(state), std::move(logger)), hang_(hang) {}
+
+   protected:
+    Task<void> send_model_input() override {
+      for (;;) {
+        RealtimeEvent event = co_await input_queue->get();
+        if (hang_) continue;  // a model that never answers and never ends
+        if (event.type == RealtimeEventType::ACTIVITY && RealtimeActivityType::TERMINATION == event.payload())
+          throw zintra_core::CancelledError();
+        if (event.type == RealtimeEventType::INPUT) model_.put(std::move(event));
+      }
+    }
+    Task<void> receive_model_output() override {
+      for (;;) {
+        RealtimeEvent request = co_await model_.get();
+        if (request.data_type == RealtimeDataType::AUDIO) {
+          auto held367_0 = RealtimeEvent::output_audio(std::get<Bytes>(request.data));
+          co_await output_queue->put(std::move(held367_0));
+        } else if (request.data_type == RealtimeDataType::TEXT) {
+          auto held369_0 = RealtimeEvent::output_text(request.payload());
+          co_await output_queue->put(std::move(held369_0));
+          auto held370_0 = RealtimeEvent::activity(RealtimeActivityType::TEXT_COMPLETE);
+          co_await output_queue->put(std::move(held370_0));
+        }
+      }
+    }
+
+   private:
+    bool hang_;
+    zc::AsyncQueue<RealtimeEvent> model_;
+  };
+};
+
+}  // namespace zintra_ridizirad::realtime_session::test_kit
