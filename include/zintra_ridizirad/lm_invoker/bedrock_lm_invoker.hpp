@@ -11,6 +11,12 @@
 // timeout setting from the invoker: those come from the retry configuration around each call, and
 // client settings (an endpoint, ...) only from `model_kwargs`.
 //
+// Calls: a standard call is one Converse request, a streamed one a ConverseStream request whose
+// text deltas are forwarded as ResponseEvent blocks (one fresh id per text block); tool calls,
+// usage and the stop reason emit no events. A stream that ends before "messageStop" closes its
+// open block and then fails with botocore's ResponseStreamingError, which is retried. Token
+// counts the usage record refuses leave the answer without usage, marked "invalid".
+//
 // Request configuration: tools go out as {"toolConfig": {"tools": [...]}}; a response schema as one
 // forced tool named after the schema's title, whose input the reply carries as the structured
 // output. Hyperparameters are sent as top-level Converse fields under their Converse names.
@@ -26,6 +32,13 @@
 
 namespace zintra_clients::aws {
 class Session;
+}
+namespace zintra_clients::transport {
+template <class T>
+class AsyncStream;
+}
+namespace zintra_ridizirad::schema {
+struct StreamBuffer;
 }
 
 namespace zintra_ridizirad::utils {
@@ -98,6 +111,32 @@ class BedrockLMInvoker : public BaseLMInvoker {
   zintra_core::Task<schema::LMOutput> do_invoke(zintra_core::Json messages, const zintra_core::Kwargs& config,
                                                 output_transformer::OutputTransformerChain* streamer,
                                                 bool stream) override;
+
+  // One Converse call on a client of its own, and the reply read into an output.
+  zintra_core::Task<schema::LMOutput> invoke_standard(zintra_core::Json messages, const zintra_core::Kwargs& config);
+  // One ConverseStream call on a client of its own, read to its last event.
+  zintra_core::Task<schema::LMOutput> invoke_streaming(zintra_core::Json messages, const zintra_core::Kwargs& config,
+                                                       output_transformer::OutputTransformerChain& streamer);
+  // The events of a ConverseStream reply ({"<event type>": payload} each) into an output.
+  zintra_core::Task<schema::LMOutput> process_stream(zintra_clients::transport::AsyncStream<zintra_core::Json>& events,
+                                                     output_transformer::OutputTransformerChain& streamer) const;
+
+  // One content block of a Converse reply.
+  void process_text(const zintra_core::Json& content, schema::LMOutput& output) const;
+  void process_tool_call(const zintra_core::Json& content, schema::LMOutput& output) const;
+  // The stream's block events; the block index they carry is not read.
+  static void process_content_block_start(const zintra_core::Json& event, schema::StreamBuffer& buffer);
+  zintra_core::Task<void> process_content_block_delta(const zintra_core::Json& event, schema::StreamBuffer& buffer,
+                                                      output_transformer::OutputTransformerChain& streamer) const;
+  zintra_core::Task<void> process_content_block_stop(schema::StreamBuffer& buffer, schema::LMOutput& output,
+                                                     output_transformer::OutputTransformerChain& streamer) const;
+  zintra_core::Task<void> process_text_delta(const zintra_core::Json& delta, schema::StreamBuffer& buffer,
+                                             output_transformer::OutputTransformerChain& streamer) const;
+  static void process_tool_call_delta(const zintra_core::Json& delta, schema::StreamBuffer& buffer);
+  // `result` holds "usage" (a Converse reply or a "metadata" payload) / "stopReason" (a reply or a
+  // "messageStop" payload).
+  void process_token_usage(const zintra_core::Json& result, schema::LMOutput& output) const;
+  static void process_finish_details(const zintra_core::Json& result, schema::LMOutput& output);
 
  private:
   std::optional<std::string> access_key_id_;

@@ -1,7 +1,9 @@
-// BedrockLMInvoker: construction, the built-in request configuration and message formatting.
+// BedrockLMInvoker: construction, the built-in request configuration and message formatting
+// (the calls are in calls.cpp).
 #include "zintra_ridizirad/lm_invoker/bedrock_lm_invoker.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "zintra_clients/aws/client.hpp"
 #include "zintra_core/text/pyfmt.hpp"
@@ -190,8 +192,10 @@ Json BedrockLMInvoker::format_messages(const std::vector<schema::Message>& messa
   for (const auto& message : merge_adjacent_tool_result_messages(messages)) {
     Json blocks = Json::array();
     for (const auto& content : message.contents) blocks.push_back(parse_content(content));
-    formatted.push_back({{br::Key::ROLE, std::string(zintra_core::enums::value(message.role))},
-                         {br::Key::CONTENT, std::move(blocks)}});
+    Json entry = Json::object();
+    entry[br::Key::ROLE] = std::string(zintra_core::enums::value(message.role));
+    entry[br::Key::CONTENT] = std::move(blocks);
+    formatted.push_back(std::move(entry));
   }
   return formatted;
 }
@@ -202,15 +206,26 @@ Json BedrockLMInvoker::parse_text(const std::string& content, const Kwargs&) con
 
 Json BedrockLMInvoker::parse_attachment(const schema::Attachment& content) const {
   const std::string major = major_type(content.mime_type);
-  // Raw bytes: the AWS layer writes them as base64 when it serialises the request.
-  Json file = {{br::Key::FORMAT, bedrock::wire_format(major, content.extension)},
-               {br::Key::SOURCE,
-                {{br::Key::BYTES, Json::binary(Json::binary_t::container_type(content.data.begin(), content.data.end()))}}}};
+  // Raw bytes, copied once: the AWS layer writes them as base64 when it serialises the request.
+  const auto* first = reinterpret_cast<const std::uint8_t*>(content.data.data());
+  Json::binary_t::container_type bytes(first, first + content.data.size());
+  Json source = Json::object();
+  source[br::Key::BYTES] = Json::binary(std::move(bytes));
+  Json file = Json::object();
+  // Room for all three members up front: a growing ordered object copies its members (their keys
+  // are const), and the bytes with them.
+  file.get_ref<Json::object_t&>().reserve(3);
+  file[br::Key::FORMAT] = bedrock::wire_format(major, content.extension);
+  file[br::Key::SOURCE] = std::move(source);
+  Json block = Json::object();
   if (major == zintra_core::enums::value(schema::AttachmentType::IMAGE) ||
-      major == zintra_core::enums::value(schema::AttachmentType::VIDEO))
-    return {{major, std::move(file)}};
+      major == zintra_core::enums::value(schema::AttachmentType::VIDEO)) {
+    block[major] = std::move(file);
+    return block;
+  }
   file[br::Key::NAME] = bedrock::sanitize_document_name(content.filename);
-  return {{std::string(zintra_core::enums::value(schema::AttachmentType::DOCUMENT)), std::move(file)}};
+  block[std::string(zintra_core::enums::value(schema::AttachmentType::DOCUMENT))] = std::move(file);
+  return block;
 }
 
 Json BedrockLMInvoker::parse_tool_call(const schema::ToolCall& content) const {
@@ -222,16 +237,6 @@ Json BedrockLMInvoker::parse_tool_result(const schema::ToolResult& content) cons
   return {{br::InputType::TOOL_RESULT,
            {{br::Key::TOOL_USE_ID, content.id},
             {br::Key::CONTENT, Json::array({{{br::Key::TEXT, content.output}}})}}}};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Calls
-
-zintra_core::Task<schema::LMOutput> BedrockLMInvoker::do_invoke(Json, const Kwargs&,
-                                                                output_transformer::OutputTransformerChain*, bool) {
-  // The Converse and ConverseStream calls are not wired yet.
-  throw exceptions::RidiziradNotImplementedError();
-  co_return schema::LMOutput{};
 }
 
 }  // namespace zintra_ridizirad::lm_invoker
