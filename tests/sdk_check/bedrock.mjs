@@ -125,6 +125,30 @@ const checks = {
     assert.equal(events.length, 3);
     assert.ok(error instanceof Error);
   },
+  async 'bedrock converse and converse stream: every shape the invoker reads'({ runtime }) {
+    const events = [];
+    await streamed(runtime, 'shapes', events);
+    assert.deepEqual(events[1].contentBlockStart, { contentBlockIndex: 0, start: { toolResult: { toolUseId: 'tooluse_0' } } });
+    assert.equal(events[3].contentBlockDelta.delta.text, '');
+    const text = events.filter((e) => e.contentBlockDelta?.delta?.text).map((e) => e.contentBlockDelta.delta.text).join('');
+    assert.equal(text, 'Checking both.');
+    assert.deepEqual(events[11].contentBlockStart.start.toolUse, { toolUseId: 'tooluse_2', name: 'get_time' });
+    const metadata = events.filter((e) => e.metadata).map((e) => e.metadata.usage.inputTokens);
+    assert.deepEqual(metadata, [3, 20]);
+    const out = await runtime.send(new ConverseCommand({ modelId: 'shapes', messages: MESSAGES }));
+    assert.deepEqual(out.output.message.content, [
+      { text: 'Checking both.' },
+      { toolUse: { toolUseId: 'tooluse_1', name: 'get_weather', input: { city: 'Paris' } } },
+      { toolUse: { toolUseId: 'tooluse_2', name: 'get_time', input: {} } },
+    ]);
+    assert.equal(out.stopReason, 'tool_use');
+    assert.deepEqual([out.usage.inputTokens, out.usage.cacheReadInputTokens, out.usage.cacheWriteInputTokens], [20, 10, 5]);
+  },
+  async 'bedrock converse refuses a format outside the enums with ValidationException'({ runtime }) {
+    const messages = [{ role: 'user', content: [{ image: { format: 'jpg', source: { bytes: new Uint8Array([0xff, 0xd8]) } } }] }];
+    const error = await rejection(runtime.send(new ConverseCommand({ modelId: MODEL, messages })));
+    assert.ok(error instanceof ValidationException, `got ${error?.name}: ${error?.message}`);
+  },
   async 'bedrock converse is signed as the fake expects and parses'({ runtime }) {
     const out = await runtime.send(new ConverseCommand({ modelId: MODEL, messages: MESSAGES, inferenceConfig: { maxTokens: 10 } }));
     assert.equal(out.output.message.content[0].text, 'Hello from the fake.');
@@ -169,12 +193,51 @@ function parityCalls({ runtime, control }) {
   ];
 }
 
+// The bodies the Bedrock invoker sends (committed by the C++ invoker tests,
+// tests/zintra_ridizirad/lm_invoker/bedrock/): each given to ConverseCommand or
+// ConverseStreamCommand as its input (base64 "bytes" as Uint8Array, as a caller of the SDK holds
+// them) must leave the SDK as the same JSON to the same path.
+const INVOKER_BODIES = new URL('../data/bedrock_lm/request_bodies.json', import.meta.url);
+
+function withByteArrays(body) {
+  const copy = structuredClone(body);
+  for (const message of copy.messages ?? []) {
+    for (const block of message.content ?? []) {
+      for (const kind of ['image', 'video', 'document']) {
+        if (block[kind]?.source?.bytes !== undefined) block[kind].source.bytes = new Uint8Array(Buffer.from(block[kind].source.bytes, 'base64'));
+      }
+    }
+  }
+  return copy;
+}
+
+async function checkInvokerBodies(base) {
+  const bodies = JSON.parse(readFileSync(INVOKER_BODIES, 'utf8'));
+  const c = bedrockClients(base);
+  for (const [label, { path, body }] of Object.entries(bodies)) {
+    const [, encoded, operation] = path.match(/^\/model\/([^/]+)\/(converse|converse-stream)$/);
+    const input = { modelId: decodeURIComponent(encoded), ...withByteArrays(body) };
+    c.log.length = 0;
+    if (operation === 'converse') {
+      const out = await c.runtime.send(new ConverseCommand(input));
+      assert.equal(typeof out.stopReason, 'string', label);
+    } else {
+      const out = await c.runtime.send(new ConverseStreamCommand(input));
+      for await (const _ of out.stream);
+    }
+    assert.equal(c.log.length, 1, label);
+    assert.equal(c.log[0].path, path, label);
+    assert.deepEqual(JSON.parse(c.log[0].body), body, label);
+  }
+}
+
 // Runs the leg; `report(label, fn)` counts each check.
 export async function runBedrockLeg(ports, report) {
   for (const [scheme, base] of [['http', `http://127.0.0.1:${ports.http}`], ['https', `https://127.0.0.1:${ports.https}`]]) {
     const c = bedrockClients(base);
     for (const [name, check] of Object.entries(checks)) await report(`${scheme.padEnd(5)} ${name}`, () => check(c));
   }
+  await report('http  bedrock invoker request bodies', () => checkInvokerBodies(`http://127.0.0.1:${ports.http}`));
   await report('http  bedrock request parity fixture', async () => {
     const c = bedrockClients(`http://127.0.0.1:${ports.http}`, { pinHost: true });
     const recorded = {};

@@ -1,5 +1,7 @@
 #include "support/bedrock_fake.hpp"
 
+#include <algorithm>
+#include <map>
 #include <regex>
 
 #include "zintra_clients/aws/client.hpp"
@@ -85,11 +87,9 @@ std::string exception_frame(const std::string& type, const std::string& message)
   return zintra_clients::aws::encode_event_message(m);
 }
 
-namespace {
-
 // The frames of a stream, cut into chunks across frame boundaries (every third chunk boundary
 // falls inside a frame), as a real body arrives.
-Reply event_stream(const std::vector<std::string>& frames, bool cut_last = false) {
+Reply stream_reply(const std::vector<std::string>& frames, bool cut_last) {
   std::string all;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const std::string& f = frames[i];
@@ -110,6 +110,109 @@ std::vector<std::string> frames_of(const std::vector<Json>& events) {
   return out;
 }
 
+Json converse_from_events(const std::vector<Json>& events) {
+  std::map<std::int64_t, Json> blocks;
+  std::map<std::int64_t, std::string> inputs;
+  Json reply = {{"output", {{"message", {{"role", "assistant"}, {"content", Json::array()}}}}}};
+  auto index_of = [](const Json& payload) { return payload.value("contentBlockIndex", std::int64_t{0}); };
+  for (const Json& event : events) {
+    for (auto it = event.begin(); it != event.end(); ++it) {
+      const Json& payload = it.value();
+      if (it.key() == "contentBlockStart") {
+        const Json& start = payload.at("start");
+        if (auto tool = start.find("toolUse"); tool != start.end()) {
+          blocks[index_of(payload)] = {{"toolUse", {{"toolUseId", (*tool)["toolUseId"]}, {"name", (*tool)["name"]}}}};
+          inputs[index_of(payload)];
+        }
+      } else if (it.key() == "contentBlockDelta") {
+        const Json& delta = payload["delta"];
+        Json& block = blocks[index_of(payload)];
+        if (block.is_null()) block = Json::object();
+        if (delta.contains("text")) block["text"] = block.value("text", std::string()) + delta["text"].get<std::string>();
+        if (delta.contains("toolUse")) inputs[index_of(payload)] += delta["toolUse"]["input"].get<std::string>();
+      } else if (it.key() == "messageStop") {
+        reply["stopReason"] = payload["stopReason"];
+      } else if (it.key() == "metadata") {
+        if (payload.contains("usage")) reply["usage"] = payload["usage"];
+        if (payload.contains("metrics")) reply["metrics"] = payload["metrics"];
+      }
+    }
+  }
+  for (auto& [index, input] : inputs) blocks[index]["toolUse"]["input"] = Json::parse(input.empty() ? "{}" : input);
+  for (auto& [index, block] : blocks)
+    if (!block.empty()) reply["output"]["message"]["content"].push_back(std::move(block));
+  return reply;
+}
+
+std::vector<Json> shapes_events() {
+  auto delta = [](int index, Json delta) {
+    return Json{{"contentBlockDelta", {{"contentBlockIndex", index}, {"delta", std::move(delta)}}}};
+  };
+  auto stop = [](int index) { return Json{{"contentBlockStop", {{"contentBlockIndex", index}}}}; };
+  auto tool_start = [](int index, const char* id, const char* name) {
+    return Json{{"contentBlockStart", {{"contentBlockIndex", index}, {"start", {{"toolUse", {{"toolUseId", id}, {"name", name}}}}}}}};
+  };
+  return {
+      {{"messageStart", {{"role", "assistant"}}}},
+      {{"contentBlockStart", {{"contentBlockIndex", 0}, {"start", {{"toolResult", {{"toolUseId", "tooluse_0"}}}}}}}},
+      stop(0),
+      delta(1, {{"text", ""}}),
+      delta(1, {{"text", "Checking "}}),
+      delta(1, {{"text", "both."}}),
+      stop(1),
+      tool_start(2, "tooluse_1", "get_weather"),
+      delta(2, {{"toolUse", {{"input", "{\"city\": "}}}}),
+      delta(2, {{"toolUse", {{"input", "\"Paris\"}"}}}}),
+      stop(2),
+      tool_start(3, "tooluse_2", "get_time"),
+      stop(3),
+      {{"messageStop", {{"stopReason", "tool_use"}}}},
+      {{"metadata", {{"usage", {{"inputTokens", 3}, {"outputTokens", 1}, {"totalTokens", 4}}}}}},
+      {{"metadata",
+        {{"usage", {{"inputTokens", 20}, {"outputTokens", 7}, {"totalTokens", 27}, {"cacheReadInputTokens", 10},
+                    {"cacheWriteInputTokens", 5}}},
+         {"metrics", {{"latencyMs", 99}}}}}},
+  };
+}
+
+Reply converse_reply_of(const std::vector<Json>& events) {
+  return Reply::json(converse_from_events(events)).with_header("x-amzn-RequestId", "fake-request-id");
+}
+
+Reply stream_reply_of(const std::vector<Json>& events) { return stream_reply(frames_of(events)); }
+
+std::optional<Reply> refuse_formats(const RecordedRequest& request) {
+  if (!request.json || !request.json->is_object() || !request.json->contains("messages")) return std::nullopt;
+  static const std::map<std::string, std::vector<std::string>> kFormats = {
+      {"image", {"gif", "jpeg", "png", "webp"}},
+      {"video", {"flv", "mkv", "mov", "mp4", "mpeg", "mpg", "three_gp", "webm", "wmv"}},
+      {"document", {"csv", "doc", "docx", "html", "md", "pdf", "txt", "xls", "xlsx"}}};
+  const Json& messages = (*request.json)["messages"];
+  for (std::size_t m = 0; m < messages.size(); ++m) {
+    const Json& content = messages[m].value("content", Json::array());
+    for (std::size_t c = 0; c < content.size(); ++c) {
+      for (const auto& [kind, allowed] : kFormats) {
+        auto block = content[c].find(kind);
+        if (block == content[c].end()) continue;
+        const std::string format = block->value("format", std::string());
+        if (std::find(allowed.begin(), allowed.end(), format) != allowed.end()) continue;
+        std::string set;
+        for (const auto& a : allowed) set += (set.empty() ? "" : ", ") + a;
+        return Reply::json({{"message", "1 validation error detected: Value '" + format + "' at 'messages." +
+                                            std::to_string(m + 1) + ".member.content." + std::to_string(c + 1) +
+                                            ".member." + kind + ".format' failed to satisfy constraint: Member must "
+                                            "satisfy enum value set: [" + set + "]"}},
+                           400)
+            .with_header("x-amzn-ErrorType", "ValidationException:http://internal.amazon.com/coral/com.amazon.bedrock/")
+            .with_header("x-amzn-RequestId", "fake-request-id");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 Reply signature_refused(const std::string& why) {
   return Reply::json({{"message", "The request signature we calculated does not match the signature you provided. (" +
                                       why + ")"}},
@@ -120,10 +223,15 @@ Reply signature_refused(const std::string& why) {
 
 }  // namespace
 
+std::optional<Reply> refusal(const RecordedRequest& request, const std::string& secret) {
+  if (auto why = sigv4_verify(request, secret)) return signature_refused(*why);
+  return refuse_formats(request);
+}
+
 void add_routes(FakeServer& server, std::string secret, const std::function<Handler(Handler)>& wrap) {
   auto signed_route = [secret, &wrap](std::function<Reply(const RecordedRequest&)> reply) {
     return wrap([secret, reply](const RecordedRequest& r) {
-      if (auto why = sigv4_verify(r, secret)) return signature_refused(*why);
+      if (auto refused = refusal(r, secret)) return *refused;
       return reply(r);
     });
   };
@@ -137,11 +245,11 @@ void add_routes(FakeServer& server, std::string secret, const std::function<Hand
               auto events = stream_events();
               auto frames = frames_of({events[0], events[1], events[2]});
               frames.push_back(exception_frame("throttlingException", "Too many tokens, please wait before trying again."));
-              return event_stream(frames);
+              return stream_reply(frames);
             }));
   server.on("POST", std::string("/model/") + kStreamCutModel + "/converse-stream", signed_route([](const RecordedRequest&) {
               auto events = stream_events();
-              return event_stream(frames_of({events[0], events[1], events[2], events[3]}), true);
+              return stream_reply(frames_of({events[0], events[1], events[2], events[3]}), true);
             }));
   server.on("POST", std::string("/model/") + kInvalidModel + "/converse-stream", signed_route([](const RecordedRequest&) {
               return Reply::json({{"message", "The provided model identifier is invalid."}}, 400)
@@ -153,13 +261,17 @@ void add_routes(FakeServer& server, std::string secret, const std::function<Hand
                   .with_header("x-amzn-ErrorType", "ThrottlingException:http://internal.amazon.com/coral/com.amazon.bedrock/")
                   .with_header("x-amzn-RequestId", "fake-request-id");
             }));
+  server.on("POST", std::string("/model/") + kShapesModel + "/converse",
+            signed_route([](const RecordedRequest&) { return converse_reply_of(shapes_events()); }));
+  server.on("POST", std::string("/model/") + kShapesModel + "/converse-stream",
+            signed_route([](const RecordedRequest&) { return stream_reply_of(shapes_events()); }));
   for (std::string id : {std::string(kModel), std::string(kProfileArn)}) {
     std::string segment = zintra_clients::transport::quote(id, "");
     server.on("POST", "/model/" + segment + "/converse", signed_route([](const RecordedRequest&) {
                 return Reply::json(converse_reply()).with_header("x-amzn-RequestId", "fake-request-id");
               }));
     server.on("POST", "/model/" + segment + "/converse-stream",
-              signed_route([](const RecordedRequest&) { return event_stream(frames_of(stream_events())); }));
+              signed_route([](const RecordedRequest&) { return stream_reply(frames_of(stream_events())); }));
     server.on("POST", "/model/" + segment + "/invoke", signed_route([](const RecordedRequest& r) {
                 return Reply::text("{\"outputText\":\"echo:" + std::to_string(r.body.size()) + "\"}", 200,
                                    "application/json");

@@ -48,6 +48,31 @@ std::vector<Json> stream_events();
 std::string event_frame(const std::string& type, const Json& payload);
 std::string exception_frame(const std::string& type, const std::string& message);
 
+// kShapesModel answers both operations with shapes_events(): every event shape the invoker reads
+// (text in deltas and an empty delta, a tool-result block start, a tool use with input fragments
+// and one without, the stop, two metadata events), the Converse reply built from them.
+inline constexpr const char* kShapesModel = "shapes";
+std::vector<Json> shapes_events();
+
+// A scripted answer on both operations, for the invoker tests: the Converse reply that carries
+// the content of `events` (blocks in index order, tool inputs joined and parsed, the stop reason,
+// usage and metrics of the events), and the event-stream reply of the events themselves, one
+// frame each. ConverseStream never puts two event types in one frame.
+Json converse_from_events(const std::vector<Json>& events);
+Reply converse_reply_of(const std::vector<Json>& events);
+Reply stream_reply_of(const std::vector<Json>& events);
+// Frames as a body delivers them, cut across chunk boundaries; `cut_last`: the last frame only
+// half sent before the body ends.
+Reply stream_reply(const std::vector<std::string>& frames, bool cut_last = false);
+std::vector<std::string> frames_of(const std::vector<Json>& events);
+// The service's 400 ValidationException for a Converse body whose image, video or document
+// "format" is outside Bedrock's enums (as @aws-sdk/client-bedrock-runtime 3.1191.0 declares
+// them); nullopt for a body the service takes.
+std::optional<Reply> refuse_formats(const RecordedRequest& request);
+// Why a request is refused before its handler runs: the signature (403), then the formats of a
+// Converse body (400); nullopt when it passes. Every route of add_routes() checks this.
+std::optional<Reply> refusal(const RecordedRequest& request, const std::string& secret = kSecret);
+
 // `wrap` sees every route's handler (the SDK check's server logs requests through it).
 void add_routes(FakeServer& server, std::string secret = kSecret,
                 const std::function<Handler(Handler)>& wrap = [](Handler h) { return h; });

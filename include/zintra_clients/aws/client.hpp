@@ -145,6 +145,10 @@ class ConverseStream : public transport::AsyncStream<Json> {
   std::unique_ptr<State> state_;
 };
 
+// Raises botocore.exceptions.ResponseStreamingError "An error occurred while reading from response
+// stream: <detail>", for a reader that finds a stream it read to the end incomplete.
+[[noreturn]] void raise_streaming_error(const std::string& detail);
+
 }  // namespace bedrock_runtime
 
 // The reply of `converse_stream`: botocore's {"stream": ..., "ResponseMetadata": ...}. `stream`

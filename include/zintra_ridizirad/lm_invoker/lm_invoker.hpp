@@ -32,6 +32,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -222,6 +223,12 @@ struct LMInvokerOptions {
   // Keywords outside KEYWORDS are left for the provider's own check. A value of another type is a
   // TypeError naming `class_name`.
   static LMInvokerOptions from_kwargs(const zintra_core::Kwargs& kwargs, std::string_view class_name);
+  // Refuses a keyword outside `own` and KEYWORDS, and a common keyword the class's constructor
+  // lacks (`lacking`), with Python's TypeError "<class_name>.__init__() got an unexpected keyword
+  // argument 'x'".
+  static void check_keywords(const zintra_core::Kwargs& kwargs, std::string_view class_name,
+                             std::vector<std::string_view> own,
+                             std::initializer_list<std::string_view> lacking = {});
   static constexpr std::array<std::string_view, 12> KEYWORDS = {
       "default_hyperparameters", "tools", "response_schema", "output_analytics", "retry_config",
       "input_transformers", "output_transformers", "input_transformer", "output_transformer", "thinking",

@@ -34,6 +34,8 @@ ExternalError streaming_error(const std::string& detail) {
 
 }  // namespace
 
+void raise_streaming_error(const std::string& detail) { throw streaming_error(detail); }
+
 struct ConverseStream::State {
   provider::OpenedBody opened;
   EventStreamDecoder decoder;

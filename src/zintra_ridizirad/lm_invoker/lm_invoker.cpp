@@ -1,5 +1,6 @@
 #include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
@@ -166,6 +167,15 @@ std::optional<std::vector<Item>> read_list(const Json& value, ReadItem&& read_it
 }
 
 }  // namespace
+
+void LMInvokerOptions::check_keywords(const Kwargs& kwargs, std::string_view class_name,
+                                      std::vector<std::string_view> own,
+                                      std::initializer_list<std::string_view> lacking) {
+  std::vector<std::string_view> allowed = std::move(own);
+  for (auto keyword : KEYWORDS)
+    if (std::find(lacking.begin(), lacking.end(), keyword) == lacking.end()) allowed.push_back(keyword);
+  kwargs.expect_only(std::string(class_name) + ".__init__", allowed);
+}
 
 LMInvokerOptions LMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string_view class_name) {
   using zintra_core::enums::from_value;

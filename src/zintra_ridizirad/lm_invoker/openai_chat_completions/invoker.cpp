@@ -145,9 +145,7 @@ OpenAIChatCompletionsLMInvoker::KeywordBasics OpenAIChatCompletionsLMInvoker::re
   if (shape.api_key) allowed.push_back("api_key");
   if (shape.model_kwargs) allowed.push_back("model_kwargs");
   allowed.insert(allowed.end(), own.begin(), own.end());
-  for (auto keyword : LMInvokerOptions::KEYWORDS)
-    if (std::find(lacking.begin(), lacking.end(), keyword) == lacking.end()) allowed.push_back(keyword);
-  kwargs.expect_only(std::string(class_name) + ".__init__", allowed);
+  LMInvokerOptions::check_keywords(kwargs, class_name, std::move(allowed), lacking);
   const std::string model_keyword(shape.model);
   if (!shape.model.empty() && shape.model_required && !kwargs.contains(model_keyword))
     throw zintra_core::TypeError(std::string(class_name) + ".__init__() missing 1 required positional argument: " +

@@ -1,0 +1,244 @@
+// BedrockLMInvoker: construction, the built-in request configuration and message formatting
+// (the calls are in calls.cpp).
+#include "zintra_ridizirad/lm_invoker/bedrock_lm_invoker.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "zintra_clients/aws/client.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/utils/imports.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/lm_invoker/lm_invoker_registry.hpp"
+#include "zintra_ridizirad/lm_invoker/schema/bedrock.hpp"
+#include "zintra_ridizirad/schema/attachment.hpp"
+#include "zintra_ridizirad/utils/regex.hpp"
+
+namespace zintra_ridizirad::lm_invoker {
+
+using zintra_core::Json;
+using zintra_core::Kwargs;
+namespace br = bedrock_schema;
+namespace pyfmt = zintra_core::pyfmt;
+
+// ---------------------------------------------------------------------------------------------
+// Module constants
+
+namespace bedrock {
+
+const std::vector<std::pair<utils::Regex, std::string>>& FILENAME_SANITIZATION_REGEX() {
+  static const std::vector<std::pair<utils::Regex, std::string>> steps = [] {
+    std::vector<std::pair<utils::Regex, std::string>> out;
+    out.emplace_back(utils::Regex(R"([^a-zA-Z0-9\s-])"), "-");
+    out.emplace_back(utils::Regex(R"(-+)"), "-");
+    out.emplace_back(utils::Regex(R"(\s+)"), " ");
+    return out;
+  }();
+  return steps;
+}
+
+std::string sanitize_document_name(std::string_view filename) {
+  std::string name(filename);
+  for (const auto& [pattern, replacement] : FILENAME_SANITIZATION_REGEX()) name = pattern.sub(replacement, name);
+  return name;
+}
+
+std::string wire_format(std::string_view major_type, std::string_view extension) {
+  // Bedrock's ImageFormat and VideoFormat enums spell these two differently from the file
+  // extensions; sent unchanged, every JPEG and 3GP would be refused with a 400.
+  if (major_type == zintra_core::enums::value(schema::AttachmentType::IMAGE) && extension == "jpg") return "jpeg";
+  if (major_type == zintra_core::enums::value(schema::AttachmentType::VIDEO) && extension == "3gp") return "three_gp";
+  return std::string(extension);
+}
+
+}  // namespace bedrock
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+const LMInvokerClassInfo& BedrockLMInvoker::info() {
+  static const LMInvokerClassInfo record = [] {
+    LMInvokerClassInfo r = BaseLMInvoker::base_class_info();
+    r.class_name = "BedrockLMInvoker";
+    r.supported_attachments = {schema::AttachmentType::DOCUMENT, schema::AttachmentType::IMAGE,
+                               schema::AttachmentType::VIDEO};
+    return r;
+  }();
+  return record;
+}
+
+namespace {
+
+schema::ModelId bedrock_model_id(const std::string& model_name) {
+  schema::ModelId id;
+  id.provider = schema::ModelProvider::BEDROCK;
+  id.name = model_name;
+  return id;
+}
+
+// A response schema counts only when truthy: an empty mapping is no schema.
+bool schema_set(const std::optional<schema::ResponseSchema>& response_schema) {
+  if (!response_schema) return false;
+  if (const auto* json = std::get_if<Json>(&*response_schema)) return pyfmt::truthy(*json);
+  return true;
+}
+
+// The MIME major type, split in two at "/" as the base's validation does.
+std::string major_type(const std::string& mime_type) {
+  const auto parts = 1 + std::count(mime_type.begin(), mime_type.end(), '/');
+  if (parts < 2) throw zintra_core::ValueError("not enough values to unpack (expected 2, got 1)");
+  if (parts > 2)
+    throw zintra_core::ValueError("too many values to unpack (expected 2, got " + std::to_string(parts) + ")");
+  return mime_type.substr(0, mime_type.find('/'));
+}
+
+}  // namespace
+
+BedrockLMInvoker::BedrockLMInvoker(Passkey key, Options options)
+    : BaseLMInvoker(key, bedrock_model_id(options.model_name), std::move(options.common)),
+      access_key_id_(std::move(options.access_key_id)),
+      secret_access_key_(std::move(options.secret_access_key)),
+      region_name_(std::move(options.region_name)),
+      model_kwargs_(std::move(options.model_kwargs)) {}
+
+BedrockLMInvoker::~BedrockLMInvoker() = default;
+
+std::shared_ptr<BedrockLMInvoker> BedrockLMInvoker::from_kwargs(const Kwargs& kwargs) {
+  constexpr std::string_view name = "BedrockLMInvoker";
+  LMInvokerOptions::check_keywords(
+      kwargs, name, {"model_name", "access_key_id", "secret_access_key", "region_name", "model_kwargs"}, {"thinking"});
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto v = kwargs.find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string())
+      throw zintra_core::TypeError(std::string(name) + ".__init__() got a value of the wrong type for " +
+                                   pyfmt::repr(std::string(key)));
+    return v->get<std::string>();
+  };
+  Options o;
+  auto model_name = text("model_name");
+  if (!model_name)
+    throw zintra_core::TypeError(std::string(name) + ".__init__() missing 1 required positional argument: 'model_name'");
+  o.model_name = std::move(*model_name);
+  o.access_key_id = text("access_key_id");
+  if (const auto* secret = kwargs.handle<zintra_core::SecretStr>("secret_access_key")) {
+    o.secret_access_key = *secret;
+  } else if (auto secret_text = text("secret_access_key")) {
+    o.secret_access_key = zintra_core::SecretStr(std::move(*secret_text));
+  }
+  if (auto region = text("region_name")) o.region_name = std::move(*region);
+  if (const auto* model_kwargs = kwargs.handle<Kwargs>("model_kwargs")) {
+    o.model_kwargs = *model_kwargs;
+  } else if (auto mk = kwargs.find("model_kwargs"); mk && !mk->is_null()) {
+    o.model_kwargs = Kwargs::from_json(*mk);
+  }
+  o.common = LMInvokerOptions::from_kwargs(kwargs, name);
+  return create(std::move(o));
+}
+
+void BedrockLMInvoker::initialize_provider() {
+  // The AWS layer is part of every build, so this check passes; it stays for the order: a
+  // configuration refused by build_config() has already ended construction before it.
+  zintra_core::utils::check_optional_packages("aioboto3", {"bedrock"});
+  session_ = std::make_shared<const zintra_clients::aws::Session>(access_key_id_, secret_access_key_);
+  // A copy: two invokers built from one mapping must keep their own regions.
+  Kwargs client_kwargs = model_kwargs_;
+  client_kwargs.update("service_name", "bedrock-runtime");
+  client_kwargs.update("region_name", region_name_);
+  client_kwargs_ = std::move(client_kwargs);
+}
+
+const zintra_clients::aws::Session& BedrockLMInvoker::session() const { return *session_; }
+
+Json BedrockLMInvoker::format_tool(const zintra_core::Tool& tool) {
+  return {{br::Key::TOOL_SPEC,
+           {{br::Key::NAME, tool.name()},
+            {br::Key::DESCRIPTION, tool.description() ? Json(*tool.description()) : Json(nullptr)},
+            {br::Key::INPUT_SCHEMA, {{br::Key::JSON, tool.input_schema()}}}}}};
+}
+
+void BedrockLMInvoker::build_config() {
+  const bool has_schema = schema_set(response_schema());
+  if (has_schema && !tools().empty())
+    throw exceptions::RidiziradValueError(
+        "The `response_schema` parameter is not compatible with `tools`. Remove either `response_schema` or "
+        "`tools` and retry.");
+  Kwargs config;
+  Json tools_json = Json::array();
+  for (const auto& tool : tools()) tools_json.push_back(format_tool(tool));
+  if (!tools_json.empty()) config.update(br::Key::TOOL_CONFIG, Json{{br::Key::TOOLS, std::move(tools_json)}});
+  if (has_schema) {
+    const zintra_core::Tool schema_tool = create_response_schema_tool(*response_schema());
+    config.update(br::Key::TOOL_CONFIG,
+                  Json{{br::Key::TOOLS, Json::array({format_tool(schema_tool)})},
+                       {br::Key::TOOL_CHOICE, {{br::Key::TOOL, {{br::Key::NAME, schema_tool.name()}}}}}});
+  }
+  set_builtin_config(std::move(config));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message formatting
+
+std::pair<std::vector<schema::Message>, Kwargs> BedrockLMInvoker::handle_system_message(
+    std::vector<schema::Message> messages) const {
+  auto [rest, system] = separate_system_message(std::move(messages));
+  Kwargs config;
+  if (system && !system->empty()) config.set(br::Key::SYSTEM, Json::array({{{br::Key::TEXT, *system}}}));
+  return {std::move(rest), std::move(config)};
+}
+
+Json BedrockLMInvoker::format_messages(const std::vector<schema::Message>& messages) const {
+  Json formatted = Json::array();
+  for (const auto& message : merge_adjacent_tool_result_messages(messages)) {
+    Json blocks = Json::array();
+    for (const auto& content : message.contents) blocks.push_back(parse_content(content));
+    Json entry = Json::object();
+    entry[br::Key::ROLE] = std::string(zintra_core::enums::value(message.role));
+    entry[br::Key::CONTENT] = std::move(blocks);
+    formatted.push_back(std::move(entry));
+  }
+  return formatted;
+}
+
+Json BedrockLMInvoker::parse_text(const std::string& content, const Kwargs&) const {
+  return {{br::InputType::TEXT, content}};
+}
+
+Json BedrockLMInvoker::parse_attachment(const schema::Attachment& content) const {
+  const std::string major = major_type(content.mime_type);
+  // Raw bytes, copied once: the AWS layer writes them as base64 when it serialises the request.
+  const auto* first = reinterpret_cast<const std::uint8_t*>(content.data.data());
+  Json::binary_t::container_type bytes(first, first + content.data.size());
+  Json source = Json::object();
+  source[br::Key::BYTES] = Json::binary(std::move(bytes));
+  Json file = Json::object();
+  // Room for all three members up front: a growing ordered object copies its members (their keys
+  // are const), and the bytes with them.
+  file.get_ref<Json::object_t&>().reserve(3);
+  file[br::Key::FORMAT] = bedrock::wire_format(major, content.extension);
+  file[br::Key::SOURCE] = std::move(source);
+  Json block = Json::object();
+  if (major == zintra_core::enums::value(schema::AttachmentType::IMAGE) ||
+      major == zintra_core::enums::value(schema::AttachmentType::VIDEO)) {
+    block[major] = std::move(file);
+    return block;
+  }
+  file[br::Key::NAME] = bedrock::sanitize_document_name(content.filename);
+  block[std::string(zintra_core::enums::value(schema::AttachmentType::DOCUMENT))] = std::move(file);
+  return block;
+}
+
+Json BedrockLMInvoker::parse_tool_call(const schema::ToolCall& content) const {
+  return {{br::InputType::TOOL_USE,
+           {{br::Key::TOOL_USE_ID, content.id}, {br::Key::NAME, content.name}, {br::Key::INPUT, content.args}}}};
+}
+
+Json BedrockLMInvoker::parse_tool_result(const schema::ToolResult& content) const {
+  return {{br::InputType::TOOL_RESULT,
+           {{br::Key::TOOL_USE_ID, content.id},
+            {br::Key::CONTENT, Json::array({{{br::Key::TEXT, content.output}}})}}}};
+}
+
+}  // namespace zintra_ridizirad::lm_invoker
+
+ZINTRA_REGISTER_LM_INVOKER(BedrockLMInvoker)

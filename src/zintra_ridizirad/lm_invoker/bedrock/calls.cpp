@@ -1,0 +1,292 @@
+// BedrockLMInvoker: the Converse and ConverseStream calls, a reply to LMOutput, stream events to
+// block events.
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "zintra_clients/aws/client.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/utils/uuid.hpp"
+#include "zintra_ridizirad/lm_invoker/bedrock_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/schema/bedrock.hpp"
+#include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
+#include "zintra_ridizirad/schema/events.hpp"
+#include "zintra_ridizirad/schema/stream_buffer.hpp"
+
+namespace zintra_ridizirad::lm_invoker {
+
+using output_transformer::OutputTransformerChain;
+using zintra_core::Json;
+using zintra_core::Kwargs;
+using zintra_core::Task;
+namespace br = bedrock_schema;
+namespace pyfmt = zintra_core::pyfmt;
+
+namespace {
+
+// A member of a mapping; nullptr when absent or when `mapping` is not one (Python's .get()).
+const Json* member(const Json& mapping, const char* key) {
+  if (!mapping.is_object()) return nullptr;
+  auto it = mapping.find(key);
+  return it == mapping.end() ? nullptr : &*it;
+}
+
+// A member the reply must carry: Python's KeyError otherwise.
+const Json& required(const Json& mapping, const char* key) {
+  if (const Json* value = member(mapping, key)) return *value;
+  throw zintra_core::KeyError(pyfmt::repr(key));
+}
+
+std::string required_text(const Json& mapping, const char* key) {
+  const Json& value = required(mapping, key);
+  if (!value.is_string())
+    throw zintra_core::TypeError(pyfmt::repr(key) + " must be a string, got " + pyfmt::repr(value));
+  return value.get<std::string>();
+}
+
+// A token count for the usage record; anything but a whole number is a count it refuses.
+std::int64_t token_count(const Json& value, const char* key) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  throw zintra_core::ValueError(std::string(key) + " is not a whole number: " + pyfmt::repr(value));
+}
+
+Task<void> emit(OutputTransformerChain& streamer, schema::ResponseEvent event) {
+  // Handed over in place where nothing can keep it (no transformer, synchronous handlers): one
+  // allocation and one coroutine fewer per text delta.
+  if (auto emission = streamer.emit_reused(event)) co_await std::move(*emission);
+}
+
+// A schema counts only when truthy: an empty mapping is no schema.
+bool schema_set(const std::optional<schema::ResponseSchema>& response_schema) {
+  if (!response_schema) return false;
+  if (const auto* json = std::get_if<Json>(&*response_schema)) return pyfmt::truthy(*json);
+  return true;
+}
+
+// The stream stays readable only while its client is open: closed when the call leaves, on
+// success and on failure alike.
+struct StreamCloser {
+  std::shared_ptr<zintra_clients::aws::bedrock_runtime::ConverseStream> stream;
+  ~StreamCloser() {
+    try {
+      stream->close();
+    } catch (...) {
+      // Closing a connection never adds a failure of its own.
+    }
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The calls
+
+Task<schema::LMOutput> BedrockLMInvoker::do_invoke(Json messages, const Kwargs& config, OutputTransformerChain* streamer,
+                                                   bool stream) {
+  if (!stream) {
+    auto standard = invoke_standard(std::move(messages), config);
+    co_return co_await std::move(standard);
+  }
+  if (!streamer) throw std::logic_error("a streamed call needs its streamer");
+  auto streaming = invoke_streaming(std::move(messages), config, *streamer);
+  co_return co_await std::move(streaming);
+}
+
+Task<schema::LMOutput> BedrockLMInvoker::invoke_standard(Json messages, const Kwargs& config) {
+  Json reply;
+  {
+    // A client per attempt, made on the executor the attempt runs on and gone with the reply.
+    auto client = session_->runtime_client(client_kwargs_);
+    auto calling = client->converse(model_name(), std::move(messages), config);
+    reply = co_await std::move(calling);
+  }
+  schema::LMOutput output;
+  const Json& content = required(required(required(reply, br::Key::OUTPUT), br::Key::MESSAGE), br::Key::CONTENT);
+  if (!content.is_array()) throw zintra_core::TypeError("the reply's content is not a list: " + pyfmt::repr(content));
+  for (const Json& block : content) {
+    process_text(block, output);
+    process_tool_call(block, output);
+  }
+  process_token_usage(reply, output);
+  process_finish_details(reply, output);
+  co_return output;
+}
+
+Task<schema::LMOutput> BedrockLMInvoker::invoke_streaming(Json messages, const Kwargs& config,
+                                                          OutputTransformerChain& streamer) {
+  auto client = session_->runtime_client(client_kwargs_);
+  auto opening = client->converse_stream(model_name(), std::move(messages), config);
+  zintra_clients::aws::ConverseStreamResponse reply = co_await std::move(opening);
+  if (!reply.stream)
+    throw zintra_core::TypeError("'async for' requires an object with __aiter__ method, got NoneType");
+  StreamCloser closer{reply.stream};
+  auto processing = process_stream(*reply.stream, streamer);
+  co_return co_await std::move(processing);
+}
+
+Task<schema::LMOutput> BedrockLMInvoker::process_stream(zintra_clients::transport::AsyncStream<Json>& events,
+                                                        OutputTransformerChain& streamer) const {
+  schema::LMOutput output;
+  schema::StreamBuffer buffer;
+  bool message_stopped = false;
+  std::exception_ptr failure;
+  while (true) {
+    std::optional<Json> event;
+    try {
+      auto reading = events.next();
+      event = co_await std::move(reading);
+    } catch (const zintra_core::exceptions::ExternalError&) {
+      // The layer's stream errors (an exception frame, a broken body): the open block still gets
+      // its end event below before the error goes on unchanged.
+      failure = std::current_exception();
+    }
+    if (failure || !event) break;
+    streamer.mark_first_chunk();
+    if (member(*event, br::OutputType::CONTENT_BLOCK_START)) process_content_block_start(*event, buffer);
+    if (member(*event, br::OutputType::CONTENT_BLOCK_DELTA)) {
+      auto delta = process_content_block_delta(*event, buffer, streamer);
+      co_await std::move(delta);
+    }
+    if (member(*event, br::OutputType::CONTENT_BLOCK_STOP)) {
+      auto stop = process_content_block_stop(buffer, output, streamer);
+      co_await std::move(stop);
+    }
+    if (const Json* stop = member(*event, br::OutputType::MESSAGE_STOP)) {
+      process_finish_details(*stop, output);
+      message_stopped = true;
+    }
+    if (const Json* metadata = member(*event, br::OutputType::METADATA)) process_token_usage(*metadata, output);
+  }
+  if (message_stopped && !failure) {
+    // A block the service left open still becomes its item.
+    auto stop = process_content_block_stop(buffer, output, streamer);
+    co_await std::move(stop);
+    co_return output;
+  }
+  // An incomplete stream is a failure, never a partial success; a text block it cut still ends.
+  if (!buffer.text.empty()) {
+    auto ending = emit(streamer, schema::ResponseEvent::end(buffer.id));
+    co_await std::move(ending);
+  }
+  if (failure) std::rethrow_exception(failure);
+  zintra_clients::aws::bedrock_runtime::raise_streaming_error("the stream ended before messageStop.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A Converse reply
+
+void BedrockLMInvoker::process_text(const Json& content, schema::LMOutput& output) const {
+  const Json* text = member(content, br::OutputType::TEXT);
+  if (text && text->is_string() && !text->get_ref<const std::string&>().empty()) output.add_text(text->get<std::string>());
+}
+
+void BedrockLMInvoker::process_tool_call(const Json& content, schema::LMOutput& output) const {
+  const Json* tool_use = member(content, br::OutputType::TOOL_USE);
+  if (!tool_use || !pyfmt::truthy(*tool_use)) return;
+  if (schema_set(response_schema())) {
+    // The request forced the one schema tool, so every tool use is the schema's answer.
+    std::visit([&](auto&& structured) { output.add_structured(std::move(structured)); },
+               extract_structured_output(required(*tool_use, br::Key::INPUT)));
+    return;
+  }
+  output.add_tool_call(schema::ToolCall{.id = required_text(*tool_use, br::Key::TOOL_USE_ID),
+                                        .name = required_text(*tool_use, br::Key::NAME),
+                                        .args = required(*tool_use, br::Key::INPUT)});
+}
+
+void BedrockLMInvoker::process_token_usage(const Json& result, schema::LMOutput& output) const {
+  const Json& usage = required(result, br::Key::USAGE);
+  const Json& input = required(usage, br::Key::INPUT_TOKENS);
+  const Json& output_tokens = required(usage, br::Key::OUTPUT_TOKENS);
+  const Json* cached = member(usage, br::Key::CACHE_READ_INPUT_TOKENS);
+  const Json* cache_write = member(usage, br::Key::CACHE_WRITE_INPUT_TOKENS);
+  // Counts the usage record refuses leave the answer whole, its usage marked invalid.
+  record_token_usage(output, [&] {
+    const std::int64_t read = cached ? token_count(*cached, br::Key::CACHE_READ_INPUT_TOKENS) : 0;
+    const std::int64_t write = cache_write ? token_count(*cache_write, br::Key::CACHE_WRITE_INPUT_TOKENS) : 0;
+    return schema::TokenUsage::from_token_details(token_count(input, br::Key::INPUT_TOKENS) + read + write,
+                                                  token_count(output_tokens, br::Key::OUTPUT_TOKENS), read, write);
+  });
+}
+
+void BedrockLMInvoker::process_finish_details(const Json& result, schema::LMOutput& output) {
+  output.finish_details[br::Key::STOP_REASON] = required(result, br::Key::STOP_REASON);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream events
+
+void BedrockLMInvoker::process_content_block_start(const Json& event, schema::StreamBuffer& buffer) {
+  const Json& start = required(required(event, br::OutputType::CONTENT_BLOCK_START), br::Key::START);
+  // ContentBlockStart is a union: a tool result or an image block starts without "toolUse" and
+  // opens no tool block.
+  const Json* tool_use = member(start, br::OutputType::TOOL_USE);
+  if (!tool_use) return;
+  if (!tool_use->is_object())
+    throw zintra_core::TypeError("a block start's toolUse is not a mapping: " + pyfmt::repr(*tool_use));
+  buffer.tool_call[br::Key::INPUT] = "";
+  for (auto it = tool_use->begin(); it != tool_use->end(); ++it) buffer.tool_call[it.key()] = it.value();
+}
+
+Task<void> BedrockLMInvoker::process_content_block_delta(const Json& event, schema::StreamBuffer& buffer,
+                                                         OutputTransformerChain& streamer) const {
+  const Json& delta = required(required(event, br::OutputType::CONTENT_BLOCK_DELTA), br::Key::DELTA);
+  auto text = process_text_delta(delta, buffer, streamer);
+  co_await std::move(text);
+  process_tool_call_delta(delta, buffer);
+}
+
+Task<void> BedrockLMInvoker::process_text_delta(const Json& delta, schema::StreamBuffer& buffer,
+                                                OutputTransformerChain& streamer) const {
+  const Json* text = member(delta, br::OutputType::TEXT);
+  if (!text || !text->is_string() || text->get_ref<const std::string&>().empty()) co_return;
+  const std::string& fragment = text->get_ref<const std::string&>();
+  if (buffer.text.empty()) {
+    buffer.id = zintra_core::utils::uuid4();
+    auto starting = emit(streamer, schema::ResponseEvent::start(buffer.id));
+    co_await std::move(starting);
+  }
+  buffer.text += fragment;
+  auto emitting = emit(streamer, schema::ResponseEvent::content(buffer.id, fragment));
+  co_await std::move(emitting);
+}
+
+void BedrockLMInvoker::process_tool_call_delta(const Json& delta, schema::StreamBuffer& buffer) {
+  const Json* tool_use = member(delta, br::OutputType::TOOL_USE);
+  if (!tool_use) return;
+  const Json& fragment = required(*tool_use, br::Key::INPUT);
+  // A fragment while no tool block is open has no input text to extend.
+  Json* input = buffer.tool_call.is_object() && buffer.tool_call.contains(br::Key::INPUT)
+                    ? &buffer.tool_call[br::Key::INPUT]
+                    : nullptr;
+  if (!input) throw zintra_core::KeyError(pyfmt::repr(br::Key::INPUT));
+  if (!input->is_string() || !fragment.is_string())
+    throw zintra_core::TypeError("a tool input fragment is not text: " + pyfmt::repr(fragment));
+  input->get_ref<std::string&>() += fragment.get_ref<const std::string&>();
+}
+
+Task<void> BedrockLMInvoker::process_content_block_stop(schema::StreamBuffer& buffer, schema::LMOutput& output,
+                                                        OutputTransformerChain& streamer) const {
+  if (!buffer.text.empty()) {
+    auto ending = emit(streamer, schema::ResponseEvent::end(buffer.id));
+    co_await std::move(ending);
+    output.add_text(std::move(buffer.text));
+    buffer.text.clear();
+    buffer.id.clear();
+  }
+  if (!buffer.tool_call.is_object() || buffer.tool_call.empty()) co_return;
+  const Json& input = required(buffer.tool_call, br::Key::INPUT);
+  if (!input.is_string()) throw zintra_core::TypeError("a tool input is not text: " + pyfmt::repr(input));
+  const std::string& text = input.get_ref<const std::string&>();
+  Json args = zintra_core::text::json_loads(text.empty() ? std::string_view("{}") : std::string_view(text));
+  // A call with a response schema never streams, so a streamed tool use is always a tool call.
+  output.add_tool_call(schema::ToolCall{.id = required_text(buffer.tool_call, br::Key::TOOL_USE_ID),
+                                        .name = required_text(buffer.tool_call, br::Key::NAME),
+                                        .args = std::move(args)});
+  buffer.tool_call = Json::object();
+}
+
+}  // namespace zintra_ridizirad::lm_invoker

@@ -1,0 +1,559 @@
+// BedrockLMInvoker's calls against the loopback Bedrock fake (support/bedrock_fake.hpp, whose
+// replies the AWS SDK parses and whose signatures it recomputes): the provider contract on both
+// roads, the reply shapes as one table read standard and streamed with the same output, stream
+// cases the service sends in no single frame (read from memory), incomplete streams and refused
+// usage, formats and regions end to end, and the request bodies the SDK sends alike.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "../lm_invoker_test_kit.hpp"
+#include "support/bedrock_fake.hpp"
+#include "support/test_data.hpp"
+#include "zintra_clients/aws/client.hpp"
+#include "zintra_clients/transport/stream.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_core/text/json_loads.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/lm_invoker/bedrock_lm_invoker.hpp"
+#include "zintra_ridizirad/schema/attachment.hpp"
+#include "zintra_ridizirad/schema/message.hpp"
+
+namespace zintra_ridizirad::lm_invoker::testing {
+namespace {
+
+using zintra_core::Json;
+using zintra_core::Kwargs;
+using zintra_core::concurrency::syncify;
+using zintra_test_support::FakeServer;
+using zintra_test_support::RecordedRequest;
+using zintra_test_support::Reply;
+using schema::Message;
+namespace fake = zintra_test_support::bedrock_fake;
+
+// ---- Scripted events, as ConverseStream sends them ----------------------------------------------
+
+Json text_delta(int index, const std::string& text) {
+  return {{"contentBlockDelta", {{"contentBlockIndex", index}, {"delta", {{"text", text}}}}}};
+}
+Json tool_start(int index, const std::string& id, const std::string& name) {
+  return {{"contentBlockStart", {{"contentBlockIndex", index}, {"start", {{"toolUse", {{"toolUseId", id}, {"name", name}}}}}}}};
+}
+Json tool_input(int index, const std::string& fragment) {
+  return {{"contentBlockDelta", {{"contentBlockIndex", index}, {"delta", {{"toolUse", {{"input", fragment}}}}}}}};
+}
+Json block_stop(int index) { return {{"contentBlockStop", {{"contentBlockIndex", index}}}}; }
+Json message_stop(const std::string& reason = "end_turn") { return {{"messageStop", {{"stopReason", reason}}}}; }
+Json metadata(Json usage) { return {{"metadata", {{"usage", std::move(usage)}, {"metrics", {{"latencyMs", 7}}}}}}; }
+Json usage(int input, int output) { return {{"inputTokens", input}, {"outputTokens", output}, {"totalTokens", input + output}}; }
+
+std::vector<Json> answer(const std::string& text, const std::string& reason = "end_turn") {
+  return {{{"messageStart", {{"role", "assistant"}}}}, text_delta(0, text), block_stop(0), message_stop(reason),
+          metadata(usage(12, 5))};
+}
+
+const Json kAnswerSchema = {{"title", "Answer"}, {"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
+
+// The output without what differs between two calls of one content (the duration).
+Json comparable(const schema::LMOutput& output) {
+  Json json = output.to_json();
+  json.erase("duration");
+  return json;
+}
+
+// Events handed out from memory, ending with `failure` when one is given.
+class ListedEvents : public zintra_clients::transport::AsyncStream<Json> {
+ public:
+  explicit ListedEvents(std::vector<Json> events, std::exception_ptr failure = nullptr)
+      : events_(events.begin(), events.end()), failure_(std::move(failure)) {}
+  zintra_core::Task<std::optional<Json>> next() override {
+    if (events_.empty()) {
+      if (failure_) std::rethrow_exception(failure_);
+      co_return std::nullopt;
+    }
+    Json event = std::move(events_.front());
+    events_.pop_front();
+    co_return event;
+  }
+
+ private:
+  std::deque<Json> events_;
+  std::exception_ptr failure_;
+};
+
+// Reads events from memory through the invoker's stream loop.
+class BedrockStreamReader : public BedrockLMInvoker {
+ public:
+  BedrockStreamReader(Passkey key, Options options) : BedrockLMInvoker(key, std::move(options)) {}
+  static std::shared_ptr<BedrockStreamReader> create(Options options) {
+    return BaseLMInvoker::make<BedrockStreamReader>(std::move(options));
+  }
+  schema::LMOutput read(std::vector<Json> events, const std::shared_ptr<zintra_core::EventEmitter>& emitter,
+                        int* first_chunks = nullptr) const {
+    output_transformer::OutputTransformerChain chain({}, emitter, [first_chunks] {
+      if (first_chunks) ++*first_chunks;
+    });
+    ListedEvents stream(std::move(events));
+    return syncify(process_stream(stream, chain));
+  }
+  // The provider hook itself, with a streamer and the stream flag as given.
+  schema::LMOutput call(bool stream, const std::shared_ptr<zintra_core::EventEmitter>& emitter, Kwargs config = {}) {
+    output_transformer::OutputTransformerChain chain({}, emitter);
+    const Json messages = Json::array({{{"role", "user"}, {"content", Json::array({{{"text", "Hi"}}})}}});
+    return syncify(do_invoke(messages, config, &chain, stream));
+  }
+};
+
+class BedrockInvokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake::add_routes(server); }
+
+  // A model of the fake answering `events` on both operations.
+  void script(const std::string& model, std::vector<Json> events) {
+    server.on("POST", "/model/" + model + "/converse", [events](const RecordedRequest& r) {
+      if (auto refused = fake::refusal(r)) return *refused;
+      return fake::converse_reply_of(events);
+    });
+    server.on("POST", "/model/" + model + "/converse-stream", [events](const RecordedRequest& r) {
+      if (auto refused = fake::refusal(r)) return *refused;
+      return fake::stream_reply_of(events);
+    });
+  }
+
+  BedrockLMInvoker::Options options_for(const std::string& model, const FakeServer* on = nullptr) const {
+    BedrockLMInvoker::Options o;
+    o.model_name = model;
+    o.access_key_id = fake::kKeyId;
+    o.secret_access_key = zintra_core::SecretStr(fake::kSecret);
+    o.model_kwargs.set("endpoint_url", (on ? on : &server)->base_url());
+    return o;
+  }
+
+  std::shared_ptr<BedrockLMInvoker> invoker_for(const std::string& model, bool with_schema = false,
+                                                std::optional<zintra_core::RetryConfig> retry = std::nullopt) {
+    auto o = options_for(model);
+    if (with_schema) o.common.response_schema = kAnswerSchema;
+    o.common.retry_config = std::move(retry);
+    return BedrockLMInvoker::create(std::move(o));
+  }
+
+  FakeServer server;
+};
+
+zintra_core::RetryConfig one_retry() {
+  return zintra_core::RetryConfig{.max_retries = 1, .timeout = 10.0, .base_delay = 0.001, .jitter = false};
+}
+
+// ---- The provider contract ---------------------------------------------------------------------
+
+TEST_F(BedrockInvokeTest, KeepsTheProviderContract) {
+  FakeServer contract;
+  const std::vector<Json> events = answer("{\"city\": \"Paris\"}");
+  const Reply throttled =
+      Reply::json({{"message", "Too many requests, please wait before trying again."}}, 429)
+          .with_header("x-amzn-ErrorType", "ThrottlingException:http://internal.amazon.com/coral/com.amazon.bedrock/");
+  contract.on("POST", "/model/contract/converse",
+              failing_every_other(throttled, [&](const RecordedRequest&) { return fake::converse_reply_of(events); }));
+  contract.on("POST", "/model/contract/converse-stream",
+              failing_every_other(throttled, [&](const RecordedRequest&) { return fake::stream_reply_of(events); }));
+  for (const bool stream : {false, true})
+    check_provider_contract<BedrockLMInvoker>(options_for("contract", &contract), "botocore.errorfactory.ThrottlingException",
+                                              stream);
+
+  // A throttling exception as the stream's first frame is classified and retried as a 429 is.
+  FakeServer mid_stream;
+  mid_stream.on("POST", "/model/contract/converse-stream",
+                failing_every_other(fake::stream_reply({fake::exception_frame("throttlingException", "Too many tokens.")}),
+                                    [&](const RecordedRequest&) { return fake::stream_reply_of(events); }));
+  check_provider_contract<BedrockLMInvoker>(options_for("contract", &mid_stream), "botocore.exceptions.EventStreamError",
+                                            true);
+}
+
+// ---- Reply shapes: one table, both roads --------------------------------------------------------
+
+TEST_F(BedrockInvokeTest, ReplyShapesStandardAndStreamedGiveTheSameOutput) {
+  struct Case {
+    std::string name;
+    std::vector<Json> events;
+    bool with_schema;
+    std::function<void(const schema::LMOutput&)> check;
+  };
+  const Json tool_answer = {{"text", "Sunny."}};
+  const std::vector<Case> cases = {
+      {"usage-cached",
+       {text_delta(0, "Hi"), block_stop(0), message_stop(),
+        metadata({{"inputTokens", 20}, {"outputTokens", 7}, {"cacheReadInputTokens", 10}, {"cacheWriteInputTokens", 5}})},
+       false,
+       [](const schema::LMOutput& out) {
+         ASSERT_TRUE(out.token_usage);
+         EXPECT_EQ(out.token_usage->input_tokens, 35);
+         EXPECT_EQ(out.token_usage->output_tokens, 7);
+         EXPECT_EQ(out.token_usage->to_json(), schema::TokenUsage::from_token_details(35, 7, 10, 5, 0).to_json());
+         EXPECT_EQ(out.finish_details, Json({{"stopReason", "end_turn"}}));
+       }},
+      {"usage-plain",
+       answer("Hi"),
+       false,
+       [](const schema::LMOutput& out) {
+         ASSERT_TRUE(out.token_usage);
+         EXPECT_EQ(out.token_usage->to_json(), schema::TokenUsage::from_token_details(12, 5, 0, 0, 0).to_json());
+       }},
+      {"text-then-tool",
+       {text_delta(0, "Let me check."), block_stop(0), tool_start(1, "tooluse_1", "get_weather"),
+        tool_input(1, "{\"city\": "), tool_input(1, "\"Paris\"}"), block_stop(1), message_stop("tool_use"),
+        metadata(usage(30, 12))},
+       false,
+       [](const schema::LMOutput& out) {
+         ASSERT_EQ(out.outputs.size(), 2u);
+         EXPECT_EQ(out.outputs[0].type, "text");
+         EXPECT_EQ(out.text(), "Let me check.");
+         ASSERT_EQ(out.tool_calls().size(), 1u);
+         EXPECT_EQ(out.tool_calls()[0],
+                   (schema::ToolCall{.id = "tooluse_1", .name = "get_weather", .args = {{"city", "Paris"}}}));
+         EXPECT_EQ(out.finish_details, Json({{"stopReason", "tool_use"}}));
+       }},
+      {"empty-text",
+       {text_delta(0, ""), block_stop(0), message_stop(), metadata(usage(3, 0))},
+       false,
+       [](const schema::LMOutput& out) { EXPECT_TRUE(out.outputs.empty()); }},
+      {"schema",
+       {text_delta(0, "Here."), block_stop(0), tool_start(1, "tooluse_2", "Answer"), tool_input(1, tool_answer.dump()),
+        block_stop(1), message_stop("tool_use"), metadata(usage(30, 12))},
+       true,
+       [&](const schema::LMOutput& out) {
+         EXPECT_EQ(out.text(), "Here.");
+         EXPECT_TRUE(out.tool_calls().empty());
+         ASSERT_EQ(out.structured_outputs().size(), 1u);
+         EXPECT_EQ(std::get<Json>(out.structured_outputs()[0]), tool_answer);
+       }},
+      {"two-text-blocks",
+       {text_delta(0, "One."), block_stop(0), text_delta(1, "Two."), block_stop(1), message_stop(), metadata(usage(3, 2))},
+       false,
+       [](const schema::LMOutput& out) {
+         ASSERT_EQ(out.outputs.size(), 2u);
+         EXPECT_EQ(std::get<std::string>(out.outputs[1].output), "Two.");
+       }},
+      {"tool-without-input",
+       {tool_start(0, "tooluse_3", "now"), block_stop(0), message_stop("tool_use"), metadata(usage(3, 2))},
+       false,
+       [](const schema::LMOutput& out) {
+         ASSERT_EQ(out.tool_calls().size(), 1u);
+         EXPECT_EQ(out.tool_calls()[0].args, Json::object());
+       }},
+      {"metadata-twice",
+       {text_delta(0, "Hi"), block_stop(0), message_stop(), metadata(usage(1, 1)), metadata(usage(40, 9))},
+       false,
+       [](const schema::LMOutput& out) {
+         ASSERT_TRUE(out.token_usage);
+         EXPECT_EQ(out.token_usage->input_tokens, 40) << "the last metadata stands";
+       }},
+      {"tool-result-start",
+       {{{"contentBlockStart", {{"contentBlockIndex", 0}, {"start", {{"toolResult", {{"toolUseId", "tooluse_9"}}}}}}}},
+        block_stop(0), text_delta(1, "Done."), block_stop(1), message_stop(), metadata(usage(3, 2))},
+       false,
+       [](const schema::LMOutput& out) {
+         ASSERT_EQ(out.outputs.size(), 1u) << "a start of another kind opens no tool block";
+         EXPECT_EQ(out.text(), "Done.");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(c.name, c.events);
+    auto invoker = invoker_for(c.name, c.with_schema);
+    const auto standard = syncify(invoker->invoke(std::string("Weather in Paris?")));
+    c.check(standard);
+    RecordingTracer tracer;
+    EventCollector events;
+    const auto streamed = syncify(invoker->invoke(std::string("Weather in Paris?"), {.event_emitter = events.emitter()}));
+    EXPECT_EQ(comparable(streamed), comparable(standard));
+    // A call with a response schema never streams.
+    EXPECT_EQ(server.requests().back().path, "/model/" + c.name + (c.with_schema ? "/converse" : "/converse-stream"));
+    std::string texts;
+    std::size_t text_items = 0;
+    for (const auto& item : streamed.outputs) {
+      if (item.type != "text") continue;
+      texts += std::get<std::string>(item.output);
+      ++text_items;
+    }
+    if (c.with_schema || text_items == 0) {
+      EXPECT_TRUE(events.events().empty()) << "text blocks alone emit events";
+      continue;
+    }
+    check_stream_contract(events.events());
+    EXPECT_EQ(events.text(), texts);
+    // One id per text block, from its start to its end.
+    std::set<std::string> ids;
+    for (const auto& e : events.events()) ids.insert(e.id.value_or(""));
+    EXPECT_EQ(ids.size(), text_items);
+  }
+  // The fake's own reply shapes (which the SDK check parses) read alike on both roads.
+  auto shapes = invoker_for(fake::kShapesModel);
+  RecordingTracer tracer;
+  EventCollector events;
+  EXPECT_EQ(comparable(syncify(shapes->invoke(std::string("Hi"), {.event_emitter = events.emitter()}))),
+            comparable(syncify(shapes->invoke(std::string("Hi")))));
+  check_stream_contract(events.events());
+  // A streamer with the stream flag off is a standard call: no events.
+  auto hook = BedrockStreamReader::create(options_for("usage-plain"));
+  for (const bool stream : {false, true}) {
+    EventCollector events;
+    EXPECT_EQ(hook->call(stream, events.emitter()).text(), "Hi");
+    EXPECT_EQ(events.events().empty(), !stream);
+    EXPECT_EQ(server.requests().back().path, stream ? "/model/usage-plain/converse-stream" : "/model/usage-plain/converse");
+  }
+}
+
+// Every block started in `events` ended, once.
+void expect_blocks_closed(const std::vector<CollectedEvent>& events) {
+  std::map<std::string, int> open;
+  for (const auto& e : events) {
+    if (e.type.ends_with("_start")) ++open[e.id.value_or("")];
+    if (e.type.ends_with("_end")) {
+      EXPECT_GE(--open[e.id.value_or("")], 0) << "an end without a start";
+    }
+  }
+  for (const auto& [id, count] : open) EXPECT_EQ(count, 0) << "block " << id << " never ended";
+}
+
+// Cases no single ConverseStream frame carries, and malformed streams, read from memory.
+TEST_F(BedrockInvokeTest, StreamEventsReadFromMemory) {
+  auto reader = BedrockStreamReader::create(options_for("memory"));
+  {
+    SCOPED_TRACE("a delta and a stop in one event");
+    EventCollector events;
+    int first_chunks = 0;
+    Json both = text_delta(0, "Hi");
+    both["contentBlockStop"] = {{"contentBlockIndex", 0}};
+    const auto out = reader->read({{{"messageStart", {{"role", "assistant"}}}}, both, message_stop()}, events.emitter(),
+                                  &first_chunks);
+    EXPECT_EQ(out.text(), "Hi");
+    std::vector<std::string> types;
+    for (const auto& e : events.events()) types.push_back(e.type);
+    EXPECT_EQ(types, (std::vector<std::string>{"response_start", "response", "response_end"}));
+    EXPECT_EQ(first_chunks, 1) << "marked on the first event only";
+    EXPECT_FALSE(out.token_usage) << "no metadata, no usage";
+  }
+  {
+    SCOPED_TRACE("text and tool input in one block");
+    EventCollector events;
+    Json delta = text_delta(0, "Checking.");
+    delta["contentBlockDelta"]["delta"]["toolUse"] = {{"input", "{\"a\": 1}"}};
+    const auto out = reader->read({tool_start(0, "t", "f"), delta, block_stop(0), message_stop()}, events.emitter());
+    ASSERT_EQ(out.outputs.size(), 2u);
+    EXPECT_EQ(out.outputs[0].type, "text");
+    EXPECT_EQ(out.tool_calls().at(0).args, Json({{"a", 1}}));
+  }
+  struct Failing {
+    std::string name;
+    std::vector<Json> events;
+    std::string error;  // the error's text
+  };
+  const std::vector<Failing> failing = {
+      {"invalid tool input", {tool_start(0, "t", "f"), tool_input(0, "{\"a\": "), block_stop(0), message_stop()},
+       "Expecting value: line 1 column 7 (char 6)"},
+      {"metadata without usage", {{{"metadata", {{"metrics", {{"latencyMs", 1}}}}}}}, "'usage'"},
+      {"usage without outputTokens", {metadata({{"inputTokens", 1}})}, "'outputTokens'"},
+      {"messageStop without stopReason", {{{"messageStop", Json::object()}}}, "'stopReason'"},
+      {"block start without start", {{{"contentBlockStart", {{"contentBlockIndex", 0}}}}}, "'start'"},
+      {"block delta without delta", {{{"contentBlockDelta", {{"contentBlockIndex", 0}}}}}, "'delta'"},
+      {"tool input with no tool block", {tool_input(0, "{}")}, "'input'"},
+      {"no messageStop",
+       {text_delta(0, "Hel"), text_delta(0, "lo")},
+       "An error occurred while reading from response stream: the stream ended before messageStop."},
+  };
+  for (const auto& f : failing) {
+    SCOPED_TRACE(f.name);
+    EventCollector events;
+    try {
+      reader->read(f.events, events.emitter());
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), f.error);
+    }
+    expect_blocks_closed(events.events());
+  }
+}
+
+// ---- Faults mended -----------------------------------------------------------------------------
+
+// A stream that ends before "messageStop" fails (never a partial success) with its open text block
+// ended. Retried when nothing reached the caller yet; after delivered text the base never repeats
+// an attempt (the caller could not tell two attempts' streams apart), so the failure is the call's.
+TEST_F(BedrockInvokeTest, AnUnfinishedStreamFails) {
+  server.on("POST", "/model/unfinished/converse-stream",
+            failing_every_other(fake::stream_reply_of({{{"messageStart", {{"role", "assistant"}}}}}),
+                                [](const RecordedRequest&) { return fake::stream_reply_of(answer("Hello.")); }));
+  {
+    RecordingTracer tracer;
+    EventCollector events;
+    auto retried = invoker_for("unfinished", false, one_retry());
+    EXPECT_EQ(syncify(retried->invoke(std::string("Hi"), {.event_emitter = events.emitter()})).text(), "Hello.");
+    check_stream_contract(events.events());
+    EXPECT_EQ(server.requests_to("/model/unfinished/converse-stream").size(), 2u);
+  }
+  script("cut-after-text", {text_delta(0, "Hel"), text_delta(0, "lo")});
+  EventCollector events;
+  auto invoker = invoker_for("cut-after-text", false, one_retry());
+  EXPECT_THROW(syncify(invoker->invoke(std::string("Hi"), {.event_emitter = events.emitter()})),
+               exceptions::ProviderInternalError);
+  expect_blocks_closed(events.events());
+  EXPECT_EQ(events.text(), "Hello") << "what was streamed before the cut";
+  EXPECT_EQ(events.events().back().type, "response_end");
+  EXPECT_EQ(server.requests_to("/model/cut-after-text/converse-stream").size(), 1u);
+}
+
+// Counts the usage record refuses keep the answer on both roads: no usage, status "invalid", one
+// warning naming the model.
+TEST_F(BedrockInvokeTest, RefusedUsageKeepsTheAnswer) {
+  script("bad-usage", {text_delta(0, "Kept."), block_stop(0), message_stop(),
+                       metadata({{"inputTokens", -5}, {"outputTokens", 1}, {"cacheReadInputTokens", 10}})});
+  auto invoker = invoker_for("bad-usage");
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "standard");
+    zintra_core::logging::LogCapture logs;
+    EventCollector events;
+    InvokeOptions options;
+    if (streamed) options.event_emitter = events.emitter();
+    const auto out = syncify(invoker->invoke(std::string("Hi"), std::move(options)));
+    EXPECT_EQ(out.text(), "Kept.");
+    EXPECT_FALSE(out.token_usage);
+    EXPECT_EQ(out.metadata["zintra.usage.status"], "invalid");
+    EXPECT_TRUE(out.metadata["zintra.usage.invalid_reason"].get<std::string>().starts_with(
+        "Cached tokens (10) plus cache write tokens (0) cannot be greater than input tokens (5)."));
+    const auto warnings = logs.texts(zintra_core::logging::Level::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("Invalid token usage from 'bedrock/bad-usage'")) << warnings[0];
+    EXPECT_EQ(out.finish_details, Json({{"stopReason", "end_turn"}}));
+  }
+}
+
+std::shared_ptr<schema::Attachment> attachment(std::string data, std::string mime, std::string extension,
+                                               std::string filename) {
+  auto a = std::make_shared<schema::Attachment>();
+  a->data = std::move(data);
+  a->mime_type = std::move(mime);
+  a->extension = std::move(extension);
+  a->filename = std::move(filename);
+  return a;
+}
+
+TEST_F(BedrockInvokeTest, FormatsAndRegionsEndToEnd) {
+  // The fake refuses a format outside Bedrock's enums, as the service does...
+  auto session = zintra_clients::aws::Session(fake::kKeyId, zintra_core::SecretStr(fake::kSecret));
+  auto client = session.runtime_client(Kwargs{{"region_name", "us-east-1"}, {"endpoint_url", server.base_url()}});
+  const Json jpg = {{{"role", "user"},
+                     {"content", {{{"image", {{"format", "jpg"}, {"source", {{"bytes", "AAE="}}}}}}}}}};
+  try {
+    syncify(client->converse(fake::kModel, jpg));
+    ADD_FAILURE() << "a jpg format was taken";
+  } catch (const zintra_core::exceptions::ExternalError& e) {
+    EXPECT_TRUE(e.is_instance("botocore.errorfactory.ValidationException")) << e.what();
+  }
+  // ...and takes the invoker's JPEG, sent as "jpeg".
+  auto invoker = invoker_for(fake::kModel);
+  const auto out = syncify(invoker->invoke(std::vector<Message>{
+      Message::user(std::vector<schema::MessageContent>{std::string("What is this?"),
+                                                        attachment("\xff\xd8\xff", "image/jpeg", "jpg", "cat.jpg")})}));
+  EXPECT_EQ(out.text(), fake::kText);
+  EXPECT_EQ((*server.requests().back().json)["messages"][0]["content"][1]["image"]["format"], "jpeg");
+
+  // Two invokers from one mapping sign for their own regions.
+  Kwargs shared;
+  shared.set("endpoint_url", server.base_url());
+  for (const std::string region : {"us-east-1", "eu-west-1"}) {
+    auto o = options_for(fake::kModel);
+    o.model_kwargs = shared;
+    o.region_name = region;
+    auto regional = BedrockLMInvoker::create(std::move(o));
+    EXPECT_EQ(syncify(regional->invoke(std::string("Hi"))).text(), fake::kText);
+    const auto authorization = server.requests().back().header("authorization").value_or("");
+    EXPECT_NE(authorization.find("/" + region + "/bedrock/aws4_request"), std::string::npos) << authorization;
+  }
+  EXPECT_EQ(shared.values(), Json({{"endpoint_url", server.base_url()}}));
+}
+
+// Parameters the call sets itself are refused before anything is sent, on both roads.
+TEST_F(BedrockInvokeTest, ReservedParametersAreRefusedBeforeSending) {
+  auto hook = BedrockStreamReader::create(options_for(fake::kModel));
+  for (const bool stream : {false, true}) {
+    for (const char* reserved : {"modelId", "messages"}) {
+      SCOPED_TRACE(reserved);
+      EventCollector events;
+      try {
+        hook->call(stream, events.emitter(), Kwargs{{reserved, "x"}});
+        ADD_FAILURE() << "no error";
+      } catch (const zintra_core::TypeError& e) {
+        EXPECT_EQ(std::string(e.what()), std::string(stream ? "converse_stream" : "converse") +
+                                             "() got multiple values for keyword argument '" + reserved + "'");
+      }
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// ---- Request parity with the official SDK ------------------------------------------------------
+
+// The request bodies of representative calls must be those of the committed fixture, which
+// scripts/sdk-check.sh sends through ConverseCommand (base64 bytes as Uint8Array): the SDK must send
+// the same JSON to the same path. ZINTRA_UPDATE_FIXTURES=1 writes the fixture afresh.
+TEST_F(BedrockInvokeTest, RequestBodiesAreTheOnesTheOfficialSdkSends) {
+  Json bodies = Json::object();
+  auto record = [&](const std::string& label) {
+    const auto request = server.requests().back();
+    bodies[label] = {{"path", request.path}, {"body", *request.json}};
+  };
+  const zintra_core::Tool weather("get_weather", "The weather of a city.",
+                                  Json{{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}});
+  const std::vector<Message> conversation = {Message::system("Be brief."), Message::user("Weather in Paris?")};
+  {
+    auto o = options_for(fake::kModel);
+    o.common.tools = {weather};
+    auto invoker = BedrockLMInvoker::create(std::move(o));
+    syncify(invoker->invoke(conversation,
+                            {.hyperparameters = Kwargs{{"inferenceConfig", Json{{"maxTokens", 256}, {"temperature", 0.5}}}}}));
+    record("system and tools");
+    EventCollector events;
+    syncify(invoker->invoke(conversation, {.event_emitter = events.emitter()}));
+    record("system and tools, streamed");
+  }
+  {
+    syncify(invoker_for(fake::kModel, true)->invoke(conversation));
+    record("forced schema tool");
+  }
+  {
+    syncify(invoker_for(fake::kModel)->invoke(std::vector<Message>{Message::user(std::vector<schema::MessageContent>{
+        std::string("Compare these."), attachment("\xff\xd8\xff\xe0", "image/jpeg", "jpg", "cat.jpg"),
+        attachment("%PDF-1.4", "application/pdf", "pdf", "Q3 report (final).pdf"),
+        attachment(std::string("\x00\x00\x00\x18", 4) + "ftypmp42", "video/mp4", "mp4", "clip.mp4")})}));
+    record("image, document and video blocks");
+  }
+  {
+    auto o = options_for(fake::kModel);
+    o.common.tools = {weather};
+    schema::ToolCall call{.id = "tooluse_1", .name = "get_weather", .args = {{"city", "Paris"}}};
+    syncify(BedrockLMInvoker::create(std::move(o))
+                ->invoke(std::vector<Message>{
+                    Message::user("Weather in Paris?"),
+                    Message::assistant(std::vector<schema::MessageContent>{std::string("Checking."), call}),
+                    Message::user(schema::ToolResult{.id = "tooluse_1", .output = "Sunny, 24 °C"})}));
+    record("a tool round");
+  }
+  const std::string path = zintra_test_support::test_data_path("bedrock_lm/request_bodies.json");
+  if (const char* update = std::getenv("ZINTRA_UPDATE_FIXTURES"); update && std::string(update) == "1")
+    std::ofstream(path) << bodies.dump(2) << "\n";
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json fixture = Json::parse(text.str());
+  ASSERT_EQ(fixture.size(), bodies.size());
+  for (const auto& [label, entry] : bodies.items()) EXPECT_EQ(entry, fixture[label]) << label;
+}
+
+}  // namespace
+}  // namespace zintra_ridizirad::lm_invoker::testing
