@@ -152,6 +152,35 @@ TEST_F(HttpClientTest, ServerSentEventsReadAsViews) {
   }
 }
 
+// One event holding a 64 MiB text arrives in thousands of reads and is read whole; a stream whose
+// line outgrows the parser's cap is refused with the transport's protocol error, naming the request.
+TEST_F(HttpClientTest, ServerSentEventOfOneLongLineAndTheLineCap) {
+  const std::string text(std::size_t(64) << 20, 'a');
+  server.on("GET", "/long", {Reply::text("data: " + text + "\n\nevent: end\ndata: x\n\n", 200, "text/event-stream")});
+  server.on("GET", "/over", {Reply::text("data: " + std::string(std::size_t(1) << 20, 'b') + "\n\n", 200,
+                                         "text/event-stream")});
+  auto events = run(client->stream_sse({.url = server.url("/long")}));
+  std::vector<std::size_t> sizes;
+  run([&]() -> Task<void> {
+    while (true) {
+      auto reading = events->next_view();
+      std::optional<SseEventView> e = co_await std::move(reading);
+      if (!e) break;
+      sizes.push_back(e->data.size());
+    }
+  }());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{text.size(), 1}));
+
+  auto capped = run(client->stream_sse({.url = server.url("/over")}, {.max_event_bytes = std::size_t(256) << 10}));
+  const std::string name = error_name_of([&] {
+    run([&]() -> Task<void> {
+      while (co_await capped->next()) {
+      }
+    }());
+  });
+  EXPECT_EQ(name, "httpx.RemoteProtocolError");
+}
+
 TEST_F(HttpClientTest, HandsOverEachEventAsItArrives) {
   server.on("GET", "/live", {Reply::sse({{.data = "first"}, {.data = "much later", .delay = 10s}})});
   auto events = run(client->stream_sse({.url = server.url("/live")}));
