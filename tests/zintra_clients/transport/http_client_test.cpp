@@ -161,6 +161,11 @@ TEST_F(HttpClientTest, ServerSentEventOfOneLongLineAndTheLineCap) {
                              Reply::text("data: " + text + "\n\n", 200, "text/event-stream")});
   server.on("GET", "/over", {Reply::text("data: " + std::string(std::size_t(1) << 20, 'b') + "\n\n", 200,
                                          "text/event-stream")});
+  // The fake server copies the 64 MiB body a few times before its first byte: a loaded machine
+  // takes longer than the short loopback read timeout for that.
+  ClientOptions patient = loopback_options();
+  patient.timeouts.read = std::chrono::seconds(120);
+  recreate(patient);
   auto events = run(client->stream_sse({.url = server.url("/long")}));
   std::vector<std::size_t> sizes;
   run([&]() -> Task<void> {
@@ -186,7 +191,7 @@ TEST_F(HttpClientTest, ServerSentEventOfOneLongLineAndTheLineCap) {
   // long before the line would be complete.
   bool timed_out = false;
   zintra_core::concurrency::syncify([&]() -> Task<void> {
-    HttpClient own(co_await asio::this_coro::executor, loopback_options());
+    HttpClient own(co_await asio::this_coro::executor, patient);
     Request request{.url = server.url("/long")};
     auto opening = own.stream_sse(std::move(request));
     auto events = co_await std::move(opening);
