@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <unistd.h>
 #include <deque>
 #include <memory>
@@ -240,6 +241,78 @@ void BM_StreamedInvokeFromLoopback(benchmark::State& state) { streamed_invoke_fr
 BENCHMARK(BM_StreamedInvokeFromLoopback)->Unit(benchmark::kMillisecond);
 void BM_StreamedInvokeFromLoopbackSyncHandler(benchmark::State& state) { streamed_invoke_from_loopback(state, true); }
 BENCHMARK(BM_StreamedInvokeFromLoopbackSyncHandler)->Unit(benchmark::kMillisecond);
+
+// ---- One event holding a long text -----------------------------------------------------------
+
+// A Responses stream whose one text delta holds range(0) MiB, the completed response carrying the
+// same text, as a hostile or merely verbose server may send it. A stream read must stay linear in
+// its bytes: the streamed invoke is measured beside the raw SSE read of the same bytes over the
+// same loopback (BM_RawSseReadOfOneLongEvent), and the 64 MiB case beside the 16 MiB one.
+const std::string& long_event_stream(std::size_t mib) {
+  static std::map<std::size_t, std::string> streams;
+  std::string& s = streams[mib];
+  if (!s.empty()) return s;
+  const std::string text(mib << 20, 'a');
+  Json ids = {{"item_id", "msg_long"}, {"output_index", 0}, {"content_index", 0}};
+  s = sse_event({{"type", "response.created"}, {"sequence_number", 0},
+                 {"response", fake::response_object("gpt-4.1-mini", "in_progress", Json::array(), nullptr)}});
+  Json delta = ids;
+  delta.update({{"type", "response.output_text.delta"}, {"sequence_number", 1}, {"delta", text}, {"logprobs", Json::array()}});
+  s += sse_event(delta);
+  Json item = {{"id", "msg_long"}, {"type", "message"}, {"status", "completed"}, {"role", "assistant"},
+               {"content", {{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}}}};
+  s += sse_event({{"type", "response.completed"}, {"sequence_number", 2},
+                  {"response", fake::response_object("gpt-4.1-mini", "completed", Json::array({item}), fake::responses_usage())}});
+  return s;
+}
+
+void BM_StreamedInvokeOfOneLongEvent(benchmark::State& state) {
+  const auto mib = static_cast<std::size_t>(state.range(0));
+  FakeServer& server = loopback_server();
+  const auto pieces = pieces_of(long_event_stream(mib));
+  auto invoker = OpenAILMInvoker::create(options_for(server.base_url() + "/long/v1"));
+  auto emitter = noop_emitter(true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    server.on("POST", "/long/v1/responses", {Reply::chunks(pieces, "text/event-stream")});
+    state.ResumeTiming();
+    auto output = syncify(invoker->invoke("Tell me a long story.", {.event_emitter = emitter}));
+    if (output.text().size() != (mib << 20)) state.SkipWithError("wrong output");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(long_event_stream(mib).size() * state.iterations()));
+}
+BENCHMARK(BM_StreamedInvokeOfOneLongEvent)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// The baseline: the same bytes from the same route, read as SSE events (views) by a bare
+// HttpClient, nothing parsed as JSON.
+void BM_RawSseReadOfOneLongEvent(benchmark::State& state) {
+  const auto mib = static_cast<std::size_t>(state.range(0));
+  FakeServer& server = loopback_server();
+  const auto pieces = pieces_of(long_event_stream(mib));
+  const std::string url = server.base_url() + "/long/v1/responses";
+  for (auto _ : state) {
+    state.PauseTiming();
+    server.on("POST", "/long/v1/responses", {Reply::chunks(pieces, "text/event-stream")});
+    state.ResumeTiming();
+    const std::size_t bytes = syncify([&]() -> Task<std::size_t> {
+      HttpClient client(co_await boost::asio::this_coro::executor, ClientOptions{.proxy = {.from_environment = false}});
+      Request request{.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = "{}"};
+      auto opening = client.stream_sse(std::move(request));
+      auto events = co_await std::move(opening);
+      std::size_t total = 0;
+      while (true) {
+        auto reading = events->next_view();
+        auto event = co_await std::move(reading);
+        if (!event) break;
+        total += event->data.size();
+      }
+      co_return total;
+    }());
+    if (bytes < 2 * (mib << 20)) state.SkipWithError("lost bytes");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(long_event_stream(mib).size() * state.iterations()));
+}
+BENCHMARK(BM_RawSseReadOfOneLongEvent)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
 // ---- A small non-streamed invoke --------------------------------------------------------------
 

@@ -16,6 +16,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
+#include <map>
 #include <thread>
 
 #include "support/fake_server.hpp"
@@ -69,6 +71,58 @@ void BM_SseParse(benchmark::State& state) {
 }
 // 1 byte at a time; a TCP segment; a typical 16 KiB read.
 BENCHMARK(BM_SseParse)->Arg(1)->Arg(1460)->Arg(16384);
+
+// One event of one long line (a text of range(0) MiB), as a body read brings it: 16 KiB reads
+// written into the parser's buffer. The line's end is searched for across the reads, so the time
+// must grow with the bytes, not with their square: beside a memchr scan of the same bytes in the
+// same pieces (BM_LongLineScan), the lower bound of finding the one line break.
+const std::string& long_line_stream(std::size_t mib) {
+  static std::map<std::size_t, std::string> streams;
+  auto& s = streams[mib];
+  if (s.empty()) s = "data: " + std::string(mib << 20, 'a') + "\n\n";
+  return s;
+}
+constexpr std::size_t kLongLineRead = 16384;
+
+void BM_SseLongLine(benchmark::State& state) {
+  const std::string& stream = long_line_stream(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    SseParser parser;
+    std::size_t events = 0;
+    for (std::size_t at = 0; at < stream.size(); at += kLongLineRead) {
+      parser.append_target().append(stream, at, kLongLineRead);
+      parser.appended();
+      while (auto e = parser.next_view()) {
+        benchmark::DoNotOptimize(e->data.data());
+        ++events;
+      }
+    }
+    if (events != 1) state.SkipWithError("lost the event");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(stream.size() * state.iterations()));
+}
+BENCHMARK(BM_SseLongLine)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// The baseline: the same bytes appended to one growing buffer in the same pieces, each piece
+// scanned for a line break with memchr once.
+void BM_LongLineScan(benchmark::State& state) {
+  const std::string& stream = long_line_stream(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string buffer;
+    std::size_t breaks = 0;
+    for (std::size_t at = 0; at < stream.size(); at += kLongLineRead) {
+      const std::size_t from = buffer.size();
+      buffer.append(stream, at, kLongLineRead);
+      for (const char* p = buffer.data() + from; (p = static_cast<const char*>(
+                                                      std::memchr(p, '\n', buffer.data() + buffer.size() - p)));
+           ++p)
+        ++breaks;
+    }
+    benchmark::DoNotOptimize(breaks);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(stream.size() * state.iterations()));
+}
+BENCHMARK(BM_LongLineScan)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
 constexpr int kRoundTripsPerIteration = 200;
 

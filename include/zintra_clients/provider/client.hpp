@@ -12,7 +12,8 @@
 //   the layer's family, transport failures wrapped with the transport error as cause, an
 //   optional SDK retry policy, closed-client refusal). A layer tells it its headers and its status
 //   error through a `Layer`; a signer (SigV4) sees the final request in `Layer::finish`.
-// - `Pager`: cursor and page-token listings that stop at a repeated cursor.
+// - `Pager`: cursor and page-token listings that stop at a repeated cursor, and at their page and
+//   item limits with a typed error.
 // - `JsonLinesReader`, `ClientCore::download` and `move_params_into_form` (multipart uploads).
 //
 // gRPC and WebSocket layers take the options, `resolve_api_key`, the error family and `Secrets`
@@ -264,8 +265,25 @@ class ClientCore {
 // (nullopt: the last). A cursor already used ends the listing, so a server that repeats itself
 // cannot make it loop: `DropPage` when the cursor comes from the page's own items (a repeated
 // page repeats its items: OpenAI's last id), `KeepPage` when it names the page after (a token).
+//
+// A server whose pages keep naming new cursors, or hold ever more items, would make a listing
+// endless and its memory unbounded: a listing reads at most `Limits::max_pages` pages and hands
+// out at most `Limits::max_items` items, then raises "zintra_clients.ListingLimitError" (a
+// RuntimeError; attributes `limit` and `unit`, "pages" or "items") and ends.
+inline constexpr std::size_t kMaxListingPages = 10'000;
+inline constexpr std::size_t kMaxListingItems = 1'000'000;
+struct ListingLimits {
+  std::size_t max_pages = kMaxListingPages;
+  std::size_t max_items = kMaxListingItems;
+};
+
+// The error a listing ends with at one of its limits (`unit`: "pages" or "items"); for the few
+// listings that page by hand.
+ExternalError listing_limit_error(std::size_t limit, std::string_view unit);
+
 class Pager : public transport::AsyncStream<Json> {
  public:
+  using Limits = ListingLimits;
   struct PageItems {
     Json items = Json::array();
     std::optional<std::string> next;  // the cursor of the next page, when the page names one
@@ -275,9 +293,10 @@ class Pager : public transport::AsyncStream<Json> {
   using Fetch = std::function<Task<Json>(const std::optional<std::string>& cursor)>;
   using Read = std::function<PageItems(Json& page)>;
 
-  Pager(Fetch fetch, Read read, OnRepeat on_repeat);
+  Pager(Fetch fetch, Read read, OnRepeat on_repeat, Limits limits = {});
   Task<std::optional<Json>> next() override;
   std::size_t pages_read() const noexcept { return pages_read_; }
+  std::size_t items_read() const noexcept { return items_read_; }
 
  private:
   Fetch fetch_;
@@ -289,6 +308,8 @@ class Pager : public transport::AsyncStream<Json> {
   std::vector<std::string> seen_;
   bool finished_ = false;
   std::size_t pages_read_ = 0;
+  std::size_t items_read_ = 0;
+  Limits limits_;
 };
 
 // JSON values, one per line of a reply read as it arrives (batch results). Keeps the HTTP client
@@ -306,6 +327,8 @@ class JsonLinesReader : public transport::AsyncStream<Json> {
   Task<std::optional<std::string>> next_line(std::size_t max_bytes);
 
  private:
+  Task<std::optional<std::string>> read_line(std::size_t max_bytes);
+
   std::shared_ptr<transport::HttpClient> client_;
   std::unique_ptr<transport::ResponseStream> body_;
   std::string pending_;     // bytes read and not yet handed out, from `start_`

@@ -17,6 +17,7 @@
 //   }
 //   throw family().make(family().status_name(429), message, attributes);
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,12 @@ class Secrets {
   Secrets(std::initializer_list<std::string_view> secrets);
   void add(std::string_view secret);
   void add(const std::vector<std::string>& secrets);
-  // Every secret replaced by "**********" in a text, or in every text (keys too) of a value.
+  // Every secret replaced by "**********" in a text, or in every text and member name of a value.
   void blank(std::string& text) const;
   void blank(Json& value) const;
+  // The head of an outside text with every secret blanked first, cut at `limit` and marked
+  // (`zintra_core::text::blanked_head`).
+  std::string blanked_head(std::string_view text, std::size_t limit = 64 * 1024, bool mark = true) const;
   const std::vector<std::string>& values() const noexcept { return values_; }
 
  private:
@@ -109,13 +113,37 @@ class ErrorFamily {
 // A status reply's body as the Stainless SDKs read it for their message: the body stripped, parsed
 // as JSON when it is ("Error code: 429 - {'error': {...}}", the body through Python's str), else
 // the text itself ("Error code: 429" when it is empty).
+//
+// Bounded: `secrets` are blanked first (member names too), then the message is cut at 64 KiB and
+// the body to about as much (`zintra_core::text::cut_error_text`/`cut_error_json`, marked as cut);
+// a body over `kMaxParsedErrorBody` is not parsed but kept as the head of its text, so a hostile
+// error body of hundreds of megabytes costs an error of a few dozen kilobytes.
+inline constexpr std::size_t kMaxParsedErrorBody = std::size_t(4) << 20;
 struct StatusBody {
   Json body;  // the parsed JSON, or the stripped text
   std::string message;
 };
-StatusBody read_status_body(const transport::Response& response);
+StatusBody read_status_body(const transport::Response& response, const Secrets& secrets = {});
 // The same for an error event inside a stream: no "Error code" prefix before parsed JSON.
-StatusBody read_stream_error_body(std::string_view data, int status_code);
+StatusBody read_stream_error_body(std::string_view data, int status_code, const Secrets& secrets = {});
+// `Response::to_error_attribute` with `secrets` blanked out of the head of the text before it is
+// cut (a key across the 64 KiB cut leaves nothing behind) and out of the headers.
+Json error_response_attribute(const transport::Response& response, const Secrets& secrets);
+
+// What an allocation failure on a provider's road becomes: "zintra_clients.OutOfMemoryError" (a
+// MemoryError) naming what was being done, never a bare std::bad_alloc that no extractor or caller
+// of the library expects. A reply too large to hold is the usual cause.
+ExternalError out_of_memory_error(std::string_view doing);
+
+// Runs `step`, turning an allocation failure into `out_of_memory_error(doing)`.
+template <class F>
+decltype(auto) guard_memory(std::string_view doing, F&& step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory_error(doing);
+  }
+}
 
 // The request id of a reply (`header`, "x-request-id" for OpenAI), or null.
 Json request_id_of(const transport::Response& response, std::string_view header);

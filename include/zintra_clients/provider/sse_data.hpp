@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "zintra_clients/provider/errors.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/concurrency/async.hpp"
 
@@ -27,21 +28,31 @@ class SseData {
 
   template <class Accept>
   std::optional<std::string_view> try_next(Accept&& accept) {
-    while (!ended_) {
-      std::optional<transport::SseEventView> event = events_->try_next_view();
-      if (!event) break;
-      if (!event->data.empty() && accept(*event)) return event->data;
+    try {
+      while (!ended_) {
+        std::optional<transport::SseEventView> event = events_->try_next_view();
+        if (!event) break;
+        if (!event->data.empty() && accept(*event)) return event->data;
+      }
+    } catch (const std::bad_alloc&) {
+      ended_ = true;
+      throw out_of_memory_error("reading an event of a stream");
     }
     return std::nullopt;
   }
 
   template <class Accept>
   Task<std::optional<std::string_view>> next(Accept accept) {
-    while (!ended_) {
-      auto pending = events_->next_view();
-      std::optional<transport::SseEventView> event = co_await std::move(pending);
-      if (!event) break;
-      if (!event->data.empty() && accept(*event)) co_return event->data;
+    try {
+      while (!ended_) {
+        auto pending = events_->next_view();
+        std::optional<transport::SseEventView> event = co_await std::move(pending);
+        if (!event) break;
+        if (!event->data.empty() && accept(*event)) co_return event->data;
+      }
+    } catch (const std::bad_alloc&) {
+      ended_ = true;
+      throw out_of_memory_error("reading an event of a stream");
     }
     ended_ = true;
     if (events_) saw_done_ = events_->done();

@@ -168,6 +168,7 @@ class ResponseStream : public AsyncStream<std::string> {
   const std::string& reason_phrase() const noexcept;
   const Headers& headers() const noexcept;
   const std::string& url() const noexcept;
+  const std::string& method() const noexcept;
   Task<std::optional<std::string>> next() override;
   // The same piece appended to `out` (no string of its own); false at the end of the body.
   Task<bool> next_into(std::string& out);

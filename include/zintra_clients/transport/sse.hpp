@@ -18,6 +18,10 @@
 //
 // An optional sentinel ("[DONE]"): an event whose data equals it ends the stream; it is not
 // emitted, and later input is ignored.
+//
+// A single line, or the joined data of one event, longer than `max_event_bytes` raises
+// `httpx.RemoteProtocolError` (no real server sends one; a broken or hostile one would otherwise
+// make the parser hold the whole stream).
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -48,8 +52,12 @@ struct SseEventView {
   SseEvent to_event() const { return SseEvent{std::string(event), std::string(data), std::string(id), retry}; }
 };
 
+// The default cap on one line or one event's data.
+inline constexpr std::size_t kDefaultMaxSseEventBytes = std::size_t(128) << 20;
+
 struct SseParserOptions {
   std::optional<std::string> done_sentinel;  // e.g. "[DONE]"
+  std::size_t max_event_bytes = kDefaultMaxSseEventBytes;
 };
 
 class SseParser {
@@ -87,6 +95,11 @@ class SseParser {
   bool has_partial_event() const noexcept { return pos_ < buf_.size() || has_fields_; }
   // The last "retry:" value seen, in milliseconds.
   std::optional<std::int64_t> retry() const noexcept { return retry_; }
+  // The request the bytes answer, named by the error of an over-long line (redacted there).
+  void set_source(std::string method, std::string url) {
+    source_method_ = std::move(method);
+    source_url_ = std::move(url);
+  }
 
  private:
   bool parse_event(SseEventView& out);
@@ -95,6 +108,7 @@ class SseParser {
   bool dispatch(SseEventView& out);
   void keep_unfinished_fields();
   SseEvent pop_event();
+  [[noreturn]] void refuse(const char* what) const;
 
   SseParserOptions options_;
   std::string buf_;  // bytes not yet parsed start at pos_
@@ -120,6 +134,8 @@ class SseParser {
   std::optional<std::int64_t> retry_;
   std::deque<SseEvent> ready_;  // events parsed by feed and not yet taken
   SseEvent current_;            // the event next_view hands out when it comes from ready_
+  std::string source_method_ = "GET";
+  std::string source_url_;
 };
 
 }  // namespace zintra_clients::transport

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zintra_core/json.hpp"
 
@@ -21,11 +22,29 @@ inline constexpr std::string_view SECRET_MASK = "**********";
 // blanking it would garble every text it happens to occur in.
 inline constexpr std::size_t MIN_BLANKED_SECRET_LENGTH = 8;
 
-// Replaces every occurrence of `secret` in `text` (in every string inside `value`) with
-// SECRET_MASK, as a provider layer does before a key a server echoed reaches an error; secrets
-// shorter than MIN_BLANKED_SECRET_LENGTH are left alone.
+// Replaces every occurrence of `secret` in `text` (in every string and every member name inside
+// `value`) with SECRET_MASK, as a provider layer does before a key a server echoed reaches an
+// error; secrets shorter than MIN_BLANKED_SECRET_LENGTH are left alone. Linear in the text.
 void blank_secret(std::string& text, std::string_view secret);
 void blank_secret(Json& value, std::string_view secret);
+
+// The most of an outside text (an error body, a provider's message) that an error carries: a
+// hostile reply of hundreds of megabytes must not become an error of the same size, copied into
+// every message, debug dump and span that shows it. Secrets are blanked before a text is cut, so
+// a key across the cut leaves nothing behind.
+inline constexpr std::size_t MAX_ERROR_TEXT_BYTES = 64 * 1024;
+
+// Cuts `text` to at most `limit` bytes (never inside a UTF-8 character) and marks the cut with
+// " ... [cut: N bytes in all]"; a text within the limit is left alone.
+void cut_error_text(std::string& text, std::size_t limit = MAX_ERROR_TEXT_BYTES);
+// Bounds a JSON value to about `limit` bytes of text, in place and without recursion: strings past
+// what is left are cut as above, members and items past it are dropped, marked by a "..." member
+// or a last item telling how many. Small values are left alone.
+void cut_error_json(Json& value, std::size_t limit = MAX_ERROR_TEXT_BYTES);
+// The first `limit` bytes of `text` as they read with every secret blanked, cut as above; only as
+// much of `text` is read as the head needs.
+std::string blanked_head(std::string_view text, const std::vector<std::string>& secrets,
+                         std::size_t limit = MAX_ERROR_TEXT_BYTES, bool mark = true);
 
 // Whether a name (a header, a configuration or mapping key, a query parameter) denotes a
 // credential. ASCII case is ignored; words are split at anything but letters and digits and at a

@@ -1,6 +1,7 @@
 #pragma once
 // A ZIP archive written in memory: each entry compressed with DEFLATE (zlib), its CRC-32 and
-// sizes in the local header and the central directory, names flagged as UTF-8. Every entry has
+// sizes in the local header and the central directory, names flagged as UTF-8 when they are valid
+// UTF-8 (other bytes are written unflagged, as a reader then takes them). Every entry has
 // the same fixed timestamp (1980-01-01 00:00, the format's earliest), so the same entries always
 // give the same bytes.
 //
@@ -8,6 +9,10 @@
 //
 // The archive is the plain format without ZIP64: an entry or an archive of 4 GiB or more, or
 // 65,535 entries or more, raise ValueError.
+//
+// A name that an extracting reader could take outside its target folder or for another entry is
+// refused with ValueError before anything is written: an empty name, a NUL byte, a backslash, an
+// absolute path ("/x"), a drive letter ("C:x"), a ".." segment, and a name given twice.
 #include <string>
 #include <vector>
 

@@ -11,13 +11,11 @@ namespace names = zintra_clients::errors::anthropic;
 
 namespace {
 
-// The status error of the SDK's `_make_status_error` for a message and a body already read.
+// The status error of the SDK's `_make_status_error` for a message and a body already read (the
+// secrets blanked, the texts bounded).
 ExternalError status_error(provider::StatusBody read, const transport::Response& response,
                            const provider::Secrets& secrets) {
-  Json response_attribute = response.to_error_attribute();
-  secrets.blank(read.message);
-  secrets.blank(read.body);
-  secrets.blank(response_attribute);
+  Json response_attribute = provider::error_response_attribute(response, secrets);
   Json attributes = Json::object();
   attributes["message"] = read.message;
   attributes["status_code"] = response.status_code;
@@ -49,7 +47,7 @@ void raise_missing_api_key() {
 }
 
 ExternalError make_status_error(const transport::Response& response, const provider::Secrets& secrets) {
-  return status_error(provider::read_status_body(response), response, secrets);
+  return status_error(provider::read_status_body(response, secrets), response, secrets);
 }
 
 ExternalError make_status_error(const transport::Response& response, std::string_view secret) {
@@ -57,7 +55,8 @@ ExternalError make_status_error(const transport::Response& response, std::string
 }
 
 ExternalError make_stream_error(const std::string& data, const transport::Response& head, std::string_view secret) {
-  return status_error(provider::read_stream_error_body(data, head.status_code), head, provider::Secrets{secret});
+  const provider::Secrets secrets{secret};
+  return status_error(provider::read_stream_error_body(data, head.status_code, secrets), head, secrets);
 }
 
 ExternalError make_connection_error(std::exception_ptr cause, std::string_view method, std::string_view url) {

@@ -12,6 +12,7 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
 
 namespace zintra_clients::aws {
 
@@ -91,10 +92,13 @@ namespace {
 ExternalError status_error_of(const transport::Response& response, std::string_view operation,
                               const provider::Secrets& secrets) {
   Json body;
-  try {
-    body = Json::parse(response.body);
-  } catch (const std::exception&) {
-    body = nullptr;
+  // A body too large to be an error object is not parsed (botocore would find no code in it).
+  if (response.body.size() <= provider::kMaxParsedErrorBody) {
+    try {
+      body = Json::parse(response.body);
+    } catch (const std::exception&) {
+      body = nullptr;
+    }
   }
   std::string code;
   if (auto type = response.headers.get("x-amzn-errortype")) code = type->substr(0, type->find(':'));
@@ -120,6 +124,9 @@ ExternalError status_error_of(const transport::Response& response, std::string_v
                    {"RetryAttempts", 0}};
   secrets.blank(message);
   secrets.blank(metadata);
+  secrets.blank(code);
+  zintra_core::text::cut_error_text(message);
+  zintra_core::text::cut_error_text(code, 256);
   return client_error(code, message, operation, std::move(metadata));
 }
 

@@ -5,6 +5,7 @@
 #include "zintra_clients/aws/event_stream.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/redact.hpp"
 
 namespace zintra_clients::aws {
 
@@ -83,6 +84,7 @@ Task<std::optional<Json>> ConverseStream::next() {
         text = std::string(message->text(":error-message").value_or(""));
       }
       s.opened.secrets.blank(text);
+      zintra_core::text::cut_error_text(text);
       Json metadata = {{"HTTPStatusCode", status_of_exception(code)}, {"HTTPHeaders", Json::object()}, {"RetryAttempts", 0}};
       if (metadata["HTTPStatusCode"] == 0) metadata.erase("HTTPStatusCode");
       ExternalError base = client_error(code, text, "ConverseStream", std::move(metadata));

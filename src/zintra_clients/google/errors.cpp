@@ -69,13 +69,19 @@ void blank_secrets(Json& value, std::initializer_list<std::string_view> secrets)
 
 ExternalError make_status_error(const transport::Response& response, const provider::Secrets& secrets) {
   Json details;
-  try {
-    details = zintra_core::text::json_loads(response.body);
-  } catch (const zintra_core::Exception&) {
-    // Not JSON (a proxy's HTML page): the SDK keeps the text and the reason phrase.
-    details = Json{{"message", response.body}, {"status", response.reason_phrase}};
+  bool parsed = false;
+  // A body too large to be an error object is not parsed: its head is kept as a text.
+  if (response.body.size() <= provider::kMaxParsedErrorBody) {
+    try {
+      details = zintra_core::text::json_loads(response.body);
+      parsed = true;
+    } catch (const zintra_core::Exception&) {
+    }
   }
-  return make_api_error(response.status_code, std::move(details), response.to_error_attribute(), secrets);
+  // Not JSON (a proxy's HTML page): the SDK keeps the text and the reason phrase.
+  if (!parsed) details = Json{{"message", secrets.blanked_head(response.body)}, {"status", response.reason_phrase}};
+  return make_api_error(response.status_code, std::move(details), provider::error_response_attribute(response, secrets),
+                        secrets);
 }
 
 ExternalError make_status_error(const transport::Response& response, std::initializer_list<std::string_view> secrets) {

@@ -41,12 +41,10 @@ ExternalError missing_api_key_error() {
 }
 
 ExternalError make_status_error(const transport::Response& response, const provider::Secrets& secrets) {
-  provider::StatusBody read = provider::read_status_body(response);
+  // Secrets blanked, texts bounded.
+  provider::StatusBody read = provider::read_status_body(response, secrets);
   Json data = read.body.is_object() && read.body.contains("error") ? read.body["error"] : read.body;
-  Json response_attribute = response.to_error_attribute();
-  secrets.blank(read.message);
-  secrets.blank(data);
-  secrets.blank(response_attribute);
+  Json response_attribute = provider::error_response_attribute(response, secrets);
 
   Json attributes = Json::object();
   attributes["message"] = read.message;

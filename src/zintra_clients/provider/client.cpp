@@ -376,18 +376,22 @@ Task<transport::Response> ClientCore::send(ApiRequest api, std::string credentia
     if (family.is_failed_status(response.status_code)) throw layer_.status_error(response, p.state.secrets);
     co_return response;
   };
-  if (retry_.max_retries <= 0) {
-    auto running = attempt(api);
+  try {
+    if (retry_.max_retries <= 0) {
+      auto running = attempt(api);
+      co_return co_await std::move(running);
+    }
+    auto running = with_retries<transport::Response>(api, attempt);
     co_return co_await std::move(running);
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory_error("sending a request or reading its reply");
   }
-  auto running = with_retries<transport::Response>(api, attempt);
-  co_return co_await std::move(running);
 }
 
 Task<Json> ClientCore::send_json(ApiRequest api, std::string credential) {
   auto pending = send(std::move(api), std::move(credential));
   transport::Response response = co_await std::move(pending);
-  co_return json_of(response);
+  co_return guard_memory("reading a reply as JSON", [&] { return json_of(response); });
 }
 
 Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
@@ -415,12 +419,16 @@ Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
     }
     co_return OpenedBody{std::move(p.client), std::move(body), std::move(p.state.secrets)};
   };
-  if (retry_.max_retries <= 0) {
-    auto running = attempt(api);
+  try {
+    if (retry_.max_retries <= 0) {
+      auto running = attempt(api);
+      co_return co_await std::move(running);
+    }
+    auto running = with_retries<OpenedBody>(api, attempt);
     co_return co_await std::move(running);
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory_error("sending a request or reading its reply");
   }
-  auto running = with_retries<OpenedBody>(api, attempt);
-  co_return co_await std::move(running);
 }
 
 ApiRequest ClientCore::as_download(ApiRequest api) const {
@@ -443,50 +451,61 @@ bool ClientCore::same_origin(std::string_view url) const {
 // ---------------------------------------------------------------------------------------------
 // Listings, lines, forms
 
-Pager::Pager(Fetch fetch, Read read, OnRepeat on_repeat)
-    : fetch_(std::move(fetch)), read_(std::move(read)), on_repeat_(on_repeat) {}
+Pager::Pager(Fetch fetch, Read read, OnRepeat on_repeat, Limits limits)
+    : fetch_(std::move(fetch)), read_(std::move(read)), on_repeat_(on_repeat), limits_(limits) {}
 
-namespace {
-
-// A server whose pages keep naming new cursors would make a listing endless, and its memory
-// unbounded (every cursor is kept to see a repeat): a listing reads at most this many pages, then
-// raises "zintra_clients.ListingLimitError" (a RuntimeError) naming the limit.
-constexpr std::size_t kMaxListingPages = 10'000;
-
-ExternalError listing_limit_error(std::size_t pages) {
-  std::string message = "The listing was stopped after " + std::to_string(pages) +
-                        " pages (the limit of a listing): the server kept naming further pages.";
+ExternalError listing_limit_error(std::size_t limit, std::string_view unit) {
+  const std::string units(unit);
+  std::string message = "The listing was stopped after " + std::to_string(limit) + " " + units +
+                        " (the limit of a listing): the server kept naming further " + units + ".";
   return ExternalError("zintra_clients.ListingLimitError", message,
-                       Json{{"message", message}, {"limit", pages}, {"unit", "pages"}}, {"RuntimeError"});
+                       Json{{"message", message}, {"limit", limit}, {"unit", units}}, {"RuntimeError"});
 }
 
-}  // namespace
-
 Task<std::optional<Json>> Pager::next() {
-  while (index_ >= page_.size()) {
-    if (finished_) co_return std::nullopt;
-    if (pages_read_ >= kMaxListingPages) {
+  // A page's items are read on the thread whose read completed: any failure there, an
+  // allocation's included, goes to the awaiting task as a typed error.
+  try {
+    if (items_read_ >= limits_.max_items) {
+      // One more item is there or may come: the listing ends here rather than grow further.
+      const bool more = index_ < page_.size() || !finished_;
       finished_ = true;
-      throw listing_limit_error(kMaxListingPages);
+      page_ = Json::array();
+      index_ = 0;
+      if (more) throw listing_limit_error(limits_.max_items, "items");
+      co_return std::nullopt;
     }
-    auto fetching = fetch_(cursor_);
-    Json body = co_await std::move(fetching);
-    ++pages_read_;
-    PageItems page = read_(body);
-    if (page.next && std::find(seen_.begin(), seen_.end(), *page.next) != seen_.end()) {
-      // A cursor already used would read the same pages forever.
-      finished_ = true;
-      if (on_repeat_ == OnRepeat::DropPage) co_return std::nullopt;
-    } else if (!page.next || !page.has_more) {
-      finished_ = true;
-    } else {
-      seen_.push_back(*page.next);
-      cursor_ = std::move(page.next);
+    while (index_ >= page_.size()) {
+      if (finished_) co_return std::nullopt;
+      if (pages_read_ >= limits_.max_pages) {
+        finished_ = true;
+        throw listing_limit_error(limits_.max_pages, "pages");
+      }
+      auto fetching = fetch_(cursor_);
+      Json body = co_await std::move(fetching);
+      ++pages_read_;
+      PageItems page = read_(body);
+      if (page.next && std::find(seen_.begin(), seen_.end(), *page.next) != seen_.end()) {
+        // A cursor already used would read the same pages forever.
+        finished_ = true;
+        if (on_repeat_ == OnRepeat::DropPage) co_return std::nullopt;
+      } else if (!page.next || !page.has_more) {
+        finished_ = true;
+      } else {
+        seen_.push_back(*page.next);
+        cursor_ = std::move(page.next);
+      }
+      page_ = page.items.is_array() ? std::move(page.items) : Json::array();
+      index_ = 0;
     }
-    page_ = page.items.is_array() ? std::move(page.items) : Json::array();
+    ++items_read_;
+    co_return page_[index_++];
+  } catch (const std::bad_alloc&) {
+    finished_ = true;
+    page_ = Json::array();
     index_ = 0;
+    throw out_of_memory_error("reading a page of a listing");
   }
-  co_return page_[index_++];
 }
 
 JsonLinesReader::JsonLinesReader(std::shared_ptr<transport::HttpClient> client,
@@ -496,6 +515,15 @@ JsonLinesReader::JsonLinesReader(std::shared_ptr<transport::HttpClient> client,
 JsonLinesReader::~JsonLinesReader() = default;
 
 Task<std::optional<std::string>> JsonLinesReader::next_line(std::size_t max_bytes) {
+  try {
+    auto reading = read_line(max_bytes);
+    co_return co_await std::move(reading);
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory_error("reading a line of a reply");
+  }
+}
+
+Task<std::optional<std::string>> JsonLinesReader::read_line(std::size_t max_bytes) {
   const std::size_t keep = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
   // Hands out pending_[start_, end) and moves past `next`; what was handed out is dropped once it
   // is the larger part of the buffer, so a long file costs no rescans and no growing buffer.

@@ -9,6 +9,7 @@
 #include "zintra_clients/provider/stainless.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/http.hpp"
+#include "zintra_clients/transport/url.hpp"
 #include "zintra_core/types/record.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
@@ -44,6 +45,10 @@ void Secrets::blank(Json& value) const {
   for (const std::string& secret : values_) zintra_core::text::blank_secret(value, secret);
 }
 
+std::string Secrets::blanked_head(std::string_view text, std::size_t limit, bool mark) const {
+  return zintra_core::text::blanked_head(text, values_, limit, mark);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Error families
 
@@ -70,6 +75,20 @@ std::string_view ErrorFamily::status_name(int status_code) const {
 }
 
 ExternalError ErrorFamily::make(std::string_view qualified_name, std::string message, Json attributes) const {
+  // Every error of a layer is bounded here, whatever built its texts (a status body, a stream's
+  // error event, a chunk's error object); the layers blank their secrets before they call this.
+  zintra_core::text::cut_error_text(message);
+  if (attributes.is_object()) {
+    for (const char* key : {"message", "body", "details"}) {
+      auto it = attributes.find(key);
+      if (it == attributes.end()) continue;
+      if (it->is_string()) {
+        zintra_core::text::cut_error_text(it->get_ref<std::string&>());
+      } else {
+        zintra_core::text::cut_error_json(*it);
+      }
+    }
+  }
   return ExternalError(std::string(qualified_name), std::move(message), std::move(attributes), bases(qualified_name));
 }
 
@@ -165,31 +184,75 @@ ErrorFamily::Table stainless_table(std::string_view sdk, std::string_view root,
 // ---------------------------------------------------------------------------------------------
 // Status bodies
 
-StatusBody read_status_body(const transport::Response& response) {
-  const int status = response.status_code;
+namespace {
+
+// The body text without the whitespace around it (ASCII: what JSON allows; Python's strip also
+// takes Unicode spaces, which only a text body would carry, and which then stay).
+std::string_view ascii_stripped(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// `text` read as the SDKs read an error body: JSON when it is (and small enough to parse), with
+// the secrets blanked and the message and body bounded; else the head of the text.
+StatusBody read_error_text(std::string_view text, const std::string& prefix, const std::string& empty_message,
+                           const Secrets& secrets) {
   StatusBody out;
-  std::string text = pyfmt::strip(response.body);
-  try {
-    out.body = zintra_core::text::json_loads(text);
-    out.message = "Error code: " + std::to_string(status) + " - " + pyfmt::str(out.body);
-  } catch (const zintra_core::Exception&) {
-    // Not JSON (an HTML page from a proxy, a plain text): the SDKs keep the text itself.
-    out.message = text.empty() ? "Error code: " + std::to_string(status) : text;
-    out.body = std::move(text);
+  if (text.size() <= kMaxParsedErrorBody) {
+    try {
+      out.body = zintra_core::text::json_loads(text);
+      secrets.blank(out.body);
+      out.message = pyfmt::str(out.body);
+      secrets.blank(out.message);
+      zintra_core::text::cut_error_text(out.message, zintra_core::text::MAX_ERROR_TEXT_BYTES - prefix.size());
+      out.message.insert(0, prefix);
+      zintra_core::text::cut_error_json(out.body);
+      return out;
+    } catch (const zintra_core::Exception&) {
+      // Not JSON (an HTML page from a proxy, a plain text): the SDKs keep the text itself.
+    }
   }
+  std::string head = secrets.blanked_head(text);
+  out.message = head.empty() ? empty_message : head;
+  out.body = std::move(head);
   return out;
 }
 
-StatusBody read_stream_error_body(std::string_view data, int status_code) {
-  StatusBody out;
-  try {
-    out.body = zintra_core::text::json_loads(data);
-    out.message = pyfmt::str(out.body);
-  } catch (const zintra_core::Exception&) {
-    out.body = std::string(data);
-    out.message = data.empty() ? "Error code: " + std::to_string(status_code) : std::string(data);
+}  // namespace
+
+StatusBody read_status_body(const transport::Response& response, const Secrets& secrets) {
+  const int status = response.status_code;
+  std::string_view text = ascii_stripped(response.body);
+  // Python's strip also takes the Unicode spaces: only a short text is worth the copy.
+  std::string stripped;
+  if (text.size() <= kMaxParsedErrorBody) {
+    stripped = pyfmt::strip(text);
+    text = stripped;
   }
+  return read_error_text(text, "Error code: " + std::to_string(status) + " - ",
+                         "Error code: " + std::to_string(status), secrets);
+}
+
+StatusBody read_stream_error_body(std::string_view data, int status_code, const Secrets& secrets) {
+  return read_error_text(data, "", "Error code: " + std::to_string(status_code), secrets);
+}
+
+Json error_response_attribute(const transport::Response& response, const Secrets& secrets) {
+  Json out{{"status_code", response.status_code},
+           {"reason_phrase", response.reason_phrase},
+           {"headers", response.headers.to_json()},
+           {"text", secrets.blanked_head(response.body, zintra_core::text::MAX_ERROR_TEXT_BYTES, false)},
+           {"url", transport::redact_url(response.url)}};
+  secrets.blank(out["headers"]);
+  secrets.blank(out["reason_phrase"].get_ref<std::string&>());
   return out;
+}
+
+ExternalError out_of_memory_error(std::string_view doing) {
+  const std::string message = "Out of memory while " + std::string(doing) + ".";
+  return ExternalError("zintra_clients.OutOfMemoryError", message, Json{{"message", message}}, {"MemoryError"});
 }
 
 Json request_id_of(const transport::Response& response, std::string_view header) {

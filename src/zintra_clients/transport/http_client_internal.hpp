@@ -185,14 +185,33 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     throw PoolTimeout("timed out waiting for a connection from the pool", method, url);
   }
 
-  void release_slot(const std::string& key) {
+  // Runs in destructors (a lease ending while a failure unwinds): nothing here may throw, or the
+  // process would end in std::terminate. The pool of a leased slot exists, so nothing is inserted.
+  void release_slot(const std::string& key) noexcept {
     std::lock_guard lock(mutex);
-    auto& pool = pools[key];
+    auto found = pools.find(key);
+    if (found == pools.end()) return;
+    auto& pool = found->second;
     while (!pool.waiters.empty()) {
       auto w = pool.waiters.front();
       pool.waiters.pop_front();
       w->notified = true;  // the slot moves to the waiter without being released
-      asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+      try {
+        // A handler that threw would leave the loop's run(): it swallows what cancel may raise.
+        asio::post(w->timer.get_executor(), [w] {
+          try {
+            w->timer.cancel();
+          } catch (...) {
+          }
+        });
+      } catch (...) {
+        // No memory for the handler: wake the waiter from here (its timer's cancel only queues
+        // its completion) rather than leave it waiting out its pool timeout.
+        try {
+          w->timer.cancel();
+        } catch (...) {
+        }
+      }
       return;
     }
     if (pool.leased > 0) --pool.leased;

@@ -125,7 +125,9 @@ void Response::raise_for_status() const {
 // SSE and JSON lines
 
 SseStream::SseStream(std::unique_ptr<AsyncStream<std::string>> body, SseParserOptions options)
-    : body_(std::move(body)), response_(dynamic_cast<ResponseStream*>(body_.get())), parser_(std::move(options)) {}
+    : body_(std::move(body)), response_(dynamic_cast<ResponseStream*>(body_.get())), parser_(std::move(options)) {
+  if (response_) parser_.set_source(response_->method(), response_->url());
+}
 
 Task<bool> SseStream::read_more() {
   if (parser_.done() || !body_) co_return false;

@@ -14,6 +14,7 @@ int ResponseStream::status_code() const noexcept { return state_->status; }
 const std::string& ResponseStream::reason_phrase() const noexcept { return state_->reason; }
 const Headers& ResponseStream::headers() const noexcept { return state_->headers; }
 const std::string& ResponseStream::url() const noexcept { return state_->url; }
+const std::string& ResponseStream::method() const noexcept { return state_->method; }
 void ResponseStream::close() {
   if (!state_->finished) state_->abandon();
 }

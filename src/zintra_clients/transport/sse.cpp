@@ -1,4 +1,5 @@
 #include "zintra_clients/transport/sse.hpp"
+#include "zintra_clients/transport/errors.hpp"
 #include "zintra_core/json_depth.hpp"
 
 #include <algorithm>
@@ -57,7 +58,13 @@ void SseParser::keep_unfinished_fields() {
 std::string& SseParser::append_target() {
   keep_unfinished_fields();
   // The last search found no line break in what is left: the next one starts after it.
-  const std::size_t searched = scan_valid_ && next_lf_ == npos && next_cr_ == npos ? buf_.size() - pos_ : 0;
+  // (Two appends without a parse between them keep what the first one knew.)
+  std::size_t searched = 0;
+  if (scan_valid_ && next_lf_ == npos && next_cr_ == npos) {
+    searched = buf_.size() - pos_;
+  } else if (!scan_valid_ && next_lf_ == kSearchedTag) {
+    searched = next_cr_;
+  }
   // Only an unfinished line (or events not yet asked for) stays.
   if (pos_ > 0) {
     buf_.erase(0, pos_);
@@ -119,7 +126,12 @@ bool SseParser::parse_event(SseEventView& out) {
     if (next_lf_ < pos_) next_lf_ = find_byte(buf_, '\n', pos_);
     if (next_cr_ < pos_) next_cr_ = find_byte(buf_, '\r', pos_);
     std::size_t j = std::min(next_lf_, next_cr_);
-    if (j == npos) break;  // an unfinished line: it waits for more bytes
+    if (j == npos) {
+      // An unfinished line: it waits for more bytes, up to the cap.
+      if (n - pos_ > options_.max_event_bytes) refuse("line");
+      break;
+    }
+    if (j - pos_ > options_.max_event_bytes) refuse("line");
     std::string_view line(b + pos_, j - pos_);
     if (b[j] == '\r') {
       if (j + 1 < n) {
@@ -154,9 +166,16 @@ void SseParser::add_data(std::string_view value) {
     data_store_.assign(data_.data(), data_.size());
     data_in_store_ = true;
   }
+  if (data_store_.size() + 1 + value.size() > options_.max_event_bytes) refuse("event");
   data_store_ += '\n';
   data_store_.append(value.data(), value.size());
   data_ = data_store_;
+}
+
+void SseParser::refuse(const char* what) const {
+  throw RemoteProtocolError("Server-sent " + std::string(what) + " longer than the limit of " +
+                                std::to_string(options_.max_event_bytes) + " bytes",
+                            source_method_, source_url_);
 }
 
 void SseParser::process_field(std::string_view line) {

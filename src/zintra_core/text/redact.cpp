@@ -1,5 +1,6 @@
 #include "zintra_core/text/redact.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -234,8 +235,19 @@ void redact_credentials(Json& value) {
 
 void blank_secret(std::string& text, std::string_view secret) {
   if (secret.size() < MIN_BLANKED_SECRET_LENGTH) return;
-  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + SECRET_MASK.size()))
-    text.replace(pos, secret.size(), SECRET_MASK);
+  auto pos = text.find(secret);
+  if (pos == std::string::npos) return;
+  // One pass building the result: replacing in place moves the rest of the text per occurrence.
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (; pos != std::string::npos; pos = text.find(secret, from)) {
+    out.append(text, from, pos - from);
+    out += SECRET_MASK;
+    from = pos + secret.size();
+  }
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
 }
 
 void blank_secret(Json& value, std::string_view secret) {
@@ -246,10 +258,147 @@ void blank_secret(Json& value, std::string_view secret) {
     todo.pop_back();
     if (v->is_string()) {
       blank_secret(v->get_ref<std::string&>(), secret);
-    } else if (v->is_structured()) {
+    } else if (v->is_object()) {
+      // A key echoed as a member name: the object is rebuilt with the name blanked, in its order.
+      bool renamed = false;
+      for (auto it = v->begin(); it != v->end() && !renamed; ++it) renamed = it.key().find(secret) != std::string::npos;
+      if (renamed) {
+        Json rebuilt = Json::object();
+        for (auto it = v->begin(); it != v->end(); ++it) {
+          std::string name = it.key();
+          blank_secret(name, secret);
+          rebuilt[name] = std::move(it.value());
+        }
+        *v = std::move(rebuilt);
+      }
+      for (auto& child : *v) todo.push_back(&child);
+    } else if (v->is_array()) {
       for (auto& child : *v) todo.push_back(&child);
     }
   }
+}
+
+namespace {
+
+// The largest length <= `limit` that does not end inside a UTF-8 character of `text`.
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+  if (limit >= text.size()) return text.size();
+  std::size_t cut = limit;
+  // Back over continuation bytes to the start of the character the cut falls in (at most 3).
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return cut;
+}
+
+std::string cut_mark(std::size_t total) { return " ... [cut: " + std::to_string(total) + " bytes in all]"; }
+
+}  // namespace
+
+void cut_error_text(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return;
+  const std::size_t total = text.size();
+  text.resize(utf8_cut(text, limit));
+  text += cut_mark(total);
+}
+
+void cut_error_json(Json& value, std::size_t limit) {
+  // A container pays for its members when it is reached, in document order: names, a little per
+  // scalar, and the head of each string (up to kShort bytes), so the short fields after a long
+  // text (an error's "type" after its "message") are kept. What is left of the budget then goes
+  // to the strings in order; members past the budget are dropped.
+  constexpr std::size_t kShort = 256;
+  std::size_t left = limit;
+  auto spend = [&left](std::size_t n) { left = n >= left ? 0 : left - n; };
+  auto head_cost = [&](const Json& child) {
+    if (child.is_string()) return std::min(child.get_ref<const std::string&>().size(), kShort) + 2;
+    return std::size_t(8);
+  };
+  struct Pending {
+    Json* value;
+    std::size_t paid;  // what the container paid for a string already
+  };
+  std::vector<Pending> todo{{&value, 0}};
+  while (!todo.empty()) {
+    auto [v, paid] = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      std::string& text = v->get_ref<std::string&>();
+      const std::size_t allowed = paid + left;
+      const std::size_t used = std::min(text.size(), allowed);
+      cut_error_text(text, allowed);
+      spend(used > paid ? used - paid : 0);
+    } else if (v->is_object()) {
+      std::size_t kept = 0;
+      for (auto it = v->begin(); it != v->end() && left > 0; ++it, ++kept) spend(it.key().size() + 4 + head_cost(it.value()));
+      if (kept < v->size()) {
+        const std::size_t dropped = v->size() - kept;
+        Json trimmed = Json::object();
+        std::size_t i = 0;
+        for (auto it = v->begin(); it != v->end() && i < kept; ++it, ++i) trimmed[it.key()] = std::move(it.value());
+        trimmed["..."] = "[cut: " + std::to_string(dropped) + " more members]";
+        *v = std::move(trimmed);
+      }
+      // Children in document order: the last pushed is taken first.
+      std::vector<Pending> children;
+      std::size_t i = 0;
+      for (auto it = v->begin(); it != v->end() && i < kept; ++it, ++i) children.push_back({&it.value(), head_cost(it.value())});
+      for (auto it = children.rbegin(); it != children.rend(); ++it) todo.push_back(*it);
+    } else if (v->is_array()) {
+      std::size_t kept = 0;
+      for (; kept < v->size() && left > 0; ++kept) spend(2 + head_cost((*v)[kept]));
+      if (kept < v->size()) {
+        const std::size_t dropped = v->size() - kept;
+        v->get_ref<Json::array_t&>().resize(kept);
+        v->push_back("[cut: " + std::to_string(dropped) + " more items]");
+      }
+      for (std::size_t i = kept; i-- > 0;) todo.push_back({&(*v)[i], head_cost((*v)[i])});
+    } else if (v == &value) {
+      spend(8);
+    }
+  }
+}
+
+std::string blanked_head(std::string_view text, const std::vector<std::string>& secrets, std::size_t limit,
+                         bool mark) {
+  std::size_t longest = 0;
+  for (const auto& s : secrets)
+    if (s.size() >= MIN_BLANKED_SECRET_LENGTH) longest = std::max(longest, s.size());
+  std::string out;
+  std::size_t pos = 0;
+  std::size_t plain = 0;  // bytes of `text` appended last (0 when the mask was)
+  while (pos < text.size() && out.size() < limit) {
+    const std::size_t room = limit - out.size();
+    // A secret that starts within the next `room` bytes lies whole inside this window.
+    const std::size_t window_end = std::min(text.size(), pos + room + (longest ? longest - 1 : 0));
+    const std::string_view window = text.substr(pos, window_end - pos);
+    std::size_t first = std::string_view::npos, length = 0;
+    for (const auto& s : secrets) {
+      if (s.size() < MIN_BLANKED_SECRET_LENGTH) continue;
+      const std::size_t at = window.find(s);
+      if (at == std::string_view::npos) continue;
+      if (first == std::string_view::npos || at < first || (at == first && s.size() > length)) first = at, length = s.size();
+    }
+    if (first == std::string_view::npos || first >= room) {
+      plain = std::min(room, text.size() - pos);
+      out.append(text.substr(pos, plain));
+      pos += plain;
+      break;
+    }
+    out.append(text.substr(pos, first));
+    out += SECRET_MASK;
+    plain = 0;
+    pos += first + length;
+  }
+  if (pos < text.size()) {
+    // Never end inside a UTF-8 character of the text.
+    for (int back = 0; back < 3 && plain > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80; ++back) {
+      out.pop_back();
+      --pos;
+      --plain;
+    }
+    if (out.size() > limit) out.resize(limit);  // into a mask: asterisks only
+    if (mark) out += cut_mark(text.size());
+  }
+  return out;
 }
 
 }  // namespace zintra_core::text

@@ -6,6 +6,7 @@
 #include "zintra_core/concurrency/context.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
 
 namespace zintra_ridizirad::exceptions {
 namespace {
@@ -64,6 +65,7 @@ std::optional<Traceback> capture_traceback(const std::exception_ptr& error) {
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     auto [name, message] = zintra_core::exceptions::describe(*it);
+    zintra_core::text::cut_error_text(message);
     traceback.closing_lines.push_back(message.empty() ? name : name + ": " + message);
   }
   return traceback;
@@ -89,6 +91,8 @@ DebugInfo BaseRidiziradError::debug_info_without_traceback(const std::exception_
   if (error) {
     auto [name, message] = zintra_core::exceptions::describe(error);
     info["error_type"] = name;
+    // A wrapped error's text may come from outside (a provider's error body): bounded.
+    zintra_core::text::cut_error_text(message);
     info["original_message"] = message;
   }
   return info;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <set>
+#include <string_view>
 
 #include "zintra_core/exceptions/exceptions.hpp"
 
@@ -55,10 +57,65 @@ std::string deflate_raw(const std::string& data) {
   return out;
 }
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t low = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2, low = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3, low = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4, low = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    std::uint32_t cp = c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < low || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Refuses a name an extracting reader could take outside its folder, or for another entry. The
+// message names the rule, never the name (it may come from outside).
+void check_entry_name(std::string_view name) {
+  auto refuse = [](const char* why) { throw zintra_core::ValueError(std::string("Unsafe ZIP entry name: ") + why); };
+  if (name.empty()) refuse("it is empty");
+  if (name.find('\0') != std::string_view::npos) refuse("it holds a NUL byte");
+  if (name.find('\\') != std::string_view::npos) refuse("it holds a backslash");
+  if (name.front() == '/') refuse("it is an absolute path");
+  const auto first = static_cast<unsigned char>(name.front());
+  if (name.size() >= 2 && name[1] == ':' && ((first | 0x20) >= 'a' && (first | 0x20) <= 'z'))
+    refuse("it starts with a drive letter");
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    if (name.substr(start, end - start) == "..") refuse("it holds a '..' segment");
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 std::string make_zip_archive(const std::vector<ZipEntry>& entries) {
   if (entries.size() >= 0xffff) throw zintra_core::ValueError("ZIP archive too large: too many entries for ZIP64-less archives");
+  std::set<std::string_view> names;
+  for (const auto& entry : entries) {
+    check_entry_name(entry.name);
+    if (!names.insert(entry.name).second) throw zintra_core::ValueError("Unsafe ZIP entry name: it is given twice");
+  }
   std::string archive;
   std::string directory;
   for (const auto& entry : entries) {
@@ -66,6 +123,7 @@ std::string make_zip_archive(const std::vector<ZipEntry>& entries) {
     const std::uint32_t size = checked32(entry.data.size(), "an entry");
     if (entry.name.size() > 0xffff) throw zintra_core::ValueError("ZIP entry name too long");
     const auto name_size = static_cast<std::uint16_t>(entry.name.size());
+    const std::uint16_t flags = is_utf8(entry.name) ? kUtf8Names : 0;
     const std::uint32_t crc = static_cast<std::uint32_t>(
         crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size())));
     const std::string compressed = deflate_raw(entry.data);
@@ -74,7 +132,7 @@ std::string make_zip_archive(const std::vector<ZipEntry>& entries) {
 
     put32(archive, kLocalHeader);
     put16(archive, kVersion);
-    put16(archive, kUtf8Names);
+    put16(archive, flags);
     put16(archive, kDeflate);
     put16(archive, kDosTime);
     put16(archive, kDosDate);
@@ -89,7 +147,7 @@ std::string make_zip_archive(const std::vector<ZipEntry>& entries) {
     put32(directory, kCentralHeader);
     put16(directory, kMadeByUnix);
     put16(directory, kVersion);
-    put16(directory, kUtf8Names);
+    put16(directory, flags);
     put16(directory, kDeflate);
     put16(directory, kDosTime);
     put16(directory, kDosDate);

@@ -6,6 +6,8 @@
 
 #include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
+#include "zintra_clients/anthropic/errors.hpp"
+#include "zintra_clients/google/errors.hpp"
 #include "zintra_clients/openai/errors.hpp"
 #include "zintra_clients/provider/client.hpp"
 #include "zintra_clients/provider/invalid_response.hpp"
@@ -61,11 +63,10 @@ class TestLayer final : public Layer {
     state.secrets.add(request.headers.get("x-signature").value_or(""));
   }
   ExternalError status_error(const transport::Response& response, const Secrets& secrets) const override {
-    StatusBody read = read_status_body(response);
+    // Secrets blanked and texts bounded by the base's readers.
+    StatusBody read = read_status_body(response, secrets);
     Json attributes = {{"status_code", response.status_code}, {"body", read.body},
-                       {"response", response.to_error_attribute()}};
-    secrets.blank(read.message);
-    secrets.blank(attributes);
+                       {"response", error_response_attribute(response, secrets)}};
     return family().make(family().status_name(response.status_code), read.message, std::move(attributes));
   }
 
@@ -231,6 +232,109 @@ TEST(ProviderClientCore, ErrorsCarryTheFamilysNamesWithoutTheKey) {
   EXPECT_THROW(syncify(core.send({.method = "GET", .path = "echo"})), zintra_core::RuntimeError);
 }
 
+// An error body of megabytes becomes an error of a few dozen kilobytes in every layer: the
+// message and the body cut and marked, the response text cut, and the key blanked before any cut,
+// so neither a key across the 64 KiB cut nor one echoed as a member name leaves a trace.
+TEST(ProviderErrorTexts, HugeErrorBodiesAreCutAfterTheKeyIsBlanked) {
+  const std::string key = "sk-CANARY-0123456789abcdefghijklmnopqrstuv";
+  const std::size_t cut = 64 * 1024;
+  // The key starts 10 bytes before the cut of each text that holds it there.
+  const std::string straddling_text = std::string(cut - 10, 'x') + key + std::string(std::size_t(8) << 20, 'y');
+  std::string big_message(std::size_t(2) << 20, 'm');
+  big_message.replace(cut - 10 - std::string("Error code: 400 - {'error': {'message': '").size(), key.size(), key);
+  const Json member_named = {{"error", {{"message", big_message}, {key, "x"}, {"type", "invalid_request_error"}}}};
+  const std::string over_parse_cap = Json{{"error", {{"message", std::string(std::size_t(6) << 20, 'z') + key}}}}.dump();
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"text with the key across the cut", straddling_text},
+      {"JSON with a long message and the key as a member name", member_named.dump()},
+      {"JSON over the parse cap", over_parse_cap},
+  };
+  using Make = std::function<ExternalError(const transport::Response&, const Secrets&)>;
+  const std::pair<const char*, Make> layers[] = {
+      {"openai", [](const transport::Response& r, const Secrets& s) { return openai::make_status_error(r, s); }},
+      {"anthropic", [](const transport::Response& r, const Secrets& s) { return anthropic::make_status_error(r, s); }},
+      {"google", [](const transport::Response& r, const Secrets& s) { return google::make_status_error(r, s); }},
+      {"base", [](const transport::Response& r, const Secrets& s) { return TestLayer().status_error(r, s); }},
+  };
+  for (const Case& c : cases) {
+    transport::Response response;
+    response.status_code = 400;
+    response.reason_phrase = "Bad Request";
+    response.url = "https://api.example.com/v1/x";
+    response.body = c.body;
+    for (const auto& [layer, make] : layers) {
+      SCOPED_TRACE(std::string(c.name) + " / " + layer);
+      const ExternalError e = make(response, Secrets{key});
+      const std::string message = e.what();
+      const std::string attributes = e.attributes().dump();
+      EXPECT_LE(message.size(), cut + 100);
+      EXPECT_NE(message.find("bytes in all]"), std::string::npos) << message.substr(message.size() - 80);
+      EXPECT_LE(attributes.size(), 4 * cut);
+      for (const std::string& text : {message, attributes}) {
+        EXPECT_EQ(text.find("sk-CANARY"), std::string::npos);
+        EXPECT_EQ(text.find("sk-CAN"), std::string::npos);
+      }
+    }
+  }
+  // The error type the Anthropic extractor reads stays in the cut body.
+  transport::Response typed;
+  typed.status_code = 400;
+  typed.body = member_named.dump();
+  EXPECT_EQ(anthropic::make_status_error(typed, Secrets{key}).attribute("body")["error"]["type"], "invalid_request_error");
+}
+
+// A page's items are read on the thread whose HTTP read completed. Whatever the read step throws
+// there, an allocation failure included, reaches the task awaiting the listing as a typed error;
+// the process does not end in std::terminate.
+TEST(ProviderPager, AFailureWhileReadingAFetchedPageReachesTheAwaitingTask) {
+  TestLayer layer;
+  struct Case {
+    const char* name;
+    std::function<void()> thrown;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"allocation failure", [] { throw std::bad_alloc(); }, "zintra_clients.OutOfMemoryError"},
+      {"library error", [] { throw zintra_core::ValueError("bad page"); }, "ValueError: bad page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.on("GET", "/v1/pages",
+              {Reply::json({{"items", {1, 2}}, {"next", "c1"}}), Reply::json({{"items", {3}}, {"next", "c2"}})});
+    ClientCore core(layer, options_for(server), server.url("/v1"));
+    Pager pager([&](const std::optional<std::string>&) { return core.send_json({.method = "GET", .path = "pages"}); },
+                [&](Json& page) -> Pager::PageItems {
+                  if (page["next"] == "c2") c.thrown();
+                  return {.items = page["items"], .next = page["next"].get<std::string>()};
+                },
+                Pager::OnRepeat::KeepPage);
+    std::vector<Json> items;
+    std::string raised = "none";
+    syncify([&]() -> Task<void> {
+      try {
+        while (true) {
+          auto reading = pager.next();
+          auto item = co_await std::move(reading);
+          if (!item) break;
+          items.push_back(*item);
+        }
+      } catch (const ExternalError& e) {
+        raised = e.qualified_name();
+        EXPECT_TRUE(e.is_instance("MemoryError"));
+      } catch (const zintra_core::ValueError& e) {
+        raised = std::string("ValueError: ") + e.what();
+      }
+    }());
+    EXPECT_EQ(raised, c.expected);
+    EXPECT_EQ(items, (std::vector<Json>{1, 2}));
+  }
+}
+
 TEST(ProviderPager, StopsAtTheLastPageAndAtARepeatedCursor) {
   struct Case {
     const char* label;
@@ -320,6 +424,66 @@ TEST(ProviderPager, EverNewCursorsStopAtThePageLimitWithATypedError) {
   // Ended: a further read neither fetches nor raises again.
   EXPECT_FALSE(syncify(pager.next()).has_value());
   EXPECT_EQ(fetched, 10000u);
+}
+
+TEST(ProviderPager, ItemLimitEndsAListingWithATypedErrorOnlyWhenMoreWouldCome) {
+  // Pages of three items under cursors "c1", "c2", ...; `last` pages in all (0: for ever).
+  struct Case {
+    const char* name;
+    std::size_t last;
+    std::size_t max_items;
+    std::size_t items;   // handed out
+    bool raised;
+  };
+  const Case cases[] = {
+      {"ever-new cursors", 0, 7, 7, true},
+      {"the cap inside the last page", 3, 7, 7, true},
+      {"a listing exactly at the cap", 3, 9, 9, false},
+      {"a listing under the cap", 2, 9, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t fetched = 0;
+    Pager pager(
+        [&](const std::optional<std::string>&) -> Task<Json> {
+          ++fetched;
+          Json page{{"items", {1, 2, 3}}, {"next", "c" + std::to_string(fetched)}};
+          if (c.last && fetched >= c.last) page["next"] = "";
+          return [](Json p) -> Task<Json> { co_return p; }(std::move(page));
+        },
+        [](Json& p) {
+          Pager::PageItems out{.items = p["items"]};
+          if (!p["next"].get<std::string>().empty()) out.next = p["next"].get<std::string>();
+          return out;
+        },
+        Pager::OnRepeat::KeepPage, {.max_items = c.max_items});
+    std::size_t items = 0;
+    std::optional<zintra_core::exceptions::ExternalError> raised;
+    syncify([&]() -> Task<void> {
+      try {
+        while (true) {
+          auto reading = pager.next();
+          auto item = co_await std::move(reading);
+          if (!item) break;
+          ++items;
+        }
+      } catch (const zintra_core::exceptions::ExternalError& e) {
+        raised = e;
+      }
+    }());
+    EXPECT_EQ(items, c.items);
+    ASSERT_EQ(raised.has_value(), c.raised);
+    if (raised) {
+      EXPECT_EQ(raised->qualified_name(), "zintra_clients.ListingLimitError");
+      EXPECT_EQ(raised->attributes()["limit"], c.max_items);
+      EXPECT_EQ(raised->attributes()["unit"], "items");
+      EXPECT_NE(std::string(raised->what()).find(std::to_string(c.max_items) + " items"), std::string::npos);
+    }
+    // Ended: a further read neither fetches nor raises.
+    const std::size_t fetched_before = fetched;
+    EXPECT_FALSE(syncify(pager.next()).has_value());
+    EXPECT_EQ(fetched, fetched_before);
+  }
 }
 
 TEST(ProviderInvalidResponse, NamesTheFieldAndTypeNeverTheValueInTheLayersClass) {

@@ -13,6 +13,7 @@
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/url.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
 
 namespace zintra_clients::transport {
 namespace {
@@ -150,6 +151,64 @@ TEST_F(HttpClientTest, ServerSentEventsReadAsViews) {
     }());
     EXPECT_EQ(got, expected);
   }
+}
+
+// One event holding a 64 MiB text arrives in thousands of reads and is read whole; a stream whose
+// line outgrows the parser's cap is refused with the transport's protocol error, naming the request.
+TEST_F(HttpClientTest, ServerSentEventOfOneLongLineAndTheLineCap) {
+  const std::string text(std::size_t(64) << 20, 'a');
+  server.on("GET", "/long", {Reply::text("data: " + text + "\n\nevent: end\ndata: x\n\n", 200, "text/event-stream"),
+                             Reply::text("data: " + text + "\n\n", 200, "text/event-stream")});
+  server.on("GET", "/over", {Reply::text("data: " + std::string(std::size_t(1) << 20, 'b') + "\n\n", 200,
+                                         "text/event-stream")});
+  // The fake server copies the 64 MiB body a few times before its first byte: a loaded machine
+  // takes longer than the short loopback read timeout for that.
+  ClientOptions patient = loopback_options();
+  patient.timeouts.read = std::chrono::seconds(120);
+  recreate(patient);
+  auto events = run(client->stream_sse({.url = server.url("/long")}));
+  std::vector<std::size_t> sizes;
+  run([&]() -> Task<void> {
+    while (true) {
+      auto reading = events->next_view();
+      std::optional<SseEventView> e = co_await std::move(reading);
+      if (!e) break;
+      sizes.push_back(e->data.size());
+    }
+  }());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{text.size(), 1}));
+
+  auto capped = run(client->stream_sse({.url = server.url("/over")}, {.max_event_bytes = std::size_t(256) << 10}));
+  const std::string name = error_name_of([&] {
+    run([&]() -> Task<void> {
+      while (co_await capped->next()) {
+      }
+    }());
+  });
+  EXPECT_EQ(name, "httpx.RemoteProtocolError");
+
+  // Reading a long line gives the loop back between reads: a time limit around the read ends it
+  // long before the line would be complete.
+  bool timed_out = false;
+  zintra_core::concurrency::syncify([&]() -> Task<void> {
+    HttpClient own(co_await asio::this_coro::executor, patient);
+    Request request{.url = server.url("/long")};
+    auto opening = own.stream_sse(std::move(request));
+    auto events = co_await std::move(opening);
+    auto read_all = [&]() -> Task<void> {
+      while (true) {
+        auto reading = events->next_view();
+        if (!co_await std::move(reading)) break;
+      }
+    };
+    try {
+      auto limited = zintra_core::concurrency::with_timeout(read_all(), 0.001);
+      co_await std::move(limited);
+    } catch (const zintra_core::TimeoutError&) {
+      timed_out = true;
+    }
+  }());
+  EXPECT_TRUE(timed_out);
 }
 
 TEST_F(HttpClientTest, HandsOverEachEventAsItArrives) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/sse.hpp"
 
 namespace zintra_clients::transport {
@@ -170,6 +171,50 @@ TEST(SseParser, ReportsPartialEvent) {
   EXPECT_FALSE(p.has_partial_event());
   p.feed("da");
   EXPECT_TRUE(p.has_partial_event());
+}
+
+// One line, or one event's joined data, over the cap is refused as a protocol error, however it
+// arrives: unfinished, whole in one read, or as many short data lines; up to the cap is read.
+TEST(SseParser, RefusesALineOrAnEventOverItsCap) {
+  const std::size_t cap = 32;
+  const std::string at_cap(cap - 6, 'x');  // "data: " + 26 bytes: a line of exactly the cap
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::size_t piece;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"line at the cap", "data: " + at_cap + "\n\n", 1000, false},
+      {"unfinished line over the cap", "data: " + std::string(40, 'x'), 1000, true},
+      {"unfinished line over the cap, byte by byte", "data: " + std::string(40, 'x'), 1, true},
+      {"whole line over the cap", "data: " + std::string(40, 'x') + "\n\n", 1000, true},
+      {"comment line over the cap", ": " + std::string(40, 'x') + "\n", 1000, true},
+      {"event data over the cap in short lines",
+       "data: 0123456789\ndata: 0123456789\ndata: 0123456789\ndata: 0123456789\n\n", 7, true},
+      {"event data at the cap in short lines", "data: 0123456789abcde\ndata: 0123456789\n\n", 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseParser parser({.max_event_bytes = cap});
+    parser.set_source("POST", "https://user:pw@api.example.com/v1/stream?key=secret");
+    std::string error;
+    try {
+      for (std::size_t i = 0; i < c.stream.size(); i += c.piece) {
+        parser.append(std::string_view(c.stream).substr(i, c.piece));
+        while (parser.next_view()) {
+        }
+      }
+    } catch (const RemoteProtocolError& e) {
+      error = e.what();
+      EXPECT_EQ(e.attribute("request")["url"], "https://***@api.example.com/v1/stream");
+      EXPECT_EQ(e.attribute("request")["method"], "POST");
+    }
+    EXPECT_EQ(!error.empty(), c.refused) << error;
+    if (c.refused) {
+      EXPECT_NE(error.find("limit of 32 bytes"), std::string::npos) << error;
+    }
+  }
 }
 
 }  // namespace

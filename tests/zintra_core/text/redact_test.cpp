@@ -86,6 +86,50 @@ TEST(BlankSecret, EveryOccurrenceAtAnyDepthButNotAPlaceholder) {
   Json body = {{"error", {{"message", "bad key sk-abcdefgh"}, {"list", {"sk-abcdefgh", 3}}}}};
   blank_secret(body, "sk-abcdefgh");
   EXPECT_EQ(body, (Json{{"error", {{"message", "bad key **********"}, {"list", {"**********", 3}}}}}));
+  // A key echoed as a member name: the member keeps its place under the blanked name.
+  Json named = {{"a", 1}, {"for sk-abcdefgh", {{"sk-abcdefgh", "sk-abcdefgh"}}}, {"z", 2}};
+  blank_secret(named, "sk-abcdefgh");
+  EXPECT_EQ(named.dump(), R"({"a":1,"for **********":{"**********":"**********"},"z":2})");
+}
+
+// The head of a text with its secrets blanked before the cut: a key starting anywhere around the
+// cut leaves no prefix behind, a cut never splits a UTF-8 character, and the cut is marked.
+TEST(BlankedHead, NoPrefixOfAKeyAcrossTheCut) {
+  const std::string key = "sk-CANARY-abcdefghijklmnop";
+  const std::size_t limit = 64;
+  for (std::size_t start = limit - key.size() - 2; start <= limit + 2; ++start) {
+    const std::string text = std::string(start, 'x') + key + std::string(40, 'y');
+    const std::string head = blanked_head(text, {key}, limit);
+    SCOPED_TRACE(start);
+    EXPECT_EQ(head.find("sk-"), std::string::npos) << head;
+    EXPECT_NE(head.find(" ... [cut: " + std::to_string(text.size()) + " bytes in all]"), std::string::npos) << head;
+    EXPECT_LE(head.find(" ... [cut"), limit);
+  }
+  EXPECT_EQ(blanked_head("short sk-CANARY-abcdefghijklmnop", {key}, limit), "short **********");
+  // A two-byte character across the cut is left out whole.
+  EXPECT_EQ(blanked_head(std::string(63, 'a') + "\xC3\xA9" "b", {}, limit, false), std::string(63, 'a'));
+  std::string text = std::string(63, 'a') + "\xC3\xA9" "b";
+  cut_error_text(text, limit);
+  EXPECT_EQ(text, std::string(63, 'a') + " ... [cut: 66 bytes in all]");
+}
+
+// A JSON body bounded: a long text takes what is left, the short fields after it stay, members
+// past the budget are dropped with a marker.
+TEST(CutErrorJson, KeepsShortFieldsAndBoundsTheRest) {
+  Json body = {{"error", {{"message", std::string(10000, 'm')}, {"type", "invalid_request_error"}}}};
+  cut_error_json(body, 1000);
+  EXPECT_EQ(body["error"]["type"], "invalid_request_error");
+  EXPECT_LT(body["error"]["message"].get<std::string>().size(), 1000u);
+  EXPECT_NE(body["error"]["message"].get<std::string>().find("[cut: 10000 bytes in all]"), std::string::npos);
+  Json many = Json::array();
+  for (int i = 0; i < 100000; ++i) many.push_back(i);
+  cut_error_json(many, 1000);
+  EXPECT_LT(many.dump().size(), 2000u);
+  EXPECT_NE(many.back().get<std::string>().find("more items]"), std::string::npos);
+  Json small = {{"a", "b"}, {"c", {1, 2}}};
+  const Json before = small;
+  cut_error_json(small, 1000);
+  EXPECT_EQ(small, before);
 }
 
 TEST(RedactCredentials, MasksCredentialEntriesAndRedactsUrlsAtAnyDepth) {

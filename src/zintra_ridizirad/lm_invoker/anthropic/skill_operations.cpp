@@ -151,8 +151,14 @@ Task<std::vector<Skill>> AnthropicSkillOperations::paginate_skills(Json initial_
   std::vector<Skill> items;
   std::vector<std::string> seen_pages;
   Json page = std::move(initial_page);
+  // Loops are caught by the seen tokens; a server that keeps naming new ones, or keeps sending
+  // items, ends at the listing limits.
+  const zintra_clients::provider::ListingLimits limits;
   auto collect = [&](const Json& current) {
-    for (const Json& item : required(current, "data")) items.push_back(parser_func(item));
+    for (const Json& item : required(current, "data")) {
+      if (items.size() >= limits.max_items) throw zintra_clients::provider::listing_limit_error(limits.max_items, "items");
+      items.push_back(parser_func(item));
+    }
   };
   collect(page);
   while (pyfmt::truthy(member(page, "has_more")) && pyfmt::truthy(member(page, "next_page"))) {
@@ -161,6 +167,8 @@ Task<std::vector<Skill>> AnthropicSkillOperations::paginate_skills(Json initial_
       anthropic_.logger().warning("Pagination loop detected: next_page " + token + " was already processed");
       break;
     }
+    if (seen_pages.size() + 1 >= limits.max_pages)
+      throw zintra_clients::provider::listing_limit_error(limits.max_pages, "pages");
     seen_pages.push_back(token);
     auto fetching = next_page_fetcher(token);
     page = co_await std::move(fetching);

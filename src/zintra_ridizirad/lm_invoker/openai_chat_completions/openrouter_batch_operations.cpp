@@ -194,12 +194,18 @@ Task<std::vector<Json>> OpenRouterBatchOperations::do_list() {
   std::vector<Json> jobs;
   auto paging = openrouter_.with_client([&jobs](AsyncOpenAI& client) -> Task<Json> {
     std::optional<std::string> cursor;
-    while (true) {
+    // A server whose cursors alternate or keep changing ends at the listing limits.
+    const zintra_clients::provider::ListingLimits limits;
+    for (std::size_t pages = 0;; ++pages) {
+      if (pages >= limits.max_pages) throw zintra_clients::provider::listing_limit_error(limits.max_pages, "pages");
       Kwargs params;
       if (cursor) params.set("after", *cursor);
       auto reading = client.get(OPENROUTER_BATCHES_ENDPOINT, params);
       Json page = co_await std::move(reading);
-      for (const Json& job : page.at(orr::Key::DATA)) jobs.push_back(job);
+      for (const Json& job : page.at(orr::Key::DATA)) {
+        if (jobs.size() >= limits.max_items) throw zintra_clients::provider::listing_limit_error(limits.max_items, "items");
+        jobs.push_back(job);
+      }
       const Json& has_more = field(page, orr::Key::HAS_MORE);
       const Json& last_id = field(page, orr::Key::LAST_ID);
       // A server that repeats its cursor cannot make the listing loop.
