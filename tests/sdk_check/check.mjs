@@ -170,6 +170,67 @@ async function recordGoogleParity(base) {
   }
 }
 
+// What the SDK sends for the embed-content calls of our Google layer, on each of its routes
+// (tests/zintra_clients/google/embed_test.cpp compares its own requests with this fixture). Contents
+// are given as Content objects, which the SDK keeps apart on every model: as strings, a
+// "gemini-embedding-2" model would have them merged into one content.
+const GOOGLE_EMBED_PARITY_FIXTURE = new URL('../data/google_embed/sdk_requests.json', import.meta.url);
+const PNG_BASE64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==';
+const googleEmbedContents = () => [
+  { role: 'user', parts: [{ text: 'T1' }] },
+  { role: 'user', parts: [{ text: 'T2' }, { inlineData: { mimeType: 'image/png', data: PNG_BASE64 } }] },
+];
+const googleTextContents = () => [{ role: 'user', parts: [{ text: 'T1' }] }, { role: 'user', parts: [{ text: 'T2' }] }];
+function googleEmbedClients(base) {
+  return {
+    google: new GoogleGenAI({ apiKey: 'fake-google-key', vertexai: false, httpOptions: { baseUrl: base, apiVersion: 'v1beta', timeout: TIMEOUT_MS } }),
+    vertex: new GoogleGenAI({
+      vertexai: true, project: 'fake-project', location: 'us-central1',
+      googleAuthOptions: { authClient: fakeAuthClient }, httpOptions: { baseUrl: base, timeout: TIMEOUT_MS },
+    }),
+  };
+}
+const googleEmbedCalls = ({ google, vertex }) => [
+  ['gemini batchEmbedContents', () => google.models.embedContent({
+    model: 'gemini-embedding-001', contents: googleTextContents(),
+    config: { taskType: 'RETRIEVAL_DOCUMENT', title: 'Doc', outputDimensionality: 3 },
+  })],
+  ['gemini batchEmbedContents (mixed content)', () => google.models.embedContent({
+    model: 'gemini-embedding-2-preview', contents: googleEmbedContents(), config: {},
+  })],
+  ['vertex embedContent', () => vertex.models.embedContent({
+    model: 'gemini-embedding-001', contents: [{ role: 'user', parts: [{ text: 'T1' }] }],
+    config: { taskType: 'RETRIEVAL_QUERY', outputDimensionality: 3, autoTruncate: true },
+  })],
+  ['vertex batchEmbedContents', () => vertex.models.embedContent({
+    model: 'gemini-embedding-2-preview', contents: googleEmbedContents(), config: { outputDimensionality: 3 },
+  })],
+  ['vertex predict', () => vertex.models.embedContent({
+    model: 'text-embedding-005', contents: googleTextContents(),
+    config: { taskType: 'RETRIEVAL_DOCUMENT', title: 'Doc', outputDimensionality: 3, autoTruncate: true, mimeType: 'text/plain' },
+  })],
+];
+async function recordGoogleEmbedParity(base) {
+  const log = [];
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = (input, init) => {
+    const request = new Request(input, init);
+    if (request.url.startsWith('http')) log.push(describeGoogleRequest(request.clone()));
+    return loopbackFetch(request);
+  };
+  try {
+    const recorded = {};
+    for (const [label, call] of googleEmbedCalls(googleEmbedClients(base))) {
+      log.length = 0;
+      await call();
+      recorded[label] = await Promise.all(log);
+    }
+    return recorded;
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+}
+
 // The files, batches and file-search store calls of the parity fixture; each resource is made by
 // the call before the one that uses it. Listings ask for pages large enough to be one page
 // whatever the checks before them left on the server.
@@ -1304,6 +1365,28 @@ const googleChecks = {
     await google.fileSearchStores.delete({ name: store.name, config: { force: true } });
   },
 
+  async 'google embedContent on every route'({ base }) {
+    // The fake's vector for the content at position i with p parts: i + 1 + 0.125 j + 0.0625 p.
+    const expected = (i, parts, dims) => Array.from({ length: dims }, (_, j) => i + 1 + 0.125 * j + 0.0625 * parts);
+    const results = {};
+    for (const [label, call] of googleEmbedCalls(googleEmbedClients(base))) results[label] = await call();
+    assert.deepEqual(results['gemini batchEmbedContents'].embeddings.map((e) => e.values), [expected(0, 1, 3), expected(1, 1, 3)]);
+    assert.deepEqual(results['gemini batchEmbedContents (mixed content)'].embeddings.map((e) => e.values),
+      [expected(0, 1, 4), expected(1, 2, 4)]);
+    const single = results['vertex embedContent'];
+    assert.deepEqual(single.embeddings.map((e) => e.values), [expected(0, 1, 3)]);
+    assert.equal(single.embeddings[0].statistics.tokenCount, 3);
+    assert.deepEqual(results['vertex batchEmbedContents'].embeddings.map((e) => e.values), [expected(0, 1, 3), expected(1, 2, 3)]);
+    const predicted = results['vertex predict'];
+    assert.deepEqual(predicted.embeddings.map((e) => e.values), [expected(0, 1, 3), expected(1, 1, 3)]);
+    assert.equal(predicted.embeddings[1].statistics.tokenCount, 2);
+    assert.equal(predicted.metadata.billableCharacterCount, 10);
+    const { google } = googleEmbedClients(base);
+    const error = await rejection(google.models.embedContent({ model: 'rate-limited', contents: googleTextContents() }));
+    assert.ok(error instanceof ApiError, `got ${error?.constructor?.name}: ${error?.message}`);
+    assert.equal(error.status, 429);
+  },
+
   async 'google Vertex AI generateContent'({ base }) {
     const vertex = new GoogleGenAI({
       vertexai: true,
@@ -1392,6 +1475,7 @@ for (const [label, fixture, record] of [
   ['http  openai chat invoker request parity fixture', CHAT_LM_PARITY_FIXTURE, recordChatParity],
   ['http  anthropic request parity fixture', ANTHROPIC_PARITY_FIXTURE, recordAnthropicParity],
   ['http  google request parity fixture', GOOGLE_PARITY_FIXTURE, recordGoogleParity],
+  ['http  google embed request parity fixture', GOOGLE_EMBED_PARITY_FIXTURE, recordGoogleEmbedParity],
 ]) {
   try {
     const recorded = await record(`http://127.0.0.1:${ports.http}`);

@@ -133,19 +133,26 @@ TEST(ToVector, ReadsNumbersAndRefusesEverythingElse) {
   const std::vector<Row> rows = {
       {"integers", Json::parse("[1, -2, 9007199254740992]"), {1.0, -2.0, 9007199254740992.0}, nullptr, ""},
       {"floats", Json::parse("[0.25, -1.5e-3, 1e300]"), {0.25, -1.5e-3, 1e300}, nullptr, ""},
-      {"empty list", Json::array(), {}, nullptr, ""},
+      {"empty list", Json::array(), {}, "ProviderInternalError",
+       "The provider returned no usable embedding vector for input 3 (an empty list). Try again later."},
       {"bool", Json::parse("[1.0, true]"), {}, "RidiziradTypeError", "Vector contains non-numeric element: True"},
       {"text", Json::parse("[1.0, \"x\"]"), {}, "RidiziradTypeError", "Vector contains non-numeric element: 'x'"},
       {"null", Json::parse("[null]"), {}, "RidiziradTypeError", "Vector contains non-numeric element: None"},
-      {"nested list", Json::parse("[[1.0, 2.0]]"), {}, "RidiziradTypeError",
-       "Vector contains non-numeric element: [1.0, 2.0]"},
-      {"not a list", Json::parse("{\"embedding\": [1.0]}"), {}, "RidiziradValueError",
-       "All vectors must have the same dimension. Provide vectors with equal dimensions and retry."},
+      {"nested list", Json::parse("[[1.0, 2.0]]"), {}, "ProviderInternalError",
+       "The provider returned no usable embedding vector for input 3 (a list of lists). Try again later."},
+      {"list after a number", Json::parse("[1.0, [2.0]]"), {}, "RidiziradTypeError",
+       "Vector contains non-numeric element: [2.0]"},
+      {"not a list", Json::parse("{\"embedding\": [1.0]}"), {}, "ProviderInternalError",
+       "The provider returned no usable embedding vector for input 3 (an object). Try again later."},
+      {"null value", Json(nullptr), {}, "ProviderInternalError",
+       "The provider returned no usable embedding vector for input 3 (null). Try again later."},
+      {"string", Json("AAAA"), {}, "ProviderInternalError",
+       "The provider returned no usable embedding vector for input 3 (a string). Try again later."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     try {
-      Vector read = to_vector(row.value);
+      Vector read = to_vector(row.value, 3);
       EXPECT_EQ(row.error_class, nullptr) << "expected " << row.error_class;
       EXPECT_EQ(read, row.expected);
     } catch (...) {
@@ -153,8 +160,13 @@ TEST(ToVector, ReadsNumbersAndRefusesEverythingElse) {
       ASSERT_NE(row.error_class, nullptr) << described.message;
       EXPECT_EQ(described.class_name, row.error_class);
       const std::string message = row.message;
-      EXPECT_EQ(described.message,
-                message.starts_with("Vector contains") ? message + suffix : message);
+      if (described.class_name == "ProviderInternalError") {
+        // Invoker errors add their class and debug information around the message.
+        EXPECT_NE(described.message.find(message), std::string::npos) << described.message;
+      } else {
+        EXPECT_EQ(described.message,
+                  message.starts_with("Vector contains") ? message + suffix : message);
+      }
     }
   }
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 // BaseVectorFuser: turns the vectors of one multimodal input (a text and an image embedded one by
 // one, the segments of a video) into one vector of the same length.
 //
@@ -42,14 +43,17 @@ class BaseVectorFuser {
   // The base raises RidiziradNotImplementedError.
   virtual zintra_core::Task<Vector> do_fuse(std::vector<Vector> vectors) const;
 
-  friend Vector to_vector(const zintra_core::Json& value);
+  friend Vector to_vector(const zintra_core::Json& value, std::size_t index);
 };
 
-// A provider's vector (a JSON list of numbers) as a Vector: the one reader every EM provider uses.
-// Integers become doubles (exact up to 2^53). A value that is not a list is refused as a fuser
-// refuses a vector that is not a list (RidiziradValueError "All vectors must have the same
-// dimension. ..."); an element that is not a number, or a bool, with validate_element()'s
-// RidiziradTypeError.
-Vector to_vector(const zintra_core::Json& value);
+// A provider's vector (a JSON list of numbers) for the input at position `index` as a Vector: the
+// one reader every EM provider uses. Integers become doubles (exact up to 2^53). A value that
+// cannot be one vector (not a list, an empty list, a list of lists: a provider's multi-vector
+// answer) is ProviderInternalError "The provider returned no usable embedding vector for input
+// <index> (<kind>). Try again later." (kind: null, a number, a boolean, a string, an object, an
+// empty list, a list of lists), since a provider that answered with it would otherwise hand out
+// a wrong vector as if it were one; an element that is not a number, or a bool, raises
+// validate_element()'s RidiziradTypeError.
+Vector to_vector(const zintra_core::Json& value, std::size_t index);
 
 }  // namespace zintra_ridizirad::em_invoker

@@ -42,8 +42,29 @@ Task<Vector> BaseVectorFuser::do_fuse(std::vector<Vector>) const {
   co_return Vector{};
 }
 
-Vector to_vector(const Json& value) {
-  if (!value.is_array()) throw RidiziradValueError(DIMENSION_MESSAGE);
+namespace {
+
+const char* unusable_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array:
+      if (value.empty()) return "an empty list";
+      if (value.front().is_array()) return "a list of lists";
+      return nullptr;
+    case Json::value_t::binary: return "bytes";
+    default: return "a number";
+  }
+}
+
+}  // namespace
+
+Vector to_vector(const Json& value, std::size_t index) {
+  if (const char* kind = unusable_kind(value))
+    throw exceptions::ProviderInternalError({.message = "The provider returned no usable embedding vector for input " +
+                                                        std::to_string(index) + " (" + kind + "). Try again later."});
   Vector out;
   out.reserve(value.size());
   for (const Json& element : value) {
