@@ -32,6 +32,7 @@ const { default: OpenAI, toFile } = await import('openai');
 const { default: Anthropic, toFile: toAnthropicFile } = await import('@anthropic-ai/sdk');
 const { GoogleGenAI, ApiError, createPartFromUri } = await import('@google/genai');
 const { sheets: sheetsApi } = await import('@googleapis/sheets');
+const { InferenceClient: HfInferenceClient, InferenceClientProviderApiError } = await import('@huggingface/inference');
 
 if (process.argv.length !== 3) {
   console.error("usage: node check.mjs '{\"http\":PORT,\"https\":PORT,\"https_wrong_host\":PORT}'");
@@ -226,6 +227,37 @@ async function recordGoogleEmbedParity(base) {
       recorded[label] = await Promise.all(log);
     }
     return recorded;
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+}
+
+// What @huggingface/inference sends for the feature extraction of our HuggingFace layer, posted
+// to a deployment's URL (`endpointUrl`: without it the SDK asks the Hub for a provider mapping
+// first). tests/zintra_ridizirad/em_invoker/huggingface/ compares its request with this fixture.
+const HUGGINGFACE_PARITY_FIXTURE = new URL('../data/huggingface_client/sdk_requests.json', import.meta.url);
+const HF_MODEL = 'sentence-transformers/all-MiniLM-L6-v2';
+async function recordHuggingFaceParity(base) {
+  const log = [];
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async (input, init) => {
+    const request = new Request(input, init);
+    const url = new URL(request.url);
+    const body = await request.clone().text();
+    log.push({
+      method: request.method,
+      path: url.pathname,
+      headers: Object.fromEntries(['authorization', 'content-type', 'x-hf-bill-to'].map((h) => [h, request.headers.get(h)])),
+      json: JSON.parse(body),
+    });
+    return loopbackFetch(request);
+  };
+  try {
+    const hf = new HfInferenceClient('hf_fake_token', { billTo: 'my-org' });
+    await hf.featureExtraction({
+      model: HF_MODEL, endpointUrl: `${base}/hf/batched`, inputs: 'Today is a sunny day', normalize: true, truncate: true,
+    });
+    return { feature_extraction: log[0] };
   } finally {
     globalThis.fetch = realFetch;
   }
@@ -1387,6 +1419,21 @@ const googleChecks = {
     assert.equal(error.status, 429);
   },
 
+  async 'huggingface featureExtraction (pooled, batched, per token, overloaded)'({ base }) {
+    const hf = new HfInferenceClient('hf_fake_token');
+    // Without retry_on_error: false the SDK repeats a 503 until it gets another answer.
+    const extract = (path) => hf.featureExtraction({ model: HF_MODEL, endpointUrl: `${base}${path}`, inputs: 'abc' },
+      { retry_on_error: false });
+    // The fake's vector for a text: its length, its first byte over 100, then 0.25.
+    assert.deepEqual(await extract('/hf/pooled'), [3, 0.97, 0.25]);
+    assert.deepEqual(await extract('/hf/batched'), [[3, 0.97, 0.25]]);
+    assert.deepEqual(await extract('/hf/tokens'), [[3], [0.97], [0.25]]);
+    const error = await rejection(extract('/hf/overloaded'));
+    assert.ok(error instanceof InferenceClientProviderApiError, `got ${error?.constructor?.name}: ${error?.message}`);
+    assert.equal(error.httpResponse.status, 503);
+    assert.match(error.message, /Model is overloaded/);
+  },
+
   async 'google Vertex AI generateContent'({ base }) {
     const vertex = new GoogleGenAI({
       vertexai: true,
@@ -1476,6 +1523,7 @@ for (const [label, fixture, record] of [
   ['http  anthropic request parity fixture', ANTHROPIC_PARITY_FIXTURE, recordAnthropicParity],
   ['http  google request parity fixture', GOOGLE_PARITY_FIXTURE, recordGoogleParity],
   ['http  google embed request parity fixture', GOOGLE_EMBED_PARITY_FIXTURE, recordGoogleEmbedParity],
+  ['http  huggingface request parity fixture', HUGGINGFACE_PARITY_FIXTURE, recordHuggingFaceParity],
 ]) {
   try {
     const recorded = await record(`http://127.0.0.1:${ports.http}`);

@@ -29,6 +29,7 @@
 #include "support/bedrock_fake.hpp"
 #include "support/fake_server.hpp"
 #include "support/google_fake.hpp"
+#include "support/huggingface_fake.hpp"
 #include "support/openai_fake.hpp"
 #include "support/sheets_fake.hpp"
 
@@ -52,6 +53,8 @@ void register_routes(FakeServer& server) {
   zintra_test_support::anthropic_fake::add_routes(server, logged);
   zintra_test_support::openai_fake::add_routes(server, "/v1", logged);
   zintra_test_support::google_fake::add_routes(server, logged);
+  // HuggingFace feature extraction, as a deployment reached through its URL.
+  zintra_test_support::huggingface_fake::add_routes(server);
   // Amazon Bedrock: every request's SigV4 signature is recomputed with the example secret.
   zintra_test_support::bedrock_fake::add_routes(server, zintra_test_support::bedrock_fake::kSecret, logged);
   // The catalogs' sheet loader: Sheets API v4 (its token route is Google's, registered above).
