@@ -186,6 +186,7 @@ TEST_F(GoogleEMInvokerTest, TimeoutGoesToTheHttpOptionsInMilliseconds) {
       {"no retry configuration", std::nullopt, 30000.0},
       {"2.5 seconds", with_timeout(2.5), 2500.0},
       {"no timeout", with_timeout(std::nullopt), nullptr},
+      {"a zero timeout", with_timeout(0.0), nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
