@@ -7,7 +7,10 @@ function(zintra_target_settings target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(ZINTRA_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    # GCC 12 with sanitizers at -O1 reports false maybe-uninitialized warnings inside libstdc++
+    # (std::regex, std::function moves); the release build keeps the warning.
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                           -Wno-maybe-uninitialized)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
@@ -89,10 +92,6 @@ function(zintra_add_test_executable exe target dir sources)
   target_link_libraries(${exe} PRIVATE ${target} zintra_test_support GTest::gmock_main)
   zintra_target_settings(${exe})
   zintra_test_build_settings(${exe})
-  if(ZINTRA_SANITIZE)
-    # GCC 12 with sanitizers reports false maybe-uninitialized warnings inside std::regex.
-    target_compile_options(${exe} PRIVATE -Wno-maybe-uninitialized)
-  endif()
   # NO_PRETTY_VALUES: a parameterised test is named by its parameter's name only, without the
   # printed parameter (a whole JSON case), which made names of 300 characters and more.
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
