@@ -32,6 +32,7 @@ const { default: OpenAI, toFile } = await import('openai');
 const { default: Anthropic, toFile: toAnthropicFile } = await import('@anthropic-ai/sdk');
 const { GoogleGenAI, ApiError, createPartFromUri } = await import('@google/genai');
 const { sheets: sheetsApi } = await import('@googleapis/sheets');
+const { InferenceClient: HfInferenceClient, InferenceClientProviderApiError } = await import('@huggingface/inference');
 
 if (process.argv.length !== 3) {
   console.error("usage: node check.mjs '{\"http\":PORT,\"https\":PORT,\"https_wrong_host\":PORT}'");
@@ -167,6 +168,98 @@ async function recordGoogleParity(base) {
       recorded[label] = await Promise.all(log);
     }
     return recorded;
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+}
+
+// What the SDK sends for the embed-content calls of our Google layer, on each of its routes
+// (tests/zintra_clients/google/embed_test.cpp compares its own requests with this fixture). Contents
+// are given as Content objects, which the SDK keeps apart on every model: as strings, a
+// "gemini-embedding-2" model would have them merged into one content.
+const GOOGLE_EMBED_PARITY_FIXTURE = new URL('../data/google_embed/sdk_requests.json', import.meta.url);
+const PNG_BASE64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==';
+const googleEmbedContents = () => [
+  { role: 'user', parts: [{ text: 'T1' }] },
+  { role: 'user', parts: [{ text: 'T2' }, { inlineData: { mimeType: 'image/png', data: PNG_BASE64 } }] },
+];
+const googleTextContents = () => [{ role: 'user', parts: [{ text: 'T1' }] }, { role: 'user', parts: [{ text: 'T2' }] }];
+function googleEmbedClients(base) {
+  return {
+    google: new GoogleGenAI({ apiKey: 'fake-google-key', vertexai: false, httpOptions: { baseUrl: base, apiVersion: 'v1beta', timeout: TIMEOUT_MS } }),
+    vertex: new GoogleGenAI({
+      vertexai: true, project: 'fake-project', location: 'us-central1',
+      googleAuthOptions: { authClient: fakeAuthClient }, httpOptions: { baseUrl: base, timeout: TIMEOUT_MS },
+    }),
+  };
+}
+const googleEmbedCalls = ({ google, vertex }) => [
+  ['gemini batchEmbedContents', () => google.models.embedContent({
+    model: 'gemini-embedding-001', contents: googleTextContents(),
+    config: { taskType: 'RETRIEVAL_DOCUMENT', title: 'Doc', outputDimensionality: 3 },
+  })],
+  ['gemini batchEmbedContents (mixed content)', () => google.models.embedContent({
+    model: 'gemini-embedding-2-preview', contents: googleEmbedContents(), config: {},
+  })],
+  ['vertex embedContent', () => vertex.models.embedContent({
+    model: 'gemini-embedding-001', contents: [{ role: 'user', parts: [{ text: 'T1' }] }],
+    config: { taskType: 'RETRIEVAL_QUERY', outputDimensionality: 3, autoTruncate: true },
+  })],
+  ['vertex batchEmbedContents', () => vertex.models.embedContent({
+    model: 'gemini-embedding-2-preview', contents: googleEmbedContents(), config: { outputDimensionality: 3 },
+  })],
+  ['vertex predict', () => vertex.models.embedContent({
+    model: 'text-embedding-005', contents: googleTextContents(),
+    config: { taskType: 'RETRIEVAL_DOCUMENT', title: 'Doc', outputDimensionality: 3, autoTruncate: true, mimeType: 'text/plain' },
+  })],
+];
+async function recordGoogleEmbedParity(base) {
+  const log = [];
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = (input, init) => {
+    const request = new Request(input, init);
+    if (request.url.startsWith('http')) log.push(describeGoogleRequest(request.clone()));
+    return loopbackFetch(request);
+  };
+  try {
+    const recorded = {};
+    for (const [label, call] of googleEmbedCalls(googleEmbedClients(base))) {
+      log.length = 0;
+      await call();
+      recorded[label] = await Promise.all(log);
+    }
+    return recorded;
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+}
+
+// What @huggingface/inference sends for the feature extraction of our HuggingFace layer, posted
+// to a deployment's URL (`endpointUrl`: without it the SDK asks the Hub for a provider mapping
+// first). tests/zintra_ridizirad/em_invoker/huggingface/ compares its request with this fixture.
+const HUGGINGFACE_PARITY_FIXTURE = new URL('../data/huggingface_client/sdk_requests.json', import.meta.url);
+const HF_MODEL = 'sentence-transformers/all-MiniLM-L6-v2';
+async function recordHuggingFaceParity(base) {
+  const log = [];
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async (input, init) => {
+    const request = new Request(input, init);
+    const url = new URL(request.url);
+    const body = await request.clone().text();
+    log.push({
+      method: request.method,
+      path: url.pathname,
+      headers: Object.fromEntries(['authorization', 'content-type', 'x-hf-bill-to'].map((h) => [h, request.headers.get(h)])),
+      json: JSON.parse(body),
+    });
+    return loopbackFetch(request);
+  };
+  try {
+    const hf = new HfInferenceClient('hf_fake_token', { billTo: 'my-org' });
+    await hf.featureExtraction({
+      model: HF_MODEL, endpointUrl: `${base}/hf/batched`, inputs: 'Today is a sunny day', normalize: true, truncate: true,
+    });
+    return { feature_extraction: log[0] };
   } finally {
     globalThis.fetch = realFetch;
   }
@@ -1321,6 +1414,43 @@ const googleChecks = {
     await google.fileSearchStores.delete({ name: store.name, config: { force: true } });
   },
 
+  async 'google embedContent on every route'({ base }) {
+    // The fake's vector for the content at position i with p parts: i + 1 + 0.125 j + 0.0625 p.
+    const expected = (i, parts, dims) => Array.from({ length: dims }, (_, j) => i + 1 + 0.125 * j + 0.0625 * parts);
+    const results = {};
+    for (const [label, call] of googleEmbedCalls(googleEmbedClients(base))) results[label] = await call();
+    assert.deepEqual(results['gemini batchEmbedContents'].embeddings.map((e) => e.values), [expected(0, 1, 3), expected(1, 1, 3)]);
+    assert.deepEqual(results['gemini batchEmbedContents (mixed content)'].embeddings.map((e) => e.values),
+      [expected(0, 1, 4), expected(1, 2, 4)]);
+    const single = results['vertex embedContent'];
+    assert.deepEqual(single.embeddings.map((e) => e.values), [expected(0, 1, 3)]);
+    assert.equal(single.embeddings[0].statistics.tokenCount, 3);
+    assert.deepEqual(results['vertex batchEmbedContents'].embeddings.map((e) => e.values), [expected(0, 1, 3), expected(1, 2, 3)]);
+    const predicted = results['vertex predict'];
+    assert.deepEqual(predicted.embeddings.map((e) => e.values), [expected(0, 1, 3), expected(1, 1, 3)]);
+    assert.equal(predicted.embeddings[1].statistics.tokenCount, 2);
+    assert.equal(predicted.metadata.billableCharacterCount, 10);
+    const { google } = googleEmbedClients(base);
+    const error = await rejection(google.models.embedContent({ model: 'rate-limited', contents: googleTextContents() }));
+    assert.ok(error instanceof ApiError, `got ${error?.constructor?.name}: ${error?.message}`);
+    assert.equal(error.status, 429);
+  },
+
+  async 'huggingface featureExtraction (pooled, batched, per token, overloaded)'({ base }) {
+    const hf = new HfInferenceClient('hf_fake_token');
+    // Without retry_on_error: false the SDK repeats a 503 until it gets another answer.
+    const extract = (path) => hf.featureExtraction({ model: HF_MODEL, endpointUrl: `${base}${path}`, inputs: 'abc' },
+      { retry_on_error: false });
+    // The fake's vector for a text: its length, its first byte over 100, then 0.25.
+    assert.deepEqual(await extract('/hf/pooled'), [3, 0.97, 0.25]);
+    assert.deepEqual(await extract('/hf/batched'), [[3, 0.97, 0.25]]);
+    assert.deepEqual(await extract('/hf/tokens'), [[3], [0.97], [0.25]]);
+    const error = await rejection(extract('/hf/overloaded'));
+    assert.ok(error instanceof InferenceClientProviderApiError, `got ${error?.constructor?.name}: ${error?.message}`);
+    assert.equal(error.httpResponse.status, 503);
+    assert.match(error.message, /Model is overloaded/);
+  },
+
   async 'google Vertex AI generateContent'({ base }) {
     const vertex = new GoogleGenAI({
       vertexai: true,
@@ -1409,6 +1539,8 @@ for (const [label, fixture, record] of [
   ['http  openai chat invoker request parity fixture', CHAT_LM_PARITY_FIXTURE, recordChatParity],
   ['http  anthropic request parity fixture', ANTHROPIC_PARITY_FIXTURE, recordAnthropicParity],
   ['http  google request parity fixture', GOOGLE_PARITY_FIXTURE, recordGoogleParity],
+  ['http  google embed request parity fixture', GOOGLE_EMBED_PARITY_FIXTURE, recordGoogleEmbedParity],
+  ['http  huggingface request parity fixture', HUGGINGFACE_PARITY_FIXTURE, recordHuggingFaceParity],
 ]) {
   try {
     const recorded = await record(`http://127.0.0.1:${ports.http}`);

@@ -31,6 +31,7 @@
 #include "support/fake_server.hpp"
 #include "support/google_fake.hpp"
 #include "support/jina_fake.hpp"
+#include "support/huggingface_fake.hpp"
 #include "support/openai_fake.hpp"
 #include "support/sheets_fake.hpp"
 #include "support/vllm_fake.hpp"
@@ -61,6 +62,8 @@ void register_routes(FakeServer& server) {
   zintra_test_support::jina_fake::add_routes(server, "/jina/v1");
   // Nor for vLLM's chat-form embeddings request.
   zintra_test_support::vllm_fake::add_routes(server, "/vllm/v1");
+  // HuggingFace feature extraction, as a deployment reached through its URL.
+  zintra_test_support::huggingface_fake::add_routes(server);
   // Amazon Bedrock: every request's SigV4 signature is recomputed with the example secret.
   zintra_test_support::bedrock_fake::add_routes(server, zintra_test_support::bedrock_fake::kSecret, logged);
   // The catalogs' sheet loader: Sheets API v4 (its token route is Google's, registered above).

@@ -250,6 +250,7 @@ void add_routes(FakeServer& server, const Wrap& wrap) {
     }
   }
   server.on("POST", "/token", w(token));
+  add_embed_routes(server, wrap);
   add_resource_routes(server, wrap);
 }
 

@@ -8,6 +8,15 @@
 //                line endings as Google writes them), :countTokens, GET /v1beta/models/{model}
 //   Vertex AI    /v1beta1/projects/{kProject}/locations/{kLocation}/publishers/google/models/{model}...
 //   token        POST /token: the service-account token exchange ({"access_token", "expires_in"})
+//   embeddings   (google_fake_embed.cpp) for kEmbedModel, kMultimodalEmbedModel, kMaasEmbedModel
+//                and kTextEmbedModel: Gemini API POST .../models/{model}:batchEmbedContents
+//                ({"embeddings": [{"values"}]}, one per request); Vertex AI :embedContent
+//                ({"embedding": {"values"}, "usageMetadata", "truncated"}), :batchEmbedContents
+//                ({"embeddings": [...]}) and :predict ({"predictions": [{"embeddings": {"values",
+//                "statistics": {"token_count", "truncated"}}}], "metadata"}). Each vector is
+//                embedding_values(position in the request, parts of its content, dimensions):
+//                kEmbeddingDimensions numbers, or the request's outputDimensionality. "rate-limited"
+//                answers 429 RESOURCE_EXHAUSTED on :batchEmbedContents and :embedContent.
 //
 // and the Gemini API's resources (google_fake_resources.cpp), each server with state of its own:
 //   files        POST /upload/v1beta/files (resumable: "start" answers with an upload URL on
@@ -82,6 +91,12 @@ inline constexpr const char* kFileFailureMessage = "The video could not be decod
 inline constexpr const char* kStoreFailureMessage = "The document could not be parsed.";
 inline constexpr const char* kBatchFailingText = "fail";
 
+inline constexpr const char* kEmbedModel = "gemini-embedding-001";
+inline constexpr const char* kMultimodalEmbedModel = "gemini-embedding-2-preview";
+inline constexpr const char* kMaasEmbedModel = "multilingual-e5-maas";
+inline constexpr const char* kTextEmbedModel = "text-embedding-005";
+inline constexpr int kEmbeddingDimensions = 4;
+
 // The streamed chunks and the standard reply of a model's script.
 std::vector<Json> stream_chunks(const std::string& model);
 Json standard_reply(const std::string& model);
@@ -89,6 +104,14 @@ Json standard_reply(const std::string& model);
 using Wrap = std::function<Handler(Handler)>;
 // Registers the Gemini API routes, the Vertex AI routes, the token endpoint and the resources.
 void add_routes(FakeServer& server, const Wrap& wrap = {});
+// The embedding routes alone.
+void add_embed_routes(FakeServer& server, const Wrap& wrap = {});
+// The vector the fake answers for the content at `index` of a request, of `parts` parts.
+Json embedding_values(std::size_t index, std::size_t parts, int dimensions);
+// A :batchEmbedContents reply body of `count` vectors of `dimensions` numbers (benchmarks).
+std::string embeddings_body(std::size_t count, int dimensions);
+// The 429 RESOURCE_EXHAUSTED reply the service sends when a quota is exhausted.
+Reply rate_limited_reply();
 // The files, batches and file-search stores alone (routes made later are not wrapped).
 void add_resource_routes(FakeServer& server, const Wrap& wrap = {});
 

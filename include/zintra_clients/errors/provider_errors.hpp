@@ -236,4 +236,14 @@ inline constexpr std::string_view kTransportModule = "httpx2";
 // "httpx.HTTPStatusError" with `response.status_code`; errors that know the status directly carry
 // `status` instead.
 
+// --- HuggingFace (huggingface_hub's inference client) -----------------------------------------------
+// A failed status raises HfHubHTTPError with `response` (the common extractor maps it by status).
+// Bases: requests' HTTPError < RequestException < OSError. Transport failures keep their names.
+namespace huggingface {
+inline constexpr ErrorName kHfHubHTTPError = "huggingface_hub.errors.HfHubHTTPError";
+inline constexpr ErrorName kHTTPError = "requests.exceptions.HTTPError";
+inline constexpr ErrorName kRequestException = "requests.exceptions.RequestException";
+inline constexpr ErrorName kOSError = "builtins.OSError";
+}  // namespace huggingface
+
 }  // namespace zintra_clients::errors

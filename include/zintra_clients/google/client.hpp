@@ -1,6 +1,6 @@
 #pragma once
-// Our Google Gen AI client layer: the calls the Google invoker makes of the Gemini API and of Vertex
-// AI (generate content, its event stream, token counting, model information), with the Python
+// Our Google Gen AI client layer: the calls the Google invokers make of the Gemini API and of Vertex
+// AI (generate content, its event stream, token counting, model information, embeddings), with the Python
 // SDK's (`google.genai`) names, keyword arguments, errors and texts.
 //
 //   Client client({.api_key = SecretStr("AIza...")});
@@ -165,6 +165,28 @@ class AsyncModels {
   Task<Json> count_tokens(std::string model, Json contents);
   // GET {model}: the model information ("inputTokenLimit", "outputTokenLimit", ...).
   Task<Json> get(std::string model);
+  // The embeddings of `contents`, a list whose every element is one Content of its own: a text
+  // ({"role": "user", "parts": [{"text": ...}]}), a part (a one-part Content), a list of texts and
+  // parts (one Content holding them), or a Content as the service writes it. Elements are never
+  // merged, so the answer holds one embedding per element, in order, on every route:
+  // {"embeddings": [{"values": [...]}, ...]}. `config` is the SDK's EmbedContentConfig (config.hpp).
+  // Routes, as the SDK picks them:
+  // - Gemini API: POST {model}:batchEmbedContents, one request per Content. The Vertex-only
+  //   settings (mime_type, auto_truncate, document_ocr, audio_track_extraction) raise ValueError
+  //   "<name> parameter is not supported in Gemini API.".
+  // - Vertex AI, a model id holding "gemini" or "maas": {model}:embedContent for one Content,
+  //   {model}:batchEmbedContents for several (ValueError "The embedContent API for this model only
+  //   supports one content at a time." for several on a "maas" model).
+  // - Vertex AI, other models: {model}:predict with one instance per text. Contents other than one
+  //   text part raise ValueError before anything is sent, since that route embeds texts only and
+  //   dropping the others would shift the vectors onto the wrong inputs.
+  // An inline part's "data" may be bytes (Json::binary), as the SDK's Part.from_bytes holds them:
+  // they are base64-encoded as the body is written, straight into it, so a large attachment is
+  // held once as bytes and once as the body. ValueError "contents are required" for an empty list.
+  Task<Json> embed_content(std::string model, Json contents, Kwargs config = {});
+  // The same for elements the caller keeps (an invoker's formatted batch, reused by its retries):
+  // they are read, never copied.
+  Task<Json> embed_content(std::string model, std::vector<const Json*> contents, Kwargs config = {});
 
  private:
   Client& client_;

@@ -34,6 +34,13 @@ zintra_core::Json build_generate_content_body(zintra_core::Json contents, const 
 // not define, a value of the wrong type or an unknown thinking level.
 zintra_core::Json validate_record(std::string_view record, const zintra_core::Json& value);
 
+// The SDK's `EmbedContentConfig` record (task_type, title, output_dimensionality, mime_type,
+// auto_truncate, document_ocr, audio_track_extraction, http_options; camelCase accepted) checked
+// through validate_record and written with the service's camelCase names ("outputDimensionality"),
+// null values and the client-side "http_options" left out. Where each field goes depends on the
+// route (AsyncModels::embed_content).
+zintra_core::Json encode_embed_content_config(const zintra_core::types::Kwargs& config);
+
 // The top-level settings and "generationConfig" of `config` merged into `body`.
 void encode_generate_content_config(const zintra_core::types::Kwargs& config, bool vertexai, zintra_core::Json& body);
 

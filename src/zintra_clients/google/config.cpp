@@ -219,6 +219,15 @@ const std::vector<RecordSpec>& record_specs() {
        {{"function_calling_config", Check::record, "FunctionCallingConfig"},
         {"retrieval_config", Check::record, "RetrievalConfig"},
         {"include_server_side_tool_invocations", Check::boolean}}},
+      {"EmbedContentConfig",
+       {{"http_options", Check::any},
+        {"task_type", Check::text},
+        {"title", Check::text},
+        {"output_dimensionality", Check::integer},
+        {"mime_type", Check::text},
+        {"auto_truncate", Check::boolean},
+        {"document_ocr", Check::boolean},
+        {"audio_track_extraction", Check::boolean}}},
   };
   return specs;
 }
@@ -379,6 +388,28 @@ Json build_generate_content_body(Json contents, const Kwargs& config, bool verte
   body["contents"] = std::move(contents);
   encode_generate_content_config(config, vertexai, body);
   return body;
+}
+
+Json encode_embed_content_config(const Kwargs& config) {
+  const Json checked = validate_record("EmbedContentConfig", config.values());
+  Json out = Json::object();
+  for (auto it = checked.begin(); it != checked.end(); ++it) {
+    const std::string snake = snake_of(it.key());
+    // Client-side, and unset fields are left out as the SDK leaves them out.
+    if (snake == "http_options" || it.value().is_null()) continue;
+    std::string camel;
+    bool upper = false;
+    for (char c : snake) {
+      if (c == '_') {
+        upper = true;
+        continue;
+      }
+      camel += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      upper = false;
+    }
+    out[camel] = it.value();
+  }
+  return out;
 }
 
 }  // namespace zintra_clients::google

@@ -1,0 +1,222 @@
+// GoogleEMInvoker: client parameters, the content forms of the embed-content call, the client
+// kept from the first call on, and the one request per batch.
+#include "zintra_ridizirad/em_invoker/google_em_invoker.hpp"
+
+#include <cstdint>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zintra_clients/google/client.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/utils/imports.hpp"
+#include "zintra_ridizirad/constants.hpp"
+#include "zintra_ridizirad/em_invoker/em_invoker_registry.hpp"
+#include "zintra_ridizirad/em_invoker/schema/google.hpp"
+#include "zintra_ridizirad/schema/attachment.hpp"
+#include "zintra_ridizirad/schema/otel.hpp"
+#include "zintra_ridizirad/utils/google.hpp"
+
+namespace zintra_ridizirad::em_invoker {
+
+using zintra_core::Json;
+using zintra_core::Kwargs;
+using zintra_core::SecretStr;
+using zintra_core::Task;
+using Key = google_schema::Key;
+
+namespace {
+
+constexpr const char* kClassName = "GoogleEMInvoker";
+
+[[noreturn]] void wrong_type(const char* name, const Json& value) {
+  throw zintra_core::TypeError(std::string(kClassName) + ".__init__() argument '" + name + "' has the wrong type: " +
+                               value.type_name());
+}
+
+std::optional<std::string> optional_text(const Kwargs& kwargs, const char* name) {
+  auto value = kwargs.find(name);
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) wrong_type(name, *value);
+  return value->get<std::string>();
+}
+
+schema::ModelId google_model_id(const std::string& model_name) {
+  schema::ModelId id;
+  id.provider = schema::ModelProvider::GOOGLE;
+  id.name = model_name;
+  return id;
+}
+
+}  // namespace
+
+// The client of the invoker's life, built once by the first call that finds none.
+struct GoogleEMInvoker::ClientSlot {
+  zintra_core::concurrency::AsyncMutex mutex;
+  std::shared_ptr<zintra_clients::google::Client> client;
+};
+
+const EMInvokerClassInfo& GoogleEMInvoker::info() {
+  static const EMInvokerClassInfo record = [] {
+    EMInvokerClassInfo info = base_class_info();
+    info.class_name = kClassName;
+    info.supported_attachments = {schema::AttachmentType::AUDIO, schema::AttachmentType::DOCUMENT,
+                                  schema::AttachmentType::IMAGE, schema::AttachmentType::VIDEO};
+    return info;
+  }();
+  return record;
+}
+
+GoogleEMInvoker::GoogleEMInvoker(Passkey key, Options options)
+    : BaseEMInvoker(key, google_model_id(options.model_name), std::move(options.common)),
+      options_(std::move(options)),
+      client_slot_(std::make_shared<ClientSlot>()) {
+  // A case-sensitive prefix test on the whole name.
+  set_mix_modalities(options_.model_name.starts_with(GOOGLE_MULTIMODAL_EMBEDDING_MODEL));
+}
+
+GoogleEMInvoker::~GoogleEMInvoker() = default;
+
+std::shared_ptr<GoogleEMInvoker> GoogleEMInvoker::create(Options options) {
+  return make<GoogleEMInvoker>(std::move(options));
+}
+
+std::shared_ptr<GoogleEMInvoker> GoogleEMInvoker::from_kwargs(const Kwargs& kwargs) {
+  kwargs.expect_only("GoogleEMInvoker.__init__",
+                     {"model_name", "api_key", "credentials_path", "credentials_info", "project_id", "location",
+                      "model_kwargs", "default_hyperparameters", "retry_config", "truncation_config", "vector_fuser",
+                      "client_config", "content_policy"});
+  Options options;
+  auto name = optional_text(kwargs, "model_name");
+  if (!name)
+    throw zintra_core::TypeError("GoogleEMInvoker.__init__() missing 1 required positional argument: 'model_name'");
+  options.model_name = std::move(*name);
+  if (const auto* key = kwargs.handle<SecretStr>("api_key")) {
+    options.api_key = *key;
+  } else if (auto key = optional_text(kwargs, "api_key")) {
+    options.api_key = SecretStr(std::move(*key));
+  }
+  options.credentials_path = optional_text(kwargs, "credentials_path");
+  if (auto info = kwargs.find("credentials_info"); info && !info->is_null()) {
+    if (!info->is_object()) wrong_type("credentials_info", *info);
+    options.credentials_info = *info;
+  }
+  options.project_id = optional_text(kwargs, "project_id");
+  if (auto location = optional_text(kwargs, "location")) options.location = std::move(*location);
+  if (const auto* mapping = kwargs.handle<Kwargs>("model_kwargs")) {
+    options.model_kwargs = *mapping;
+  } else if (auto mapping = kwargs.find("model_kwargs"); mapping && !mapping->is_null()) {
+    if (!mapping->is_object()) wrong_type("model_kwargs", *mapping);
+    options.model_kwargs = Kwargs::from_json(*mapping);
+  }
+  options.common = EMInvokerOptions::from_kwargs(kwargs, kClassName);
+  return create(std::move(options));
+}
+
+void GoogleEMInvoker::initialize_provider() {
+  zintra_core::utils::check_optional_packages("google.genai", {"google"});
+  Kwargs params = options_.model_kwargs;
+  // The client's timeout is the retry configuration's, in milliseconds; the caller's HTTP
+  // options are replaced whole.
+  Json timeout = nullptr;
+  if (const auto& seconds = retry_config().timeout; seconds && *seconds != 0)
+    timeout = *seconds * constants::SECONDS_TO_MILLISECONDS;
+  params.update(Key::HTTP_OPTIONS, Json{{Key::TIMEOUT, timeout}});
+  std::optional<std::string> key;
+  if (options_.api_key) key = options_.api_key->get_secret_value();
+  utils::GoogleAuthParams auth = utils::build_google_auth_params(key, options_.credentials_path, options_.credentials_info,
+                                                                 options_.project_id, options_.location);
+  if (auth.api_key) params.update(Key::API_KEY, *auth.api_key);
+  if (auth.vertexai) {
+    params.update(Key::VERTEXAI, true);
+    params.pop(Key::CREDENTIALS);
+    params.set_handle(Key::CREDENTIALS,
+                      std::shared_ptr<const zintra_clients::google::ServiceAccountSigner>(auth.credentials));
+    params.update(Key::PROJECT, auth.project ? Json(*auth.project) : Json(nullptr));
+    params.update(Key::LOCATION, auth.location ? Json(*auth.location) : Json(nullptr));
+  }
+  client_params_ = std::move(params);
+  // The secrets now live in the client parameters alone.
+  options_.api_key.reset();
+  options_.credentials_info.reset();
+}
+
+std::string GoogleEMInvoker::get_otel_provider_name() const {
+  auto vertexai = client_params_.find(Key::VERTEXAI);
+  return std::string(vertexai && zintra_core::pyfmt::truthy(*vertexai) ? schema::OTelProvider::GOOGLE_VERTEXAI
+                                                                       : schema::OTelProvider::GOOGLE_GENAI);
+}
+
+EMBatch GoogleEMInvoker::format_content(std::vector<EMContent> content) const {
+  EMBatch batch;
+  batch.reserve(content.size());
+  for (const EMContent& item : content) {
+    if (const auto* members = std::get_if<std::vector<EMContentItem>>(&item)) {
+      Json parts = Json::array();
+      for (const EMContentItem& member : *members) parts.push_back(parse_content(member));
+      batch.emplace_back(std::in_place_index<1>, std::move(parts));
+    } else if (const auto* text = std::get_if<std::string>(&item)) {
+      batch.emplace_back(std::in_place_index<1>, parse_content(EMContentItem(*text)));
+    } else {
+      batch.emplace_back(std::in_place_index<1>,
+                         parse_content(EMContentItem(std::get<std::shared_ptr<schema::Attachment>>(item))));
+    }
+  }
+  return batch;
+}
+
+Json GoogleEMInvoker::parse_text(const std::string& content) const { return Json(content); }
+
+Json GoogleEMInvoker::parse_attachment(const schema::Attachment& content) const {
+  // The bytes, as Part.from_bytes holds them: the layer base64-encodes them straight into the
+  // request body, so the batch kept for the retries holds them once, not as base64 text.
+  if (content.data.empty()) (void)content.to_base64();  // its empty-data refusal
+  Json part = Json::object();
+  part["mimeType"] = content.mime_type;
+  part["data"] = Json::binary(std::vector<std::uint8_t>(content.data.begin(), content.data.end()));
+  return Json{{"inlineData", std::move(part)}};
+}
+
+Task<std::shared_ptr<zintra_clients::google::Client>> GoogleEMInvoker::client() {
+  // Built inside the first call, so that a construction error surfaces inside the retried call;
+  // concurrent first calls wait for the one being built.
+  std::shared_ptr<ClientSlot> slot = client_slot_;
+  auto locking = slot->mutex.lock();
+  auto guard = co_await std::move(locking);
+  if (!slot->client)
+    slot->client = std::shared_ptr<zintra_clients::google::Client>(zintra_clients::google::Client::from_kwargs(client_params_));
+  co_return slot->client;
+}
+
+Task<std::vector<Vector>> GoogleEMInvoker::do_invoke(const EMBatch& batch, const Kwargs& hyperparameters) {
+  if (batch.empty()) co_return std::vector<Vector>{};
+  auto getting = client();
+  std::shared_ptr<zintra_clients::google::Client> google = co_await std::move(getting);
+  // format_content() put each item's JSON form in its entry; the layer reads them in place.
+  static const Json missing;
+  std::vector<const Json*> contents;
+  contents.reserve(batch.size());
+  for (const auto& entry : batch) {
+    const auto* form = std::get_if<Json>(&entry);
+    contents.push_back(form ? form : &missing);
+  }
+  auto embedding = google->aio().models().embed_content(model_name(), std::move(contents), hyperparameters);
+  Json reply = co_await std::move(embedding);
+  std::vector<Vector> vectors;
+  auto embeddings = reply.find("embeddings");
+  if (embeddings == reply.end() || !embeddings->is_array()) co_return vectors;  // the road's count check
+  vectors.reserve(embeddings->size());
+  std::size_t index = 0;
+  for (Json& entry : *embeddings) {
+    auto values = entry.is_object() ? entry.find("values") : entry.end();
+    vectors.push_back(to_vector(entry.is_object() && values != entry.end() ? *values : missing, index++));
+    entry = nullptr;  // each entry's numbers go once read
+  }
+  co_return vectors;
+}
+
+}  // namespace zintra_ridizirad::em_invoker
+
+ZINTRA_REGISTER_EM_INVOKER(GoogleEMInvoker)

@@ -1,0 +1,152 @@
+// HuggingFaceEMInvoker: the key, the one client of the invoker's life, and one feature-extraction
+// request per text.
+#include "zintra_ridizirad/em_invoker/huggingface_em_invoker.hpp"
+
+#include <cstdlib>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zintra_clients/huggingface/client.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/utils/imports.hpp"
+#include "zintra_ridizirad/em_invoker/em_invoker_registry.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+
+namespace zintra_ridizirad::em_invoker {
+
+using zintra_core::Json;
+using zintra_core::Kwargs;
+using zintra_core::SecretStr;
+using zintra_core::Task;
+
+namespace {
+
+constexpr const char* kClassName = "HuggingFaceEMInvoker";
+constexpr const char* kKeyVariable = "HF_TOKEN";
+
+[[noreturn]] void wrong_type(const char* name, const Json& value) {
+  throw zintra_core::TypeError(std::string(kClassName) + ".__init__() argument '" + name + "' has the wrong type: " +
+                               value.type_name());
+}
+
+schema::ModelId huggingface_model_id(const std::string& model_name) {
+  schema::ModelId id;
+  id.provider = schema::ModelProvider::HUGGINGFACE;
+  id.name = model_name;
+  return id;
+}
+
+// One request per text: a text's vector, a first axis of one squeezed (a text-embeddings
+// deployment answers [[...]] for one input); any other nesting is to_vector's shape error.
+Vector vector_of(const Json& result, std::size_t index) {
+  if (result.is_array() && result.size() == 1 && result.front().is_array()) return to_vector(result.front(), index);
+  return to_vector(result, index);
+}
+
+}  // namespace
+
+const EMInvokerClassInfo& HuggingFaceEMInvoker::info() {
+  static const EMInvokerClassInfo record = [] {
+    EMInvokerClassInfo info = base_class_info();
+    info.class_name = kClassName;
+    return info;
+  }();
+  return record;
+}
+
+SecretStr HuggingFaceEMInvoker::resolve_key(const std::optional<SecretStr>& api_key) {
+  if (api_key && !api_key->get_secret_value().empty()) return *api_key;
+  const char* value = std::getenv(kKeyVariable);
+  if (!value || !*value)
+    throw exceptions::RidiziradValueError(std::string("The API key is missing. Provide `api_key` or set the '") +
+                                          kKeyVariable + "' environment variable and retry.");
+  return SecretStr(value);
+}
+
+// The key is checked before the base steps run, so a refusal leaves nothing half built.
+HuggingFaceEMInvoker::HuggingFaceEMInvoker(Passkey key, Options options)
+    : BaseEMInvoker(key, (resolve_key(options.api_key), huggingface_model_id(options.model_name)),
+                    std::move(options.common)),
+      key_(resolve_key(options.api_key)),
+      model_kwargs_(std::move(options.model_kwargs)) {}
+
+HuggingFaceEMInvoker::~HuggingFaceEMInvoker() = default;
+
+std::shared_ptr<HuggingFaceEMInvoker> HuggingFaceEMInvoker::create(Options options) {
+  return make<HuggingFaceEMInvoker>(std::move(options));
+}
+
+std::shared_ptr<HuggingFaceEMInvoker> HuggingFaceEMInvoker::from_kwargs(const Kwargs& kwargs) {
+  kwargs.expect_only("HuggingFaceEMInvoker.__init__",
+                     {"model_name", "api_key", "model_kwargs", "default_hyperparameters", "retry_config",
+                      "truncation_config", "vector_fuser", "client_config", "content_policy"});
+  Options options;
+  auto name = kwargs.find("model_name");
+  if (!name || name->is_null())
+    throw zintra_core::TypeError("HuggingFaceEMInvoker.__init__() missing 1 required positional argument: 'model_name'");
+  if (!name->is_string()) wrong_type("model_name", *name);
+  options.model_name = name->get<std::string>();
+  if (const auto* key = kwargs.handle<SecretStr>("api_key")) {
+    options.api_key = *key;
+  } else if (auto key = kwargs.find("api_key"); key && !key->is_null()) {
+    if (!key->is_string()) wrong_type("api_key", *key);
+    options.api_key = SecretStr(key->get<std::string>());
+  }
+  if (const auto* mapping = kwargs.handle<Kwargs>("model_kwargs")) {
+    options.model_kwargs = *mapping;
+  } else if (auto mapping = kwargs.find("model_kwargs"); mapping && !mapping->is_null()) {
+    if (!mapping->is_object()) wrong_type("model_kwargs", *mapping);
+    options.model_kwargs = Kwargs::from_json(*mapping);
+  }
+  options.common = EMInvokerOptions::from_kwargs(kwargs, kClassName);
+  return create(std::move(options));
+}
+
+void HuggingFaceEMInvoker::initialize_provider() {
+  zintra_core::utils::check_optional_packages("huggingface_hub", "huggingface");
+  // The client's keywords: the model and the key, then the caller's (a copy), where a "model" or
+  // "token" of the caller's is a keyword given twice.
+  Kwargs arguments;
+  arguments.set_function_name("AsyncInferenceClient.__init__");
+  arguments.set("model", model_name());
+  arguments.set_handle("token", key_);
+  for (const std::string& key : model_kwargs_.keys()) {
+    if (arguments.contains(key))
+      throw zintra_core::TypeError("AsyncInferenceClient.__init__() got multiple values for keyword argument '" + key + "'");
+    if (auto value = model_kwargs_.find(key)) {
+      arguments.set(key, *value);
+    }
+  }
+  client_ = std::shared_ptr<zintra_clients::huggingface::AsyncInferenceClient>(
+      zintra_clients::huggingface::AsyncInferenceClient::from_kwargs(arguments));
+}
+
+Task<std::vector<Vector>> HuggingFaceEMInvoker::do_invoke(const EMBatch& batch, const Kwargs& hyperparameters) {
+  if (batch.empty()) co_return std::vector<Vector>{};
+  std::vector<std::string> texts;
+  texts.reserve(batch.size());
+  for (const auto& entry : batch) {
+    const auto* content = std::get_if<EMContent>(&entry);
+    const auto* text = content ? std::get_if<std::string>(content) : nullptr;
+    if (!text) throw exceptions::RidiziradTypeError("HuggingFaceEMInvoker embeds texts only.");
+    texts.push_back(*text);
+  }
+  // One request per text, all in flight together within the transport's bound.
+  auto client = client_;
+  auto extracting = client->feature_extraction_many(std::move(texts), hyperparameters);
+  std::vector<Json> results = co_await std::move(extracting);
+  std::vector<Vector> vectors;
+  vectors.reserve(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) vectors.push_back(vector_of(results[i], i));
+  co_return vectors;
+}
+
+Task<void> HuggingFaceEMInvoker::release_resources() {
+  auto closing = client_->close();
+  co_await std::move(closing);
+}
+
+}  // namespace zintra_ridizirad::em_invoker
+
+ZINTRA_REGISTER_EM_INVOKER(HuggingFaceEMInvoker)
