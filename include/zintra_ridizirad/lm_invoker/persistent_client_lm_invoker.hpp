@@ -1,54 +1,11 @@
 #pragma once
-// The LM invoker base paired with the client lifecycle: a provider that keeps a provider client
-// derives from PersistentClientLMInvoker and writes create_client() (and, when its client needs
-// connection parameters, sets them with set_client_kwargs() in its constructor).
-//
-//   class MyLMInvoker final : public PersistentClientLMInvoker {
-//    public:
-//     MyLMInvoker(Passkey key, Options options)
-//         : PersistentClientLMInvoker(key, std::move(options.model_id), std::move(options.common)) {
-//       set_client_kwargs({{"api_key", ...}, {"base_url", ...}});
-//     }
-//    protected:
-//     std::shared_ptr<client_management::ManagedClient> create_client() override;
-//   };
-//
-// The client configuration, the model id and the release of the client come from the invoker;
-// the client is registered as the last construction step, after the invoker's own.
-#include <memory>
-#include <utility>
-
-#include "zintra_core/json.hpp"
-#include "zintra_ridizirad/client_management/persistent_client_mixin.hpp"
+// The LM invoker base paired with the client lifecycle (client_management/persistent_client_invoker.hpp
+// shows how a provider derives from it).
+#include "zintra_ridizirad/client_management/persistent_client_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
-class PersistentClientLMInvoker : public BaseLMInvoker, public client_management::PersistentClientMixin {
- public:
-  // Both bases release; the invoker's release is the one that also reaches the client.
-  using BaseLMInvoker::release_resources;
-
-  // The invoker's validated configuration (also what the client lifecycle reads).
-  schema::ClientConfigPtr client_config() const override { return BaseLMInvoker::client_config(); }
-
- protected:
-  PersistentClientLMInvoker(Passkey key, schema::ModelId model_id, LMInvokerOptions options)
-      : BaseLMInvoker(key, std::move(model_id), std::move(options)) {}
-
-  // Registers the client (in PERSISTENT mode the first client is built here, and a failure fails
-  // the construction). A provider with steps of its own overrides this, runs them, then calls
-  // PersistentClientLMInvoker::initialize_provider().
-  void initialize_provider() override { register_client(); }
-  client_management::PersistentClientMixin* persistent_client() noexcept override { return this; }
-
-  const zintra_core::Json& client_kwargs() const override { return client_kwargs_; }
-  const schema::ModelId& client_model_id() const override { return parsed_model_id(); }
-  // The connection parameters the client is built from; set before the client is registered.
-  void set_client_kwargs(zintra_core::Json kwargs) { client_kwargs_ = std::move(kwargs); }
-
- private:
-  zintra_core::Json client_kwargs_ = zintra_core::Json::object();
-};
+using PersistentClientLMInvoker = client_management::PersistentClientInvoker<BaseLMInvoker>;
 
 }  // namespace zintra_ridizirad::lm_invoker

@@ -9,12 +9,14 @@
 //   auto model = load_langchain_model("langchain_openai.chat_models.ChatOpenAI", "gpt-4o-mini", {});
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "zintra_core/json.hpp"
 #include "zintra_core/types/kwargs.hpp"
+#include "zintra_ridizirad/schema/model_id.hpp"
 
 namespace zintra_ridizirad::utils {
 
@@ -53,5 +55,33 @@ std::shared_ptr<LangChainModel> load_langchain_model(std::string_view model_clas
 // {"name": the first truthy dump value under MODEL_NAME_KEYS, "path": top-level package "." class
 // name}. RidiziradValueError when no key gives a value.
 zintra_core::Json parse_model_data(const LangChainModel& model);
+
+// What the LangChain invokers take beside a model object: the class path, the model name and the
+// model's keyword arguments.
+struct LangChainModelSource {
+  std::optional<std::string> model_class_path;
+  std::optional<std::string> model_name;
+  std::optional<zintra_core::Kwargs> model_kwargs;
+};
+
+// TypeError "<class_name>.__init__() argument '<key>' has the wrong type: <type>".
+[[noreturn]] void raise_wrong_argument_type(std::string_view class_name, std::string_view key,
+                                            const zintra_core::Json& value);
+
+// The model source among an invoker's keywords: texts (or null) under model_class_path and
+// model_name, a mapping or a Kwargs handle under model_kwargs; raise_wrong_argument_type otherwise.
+LangChainModelSource read_langchain_model_source(const zintra_core::Kwargs& kwargs, std::string_view class_name);
+
+// RidiziradValueError unless a model object, or a class path with a model name, is given.
+void check_langchain_model_source(bool has_model, const std::optional<std::string>& model_class_path,
+                                  const std::optional<std::string>& model_name);
+
+// The keyword arguments a model is built from: a copy of the caller's (which keeps its own) with
+// the invoker's per-attempt timeout and the retry count invokers propagate to their clients.
+zintra_core::Kwargs langchain_model_kwargs(const std::optional<zintra_core::Kwargs>& given,
+                                           std::optional<double> timeout);
+
+// The invoker's model id: the langchain provider with the name and path of parse_model_data.
+schema::ModelId langchain_model_id(const LangChainModel& model);
 
 }  // namespace zintra_ridizirad::utils

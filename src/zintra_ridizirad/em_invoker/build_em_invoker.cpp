@@ -1,13 +1,12 @@
 #include "zintra_ridizirad/em_invoker/build_em_invoker.hpp"
 
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "zintra_core/exceptions/exceptions.hpp"
-#include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/em_invoker/em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/em_invoker_registry.hpp"
+#include "zintra_ridizirad/utils/invoker_class_table.hpp"
 
 // The factories of the classes that are part of this build (defined in each provider's unit by
 // ZINTRA_REGISTER_EM_INVOKER).
@@ -26,94 +25,31 @@ using zintra_core::Kwargs;
 
 namespace {
 
-struct BuiltClass {
-  std::string_view class_name;
-  std::shared_ptr<BaseEMInvoker> (*factory)(const Kwargs&);
-};
-
-#define ZINTRA_EM_INVOKER_CLASS(Class) BuiltClass{#Class, &registry::make_##Class},
-const std::vector<BuiltClass>& built_classes() {
-  static const std::vector<BuiltClass> classes = {
+#define ZINTRA_EM_INVOKER_CLASS(Class) {#Class, &registry::make_##Class},
+utils::InvokerClassTable<BaseEMInvoker>& classes() {
+  static utils::InvokerClassTable<BaseEMInvoker> table(std::vector<utils::InvokerClassTable<BaseEMInvoker>::Built>{
 #include "em_invoker_classes.def"
-  };
-  return classes;
+  });
+  return table;
 }
 #undef ZINTRA_EM_INVOKER_CLASS
-
-using InvokerClass = utils::InvokerClass<BaseEMInvoker>;
-
-// The classes the test seam put in place, by provider.
-struct Overrides {
-  std::mutex mutex;
-  std::vector<std::pair<ModelProvider, InvokerClass>> entries;
-};
-Overrides& overrides() {
-  static Overrides instance;
-  return instance;
-}
-
-// A class of the table that is not part of this build: refused when it is built, as a provider
-// whose optional package is missing.
-InvokerClass unavailable_class(ModelProvider provider, std::string class_name) {
-  std::string message = class_name + " is not part of this build of zintra_ridizirad, so " +
-                        zintra_core::pyfmt::repr(zintra_core::enums::value(provider)) +
-                        " models cannot be used. Build the library with that provider's invoker and retry.";
-  return InvokerClass{std::move(class_name),
-                      [message = std::move(message)](const Kwargs&) -> std::shared_ptr<BaseEMInvoker> {
-                        throw zintra_core::ImportError(message);
-                      }};
-}
-
-InvokerClass table_class(ModelProvider provider, std::string_view class_name) {
-  for (const auto& built : built_classes())
-    if (built.class_name == class_name) return InvokerClass{std::string(class_name), built.factory};
-  return unavailable_class(provider, std::string(class_name));
-}
 
 }  // namespace
 
 utils::ProviderToInvokerMap<BaseEMInvoker> PROVIDER_TO_EM_INVOKER_MAP() {
-  utils::ProviderToInvokerMap<BaseEMInvoker> map;
-  map.reserve(EM_INVOKER_CLASS_NAMES.size());
-  for (const auto& [provider, class_name] : EM_INVOKER_CLASS_NAMES)
-    map.emplace_back(provider, table_class(provider, class_name));
-  auto& seam = overrides();
-  std::lock_guard lock(seam.mutex);
-  for (auto [provider, cls] : seam.entries) {
-    if (!cls.construct) cls = unavailable_class(provider, cls.name);
-    bool replaced = false;
-    for (auto& [member, entry] : map)
-      if (member == provider) {
-        entry = cls;
-        replaced = true;
-      }
-    if (!replaced) map.emplace_back(provider, cls);
-  }
-  return map;
+  return classes().map(EM_INVOKER_CLASS_NAMES);
 }
 
 ScopedEMInvokerClass::ScopedEMInvokerClass(ModelProvider provider, std::string class_name, EMInvokerFactory factory)
     : provider_(provider) {
-  auto& seam = overrides();
-  std::lock_guard lock(seam.mutex);
-  for (auto it = seam.entries.begin(); it != seam.entries.end(); ++it)
-    if (it->first == provider) {
-      previous_ = Entry{it->second.name, it->second.construct};
-      seam.entries.erase(it);
-      break;
-    }
-  seam.entries.emplace_back(provider, InvokerClass{std::move(class_name), std::move(factory)});
+  auto previous = classes().override_class(provider, {std::move(class_name), std::move(factory)});
+  if (previous) previous_ = Entry{std::move(previous->name), std::move(previous->construct)};
 }
 
 ScopedEMInvokerClass::~ScopedEMInvokerClass() {
-  auto& seam = overrides();
-  std::lock_guard lock(seam.mutex);
-  for (auto it = seam.entries.begin(); it != seam.entries.end(); ++it)
-    if (it->first == provider_) {
-      seam.entries.erase(it);
-      break;
-    }
-  if (previous_) seam.entries.emplace_back(provider_, InvokerClass{previous_->class_name, previous_->factory});
+  std::optional<utils::InvokerClass<BaseEMInvoker>> previous;
+  if (previous_) previous = utils::InvokerClass<BaseEMInvoker>{previous_->class_name, previous_->factory};
+  classes().restore(provider_, std::move(previous));
 }
 
 std::shared_ptr<BaseEMInvoker> build_em_invoker(const schema::ModelId& model_id, const Json& credentials,

@@ -21,18 +21,6 @@ namespace {
 
 constexpr const char* kClassName = "LangChainEMInvoker";
 
-[[noreturn]] void wrong_type(const char* key, const Json& value) {
-  throw zintra_core::TypeError(std::string(kClassName) + ".__init__() argument '" + key + "' has the wrong type: " +
-                               std::string(value.type_name()));
-}
-
-std::optional<std::string> optional_text(const Kwargs& kwargs, const char* key) {
-  auto value = kwargs.find(key);
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_string()) wrong_type(key, *value);
-  return value->get<std::string>();
-}
-
 // The registry holds chat models and embeddings alike; only an embeddings class may reach the
 // batch call.
 std::shared_ptr<lc::Embeddings> load_embeddings(const std::string& model_class_path, const std::string& model_name,
@@ -64,27 +52,16 @@ const EMInvokerClassInfo& LangChainEMInvoker::info() {
 }
 
 LangChainEMInvoker::Prepared LangChainEMInvoker::prepare(Options& options) {
-  const bool from_path = options.model_class_path && !options.model_class_path->empty() && options.model_name &&
-                         !options.model_name->empty();
-  if (!options.model && !from_path)
-    throw exceptions::RidiziradValueError(
-        "Either `model` or `model_class_path` with `model_name` must be provided. Provide one of them and retry.");
+  utils::check_langchain_model_source(options.model != nullptr, options.model_class_path, options.model_name);
   // The record is settled here, since a model built from a path takes its timeout; the base steps
   // then use the very record.
   options.common.retry_config = build_retry_config(options.common.retry_config);
   // A copy: the caller's mapping keeps its own timeout and retry count.
   Prepared prepared;
-  prepared.model_kwargs = options.model_kwargs.value_or(Kwargs{});
-  const auto& timeout = options.common.retry_config->timeout;
-  prepared.model_kwargs.update(langchain::Key::TIMEOUT, timeout ? Json(*timeout) : Json(nullptr));
-  prepared.model_kwargs.update(langchain::Key::MAX_RETRIES, constants::INVOKER_PROPAGATED_MAX_RETRIES);
+  prepared.model_kwargs = utils::langchain_model_kwargs(options.model_kwargs, options.common.retry_config->timeout);
   prepared.model = options.model ? options.model
                                  : load_embeddings(*options.model_class_path, *options.model_name, prepared.model_kwargs);
-  const Json data = utils::parse_model_data(*prepared.model);
-  const Json& name = data["name"];
-  prepared.model_id = schema::ModelId{schema::ModelProvider::LANGCHAIN,
-                                      name.is_string() ? name.get<std::string>() : name.dump(),
-                                      data["path"].get<std::string>()};
+  prepared.model_id = utils::langchain_model_id(*prepared.model);
   return prepared;
 }
 
@@ -108,16 +85,12 @@ std::shared_ptr<LangChainEMInvoker> LangChainEMInvoker::from_kwargs(const Kwargs
   if (const auto* model = kwargs.handle<std::shared_ptr<lc::Embeddings>>("model")) {
     options.model = *model;
   } else if (auto model = kwargs.find("model"); model && !model->is_null()) {
-    wrong_type("model", *model);
+    utils::raise_wrong_argument_type(kClassName, "model", *model);
   }
-  options.model_class_path = optional_text(kwargs, "model_class_path");
-  options.model_name = optional_text(kwargs, "model_name");
-  if (const auto* given = kwargs.handle<Kwargs>("model_kwargs")) {
-    options.model_kwargs = *given;
-  } else if (auto given = kwargs.find("model_kwargs"); given && !given->is_null()) {
-    if (!given->is_object()) wrong_type("model_kwargs", *given);
-    options.model_kwargs = Kwargs::from_json(*given);
-  }
+  auto source = utils::read_langchain_model_source(kwargs, kClassName);
+  options.model_class_path = std::move(source.model_class_path);
+  options.model_name = std::move(source.model_name);
+  options.model_kwargs = std::move(source.model_kwargs);
   options.common = EMInvokerOptions::from_kwargs(kwargs, kClassName);
   return create(std::move(options));
 }

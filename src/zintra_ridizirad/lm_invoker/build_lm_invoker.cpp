@@ -1,7 +1,7 @@
 #include "zintra_ridizirad/lm_invoker/build_lm_invoker.hpp"
 
 #include <cstdlib>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +9,7 @@
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker_registry.hpp"
+#include "zintra_ridizirad/utils/invoker_class_table.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "zintra_ridizirad/utils/build_invoker.hpp"
 
@@ -29,67 +30,17 @@ using zintra_core::Kwargs;
 
 namespace {
 
-struct BuiltClass {
-  std::string_view class_name;
-  std::shared_ptr<BaseLMInvoker> (*factory)(const Kwargs&);
-};
-
-#define ZINTRA_LM_INVOKER_CLASS(Class) BuiltClass{#Class, &registry::make_##Class},
-const std::vector<BuiltClass>& built_classes() {
-  static const std::vector<BuiltClass> classes = {
+#define ZINTRA_LM_INVOKER_CLASS(Class) {#Class, &registry::make_##Class},
+utils::InvokerClassTable<BaseLMInvoker>& classes() {
+  static utils::InvokerClassTable<BaseLMInvoker> table(std::vector<utils::InvokerClassTable<BaseLMInvoker>::Built>{
 #include "lm_invoker_classes.def"
-  };
-  return classes;
+  });
+  return table;
 }
 #undef ZINTRA_LM_INVOKER_CLASS
 
-using InvokerClass = utils::InvokerClass<BaseLMInvoker>;
-
-// The classes the test seam put in place, by provider.
-struct Overrides {
-  std::mutex mutex;
-  std::vector<std::pair<ModelProvider, InvokerClass>> entries;
-};
-Overrides& overrides() {
-  static Overrides instance;
-  return instance;
-}
-
-// A class of the table that is not part of this build: refused when it is built, as a provider
-// whose optional package is missing.
-InvokerClass unavailable_class(ModelProvider provider, std::string class_name) {
-  std::string message = class_name + " is not part of this build of zintra_ridizirad, so " +
-                        zintra_core::pyfmt::repr(zintra_core::enums::value(provider)) +
-                        " models cannot be used. Build the library with that provider's invoker and retry.";
-  return InvokerClass{std::move(class_name), [message = std::move(message)](const Kwargs&) -> std::shared_ptr<BaseLMInvoker> {
-                        throw zintra_core::ImportError(message);
-                      }};
-}
-
-InvokerClass table_class(ModelProvider provider, std::string_view class_name) {
-  for (const auto& built : built_classes())
-    if (built.class_name == class_name) return InvokerClass{std::string(class_name), built.factory};
-  return unavailable_class(provider, std::string(class_name));
-}
-
 utils::ProviderToInvokerMap<BaseLMInvoker> provider_to_invoker_map() {
-  utils::ProviderToInvokerMap<BaseLMInvoker> map;
-  map.reserve(PROVIDER_TO_LM_INVOKER_MAP.size());
-  for (const auto& [provider, class_name] : PROVIDER_TO_LM_INVOKER_MAP)
-    map.emplace_back(provider, table_class(provider, class_name));
-  auto& seam = overrides();
-  std::lock_guard lock(seam.mutex);
-  for (auto [provider, cls] : seam.entries) {
-    if (!cls.construct) cls = unavailable_class(provider, cls.name);
-    bool replaced = false;
-    for (auto& [member, entry] : map)
-      if (member == provider) {
-        entry = cls;
-        replaced = true;
-      }
-    if (!replaced) map.emplace_back(provider, cls);
-  }
-  return map;
+  return classes().map(PROVIDER_TO_LM_INVOKER_MAP);
 }
 
 bool is_falsy(const Json& credentials) {
@@ -101,26 +52,14 @@ bool is_falsy(const Json& credentials) {
 
 ScopedLMInvokerClass::ScopedLMInvokerClass(ModelProvider provider, std::string class_name, LMInvokerFactory factory)
     : provider_(provider) {
-  auto& seam = overrides();
-  std::lock_guard lock(seam.mutex);
-  for (auto it = seam.entries.begin(); it != seam.entries.end(); ++it)
-    if (it->first == provider) {
-      previous_ = Entry{it->second.name, it->second.construct};
-      seam.entries.erase(it);
-      break;
-    }
-  seam.entries.emplace_back(provider, InvokerClass{std::move(class_name), std::move(factory)});
+  auto previous = classes().override_class(provider, {std::move(class_name), std::move(factory)});
+  if (previous) previous_ = Entry{std::move(previous->name), std::move(previous->construct)};
 }
 
 ScopedLMInvokerClass::~ScopedLMInvokerClass() {
-  auto& seam = overrides();
-  std::lock_guard lock(seam.mutex);
-  for (auto it = seam.entries.begin(); it != seam.entries.end(); ++it)
-    if (it->first == provider_) {
-      seam.entries.erase(it);
-      break;
-    }
-  if (previous_) seam.entries.emplace_back(provider_, InvokerClass{previous_->class_name, previous_->factory});
+  std::optional<utils::InvokerClass<BaseLMInvoker>> previous;
+  if (previous_) previous = utils::InvokerClass<BaseLMInvoker>{previous_->class_name, previous_->factory};
+  classes().restore(provider_, std::move(previous));
 }
 
 std::shared_ptr<BaseLMInvoker> build_lm_invoker(const schema::ModelId& model_id, const Json& credentials,

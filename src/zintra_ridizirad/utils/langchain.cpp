@@ -7,6 +7,7 @@
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/imports.hpp"
+#include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
 namespace zintra_ridizirad::utils {
@@ -104,6 +105,51 @@ zintra_core::Json parse_model_data(const LangChainModel& model) {
   if (name.is_null())
     throw exceptions::RidiziradValueError("The model name is not found in the model data. Use a model name that exists and retry.");
   return zintra_core::Json{{"name", name}, {"path", top_level(model.module_name()) + "." + model.class_name()}};
+}
+
+void raise_wrong_argument_type(std::string_view class_name, std::string_view key, const zintra_core::Json& value) {
+  throw zintra_core::TypeError(std::string(class_name) + ".__init__() argument '" + std::string(key) +
+                               "' has the wrong type: " + std::string(value.type_name()));
+}
+
+LangChainModelSource read_langchain_model_source(const zintra_core::Kwargs& kwargs, std::string_view class_name) {
+  auto optional_text = [&](const char* key) -> std::optional<std::string> {
+    auto value = kwargs.find(key);
+    if (!value || value->is_null()) return std::nullopt;
+    if (!value->is_string()) raise_wrong_argument_type(class_name, key, *value);
+    return value->get<std::string>();
+  };
+  LangChainModelSource source{optional_text("model_class_path"), optional_text("model_name"), std::nullopt};
+  if (const auto* given = kwargs.handle<zintra_core::Kwargs>("model_kwargs")) {
+    source.model_kwargs = *given;
+  } else if (auto given = kwargs.find("model_kwargs"); given && !given->is_null()) {
+    if (!given->is_object()) raise_wrong_argument_type(class_name, "model_kwargs", *given);
+    source.model_kwargs = zintra_core::Kwargs::from_json(*given);
+  }
+  return source;
+}
+
+void check_langchain_model_source(bool has_model, const std::optional<std::string>& model_class_path,
+                                  const std::optional<std::string>& model_name) {
+  const bool from_path = model_class_path && !model_class_path->empty() && model_name && !model_name->empty();
+  if (!has_model && !from_path)
+    throw exceptions::RidiziradValueError(
+        "Either `model` or `model_class_path` with `model_name` must be provided. Provide one of them and retry.");
+}
+
+zintra_core::Kwargs langchain_model_kwargs(const std::optional<zintra_core::Kwargs>& given,
+                                           std::optional<double> timeout) {
+  zintra_core::Kwargs kwargs = given.value_or(zintra_core::Kwargs{});
+  kwargs.update("timeout", timeout ? zintra_core::Json(*timeout) : zintra_core::Json(nullptr));
+  kwargs.update("max_retries", constants::INVOKER_PROPAGATED_MAX_RETRIES);
+  return kwargs;
+}
+
+schema::ModelId langchain_model_id(const LangChainModel& model) {
+  const zintra_core::Json data = parse_model_data(model);
+  const zintra_core::Json& name = data["name"];
+  return schema::ModelId{schema::ModelProvider::LANGCHAIN, name.is_string() ? name.get<std::string>() : name.dump(),
+                         data["path"].get<std::string>()};
 }
 
 }  // namespace zintra_ridizirad::utils
