@@ -29,6 +29,10 @@ const Json kWeatherSchema = {{"title", "Weather"},
                              {"properties", {{"city", {{"type", "string"}}}}},
                              {"required", {"city"}}};
 
+// The keywords of the calls below: a named object, since a call's task holds a reference to its
+// keywords until it is awaited.
+const Kwargs kNoKwargs;
+
 TEST(LangChainChatModels, LoadByClassPath) {
   fake::register_langchain_fakes();
   auto model = load_chat_model("fake_pkg.chat_models.FakeChat", "fake-1", Kwargs{{"temperature", 0.5}});
@@ -81,7 +85,7 @@ TEST(LangChainChatModels, DefaultStructuredOutputForcesOneToolAndParsesIt) {
   EXPECT_EQ(model->bindings()[0][0].args_schema, kWeatherSchema);
 
   // Valid arguments: parsed, raw kept, no error; the tool was forced.
-  auto first = runnable->ainvoke({HumanMessage("q")}, {});
+  auto first = runnable->ainvoke({HumanMessage("q")}, kNoKwargs);
   const auto valid = std::get<StructuredOutputResult>(syncify(std::move(first)));
   EXPECT_EQ(std::get<Json>(valid.parsed), (Json{{"city", "Oslo"}}));
   EXPECT_FALSE(valid.parsing_error);
@@ -90,7 +94,7 @@ TEST(LangChainChatModels, DefaultStructuredOutputForcesOneToolAndParsesIt) {
   EXPECT_EQ(model->calls()[0].bind_kwargs, (Json{{"tool_choice", "any"}}));
 
   // Unreadable arguments: the error is kept, parsed is null, raw is the model's message.
-  auto second = runnable->ainvoke({HumanMessage("q")}, {});
+  auto second = runnable->ainvoke({HumanMessage("q")}, kNoKwargs);
   const auto invalid = std::get<StructuredOutputResult>(syncify(std::move(second)));
   EXPECT_TRUE(std::get<Json>(invalid.parsed).is_null());
   ASSERT_TRUE(invalid.parsing_error);
@@ -106,14 +110,14 @@ TEST(LangChainChatModels, DefaultStructuredOutputForcesOneToolAndParsesIt) {
   EXPECT_EQ(invalid.raw->invalid_tool_calls.size(), 1u);
 
   // No call of the schema's tool: nothing parsed, and no error either.
-  auto third = runnable->ainvoke({HumanMessage("q")}, {});
+  auto third = runnable->ainvoke({HumanMessage("q")}, kNoKwargs);
   const auto missing = std::get<StructuredOutputResult>(syncify(std::move(third)));
   EXPECT_TRUE(std::get<Json>(missing.parsed).is_null());
   EXPECT_FALSE(missing.parsing_error);
 
   // Without the raw message a failure is raised.
   auto strict = model->with_structured_output(kWeatherSchema, false);
-  auto fourth = strict->ainvoke({HumanMessage("q")}, {});
+  auto fourth = strict->ainvoke({HumanMessage("q")}, kNoKwargs);
   EXPECT_THROW(syncify(std::move(fourth)), zintra_core::ExternalError);
 }
 
@@ -135,12 +139,12 @@ TEST(LangChainChatModels, StructuredOutputIntoAModelClass) {
   auto runnable = model->with_structured_output(city, true);
   EXPECT_EQ(model->bindings()[0][0].name, "City");
 
-  auto first = runnable->ainvoke({HumanMessage("q")}, {});
+  auto first = runnable->ainvoke({HumanMessage("q")}, kNoKwargs);
   const auto ok = std::get<StructuredOutputResult>(syncify(std::move(first)));
   const auto& instance = std::get<std::shared_ptr<const schema::ModelInstance>>(ok.parsed);
   EXPECT_EQ(instance->model_dump(), (Json{{"city", "Lima"}}));
 
-  auto second = runnable->ainvoke({HumanMessage("q")}, {});
+  auto second = runnable->ainvoke({HumanMessage("q")}, kNoKwargs);
   const auto refused = std::get<StructuredOutputResult>(syncify(std::move(second)));
   EXPECT_TRUE(std::get<Json>(refused.parsed).is_null());
   EXPECT_TRUE(refused.parsing_error);
