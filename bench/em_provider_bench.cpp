@@ -4,13 +4,28 @@
 // answers at once with ready vectors, beside a provider that returns the same vectors from its
 // do_invoke through the same road (the scripted baseline). Target: at most 5 us per invoke above
 // the baseline. Medians of 3.
+//
+// Bedrock: invoke() of 100 texts through BedrockEMInvoker on a Titan model of the loopback Bedrock
+// fake (100 requests, one after another, one runtime client per call), beside 100 raw
+// HttpClient::send calls of the same signed request (an HTTP client per request, as the AWS layer
+// opens one per call). Target: at most 30 us per request above the raw sends.
 #include <benchmark/benchmark.h>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/bedrock_fake.hpp"
+#include "support/fake_server.hpp"
+#include "zintra_clients/aws/client.hpp"
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_ridizirad/em_invoker/bedrock_em_invoker.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_ridizirad/em_invoker/em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/langchain_em_invoker.hpp"
@@ -106,5 +121,64 @@ void BM_ScriptedInvoke100(benchmark::State& state) {
 BENCHMARK(BM_ScriptedInvoke100)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
+
+// ---- Bedrock on the loopback fake ----------------------------------------------------------------
+
+namespace bedrock_fake = zintra_test_support::bedrock_fake;
+
+zintra_test_support::FakeServer& bedrock_server() {
+  // Lives for the whole run: both benchmarks share one fake.
+  static auto* server = [] {
+    auto* s = new zintra_test_support::FakeServer;
+    bedrock_fake::add_routes(*s);
+    return s;
+  }();
+  return *server;
+}
+
+void BM_BedrockTitanRawSend100(benchmark::State& state) {
+  const auto items = bench_texts();
+  const std::string url = bedrock_server().base_url() + "/model/" +
+                          zintra_clients::transport::quote(bedrock_fake::kTitanModel, "") + "/invoke";
+  const zintra_clients::aws::Credentials credentials{bedrock_fake::kKeyId, zintra_core::SecretStr(bedrock_fake::kSecret),
+                                                      std::nullopt};
+  zc::syncify([&]() -> Task<void> {
+    for (auto _ : state) {
+      std::vector<Vector> vectors;
+      vectors.reserve(items.size());
+      for (const auto& item : items) {
+        zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
+        zintra_clients::transport::Request request;
+        request.method = "POST";
+        request.url = url;
+        request.headers.set("Content-Type", "application/json");
+        request.headers.set("Accept", "*/*");
+        request.body = zintra_core::pyfmt::json_dumps({{"inputText", std::get<std::string>(item)}});
+        zintra_clients::aws::sign_v4(request, credentials, "us-east-1", "bedrock", std::chrono::system_clock::now());
+        auto sending = client.send(std::move(request));
+        auto response = co_await std::move(sending);
+        const auto reply = zintra_core::text::json_loads(response.text());
+        vectors.push_back(reply["embedding"].get<Vector>());
+      }
+      benchmark::DoNotOptimize(vectors);
+    }
+  }());
+  state.counters["per_request"] =
+      benchmark::Counter(static_cast<double>(kTexts), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BedrockTitanRawSend100)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+void BM_BedrockTitanInvoke100(benchmark::State& state) {
+  zintra_ridizirad::em_invoker::BedrockEMInvoker::Options options;
+  options.model_name = bedrock_fake::kTitanModel;
+  options.access_key_id = bedrock_fake::kKeyId;
+  options.secret_access_key = zintra_core::SecretStr(bedrock_fake::kSecret);
+  options.model_kwargs = zintra_core::Kwargs{{"endpoint_url", bedrock_server().base_url()}};
+  auto invoker = zintra_ridizirad::em_invoker::BedrockEMInvoker::create(std::move(options));
+  run_invoke(state, *invoker);
+  state.counters["per_request"] =
+      benchmark::Counter(static_cast<double>(kTexts), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BedrockTitanInvoke100)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

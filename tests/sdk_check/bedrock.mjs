@@ -20,6 +20,10 @@ export const SECRET = 'wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY';
 export const MODEL = 'anthropic.claude-3-haiku-20240307-v1:0';
 export const PROFILE_ARN = 'arn:aws:bedrock:us-east-1:123456789012:application-inference-profile/abc123';
 const FIXED_NOW = Date.parse('2024-05-01T12:00:00Z');
+export const COHERE_MODEL = 'cohere.embed-english-v3';
+export const TITAN_MODEL = 'amazon.titan-embed-text-v2:0';
+export const MARENGO_MODEL = 'us.twelvelabs.marengo-embed-2-7-v1:0';
+export const COHERE_PROFILE_ARN = 'arn:aws:bedrock:us-east-1:123456789012:application-inference-profile/cohere1';
 export const MESSAGES = [{ role: 'user', content: [{ text: 'hi' }] }];
 
 function describe(request) {
@@ -168,6 +172,40 @@ const checks = {
     assert.equal(out.inferenceProfileArn, PROFILE_ARN);
     assert.equal(out.models[0].modelArn, 'arn:aws:bedrock:us-east-1::foundation-model/anthropic.claude-3-haiku-20240307-v1:0');
   },
+  async 'bedrock invoke model: Cohere, Titan and Marengo embedding answers'({ runtime }) {
+    const call = async (modelId, body) => {
+      const out = await runtime.send(new InvokeModelCommand({ modelId, contentType: 'application/json', accept: '*/*', body }));
+      assert.equal(out.contentType, 'application/json');
+      return JSON.parse(Buffer.from(out.body).toString('utf8'));
+    };
+    const cohere = await call(COHERE_MODEL, '{"texts": ["a", "bc"], "input_type": "search_document"}');
+    assert.equal(cohere.response_type, 'embeddings_floats');
+    assert.deepEqual(cohere.texts, ['a', 'bc']);
+    assert.equal(cohere.embeddings.length, 2);
+    assert.ok(cohere.embeddings.every((v) => v.length === 3 && v.every(Number.isFinite)));
+    const byType = await call(COHERE_MODEL, '{"texts": ["a"], "input_type": "search_query", "embedding_types": ["float", "int8"]}');
+    assert.equal(byType.response_type, 'embeddings_by_type');
+    assert.deepEqual(Object.keys(byType.embeddings), ['float', 'int8']);
+    assert.ok(byType.embeddings.int8[0].every(Number.isInteger));
+    const titan = await call(TITAN_MODEL, '{"inputText": "a", "dimensions": 256}');
+    assert.equal(titan.embedding.length, 3);
+    assert.deepEqual(titan.embeddingsByType.float, titan.embedding);
+    assert.equal(typeof titan.inputTextTokenCount, 'number');
+    const marengoText = await call(MARENGO_MODEL, '{"inputType": "text", "inputText": "a"}');
+    assert.equal(marengoText.data[0].embedding.length, 3);
+    const marengoImage = await call(MARENGO_MODEL, '{"inputType": "image", "mediaSource": {"base64String": "iVBORw0K"}}');
+    assert.equal(marengoImage.data[0].embedding.length, 3);
+    const refused = await rejection(call(TITAN_MODEL, '{"inputText": "refuse me"}'));
+    assert.ok(refused instanceof ValidationException, `got ${refused?.name}: ${refused?.message}`);
+    const throttled = await rejection(call('amazon.titan-embed-throttled', '{"inputText": "a"}'));
+    assert.ok(throttled instanceof ThrottlingException, `got ${throttled?.name}: ${throttled?.message}`);
+    assert.equal(throttled.$metadata.httpStatusCode, 429);
+  },
+  async 'bedrock get inference profile by ARN'({ control }) {
+    const out = await control.send(new GetInferenceProfileCommand({ inferenceProfileIdentifier: COHERE_PROFILE_ARN }));
+    assert.equal(out.inferenceProfileArn, COHERE_PROFILE_ARN);
+    assert.equal(out.models[0].modelArn, 'arn:aws:bedrock:us-east-1::foundation-model/cohere.embed-english-v3');
+  },
   async 'bedrock 429 is ThrottlingException'({ runtime }) {
     const error = await rejection(runtime.send(new ConverseCommand({ modelId: 'throttled', messages: MESSAGES })));
     assert.ok(error instanceof ThrottlingException, `got ${error?.name}: ${error?.message}`);
@@ -231,6 +269,29 @@ async function checkInvokerBodies(base) {
   }
 }
 
+// The bodies the Bedrock EM invoker sends (committed by the C++ invoker tests,
+// tests/zintra_ridizirad/em_invoker/bedrock/): each given to InvokeModelCommand with the same
+// model id, content type and accept must leave the SDK byte for byte as the invoker sends it, to
+// the same path, and its answer must parse.
+const EM_BODIES = new URL('../data/bedrock_em/request_bodies.json', import.meta.url);
+
+async function checkEmBodies(base) {
+  const bodies = JSON.parse(readFileSync(EM_BODIES, 'utf8'));
+  assert.ok(Object.keys(bodies).length >= 5);
+  const c = bedrockClients(base);
+  for (const [label, { path, contentType, accept, body }] of Object.entries(bodies)) {
+    const [, encoded] = path.match(/^\/model\/([^/]+)\/invoke$/);
+    c.log.length = 0;
+    const out = await c.runtime.send(new InvokeModelCommand({ modelId: decodeURIComponent(encoded), contentType, accept, body }));
+    JSON.parse(Buffer.from(out.body).toString('utf8'));
+    assert.equal(c.log.length, 1, label);
+    assert.equal(c.log[0].path, path, label);
+    assert.equal(c.log[0].headers['content-type'], contentType, label);
+    assert.equal(c.log[0].headers.accept, accept, label);
+    assert.equal(c.log[0].body, body, label);
+  }
+}
+
 // Runs the leg; `report(label, fn)` counts each check.
 export async function runBedrockLeg(ports, report) {
   for (const [scheme, base] of [['http', `http://127.0.0.1:${ports.http}`], ['https', `https://127.0.0.1:${ports.https}`]]) {
@@ -238,6 +299,7 @@ export async function runBedrockLeg(ports, report) {
     for (const [name, check] of Object.entries(checks)) await report(`${scheme.padEnd(5)} ${name}`, () => check(c));
   }
   await report('http  bedrock invoker request bodies', () => checkInvokerBodies(`http://127.0.0.1:${ports.http}`));
+  await report('http  bedrock EM invoker request bodies', () => checkEmBodies(`http://127.0.0.1:${ports.http}`));
   await report('http  bedrock request parity fixture', async () => {
     const c = bedrockClients(`http://127.0.0.1:${ports.http}`, { pinHost: true });
     const recorded = {};

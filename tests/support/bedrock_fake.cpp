@@ -285,6 +285,7 @@ void add_routes(FakeServer& server, std::string secret, const std::function<Hand
                                   {"status", "ACTIVE"},
                                   {"type", "APPLICATION"}});
             }));
+  add_embedding_routes(server, secret, wrap);
 }
 
 }  // namespace zintra_test_support::bedrock_fake

@@ -73,6 +73,39 @@ std::optional<Reply> refuse_formats(const RecordedRequest& request);
 // Converse body (400); nullopt when it passes. Every route of add_routes() checks this.
 std::optional<Reply> refusal(const RecordedRequest& request, const std::string& secret = kSecret);
 
+// Embedding models on InvokeModel, each answering in its family's published shape:
+//  - kCohereModel (and kCohereProfileArn as a model id): {"embeddings": [[...] per text], "id",
+//    "response_type": "embeddings_floats", "texts"}; with "embedding_types" in the body the
+//    by-type form {"embeddings": {"float": [...], ...}, "response_type": "embeddings_by_type"}.
+//  - kTitanModel: {"embedding", "embeddingsByType": {"float"}, "inputTextTokenCount"}; the text
+//    kFailingText is refused with 400 ValidationException.
+//  - kMarengoModel: {"data": [{"embedding"}]} for {"inputType": "text", "inputText"} or
+//    {"inputType": "image", "mediaSource": {"base64String"}}.
+//  - kThrottledTitanModel: 429 ThrottlingException; kInvalidTitanModel: 400 ValidationException.
+//  - kBareTitanModel / kBareMarengoModel: answers without "embedding" / without "data".
+// Every vector is embedding_of(the text, or the base64 string). GetInferenceProfile of
+// kCohereProfileArn names Cohere's model.
+inline constexpr const char* kCohereModel = "cohere.embed-english-v3";
+inline constexpr const char* kTitanModel = "amazon.titan-embed-text-v2:0";
+inline constexpr const char* kMarengoModel = "us.twelvelabs.marengo-embed-2-7-v1:0";
+inline constexpr const char* kThrottledTitanModel = "amazon.titan-embed-throttled";
+inline constexpr const char* kInvalidTitanModel = "amazon.titan-embed-invalid";
+inline constexpr const char* kBareTitanModel = "amazon.titan-embed-bare";
+inline constexpr const char* kBareMarengoModel = "us.twelvelabs.marengo-bare";
+inline constexpr const char* kCohereProfileArn =
+    "arn:aws:bedrock:us-east-1:123456789012:application-inference-profile/cohere1";
+inline constexpr const char* kFailingText = "refuse me";
+Json embedding_of(const std::string& input);
+// The error replies of the service, its type in x-amzn-ErrorType.
+Reply error_reply(const std::string& type, const std::string& message, int status);
+// A route whose requests must be signed with `secret` (403 InvalidSignatureException otherwise).
+void add_signed(FakeServer& server, const std::string& method, const std::string& path, Handler handler,
+                const std::string& secret = kSecret);
+// The path of GetInferenceProfile for an identifier (one segment, as the SDK encodes it).
+std::string profile_path(const std::string& identifier);
+void add_embedding_routes(FakeServer& server, const std::string& secret,
+                          const std::function<Handler(Handler)>& wrap);
+
 // `wrap` sees every route's handler (the SDK check's server logs requests through it).
 void add_routes(FakeServer& server, std::string secret = kSecret,
                 const std::function<Handler(Handler)>& wrap = [](Handler h) { return h; });
