@@ -65,7 +65,8 @@ class AsyncClient {
 
  private:
   AsyncClient(provider::ClientOptions core, ClientOptions options);
-  Task<Json> post(const char* path, const char* input_name, Json inputs, Kwargs params);
+  // `function` names the call in the TypeError of a parameter that repeats the inputs.
+  Task<Json> post(const char* function, const char* path, const char* input_name, Json inputs, Kwargs params);
   ClientOptions options_;
   provider::ClientCore core_;
 };

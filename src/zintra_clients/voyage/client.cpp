@@ -111,8 +111,8 @@ std::unique_ptr<AsyncClient> AsyncClient::from_kwargs(std::optional<SecretStr> a
   return std::make_unique<AsyncClient>(std::move(options));
 }
 
-Task<Json> AsyncClient::post(const char* path, const char* input_name, Json inputs, Kwargs params) {
-  provider::refuse_collisions(params, "AsyncClient.embed", {input_name});
+Task<Json> AsyncClient::post(const char* function, const char* path, const char* input_name, Json inputs, Kwargs params) {
+  provider::refuse_collisions(params, function, {input_name});
   provider::ApiRequest api;
   api.method = "POST";
   api.path = path;
@@ -156,21 +156,23 @@ Json data_of(Json& reply) {
 }  // namespace
 
 Task<Json> AsyncClient::embed(Json texts, Kwargs params) {
-  auto posting = post("embeddings", "input", std::move(texts), std::move(params));
+  auto posting = post("AsyncClient.embed", "embeddings", "input", std::move(texts), std::move(params));
   Json reply = co_await std::move(posting);
   Json data = data_of(reply);
   co_return Json{{"embeddings", embeddings_of(data)}};
 }
 
 Task<Json> AsyncClient::multimodal_embed(Json inputs, Kwargs params) {
-  auto posting = post("multimodalembeddings", "inputs", std::move(inputs), std::move(params));
+  auto posting =
+      post("AsyncClient.multimodal_embed", "multimodalembeddings", "inputs", std::move(inputs), std::move(params));
   Json reply = co_await std::move(posting);
   Json data = data_of(reply);
   co_return Json{{"embeddings", embeddings_of(data)}};
 }
 
 Task<Json> AsyncClient::contextualized_embed(Json inputs, Kwargs params) {
-  auto posting = post("contextualizedembeddings", "inputs", std::move(inputs), std::move(params));
+  auto posting = post("AsyncClient.contextualized_embed", "contextualizedembeddings", "inputs", std::move(inputs),
+                      std::move(params));
   Json reply = co_await std::move(posting);
   Json results = Json::array();
   Json documents = data_of(reply);
