@@ -18,6 +18,10 @@
 // Cohere: a v2 embed reply of 96 texts x 1,536 dimensions. BM_CohereEmbedRaw sends the same
 // request with HttpClient::send and runs parse_json on the body; BM_CohereEmbedInvoke is
 // CohereEMInvoker::invoke (goal: <= 1.2x).
+//
+// Voyage: an embeddings reply of 128 inputs x 1,024 dimensions. BM_VoyageEmbedRaw sends the same
+// request with HttpClient::send and runs parse_json on the body; BM_VoyageEmbedInvoke is
+// VoyageEMInvoker::invoke, whose share beyond the baseline is the readout (goal: <= 1.2x).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -43,6 +47,7 @@
 #include "zintra_ridizirad/em_invoker/openai_em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/vllm_em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/cohere_em_invoker.hpp"
+#include "zintra_ridizirad/em_invoker/voyage_em_invoker.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "support/vllm_fake.hpp"
 #include "zintra_core/concurrency/semaphore.hpp"
@@ -404,6 +409,74 @@ void BM_CohereEmbedInvoke(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CohereEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+constexpr std::size_t kVoyageInputs = 128;
+constexpr std::size_t kVoyageDimensions = 1024;
+
+struct VoyageFixture {
+  FakeServer server;
+  Json request_body;
+  VoyageFixture() {
+    Json data = Json::array();
+    Json texts = Json::array();
+    for (std::size_t i = 0; i < kVoyageInputs; ++i) {
+      Json vector = Json::array();
+      for (std::size_t d = 0; d < kVoyageDimensions; ++d)
+        vector.push_back(static_cast<double>((i * 131 + d * 7) % 10007) / 10007.0 - 0.5);
+      data.push_back({{"object", "embedding"}, {"embedding", std::move(vector)}, {"index", i}});
+      texts.push_back("input text number " + std::to_string(i));
+    }
+    server.on("POST", "/embeddings",
+              std::vector<Reply>{Reply::json({{"object", "list"},
+                                              {"data", std::move(data)},
+                                              {"model", "voyage-4-lite"},
+                                              {"usage", {{"total_tokens", 2 * kVoyageInputs}}}})});
+    request_body = {{"input", texts}, {"model", "voyage-4-lite"}, {"input_type", "query"}};
+  }
+};
+
+VoyageFixture& voyage_fixture() {
+  static VoyageFixture f;
+  return f;
+}
+
+void BM_VoyageEmbedRaw(benchmark::State& state) {
+  VoyageFixture& f = voyage_fixture();
+  const std::string body = f.request_body.dump();
+  for (auto _ : state) {
+    auto reply = syncify([&]() -> zintra_core::Task<Json> {
+      zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
+      zintra_clients::transport::Request request;
+      request.method = "POST";
+      request.url = f.server.url("/embeddings");
+      request.headers.set("Authorization", "Bearer pa-bench");
+      request.headers.set("Accept", "application/json");
+      request.headers.set("Content-Type", "application/json");
+      request.body = body;
+      auto sending = client.send(std::move(request));
+      auto response = co_await std::move(sending);
+      co_return zintra_core::parse_json(response.text());
+    }());
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_VoyageEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_VoyageEmbedInvoke(benchmark::State& state) {
+  VoyageFixture& f = voyage_fixture();
+  zintra_ridizirad::em_invoker::VoyageEMInvoker::Options options;
+  options.model_name = "voyage-4-lite";
+  options.api_key = zintra_core::SecretStr("pa-bench");
+  options.model_kwargs = zintra_core::Kwargs{{"base_url", f.server.base_url()}};
+  auto invoker = zintra_ridizirad::em_invoker::VoyageEMInvoker::create(std::move(options));
+  std::vector<zintra_ridizirad::schema::EMContent> inputs;
+  for (const auto& text : f.request_body["input"]) inputs.emplace_back(text.get<std::string>());
+  for (auto _ : state) {
+    auto vectors = syncify(invoker->invoke(inputs));
+    benchmark::DoNotOptimize(vectors);
+  }
+}
+BENCHMARK(BM_VoyageEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

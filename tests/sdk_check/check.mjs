@@ -1748,5 +1748,20 @@ for (const [label, fixture, record] of [
     }
   });
 }
+// Voyage AI's embedding endpoints through the voyageai SDK (tests/sdk_check/voyage.mjs).
+{
+  const { runVoyageLeg } = await import('./voyage.mjs');
+  await runVoyageLeg(ports, async (label, check) => {
+    try {
+      await check();
+      passed += 1;
+      console.log(`ok    ${label}`);
+    } catch (error) {
+      failed += 1;
+      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+      console.log(`FAIL  ${label}\n      ${detail}`);
+    }
+  });
+}
 console.log(`sdk-check: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

@@ -35,6 +35,7 @@
 #include "support/openai_fake.hpp"
 #include "support/sheets_fake.hpp"
 #include "support/vllm_fake.hpp"
+#include "support/voyage_fake.hpp"
 
 namespace {
 
@@ -58,6 +59,8 @@ void register_routes(FakeServer& server) {
   zintra_test_support::google_fake::add_routes(server, logged);
   // Cohere's v2 embed, checked with the cohere-ai SDK.
   zintra_test_support::cohere_fake::add_routes(server, "/cohere");
+  // Voyage AI's three embedding endpoints, checked with the voyageai SDK.
+  zintra_test_support::voyage_fake::add_routes(server, "/voyage/v1");
   // No official SDK exists for Jina's endpoint: served for hand checks, parsed by no SDK here.
   zintra_test_support::jina_fake::add_routes(server, "/jina/v1");
   // Nor for vLLM's chat-form embeddings request.

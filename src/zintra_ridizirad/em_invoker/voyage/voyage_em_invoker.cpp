@@ -1,0 +1,266 @@
+// VoyageEMInvoker: the key, the mode chosen by model name, the provider's input shapes per mode
+// and one request per batch.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "zintra_clients/voyage/client.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/utils/enum.hpp"
+#include "zintra_core/utils/imports.hpp"
+#include "zintra_ridizirad/constants.hpp"
+#include "zintra_ridizirad/em_invoker/voyage_em_invoker.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/schema/attachment.hpp"
+#include "zintra_ridizirad/schema/url_attachment.hpp"
+
+namespace zintra_ridizirad::em_invoker {
+
+using voyage_schema::EmbedMode;
+using voyage_schema::InputType;
+using voyage_schema::Key;
+using voyage_schema::VoyageInputType;
+using zintra_core::Json;
+using zintra_core::Kwargs;
+using zintra_core::SecretStr;
+using zintra_core::Task;
+namespace enums = zintra_core::enums;
+
+namespace {
+
+constexpr const char* CLASS_NAME = "VoyageEMInvoker";
+constexpr const char* API_KEY_ENV_VAR = "VOYAGE_API_KEY";
+
+[[noreturn]] void wrong_type(const char* name, const Json& value) {
+  throw zintra_core::TypeError(std::string(CLASS_NAME) + ".__init__() argument '" + name + "' has the wrong type: " +
+                               value.type_name());
+}
+
+// The key given when it is not empty, else the environment's; neither: refused.
+SecretStr resolve_key(const std::optional<SecretStr>& given) {
+  if (given && !given->get_secret_value().empty()) return *given;
+  if (const char* value = std::getenv(API_KEY_ENV_VAR); value && *value) return SecretStr(value);
+  throw exceptions::RidiziradValueError(std::string("The API key is missing. Provide `api_key` or set the '") +
+                                        API_KEY_ENV_VAR + "' environment variable and retry.");
+}
+
+Json input_type_value(const std::optional<VoyageEMInvoker::InputTypeArg>& input_type) {
+  if (!input_type) return nullptr;
+  if (const auto* member = std::get_if<VoyageInputType>(&*input_type)) return std::string(enums::value(*member));
+  return std::get<std::string>(*input_type);
+}
+
+// Python's truth of an option's value.
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<long long>() != 0;
+  if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+bool is_video(const std::string& mime_type) { return mime_type.starts_with("video"); }
+
+Json part(const char* type, Json value) {
+  Json out = Json::object();
+  out[Key::TYPE] = type;
+  out[type] = std::move(value);
+  return out;
+}
+
+std::string_view operation_of(EmbedMode mode) {
+  for (const auto& [member, operation] : EMBED_METHOD_MAP)
+    if (member == mode) return operation;
+  return EMBED_METHOD_MAP.front().second;
+}
+
+}  // namespace
+
+const EMInvokerClassInfo& VoyageEMInvoker::info() {
+  static const EMInvokerClassInfo record = [] {
+    EMInvokerClassInfo info = base_class_info();
+    info.class_name = CLASS_NAME;
+    info.supported_attachments = {schema::AttachmentType::IMAGE, schema::AttachmentType::VIDEO};
+    return info;
+  }();
+  return record;
+}
+
+// The key is resolved before anything else, so that a missing key is the first failure a
+// caller sees. The options go on by reference: they are read for the key before they are moved.
+VoyageEMInvoker::VoyageEMInvoker(Passkey key, Options options)
+    : VoyageEMInvoker(key, resolve_key(options.api_key), std::move(options)) {}
+
+VoyageEMInvoker::VoyageEMInvoker(Passkey key, SecretStr api_key, Options&& options)
+    : BaseEMInvoker(key, schema::ModelId{schema::ModelProvider::VOYAGE, options.model_name, std::nullopt},
+                    std::move(options.common)),
+      api_key_(std::move(api_key)),
+      model_kwargs_(std::move(options.model_kwargs)),
+      input_type_(std::move(options.input_type)) {}
+
+VoyageEMInvoker::~VoyageEMInvoker() = default;
+
+void VoyageEMInvoker::initialize_provider() {
+  zintra_core::utils::check_optional_packages("voyageai", "voyage");
+  // A copy: the caller's mapping never receives the timeout or the retry count.
+  Kwargs client_kwargs = model_kwargs_;
+  client_kwargs.update(Key::TIMEOUT, retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr));
+  client_kwargs.update(Key::MAX_RETRIES, constants::INVOKER_PROPAGATED_MAX_RETRIES);
+  if (input_type_) {
+    if (const auto* text = std::get_if<std::string>(&*input_type_))
+      zintra_core::utils::validate_enum<VoyageInputType>(std::string_view(*text));
+  }
+  client_ = zintra_clients::voyage::AsyncClient::from_kwargs(api_key_, client_kwargs);
+  const std::string& name = model_name();
+  if (name.starts_with("voyage-multimodal")) {
+    embed_mode_ = EmbedMode::MULTIMODAL;
+    set_mix_modalities(true);
+  } else if (name.starts_with("voyage-context")) {
+    embed_mode_ = EmbedMode::CONTEXT;
+    set_supported_attachments({});
+  } else {
+    embed_mode_ = EmbedMode::STANDARD;
+  }
+}
+
+std::shared_ptr<VoyageEMInvoker> VoyageEMInvoker::create(Options options) { return make<VoyageEMInvoker>(std::move(options)); }
+
+std::shared_ptr<VoyageEMInvoker> VoyageEMInvoker::from_kwargs(const Kwargs& kwargs) {
+  kwargs.expect_only("VoyageEMInvoker.__init__",
+                     {"model_name", "api_key", "model_kwargs", "default_hyperparameters", "retry_config",
+                      "truncation_config", "vector_fuser", "input_type", "client_config", "content_policy"});
+  Options options;
+  auto model_name = kwargs.find("model_name");
+  if (!model_name)
+    throw zintra_core::TypeError("VoyageEMInvoker.__init__() missing 1 required positional argument: 'model_name'");
+  if (!model_name->is_string()) wrong_type("model_name", *model_name);
+  options.model_name = model_name->get<std::string>();
+  if (const auto* key = kwargs.handle<SecretStr>("api_key")) {
+    options.api_key = *key;
+  } else if (auto value = kwargs.find("api_key"); value && !value->is_null()) {
+    if (!value->is_string()) wrong_type("api_key", *value);
+    options.api_key = SecretStr(value->get<std::string>());
+  }
+  if (const auto* mapping = kwargs.handle<Kwargs>("model_kwargs")) {
+    options.model_kwargs = *mapping;
+  } else if (auto value = kwargs.find("model_kwargs"); value && !value->is_null()) {
+    if (!value->is_object()) wrong_type("model_kwargs", *value);
+    options.model_kwargs = Kwargs::from_json(*value);
+  }
+  if (auto value = kwargs.find("input_type")) {
+    if (value->is_null()) {
+      options.input_type.reset();
+    } else {
+      if (!value->is_string()) zintra_core::utils::validate_enum<VoyageInputType>(*value);
+      options.input_type = value->get<std::string>();
+    }
+  }
+  options.common = EMInvokerOptions::from_kwargs(kwargs, CLASS_NAME);
+  return create(std::move(options));
+}
+
+EMBatch VoyageEMInvoker::format_content(std::vector<EMContent> content) const {
+  EMBatch batch;
+  batch.reserve(content.size());
+  for (const EMContent& item : content) {
+    Json parts = Json::array();
+    if (const auto* members = std::get_if<std::vector<EMContentItem>>(&item)) {
+      for (const auto& member : *members) parts.push_back(parse_content(member));
+    } else if (const auto* text = std::get_if<std::string>(&item)) {
+      parts.push_back(parse_content(EMContentItem(*text)));
+    } else {
+      parts.push_back(parse_content(EMContentItem(std::get<std::shared_ptr<schema::Attachment>>(item))));
+    }
+    if (embed_mode_ == EmbedMode::MULTIMODAL) {
+      Json input = Json::object();
+      input[Key::CONTENT] = std::move(parts);
+      batch.emplace_back(std::in_place_index<1>, std::move(input));
+    } else {
+      // Outside multimodal mode every item is one text by now (the base splits or refuses tuples).
+      for (Json& parsed : parts) batch.emplace_back(std::in_place_index<1>, std::move(parsed));
+    }
+  }
+  return batch;
+}
+
+Json VoyageEMInvoker::parse_text(const std::string& content) const {
+  if (embed_mode_ != EmbedMode::MULTIMODAL) return Json(content);
+  return part(InputType::TEXT, content);
+}
+
+void VoyageEMInvoker::refuse_attachment() const {
+  throw exceptions::RidiziradValueError("The '" + model_name() +
+                                        "' model does not support attachments. Pass text only or use a model that "
+                                        "supports attachments.");
+}
+
+Json VoyageEMInvoker::parse_attachment(const schema::Attachment& content) const {
+  if (embed_mode_ != EmbedMode::MULTIMODAL) refuse_attachment();
+  return part(is_video(content.mime_type) ? InputType::VIDEO_BASE64 : InputType::IMAGE_BASE64, content.to_data_url());
+}
+
+Json VoyageEMInvoker::parse_url_attachment(const schema::URLAttachment& content) const {
+  if (embed_mode_ != EmbedMode::MULTIMODAL) refuse_attachment();
+  return part(is_video(content.mime_type) ? InputType::VIDEO_URL : InputType::IMAGE_URL, content.url.value_or(""));
+}
+
+Task<std::vector<Vector>> VoyageEMInvoker::do_invoke(const EMBatch& batch, const Kwargs& hyperparameters) {
+  if (auto chunking = hyperparameters.find(Key::ENABLE_AUTO_CHUNKING); chunking && truthy(*chunking))
+    throw exceptions::ProviderInvalidArgsError(exceptions::InvokerErrorArgs{
+        .message = std::string("'") + Key::ENABLE_AUTO_CHUNKING +
+                   "' is not supported. Chunk the content before invocation and retry.",
+        .class_name = class_name()});
+
+  Kwargs params;
+  params.set(Key::MODEL, model_name());
+  params.set(Key::INPUT_TYPE, input_type_value(input_type_));
+  params = params.merged(hyperparameters);
+
+  Json inputs = Json::array();
+  for (const auto& entry : batch) {
+    const Json& formatted = std::get<Json>(entry);
+    inputs.push_back(embed_mode_ == EmbedMode::CONTEXT ? Json::array({formatted}) : formatted);
+  }
+
+  const std::string_view operation = operation_of(embed_mode_);
+  Json reply;
+  if (operation == "multimodal_embed") {
+    auto call = client_->multimodal_embed(std::move(inputs), std::move(params));
+    reply = co_await std::move(call);
+  } else if (operation == "contextualized_embed") {
+    auto call = client_->contextualized_embed(std::move(inputs), std::move(params));
+    reply = co_await std::move(call);
+  } else {
+    auto call = client_->embed(std::move(inputs), std::move(params));
+    reply = co_await std::move(call);
+  }
+
+  std::vector<Vector> vectors;
+  if (embed_mode_ == EmbedMode::CONTEXT) {
+    const Json& results = reply["results"];
+    vectors.reserve(results.size());
+    std::size_t index = 0;
+    for (const Json& result : results) {
+      const Json* first = nullptr;
+      if (result.is_object())
+        if (auto found = result.find("embeddings"); found != result.end() && found->is_array() && !found->empty())
+          first = &found->front();
+      vectors.push_back(to_vector(first ? *first : Json(nullptr), index++));
+    }
+    co_return vectors;
+  }
+  const Json& embeddings = reply["embeddings"];
+  vectors.reserve(embeddings.size());
+  std::size_t index = 0;
+  for (const Json& embedding : embeddings) vectors.push_back(to_vector(embedding, index++));
+  co_return vectors;
+}
+
+}  // namespace zintra_ridizirad::em_invoker
+
+#include "zintra_ridizirad/em_invoker/em_invoker_registry.hpp"
+ZINTRA_REGISTER_EM_INVOKER(VoyageEMInvoker)
