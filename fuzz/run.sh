@@ -16,6 +16,7 @@ if [[ -z "$only" || "$only" == transport ]]; then
   mkdir -p "$out/corpus"
   clang++ "${flags[@]}" \
     fuzz/transport_fuzz.cpp src/zintra_clients/transport/sse.cpp src/zintra_clients/transport/url.cpp \
+    src/zintra_clients/transport/errors.cpp \
     src/zintra_core/json_depth.cpp src/zintra_core/text/pyfmt.cpp src/zintra_core/text/redact.cpp \
     src/zintra_core/exceptions/exceptions.cpp \
     -licuuc -ldl -o "$out/transport_fuzz"
