@@ -32,8 +32,21 @@ if(ZINTRA_WITH_AV AND NOT (AV_FOUND AND JPEG_FOUND))
                       "libavcodec-dev libavdevice-dev libavutil-dev libswresample-dev libswscale-dev libjpeg62-turbo-dev)")
 endif()
 
+# The Windows microphone and speaker streamers open their streams through PortAudio (on Linux it
+# runs over ALSA, which the tests use through ALSA's file plugin).
+pkg_check_modules(PORTAUDIO IMPORTED_TARGET portaudio-2.0)
+if(PORTAUDIO_FOUND)
+  set(_zintra_portaudio_default ON)
+else()
+  set(_zintra_portaudio_default OFF)
+endif()
+option(ZINTRA_WITH_PORTAUDIO "Windows microphone and speaker streamers (PortAudio)" ${_zintra_portaudio_default})
+if(ZINTRA_WITH_PORTAUDIO AND NOT PORTAUDIO_FOUND)
+  message(FATAL_ERROR "ZINTRA_WITH_PORTAUDIO needs PortAudio (Debian package portaudio19-dev)")
+endif()
+
 set(ZINTRA_FEATURES "")
-foreach(feature IMAGE AUDIO AV)
+foreach(feature IMAGE AUDIO AV PORTAUDIO)
   if(ZINTRA_WITH_${feature})
     set(ZINTRA_HAVE_${feature} 1)
   else()

@@ -15,6 +15,7 @@ packages=(
   libjpeg62-turbo-dev
   libprotobuf-dev protobuf-compiler
   alsa-utils
+  portaudio19-dev libportaudio2
   python3 python3-jinja2 python3-pil python3-jsonschema python3-yaml openssl
 )
 
