@@ -457,6 +457,37 @@ TEST(WindowsSpeakerOutputStreamer, CloseWaitsForTheWriteInFlight) {
   }(*win.backend));
 }
 
+// A close cancelled while it waits for the write still closes the stream and clears the state,
+// then raises the cancellation.
+TEST(WindowsSpeakerOutputStreamer, CancelledCloseStillCleansUp) {
+  WinFixture win;
+  zc::syncify([](FakeAudioBackend& backend) -> Task<void> {
+    auto speaker = std::make_shared<rs::WindowsSpeakerOutputStreamer>();
+    auto init = speaker->initialize(std::make_shared<rs::RealtimeState>());
+    co_await std::move(init);
+    backend.hold_writes();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto audio = rs::RealtimeEvent::output_audio(rs::Bytes{std::string(8, '\x03')});
+    auto handling = kit::start_task(ex, speaker->handle(audio));
+    while (!backend.write_waiting()) co_await zc::sleep(0.001);
+    auto closing = kit::start_task(ex, speaker->close());
+    auto settling = kit::yield_rounds();
+    co_await std::move(settling);
+    closing->cancel();
+    auto more = kit::yield_rounds();
+    co_await std::move(more);
+    EXPECT_FALSE(closing->done);  // still waiting for the write, which cannot be interrupted
+    backend.release_writes();
+    auto joining = closing->join();
+    co_await kit::run_with_deadline(std::move(joining));
+    auto handled = handling->join();
+    co_await kit::run_with_deadline(std::move(handled));
+    EXPECT_TRUE(closing->cancelled());
+    EXPECT_FALSE(speaker->state());
+    EXPECT_EQ(backend.calls(), (Calls{"open_output 24000 1", "start", "write 4", "stop", "close"}));
+  }(*win.backend));
+}
+
 TEST(WindowsAudioStreamers, RefusedOnLinux) {
   FakeAudioBackend backend;
   rs::audio::AudioBackendOverrideForTests device(std::shared_ptr<FakeAudioBackend>(&backend, [](auto*) {}));
