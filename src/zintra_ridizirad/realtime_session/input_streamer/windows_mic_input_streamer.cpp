@@ -96,6 +96,12 @@ Task<void> WindowsMicInputStreamer::stream_input() {
     ~Done() { l.done.set(); }
   } done{*loop};
 
+  // Forgotten on every way out (after the stream is closed, below): a stream that failed to open
+  // or to close must not leave the audio thread a loop that may be gone.
+  struct Forget {
+    Handoff& h;
+    ~Forget() { h.set(std::nullopt); }
+  } forget{*handoff_};
   handoff_->set(co_await boost::asio::this_coro::executor);
   auto backend = audio::audio_backend();
   stream_ = backend->open_input(InputAudioConfig::SAMPLE_RATE, InputAudioConfig::CHANNELS,
@@ -130,8 +136,6 @@ Task<void> WindowsMicInputStreamer::stream_input() {
     stream->close();
   } catch (...) {
   }
-  // A stream that failed to close might still call back; its blocks have no loop to go to.
-  handoff_->set(std::nullopt);
   if (failure) std::rethrow_exception(failure);
 }
 
