@@ -105,6 +105,12 @@ KeyPair make_key_pair(const std::string& passphrase) {
   return out;
 }
 
+Reply error_reply(int status) {
+  Reply reply = failure(status, std::to_string(status), "The request failed with status " + std::to_string(status) + ".", "");
+  if (status == 429) reply.with_header("retry-after", "0");
+  return reply;
+}
+
 Json vector_for(std::size_t index, const std::string& text) {
   return Json::array({0.5 + static_cast<double>(index), static_cast<double>(text.size()), 0.25});
 }
@@ -240,12 +246,7 @@ Reply SnowflakeFake::answer_statement(const RecordedRequest& request, std::size_
       texts.push_back(value);
     }
   }
-  if (model.starts_with("status-")) {
-    const int status = std::stoi(model.substr(7));
-    Reply reply = failure(status, std::to_string(status), "The request failed with status " + std::to_string(status) + ".", "");
-    if (status == 429) reply.with_header("retry-after", "0");
-    return reply;
-  }
+  if (model.starts_with("status-")) return error_reply(std::stoi(model.substr(7)));
   std::lock_guard lock(state_->mutex);
   const std::string handle = "01b2c3d4-0000-" + std::to_string(state_->next_handle++);
   if (model == "sql-error")

@@ -59,6 +59,8 @@ struct Options {
 };
 
 Json vector_for(std::size_t index, const std::string& text);
+// Status `status` with the service's error body (retry-after: 0 on 429).
+Reply error_reply(int status);
 // The statement the fake accepts for `count` texts.
 std::string expected_statement(std::size_t count);
 
