@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zintra_core/json.hpp"
 #include "zintra_core/types/kwargs.hpp"
@@ -37,6 +38,11 @@ inline constexpr const char* AI_EMBED_QUERY = "SELECT idx, vector FROM ({unions}
 
 // The statement for `count` texts (count ≥ 1); only the positions are written into it.
 std::string build_ai_embed_statement(std::size_t count);
+
+// The vectors of a result's rows, in the order received: each row's second column, parsed with
+// json_loads when it is JSON text, read through to_vector() (its shape error names the row).
+// The rows are consumed.
+std::vector<Vector> read_ai_embed_vectors(std::vector<zintra_core::Json> rows);
 
 class SnowflakeEMInvoker : public BaseEMInvoker {
  public:

@@ -425,8 +425,12 @@ Json SqlApiClient::statement_body(std::string statement, const std::vector<Json>
   body["statement"] = std::move(text);
   for (auto it = context_.begin(); it != context_.end(); ++it) body[it.key()] = it.value();
   if (!params.empty()) {
+    // Appended to the object's list directly: the keys are new by construction, and the ordered
+    // object's own insertion looks each key up first, which makes a batch of n texts cost n².
     Json bindings = Json::object();
-    for (std::size_t i = 0; i < params.size(); ++i) bindings[std::to_string(i + 1)] = binding_of(params[i]);
+    auto& members = static_cast<Json::object_t::Container&>(bindings.get_ref<Json::object_t&>());
+    members.reserve(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) members.emplace_back(std::to_string(i + 1), binding_of(params[i]));
     body["bindings"] = std::move(bindings);
   }
   return body;

@@ -79,6 +79,23 @@ std::string build_ai_embed_statement(std::size_t count) {
   return out;
 }
 
+std::vector<Vector> read_ai_embed_vectors(std::vector<Json> rows) {
+  static const Json missing;
+  std::vector<Vector> vectors;
+  vectors.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Json& cell = rows[i].is_array() && rows[i].size() > 1 ? rows[i][1] : missing;
+    if (cell.is_string()) {
+      const Json parsed = zintra_core::text::json_loads(cell.get_ref<const std::string&>());
+      vectors.push_back(to_vector(parsed, i));
+    } else {
+      vectors.push_back(to_vector(cell, i));
+    }
+    rows[i] = nullptr;  // each row's text dropped once read
+  }
+  return vectors;
+}
+
 struct SnowflakeEMInvoker::ConnectionSlot {
   zintra_core::concurrency::AsyncMutex mutex;
   std::shared_ptr<SqlApiClient> connection;
@@ -163,21 +180,8 @@ Task<std::vector<Vector>> SnowflakeEMInvoker::do_invoke(const EMBatch& batch, co
   auto executing = connection->execute(build_ai_embed_statement(batch.size()), std::move(params));
   std::vector<Json> rows = co_await std::move(executing);
 
-  // Rows in the order received (the statement orders them by position); the vector is the second
-  // column, a list or the JSON text of one.
-  static const Json missing;
-  std::vector<Vector> vectors;
-  vectors.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Json& cell = rows[i].is_array() && rows[i].size() > 1 ? rows[i][1] : missing;
-    if (cell.is_string()) {
-      const Json parsed = zintra_core::text::json_loads(cell.get_ref<const std::string&>());
-      vectors.push_back(to_vector(parsed, i));
-    } else {
-      vectors.push_back(to_vector(cell, i));
-    }
-    rows[i] = nullptr;
-  }
+  // Rows in the order received: the statement orders them by position.
+  std::vector<Vector> vectors = read_ai_embed_vectors(std::move(rows));
   co_return vectors;
 }
 
