@@ -2,6 +2,7 @@
 #include "zintra_clients/auth/rs256.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -49,6 +50,9 @@ EVP_PKEY* read_key(std::string_view data, const std::optional<std::string_view>&
 
 std::optional<RsaPrivateKey> RsaPrivateKey::load(std::string_view data, std::optional<std::string_view> passphrase) {
   EVP_PKEY* key = read_key(data, passphrase);
+  // The readers tried and refused leave their errors on the thread's queue, where a later TLS
+  // call on this thread would take them for its own.
+  ERR_clear_error();
   if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
     if (key) EVP_PKEY_free(key);
     return std::nullopt;
