@@ -9,6 +9,11 @@
 // fake (100 requests, one after another, one runtime client per call), beside 100 raw
 // HttpClient::send calls of the same signed request (an HTTP client per request, as the AWS layer
 // opens one per call). Target: at most 30 us per request above the raw sends.
+//
+// Snowflake: the request body of one AI_EMBED statement (the statement text and its bindings) for
+// 10,000 and for 20,000 texts; target: the second at most 2.2x the first (linear growth). And the
+// reading of 1,000 vectors of 768 numbers that arrive as JSON text (read_ai_embed_vectors), beside
+// zintra_core::parse_json of the same texts in the same run; target: at most 1.2x.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +34,9 @@
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_ridizirad/em_invoker/em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/langchain_em_invoker.hpp"
+#include "zintra_ridizirad/em_invoker/snowflake_em_invoker.hpp"
+#include "zintra_clients/snowflake/client.hpp"
+#include "zintra_core/json_depth.hpp"
 #include "zintra_ridizirad/langchain_core/embeddings.hpp"
 
 namespace {
@@ -180,5 +188,59 @@ void BM_BedrockTitanInvoke100(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kTexts), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BedrockTitanInvoke100)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+void BM_SnowflakeStatementBody(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  auto connection = zintra_clients::snowflake::SqlApiClient::connect(
+      {{"account", "acme"}, {"authenticator", "oauth"}, {"token", "bench-token-0123456789"}, {"warehouse", "WH"}});
+  std::vector<zintra_core::Json> params;
+  params.reserve(2 * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    params.emplace_back("snowflake-arctic-embed-m-v1.5");
+    params.emplace_back("A sentence to embed, number " + std::to_string(i));
+  }
+  for (auto _ : state) {
+    auto body = connection->statement_body(zintra_ridizirad::em_invoker::build_ai_embed_statement(count), params);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_SnowflakeStatementBody)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// 1,000 rows as the SQL API sends them: the position, then the vector's indented JSON text.
+const std::vector<zintra_core::Json>& snowflake_rows() {
+  static const std::vector<zintra_core::Json> rows = [] {
+    std::vector<zintra_core::Json> out;
+    for (std::size_t i = 0; i < 1000; ++i) {
+      zintra_core::Json vector = zintra_core::Json::array();
+      for (std::size_t j = 0; j < 768; ++j) vector.push_back(-0.0421875 + 1e-4 * static_cast<double>((i * 31 + j * 7) % 997));
+      out.push_back(zintra_core::Json::array({std::to_string(i), vector.dump(2)}));
+    }
+    return out;
+  }();
+  return rows;
+}
+
+void BM_SnowflakeReadVectorsRawParse(benchmark::State& state) {
+  const auto& rows = snowflake_rows();
+  for (auto _ : state) {
+    for (const auto& row : rows) {
+      auto parsed = zintra_core::parse_json(row[1].get_ref<const std::string&>());
+      benchmark::DoNotOptimize(parsed);
+    }
+  }
+}
+BENCHMARK(BM_SnowflakeReadVectorsRawParse)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+void BM_SnowflakeReadVectors(benchmark::State& state) {
+  const auto& rows = snowflake_rows();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<zintra_core::Json> copy = rows;
+    state.ResumeTiming();
+    auto vectors = zintra_ridizirad::em_invoker::read_ai_embed_vectors(std::move(copy));
+    benchmark::DoNotOptimize(vectors);
+  }
+}
+BENCHMARK(BM_SnowflakeReadVectors)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

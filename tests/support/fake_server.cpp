@@ -96,6 +96,16 @@ Reply Reply::websocket(std::vector<WebSocketStep> script) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// A route's path is the request's path, or a prefix of it ending in "*".
+bool path_matches(const std::string& route, const std::string& path) {
+  if (route.ends_with('*')) return path.starts_with(std::string_view(route).substr(0, route.size() - 1));
+  return route == path;
+}
+
+}  // namespace
+
 Reply FakeServer::Impl::pick(const RecordedRequest& req) {
   // A handler that passes hands the request on to the next route of the same method and path.
   for (std::size_t start = 0;;) {
@@ -104,7 +114,7 @@ Reply FakeServer::Impl::pick(const RecordedRequest& req) {
       std::lock_guard lock(mutex);
       for (std::size_t k = start; k < routes.size(); ++k) {
         auto& r = routes[k];
-        if ((r.method == "*" || r.method == req.method) && r.path == req.path) {
+        if ((r.method == "*" || r.method == req.method) && path_matches(r.path, req.path)) {
           start = k + 1;
           std::size_t i = r.calls++;
           if (r.handler) {

@@ -197,6 +197,21 @@ inline constexpr ErrorName kTimeout = "voyageai.error.Timeout";
 inline constexpr ErrorName kTryAgain = "voyageai.error.TryAgain";
 }  // namespace voyage
 
+// --- Snowflake (the connector's PEP 249 classes, module "snowflake.connector.errors") ---------------
+// Our SQL API layer raises the connector's names. Each carries `errno` (the service's error code as
+// an integer, else the HTTP status; the layer's own refusals have their own numbers), `sqlstate`
+// (text or null), `msg` (the message without the prefix) and, for a failed status, `response`, by
+// which the common extractor types it. Bases: ProgrammingError and OperationalError < DatabaseError
+// < Error. ProgrammingError: a 4xx reply, a failed SQL statement (422), a configuration the layer
+// refuses; DatabaseError: a 5xx reply or a reply the layer cannot read; OperationalError: a
+// connection or transport failure (the transport's error kept as the cause).
+namespace snowflake {
+inline constexpr ErrorName kError = "snowflake.connector.errors.Error";
+inline constexpr ErrorName kDatabaseError = "snowflake.connector.errors.DatabaseError";
+inline constexpr ErrorName kProgrammingError = "snowflake.connector.errors.ProgrammingError";
+inline constexpr ErrorName kOperationalError = "snowflake.connector.errors.OperationalError";
+}  // namespace snowflake
+
 // --- LiteLLM (module "litellm") --------------------------------------------------------------------------
 // Attributes `status_code` and, where a response exists, `response` (read by the common extractor).
 namespace litellm {

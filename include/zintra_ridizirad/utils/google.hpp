@@ -13,9 +13,13 @@
 #include "zintra_clients/google/credentials.hpp"
 #include "zintra_core/json.hpp"
 
+namespace zintra_clients::auth {
+class RsaPrivateKey;
+}
+
 namespace zintra_ridizirad::utils {
 
-// Service-account credentials with their RSA key (OpenSSL). Secrets never appear in any text
+// Service-account credentials with their RSA key (zintra_clients::auth signs with it). Secrets never appear in any text
 // form of the object. The Google client layer signs its Vertex AI token requests through them.
 class GoogleServiceAccountCredentials : public zintra_clients::google::ServiceAccountSigner {
  public:
@@ -52,7 +56,7 @@ class GoogleServiceAccountCredentials : public zintra_clients::google::ServiceAc
   std::optional<std::string> project_id_;
   std::optional<std::string> key_id_;
   std::vector<std::string> scopes_;
-  std::shared_ptr<void> key_;  // EVP_PKEY
+  std::shared_ptr<const zintra_clients::auth::RsaPrivateKey> key_;
 };
 
 // The client parameters, in one of three shapes: nothing (the client uses its own defaults), an

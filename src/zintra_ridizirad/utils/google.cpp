@@ -1,14 +1,10 @@
 #include "zintra_ridizirad/utils/google.hpp"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <fstream>
 #include <sstream>
 
+#include "zintra_clients/auth/rs256.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
-#include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -17,7 +13,6 @@
 namespace zintra_ridizirad::utils {
 
 using zintra_core::Json;
-using zintra_core::text::base64url_encode;
 
 namespace {
 
@@ -49,19 +44,16 @@ std::shared_ptr<const GoogleServiceAccountCredentials> GoogleServiceAccountCrede
   }
   auto pem = text_field(info, "private_key");
   if (!pem) throw zintra_core::ValueError("The private_key field was not found in the service account info.");
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), BIO_free);
-  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-    if (key) EVP_PKEY_free(key);
+  auto key = zintra_clients::auth::RsaPrivateKey::load(*pem);
+  if (!key)
     throw zintra_core::ValueError("Could not deserialize key data: the private_key field is not an RSA private key.");
-  }
   std::shared_ptr<GoogleServiceAccountCredentials> out(new GoogleServiceAccountCredentials());
   out->email_ = *text_field(info, "client_email");
   out->token_uri_ = *text_field(info, "token_uri");
   out->project_id_ = text_field(info, "project_id");
   out->key_id_ = text_field(info, "private_key_id");
   out->scopes_ = std::move(scopes);
-  out->key_ = std::shared_ptr<void>(key, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); });
+  out->key_ = std::make_shared<const zintra_clients::auth::RsaPrivateKey>(std::move(*key));
   return out;
 }
 
@@ -93,20 +85,7 @@ std::string GoogleServiceAccountCredentials::make_assertion(std::int64_t issued_
   std::string scope;
   for (std::size_t i = 0; i < scopes_.size(); ++i) scope += (i ? " " : "") + scopes_[i];
   Json payload{{"iss", email_}, {"scope", scope}, {"aud", token_uri_}, {"iat", issued_at}, {"exp", issued_at + 3600}};
-  std::string signing_input = base64url_encode(header.dump()) + "." + base64url_encode(payload.dump());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  auto* key = static_cast<EVP_PKEY*>(key_.get());
-  std::size_t length = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(signing_input.data()),
-                     signing_input.size()) != 1)
-    throw zintra_core::RuntimeError("Signing the service-account assertion failed.");
-  std::string signature(length, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                     reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) != 1)
-    throw zintra_core::RuntimeError("Signing the service-account assertion failed.");
-  signature.resize(length);
-  return signing_input + "." + base64url_encode(signature);
+  return zintra_clients::auth::sign_jwt_rs256(*key_, header, payload);
 }
 
 GoogleAuthParams build_google_auth_params(const std::optional<std::string>& api_key,

@@ -241,6 +241,9 @@ struct EMProviderContract {
   // failure leaves the rest of that attempt unsent. Such a provider cannot answer one vector
   // short, so `answer_next_short` is not used.
   bool request_per_item = false;
+  // A provider whose call takes no run-time options (Snowflake's AI_EMBED): the hyperparameters
+  // must then reach no request at all.
+  bool hyperparameters_ignored = false;
 };
 
 // The provider contract: a retryable failure is retried with the same request; a call's
@@ -281,7 +284,11 @@ inline void check_em_provider_contract(const EMProviderContract& contract) {
     }
   } else {
     EXPECT_EQ(contract.input_count(sent[before + 1]), 3u) << "the tuple's members go out as inputs of the one request";
-    EXPECT_EQ(sent[before + 1].value(contract.hyperparameter, Json()), contract.call_value);
+    if (contract.hyperparameters_ignored) {
+      EXPECT_EQ(sent[before + 1].dump().find(contract.hyperparameter), std::string::npos) << "a hyperparameter was sent";
+    } else {
+      EXPECT_EQ(sent[before + 1].value(contract.hyperparameter, Json()), contract.call_value);
+    }
   }
   ASSERT_EQ(vectors.size(), 2u) << "one vector per caller item";
   EXPECT_EQ(vectors[1].size(), vectors[0].size());
@@ -292,7 +299,11 @@ inline void check_em_provider_contract(const EMProviderContract& contract) {
   sent = contract.requests();
   ASSERT_EQ(sent.size(), before + first_call + 1);
   EXPECT_EQ(contract.input_count(sent.back()), 1u);
-  EXPECT_EQ(sent.back().value(contract.hyperparameter, Json()), contract.default_value);
+  if (contract.hyperparameters_ignored) {
+    EXPECT_EQ(sent.back().dump().find(contract.hyperparameter), std::string::npos) << "a hyperparameter was sent";
+  } else {
+    EXPECT_EQ(sent.back().value(contract.hyperparameter, Json()), contract.default_value);
+  }
 
   // A reply one vector short: the road's error, never retried.
   if (!contract.request_per_item) {
