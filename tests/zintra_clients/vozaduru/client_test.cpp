@@ -146,6 +146,13 @@ TEST(VozaDuruClient, TransportFailuresAndMalformedRepliesHaveTheirClasses) {
 
   FakeServer server;
   fake::add_routes(server);
+  // A caller's header holding a line break is refused by the transport before anything is sent.
+  Kwargs injected;
+  injected.update("extra_headers", Json{{"X-Team", "a\r\nX-Injected: 1"}});
+  e = client_layer::error_of([&] { syncify(AsyncVozaDuruClient(vd_loopback(server)).system_one("s", kVdQuestions, injected)); });
+  EXPECT_EQ(e.qualified_name(), names::kAPIConnectionError);
+  EXPECT_EQ(client_layer::cause_name(e), "httpx.LocalProtocolError");
+  EXPECT_TRUE(server.requests_to("POST", "/v1/systemone").empty());
   for (const char* model : {"not-object", "no-answers"}) {
     SCOPED_TRACE(model);
     AsyncVozaDuruClient client(vd_loopback(server, model));

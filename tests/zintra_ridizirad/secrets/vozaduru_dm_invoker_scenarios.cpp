@@ -22,7 +22,7 @@ using zintra_test_support::Reply;
 namespace dm = zintra_ridizirad::dm_invoker;
 namespace schema = zintra_ridizirad::schema;
 
-Reply echo_refusal(const RecordedRequest& request) {
+Reply vozaduru_echo_refusal(const RecordedRequest& request) {
   const std::string seen = request.header("authorization").value_or("");
   return Reply::json({{"error", {{"code", 401}, {"message", "Invalid key: " + seen}}}}, 401).with_header("x-echo", seen);
 }
@@ -38,7 +38,7 @@ const RegisterCanaryScenarios kVozaDuruDMInvoker({
        server.on("POST", "/ok/v1/systemone", [](const RecordedRequest&) {
          return Reply::json({{"answers", {{"spam", {{"type", "noul"}, {"noul", 0.8}}}}}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}});
        });
-       server.on("POST", "/refused/v1/systemone", echo_refusal);
+       server.on("POST", "/refused/v1/systemone", vozaduru_echo_refusal);
        const schema::DMQuestions questions = {{"spam", schema::DMQuestion::noul("Is it spam?")}};
        auto answered = dm::VozaDuruDMInvoker::create(
            {.model_name = "jev", .api_key = SecretStr(canary("vd-")), .model_kwargs = {{"base_url", server.url("/ok")}}});
