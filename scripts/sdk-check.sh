@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the loopback fake server against the providers' official TypeScript SDKs (OpenAI,
-# Anthropic, Google Gen AI, Bedrock, Cohere, Voyage AI): they must parse its replies as they parse the real services'.
+# Anthropic, Google Gen AI, Bedrock, Cohere, Voyage AI, OpenRouter): they must parse its replies as they parse the real services'.
 # It also checks the goldens of our LangChain port against the pinned @langchain/core.
 #   scripts/sdk-check.sh [build-dir]     (default build/; builds the sdk_fake_server target there)
 # Skipped when Node.js or npm is missing. The SDKs come from tests/sdk_check/package-lock.json.

@@ -35,6 +35,7 @@
 #include "support/openai_fake.hpp"
 #include "support/sheets_fake.hpp"
 #include "support/vllm_fake.hpp"
+#include "support/systemone_fake.hpp"
 #include "support/voyage_fake.hpp"
 
 namespace {
@@ -59,6 +60,8 @@ void register_routes(FakeServer& server) {
   zintra_test_support::google_fake::add_routes(server, logged);
   // Cohere's v2 embed, checked with the cohere-ai SDK.
   zintra_test_support::cohere_fake::add_routes(server, "/cohere");
+  // The System One decision call at OpenRouter's "/api" root, checked with @openrouter/sdk.
+  zintra_test_support::systemone_fake::add_routes(server, "/api");
   // Voyage AI's three embedding endpoints, checked with the voyageai SDK.
   zintra_test_support::voyage_fake::add_routes(server, "/voyage/v1");
   // No official SDK exists for Jina's endpoint: served for hand checks, parsed by no SDK here.

@@ -239,6 +239,11 @@ inline constexpr ErrorName kUnsupportedParamsError = "litellm.UnsupportedParamsE
 // "error_type" under "detail"; OpenRouter bodies as above). The client's transport errors use the
 // httpx names with the module "httpx2" ("httpx2.ReadTimeout", ...).
 namespace vozaduru {
+// Bases: VozaDuruInternalServerError < VozaDuruAPIStatusError < VozaDuruAPIError;
+// VozaDuruAPITimeoutError < VozaDuruAPIConnectionError < VozaDuruAPIError;
+// VozaDuruAPIResponseValidationError < VozaDuruAPIError.
+inline constexpr ErrorName kAPIError = "vozaduru_sdk._core.errors.VozaDuruAPIError";
+inline constexpr ErrorName kAPIStatusError = "vozaduru_sdk._core.errors.VozaDuruAPIStatusError";
 inline constexpr ErrorName kAPIConnectionError = "vozaduru_sdk._core.errors.VozaDuruAPIConnectionError";
 inline constexpr ErrorName kAPITimeoutError = "vozaduru_sdk._core.errors.VozaDuruAPITimeoutError";
 inline constexpr ErrorName kInternalServerError = "vozaduru_sdk._core.errors.VozaDuruInternalServerError";

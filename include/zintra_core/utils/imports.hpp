@@ -11,7 +11,9 @@
 //   #endif
 //
 // and check_optional_packages("PIL", ...) raises ImportError until it has. A package the table
-// does not know is part of every build, so its check passes.
+// does not know is part of every build, so its check passes. A package registered with an empty
+// build option ("vodizo") is one no build holds, which an application provides at run time; its
+// ImportError is `error_message` alone.
 #include <functional>
 #include <initializer_list>
 #include <optional>

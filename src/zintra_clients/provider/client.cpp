@@ -216,7 +216,9 @@ double retry_delay(const RetryPolicy& policy, int retries_done, const Headers* h
 // retry-after) into `headers`.
 bool retryable(const ErrorFamily& family, const ExternalError& e, std::optional<Headers>& headers) {
   const auto& table = family.table();
-  const Json status = e.attribute("status_code");
+  // Stainless SDKs name the status `status_code`; VozaDuru's library names it `status`.
+  Json status = e.attribute("status_code");
+  if (!status.is_number_integer()) status = e.attribute("status");
   if (!table.status_base.empty() && e.is_instance(table.status_base) && status.is_number_integer()) {
     Headers head;
     const Json response = e.attribute("response");

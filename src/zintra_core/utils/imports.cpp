@@ -22,6 +22,9 @@ struct Registry {
       {"pydub", {"ZINTRA_WITH_AUDIO", false}},
       {"av", {"ZINTRA_WITH_AV", false}},
       {"sounddevice", {"ZINTRA_WITH_PORTAUDIO", false}},
+      // A library no build can hold: present once an implementation registers at run time
+      // (zintra_clients/vodizo/vodizo.hpp), so no build option is named.
+      {"vodizo", {"", false}},
   };
   std::map<std::string, bool, std::less<>> overrides;
 };
@@ -54,7 +57,11 @@ void check_optional_packages(std::string_view package, Extras extras, std::optio
   {
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
-    if (auto it = reg.packages.find(package); it != reg.packages.end()) options.push_back(it->second.build_option);
+    if (auto it = reg.packages.find(package); it != reg.packages.end()) {
+      if (it->second.build_option.empty()) throw ImportError(error_message.value_or(
+          "The optional package '" + std::string(package) + "' is not available: no implementation is registered."));
+      options.push_back(it->second.build_option);
+    }
   }
   if (options.empty())
     for (const auto& extra : extras.names()) options.push_back(option_for_extra(extra));

@@ -1,0 +1,147 @@
+// OpenRouterDMInvoker: its construction, the request options wrapped into "extra_body", and the
+// state as plain JSON with image parts.
+#include <cstdlib>
+
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/utils/imports.hpp"
+#include "zintra_ridizirad/dm_invoker/dm_invoker_registry.hpp"
+#include "zintra_ridizirad/dm_invoker/openrouter_dm_invoker.hpp"
+#include "zintra_ridizirad/dm_invoker/schema/openrouter.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/schema/attachment.hpp"
+#include "zintra_ridizirad/utils/openrouter.hpp"
+
+namespace zintra_ridizirad::dm_invoker {
+
+using schema::DMValue;
+using zintra_core::Json;
+using zintra_core::Kwargs;
+using zintra_core::SecretStr;
+using zintra_core::Task;
+using okey = openrouter_schema::Key;
+namespace pyfmt = zintra_core::pyfmt;
+
+// ---- Construction -------------------------------------------------------------------------------
+
+const DMInvokerClassInfo& OpenRouterDMInvoker::info() {
+  static const DMInvokerClassInfo record = [] {
+    DMInvokerClassInfo info = VozaDuruDMInvoker::info();
+    info.class_name = "OpenRouterDMInvoker";
+    info.supported_state_attachments = {schema::AttachmentType::IMAGE};
+    info.supported_question_attachments = {};
+    return info;
+  }();
+  return record;
+}
+
+OpenRouterDMInvoker::OpenRouterDMInvoker(Passkey key, Options options, SecretStr api_key, Json provider_config)
+    : VozaDuruDMInvoker(key, schema::ModelId{schema::ModelProvider::OPENROUTER, options.model_name, std::nullopt},
+                        std::move(options.common), std::move(options.model_kwargs), std::move(api_key)),
+      provider_config_(std::move(provider_config)) {}
+
+std::string OpenRouterDMInvoker::model_provider() const {
+  return std::string(zintra_core::enums::value(schema::ModelProvider::OPENROUTER));
+}
+
+std::shared_ptr<OpenRouterDMInvoker> OpenRouterDMInvoker::create(Options options) {
+  SecretStr key = options.api_key.value_or(SecretStr(""));
+  if (key.get_secret_value().empty()) {
+    const char* value = std::getenv(OPENROUTER_API_KEY_ENV_VAR);
+    if (value) key = SecretStr(value);
+  }
+  if (key.get_secret_value().empty())
+    throw exceptions::RidiziradValueError("The API key is missing. Provide `api_key` or set the " +
+                                          pyfmt::repr(std::string(OPENROUTER_API_KEY_ENV_VAR)) +
+                                          " environment variable and retry.");
+  zintra_core::utils::check_optional_packages("vozaduru_sdk", "vozaduru");
+  // Read by build_config() during the base steps, so it is settled first.
+  Json provider_config = utils::build_openrouter_provider_config(options.provider);
+  return make<OpenRouterDMInvoker>(std::move(options), std::move(key), std::move(provider_config));
+}
+
+std::shared_ptr<OpenRouterDMInvoker> OpenRouterDMInvoker::from_kwargs(const Kwargs& kwargs) {
+  kwargs.expect_only("OpenRouterDMInvoker.__init__", {"model_name", "api_key", "provider", "default_hyperparameters",
+                                                      "retry_config", "client_config", "model_kwargs"});
+  Options options;
+  auto model_name = kwargs.find("model_name");
+  if (!model_name || !model_name->is_string())
+    throw zintra_core::TypeError("OpenRouterDMInvoker.__init__() missing 1 required positional argument: 'model_name'");
+  options.model_name = model_name->get<std::string>();
+  if (const auto* key = kwargs.handle<SecretStr>("api_key")) {
+    options.api_key = *key;
+  } else if (auto value = kwargs.find("api_key"); value && value->is_string()) {
+    options.api_key = SecretStr(value->get<std::string>());
+  }
+  if (auto value = kwargs.find("provider")) options.provider = *value;
+  if (auto value = kwargs.find("model_kwargs"); value && value->is_object()) options.model_kwargs = *value;
+  options.common = DMInvokerOptions::from_kwargs(kwargs, "OpenRouterDMInvoker");
+  return create(std::move(options));
+}
+
+void OpenRouterDMInvoker::build_config() {
+  BaseDMInvoker::build_config();
+  // Against null alone: an empty name, list or mapping is still a preference to send.
+  if (!provider_config_.is_null()) set_builtin_config(Json{{okey::PROVIDER, provider_config_}});
+}
+
+void OpenRouterDMInvoker::initialize_provider() {
+  Json kwargs = Json::object();
+  kwargs[okey::API_KEY] = api_key().get_secret_value();
+  kwargs[okey::BASE_URL] = VOZADURU_OPENROUTER_BASE_URL;
+  kwargs[okey::MODEL] = model_name();
+  kwargs[okey::RETRY] = {{"max_retries", 0}};
+  kwargs[okey::TIMEOUT] = retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr);
+  for (const auto& [key, value] : model_kwargs().items()) kwargs[key] = value;
+  set_client_kwargs(std::move(kwargs));
+  PersistentClientDMInvoker::initialize_provider();
+}
+
+// ---- The request --------------------------------------------------------------------------------
+
+Task<schema::DMOutput> OpenRouterDMInvoker::do_invoke(const schema::DMInput& dm_input) {
+  // Each attempt wraps the options afresh: the record the retry hands in stays as it was.
+  const bool has_options = dm_input.hyperparameters && dm_input.hyperparameters->is_object() && !dm_input.hyperparameters->empty();
+  schema::DMInput wrapped = dm_input;
+  wrapped.hyperparameters = Json{{okey::EXTRA_BODY, has_options ? *dm_input.hyperparameters : Json(nullptr)}};
+  auto call = VozaDuruDMInvoker::do_invoke(wrapped);
+  co_return co_await std::move(call);
+}
+
+// ---- The state ----------------------------------------------------------------------------------
+
+Json OpenRouterDMInvoker::format_state(const schema::DMContent& state) const {
+  if (const auto* attachment = std::get_if<std::shared_ptr<schema::Attachment>>(&state.value()))
+    return Json::array({format_attachment(**attachment)});
+  return serialize_state(state);
+}
+
+Json OpenRouterDMInvoker::serialize_state(const DMValue& value) const {
+  if (const auto* text = std::get_if<std::string>(&value.value())) return format_text(*text);
+  if (const auto* attachment = std::get_if<std::shared_ptr<schema::Attachment>>(&value.value()))
+    return format_attachment(**attachment);
+  if (const auto* mapping = std::get_if<DMValue::Mapping>(&value.value())) {
+    Json out = Json::object();
+    for (const auto& [key, item] : *mapping) out[key] = serialize_state(item);
+    return out;
+  }
+  if (const auto* sequence = std::get_if<DMValue::Sequence>(&value.value())) {
+    Json out = Json::array();
+    for (const auto& item : *sequence) out.push_back(serialize_state(item));
+    return out;
+  }
+  return value.to_json();
+}
+
+Json OpenRouterDMInvoker::format_text(const std::string& content) const { return content; }
+
+Json OpenRouterDMInvoker::format_attachment(const schema::Attachment& content) const {
+  Json part = Json::object();
+  part[okey::TYPE] = openrouter_schema::InputType::IMAGE_URL;
+  part[okey::IMAGE_URL] = {{okey::URL, content.to_data_url()}};
+  return part;
+}
+
+}  // namespace zintra_ridizirad::dm_invoker
+
+ZINTRA_REGISTER_DM_INVOKER(OpenRouterDMInvoker)

@@ -1,0 +1,277 @@
+// VozaDuruDMInvoker: construction, the client, the one System One call, and the answers, usage
+// and metadata of its reply.
+#include <cctype>
+#include <cstdlib>
+
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_clients/vozaduru/client.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/types/record.hpp"
+#include "zintra_core/utils/imports.hpp"
+#include "zintra_ridizirad/client_management/hooked_client.hpp"
+#include "zintra_ridizirad/dm_invoker/dm_invoker_registry.hpp"
+#include "zintra_ridizirad/dm_invoker/schema/vozaduru.hpp"
+#include "zintra_ridizirad/dm_invoker/vozaduru_dm_invoker.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/schema/attachment.hpp"
+
+namespace zintra_ridizirad::dm_invoker {
+
+using schema::DMQuestionType;
+using schema::DMValue;
+using zintra_clients::vozaduru::AsyncVozaDuruClient;
+using zintra_core::Json;
+using zintra_core::Kwargs;
+using zintra_core::SecretStr;
+using zintra_core::Task;
+using vkey = vozaduru_schema::Key;
+namespace pyfmt = zintra_core::pyfmt;
+namespace vd = zintra_clients::vozaduru;
+
+namespace {
+
+using HookedVozaDuru = client_management::HookedClient<AsyncVozaDuruClient>;
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Score levels as an SDK model reads them from text member names: the lax int rule.
+std::int64_t level_of(const std::string& name) { return zintra_core::types::FieldConverter<std::int64_t>::convert(Json(name)); }
+
+}  // namespace
+
+std::string VOZADURU_BASE_URL() {
+  const char* value = std::getenv("VOZADURU_BASE_URL");
+  return value && *value ? std::string(value) : std::string(VOZADURU_BASE_URL_PLACEHOLDER);
+}
+
+// ---- Construction -------------------------------------------------------------------------------
+
+const DMInvokerClassInfo& VozaDuruDMInvoker::info() {
+  static const DMInvokerClassInfo record = [] {
+    DMInvokerClassInfo info = base_class_info();
+    info.class_name = "VozaDuruDMInvoker";
+    info.supported_state_attachments = {schema::AttachmentType::IMAGE};
+    info.supported_question_attachments = {schema::AttachmentType::IMAGE};
+    return info;
+  }();
+  return record;
+}
+
+VozaDuruDMInvoker::VozaDuruDMInvoker(Passkey key, Options options, SecretStr api_key)
+    : VozaDuruDMInvoker(key, schema::ModelId{schema::ModelProvider::VOZADURU, options.model_name, std::nullopt},
+                        std::move(options.common), std::move(options.model_kwargs), std::move(api_key)) {}
+
+VozaDuruDMInvoker::VozaDuruDMInvoker(Passkey key, schema::ModelId model_id, DMInvokerOptions common, Json model_kwargs,
+                                     SecretStr api_key)
+    : PersistentClientDMInvoker(key, std::move(model_id), std::move(common)),
+      model_kwargs_(model_kwargs.is_object() ? std::move(model_kwargs) : Json::object()),
+      api_key_(std::move(api_key)) {}
+
+std::string VozaDuruDMInvoker::model_provider() const {
+  return std::string(zintra_core::enums::value(schema::ModelProvider::VOZADURU));
+}
+
+std::shared_ptr<VozaDuruDMInvoker> VozaDuruDMInvoker::create(Options options) {
+  SecretStr key = options.api_key.value_or(SecretStr(""));
+  if (key.get_secret_value().empty()) {
+    const char* value = std::getenv(VOZADURU_API_KEY_ENV_VAR);
+    if (value) key = SecretStr(value);
+  }
+  if (key.get_secret_value().empty())
+    throw exceptions::RidiziradValueError("The API key is missing. Provide `api_key` or set the " +
+                                          pyfmt::repr(std::string(VOZADURU_API_KEY_ENV_VAR)) +
+                                          " environment variable and retry.");
+  zintra_core::utils::check_optional_packages("vozaduru_sdk", "vozaduru");
+  return make<VozaDuruDMInvoker>(std::move(options), std::move(key));
+}
+
+std::shared_ptr<VozaDuruDMInvoker> VozaDuruDMInvoker::from_kwargs(const Kwargs& kwargs) {
+  kwargs.expect_only("VozaDuruDMInvoker.__init__", {"model_name", "api_key", "default_hyperparameters", "retry_config",
+                                                    "client_config", "model_kwargs"});
+  Options options;
+  auto model_name = kwargs.find("model_name");
+  if (!model_name || !model_name->is_string())
+    throw zintra_core::TypeError("VozaDuruDMInvoker.__init__() missing 1 required positional argument: 'model_name'");
+  options.model_name = model_name->get<std::string>();
+  if (const auto* key = kwargs.handle<SecretStr>("api_key")) {
+    options.api_key = *key;
+  } else if (auto value = kwargs.find("api_key"); value && value->is_string()) {
+    options.api_key = SecretStr(value->get<std::string>());
+  }
+  if (auto value = kwargs.find("model_kwargs"); value && value->is_object()) options.model_kwargs = *value;
+  options.common = DMInvokerOptions::from_kwargs(kwargs, "VozaDuruDMInvoker");
+  return create(std::move(options));
+}
+
+void VozaDuruDMInvoker::initialize_provider() {
+  Json kwargs = Json::object();
+  kwargs[vkey::API_KEY] = api_key_.get_secret_value();
+  kwargs[vkey::BASE_URL] = VOZADURU_BASE_URL();
+  kwargs[vkey::MODEL] = model_name();
+  kwargs[vkey::RETRY] = {{"max_retries", 0}};
+  kwargs[vkey::TIMEOUT] = retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr);
+  for (const auto& [key, value] : model_kwargs_.items()) kwargs[key] = value;
+  set_client_kwargs(std::move(kwargs));
+  PersistentClientDMInvoker::initialize_provider();
+}
+
+std::shared_ptr<client_management::ManagedClient> VozaDuruDMInvoker::create_client() {
+  Kwargs arguments = Kwargs::from_json(client_kwargs());
+  if (const auto& http_client = client_config()->http_client())
+    arguments.set_handle(vkey::HTTP_CLIENT, std::shared_ptr<zintra_clients::transport::HttpClient>(http_client));
+  std::shared_ptr<AsyncVozaDuruClient> client = AsyncVozaDuruClient::from_kwargs(arguments);
+  return std::make_shared<HookedVozaDuru>(std::move(client));
+}
+
+// ---- The request --------------------------------------------------------------------------------
+
+Task<schema::DMOutput> VozaDuruDMInvoker::do_invoke(const schema::DMInput& dm_input) {
+  bool attachments = has_attachments(dm_input.state);
+  for (auto it = dm_input.questions.begin(); !attachments && it != dm_input.questions.end(); ++it)
+    attachments = has_attachments(it->second.instructions) || (it->second.criteria && has_attachments(*it->second.criteria));
+  Json state = format_state(dm_input.state);
+  Json questions = format_questions(dm_input.questions);
+  Json options = build_request_kwargs(dm_input.hyperparameters, attachments);
+
+  auto call = [&state, &questions, &options](std::shared_ptr<client_management::ManagedClient> client) -> Task<Json> {
+    auto hooked = std::dynamic_pointer_cast<HookedVozaDuru>(client);
+    if (!hooked) throw zintra_core::TypeError("the VozaDuru decision invoker's client is not a VozaDuru client");
+    auto pending = hooked->raw_client()->system_one(std::move(state), std::move(questions), Kwargs::from_json(options));
+    vd::SystemOneResponse reply = co_await std::move(pending);
+    Json response = Json::object();
+    response["answers"] = std::move(reply.answers);
+    response[vkey::USAGE] = std::move(reply.usage);
+    response[vkey::PROVIDER] = std::move(reply.provider);
+    response["raw_body"] = std::move(reply.raw_body);
+    co_return response;
+  };
+  auto pending = get_client(std::move(call));
+  // The client is released before the reply is read: every field read comes from the response.
+  Json response = co_await std::move(pending);
+  co_return process_output(response);
+}
+
+Json VozaDuruDMInvoker::build_request_kwargs(const std::optional<Json>& options, bool attachments) const {
+  Json out = options && options->is_object() ? *options : Json::object();
+  if (!attachments || !send_image_header()) return out;
+  const std::string wanted = lower(VOZADURU_IMAGES_HEADER);
+  Json headers = Json::object();
+  if (auto given = out.find(vkey::EXTRA_HEADERS); given != out.end() && given->is_object())
+    for (const auto& [name, value] : given->items())
+      if (lower(name) != wanted) headers[name] = value;
+  headers[VOZADURU_IMAGES_HEADER] = "true";
+  out[vkey::EXTRA_HEADERS] = std::move(headers);
+  return out;
+}
+
+// ---- Formatting ---------------------------------------------------------------------------------
+
+Json VozaDuruDMInvoker::format_state(const schema::DMContent& state) const { return format_content(state); }
+
+Json VozaDuruDMInvoker::format_question(const std::string&, const schema::DMQuestion& question) const {
+  Json instructions = VozaDuruDMInvoker::format_content(question.instructions);
+  Json criteria = question.criteria ? VozaDuruDMInvoker::format_content(*question.criteria) : Json(nullptr);
+  switch (question.type) {
+    case DMQuestionType::NOUL:
+      return vd::Noul{std::move(instructions), std::move(criteria)}.to_json();
+    case DMQuestionType::CHOICE:
+      return vd::Choice{std::move(instructions), std::move(criteria)}.to_json();
+    case DMQuestionType::SCORE:
+      return vd::Score{std::move(instructions), std::move(criteria)}.to_json();
+  }
+  throw exceptions::RidiziradValueError("Unsupported question type: " + std::string(zintra_core::enums::value(question.type)) +
+                                        ". Use a supported question type and retry.");
+}
+
+Json VozaDuruDMInvoker::format_content(const DMValue& value) const {
+  if (const auto* attachment = std::get_if<std::shared_ptr<schema::Attachment>>(&value.value()))
+    return vd::Image((*attachment)->data).to_json();
+  if (const auto* mapping = std::get_if<DMValue::Mapping>(&value.value())) {
+    Json out = Json::object();
+    for (const auto& [key, item] : *mapping) out[key] = VozaDuruDMInvoker::format_content(item);
+    return out;
+  }
+  if (const auto* sequence = std::get_if<DMValue::Sequence>(&value.value())) {
+    Json out = Json::array();
+    for (const auto& item : *sequence) out.push_back(VozaDuruDMInvoker::format_content(item));
+    return out;
+  }
+  return value.to_json();
+}
+
+bool VozaDuruDMInvoker::has_attachments(const DMValue& value) const {
+  if (std::holds_alternative<std::shared_ptr<schema::Attachment>>(value.value())) return true;
+  if (const auto* mapping = std::get_if<DMValue::Mapping>(&value.value())) {
+    for (const auto& [key, item] : *mapping)
+      if (VozaDuruDMInvoker::has_attachments(item)) return true;
+  } else if (const auto* sequence = std::get_if<DMValue::Sequence>(&value.value())) {
+    for (const auto& item : *sequence)
+      if (VozaDuruDMInvoker::has_attachments(item)) return true;
+  }
+  return false;
+}
+
+// ---- Answers, usage, metadata -------------------------------------------------------------------
+
+schema::DMAnswers VozaDuruDMInvoker::process_answers(const Json& response) const {
+  const Json& answers = response.at("answers");
+  if (!answers.is_object()) throw zintra_core::TypeError("'" + std::string(answers.type_name()) + "' object has no attribute 'items'");
+  schema::DMAnswers out;
+  out.reserve(answers.size());
+  for (const auto& [name, answer] : answers.items()) out.emplace_back(name, process_answer(answer));
+  return out;
+}
+
+schema::DMAnswer VozaDuruDMInvoker::process_answer(const Json& answer) const {
+  if (!answer.is_object()) throw exceptions::RidiziradTypeError("The decisions answer is not an object. Retry the request.");
+  DMQuestionType type;
+  try {
+    auto it = answer.find("type");
+    if (it == answer.end() || !it->is_string())
+      throw zintra_core::ValueError((it == answer.end() ? std::string("None") : pyfmt::repr(*it)) +
+                                    " is not a valid DMQuestionType");
+    type = zintra_core::enums::from_value<DMQuestionType>(it->get_ref<const std::string&>());
+  } catch (const zintra_core::ValueError&) {
+    exceptions::RidiziradValueError error("The decisions answer has an unknown type. Retry the request.",
+                                          exceptions::ErrorOptions{.error = std::current_exception()});
+    error.set_cause(std::current_exception());
+    throw error;
+  }
+  if (type == DMQuestionType::NOUL) return schema::NoulAnswer::model_validate(answer);
+  if (type == DMQuestionType::CHOICE) return schema::ChoiceAnswer::model_validate(answer);
+  return schema::ScoreAnswer::model_validate_keyed(answer, level_of);
+}
+
+std::optional<schema::TokenUsage> VozaDuruDMInvoker::process_usage(const Json& response) const {
+  const Json usage = response.value(vkey::USAGE, Json(nullptr));
+  auto total = [&usage](const char* key) -> Json {
+    if (!usage.is_object()) return 0;
+    auto it = usage.find(key);
+    return it != usage.end() && pyfmt::truthy(*it) ? *it : Json(0);
+  };
+  return schema::TokenUsage::from_json({{"input_tokens", total(vkey::INPUT_TOKENS)}, {"output_tokens", total(vkey::OUTPUT_TOKENS)}});
+}
+
+Json VozaDuruDMInvoker::process_metadata(const Json& response) const {
+  Json metadata = Json::object();
+  Json provider = response_field(response, vkey::PROVIDER);
+  if (pyfmt::truthy(provider)) metadata[vkey::PROVIDER] = std::move(provider);
+  Json is_byok = response_field(response, vkey::IS_BYOK);
+  if (is_byok.is_boolean()) metadata[vkey::IS_BYOK] = std::move(is_byok);
+  return metadata;
+}
+
+Json VozaDuruDMInvoker::response_field(const Json& response, const std::string& field) const {
+  if (auto it = response.find(field); it != response.end() && !it->is_null()) return *it;
+  auto raw = response.find("raw_body");
+  if (raw == response.end() || !raw->is_object()) return nullptr;
+  return raw->value(field, Json(nullptr));
+}
+
+}  // namespace zintra_ridizirad::dm_invoker
+
+ZINTRA_REGISTER_DM_INVOKER(VozaDuruDMInvoker)
