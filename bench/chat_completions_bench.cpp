@@ -2,7 +2,10 @@
 // the loopback fake, every text delta a content event to a no-op emitter, beside the raw baseline
 // of the same run, SSE parsing of the same bytes. Target: 1,000,000 events/s on one core.
 // LiteLLMLMInvoker streams the same bytes from a proxy (its module calls, a client per call):
-// target at least 0.9x the chat-completions invoker's rate.
+// target at least 0.9x the chat-completions invoker's rate. PortkeyLMInvoker streams them from the
+// gateway: at least 0.95x (plain text chunks keep the scanner's fast path); and reasoning in the
+// gateway's content blocks at least 0.8x the base reading "reasoning_content" chunks of the same
+// texts, both with thinking on.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_ridizirad/lm_invoker/litellm_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_chat_completions_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/portkey_lm_invoker.hpp"
 
 namespace {
 
@@ -35,15 +39,31 @@ std::string chunk(const Json& delta, const Json& finish_reason) {
   return "data: " + c.dump() + "\n\n";
 }
 
+const char* const kWords[] = {"The", " quick", " brown", " fox", " jumps", " over", " the", " lazy", " dog", "."};
+
+// kTextDeltas chunks whose delta is `delta_of(word)`, then the finish chunk and "[DONE]".
+template <class DeltaOf>
+std::string stream_of(DeltaOf delta_of) {
+  std::string s = chunk({{"role", "assistant"}, {"content", ""}}, nullptr);
+  for (int i = 0; i < kTextDeltas; ++i) s += chunk(delta_of(kWords[i % 10]), nullptr);
+  s += chunk({{"content", "Done."}}, nullptr);
+  s += chunk(Json::object(), "stop");
+  s += "data: [DONE]\n\n";
+  return s;
+}
+
 const std::string& text_stream() {
-  static const std::string stream = [] {
-    const char* words[] = {"The", " quick", " brown", " fox", " jumps", " over", " the", " lazy", " dog", "."};
-    std::string s = chunk({{"role", "assistant"}, {"content", ""}}, nullptr);
-    for (int i = 0; i < kTextDeltas; ++i) s += chunk({{"content", words[i % 10]}}, nullptr);
-    s += chunk(Json::object(), "stop");
-    s += "data: [DONE]\n\n";
-    return s;
-  }();
+  static const std::string stream = stream_of([](const char* word) { return Json{{"content", word}}; });
+  return stream;
+}
+const std::string& reasoning_content_stream() {
+  static const std::string stream = stream_of([](const char* word) { return Json{{"reasoning_content", word}}; });
+  return stream;
+}
+const std::string& content_blocks_stream() {
+  static const std::string stream = stream_of([](const char* word) {
+    return Json{{"content_blocks", Json::array({{{"index", 0}, {"delta", {{"thinking", word}}}}})}};
+  });
   return stream;
 }
 
@@ -64,19 +84,30 @@ void BM_RawSseParse(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSseParse)->Unit(benchmark::kMillisecond);
 
-void invoke_streamed_text(benchmark::State& state, bool synchronous, bool litellm = false) {
+enum class Invoker { chat_completions, litellm, portkey };
+
+void invoke_streamed(benchmark::State& state, const std::string& stream, bool synchronous, Invoker kind,
+                     bool thinking = false) {
   zintra_core::logging::LoggerManager::set_level(zintra_core::logging::Level::warning);
   static FakeServer server;
   std::vector<std::string> pieces;
-  for (std::size_t i = 0; i < text_stream().size(); i += 16384) pieces.push_back(text_stream().substr(i, 16384));
+  for (std::size_t i = 0; i < stream.size(); i += 16384) pieces.push_back(stream.substr(i, 16384));
   std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker> invoker;
-  if (litellm) {
+  zintra_ridizirad::lm_invoker::LMInvokerOptions common;
+  common.thinking = thinking;
+  if (kind == Invoker::litellm) {
     ::setenv("LITELLM_PROXY_API_BASE", server.url("/v1").c_str(), 1);
     ::setenv("LITELLM_PROXY_API_KEY", "sk-bench", 1);
     invoker = zintra_ridizirad::lm_invoker::LiteLLMLMInvoker::create({.model_id = "openai/gpt-4o-mini"});
+  } else if (kind == Invoker::portkey) {
+    ::setenv("PORTKEY_BASE_URL", server.url("/v1").c_str(), 1);
+    invoker = zintra_ridizirad::lm_invoker::PortkeyLMInvoker::create(
+        {.model_name = "claude-sonnet", .api_key = zintra_core::SecretStr("pk-bench"), .config = "pc-bench",
+         .common = std::move(common)});
   } else {
     invoker = zintra_ridizirad::lm_invoker::OpenAIChatCompletionsLMInvoker::create(
-        {.model_name = "gpt-4o-mini", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = server.url("/v1")});
+        {.model_name = "gpt-4o-mini", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = server.url("/v1"),
+         .common = std::move(common)});
   }
   auto emitter = std::make_shared<zintra_core::EventEmitter>();
   std::size_t events = 0;
@@ -93,18 +124,38 @@ void invoke_streamed_text(benchmark::State& state, bool synchronous, bool litell
     server.on("POST", "/v1/chat/completions", {Reply::chunks(pieces, "text/event-stream")});
     state.ResumeTiming();
     auto output = zintra_core::concurrency::syncify(invoker->invoke("Hi", {.event_emitter = emitter}));
-    if (output.text().size() < static_cast<std::size_t>(kTextDeltas)) state.SkipWithError("lost text");
+    std::size_t read = 0;
+    if (thinking) {
+      for (const auto& item : output.thinkings()) read += item.thinking.size();
+    } else {
+      for (const auto& text : output.texts()) read += text.size();
+    }
+    if (read < static_cast<std::size_t>(kTextDeltas)) state.SkipWithError("lost text");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(events));
 }
-void BM_InvokeStreamedText(benchmark::State& state) { invoke_streamed_text(state, false); }
+void BM_InvokeStreamedText(benchmark::State& state) { invoke_streamed(state, text_stream(), false, Invoker::chat_completions); }
 BENCHMARK(BM_InvokeStreamedText)->Unit(benchmark::kMillisecond);
 // The same with a synchronous no-op handler, which the invoker hands each event in a plain call.
-void BM_InvokeStreamedTextSyncHandler(benchmark::State& state) { invoke_streamed_text(state, true); }
+void BM_InvokeStreamedTextSyncHandler(benchmark::State& state) {
+  invoke_streamed(state, text_stream(), true, Invoker::chat_completions);
+}
 BENCHMARK(BM_InvokeStreamedTextSyncHandler)->Unit(benchmark::kMillisecond);
 // LiteLLM through the proxy route, same bytes.
-void BM_LiteLLMInvokeStreamedText(benchmark::State& state) { invoke_streamed_text(state, false, true); }
+void BM_LiteLLMInvokeStreamedText(benchmark::State& state) { invoke_streamed(state, text_stream(), false, Invoker::litellm); }
 BENCHMARK(BM_LiteLLMInvokeStreamedText)->Unit(benchmark::kMillisecond);
+// Portkey through the gateway, same bytes.
+void BM_PortkeyInvokeStreamedText(benchmark::State& state) { invoke_streamed(state, text_stream(), false, Invoker::portkey); }
+BENCHMARK(BM_PortkeyInvokeStreamedText)->Unit(benchmark::kMillisecond);
+// Reasoning: the base's "reasoning_content" deltas, and the gateway's content blocks.
+void BM_InvokeStreamedReasoningContent(benchmark::State& state) {
+  invoke_streamed(state, reasoning_content_stream(), false, Invoker::chat_completions, true);
+}
+BENCHMARK(BM_InvokeStreamedReasoningContent)->Unit(benchmark::kMillisecond);
+void BM_PortkeyInvokeStreamedContentBlocks(benchmark::State& state) {
+  invoke_streamed(state, content_blocks_stream(), false, Invoker::portkey, true);
+}
+BENCHMARK(BM_PortkeyInvokeStreamedContentBlocks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

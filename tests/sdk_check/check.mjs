@@ -1763,5 +1763,20 @@ for (const [label, fixture, record] of [
     }
   });
 }
+// The Portkey gateway through the portkey-ai SDK (tests/sdk_check/portkey.mjs).
+{
+  const { runPortkeyLeg } = await import('./portkey.mjs');
+  await runPortkeyLeg(ports, async (label, check) => {
+    try {
+      await check();
+      passed += 1;
+      console.log(`ok    ${label}`);
+    } catch (error) {
+      failed += 1;
+      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+      console.log(`FAIL  ${label}\n      ${detail}`);
+    }
+  });
+}
 console.log(`sdk-check: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

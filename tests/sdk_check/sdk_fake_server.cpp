@@ -33,6 +33,7 @@
 #include "support/jina_fake.hpp"
 #include "support/huggingface_fake.hpp"
 #include "support/openai_fake.hpp"
+#include "support/portkey_fake.hpp"
 #include "support/sheets_fake.hpp"
 #include "support/vllm_fake.hpp"
 #include "support/voyage_fake.hpp"
@@ -57,6 +58,8 @@ void register_routes(FakeServer& server) {
   zintra_test_support::anthropic_fake::add_routes(server, logged);
   zintra_test_support::openai_fake::add_routes(server, "/v1", logged);
   zintra_test_support::google_fake::add_routes(server, logged);
+  // The Portkey gateway's universal API, checked with the portkey-ai SDK.
+  zintra_test_support::portkey_fake::add_routes(server, "/portkey/v1", logged);
   // Cohere's v2 embed, checked with the cohere-ai SDK.
   zintra_test_support::cohere_fake::add_routes(server, "/cohere");
   // Voyage AI's three embedding endpoints, checked with the voyageai SDK.
