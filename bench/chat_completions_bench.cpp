@@ -5,7 +5,10 @@
 // target at least 0.9x the chat-completions invoker's rate. PortkeyLMInvoker streams them from the
 // gateway: at least 0.95x (plain text chunks keep the scanner's fast path); and reasoning in the
 // gateway's content blocks at least 0.8x the base reading "reasoning_content" chunks of the same
-// texts, both with thinking on.
+// texts, both with thinking on. DatasaurLMInvoker streams text with a contexts chunk every 100
+// chunks (citations on): at least 0.8x the chat-completions invoker on the same bytes; its standard
+// call (a new client and JWE token per call) at most 1.3x the chat-completions invoker's standard
+// call plus the time of one token (BM_DatasaurJweToken).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/event/event_emitter.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_ridizirad/lm_invoker/datasaur_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/litellm_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/portkey_lm_invoker.hpp"
@@ -56,6 +60,28 @@ const std::string& text_stream() {
   static const std::string stream = stream_of([](const char* word) { return Json{{"content", word}}; });
   return stream;
 }
+// The text stream with a top-level "contexts" list on every hundredth chunk, as a Datasaur
+// deployment returns retrieved contexts.
+const std::string& contexts_stream() {
+  static const std::string stream = [] {
+    const Json context = {{"id", "c1"}, {"content", "Datasaur labels data."}, {"metadata", {{"source", "doc-1.pdf"}}}, {"score", 0.9}};
+    std::string s = chunk({{"role", "assistant"}, {"content", ""}}, nullptr);
+    for (int i = 0; i < kTextDeltas; ++i) {
+      if (i % 100 != 99) {
+        s += chunk({{"content", kWords[i % 10]}}, nullptr);
+        continue;
+      }
+      std::string with = chunk({{"content", kWords[i % 10]}}, nullptr);
+      Json c = Json::parse(with.substr(6));
+      c["contexts"] = Json::array({context});
+      s += "data: " + c.dump() + "\n\n";
+    }
+    s += chunk(Json::object(), "stop");
+    s += "data: [DONE]\n\n";
+    return s;
+  }();
+  return stream;
+}
 const std::string& reasoning_content_stream() {
   static const std::string stream = stream_of([](const char* word) { return Json{{"reasoning_content", word}}; });
   return stream;
@@ -84,7 +110,7 @@ void BM_RawSseParse(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSseParse)->Unit(benchmark::kMillisecond);
 
-enum class Invoker { chat_completions, litellm, portkey };
+enum class Invoker { chat_completions, litellm, portkey, datasaur };
 
 void invoke_streamed(benchmark::State& state, const std::string& stream, bool synchronous, Invoker kind,
                      bool thinking = false) {
@@ -104,6 +130,9 @@ void invoke_streamed(benchmark::State& state, const std::string& stream, bool sy
     invoker = zintra_ridizirad::lm_invoker::PortkeyLMInvoker::create(
         {.model_name = "claude-sonnet", .api_key = zintra_core::SecretStr("pk-bench"), .config = "pc-bench",
          .common = std::move(common)});
+  } else if (kind == Invoker::datasaur) {
+    invoker = zintra_ridizirad::lm_invoker::DatasaurLMInvoker::create(
+        {.base_url = server.url("/v1"), .api_key = zintra_core::SecretStr("ds-bench"), .citations = true});
   } else {
     invoker = zintra_ridizirad::lm_invoker::OpenAIChatCompletionsLMInvoker::create(
         {.model_name = "gpt-4o-mini", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = server.url("/v1"),
@@ -156,6 +185,53 @@ void BM_PortkeyInvokeStreamedContentBlocks(benchmark::State& state) {
   invoke_streamed(state, content_blocks_stream(), false, Invoker::portkey, true);
 }
 BENCHMARK(BM_PortkeyInvokeStreamedContentBlocks)->Unit(benchmark::kMillisecond);
+
+// Datasaur: text with contexts every 100 chunks, beside the chat-completions invoker on the same
+// bytes (which reads no contexts).
+void BM_InvokeStreamedTextWithContexts(benchmark::State& state) {
+  invoke_streamed(state, contexts_stream(), false, Invoker::chat_completions);
+}
+BENCHMARK(BM_InvokeStreamedTextWithContexts)->Unit(benchmark::kMillisecond);
+void BM_DatasaurInvokeStreamedTextWithContexts(benchmark::State& state) {
+  invoke_streamed(state, contexts_stream(), false, Invoker::datasaur);
+}
+BENCHMARK(BM_DatasaurInvokeStreamedTextWithContexts)->Unit(benchmark::kMillisecond);
+
+// Standard calls against the loopback fake: the chat-completions invoker, and Datasaur in JWE mode
+// (a new client and token per call); and one token alone.
+void invoke_standard(benchmark::State& state, bool datasaur) {
+  zintra_core::logging::LoggerManager::set_level(zintra_core::logging::Level::warning);
+  static FakeServer server;
+  const Json completion = {{"id", "chatcmpl-1"}, {"object", "chat.completion"}, {"created", 1}, {"model", "m"},
+                           {"choices", Json::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "Hello."}}},
+                                                     {"finish_reason", "stop"}}})},
+                           {"contexts", Json::array({{{"id", "c1"}, {"content", "Datasaur labels data."}}})}};
+  server.on("POST", "/std/chat/completions", [&completion](const zintra_test_support::RecordedRequest&) { return Reply::json(completion); });
+  std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker> invoker;
+  if (datasaur) {
+    invoker = zintra_ridizirad::lm_invoker::DatasaurLMInvoker::create(
+        {.base_url = server.url("/std"), .jwe_secret_or_config = zintra_core::SecretStr("bench secret"), .citations = true});
+  } else {
+    invoker = zintra_ridizirad::lm_invoker::OpenAIChatCompletionsLMInvoker::create(
+        {.model_name = "m", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = server.url("/std")});
+  }
+  for (auto _ : state) {
+    auto output = zintra_core::concurrency::syncify(invoker->invoke("Hi"));
+    if (output.text() != "Hello.") state.SkipWithError("lost text");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_InvokeStandard(benchmark::State& state) { invoke_standard(state, false); }
+BENCHMARK(BM_InvokeStandard)->Unit(benchmark::kMicrosecond);
+void BM_DatasaurInvokeStandardJwe(benchmark::State& state) { invoke_standard(state, true); }
+BENCHMARK(BM_DatasaurInvokeStandardJwe)->Unit(benchmark::kMicrosecond);
+void BM_DatasaurJweToken(benchmark::State& state) {
+  auto invoker = zintra_ridizirad::lm_invoker::DatasaurLMInvoker::create(
+      {.base_url = "http://127.0.0.1:1/v1", .jwe_secret_or_config = zintra_core::SecretStr("bench secret")});
+  for (auto _ : state) benchmark::DoNotOptimize(invoker->create_jwe_token());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DatasaurJweToken)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -7,15 +7,18 @@
 #include <string>
 
 #include "canary.hpp"
+#include "support/datasaur_fake.hpp"
 #include "support/fake_server.hpp"
 #include "support/openai_fake.hpp"
 #include "support/portkey_fake.hpp"
 #include "support/scoped_env.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/event/event_emitter.hpp"
+#include "zintra_ridizirad/lm_invoker/datasaur_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/litellm_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/portkey_lm_invoker.hpp"
 #include "zintra_ridizirad/schema/config.hpp"
+#include "zintra_ridizirad/utils/jwe.hpp"
 #include "zintra_ridizirad/lm_invoker/snowflake_lm_invoker.hpp"
 
 namespace zintra_secrets_test {
@@ -145,6 +148,43 @@ const RegisterCanaryScenarios kGatewayInvokers({
              request.header("authorization").value_or("").find(CANARY) != std::string::npos)
            ++keyed;
        EXPECT_GE(keyed, 4) << "the invokes did not carry both keys";
+     }},
+    {"datasaur invoker: the API key, the JWE secret, its key and its tokens through answered and refused invokes",
+     [](TextCollector& out) {
+       // The secret is the canary: the derived key (its first 32 bytes) and every token's
+       // plaintext hold it too; the tokens themselves are echoed back by the refusing route.
+       const std::string secret = canary("jwe-secret-");
+       std::string key = secret;
+       key.resize(32, '\0');
+       FakeServer server;
+       zintra_test_support::datasaur_fake::add_routes(
+           server, {.decrypt = [key](const std::string& token) {
+             return zintra_ridizirad::utils::jwe_decrypt_compact(token, SecretStr(key));
+           }});
+       FakeServer keyed;
+       zintra_test_support::datasaur_fake::add_routes(keyed, {.api_key = canary("ds-")});
+       server.on("POST", "/refusing/chat/completions", gateway_echo_authorization);
+       keyed.on("POST", "/refusing/chat/completions", gateway_echo_authorization);
+       auto jwe = [&](const std::string& path) {
+         return lm::DatasaurLMInvoker::create({.base_url = server.url(path), .jwe_secret_or_config = SecretStr(secret),
+                                               .citations = true});
+       };
+       auto api = [&](const std::string& path) {
+         return lm::DatasaurLMInvoker::create({.base_url = keyed.url(path), .api_key = SecretStr(canary("ds-")), .citations = true});
+       };
+       auto answered = jwe("/datasaur/cited");
+       auto refused = jwe("/refusing");
+       gateway_invoke_both(out, "datasaur jwe", *answered, *refused);
+       auto answered_key = api("/datasaur/cited");
+       auto refused_key = api("/refusing");
+       gateway_invoke_both(out, "datasaur api key", *answered_key, *refused_key);
+       // A token that cannot be made: its failure is kept as the cause, the secret nowhere.
+       auto unusable = lm::DatasaurLMInvoker::create(
+           {.base_url = server.url("/datasaur/cited"),
+            .jwe_secret_or_config = zintra_core::Json{{"secret", secret}, {"claims", {{"note", secret}}}}});
+       out.call("datasaur token", [&] { out.text("datasaur.token.length", std::to_string(unusable->create_jwe_token().size())); });
+       EXPECT_GE(server.request_count(), 4u);
+       EXPECT_GE(keyed.request_count(), 4u);
      }},
 });
 
