@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,8 +113,10 @@ BENCHMARK(BM_RawSseParse)->Unit(benchmark::kMillisecond);
 
 enum class Invoker { chat_completions, litellm, portkey, datasaur };
 
-void invoke_streamed(benchmark::State& state, const std::string& stream, bool synchronous, Invoker kind,
-                     bool thinking = false) {
+// Each benchmark serves its bytes under a path of its own (`prefix`): the fake answers a path's
+// first route for ever, so benchmarks that shared one would all read the first one's stream.
+void invoke_streamed(benchmark::State& state, const std::string& prefix, const std::string& stream, bool synchronous,
+                     Invoker kind, bool thinking = false) {
   zintra_core::logging::LoggerManager::set_level(zintra_core::logging::Level::warning);
   static FakeServer server;
   std::vector<std::string> pieces;
@@ -122,20 +125,20 @@ void invoke_streamed(benchmark::State& state, const std::string& stream, bool sy
   zintra_ridizirad::lm_invoker::LMInvokerOptions common;
   common.thinking = thinking;
   if (kind == Invoker::litellm) {
-    ::setenv("LITELLM_PROXY_API_BASE", server.url("/v1").c_str(), 1);
+    ::setenv("LITELLM_PROXY_API_BASE", server.url(prefix).c_str(), 1);
     ::setenv("LITELLM_PROXY_API_KEY", "sk-bench", 1);
     invoker = zintra_ridizirad::lm_invoker::LiteLLMLMInvoker::create({.model_id = "openai/gpt-4o-mini"});
   } else if (kind == Invoker::portkey) {
-    ::setenv("PORTKEY_BASE_URL", server.url("/v1").c_str(), 1);
+    ::setenv("PORTKEY_BASE_URL", server.url(prefix).c_str(), 1);
     invoker = zintra_ridizirad::lm_invoker::PortkeyLMInvoker::create(
         {.model_name = "claude-sonnet", .api_key = zintra_core::SecretStr("pk-bench"), .config = "pc-bench",
          .common = std::move(common)});
   } else if (kind == Invoker::datasaur) {
     invoker = zintra_ridizirad::lm_invoker::DatasaurLMInvoker::create(
-        {.base_url = server.url("/v1"), .api_key = zintra_core::SecretStr("ds-bench"), .citations = true});
+        {.base_url = server.url(prefix), .api_key = zintra_core::SecretStr("ds-bench"), .citations = true});
   } else {
     invoker = zintra_ridizirad::lm_invoker::OpenAIChatCompletionsLMInvoker::create(
-        {.model_name = "gpt-4o-mini", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = server.url("/v1"),
+        {.model_name = "gpt-4o-mini", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = server.url(prefix),
          .common = std::move(common)});
   }
   auto emitter = std::make_shared<zintra_core::EventEmitter>();
@@ -148,10 +151,9 @@ void invoke_streamed(benchmark::State& state, const std::string& stream, bool sy
       co_return;
     });
   }
+  static std::set<std::string> served;
+  if (served.insert(prefix).second) server.on("POST", prefix + "/chat/completions", {Reply::chunks(pieces, "text/event-stream")});
   for (auto _ : state) {
-    state.PauseTiming();
-    server.on("POST", "/v1/chat/completions", {Reply::chunks(pieces, "text/event-stream")});
-    state.ResumeTiming();
     auto output = zintra_core::concurrency::syncify(invoker->invoke("Hi", {.event_emitter = emitter}));
     std::size_t read = 0;
     if (thinking) {
@@ -163,37 +165,37 @@ void invoke_streamed(benchmark::State& state, const std::string& stream, bool sy
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(events));
 }
-void BM_InvokeStreamedText(benchmark::State& state) { invoke_streamed(state, text_stream(), false, Invoker::chat_completions); }
+void BM_InvokeStreamedText(benchmark::State& state) { invoke_streamed(state, "/text", text_stream(), false, Invoker::chat_completions); }
 BENCHMARK(BM_InvokeStreamedText)->Unit(benchmark::kMillisecond);
 // The same with a synchronous no-op handler, which the invoker hands each event in a plain call.
 void BM_InvokeStreamedTextSyncHandler(benchmark::State& state) {
-  invoke_streamed(state, text_stream(), true, Invoker::chat_completions);
+  invoke_streamed(state, "/text", text_stream(), true, Invoker::chat_completions);
 }
 BENCHMARK(BM_InvokeStreamedTextSyncHandler)->Unit(benchmark::kMillisecond);
 // LiteLLM through the proxy route, same bytes.
-void BM_LiteLLMInvokeStreamedText(benchmark::State& state) { invoke_streamed(state, text_stream(), false, Invoker::litellm); }
+void BM_LiteLLMInvokeStreamedText(benchmark::State& state) { invoke_streamed(state, "/text", text_stream(), false, Invoker::litellm); }
 BENCHMARK(BM_LiteLLMInvokeStreamedText)->Unit(benchmark::kMillisecond);
 // Portkey through the gateway, same bytes.
-void BM_PortkeyInvokeStreamedText(benchmark::State& state) { invoke_streamed(state, text_stream(), false, Invoker::portkey); }
+void BM_PortkeyInvokeStreamedText(benchmark::State& state) { invoke_streamed(state, "/text", text_stream(), false, Invoker::portkey); }
 BENCHMARK(BM_PortkeyInvokeStreamedText)->Unit(benchmark::kMillisecond);
 // Reasoning: the base's "reasoning_content" deltas, and the gateway's content blocks.
 void BM_InvokeStreamedReasoningContent(benchmark::State& state) {
-  invoke_streamed(state, reasoning_content_stream(), false, Invoker::chat_completions, true);
+  invoke_streamed(state, "/reasoning-content", reasoning_content_stream(), false, Invoker::chat_completions, true);
 }
 BENCHMARK(BM_InvokeStreamedReasoningContent)->Unit(benchmark::kMillisecond);
 void BM_PortkeyInvokeStreamedContentBlocks(benchmark::State& state) {
-  invoke_streamed(state, content_blocks_stream(), false, Invoker::portkey, true);
+  invoke_streamed(state, "/content-blocks", content_blocks_stream(), false, Invoker::portkey, true);
 }
 BENCHMARK(BM_PortkeyInvokeStreamedContentBlocks)->Unit(benchmark::kMillisecond);
 
 // Datasaur: text with contexts every 100 chunks, beside the chat-completions invoker on the same
 // bytes (which reads no contexts).
 void BM_InvokeStreamedTextWithContexts(benchmark::State& state) {
-  invoke_streamed(state, contexts_stream(), false, Invoker::chat_completions);
+  invoke_streamed(state, "/contexts", contexts_stream(), false, Invoker::chat_completions);
 }
 BENCHMARK(BM_InvokeStreamedTextWithContexts)->Unit(benchmark::kMillisecond);
 void BM_DatasaurInvokeStreamedTextWithContexts(benchmark::State& state) {
-  invoke_streamed(state, contexts_stream(), false, Invoker::datasaur);
+  invoke_streamed(state, "/contexts", contexts_stream(), false, Invoker::datasaur);
 }
 BENCHMARK(BM_DatasaurInvokeStreamedTextWithContexts)->Unit(benchmark::kMillisecond);
 
