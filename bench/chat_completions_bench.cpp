@@ -2,10 +2,17 @@
 // the loopback fake, every text delta a content event to a no-op emitter, beside the raw baseline
 // of the same run, SSE parsing of the same bytes. Target: 1,000,000 events/s on one core.
 // LiteLLMLMInvoker streams the same bytes from a proxy (its module calls, a client per call):
-// target at least 0.9x the chat-completions invoker's rate.
+// target at least 0.9x the chat-completions invoker's rate. PortkeyLMInvoker streams them from the
+// gateway: at least 0.95x (plain text chunks keep the scanner's fast path); and reasoning in the
+// gateway's content blocks at least 0.8x the base reading "reasoning_content" chunks of the same
+// texts, both with thinking on. DatasaurLMInvoker streams text with a contexts chunk every 100
+// chunks (citations on): at least 0.8x the chat-completions invoker on the same bytes; its standard
+// call (a new client and JWE token per call) at most 1.3x the chat-completions invoker's standard
+// call plus the time of one token (BM_DatasaurJweToken).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,8 +21,10 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/event/event_emitter.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_ridizirad/lm_invoker/datasaur_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/litellm_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_chat_completions_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/portkey_lm_invoker.hpp"
 
 namespace {
 
@@ -35,15 +44,53 @@ std::string chunk(const Json& delta, const Json& finish_reason) {
   return "data: " + c.dump() + "\n\n";
 }
 
+const char* const kWords[] = {"The", " quick", " brown", " fox", " jumps", " over", " the", " lazy", " dog", "."};
+
+// kTextDeltas chunks whose delta is `delta_of(word)`, then the finish chunk and "[DONE]".
+template <class DeltaOf>
+std::string stream_of(DeltaOf delta_of) {
+  std::string s = chunk({{"role", "assistant"}, {"content", ""}}, nullptr);
+  for (int i = 0; i < kTextDeltas; ++i) s += chunk(delta_of(kWords[i % 10]), nullptr);
+  s += chunk({{"content", "Done."}}, nullptr);
+  s += chunk(Json::object(), "stop");
+  s += "data: [DONE]\n\n";
+  return s;
+}
+
 const std::string& text_stream() {
+  static const std::string stream = stream_of([](const char* word) { return Json{{"content", word}}; });
+  return stream;
+}
+// The text stream with a top-level "contexts" list on every hundredth chunk, as a Datasaur
+// deployment returns retrieved contexts.
+const std::string& contexts_stream() {
   static const std::string stream = [] {
-    const char* words[] = {"The", " quick", " brown", " fox", " jumps", " over", " the", " lazy", " dog", "."};
+    const Json context = {{"id", "c1"}, {"content", "Datasaur labels data."}, {"metadata", {{"source", "doc-1.pdf"}}}, {"score", 0.9}};
     std::string s = chunk({{"role", "assistant"}, {"content", ""}}, nullptr);
-    for (int i = 0; i < kTextDeltas; ++i) s += chunk({{"content", words[i % 10]}}, nullptr);
+    for (int i = 0; i < kTextDeltas; ++i) {
+      if (i % 100 != 99) {
+        s += chunk({{"content", kWords[i % 10]}}, nullptr);
+        continue;
+      }
+      std::string with = chunk({{"content", kWords[i % 10]}}, nullptr);
+      Json c = Json::parse(with.substr(6));
+      c["contexts"] = Json::array({context});
+      s += "data: " + c.dump() + "\n\n";
+    }
     s += chunk(Json::object(), "stop");
     s += "data: [DONE]\n\n";
     return s;
   }();
+  return stream;
+}
+const std::string& reasoning_content_stream() {
+  static const std::string stream = stream_of([](const char* word) { return Json{{"reasoning_content", word}}; });
+  return stream;
+}
+const std::string& content_blocks_stream() {
+  static const std::string stream = stream_of([](const char* word) {
+    return Json{{"content_blocks", Json::array({{{"index", 0}, {"delta", {{"thinking", word}}}}})}};
+  });
   return stream;
 }
 
@@ -64,19 +111,35 @@ void BM_RawSseParse(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSseParse)->Unit(benchmark::kMillisecond);
 
-void invoke_streamed_text(benchmark::State& state, bool synchronous, bool litellm = false) {
+enum class Invoker { chat_completions, litellm, portkey, datasaur };
+
+// Each benchmark serves its bytes under a path of its own (`prefix`): the fake answers a path's
+// first route for ever, so benchmarks that shared one would all read the first one's stream.
+void invoke_streamed(benchmark::State& state, const std::string& prefix, const std::string& stream, bool synchronous,
+                     Invoker kind, bool thinking = false) {
   zintra_core::logging::LoggerManager::set_level(zintra_core::logging::Level::warning);
   static FakeServer server;
   std::vector<std::string> pieces;
-  for (std::size_t i = 0; i < text_stream().size(); i += 16384) pieces.push_back(text_stream().substr(i, 16384));
+  for (std::size_t i = 0; i < stream.size(); i += 16384) pieces.push_back(stream.substr(i, 16384));
   std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker> invoker;
-  if (litellm) {
-    ::setenv("LITELLM_PROXY_API_BASE", server.url("/v1").c_str(), 1);
+  zintra_ridizirad::lm_invoker::LMInvokerOptions common;
+  common.thinking = thinking;
+  if (kind == Invoker::litellm) {
+    ::setenv("LITELLM_PROXY_API_BASE", server.url(prefix).c_str(), 1);
     ::setenv("LITELLM_PROXY_API_KEY", "sk-bench", 1);
     invoker = zintra_ridizirad::lm_invoker::LiteLLMLMInvoker::create({.model_id = "openai/gpt-4o-mini"});
+  } else if (kind == Invoker::portkey) {
+    ::setenv("PORTKEY_BASE_URL", server.url(prefix).c_str(), 1);
+    invoker = zintra_ridizirad::lm_invoker::PortkeyLMInvoker::create(
+        {.model_name = "claude-sonnet", .api_key = zintra_core::SecretStr("pk-bench"), .config = "pc-bench",
+         .common = std::move(common)});
+  } else if (kind == Invoker::datasaur) {
+    invoker = zintra_ridizirad::lm_invoker::DatasaurLMInvoker::create(
+        {.base_url = server.url(prefix), .api_key = zintra_core::SecretStr("ds-bench"), .citations = true});
   } else {
     invoker = zintra_ridizirad::lm_invoker::OpenAIChatCompletionsLMInvoker::create(
-        {.model_name = "gpt-4o-mini", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = server.url("/v1")});
+        {.model_name = "gpt-4o-mini", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = server.url(prefix),
+         .common = std::move(common)});
   }
   auto emitter = std::make_shared<zintra_core::EventEmitter>();
   std::size_t events = 0;
@@ -88,23 +151,89 @@ void invoke_streamed_text(benchmark::State& state, bool synchronous, bool litell
       co_return;
     });
   }
+  static std::set<std::string> served;
+  if (served.insert(prefix).second) server.on("POST", prefix + "/chat/completions", {Reply::chunks(pieces, "text/event-stream")});
   for (auto _ : state) {
-    state.PauseTiming();
-    server.on("POST", "/v1/chat/completions", {Reply::chunks(pieces, "text/event-stream")});
-    state.ResumeTiming();
     auto output = zintra_core::concurrency::syncify(invoker->invoke("Hi", {.event_emitter = emitter}));
-    if (output.text().size() < static_cast<std::size_t>(kTextDeltas)) state.SkipWithError("lost text");
+    std::size_t read = 0;
+    if (thinking) {
+      for (const auto& item : output.thinkings()) read += item.thinking.size();
+    } else {
+      for (const auto& text : output.texts()) read += text.size();
+    }
+    if (read < static_cast<std::size_t>(kTextDeltas)) state.SkipWithError("lost text");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(events));
 }
-void BM_InvokeStreamedText(benchmark::State& state) { invoke_streamed_text(state, false); }
+void BM_InvokeStreamedText(benchmark::State& state) { invoke_streamed(state, "/text", text_stream(), false, Invoker::chat_completions); }
 BENCHMARK(BM_InvokeStreamedText)->Unit(benchmark::kMillisecond);
 // The same with a synchronous no-op handler, which the invoker hands each event in a plain call.
-void BM_InvokeStreamedTextSyncHandler(benchmark::State& state) { invoke_streamed_text(state, true); }
+void BM_InvokeStreamedTextSyncHandler(benchmark::State& state) {
+  invoke_streamed(state, "/text", text_stream(), true, Invoker::chat_completions);
+}
 BENCHMARK(BM_InvokeStreamedTextSyncHandler)->Unit(benchmark::kMillisecond);
 // LiteLLM through the proxy route, same bytes.
-void BM_LiteLLMInvokeStreamedText(benchmark::State& state) { invoke_streamed_text(state, false, true); }
+void BM_LiteLLMInvokeStreamedText(benchmark::State& state) { invoke_streamed(state, "/text", text_stream(), false, Invoker::litellm); }
 BENCHMARK(BM_LiteLLMInvokeStreamedText)->Unit(benchmark::kMillisecond);
+// Portkey through the gateway, same bytes.
+void BM_PortkeyInvokeStreamedText(benchmark::State& state) { invoke_streamed(state, "/text", text_stream(), false, Invoker::portkey); }
+BENCHMARK(BM_PortkeyInvokeStreamedText)->Unit(benchmark::kMillisecond);
+// Reasoning: the base's "reasoning_content" deltas, and the gateway's content blocks.
+void BM_InvokeStreamedReasoningContent(benchmark::State& state) {
+  invoke_streamed(state, "/reasoning-content", reasoning_content_stream(), false, Invoker::chat_completions, true);
+}
+BENCHMARK(BM_InvokeStreamedReasoningContent)->Unit(benchmark::kMillisecond);
+void BM_PortkeyInvokeStreamedContentBlocks(benchmark::State& state) {
+  invoke_streamed(state, "/content-blocks", content_blocks_stream(), false, Invoker::portkey, true);
+}
+BENCHMARK(BM_PortkeyInvokeStreamedContentBlocks)->Unit(benchmark::kMillisecond);
+
+// Datasaur: text with contexts every 100 chunks, beside the chat-completions invoker on the same
+// bytes (which reads no contexts).
+void BM_InvokeStreamedTextWithContexts(benchmark::State& state) {
+  invoke_streamed(state, "/contexts", contexts_stream(), false, Invoker::chat_completions);
+}
+BENCHMARK(BM_InvokeStreamedTextWithContexts)->Unit(benchmark::kMillisecond);
+void BM_DatasaurInvokeStreamedTextWithContexts(benchmark::State& state) {
+  invoke_streamed(state, "/contexts", contexts_stream(), false, Invoker::datasaur);
+}
+BENCHMARK(BM_DatasaurInvokeStreamedTextWithContexts)->Unit(benchmark::kMillisecond);
+
+// Standard calls against the loopback fake: the chat-completions invoker, and Datasaur in JWE mode
+// (a new client and token per call); and one token alone.
+void invoke_standard(benchmark::State& state, bool datasaur) {
+  zintra_core::logging::LoggerManager::set_level(zintra_core::logging::Level::warning);
+  static FakeServer server;
+  const Json completion = {{"id", "chatcmpl-1"}, {"object", "chat.completion"}, {"created", 1}, {"model", "m"},
+                           {"choices", Json::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "Hello."}}},
+                                                     {"finish_reason", "stop"}}})},
+                           {"contexts", Json::array({{{"id", "c1"}, {"content", "Datasaur labels data."}}})}};
+  server.on("POST", "/std/chat/completions", [&completion](const zintra_test_support::RecordedRequest&) { return Reply::json(completion); });
+  std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker> invoker;
+  if (datasaur) {
+    invoker = zintra_ridizirad::lm_invoker::DatasaurLMInvoker::create(
+        {.base_url = server.url("/std"), .jwe_secret_or_config = zintra_core::SecretStr("bench secret"), .citations = true});
+  } else {
+    invoker = zintra_ridizirad::lm_invoker::OpenAIChatCompletionsLMInvoker::create(
+        {.model_name = "m", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = server.url("/std")});
+  }
+  for (auto _ : state) {
+    auto output = zintra_core::concurrency::syncify(invoker->invoke("Hi"));
+    if (output.text() != "Hello.") state.SkipWithError("lost text");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_InvokeStandard(benchmark::State& state) { invoke_standard(state, false); }
+BENCHMARK(BM_InvokeStandard)->Unit(benchmark::kMicrosecond);
+void BM_DatasaurInvokeStandardJwe(benchmark::State& state) { invoke_standard(state, true); }
+BENCHMARK(BM_DatasaurInvokeStandardJwe)->Unit(benchmark::kMicrosecond);
+void BM_DatasaurJweToken(benchmark::State& state) {
+  auto invoker = zintra_ridizirad::lm_invoker::DatasaurLMInvoker::create(
+      {.base_url = "http://127.0.0.1:1/v1", .jwe_secret_or_config = zintra_core::SecretStr("bench secret")});
+  for (auto _ : state) benchmark::DoNotOptimize(invoker->create_jwe_token());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DatasaurJweToken)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1763,6 +1763,36 @@ for (const [label, fixture, record] of [
     }
   });
 }
+// Datasaur deployments through the openai SDK (tests/sdk_check/datasaur.mjs).
+{
+  const { runDatasaurLeg } = await import('./datasaur.mjs');
+  await runDatasaurLeg(ports, async (label, check) => {
+    try {
+      await check();
+      passed += 1;
+      console.log(`ok    ${label}`);
+    } catch (error) {
+      failed += 1;
+      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+      console.log(`FAIL  ${label}\n      ${detail}`);
+    }
+  });
+}
+// The Portkey gateway through the portkey-ai SDK (tests/sdk_check/portkey.mjs).
+{
+  const { runPortkeyLeg } = await import('./portkey.mjs');
+  await runPortkeyLeg(ports, async (label, check) => {
+    try {
+      await check();
+      passed += 1;
+      console.log(`ok    ${label}`);
+    } catch (error) {
+      failed += 1;
+      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+      console.log(`FAIL  ${label}\n      ${detail}`);
+    }
+  });
+}
 // The System One decision call through OpenRouter's SDK (tests/sdk_check/openrouter.mjs).
 {
   const { runOpenRouterLeg } = await import('./openrouter.mjs');

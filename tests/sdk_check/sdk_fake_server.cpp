@@ -28,11 +28,13 @@
 #include "support/anthropic_fake.hpp"
 #include "support/bedrock_fake.hpp"
 #include "support/cohere_fake.hpp"
+#include "support/datasaur_fake.hpp"
 #include "support/fake_server.hpp"
 #include "support/google_fake.hpp"
 #include "support/jina_fake.hpp"
 #include "support/huggingface_fake.hpp"
 #include "support/openai_fake.hpp"
+#include "support/portkey_fake.hpp"
 #include "support/sheets_fake.hpp"
 #include "support/vllm_fake.hpp"
 #include "support/systemone_fake.hpp"
@@ -58,6 +60,10 @@ void register_routes(FakeServer& server) {
   zintra_test_support::anthropic_fake::add_routes(server, logged);
   zintra_test_support::openai_fake::add_routes(server, "/v1", logged);
   zintra_test_support::google_fake::add_routes(server, logged);
+  // A Datasaur deployment (chat completions with "contexts"), checked with the openai SDK.
+  zintra_test_support::datasaur_fake::add_routes(server);
+  // The Portkey gateway's universal API, checked with the portkey-ai SDK.
+  zintra_test_support::portkey_fake::add_routes(server, "/portkey/v1", logged);
   // Cohere's v2 embed, checked with the cohere-ai SDK.
   zintra_test_support::cohere_fake::add_routes(server, "/cohere");
   // The System One decision call at OpenRouter's "/api" root, checked with @openrouter/sdk.

@@ -791,6 +791,8 @@ std::string batch_error_content() {
   return refused.dump() + "\n" + expired.dump() + "\n";
 }
 
+Reply chat_reply(const RecordedRequest& req) { return openai_chat(req); }
+
 void add_routes(FakeServer& server, const std::string& prefix, const Wrap& wrap) {
   auto on = [&](const char* method, const std::string& path, Handler handler) {
     server.on(method, prefix + path, wrap ? wrap(std::move(handler)) : std::move(handler));

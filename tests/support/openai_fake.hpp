@@ -116,6 +116,8 @@ Json failed_batch_errors();
 Json vector_store_file(const std::string& status, Json last_error = nullptr);
 
 Json chat_completion(const std::string& model);
+// The chat/completions route's reply (the models above), for fakes of gateways that relay it.
+Reply chat_reply(const RecordedRequest& req);
 Json response_object(const std::string& model, const std::string& status, Json output, Json usage);
 Json responses_usage();
 // The standard reply of a Responses model (the body a batch result line carries for it).

@@ -67,6 +67,11 @@ struct ClientOptions {
   int max_retries = 2;
   std::vector<std::pair<std::string, std::string>> default_headers;
   std::vector<std::pair<std::string, std::string>> default_query;
+  // False: no "Authorization: Bearer <api_key>" (a gateway that takes its key in a header of its
+  // own); the key is still blanked out of errors.
+  bool bearer_auth = true;
+  // Further credentials the default headers carry, blanked out of every error as the key is.
+  std::vector<SecretStr> header_secrets;
   // A caller-owned HTTP client shared by every call; never closed by the layer. Its own options
   // apply (timeouts per request still come from here, the body cap is its own).
   std::shared_ptr<transport::HttpClient> http_client;
@@ -165,10 +170,11 @@ class Responses {
 class ChatCompletions {
  public:
   explicit ChatCompletions(AsyncOpenAI& client) : client_(client) {}
-  // POST /chat/completions with "stream": false; the ChatCompletion object.
-  Task<Json> create(Json model, Json messages, Kwargs params = {});
+  // POST /chat/completions with "stream": false; the ChatCompletion object. Without a model the
+  // body has no "model" member (a gateway that routes by its own configuration picks the model).
+  Task<Json> create(std::optional<Json> model, Json messages, Kwargs params = {});
   // POST /chat/completions with "stream": true; its chunks. An SSE "error" event raises.
-  Task<std::unique_ptr<ResponseEventStream>> create_stream(Json model, Json messages, Kwargs params = {});
+  Task<std::unique_ptr<ResponseEventStream>> create_stream(std::optional<Json> model, Json messages, Kwargs params = {});
 
  private:
   AsyncOpenAI& client_;

@@ -82,6 +82,9 @@ struct ClientOptions {
   // Settings of the HTTP clients the layer makes itself (TLS trust, proxies, address guard).
   transport::ClientOptions transport;
   std::size_t max_download_bytes = kDefaultMaxDownloadBytes;
+  // Credentials besides the key that the layer sends (a second key in a header of its own):
+  // blanked out of every error as the key is.
+  std::vector<SecretStr> secrets;
 };
 
 // An environment variable; an empty one counts as unset unless `empty_counts`.

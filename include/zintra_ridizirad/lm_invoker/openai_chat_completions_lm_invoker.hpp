@@ -186,6 +186,9 @@ class OpenAIChatCompletionsLMInvoker : public PersistentClientLMInvoker, public 
                                            const KeywordShape& shape, std::initializer_list<std::string_view> own,
                                            std::initializer_list<std::string_view> lacking = {});
   const ClientSettings& client_settings() const noexcept { return client_settings_; }
+  // The invoker's own thinking record, for a build_config() that settles a default into it (the
+  // record thinking() shows; copies of the invoker share it).
+  schema::ThinkingConfig& mutable_thinking();
 
   // Builds the client arguments from the settings and registers the client.
   void initialize_provider() override;
@@ -237,8 +240,11 @@ class OpenAIChatCompletionsLMInvoker : public PersistentClientLMInvoker, public 
   virtual zintra_core::Task<void> process_tool_call_delta(const zintra_core::Json& delta, schema::StreamBuffer& buffer,
                                                           schema::LMOutput& output,
                                                           output_transformer::OutputTransformerChain& streamer);
-  // The reasoning text of a message or delta: the first non-empty REASONING_ATTRIBUTES field.
+  // The reasoning text of a stream delta: the first REASONING_ATTRIBUTES field that is a text.
   virtual std::optional<std::string> extract_thinking_content(const zintra_core::Json& delta) const;
+  // The reasoning text of a completion's message, by the same rule unless a subclass reads it
+  // elsewhere.
+  virtual std::optional<std::string> extract_message_thinking_content(const zintra_core::Json& message) const;
   // Citations of a reply or chunk; nothing here.
   virtual void process_citations(const zintra_core::Json& response, schema::LMOutput& output) const;
   // Finish details, provider, BYOK flag and token usage of a reply or chunk.

@@ -50,7 +50,7 @@ provider::ClientOptions core_options(const ClientOptions& o, const Headers& fixe
   provider::ClientOptions out{.api_key = o.api_key, .base_url = o.base_url, .timeout = o.timeout,
                               .max_retries = o.max_retries, .default_query = o.default_query,
                               .http_client = o.http_client, .transport = o.transport,
-                              .max_download_bytes = o.max_download_bytes};
+                              .max_download_bytes = o.max_download_bytes, .secrets = o.header_secrets};
   for (const auto& [name, value] : fixed_headers) out.default_headers.emplace_back(name, value);
   return out;
 }
@@ -69,7 +69,7 @@ Headers fixed_headers_of(const ClientOptions& o) {
   Headers h;
   // The SDKs ask for JSON also when the reply is an event stream.
   h.set("Accept", "application/json");
-  h.set("Authorization", "Bearer " + o.api_key->get_secret_value());
+  if (o.bearer_auth) h.set("Authorization", "Bearer " + o.api_key->get_secret_value());
   if (o.organization) h.set("OpenAI-Organization", *o.organization);
   if (o.project) h.set("OpenAI-Project", *o.project);
   for (const auto& [name, value] : o.default_headers) h.set(name, value);
@@ -222,10 +222,10 @@ Task<std::unique_ptr<ResponseEventStream>> Responses::create_stream(Json model, 
 // ---------------------------------------------------------------------------------------------
 // Chat Completions
 
-Task<Json> ChatCompletions::create(Json model, Json messages, Kwargs params) {
+Task<Json> ChatCompletions::create(std::optional<Json> model, Json messages, Kwargs params) {
   refuse_collisions(params, "AsyncCompletions.create", {"model", "messages", "stream"});
   Json body = Json::object();
-  body["model"] = std::move(model);
+  if (model) body["model"] = std::move(*model);
   body["messages"] = std::move(messages);
   body["stream"] = false;
   ApiRequest api{.method = "POST", .path = "chat/completions", .body = std::move(body), .params = std::move(params)};
@@ -233,10 +233,10 @@ Task<Json> ChatCompletions::create(Json model, Json messages, Kwargs params) {
   co_return co_await std::move(pending);
 }
 
-Task<std::unique_ptr<ResponseEventStream>> ChatCompletions::create_stream(Json model, Json messages, Kwargs params) {
+Task<std::unique_ptr<ResponseEventStream>> ChatCompletions::create_stream(std::optional<Json> model, Json messages, Kwargs params) {
   refuse_collisions(params, "AsyncCompletions.create", {"model", "messages", "stream"});
   Json body = Json::object();
-  body["model"] = std::move(model);
+  if (model) body["model"] = std::move(*model);
   body["messages"] = std::move(messages);
   body["stream"] = true;
   ApiRequest api{.method = "POST", .path = "chat/completions", .body = std::move(body), .params = std::move(params)};

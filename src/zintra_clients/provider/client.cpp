@@ -277,6 +277,7 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
 
   Prepared out;
   out.state.secrets.add(key_);
+  for (const auto& secret : options_.secrets) out.state.secrets.add(secret.get_secret_value());
   out.state.secrets.add(credential);
   out.state.credential = std::move(credential);
   transport::Request& req = out.request;

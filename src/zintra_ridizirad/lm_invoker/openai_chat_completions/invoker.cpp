@@ -222,6 +222,12 @@ std::string OpenAIChatCompletionsLMInvoker::get_otel_provider_name() const {
 
 // ---- Built-in configuration ---------------------------------------------------------------------
 
+// The record is the invoker's own (made by the base's construction, never const): only the view
+// the base hands out is.
+schema::ThinkingConfig& OpenAIChatCompletionsLMInvoker::mutable_thinking() {
+  return const_cast<schema::ThinkingConfig&>(BaseLMInvoker::thinking());
+}
+
 Json OpenAIChatCompletionsLMInvoker::format_tool(const zintra_core::Tool& tool) const {
   Json function = Json::object();
   function[cc::Key::NAME] = tool.name();

@@ -178,9 +178,15 @@ std::optional<std::string> OpenAIChatCompletionsLMInvoker::extract_thinking_cont
   return std::nullopt;
 }
 
+std::optional<std::string> OpenAIChatCompletionsLMInvoker::extract_message_thinking_content(const Json& message) const {
+  for (const char* name : REASONING_ATTRIBUTES)
+    if (const std::string* text = text_member(message, name)) return *text;
+  return std::nullopt;
+}
+
 void OpenAIChatCompletionsLMInvoker::process_thinking(const Json& message, schema::LMOutput& output) const {
   if (!thinking().enabled) return;
-  if (auto text = extract_thinking_content(message)) output.add_thinking(schema::Thinking{.thinking = std::move(*text)});
+  if (auto text = extract_message_thinking_content(message)) output.add_thinking(schema::Thinking{.thinking = std::move(*text)});
 }
 
 void OpenAIChatCompletionsLMInvoker::process_text(const Json& message, schema::LMOutput& output) const {
