@@ -1,8 +1,8 @@
 // The TwelveLabs leg of the SDK check: the official twelvelabs-js SDK (TwelveLabs, pointed at the
 // fake's "/twelvelabs/v1.3" prefix through TWELVELABS_BASE_URL, as the SDK reads it) against the
-// TwelveLabs fake (tests/support/twelvelabs_fake.hpp): the SDK must parse the replies of the embed
-// and multi-input endpoints and raise its errors with the status and body of each failure. What
-// the SDK sends for the calls our layer makes is recorded in tests/data/twelvelabs_client/
+// TwelveLabs fake (tests/support/twelvelabs_fake.hpp): the SDK must parse the replies of the
+// embed, multi-input and video task endpoints (waitForDone's polling included) and raise its
+// errors with the status and body of each failure. What the SDK sends for the calls our layer makes is recorded in tests/data/twelvelabs_client/
 // sdk_requests.json, which the C++ layer tests compare their requests with
 // (tests/zintra_clients/twelvelabs/). The package ships no licence, so it stays a check-only
 // dependency here and is never shipped.
@@ -80,6 +80,8 @@ async function recording(call) {
   return Promise.all(log);
 }
 
+const MP4 = Buffer.from('AAAAGGZ0eXBtcDQyAAAAAG1wNDJpc29t', 'base64');
+
 const checks = {
   'twelvelabs embed: a text vector': async (c) => {
     const reply = await c.embed.create({ modelName: 'marengo3.0', text: 'a caption' });
@@ -111,6 +113,26 @@ const checks = {
     const empty = await c.embed.v2.create({ inputType: 'multi_input', modelName: 'marengo3.0', multiInput: { inputText: 'empty-data', mediaSources: [] } });
     assert.deepEqual(empty.data, []);
   },
+  'twelvelabs embed tasks: created, awaited to ready, retrieved': async (c) => {
+    const task = await c.embed.tasks.create({
+      modelName: 'marengo3.0', videoUrl: 'https://media.example.com/clip.mp4', videoEmbeddingScope: ['video', 'clip'],
+    });
+    assert.match(task.id, /^task-\d+$/);
+    const seen = [];
+    const done = await c.embed.tasks.waitForDone(task.id, { sleepInterval: 0.01, callback: (t) => seen.push(t.status) });
+    assert.equal(done.status, 'ready');
+    assert.deepEqual(seen, ['processing', 'ready']);
+    assert.equal(done.videoEmbedding.metadata.duration, 12);
+    const retrieved = await c.embed.tasks.retrieve(task.id, { embeddingOption: ['visual', 'audio'] });
+    assert.equal(retrieved.status, 'ready');
+    assert.deepEqual(retrieved.videoEmbedding.segments.map((s) => s.embeddingScope), ['video', 'clip', 'clip']);
+    assert.deepEqual(retrieved.videoEmbedding.segments[0].float, [34.5, 0.25, 1]);
+    assert.equal(retrieved.videoEmbedding.segments[1].endOffsetSec, 6);
+    assert.deepEqual(retrieved.videoEmbedding.metadata.videoEmbeddingScope, ['clip', 'video']);
+    const file = await c.embed.tasks.create({ modelName: 'marengo3.0', videoFile: new File([MP4], 'clip.mp4', { type: 'video/mp4' }) });
+    const fileTask = await c.embed.tasks.retrieve(file.id);
+    assert.deepEqual(fileTask.videoEmbedding.segments[0].float, [0.5 + MP4.length, 0.25, 2]);
+  },
   'twelvelabs embed: error statuses carry their status and body': async (c) => {
     for (const status of [400, 401, 403, 404, 409, 422, 429, 500, 503, 418]) {
       await assert.rejects(c.embed.create({ modelName: `status-${status}`, text: 'a' }, { maxRetries: 0 }), (error) => {
@@ -130,6 +152,15 @@ function parityCalls(c) {
     ['embed text', () => c.embed.create({ modelName: 'marengo3.0', text: 'a caption' })],
     ['embed image file', () => c.embed.create({ modelName: 'marengo3.0', imageFile: new File([PNG], 'cat.png', { type: 'image/png' }) })],
     ['embed audio url', () => c.embed.create({ modelName: 'marengo3.0', audioUrl: 'https://media.example.com/a.mp3', audioStartOffsetSec: 2.5 })],
+    ['tasks create video url', () => c.embed.tasks.create({
+      modelName: 'marengo3.0', videoUrl: 'https://media.example.com/parity.mp4', videoStartOffsetSec: 0.5, videoEndOffsetSec: 12,
+      videoClipLength: 6, videoEmbeddingScope: ['video', 'clip'],
+    })],
+    ['tasks create video file', () => c.embed.tasks.create({
+      modelName: 'marengo3.0', videoFile: new File([MP4], 'parity.mp4', { type: 'video/mp4' }), videoEmbeddingScope: ['video', 'clip'],
+    })],
+    ['tasks wait for done', () => c.embed.tasks.waitForDone('vt-parity', { sleepInterval: 0.01 })],
+    ['tasks retrieve', () => c.embed.tasks.retrieve('vt-parity', { embeddingOption: ['visual', 'audio'] })],
     ['embed v2 multi-input', () => c.embed.v2.create({
       inputType: 'multi_input',
       modelName: 'marengo3.0',

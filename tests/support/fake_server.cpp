@@ -104,7 +104,9 @@ Reply FakeServer::Impl::pick(const RecordedRequest& req) {
       std::lock_guard lock(mutex);
       for (std::size_t k = start; k < routes.size(); ++k) {
         auto& r = routes[k];
-        if ((r.method == "*" || r.method == req.method) && r.path == req.path) {
+        const bool path_matches = r.path.ends_with('*') ? req.path.starts_with(std::string_view(r.path).substr(0, r.path.size() - 1))
+                                                        : r.path == req.path;
+        if ((r.method == "*" || r.method == req.method) && path_matches) {
           start = k + 1;
           std::size_t i = r.calls++;
           if (r.handler) {

@@ -167,7 +167,7 @@ class FakeServer {
   // The test CA's PEM, for the client's TlsOptions::ca_pem.
   static const std::string& ca_pem();
 
-  // method "*" matches any method.
+  // method "*" matches any method; a path ending in "*" every path that begins with the rest.
   void on(std::string method, std::string path, std::vector<Reply> replies);
   void on(std::string method, std::string path, Handler handler);
 

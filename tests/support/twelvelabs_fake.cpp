@@ -1,5 +1,9 @@
 #include "support/twelvelabs_fake.hpp"
 
+#include <algorithm>
+
+#include "zintra_clients/transport/url.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -123,9 +127,103 @@ Reply embed_v2_reply(const RecordedRequest& request) {
   return Reply::json({{"data", std::move(data)}, {"usage", {{"input_tokens", {{"text", 3}}}, {"truncated", false}}}});
 }
 
-void add_routes(FakeServer& server, const std::string& prefix) {
+Json default_video_embedding(const Json& video_vector) {
+  Json segments = Json::array();
+  segments.push_back({{"float", video_vector}, {"start_offset_sec", 0.0}, {"end_offset_sec", 12.0}, {"embedding_option", "visual"},
+                      {"embedding_scope", "video"}});
+  for (int clip = 0; clip < 2; ++clip)
+    segments.push_back({{"float", Json::array({9.0, 9.0, 9.0})}, {"start_offset_sec", 6.0 * clip}, {"end_offset_sec", 6.0 * clip + 6},
+                        {"embedding_option", "visual"}, {"embedding_scope", "clip"}});
+  return {{"segments", std::move(segments)},
+          {"metadata", {{"video_clip_length", 6}, {"video_embedding_scope", Json::array({"clip", "video"})}, {"duration", 12.0}}}};
+}
+
+void TaskBoard::script(const std::string& video, TaskScript script) {
+  std::lock_guard lock(mutex_);
+  scripts_[video] = std::move(script);
+}
+
+std::size_t TaskBoard::status_reads(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto found = tasks_.find(id);
+  return found == tasks_.end() ? 0 : found->second.reads;
+}
+
+Reply TaskBoard::create(const RecordedRequest& request) {
+  const MultipartPart* model = part_named(request, "model_name");
+  if (!model) return missing("model_name");
+  if (auto failure = scripted_failure(model->data)) return *failure;
+  std::string video;
+  Json vector;
+  if (const auto* url = part_named(request, "video_url")) {
+    video = url->data;
+    vector = url_vector(url->data);
+  } else if (const auto* file = part_named(request, "video_file")) {
+    video = file->filename.value_or("");
+    vector = file_vector(file->data.size());
+  } else {
+    return missing("video_url or video_file");
+  }
+  std::lock_guard lock(mutex_);
+  TaskScript script;
+  if (auto found = scripts_.find(video); found != scripts_.end()) {
+    if (!found->second.create_statuses.empty()) {
+      const int status = found->second.create_statuses.front();
+      found->second.create_statuses.erase(found->second.create_statuses.begin());
+      return error_reply(status);
+    }
+    script = found->second;
+  }
+  const std::string id = script.id.empty() ? "task-" + std::to_string(++created_) : script.id;
+  tasks_[id] = Task{std::move(script), model->data, std::move(vector), 0};
+  return Reply::json({{"_id", id}});
+}
+
+Reply TaskBoard::status(const std::string& id) {
+  if (on_status_read) on_status_read(id);
+  std::lock_guard lock(mutex_);
+  auto found = tasks_.find(id);
+  if (found == tasks_.end()) return Reply::json({{"code", "embed_task_not_found"}, {"message", "No task " + id + "."}}, 404);
+  Task& task = found->second;
+  const auto& statuses = task.script.statuses;
+  const std::string status = statuses.empty() ? "ready" : statuses[std::min(task.reads, statuses.size() - 1)];
+  ++task.reads;
+  Json reply = {{"_id", id}, {"status", status}, {"model_name", task.model}};
+  if (status == "ready") reply["video_embedding"] = {{"metadata", {{"video_clip_length", 6}, {"duration", 12.0}}}};
+  return Reply::json(std::move(reply));
+}
+
+Reply TaskBoard::retrieve(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto found = tasks_.find(id);
+  if (found == tasks_.end()) return Reply::json({{"code", "embed_task_not_found"}, {"message", "No task " + id + "."}}, 404);
+  const Task& task = found->second;
+  if (task.script.retrieve_status) return error_reply(task.script.retrieve_status);
+  const Json embedding = task.script.null_embedding                  ? Json(nullptr)
+                         : task.script.video_embedding.is_null() ? default_video_embedding(task.video_vector)
+                                                                 : task.script.video_embedding;
+  return Reply::json({{"_id", id}, {"model_name", task.model}, {"status", "ready"}, {"created_at", "2026-01-01T00:00:00Z"},
+                      {"video_embedding", embedding}});
+}
+
+std::shared_ptr<TaskBoard> add_routes(FakeServer& server, const std::string& prefix) {
   server.on("POST", prefix + "/embed", [](const RecordedRequest& request) { return embed_reply(request); });
   server.on("POST", prefix + "/embed-v2", [](const RecordedRequest& request) { return embed_v2_reply(request); });
+  auto board = std::make_shared<TaskBoard>();
+  board->script("https://media.example.com/parity.mp4", {.id = "vt-parity"});
+  board->script("parity.mp4", {.id = "vt-parity-file"});
+  server.on("POST", prefix + "/embed/tasks", [board](const RecordedRequest& request) { return board->create(request); });
+  const std::string tasks = prefix + "/embed/tasks/";
+  server.on("GET", tasks + "*", [board, tasks](const RecordedRequest& request) {
+    // The id as the server decodes its one path segment.
+    std::string rest = request.path.substr(tasks.size());
+    const bool status = rest.ends_with("/status");
+    if (status) rest.resize(rest.size() - 7);
+    if (rest.find('/') != std::string::npos) return Reply::json({{"code", "not_found"}, {"message", "No such route."}}, 404);
+    const std::string id = zintra_clients::transport::unquote(rest);
+    return status ? board->status(id) : board->retrieve(id);
+  });
+  return board;
 }
 
 }  // namespace zintra_test_support::twelvelabs_fake

@@ -14,7 +14,12 @@
 // there): "status-<n>", and "empty-data" for a reply without data. A text "sleep-<ms>" (or
 // "sleep-<ms>:...") is answered after <ms> milliseconds.
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/fake_server.hpp"
 
@@ -31,6 +36,48 @@ Reply embed_v2_reply(const RecordedRequest& request);
 // The fields of a multipart request as one JSON object: text fields by name (repeated ones as a
 // list), file fields as {"filename", "content_type", "size"}.
 Json form_of(const RecordedRequest& request);
-void add_routes(FakeServer& server, const std::string& prefix = "");
+
+// Video embedding tasks (POST {prefix}/embed/tasks, GET {prefix}/embed/tasks/{id}/status and
+// {prefix}/embed/tasks/{id}). A task is scripted by its video: the "video_url", or the file name
+// of a "video_file". Unscripted, a task is "task-<n>", reads "processing" then "ready", and its
+// embedding holds one video segment ({0.5 + |url|, 0.25, 1} or {0.5 + bytes, 0.25, 2}) and two
+// clip segments. Scripted from the start: "https://media.example.com/parity.mp4" is "vt-parity"
+// and a file "parity.mp4" "vt-parity-file" (the SDK check's and the parity test's).
+struct TaskScript {
+  std::string id;                                            // empty: "task-<n>"
+  std::vector<std::string> statuses = {"processing", "ready"};  // one per status read; the last repeats
+  Json video_embedding;                                      // null: the default segments
+  bool null_embedding = false;                               // the retrieved "video_embedding" is null
+  std::vector<int> create_statuses;                          // answered by the first creations, in turn
+  int retrieve_status = 0;                                   // non-zero: the retrieval answers it
+};
+class TaskBoard {
+ public:
+  void script(const std::string& video, TaskScript script);
+  // Called (on the server's thread) at every status read; set before the reads it should see.
+  std::function<void(const std::string& id)> on_status_read;
+  // The status reads of a task so far.
+  std::size_t status_reads(const std::string& id) const;
+  Reply create(const RecordedRequest& request);
+  Reply status(const std::string& id);
+  Reply retrieve(const std::string& id);
+
+ private:
+  struct Task {
+    TaskScript script;
+    std::string model;
+    Json video_vector;
+    std::size_t reads = 0;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, TaskScript> scripts_;
+  std::map<std::string, Task> tasks_;
+  std::size_t created_ = 0;
+};
+// The default embedding of a task whose video segment is `video_vector`.
+Json default_video_embedding(const Json& video_vector);
+
+// The embed, multi-input and task routes; the board of the tasks.
+std::shared_ptr<TaskBoard> add_routes(FakeServer& server, const std::string& prefix = "");
 
 }  // namespace zintra_test_support::twelvelabs_fake

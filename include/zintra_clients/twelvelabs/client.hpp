@@ -14,6 +14,7 @@
 // "twelvelabs.<Name>", with `status_code`, `body` and `response`); a timeout while sending raises
 // "twelvelabs.APITimeoutError", any other transport failure "twelvelabs.APIConnectionError", the
 // transport's error kept as the cause.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,10 +65,40 @@ class EmbedV2 {
   provider::ClientCore& core_;
 };
 
+// What `wait_for_done` hands its "callback" (a Kwargs handle of this type) after each status read.
+using TaskCallback = std::function<void(const Json& task)>;
+
+// client.embed.tasks: video embedding tasks, created, polled and retrieved.
+class EmbedTasks {
+ public:
+  explicit EmbedTasks(provider::ClientCore& core) : core_(core) {}
+  // Multipart POST {base}/embed/tasks: "model_name", "video_file" (a File handle or binary) or
+  // "video_url", "video_start_offset_sec", "video_end_offset_sec", "video_clip_length", and
+  // "video_embedding_scope" once per value, then the other params; a param named model_name
+  // raises TypeError before anything is sent. {"_id"}.
+  Task<Json> create(std::string model_name, Kwargs params = {});
+  // GET {base}/embed/tasks/{task_id}/status. {"_id", "status", "model_name", "video_embedding"?}.
+  Task<Json> status(const std::string& task_id, Kwargs params = {});
+  // GET {base}/embed/tasks/{task_id}, the params in the query (a list once per value, as
+  // "embedding_option"). {"_id", "model_name", "status", "video_embedding": {"segments": [...],
+  // "metadata"}}.
+  Task<Json> retrieve(const std::string& task_id, Kwargs params = {});
+  // Polls the task's status until it is "ready" or "failed" and returns the last status: the
+  // status, the "callback" (a TaskCallback handle) with it, then, while not done, a wait of
+  // "sleep_interval" seconds (5.0; <= 0 is a ValueError), the status and the callback again. A
+  // failing status read inside the loop is logged and polling goes on, as the SDK's waitForDone
+  // does; the first one fails the wait. A coroutine: no thread waits, and cancelling the task
+  // (a timeout around it) ends the wait at once.
+  Task<Json> wait_for_done(const std::string& task_id, Kwargs params = {});
+
+ private:
+  provider::ClientCore& core_;
+};
+
 // client.embed: the multipart embedding endpoint of texts, images and audio.
 class Embed {
  public:
-  explicit Embed(provider::ClientCore& core) : core_(core), v_2_(core) {}
+  explicit Embed(provider::ClientCore& core) : core_(core), v_2_(core), tasks_(core) {}
   // Multipart POST {base}/embed: the text fields "model_name", "text", "image_url", "audio_url",
   // "audio_start_offset_sec" and the file fields "image_file", "audio_file" in the SDK's order,
   // then the other params as text fields (a list as one field per item); null values left out.
@@ -76,10 +107,12 @@ class Embed {
   // "error_message"?}}.
   Task<Json> create(std::string model_name, Kwargs params = {});
   EmbedV2& v_2() noexcept { return v_2_; }
+  EmbedTasks& tasks() noexcept { return tasks_; }
 
  private:
   provider::ClientCore& core_;
   EmbedV2 v_2_;
+  EmbedTasks tasks_;
 };
 
 class TwelveLabs {

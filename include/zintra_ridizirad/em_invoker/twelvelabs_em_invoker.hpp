@@ -81,9 +81,19 @@ class TwelveLabsEMInvoker : public BaseEMInvoker {
                                                const zintra_core::Kwargs& hyperparameters, std::size_t index);
   // The multi-input request of a tuple: {"input_text"?, "media_sources": [...]}.
   zintra_core::Json parse_multimodal_input(const std::vector<EMContentItem>& content) const;
-  // A video item; `embed_param` holds "video_file" (a client File handle) or "video_url".
-  virtual zintra_core::Task<Vector> embed_video(zintra_core::Kwargs embed_param,
-                                                const zintra_core::Kwargs& hyperparameters);
+  // ---- The video path ----
+  // A video item (`index`: its place in the batch, for vector errors): an embedding task created
+  // with `embed_param` ("video_file", a client File handle, or "video_url") and the
+  // "video_embed_create_params" group, awaited, retrieved and read. Requires a vector fuser. Once
+  // the task exists the attempt is not repeated, so one invoke never creates two tasks.
+  virtual zintra_core::Task<Vector> embed_video(zintra_core::Kwargs embed_param, const zintra_core::Kwargs& hyperparameters,
+                                                std::size_t index);
+  // Waits for the task (the "wait_for_done_params" group; a progress line per status read), then
+  // retrieves it (the "video_embed_retrieve_params" group); a task not "ready" is an error.
+  zintra_core::Task<zintra_core::Json> retrieve_video_embedding(std::string task_id,
+                                                                const zintra_core::Kwargs& hyperparameters);
+  // The vector of a retrieved task: its whole-video segments' vectors, one as it is, several fused.
+  zintra_core::Task<Vector> parse_video_embedding(zintra_core::Json embeddings, std::size_t index);
 
  private:
   TwelveLabsEMInvoker(Passkey key, zintra_core::SecretStr api_key, Options&& options);

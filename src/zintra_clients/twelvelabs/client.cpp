@@ -8,7 +8,9 @@
 #include "zintra_clients/errors/provider_errors.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/multipart.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
 namespace zintra_clients::twelvelabs {
@@ -204,6 +206,108 @@ Task<Json> EmbedV2::create(Kwargs params) {
   api.params = std::move(params);
   auto sending = core_.send_json(std::move(api));
   co_return co_await std::move(sending);
+}
+
+Task<Json> EmbedTasks::create(std::string model_name, Kwargs params) {
+  provider::refuse_collisions(params, "EmbedTasksClient.create", {"model_name"});
+  params.set("model_name", std::move(model_name));
+  provider::ApiRequest api = form_request("embed/tasks",
+                                          {"model_name", "video_file", "video_url", "video_start_offset_sec",
+                                           "video_end_offset_sec", "video_clip_length", "video_embedding_scope"},
+                                          params);
+  params = Kwargs{};
+  auto sending = core_.send_json(std::move(api));
+  co_return co_await std::move(sending);
+}
+
+namespace {
+
+// A GET of one task: the id as one path segment (an empty one would address the listing with the
+// key), the params in the query with a list once per value; the call options stay apart.
+provider::ApiRequest task_request(const std::string& task_id, const char* suffix, Kwargs& params) {
+  provider::ApiRequest api;
+  api.method = "GET";
+  api.path = "embed/tasks/" + provider::path_segment("task_id", task_id) + suffix;
+  Kwargs call_options;
+  for (const auto& key : params.keys()) {
+    auto value = params.find(key);
+    if (!value) throw zintra_core::TypeError("the query parameter '" + key + "' takes a JSON value");
+    if (is_call_option(key)) {
+      call_options.set(key, std::move(*value));
+    } else if (value->is_array()) {
+      for (const auto& item : *value)
+        if (!item.is_null()) api.query.emplace_back(key, provider::param_text(item));
+    } else if (!value->is_null()) {
+      api.query.emplace_back(key, provider::param_text(*value));
+    }
+  }
+  api.params = std::move(call_options);
+  return api;
+}
+
+}  // namespace
+
+Task<Json> EmbedTasks::status(const std::string& task_id, Kwargs params) {
+  provider::ApiRequest api = task_request(task_id, "/status", params);
+  auto sending = core_.send_json(std::move(api));
+  co_return co_await std::move(sending);
+}
+
+Task<Json> EmbedTasks::retrieve(const std::string& task_id, Kwargs params) {
+  provider::ApiRequest api = task_request(task_id, "", params);
+  auto sending = core_.send_json(std::move(api));
+  co_return co_await std::move(sending);
+}
+
+Task<Json> EmbedTasks::wait_for_done(const std::string& task_id, Kwargs params) {
+  double sleep_interval = 5.0;
+  TaskCallback callback;
+  Kwargs status_params;
+  for (const auto& key : params.keys()) {
+    if (key == "sleep_interval") {
+      auto value = params.find(key);
+      if (!value || !value->is_number())
+        throw zintra_core::TypeError("sleep_interval must be a number of seconds");
+      sleep_interval = value->get<double>();
+    } else if (key == "callback") {
+      if (const auto* given = params.handle<TaskCallback>(key)) {
+        callback = *given;
+      } else if (auto value = params.find(key); !value || !value->is_null()) {
+        throw zintra_core::TypeError("callback must be a callable");
+      }
+    } else if (is_call_option(key)) {
+      if (auto value = params.find(key)) status_params.set(key, std::move(*value));
+    } else {
+      throw zintra_core::TypeError("EmbedTasksClient.wait_for_done() got an unexpected keyword argument '" + key + "'");
+    }
+  }
+  if (!(sleep_interval > 0)) throw zintra_core::ValueError("sleep_interval must be greater than 0");
+  auto done = [](const Json& task) {
+    const Json status = task.is_object() ? task.value("status", Json(nullptr)) : Json(nullptr);
+    return status == "ready" || status == "failed";
+  };
+  auto first = status(task_id, status_params);
+  Json task = co_await std::move(first);
+  if (callback) callback(task);
+  while (!done(task)) {
+    auto waiting = zintra_core::concurrency::sleep(sleep_interval);
+    co_await std::move(waiting);
+    std::exception_ptr failure;
+    try {
+      auto polling = status(task_id, status_params);
+      task = co_await std::move(polling);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (zintra_core::exceptions::is_cancellation(failure)) std::rethrow_exception(failure);
+      zintra_core::LoggerManager().get_logger("twelvelabs").warning(
+          "Retrieving task status failed: " + zintra_core::exceptions::describe(failure).message + ". Retrying...");
+      continue;
+    }
+    if (callback) callback(task);
+  }
+  co_return task;
 }
 
 }  // namespace zintra_clients::twelvelabs

@@ -17,6 +17,7 @@
 #include "zintra_clients/errors/provider_errors.hpp"
 #include "zintra_clients/twelvelabs/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/text/base64.hpp"
 
 namespace zintra_clients::twelvelabs {
@@ -88,6 +89,7 @@ TEST(TwelveLabsRequestParity, EmbedCallsSendWhatTheSdkSends) {
   fake::add_routes(server, "/twelvelabs/v1.3");
   TwelveLabs client(loopback(server));
   auto png = std::make_shared<const std::string>(zintra_core::text::base64_decode(kPngBase64));
+  auto mp4 = std::make_shared<const std::string>(zintra_core::text::base64_decode("AAAAGGZ0eXBtcDQyAAAAAG1wNDJpc29t"));
   const Json multi_input = {{"input_text", "a\nb"},
                             {"media_sources", Json::array({{{"media_type", "image"}, {"base64_string", kPngBase64}},
                                                            {{"media_type", "image"}, {"url", "https://media.example.com/cat.png"}}})}};
@@ -103,6 +105,24 @@ TEST(TwelveLabsRequestParity, EmbedCallsSendWhatTheSdkSends) {
        [&] {
          syncify(client.embed().create("marengo3.0", {{"audio_url", "https://media.example.com/a.mp3"}, {"audio_start_offset_sec", 2.5}}));
        }},
+      {"tasks create video url",
+       [&] {
+         syncify(client.embed().tasks().create("marengo3.0", {{"video_url", "https://media.example.com/parity.mp4"},
+                                                              {"video_start_offset_sec", 0.5},
+                                                              {"video_end_offset_sec", 12},
+                                                              {"video_clip_length", 6},
+                                                              {"video_embedding_scope", Json::array({"video", "clip"})}}));
+       }},
+      {"tasks create video file",
+       [&] {
+         Kwargs params;
+         params.set_handle("video_file", File{.name = "parity.mp4", .content_type = "video/mp4", .bytes = *mp4, .owner = mp4});
+         params.set("video_embedding_scope", Json::array({"video", "clip"}));
+         syncify(client.embed().tasks().create("marengo3.0", std::move(params)));
+       }},
+      {"tasks wait for done", [&] { syncify(client.embed().tasks().wait_for_done("vt-parity", {{"sleep_interval", 0.01}})); }},
+      {"tasks retrieve",
+       [&] { syncify(client.embed().tasks().retrieve("vt-parity", {{"embedding_option", Json::array({"visual", "audio"})}})); }},
       {"embed v2 multi-input",
        [&] {
          syncify(client.embed().v_2().create({{"model_name", "marengo3.0"}, {"input_type", "multi_input"}, {"multi_input", multi_input}}));
@@ -147,6 +167,72 @@ TEST(TwelveLabsClient, RepliesFieldsAndFiles) {
   // The input type and the model lead the body, whatever order they were given in.
   EXPECT_TRUE(server.requests_to("POST", "/twelvelabs/v1.3/embed-v2").back().body.starts_with(
       R"({"input_type":"multi_input","model_name":"marengo3.0","multi_input")"));
+}
+
+TEST(TwelveLabsTasks, CreatedPolledAndRetrieved) {
+  FakeServer server;
+  auto board = fake::add_routes(server, "/twelvelabs/v1.3");
+  TwelveLabs client(loopback(server));
+  auto& tasks = client.embed().tasks();
+  board->script("https://v.example.com/a.mp4", {.id = "t-a", .statuses = {"pending", "processing", "ready"}});
+  EXPECT_EQ(syncify(tasks.create("marengo3.0", {{"video_url", "https://v.example.com/a.mp4"}})), Json({{"_id", "t-a"}}));
+
+  // The callback sees every status read, the first one included; the last is returned.
+  std::vector<std::string> seen;
+  Kwargs wait{{"sleep_interval", 0.01}};
+  wait.set_handle("callback", TaskCallback([&seen](const Json& task) { seen.push_back(task["status"]); }));
+  const Json done = syncify(tasks.wait_for_done("t-a", std::move(wait)));
+  EXPECT_EQ(done["status"], "ready");
+  EXPECT_EQ(seen, (std::vector<std::string>{"pending", "processing", "ready"}));
+  EXPECT_EQ(board->status_reads("t-a"), 3u);
+  const Json retrieved = syncify(tasks.retrieve("t-a"));
+  EXPECT_EQ(retrieved["video_embedding"], fake::default_video_embedding(fake::url_vector("https://v.example.com/a.mp4")));
+
+  // The wait's own refusals, before anything is sent.
+  const std::size_t before = server.request_count();
+  EXPECT_EQ(failure_text([&] { syncify(tasks.wait_for_done("t-a", {{"sleep_interval", 0}})); }),
+            "sleep_interval must be greater than 0");
+  EXPECT_EQ(failure_text([&] { syncify(tasks.wait_for_done("t-a", {{"interval", 1}})); }),
+            "EmbedTasksClient.wait_for_done() got an unexpected keyword argument 'interval'");
+  // An empty id would address the listing with the key: refused before sending.
+  for (const auto& call : std::vector<std::function<void()>>{[&] { syncify(tasks.status("")); },
+                                                             [&] { syncify(tasks.retrieve("")); },
+                                                             [&] { syncify(tasks.wait_for_done("")); }})
+    EXPECT_EQ(failure_text(call), "Expected a non-empty value for `task_id` but received ''");
+  EXPECT_EQ(failure_text([&] { syncify(tasks.create("m", {{"model_name", "x"}, {"video_url", "u"}})); }),
+            "EmbedTasksClient.create() got multiple values for keyword argument 'model_name'");
+  EXPECT_EQ(server.request_count(), before);
+
+  // An id from the provider goes as one path segment, whatever it holds.
+  board->script("https://v.example.com/b.mp4", {.id = "../x?y", .statuses = {"ready"}});
+  syncify(tasks.create("marengo3.0", {{"video_url", "https://v.example.com/b.mp4"}}));
+  syncify(tasks.status("../x?y"));
+  EXPECT_EQ(server.requests().back().target, "/twelvelabs/v1.3/embed/tasks/..%2Fx%3Fy/status");
+}
+
+TEST(TwelveLabsTasks, AFailingPollIsLoggedAndPollingGoesOn) {
+  FakeServer server;
+  // The second status read fails: logged, then the third reads "ready". Before the fake's routes,
+  // whose task route takes every id.
+  auto reads = std::make_shared<int>(0);
+  server.on("GET", "/twelvelabs/v1.3/embed/tasks/t-flaky/status", [reads](const RecordedRequest&) {
+    ++*reads;
+    if (*reads == 2) return fake::error_reply(503);
+    return Reply::json({{"_id", "t-flaky"}, {"status", *reads == 1 ? "processing" : "ready"}});
+  });
+  fake::add_routes(server, "/twelvelabs/v1.3");
+  TwelveLabs client(loopback(server));
+  zintra_core::logging::LogCapture log;
+  const Json done = syncify(client.embed().tasks().wait_for_done("t-flaky", {{"sleep_interval", 0.01}}));
+  EXPECT_EQ(done["status"], "ready");
+  EXPECT_EQ(*reads, 3);
+  const auto warnings = log.texts(zintra_core::logging::Level::warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Retrieving task status failed: ")) << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with(". Retrying...")) << warnings[0];
+  // The first read failing fails the wait.
+  const ExternalError error = client_layer::error_of([&] { syncify(client.embed().tasks().wait_for_done("missing")); });
+  EXPECT_EQ(error.qualified_name(), names::kNotFoundError);
 }
 
 TEST(TwelveLabsClient, KeyAndBaseUrlSources) {

@@ -263,7 +263,7 @@ Task<Vector> TwelveLabsEMInvoker::invoke_single_content(const EMContent& content
 
   const bool video = (attachment && *attachment && (*attachment)->mime_type.starts_with("video")) || is_video_url(metadata);
   if (video) {
-    auto embedding = embed_video(std::move(embed_param), hyperparameters);
+    auto embedding = embed_video(std::move(embed_param), hyperparameters, index);
     Vector vector = co_await std::move(embedding);
     co_return vector;
   }
@@ -333,9 +333,126 @@ Json TwelveLabsEMInvoker::parse_multimodal_input(const std::vector<EMContentItem
   return request;
 }
 
-Task<Vector> TwelveLabsEMInvoker::embed_video(Kwargs, const Kwargs&) {
-  throw exceptions::RidiziradNotImplementedError("Video embedding is not implemented yet. Embed text, image or audio content.");
-  co_return Vector{};
+namespace {
+
+constexpr const char* TASKS_CREATE_FUNCTION = "EmbedTasksClient.create";
+constexpr const char* TASKS_WAIT_FUNCTION = "EmbedTasksClient.wait_for_done";
+constexpr const char* TASKS_RETRIEVE_FUNCTION = "EmbedTasksClient.retrieve";
+
+// One hyperparameter group of the video path as the keywords of its request: a mapping (or a
+// Kwargs handle); missing or null, none.
+Kwargs group_of(const Kwargs& hyperparameters, const char* key, const char* function) {
+  Kwargs group;
+  if (const auto* given = hyperparameters.handle<Kwargs>(key)) {
+    group = *given;
+  } else if (auto value = hyperparameters.find(key); value && !value->is_null()) {
+    if (!value->is_object())
+      throw zintra_core::TypeError(std::string(function) + "() argument after ** must be a mapping, not " + value->type_name());
+    group = Kwargs::from_json(*value);
+  }
+  return group;
+}
+
+// The request's keywords: its fixed ones, then the group's; a group naming a fixed one is the
+// duplicate-keyword TypeError, before the request is sent.
+void add_group(Kwargs& arguments, const Kwargs& group, std::initializer_list<const char*> also_fixed) {
+  for (const char* fixed : also_fixed)
+    if (group.contains(fixed))
+      throw zintra_core::TypeError(arguments.function_name() + "() got multiple values for keyword argument '" + fixed + "'");
+  for (const auto& key : group.keys()) {
+    if (auto value = group.find(key)) {
+      arguments.set(key, std::move(*value));
+    } else if (arguments.contains(key)) {
+      throw zintra_core::TypeError(arguments.function_name() + "() got multiple values for keyword argument '" + key + "'");
+    } else if (const auto* callback = group.handle<tl::TaskCallback>(key)) {
+      arguments.set_handle(key, *callback);
+    } else if (const auto* file = group.handle<tl::File>(key)) {
+      arguments.set_handle(key, *file);
+    }
+  }
+}
+
+// A reply's text member as Python prints it ("None" when absent).
+std::string text_of(const Json& object, const char* key) {
+  if (!object.is_object()) return "None";
+  auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return "None";
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+}  // namespace
+
+Task<Vector> TwelveLabsEMInvoker::embed_video(Kwargs embed_param, const Kwargs& hyperparameters, std::size_t index) {
+  if (!vector_fuser())
+    throw exceptions::RidiziradValueError("Vector fuser is required to process video embedding. Provide a vector fuser and retry.");
+  Kwargs arguments = std::move(embed_param);
+  arguments.set_function_name(TASKS_CREATE_FUNCTION);
+  arguments.set("video_embedding_scope",
+                Json::array({twelvelabs_schema::VideoEmbeddingScope::VIDEO, twelvelabs_schema::VideoEmbeddingScope::CLIP}));
+  add_group(arguments,
+            group_of(hyperparameters, twelvelabs_schema::VideoEmbeddingParams::VIDEO_EMBED_CREATE_PARAMS, TASKS_CREATE_FUNCTION),
+            {Key::MODEL_NAME});
+  auto creating = client_->embed().tasks().create(model_name(), std::move(arguments));
+  const Json task = co_await std::move(creating);
+  // The task exists and is billed: a failure from here on is not retried, which would leave
+  // this task running and create another.
+  mark_attempt_unrepeatable();
+  const std::string task_id = task.is_object() && task.contains("_id") && task["_id"].is_string() ? task["_id"].get<std::string>() : "";
+  logger().info("Video embedding task created with ID: " + task_id);
+  auto retrieving = retrieve_video_embedding(task_id, hyperparameters);
+  Json embeddings = co_await std::move(retrieving);
+  auto parsing = parse_video_embedding(std::move(embeddings), index);
+  Vector vector = co_await std::move(parsing);
+  co_return vector;
+}
+
+Task<Json> TwelveLabsEMInvoker::retrieve_video_embedding(std::string task_id, const Kwargs& hyperparameters) {
+  Kwargs wait;
+  wait.set_function_name(TASKS_WAIT_FUNCTION);
+  const zintra_core::Logger log = logger();
+  wait.set_handle("callback", tl::TaskCallback([log](const Json& progress) {
+                    log.info("Video embedding task status: " + text_of(progress, "status") + " for task: " + text_of(progress, "_id"));
+                  }));
+  add_group(wait, group_of(hyperparameters, twelvelabs_schema::VideoEmbeddingParams::WAIT_FOR_DONE_PARAMS, TASKS_WAIT_FUNCTION),
+            {"task_id"});
+  auto waiting = client_->embed().tasks().wait_for_done(task_id, std::move(wait));
+  const Json result = co_await std::move(waiting);
+  if (text_of(result, "status") != twelvelabs_schema::TaskStatus::READY)
+    throw exceptions::RidiziradRuntimeError("Video embedding task failed with ID: " + task_id +
+                                            ". Submit the video embedding again and retry.");
+  logger().info("Video embedding task completed with ID: " + task_id);
+  Kwargs retrieve;
+  retrieve.set_function_name(TASKS_RETRIEVE_FUNCTION);
+  add_group(retrieve,
+            group_of(hyperparameters, twelvelabs_schema::VideoEmbeddingParams::VIDEO_EMBED_RETRIEVE_PARAMS, TASKS_RETRIEVE_FUNCTION),
+            {"task_id"});
+  auto retrieving = client_->embed().tasks().retrieve(task_id, std::move(retrieve));
+  Json embeddings = co_await std::move(retrieving);
+  co_return embeddings;
+}
+
+Task<Vector> TwelveLabsEMInvoker::parse_video_embedding(Json embeddings, std::size_t index) {
+  std::vector<Vector> matched;
+  const Json* segments = nullptr;
+  if (embeddings.is_object())
+    if (auto embedding = embeddings.find("video_embedding"); embedding != embeddings.end() && embedding->is_object())
+      if (auto found = embedding->find(Key::SEGMENTS); found != embedding->end() && found->is_array()) segments = &*found;
+  if (segments) {
+    for (const Json& segment : *segments) {
+      if (!segment.is_object() || segment.value("embedding_scope", Json(nullptr)) != twelvelabs_schema::VideoEmbeddingScope::VIDEO)
+        continue;
+      auto vector = segment.find("float");
+      if (vector == segment.end() || vector->is_null()) continue;
+      matched.push_back(to_vector(*vector, index));
+    }
+  }
+  if (matched.empty())
+    throw exceptions::RidiziradValueError(
+        "No video segments found in video embedding response. Check that the video is valid, then retry.");
+  if (matched.size() == 1) co_return std::move(matched.front());
+  auto fusing = vector_fuser()->fuse(std::move(matched));
+  Vector fused = co_await std::move(fusing);
+  co_return fused;
 }
 
 }  // namespace zintra_ridizirad::em_invoker

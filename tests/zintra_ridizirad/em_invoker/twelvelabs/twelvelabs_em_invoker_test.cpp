@@ -4,8 +4,12 @@
 // through the TwelveLabs strategy, and the provider contract.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "zintra_core/text/base64.hpp"
 #include "zintra_ridizirad/em_invoker/build_em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/twelvelabs_em_invoker.hpp"
+#include "zintra_ridizirad/em_invoker/vector_fuser/average_vector_fuser.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
@@ -361,6 +366,233 @@ TEST(TwelveLabsEMInvokerContract, KeepsIt) {
     return forms;
   };
   testing::check_em_provider_contract(contract);
+}
+
+// ---- The video path -------------------------------------------------------------------------------
+
+constexpr const char* kTasks = "/embed/tasks";
+
+// An average fuser that counts its fusions.
+class SpyFuser : public AverageVectorFuser {
+ public:
+  mutable std::atomic<int> calls{0};
+
+ protected:
+  zintra_core::Task<Vector> do_fuse(std::vector<Vector> vectors) const override {
+    ++calls;
+    auto fusing = AverageVectorFuser::do_fuse(std::move(vectors));
+    Vector fused = co_await std::move(fusing);
+    co_return fused;
+  }
+};
+
+TwelveLabsEMInvoker::Options video_options(const FakeServer& server, std::shared_ptr<BaseVectorFuser> fuser = nullptr) {
+  auto options = options_for(server);
+  options.common.vector_fuser = fuser ? VectorFuserArg(fuser) : VectorFuserArg(schema::VectorFuserType::AVERAGE);
+  return options;
+}
+
+// Quick polling, so that a test waits milliseconds, not the default five seconds.
+const Kwargs kQuickPolls{{"wait_for_done_params", {{"sleep_interval", 0.01}}}};
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST(TwelveLabsVideo, CreatedAwaitedRetrievedWithTheirLogLines) {
+  FakeServer server;
+  auto board = fake::add_routes(server);
+  board->script("https://v.example.com/a.mp4", {.id = "t-a", .statuses = {"pending", "processing", "ready"}});
+  auto invoker = TwelveLabsEMInvoker::create(video_options(server));
+  LogCapture log;
+  const Vector vector = syncify(invoker->invoke(url_of("https://v.example.com/a.mp4", "video/mp4"), {.hyperparameters = kQuickPolls}));
+  EXPECT_EQ(vector, to_vector(fake::url_vector("https://v.example.com/a.mp4"), 0));
+  // The creation always asks for both scopes.
+  EXPECT_EQ(fake::form_of(server.requests_to("POST", kTasks).back()),
+            Json({{"model_name", "marengo3.0"}, {"video_url", "https://v.example.com/a.mp4"},
+                  {"video_embedding_scope", Json::array({"video", "clip"})}}));
+  std::vector<std::string> lines;
+  for (const auto& text : log.texts(Level::info))
+    if (text.starts_with("Video embedding task")) lines.push_back(text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Video embedding task created with ID: t-a",
+                                             "Video embedding task status: pending for task: t-a",
+                                             "Video embedding task status: processing for task: t-a",
+                                             "Video embedding task status: ready for task: t-a",
+                                             "Video embedding task completed with ID: t-a"}));
+
+  // A local video goes as the file itself.
+  const auto clip = mp4();
+  EXPECT_EQ(syncify(invoker->invoke(clip, {.hyperparameters = kQuickPolls})), to_vector(fake::file_vector(clip->data.size()), 0));
+  const RecordedRequest sent = server.requests_to("POST", kTasks).back();
+  EXPECT_EQ(fake::form_of(sent)["video_file"], Json({{"filename", "clip.mp4"}, {"content_type", clip->mime_type}, {"size", clip->data.size()}}));
+  EXPECT_EQ(sent.parts[1].data, clip->data);
+}
+
+TEST(TwelveLabsVideo, RefusalsBeforeSendingAndFailedTasks) {
+  FakeServer server;
+  auto board = fake::add_routes(server);
+  const auto video = url_of("https://v.example.com/a.mp4", "video/mp4");
+  // Without a fuser: the fuser-required error, and no request for the video.
+  auto unfused = TwelveLabsEMInvoker::create(options_for(server));
+  EXPECT_EQ(failure_text([&] { syncify(unfused->invoke({EMContent("a"), EMContent(video)})); }),
+            "RidiziradValueError: Vector fuser is required to process video embedding. Provide a vector fuser and retry.");
+  EXPECT_TRUE(server.requests_to("POST", kTasks).empty());
+
+  // A group naming a fixed argument of its request: TypeError before that request.
+  auto invoker = TwelveLabsEMInvoker::create(video_options(server));
+  struct GroupRow {
+    const char* name;
+    Json hyperparameters;
+    const char* error;
+    std::size_t creates;  // the creations the fake saw by then
+  };
+  const std::vector<GroupRow> groups = {
+      {"create: the scopes", {{"video_embed_create_params", {{"video_embedding_scope", Json::array({"video"})}}}},
+       "EmbedTasksClient.create() got multiple values for keyword argument 'video_embedding_scope'", 0},
+      {"create: the model", {{"video_embed_create_params", {{"model_name", "m"}}}},
+       "EmbedTasksClient.create() got multiple values for keyword argument 'model_name'", 0},
+      {"create: the video", {{"video_embed_create_params", {{"video_url", "https://v.example.com/b.mp4"}}}},
+       "EmbedTasksClient.create() got multiple values for keyword argument 'video_url'", 0},
+      {"wait: the callback", {{"wait_for_done_params", {{"callback", nullptr}}}},
+       "EmbedTasksClient.wait_for_done() got multiple values for keyword argument 'callback'", 1},
+      {"wait: the id", {{"wait_for_done_params", {{"task_id", "x"}, {"sleep_interval", 0.01}}}},
+       "EmbedTasksClient.wait_for_done() got multiple values for keyword argument 'task_id'", 2},
+      {"retrieve: the id", {{"wait_for_done_params", {{"sleep_interval", 0.01}}}, {"video_embed_retrieve_params", {{"task_id", "x"}}}},
+       "EmbedTasksClient.retrieve() got multiple values for keyword argument 'task_id'", 3},
+  };
+  for (const GroupRow& row : groups) {
+    SCOPED_TRACE(row.name);
+    const std::string text =
+        failure_text([&] { syncify(invoker->invoke(video, {.hyperparameters = Kwargs::from_json(row.hyperparameters)})); });
+    EXPECT_NE(text.find(row.error), std::string::npos) << text;
+    EXPECT_EQ(server.requests_to("POST", kTasks).size(), row.creates);
+  }
+
+  // Any status but "ready" at the end of the wait is the task's failure, naming it; a status the
+  // wait does not know keeps it polling.
+  for (const auto& statuses : std::vector<std::vector<std::string>>{{"processing", "failed"}, {"weird", "failed"}}) {
+    SCOPED_TRACE(statuses.front());
+    board->script("https://v.example.com/f.mp4", {.id = "t-f", .statuses = statuses});
+    EXPECT_EQ(failure_text([&] { syncify(invoker->invoke(url_of("https://v.example.com/f.mp4", "video/mp4"), {.hyperparameters = kQuickPolls})); }),
+              "RidiziradRuntimeError: Video embedding task failed with ID: t-f. Submit the video embedding again and retry.");
+    EXPECT_EQ(board->status_reads("t-f"), 2u);
+  }
+}
+
+TEST(TwelveLabsVideo, SegmentsToOneVector) {
+  FakeServer server;
+  auto board = fake::add_routes(server);
+  auto spy = std::make_shared<SpyFuser>();
+  auto invoker = TwelveLabsEMInvoker::create(video_options(server, spy));
+  auto segment = [](const char* scope, Json vector) {
+    return Json{{"float", std::move(vector)}, {"embedding_scope", scope}, {"embedding_option", "visual"}};
+  };
+  const char* no_segments = "RidiziradValueError: No video segments found in video embedding response. Check that the video is valid, then retry.";
+  struct Row {
+    const char* name;
+    Json video_embedding;  // null with null_embedding: a null "video_embedding"
+    bool null_embedding;
+    Json expected;  // a vector, or the error text
+    int fusions;
+  };
+  const std::vector<Row> rows = {
+      {"clips only", {{"segments", Json::array({segment("clip", {1, 2}), segment("clip", {3, 4})})}}, false, no_segments, 0},
+      {"one video segment among clips: as it is",
+       {{"segments", Json::array({segment("clip", {9, 9}), segment("video", {1, 2}), segment("clip", {3, 4})})}}, false, {1, 2}, 0},
+      {"two video segments: fused", {{"segments", Json::array({segment("video", {1, 2}), segment("clip", {9, 9}), segment("video", {3, 6})})}},
+       false, {2, 4}, 1},
+      {"a video segment without a vector is skipped",
+       {{"segments", Json::array({segment("video", nullptr), {{"embedding_scope", "video"}}, segment("video", {5, 7})})}}, false, {5, 7}, 0},
+      {"no segment list", {{"metadata", Json::object()}}, false, no_segments, 0},
+      {"a null video embedding", nullptr, true, no_segments, 0},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string url = "https://v.example.com/s" + std::to_string(++n) + ".mp4";
+    board->script(url, {.statuses = {"ready"}, .video_embedding = row.video_embedding, .null_embedding = row.null_embedding});
+    const int before = spy->calls;
+    if (row.expected.is_string()) {
+      EXPECT_EQ(failure_text([&] { syncify(invoker->invoke(url_of(url.c_str(), "video/mp4"))); }), row.expected.get<std::string>());
+    } else {
+      EXPECT_EQ(syncify(invoker->invoke(url_of(url.c_str(), "video/mp4"))), to_vector(row.expected, 0));
+    }
+    EXPECT_EQ(spy->calls - before, row.fusions);
+  }
+}
+
+TEST(TwelveLabsVideo, EachGroupReachesOnlyItsRequestAndIdsStayOneSegment) {
+  FakeServer server;
+  auto board = fake::add_routes(server);
+  board->script("https://v.example.com/a.mp4", {.id = "../x", .statuses = {"processing", "ready"}});
+  auto invoker = TwelveLabsEMInvoker::create(video_options(server));
+  const Kwargs hyperparameters = Kwargs::from_json({{"video_embed_create_params", {{"video_clip_length", 6}}},
+                                                    {"wait_for_done_params", {{"sleep_interval", 0.01}}},
+                                                    {"video_embed_retrieve_params", {{"embedding_option", Json::array({"visual", "audio"})}}},
+                                                    {"video_embedding_options", Json::array({"transcription"})}});
+  syncify(invoker->invoke(url_of("https://v.example.com/a.mp4", "video/mp4"), {.hyperparameters = hyperparameters}));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);  // create, two polls, retrieve
+  // The SDK's order of the form's fields: the clip length before the scopes.
+  EXPECT_EQ(fake::form_of(requests[0]), Json({{"model_name", "marengo3.0"}, {"video_url", "https://v.example.com/a.mp4"},
+                                              {"video_clip_length", "6"}, {"video_embedding_scope", Json::array({"video", "clip"})}}));
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(requests[i].target, "/embed/tasks/..%2Fx/status");
+  }
+  EXPECT_EQ(requests[3].target, "/embed/tasks/..%2Fx?embedding_option=visual&embedding_option=audio");
+}
+
+TEST(TwelveLabsVideo, NoSecondTaskPerCallAndTheWaitEndsWithItsAttempt) {
+  FakeServer server;
+  auto board = fake::add_routes(server);
+  zintra_core::RetryConfig retry;
+  retry.max_retries = 2;
+  retry.base_delay = 0.0;
+  retry.max_delay = 0.0;
+  retry.timeout = 30.0;
+  auto options = video_options(server);
+  options.common.retry_config = retry;
+  auto invoker = TwelveLabsEMInvoker::create(options);
+
+  // A retryable failure after the task exists: raised at once, one task.
+  board->script("https://v.example.com/r.mp4", {.id = "t-r", .statuses = {"ready"}, .retrieve_status = 503});
+  EXPECT_TRUE(failure_text([&] { syncify(invoker->invoke(url_of("https://v.example.com/r.mp4", "video/mp4"))); })
+                  .starts_with("ProviderInternalError: "));
+  EXPECT_EQ(server.requests_to("POST", kTasks).size(), 1u);
+  // A failure before it exists: retried as usual.
+  board->script("https://v.example.com/c.mp4", {.id = "t-c", .statuses = {"ready"}, .create_statuses = {429}});
+  EXPECT_EQ(syncify(invoker->invoke(url_of("https://v.example.com/c.mp4", "video/mp4"))),
+            to_vector(fake::url_vector("https://v.example.com/c.mp4"), 0));
+  EXPECT_EQ(server.requests_to("POST", kTasks).size(), 3u);
+  // A second call is a new task.
+  syncify(invoker->invoke(url_of("https://v.example.com/c.mp4", "video/mp4")));
+  EXPECT_EQ(server.requests_to("POST", kTasks).size(), 4u);
+
+  // The attempt's timeout ends the wait; nothing polls after it, and no thread waited.
+  retry.max_retries = 0;
+  retry.timeout = 0.2;
+  options.common.retry_config = retry;
+  auto bounded = TwelveLabsEMInvoker::create(options);
+  auto threads = std::make_shared<std::vector<std::size_t>>();
+  const std::size_t threads_before = thread_count();
+  board->on_status_read = [threads](const std::string&) { threads->push_back(thread_count()); };
+  board->script("https://v.example.com/stuck.mp4", {.id = "t-stuck", .statuses = {"processing"}});
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = failure_text([&] {
+    syncify(bounded->invoke(url_of("https://v.example.com/stuck.mp4", "video/mp4"),
+                            {.hyperparameters = Kwargs{{"wait_for_done_params", {{"sleep_interval", 0.02}}}}}));
+  });
+  EXPECT_TRUE(text.starts_with("TimeoutError: ")) << text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  const std::size_t polls = board->status_reads("t-stuck");
+  EXPECT_GT(polls, 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(board->status_reads("t-stuck"), polls) << "polled after the attempt ended";
+  board->on_status_read = nullptr;
+  ASSERT_FALSE(threads->empty());
+  for (std::size_t during : *threads) EXPECT_EQ(during, threads_before) << "a thread was started for the wait";
 }
 
 }  // namespace
