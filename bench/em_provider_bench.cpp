@@ -16,6 +16,12 @@
 // live before it, as a multiple of the attachment's size; beside it the same peak for building
 // the multipart body alone (the encoder and its body handed over), measured in the same run.
 // Target: the invoke's peak at most 2x the attachment.
+//
+// TwelveLabs video: invoke() of 100 video URLs at once through TwelveLabsEMInvoker on the same
+// child fake, each task answering "processing" 50 times, then "ready" (51 polls each, 1 ms
+// apart), beside 100 concurrent raw HttpClient GETs of the same status route, 51 each (an HTTP
+// client per request, as the layer makes one per call). CPU per poll (the process's: the fake is
+// in the child). Target: at most 1.3x the raw GETs.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <signal.h>
@@ -50,6 +56,7 @@
 #include "zintra_ridizirad/em_invoker/twelvelabs_em_invoker.hpp"
 #include "zintra_ridizirad/langchain_core/embeddings.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
+#include "zintra_ridizirad/schema/url_attachment.hpp"
 
 // Bytes live through operator new, and their peak since the last reset (every thread).
 namespace {
@@ -284,6 +291,76 @@ void BM_TwelveLabsAudioInvoke20MB(benchmark::State& state) {
 }
 BENCHMARK(BM_TwelveLabsAudioInvoke20MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+constexpr std::size_t kVideos = 100;
+constexpr std::size_t kProcessingPolls = 50;
+constexpr double kPollInterval = 0.001;
+
+std::string bench_video(std::size_t i) { return "https://media.example.com/bench-" + std::to_string(i) + ".mp4"; }
+
+void BM_TwelveLabsVideoPolls(benchmark::State& state) {
+  if (twelvelabs_base_url.empty()) {
+    state.SkipWithError("the TwelveLabs fake did not start");
+    return;
+  }
+  auto invoker = zintra_ridizirad::em_invoker::TwelveLabsEMInvoker::create(
+      {.model_name = "marengo3.0",
+       .api_key = zintra_core::SecretStr("tlk_bench_key_0123456789"),
+       .model_kwargs = zintra_core::Kwargs{{"base_url", twelvelabs_base_url}},
+       .common = {.vector_fuser = zintra_ridizirad::schema::VectorFuserType::AVERAGE}});
+  std::vector<EMContent> videos;
+  for (std::size_t i = 0; i < kVideos; ++i)
+    videos.emplace_back(std::make_shared<zintra_ridizirad::schema::URLAttachment>(
+        zintra_ridizirad::schema::URLAttachmentArgs{.url = bench_video(i), .mime_type = std::string("video/mp4")}));
+  const zintra_core::Kwargs hyperparameters{{"wait_for_done_params", {{"sleep_interval", kPollInterval}}}};
+  for (auto _ : state) {
+    auto vectors = zc::syncify(invoker->invoke(videos, {.hyperparameters = hyperparameters}));
+    benchmark::DoNotOptimize(vectors);
+  }
+  state.counters["per_poll"] = benchmark::Counter(static_cast<double>(kVideos * (kProcessingPolls + 1)),
+                                                  benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TwelveLabsVideoPolls)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(2);
+
+// The raw baseline: the same status GETs (the tasks exist: the benchmark above created them).
+void BM_TwelveLabsRawStatusGets(benchmark::State& state) {
+  if (twelvelabs_base_url.empty()) {
+    state.SkipWithError("the TwelveLabs fake did not start");
+    return;
+  }
+  auto poll_one = [](std::size_t i) -> Task<int> {
+    const std::string url = twelvelabs_base_url + "/embed/tasks/bench-" + std::to_string(i) + "/status";
+    int ok = 0;
+    for (std::size_t poll = 0; poll <= kProcessingPolls; ++poll) {
+      if (poll) {
+        auto waiting = zc::sleep(kPollInterval);
+        co_await std::move(waiting);
+      }
+      zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
+      zintra_clients::transport::Request request;
+      request.method = "GET";
+      request.url = url;
+      request.headers.set("x-api-key", "tlk_bench_key_0123456789");
+      request.headers.set("Accept", "application/json");
+      auto sending = client.send(std::move(request));
+      auto response = co_await std::move(sending);
+      const auto reply = zintra_core::text::json_loads(response.text());
+      ok += reply.contains("status") ? 1 : 0;
+    }
+    co_return ok;
+  };
+  for (auto _ : state) {
+    zc::syncify([&]() -> Task<void> {
+      std::vector<Task<int>> polls;
+      for (std::size_t i = 0; i < kVideos; ++i) polls.push_back(poll_one(i));
+      auto gathering = zc::parallel_gather(std::move(polls));
+      benchmark::DoNotOptimize(co_await std::move(gathering));
+    }());
+  }
+  state.counters["per_poll"] = benchmark::Counter(static_cast<double>(kVideos * (kProcessingPolls + 1)),
+                                                  benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TwelveLabsRawStatusGets)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(2);
+
 // Forks the TwelveLabs fake before any thread exists: the child serves until the pipe to it
 // closes (the parent's end goes with the parent) and reports its base URL first.
 void start_twelvelabs_fake() {
@@ -297,7 +374,11 @@ void start_twelvelabs_fake() {
     close(from_child[0]);
     {
       zintra_test_support::FakeServer server;
-      zintra_test_support::twelvelabs_fake::add_routes(server);
+      auto board = zintra_test_support::twelvelabs_fake::add_routes(server);
+      std::vector<std::string> statuses(kProcessingPolls, "processing");
+      statuses.push_back("ready");
+      for (std::size_t i = 0; i < kVideos; ++i)
+        board->script(bench_video(i), {.id = "bench-" + std::to_string(i), .statuses = statuses});
       const std::string url = server.base_url() + "\n";
       if (write(from_child[1], url.data(), url.size()) < 0) _exit(1);
       close(from_child[1]);
