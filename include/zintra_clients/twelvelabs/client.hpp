@@ -78,18 +78,18 @@ class EmbedTasks {
   // raises TypeError before anything is sent. {"_id"}.
   Task<Json> create(std::string model_name, Kwargs params = {});
   // GET {base}/embed/tasks/{task_id}/status. {"_id", "status", "model_name", "video_embedding"?}.
-  Task<Json> status(const std::string& task_id, Kwargs params = {});
+  Task<Json> status(std::string task_id, Kwargs params = {});
   // GET {base}/embed/tasks/{task_id}, the params in the query (a list once per value, as
   // "embedding_option"). {"_id", "model_name", "status", "video_embedding": {"segments": [...],
   // "metadata"}}.
-  Task<Json> retrieve(const std::string& task_id, Kwargs params = {});
+  Task<Json> retrieve(std::string task_id, Kwargs params = {});
   // Polls the task's status until it is "ready" or "failed" and returns the last status: the
   // status, the "callback" (a TaskCallback handle) with it, then, while not done, a wait of
   // "sleep_interval" seconds (5.0; <= 0 is a ValueError), the status and the callback again. A
   // failing status read inside the loop is logged and polling goes on, as the SDK's waitForDone
   // does; the first one fails the wait. A coroutine: no thread waits, and cancelling the task
   // (a timeout around it) ends the wait at once.
-  Task<Json> wait_for_done(const std::string& task_id, Kwargs params = {});
+  Task<Json> wait_for_done(std::string task_id, Kwargs params = {});
 
  private:
   provider::ClientCore& core_;

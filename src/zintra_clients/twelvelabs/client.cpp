@@ -247,19 +247,19 @@ provider::ApiRequest task_request(const std::string& task_id, const char* suffix
 
 }  // namespace
 
-Task<Json> EmbedTasks::status(const std::string& task_id, Kwargs params) {
+Task<Json> EmbedTasks::status(std::string task_id, Kwargs params) {
   provider::ApiRequest api = task_request(task_id, "/status", params);
   auto sending = core_.send_json(std::move(api));
   co_return co_await std::move(sending);
 }
 
-Task<Json> EmbedTasks::retrieve(const std::string& task_id, Kwargs params) {
+Task<Json> EmbedTasks::retrieve(std::string task_id, Kwargs params) {
   provider::ApiRequest api = task_request(task_id, "", params);
   auto sending = core_.send_json(std::move(api));
   co_return co_await std::move(sending);
 }
 
-Task<Json> EmbedTasks::wait_for_done(const std::string& task_id, Kwargs params) {
+Task<Json> EmbedTasks::wait_for_done(std::string task_id, Kwargs params) {
   double sleep_interval = 5.0;
   TaskCallback callback;
   Kwargs status_params;
