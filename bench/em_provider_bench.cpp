@@ -14,7 +14,29 @@
 // 10,000 and for 20,000 texts; target: the second at most 2.2x the first (linear growth). And the
 // reading of 1,000 vectors of 768 numbers that arrive as JSON text (read_ai_embed_vectors), beside
 // zintra_core::parse_json of the same texts in the same run; target: at most 1.2x.
+
+// TwelveLabs: invoke() of one 20 MB audio attachment through TwelveLabsEMInvoker, uploaded to the
+// loopback TwelveLabs fake, which runs in a child process so that its copy of the upload is not
+// counted. Counted: the peak of bytes live through operator new during the call, above what was
+// live before it, as a multiple of the attachment's size; beside it the same peak for building
+// the multipart body alone (the encoder and its body handed over), measured in the same run.
+// Target: the invoke's peak at most 2x the attachment.
+//
+// TwelveLabs video: invoke() of 100 video URLs at once through TwelveLabsEMInvoker on the same
+// child fake, each task answering "processing" 50 times, then "ready" (51 polls each, 1 ms
+// apart), beside 100 concurrent raw HttpClient GETs of the same status route, 51 each (an HTTP
+// client per request, as the layer makes one per call). CPU per poll (the process's: the fake is
+// in the child). Target: at most 1.3x the raw GETs.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -24,6 +46,8 @@
 
 #include "support/bedrock_fake.hpp"
 #include "support/fake_server.hpp"
+#include "support/twelvelabs_fake.hpp"
+#include "zintra_clients/transport/multipart.hpp"
 #include "zintra_clients/aws/client.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/url.hpp"
@@ -37,7 +61,34 @@
 #include "zintra_ridizirad/em_invoker/snowflake_em_invoker.hpp"
 #include "zintra_clients/snowflake/client.hpp"
 #include "zintra_core/json_depth.hpp"
+
+#include "zintra_ridizirad/em_invoker/twelvelabs_em_invoker.hpp"
 #include "zintra_ridizirad/langchain_core/embeddings.hpp"
+#include "zintra_ridizirad/schema/attachment.hpp"
+#include "zintra_ridizirad/schema/url_attachment.hpp"
+
+// Bytes live through operator new, and their peak since the last reset (every thread).
+namespace {
+std::atomic<std::int64_t> live_new_bytes{0};
+std::atomic<std::int64_t> peak_new_bytes{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  const auto live = live_new_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
+                    static_cast<std::int64_t>(malloc_usable_size(p));
+  auto peak = peak_new_bytes.load(std::memory_order_relaxed);
+  while (live > peak && !peak_new_bytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  live_new_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -244,3 +295,180 @@ void BM_SnowflakeReadVectors(benchmark::State& state) {
 BENCHMARK(BM_SnowflakeReadVectors)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();
+
+// ---- TwelveLabs: the heap of one large upload -----------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kUploadBytes = 20u << 20;
+std::string twelvelabs_base_url;  // the child's fake, set by main
+
+// The bytes live now, and the peak from here on starts at them.
+std::int64_t reset_peak() {
+  const auto live = live_new_bytes.load(std::memory_order_relaxed);
+  peak_new_bytes.store(live, std::memory_order_relaxed);
+  return live;
+}
+
+std::shared_ptr<zintra_ridizirad::schema::Attachment> audio_upload() {
+  std::string bytes(kUploadBytes, '\x01');
+  bytes.replace(0, 12, std::string("RIFF\x24\0\0\0WAVE", 12));
+  auto attachment = std::make_shared<zintra_ridizirad::schema::Attachment>(
+      zintra_ridizirad::schema::Attachment::from_bytes(std::move(bytes), "talk.wav"));
+  attachment->mime_type = "audio/wav";
+  return attachment;
+}
+
+void BM_TwelveLabsMultipartBodyAlone(benchmark::State& state) {
+  const auto upload = audio_upload();
+  double ratio = 0;
+  for (auto _ : state) {
+    const auto before = reset_peak();
+    zintra_clients::transport::MultipartEncoder form;
+    form.add_field("model_name", "marengo3.0");
+    form.add_file("audio_file", upload->filename, upload->mime_type, upload->data);
+    std::string body = std::move(form).body();
+    benchmark::DoNotOptimize(body.data());
+    ratio = static_cast<double>(peak_new_bytes.load() - before) / static_cast<double>(kUploadBytes);
+  }
+  state.counters["peak_heap_x_attachment"] = ratio;
+}
+BENCHMARK(BM_TwelveLabsMultipartBodyAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_TwelveLabsAudioInvoke20MB(benchmark::State& state) {
+  if (twelvelabs_base_url.empty()) {
+    state.SkipWithError("the TwelveLabs fake did not start");
+    return;
+  }
+  auto invoker = zintra_ridizirad::em_invoker::TwelveLabsEMInvoker::create(
+      {.model_name = "marengo3.0",
+       .api_key = zintra_core::SecretStr("tlk_bench_key_0123456789"),
+       .model_kwargs = zintra_core::Kwargs{{"base_url", twelvelabs_base_url}}});
+  const auto upload = audio_upload();
+  double ratio = 0;
+  for (auto _ : state) {
+    const auto before = reset_peak();
+    auto vector = zc::syncify(invoker->invoke(EMContent(upload)));
+    benchmark::DoNotOptimize(vector);
+    ratio = static_cast<double>(peak_new_bytes.load() - before) / static_cast<double>(kUploadBytes);
+  }
+  state.counters["peak_heap_x_attachment"] = ratio;
+}
+BENCHMARK(BM_TwelveLabsAudioInvoke20MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+constexpr std::size_t kVideos = 100;
+constexpr std::size_t kProcessingPolls = 50;
+constexpr double kPollInterval = 0.001;
+
+std::string bench_video(std::size_t i) { return "https://media.example.com/bench-" + std::to_string(i) + ".mp4"; }
+
+void BM_TwelveLabsVideoPolls(benchmark::State& state) {
+  if (twelvelabs_base_url.empty()) {
+    state.SkipWithError("the TwelveLabs fake did not start");
+    return;
+  }
+  auto invoker = zintra_ridizirad::em_invoker::TwelveLabsEMInvoker::create(
+      {.model_name = "marengo3.0",
+       .api_key = zintra_core::SecretStr("tlk_bench_key_0123456789"),
+       .model_kwargs = zintra_core::Kwargs{{"base_url", twelvelabs_base_url}},
+       .common = {.vector_fuser = zintra_ridizirad::schema::VectorFuserType::AVERAGE}});
+  std::vector<EMContent> videos;
+  for (std::size_t i = 0; i < kVideos; ++i)
+    videos.emplace_back(std::make_shared<zintra_ridizirad::schema::URLAttachment>(
+        zintra_ridizirad::schema::URLAttachmentArgs{.url = bench_video(i), .mime_type = std::string("video/mp4")}));
+  const zintra_core::Kwargs hyperparameters{{"wait_for_done_params", {{"sleep_interval", kPollInterval}}}};
+  for (auto _ : state) {
+    auto vectors = zc::syncify(invoker->invoke(videos, {.hyperparameters = hyperparameters}));
+    benchmark::DoNotOptimize(vectors);
+  }
+  state.counters["per_poll"] = benchmark::Counter(static_cast<double>(kVideos * (kProcessingPolls + 1)),
+                                                  benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TwelveLabsVideoPolls)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(2);
+
+// The raw baseline: the same status GETs (the tasks exist: the benchmark above created them).
+void BM_TwelveLabsRawStatusGets(benchmark::State& state) {
+  if (twelvelabs_base_url.empty()) {
+    state.SkipWithError("the TwelveLabs fake did not start");
+    return;
+  }
+  auto poll_one = [](std::size_t i) -> Task<int> {
+    const std::string url = twelvelabs_base_url + "/embed/tasks/bench-" + std::to_string(i) + "/status";
+    int ok = 0;
+    for (std::size_t poll = 0; poll <= kProcessingPolls; ++poll) {
+      if (poll) {
+        auto waiting = zc::sleep(kPollInterval);
+        co_await std::move(waiting);
+      }
+      zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
+      zintra_clients::transport::Request request;
+      request.method = "GET";
+      request.url = url;
+      request.headers.set("x-api-key", "tlk_bench_key_0123456789");
+      request.headers.set("Accept", "application/json");
+      auto sending = client.send(std::move(request));
+      auto response = co_await std::move(sending);
+      const auto reply = zintra_core::text::json_loads(response.text());
+      ok += reply.contains("status") ? 1 : 0;
+    }
+    co_return ok;
+  };
+  for (auto _ : state) {
+    zc::syncify([&]() -> Task<void> {
+      std::vector<Task<int>> polls;
+      for (std::size_t i = 0; i < kVideos; ++i) polls.push_back(poll_one(i));
+      auto gathering = zc::parallel_gather(std::move(polls));
+      benchmark::DoNotOptimize(co_await std::move(gathering));
+    }());
+  }
+  state.counters["per_poll"] = benchmark::Counter(static_cast<double>(kVideos * (kProcessingPolls + 1)),
+                                                  benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TwelveLabsRawStatusGets)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(2);
+
+// Forks the TwelveLabs fake before any thread exists: the child serves until the pipe to it
+// closes (the parent's end goes with the parent) and reports its base URL first.
+void start_twelvelabs_fake() {
+  int to_child[2];
+  int from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+  const pid_t pid = fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    close(to_child[1]);
+    close(from_child[0]);
+    {
+      zintra_test_support::FakeServer server;
+      auto board = zintra_test_support::twelvelabs_fake::add_routes(server);
+      std::vector<std::string> statuses(kProcessingPolls, "processing");
+      statuses.push_back("ready");
+      for (std::size_t i = 0; i < kVideos; ++i)
+        board->script(bench_video(i), {.id = "bench-" + std::to_string(i), .statuses = statuses});
+      const std::string url = server.base_url() + "\n";
+      if (write(from_child[1], url.data(), url.size()) < 0) _exit(1);
+      close(from_child[1]);
+      char byte;
+      while (read(to_child[0], &byte, 1) > 0) {
+      }
+    }
+    _exit(0);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  std::string url;
+  char c;
+  while (read(from_child[0], &c, 1) == 1 && c != '\n') url += c;
+  close(from_child[0]);
+  twelvelabs_base_url = url;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  start_twelvelabs_fake();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

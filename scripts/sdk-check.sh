@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the loopback fake server against the providers' official TypeScript SDKs (OpenAI,
-# Anthropic, Google Gen AI, Bedrock, Cohere, Voyage AI, OpenRouter, Portkey): they must parse its replies as they parse the real services'.
+# Anthropic, Google Gen AI, Bedrock, Cohere, Voyage AI, OpenRouter, Portkey, TwelveLabs): they must parse its replies as they parse the real services'.
 # It also checks the goldens of our LangChain port against the pinned @langchain/core.
 #   scripts/sdk-check.sh [build-dir]     (default build/; builds the sdk_fake_server target there)
 # Skipped when Node.js or npm is missing. The SDKs come from tests/sdk_check/package-lock.json.
@@ -58,7 +58,7 @@ fi
 # Proxies and base URLs from the environment must not reroute the SDKs, and TLS stays verified.
 status=0
 env -u HTTP_PROXY -u HTTPS_PROXY -u http_proxy -u https_proxy -u ALL_PROXY -u all_proxy \
-    -u AWS_ENDPOINT_URL -u AWS_PROFILE -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY -u AWS_SESSION_TOKEN -u OPENAI_BASE_URL -u ANTHROPIC_BASE_URL -u GOOGLE_GEMINI_BASE_URL -u GOOGLE_GENAI_USE_VERTEXAI -u CO_API_KEY -u CO_API_URL -u VOYAGE_API_KEY -u VOYAGE_API_BASE -u PORTKEY_API_KEY -u PORTKEY_BASE_URL \
+    -u AWS_ENDPOINT_URL -u AWS_PROFILE -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY -u AWS_SESSION_TOKEN -u OPENAI_BASE_URL -u ANTHROPIC_BASE_URL -u GOOGLE_GEMINI_BASE_URL -u GOOGLE_GENAI_USE_VERTEXAI -u CO_API_KEY -u CO_API_URL -u VOYAGE_API_KEY -u VOYAGE_API_BASE -u PORTKEY_API_KEY -u PORTKEY_BASE_URL -u TWELVELABS_BASE_URL -u TWELVE_LABS_API_KEY \
     -u NODE_TLS_REJECT_UNAUTHORIZED -u NODE_OPTIONS \
     AWS_EC2_METADATA_DISABLED=true NODE_EXTRA_CA_CERTS="$work/ca.pem" \
     timeout 90 node tests/sdk_check/check.mjs "$ports" || status=$?

@@ -1808,5 +1808,20 @@ for (const [label, fixture, record] of [
     }
   });
 }
+// TwelveLabs' embedding endpoints through the twelvelabs-js SDK (tests/sdk_check/twelvelabs.mjs).
+{
+  const { runTwelveLabsLeg } = await import('./twelvelabs.mjs');
+  await runTwelveLabsLeg(ports, async (label, check) => {
+    try {
+      await check();
+      passed += 1;
+      console.log(`ok    ${label}`);
+    } catch (error) {
+      failed += 1;
+      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
+      console.log(`FAIL  ${label}\n      ${detail}`);
+    }
+  });
+}
 console.log(`sdk-check: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

@@ -36,6 +36,7 @@
 #include "support/openai_fake.hpp"
 #include "support/portkey_fake.hpp"
 #include "support/sheets_fake.hpp"
+#include "support/twelvelabs_fake.hpp"
 #include "support/vllm_fake.hpp"
 #include "support/systemone_fake.hpp"
 #include "support/voyage_fake.hpp"
@@ -70,6 +71,8 @@ void register_routes(FakeServer& server) {
   zintra_test_support::systemone_fake::add_routes(server, "/api");
   // Voyage AI's three embedding endpoints, checked with the voyageai SDK.
   zintra_test_support::voyage_fake::add_routes(server, "/voyage/v1");
+  // TwelveLabs' embed and multi-input endpoints, checked with the twelvelabs-js SDK.
+  zintra_test_support::twelvelabs_fake::add_routes(server, "/twelvelabs/v1.3");
   // No official SDK exists for Jina's endpoint: served for hand checks, parsed by no SDK here.
   zintra_test_support::jina_fake::add_routes(server, "/jina/v1");
   // Nor for vLLM's chat-form embeddings request.

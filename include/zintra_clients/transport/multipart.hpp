@@ -18,8 +18,10 @@ class MultipartEncoder {
   const std::string& boundary() const noexcept { return boundary_; }
   // "multipart/form-data; boundary=..."
   std::string content_type() const;
-  // The encoded body, closing delimiter included.
-  std::string body() const;
+  // The encoded body, closing delimiter included: a copy, or (from an rvalue, `std::move(form).body()`)
+  // the encoder's own buffer handed over, so that an upload is held once.
+  std::string body() const&;
+  std::string body() &&;
 
  private:
   std::string boundary_;

@@ -331,6 +331,12 @@ class BaseEMInvoker {
   // with RidiziradValueError; a dropped part is never decoded.
   std::string truncate_string(std::string text) const;
 
+  // ---- Attempts ----
+  // From inside do_invoke: the running attempt has had an effect that a repetition would
+  // duplicate (a task created and billed at the provider), so its failure is raised without a
+  // retry. Failures before the call are retried as usual. Only the current call is affected.
+  void mark_attempt_unrepeatable() const;
+
   // ---- Wrapping of provider calls ----
   // Makes this invoker the task's current invoker while the scope lives, so that invoker errors
   // built below it without a class name name this class.

@@ -28,7 +28,7 @@ ApiRequest skill_upload(std::string path, std::vector<FileUpload>& files, Kwargs
   transport::MultipartEncoder form;
   provider::move_params_into_form(params, form, {"betas"});
   for (const auto& file : files) form.add_file("files[]", file.filename, file.content_type, file.data);
-  return ApiRequest{.method = "POST", .path = std::move(path), .raw_body = std::pair{form.content_type(), form.body()},
+  return ApiRequest{.method = "POST", .path = std::move(path), .raw_body = std::pair{form.content_type(), std::move(form).body()},
                     .params = std::move(params)};
 }
 
@@ -124,7 +124,7 @@ Task<Json> BetaFiles::upload(FileUpload file, Kwargs params) {
   transport::MultipartEncoder form;
   provider::move_params_into_form(params, form, {"betas"});
   form.add_file("file", file.filename, file.content_type, file.data);
-  ApiRequest api{.method = "POST", .path = "v1/files", .raw_body = std::pair{form.content_type(), form.body()},
+  ApiRequest api{.method = "POST", .path = "v1/files", .raw_body = std::pair{form.content_type(), std::move(form).body()},
                  .params = std::move(params)};
   return client_.send_json(std::move(api), {kFilesBeta});
 }

@@ -111,7 +111,7 @@ Task<Json> Files::create(FileUpload file, std::string purpose, Kwargs params) {
   transport::MultipartEncoder form;
   form.add_file("file", file.filename, file.content_type, file.data);
   form.add_field("purpose", purpose);
-  ApiRequest api{.method = "POST", .path = "files", .raw_body = std::pair{form.content_type(), form.body()},
+  ApiRequest api{.method = "POST", .path = "files", .raw_body = std::pair{form.content_type(), std::move(form).body()},
                  .params = std::move(params)};
   return call_json(client_, std::move(api));
 }

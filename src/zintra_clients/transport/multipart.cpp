@@ -48,14 +48,23 @@ void MultipartEncoder::add_file(std::string_view name, std::string_view filename
                                 std::string_view data) {
   std::string type(content_type.empty() ? "application/octet-stream" : content_type);
   std::erase_if(type, [](char c) { return c == '\r' || c == '\n'; });
-  parts_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=" + quoted(name) +
-            "; filename=" + quoted(filename) + "\r\nContent-Type: " + type + "\r\n\r\n";
+  const std::string head = "--" + boundary_ + "\r\nContent-Disposition: form-data; name=" + quoted(name) +
+                           "; filename=" + quoted(filename) + "\r\nContent-Type: " + type + "\r\n\r\n";
+  // Room for the file and the closing delimiter at once: a string grown by appending doubles its
+  // capacity, which for a large upload would cost up to twice its size.
+  parts_.reserve(parts_.size() + head.size() + data.size() + 2 + boundary_.size() + 6);
+  parts_ += head;
   parts_ += data;
   parts_ += "\r\n";
 }
 
 std::string MultipartEncoder::content_type() const { return "multipart/form-data; boundary=" + boundary_; }
 
-std::string MultipartEncoder::body() const { return parts_ + "--" + boundary_ + "--\r\n"; }
+std::string MultipartEncoder::body() const& { return parts_ + "--" + boundary_ + "--\r\n"; }
+
+std::string MultipartEncoder::body() && {
+  parts_ += "--" + boundary_ + "--\r\n";
+  return std::move(parts_);
+}
 
 }  // namespace zintra_clients::transport

@@ -1,5 +1,7 @@
 // The EM invocation road: one public coroutine from the caller's contents to the vectors, with
 // one span around the retried provider call and the fusion after it.
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include "zintra_core/concurrency/runtime.hpp"
@@ -134,6 +136,23 @@ observability::SpanScope BaseEMInvoker::build_invoke_span(const utils::TraceAttr
                                                             std::move(attributes));
 }
 
+namespace {
+
+// The flag of the running call that mark_attempt_unrepeatable() sets; a context variable, so that
+// the provider's own tasks (gathered items) reach their call's flag, and concurrent calls on one
+// invoker each have theirs.
+const zintra_core::concurrency::ContextVar<std::shared_ptr<std::atomic<bool>>>& unrepeatable_attempt() {
+  static const zintra_core::concurrency::ContextVar<std::shared_ptr<std::atomic<bool>>> var("em_unrepeatable_attempt",
+                                                                                          nullptr);
+  return var;
+}
+
+}  // namespace
+
+void BaseEMInvoker::mark_attempt_unrepeatable() const {
+  if (auto flag = unrepeatable_attempt().get()) flag->store(true);
+}
+
 Task<std::vector<Vector>> BaseEMInvoker::invoke_attempt(const EMBatch& batch, const Kwargs& hyperparameters) {
   auto call = do_invoke(batch, hyperparameters);
   std::vector<Vector> vectors = co_await std::move(call);
@@ -149,8 +168,12 @@ Task<std::vector<Vector>> BaseEMInvoker::invoke_with_span(const EMBatch& batch, 
   observability::Span& span = scope.span();
   std::exception_ptr error;
   std::vector<Vector> vectors;
+  auto unrepeatable = std::make_shared<std::atomic<bool>>(false);
+  const auto marking = unrepeatable_attempt().scoped(unrepeatable);
+  zintra_core::retry::RetryHooks hooks;
+  hooks.may_retry = [unrepeatable] { return !unrepeatable->load(); };
   try {
-    auto call = zintra_core::retry::retry(retry_config(), [&] { return invoke_attempt(batch, hyperparameters); });
+    auto call = zintra_core::retry::retry(retry_config(), [&] { return invoke_attempt(batch, hyperparameters); }, std::move(hooks));
     vectors = co_await std::move(call);
   } catch (...) {
     error = std::current_exception();

@@ -145,5 +145,17 @@ TEST(Multipart, EncodesFieldsAndFilesTheServerCanParse) {
   EXPECT_EQ(parts[1].data, "{\"a\":1}\n");
 }
 
+// From an rvalue the body is the encoder's own buffer handed over (an upload is not held twice),
+// the same bytes as the copy.
+TEST(Multipart, BodyFromAnRvalueIsTheSameBytes) {
+  MultipartEncoder form("B0UNDARY");
+  form.add_field("a", "1");
+  form.add_file("f", "x.bin", "application/octet-stream", std::string(100000, 'x'));
+  const std::string copied = form.body();
+  const std::string moved = std::move(form).body();
+  EXPECT_EQ(moved, copied);
+  EXPECT_TRUE(moved.ends_with("--B0UNDARY--\r\n"));
+}
+
 }  // namespace
 }  // namespace zintra_clients::transport

@@ -2,6 +2,8 @@
 // attributes, error handling, retries, cancellation and the vector count check.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "em_invoker_test_kit.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -220,6 +222,69 @@ TEST(EMInvokeRoad, RetriedAttemptsShareTheBatchAndHyperparameters) {
   EXPECT_EQ(attempts[1].hyperparameters, Json({{"dimensions", 2}}));
   ASSERT_EQ(tracer.spans().size(), 1u);
   EXPECT_FALSE(tracer.spans()[0].has_attribute(SpanAttribute::ERROR_TYPE));
+}
+
+// A provider whose attempts fail retryably; `mark` says where an attempt marks itself unrepeatable
+// first: not at all, in do_invoke itself, or in a task it gathers (as per-item providers do).
+class UnrepeatableEMInvoker : public BaseEMInvoker {
+ public:
+  enum class Mark { none, here, in_child };
+  static std::shared_ptr<UnrepeatableEMInvoker> create(EMInvokerOptions common) {
+    return make<UnrepeatableEMInvoker>(std::move(common));
+  }
+  UnrepeatableEMInvoker(Passkey key, EMInvokerOptions common)
+      : BaseEMInvoker(key, {ModelProvider::OPENAI, "embed-test", std::nullopt}, std::move(common)) {}
+  static const EMInvokerClassInfo& info() {
+    static const EMInvokerClassInfo record = [] {
+      EMInvokerClassInfo info = base_class_info();
+      info.class_name = "UnrepeatableEMInvoker";
+      return info;
+    }();
+    return record;
+  }
+  const EMInvokerClassInfo& class_info() const override { return info(); }
+  Mark mark = Mark::none;
+  std::atomic<int> attempts{0};
+
+ protected:
+  Task<std::vector<Vector>> do_invoke(const EMBatch&, const Kwargs&) override {
+    ++attempts;
+    if (mark == Mark::here) mark_attempt_unrepeatable();
+    if (mark == Mark::in_child) {
+      std::vector<Task<int>> children;
+      children.push_back([](const UnrepeatableEMInvoker* self) -> Task<int> {
+        self->mark_attempt_unrepeatable();
+        co_return 0;
+      }(this));
+      auto gathering = zc::parallel_gather(std::move(children));
+      co_await std::move(gathering);
+    }
+    throw ProviderRateLimitError({.message = "slow down"});
+  }
+};
+
+TEST(EMInvokeRoad, AnAttemptMarkedUnrepeatableIsNotRetried) {
+  zintra_core::RetryConfig retry;
+  retry.max_retries = 2;
+  retry.base_delay = 0.0;
+  retry.jitter = false;
+  auto invoker = UnrepeatableEMInvoker::create({.retry_config = retry});
+  struct Row {
+    const char* name;
+    UnrepeatableEMInvoker::Mark mark;
+    int attempts;
+  };
+  for (const Row& row : {Row{"unmarked: retried", UnrepeatableEMInvoker::Mark::none, 3},
+                         Row{"marked", UnrepeatableEMInvoker::Mark::here, 1},
+                         Row{"marked in a gathered task", UnrepeatableEMInvoker::Mark::in_child, 1},
+                         Row{"the next call's own flag", UnrepeatableEMInvoker::Mark::none, 3}}) {
+    SCOPED_TRACE(row.name);
+    invoker->mark = row.mark;
+    invoker->attempts = 0;
+    const auto failure = failure_of([&] { zc::syncify(invoker->invoke("a")); });
+    EXPECT_EQ(failure.class_name, "ProviderRateLimitError");
+    EXPECT_EQ(invoker->attempts, row.attempts);
+  }
 }
 
 // A fuser that never finishes, to cancel a call during its fusion.
