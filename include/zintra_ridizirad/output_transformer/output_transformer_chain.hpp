@@ -96,26 +96,12 @@ template <class E>
 class ContentEventSlot {
  public:
   const E& next(const std::string& id, std::string_view text) {
+    if (!event_.id || *event_.id != id) event_.id = id;
     if (event_.value.is_string()) {
       event_.value.template get_ref<std::string&>().assign(text);
     } else {
       event_.value = std::string(text);
     }
-    return stamp(id);
-  }
-  // The same, taking the text over: a long delta is not copied once more.
-  const E& next(const std::string& id, std::string&& text) {
-    if (event_.value.is_string()) {
-      event_.value.template get_ref<std::string&>() = std::move(text);
-    } else {
-      event_.value = std::move(text);
-    }
-    return stamp(id);
-  }
-
- private:
-  const E& stamp(const std::string& id) {
-    if (!event_.id || *event_.id != id) event_.id = id;
     event_.level = zintra_core::schema::EventLevel::INFO;
     if (event_.type != type_) event_.type = type_;
     event_.timestamp = std::chrono::system_clock::now();
@@ -124,6 +110,7 @@ class ContentEventSlot {
     return event_;
   }
 
+ private:
   E event_ = E::content();
   const std::string type_ = event_.type;
 };
