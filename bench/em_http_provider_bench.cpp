@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "em_http_bench_kit.hpp"
 #include "support/fake_server.hpp"
 #include "support/openai_fake.hpp"
 #include "zintra_clients/transport/http.hpp"
@@ -52,50 +53,13 @@
 #include "support/vllm_fake.hpp"
 #include "zintra_core/concurrency/semaphore.hpp"
 
-// ---- Heap accounting: live bytes and their peak, through the global allocation functions ----
-namespace {
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-void* counted_alloc(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  long long live = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) + static_cast<long long>(malloc_usable_size(p));
-  long long peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-void counted_free(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-
 namespace {
 
+using em_http_bench::g_live;
+using em_http_bench::g_peak;
+using em_http_bench::patterned_vector;
+using em_http_bench::raw_post;
+using em_http_bench::raw_post_json;
 using zintra_core::Json;
 using zintra_core::concurrency::syncify;
 using zintra_ridizirad::em_invoker::OpenAIEMInvoker;
@@ -154,15 +118,9 @@ void BM_OpenAIEmbedRaw(benchmark::State& state) {
   const std::string body = f.request_body.dump();
   for (auto _ : state) {
     auto vectors = syncify([&]() -> zintra_core::Task<std::vector<std::vector<double>>> {
-      zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
-      zintra_clients::transport::Request request;
-      request.method = "POST";
-      request.url = f.server.url("/v1/embeddings");
-      request.headers.set("Content-Type", "application/json");
-      request.headers.set("Authorization", "Bearer sk-bench");
-      request.body = body;
-      auto sending = client.send(std::move(request));
-      auto response = co_await std::move(sending);
+      auto posting = raw_post(f.server.url("/v1/embeddings"),
+                              {{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-bench"}}, body);
+      auto response = co_await std::move(posting);
       Json reply = zintra_core::parse_json(response.text());
       std::vector<std::vector<double>> out;
       out.reserve(kInputs);
@@ -205,10 +163,7 @@ struct JinaFixture {
   JinaFixture() {
     Json data = Json::array();
     for (std::size_t i = 0; i < kJinaInputs; ++i) {
-      Json vector = Json::array();
-      for (std::size_t d = 0; d < kJinaDimensions; ++d)
-        vector.push_back(static_cast<double>((i * 131 + d * 7) % 10007) / 10007.0 - 0.5);
-      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", std::move(vector)}});
+      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", patterned_vector(i, kJinaDimensions)}});
     }
     server.on("POST", "/v1/embeddings",
               std::vector<Reply>{Reply::json({{"model", "jina-embeddings-v3"}, {"object", "list"}, {"data", std::move(data)}})});
@@ -227,19 +182,7 @@ void BM_JinaEmbedRaw(benchmark::State& state) {
   JinaFixture& f = jina_fixture();
   const std::string body = f.request_body.dump();
   for (auto _ : state) {
-    auto reply = syncify([&]() -> zintra_core::Task<Json> {
-      zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
-      zintra_clients::transport::Request request;
-      request.method = "POST";
-      request.url = f.server.url("/v1/embeddings");
-      request.headers.set("Authorization", "Bearer jina-bench");
-      request.headers.set("Content-Type", "application/json");
-      request.headers.set("Accept", "application/json");
-      request.body = body;
-      auto sending = client.send(std::move(request));
-      auto response = co_await std::move(sending);
-      co_return zintra_core::parse_json(response.text());
-    }());
+    auto reply = syncify(raw_post_json(f.server.url("/v1/embeddings"), {{"Authorization", "Bearer jina-bench"}, {"Content-Type", "application/json"}, {"Accept", "application/json"}}, body));
     benchmark::DoNotOptimize(reply);
   }
 }
@@ -347,10 +290,7 @@ struct CohereFixture {
     Json vectors = Json::array();
     Json texts = Json::array();
     for (std::size_t i = 0; i < kCohereTexts; ++i) {
-      Json vector = Json::array();
-      for (std::size_t d = 0; d < kCohereDimensions; ++d)
-        vector.push_back(static_cast<double>((i * 131 + d * 7) % 10007) / 10007.0 - 0.5);
-      vectors.push_back(std::move(vector));
+      vectors.push_back(patterned_vector(i, kCohereDimensions));
       texts.push_back("input text number " + std::to_string(i));
     }
     server.on("POST", "/v2/embed",
@@ -373,19 +313,7 @@ void BM_CohereEmbedRaw(benchmark::State& state) {
   CohereFixture& f = cohere_fixture();
   const std::string body = f.request_body.dump();
   for (auto _ : state) {
-    auto reply = syncify([&]() -> zintra_core::Task<Json> {
-      zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
-      zintra_clients::transport::Request request;
-      request.method = "POST";
-      request.url = f.server.url("/v2/embed");
-      request.headers.set("Authorization", "Bearer co-bench");
-      request.headers.set("Accept", "application/json");
-      request.headers.set("Content-Type", "application/json");
-      request.body = body;
-      auto sending = client.send(std::move(request));
-      auto response = co_await std::move(sending);
-      co_return zintra_core::parse_json(response.text());
-    }());
+    auto reply = syncify(raw_post_json(f.server.url("/v2/embed"), {{"Authorization", "Bearer co-bench"}, {"Accept", "application/json"}, {"Content-Type", "application/json"}}, body));
     benchmark::DoNotOptimize(reply);
   }
 }
@@ -420,10 +348,7 @@ struct VoyageFixture {
     Json data = Json::array();
     Json texts = Json::array();
     for (std::size_t i = 0; i < kVoyageInputs; ++i) {
-      Json vector = Json::array();
-      for (std::size_t d = 0; d < kVoyageDimensions; ++d)
-        vector.push_back(static_cast<double>((i * 131 + d * 7) % 10007) / 10007.0 - 0.5);
-      data.push_back({{"object", "embedding"}, {"embedding", std::move(vector)}, {"index", i}});
+      data.push_back({{"object", "embedding"}, {"embedding", patterned_vector(i, kVoyageDimensions)}, {"index", i}});
       texts.push_back("input text number " + std::to_string(i));
     }
     server.on("POST", "/embeddings",
@@ -444,19 +369,7 @@ void BM_VoyageEmbedRaw(benchmark::State& state) {
   VoyageFixture& f = voyage_fixture();
   const std::string body = f.request_body.dump();
   for (auto _ : state) {
-    auto reply = syncify([&]() -> zintra_core::Task<Json> {
-      zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
-      zintra_clients::transport::Request request;
-      request.method = "POST";
-      request.url = f.server.url("/embeddings");
-      request.headers.set("Authorization", "Bearer pa-bench");
-      request.headers.set("Accept", "application/json");
-      request.headers.set("Content-Type", "application/json");
-      request.body = body;
-      auto sending = client.send(std::move(request));
-      auto response = co_await std::move(sending);
-      co_return zintra_core::parse_json(response.text());
-    }());
+    auto reply = syncify(raw_post_json(f.server.url("/embeddings"), {{"Authorization", "Bearer pa-bench"}, {"Accept", "application/json"}, {"Content-Type", "application/json"}}, body));
     benchmark::DoNotOptimize(reply);
   }
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "em_http_bench_kit.hpp"
 #include "support/fake_server.hpp"
 #include "support/google_fake.hpp"
 #include "support/scoped_env.hpp"
@@ -30,51 +31,10 @@
 #include "zintra_ridizirad/em_invoker/google_em_invoker.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 
-// ---- Heap accounting: live bytes and their peak, through the global allocation functions ----
-namespace {
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-void* counted_alloc(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  const auto usable = static_cast<long long>(malloc_usable_size(p));
-  long long live = g_live.fetch_add(usable) + usable;
-  long long peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-void counted_free(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-
 namespace {
 
+using em_http_bench::g_live;
+using em_http_bench::g_peak;
 using zintra_core::Json;
 using zintra_core::concurrency::syncify;
 using zintra_ridizirad::em_invoker::GoogleEMInvoker;
@@ -112,18 +72,8 @@ void BM_GoogleEmbedRaw(benchmark::State& state) {
   Fixture& f = fixture();
   const std::string body = f.request_body();
   for (auto _ : state) {
-    auto reply = syncify([&]() -> zintra_core::Task<Json> {
-      zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
-      zintra_clients::transport::Request request;
-      request.method = "POST";
-      request.url = f.server.url(kPath);
-      request.headers.set("Content-Type", "application/json");
-      request.headers.set("x-goog-api-key", "AIza-bench");
-      request.body = body;
-      auto sending = client.send(std::move(request));
-      auto response = co_await std::move(sending);
-      co_return zintra_core::parse_json(response.text());
-    }());
+    auto reply = syncify(em_http_bench::raw_post_json(
+        f.server.url(kPath), {{"Content-Type", "application/json"}, {"x-goog-api-key", "AIza-bench"}}, body));
     benchmark::DoNotOptimize(reply);
   }
 }

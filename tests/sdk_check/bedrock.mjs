@@ -8,6 +8,7 @@
 // (machine-dependent) pinned before signing.
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
+import { matchFixture } from './leg.mjs';
 import { NodeHttpHandler } from '@smithy/node-http-handler';
 import {
   BedrockRuntimeClient, ConverseCommand, ConverseStreamCommand, InvokeModelCommand, ThrottlingException, ValidationException,
@@ -308,8 +309,6 @@ export async function runBedrockLeg(ports, report) {
       await atFixedTime(call);
       recorded[label] = [...c.log];
     }
-    const text = JSON.stringify(recorded, null, 2) + '\n';
-    if (process.env.SDK_CHECK_UPDATE_FIXTURE === '1') writeFileSync(FIXTURE, text);
-    assert.deepEqual(recorded, JSON.parse(readFileSync(FIXTURE, 'utf8')));
+    matchFixture(FIXTURE, recorded);
   });
 }

@@ -11,7 +11,8 @@
 // "N passed, N failed"; exits non-zero on any failure.
 
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
+import { matchFixture } from './leg.mjs';
 
 // Every request goes through this guard: nothing may leave 127.0.0.1.
 const loopbackFetch = (() => {
@@ -1517,19 +1518,23 @@ const runs = [
 
 let passed = 0;
 let failed = 0;
+// Runs one check and counts it: "ok" with the check's note (what it returns, when anything), or
+// "FAIL" with the first `stackLines` lines of the error.
+async function report(label, check, stackLines = 12) {
+  try {
+    const note = await check();
+    passed += 1;
+    console.log(`ok    ${label}${note === undefined ? '' : ` (${note})`}`);
+  } catch (error) {
+    failed += 1;
+    const detail = (error?.stack ?? String(error)).split('\n').slice(0, stackLines).join('\n      ');
+    console.log(`FAIL  ${label}\n      ${detail}`);
+  }
+}
 for (const [scheme, base, checks] of runs) {
   const c = { ...clients(base), base };
   for (const [name, check] of Object.entries(checks)) {
-    const label = `${scheme.padEnd(5)} ${name}`;
-    try {
-      await check(c);
-      passed += 1;
-      console.log(`ok    ${label}`);
-    } catch (error) {
-      failed += 1;
-      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 4).join('\n      ');
-      console.log(`FAIL  ${label}\n      ${detail}`);
-    }
+    await report(`${scheme.padEnd(5)} ${name}`, async () => { await check(c); }, 4);
   }
 }
 // Request parity: what the SDKs send must be what the committed fixtures say (the C++ tests
@@ -1542,25 +1547,13 @@ for (const [label, fixture, record] of [
   ['http  google embed request parity fixture', GOOGLE_EMBED_PARITY_FIXTURE, recordGoogleEmbedParity],
   ['http  huggingface request parity fixture', HUGGINGFACE_PARITY_FIXTURE, recordHuggingFaceParity],
 ]) {
-  try {
-    const recorded = await record(`http://127.0.0.1:${ports.http}`);
-    const text = JSON.stringify(recorded, null, 2) + '\n';
-    if (process.env.SDK_CHECK_UPDATE_FIXTURE === '1') writeFileSync(fixture, text);
-    assert.deepEqual(recorded, JSON.parse(readFileSync(fixture, 'utf8')));
-    passed += 1;
-    console.log(`ok    ${label}`);
-  } catch (error) {
-    failed += 1;
-    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
-    console.log(`FAIL  ${label}\n      ${detail}`);
-  }
+  await report(label, async () => { matchFixture(fixture, await record(`http://127.0.0.1:${ports.http}`)); });
 }
 // The bodies the OpenAI invoker sends for a representative set of conversations (committed by the
 // C++ invoker tests, tests/zintra_ridizirad/lm_invoker/openai/): the SDK, given each as the
 // parameters of the same call, must send exactly that body, and parse the fake's reply to it.
 {
-  const label = 'http  openai invoker request bodies';
-  try {
+  await report('http  openai invoker request bodies', async () => {
     const bodies = JSON.parse(readFileSync(new URL('../data/openai_lm/request_bodies.json', import.meta.url), 'utf8'));
     const sent = [];
     const bodyFetch = async (input, init) => {
@@ -1582,13 +1575,8 @@ for (const [label, fixture, record] of [
       }
       assert.deepEqual(sent, [body], name);
     }
-    passed += 1;
-    console.log(`ok    ${label} (${Object.keys(bodies).length})`);
-  } catch (error) {
-    failed += 1;
-    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
-    console.log(`FAIL  ${label}\n      ${detail}`);
-  }
+    return Object.keys(bodies).length;
+  });
 }
 // The bodies the Anthropic invoker sends for a representative set of calls (committed by the C++
 // invoker tests, tests/zintra_ridizirad/lm_invoker/anthropic/): the SDK, given each body as the
@@ -1596,8 +1584,7 @@ for (const [label, fixture, record] of [
 // body and that header, and parse the fake's reply. The SDK adds the token-counting beta to a
 // count by itself, so a count's parameters leave it out.
 {
-  const label = 'http  anthropic invoker request bodies';
-  try {
+  await report('http  anthropic invoker request bodies', async () => {
     const bodies = JSON.parse(readFileSync(new URL('../data/anthropic_lm/request_bodies.json', import.meta.url), 'utf8'));
     const sent = [];
     const bodyFetch = async (input, init) => {
@@ -1621,20 +1608,14 @@ for (const [label, fixture, record] of [
       }
       assert.deepEqual(sent, [{ anthropic_beta, body }], name);
     }
-    passed += 1;
-    console.log(`ok    ${label} (${Object.keys(bodies).length})`);
-  } catch (error) {
-    failed += 1;
-    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
-    console.log(`FAIL  ${label}\n      ${detail}`);
-  }
+    return Object.keys(bodies).length;
+  });
 }
 // The Sheets API v4 client (googleapis' generated sheets_v4, as @googleapis/sheets ships it) against
 // the catalogs' sheet fake (tests/support/sheets_fake.hpp): it must parse the fake's replies and
 // ask for the very paths and queries that the loader's tests assert (tests/zintra_ridizirad/catalog/).
 {
-  const label = 'http  sheets loader requests and replies';
-  try {
+  await report('http  sheets loader requests and replies', async () => {
     const seen = [];
     const recordingSheetsFetch = (input, init) => {
       const request = new Request(input, init);
@@ -1658,21 +1639,14 @@ for (const [label, fixture, record] of [
       '/v4/spreadsheets/sheet-1?fields=sheets.properties%28sheetId%2Ctitle%29',
       '/v4/spreadsheets/sheet-1/values/%27Bob%27%27s%20list%201%27?valueRenderOption=FORMATTED_VALUE',
     ]);
-    passed += 1;
-    console.log(`ok    ${label}`);
-  } catch (error) {
-    failed += 1;
-    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
-    console.log(`FAIL  ${label}\n      ${detail}`);
-  }
+  });
 }
 // Our JWE tokens: tests/data/jwe/tokens.json holds one per alg and enc pair, which the C++ tests
 // (tests/zintra_ridizirad/utils/jwe_test.cpp) reproduce byte for byte from the same random values.
 // npm's jose must decrypt each to the same claims and protected header: the spaced header text of
 // "dir" and AES key wrap, zero-padded keys, and GCMKW's "iv" and "tag" in the protected header.
 {
-  const label = 'local jose decrypts our JWE tokens';
-  try {
+  await report('local jose decrypts our JWE tokens', async () => {
     const { compactDecrypt, base64url } = await import('jose');
     const tokens = JSON.parse(readFileSync(new URL('../data/jwe/tokens.json', import.meta.url), 'utf8'));
     for (const t of tokens) {
@@ -1683,21 +1657,15 @@ for (const [label, fixture, record] of [
       assert.deepEqual(rest, JSON.parse(t.header), pair);
       assert.equal(iv !== undefined && tag !== undefined, t.alg.endsWith('GCMKW'), pair);
     }
-    passed += 1;
-    console.log(`ok    ${label} (${tokens.length})`);
-  } catch (error) {
-    failed += 1;
-    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
-    console.log(`FAIL  ${label}\n      ${detail}`);
-  }
+    return tokens.length;
+  });
 }
 // Our Pipecat audio frames: the goldens of tests/data/pipecat/golden.json marked
 // encoder_gives_these_bytes are what our encoder writes (the C++ tests check it). The Pipecat
 // client's own protobuf-ts serializer (its schema has cases 1 to 4 only) must read each as an
 // audio frame holding the same samples.
 {
-  const label = 'local pipecat client reads our audio frames';
-  try {
+  await report('local pipecat client reads our audio frames', async () => {
     const { ProtobufFrameSerializer } = await import('@pipecat-ai/websocket-transport');
     const serializer = new ProtobufFrameSerializer();
     const goldens = JSON.parse(readFileSync(new URL('../data/pipecat/golden.json', import.meta.url), 'utf8'));
@@ -1709,59 +1677,24 @@ for (const [label, fixture, record] of [
       const samples = Buffer.from(frame.audio.buffer, frame.audio.byteOffset, frame.audio.byteLength);
       assert.equal(samples.toString('hex'), g.audio.bytes, g.name);
     }
-    passed += 1;
-    console.log(`ok    ${label} (${ours.length})`);
-  } catch (error) {
-    failed += 1;
-    const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
-    console.log(`FAIL  ${label}\n      ${detail}`);
-  }
+    return ours.length;
+  });
 }
 // Amazon Bedrock through the AWS SDK for JavaScript v3 (tests/sdk_check/bedrock.mjs), and the
 // SigV4 goldens of the official signer (tests/sdk_check/aws_sigv4_goldens.mjs).
 {
   const { runBedrockLeg } = await import('./bedrock.mjs');
-  await runBedrockLeg(ports, async (label, check) => {
-    try {
-      await check();
-      passed += 1;
-      console.log(`ok    ${label}`);
-    } catch (error) {
-      failed += 1;
-      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
-      console.log(`FAIL  ${label}\n      ${detail}`);
-    }
-  });
+  await runBedrockLeg(ports, (label, check) => report(label, async () => { await check(); }));
 }
 // Cohere's v2 embed through the cohere-ai SDK (tests/sdk_check/cohere.mjs).
 {
   const { runCohereLeg } = await import('./cohere.mjs');
-  await runCohereLeg(ports, async (label, check) => {
-    try {
-      await check();
-      passed += 1;
-      console.log(`ok    ${label}`);
-    } catch (error) {
-      failed += 1;
-      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
-      console.log(`FAIL  ${label}\n      ${detail}`);
-    }
-  });
+  await runCohereLeg(ports, (label, check) => report(label, async () => { await check(); }));
 }
 // Voyage AI's embedding endpoints through the voyageai SDK (tests/sdk_check/voyage.mjs).
 {
   const { runVoyageLeg } = await import('./voyage.mjs');
-  await runVoyageLeg(ports, async (label, check) => {
-    try {
-      await check();
-      passed += 1;
-      console.log(`ok    ${label}`);
-    } catch (error) {
-      failed += 1;
-      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
-      console.log(`FAIL  ${label}\n      ${detail}`);
-    }
-  });
+  await runVoyageLeg(ports, (label, check) => report(label, async () => { await check(); }));
 }
 // Datasaur deployments through the openai SDK (tests/sdk_check/datasaur.mjs).
 {

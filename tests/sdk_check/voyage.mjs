@@ -5,26 +5,12 @@
 // tests/data/voyage_client/sdk_requests.json, which the C++ layer tests compare their requests with
 // (tests/zintra_clients/voyage/).
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { loggingFetch, runLeg } from './leg.mjs';
 import { VoyageAIClient, VoyageAIError } from 'voyageai';
 
 const FIXTURE = new URL('../data/voyage_client/sdk_requests.json', import.meta.url);
 const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 const MP4 = 'data:video/mp4;base64,AAAAGGZ0eXBtcDQy';
-
-async function describe(request) {
-  const url = new URL(request.url);
-  const contentType = request.headers.get('content-type');
-  const body = await request.text();
-  return {
-    method: request.method,
-    path: url.pathname,
-    query: [...url.searchParams.entries()],
-    content_type: contentType ? contentType.split(';')[0].trim() : null,
-    headers: { authorization: request.headers.get('authorization') },
-    json_text: body,
-  };
-}
 
 function client(base, log) {
   return new VoyageAIClient({
@@ -32,11 +18,7 @@ function client(base, log) {
     environment: `${base}/voyage/v1`,
     maxRetries: 0,
     timeoutInSeconds: 10,
-    fetch: (input, init) => {
-      const request = new Request(input, init);
-      if (log) log.push(describe(request.clone()));
-      return globalThis.fetch(request);
-    },
+    fetch: loggingFetch(log),
   });
 }
 
@@ -105,21 +87,5 @@ function parityCalls(c) {
 }
 
 export async function runVoyageLeg(ports, report) {
-  for (const [scheme, base] of [['http', `http://127.0.0.1:${ports.http}`], ['https', `https://127.0.0.1:${ports.https}`]]) {
-    const c = client(base);
-    for (const [name, check] of Object.entries(checks)) await report(`${scheme.padEnd(5)} ${name}`, () => check(c));
-  }
-  await report('http  voyage request parity fixture', async () => {
-    const log = [];
-    const c = client(`http://127.0.0.1:${ports.http}`, log);
-    const recorded = {};
-    for (const [label, call] of parityCalls(c)) {
-      log.length = 0;
-      await call();
-      recorded[label] = await Promise.all(log);
-    }
-    const text = JSON.stringify(recorded, null, 2) + '\n';
-    if (process.env.SDK_CHECK_UPDATE_FIXTURE === '1') writeFileSync(FIXTURE, text);
-    assert.deepEqual(recorded, JSON.parse(readFileSync(FIXTURE, 'utf8')));
-  });
+  await runLeg(ports, report, { name: 'voyage', client, checks, parityCalls, fixture: FIXTURE });
 }

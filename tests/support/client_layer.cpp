@@ -60,6 +60,27 @@ Json describe_request(const RecordedRequest& r, const std::vector<std::string>& 
   return out;
 }
 
+Json describe_request_with_body(const RecordedRequest& r) {
+  Json query = Json::array();
+  for (const auto& [name, value] : r.query_params) query.push_back(Json::array({name, value}));
+  const auto content_type = r.header("content-type");
+  return Json{{"method", r.method},
+              {"path", r.path},
+              {"query", std::move(query)},
+              {"content_type", content_type ? Json(content_type->substr(0, content_type->find(';'))) : Json(nullptr)},
+              {"headers", {{"authorization", r.header("authorization") ? Json(*r.header("authorization")) : Json(nullptr)}}},
+              {"json_text", r.body}};
+}
+
+std::string failure_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
 void expect_sdk_parity(const FakeServer& server, const Json& fixture, const LabelledCalls& calls,
                        const std::function<Json(const RecordedRequest&)>& describe) {
   ASSERT_EQ(fixture.size(), calls.size()) << "a call of the fixture has no C++ counterpart here, or the reverse";

@@ -23,6 +23,7 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/json.hpp"
+#include "zintra_core/types/secret.hpp"
 
 namespace zintra_test_support::client_layer {
 
@@ -62,6 +63,29 @@ Json sdk_requests(std::string_view layer);
 // it: method, path, query pairs, content type (without parameters), the named headers (null when
 // absent), the sorted keys of a JSON body and the part names of a multipart form.
 Json describe_request(const RecordedRequest& request, const std::vector<std::string>& headers);
+
+// The same, for layers whose fixture keeps the whole JSON text of each body ("json_text") and the
+// authorization header: the embedding layers, whose key order and encoding are their own.
+Json describe_request_with_body(const RecordedRequest& request);
+
+// The text of the error `fn` raises (its what()); "" when it raises none.
+std::string failure_text(const std::function<void()>& fn);
+
+// A 1x1 PNG as a data URL, for the image inputs of the embedding layers' requests.
+inline constexpr const char* kPngDataUrl =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+// A layer's options pointed at `prefix` on the fake with `key`, a short timeout and no proxy from
+// the environment.
+template <class ClientOptions>
+ClientOptions loopback_options(const FakeServer& server, const char* key, const std::string& prefix) {
+  ClientOptions options;
+  options.api_key = zintra_core::SecretStr(key);
+  options.base_url = server.base_url() + prefix;
+  options.timeout = 5.0;
+  options.transport.proxy.from_environment = false;
+  return options;
+}
 
 // Runs each labelled call and compares the requests it sent (described by `describe`) with the
 // SDK's for the same label; every label of the fixture must have a call and the reverse.

@@ -226,6 +226,9 @@ class Files {
   Task<Json> retrieve(const std::string& file_id, Kwargs params = {});
   // GET /files/{id}/content: the raw bytes, up to ClientOptions::max_download_bytes.
   Task<std::string> content(const std::string& file_id, Kwargs params = {});
+  // The same content read line by line as it arrives (a batch's results file), under the same
+  // cap. Keeps the connection that reads it: read it on the executor of the call that opened it.
+  Task<std::unique_ptr<provider::JsonLinesReader>> content_lines(const std::string& file_id, Kwargs params = {});
   Task<Json> del(const std::string& file_id, Kwargs params = {});
 
  private:

@@ -178,7 +178,11 @@ class OpenAILMInvoker : public PersistentClientLMInvoker {
   // The field of a mapping; null when absent or when `object` is not a mapping.
   static const zintra_core::Json& get_value(const zintra_core::Json& object, const char* key);
   void process_output_components(const zintra_core::Json& response, schema::LMOutput& output) const;
-  void process_texts(const zintra_core::Json& item, schema::LMOutput& output) const;
+  // The same for a response the caller gives up: message texts are moved into the output instead of
+  // copied (a long answer is not held twice), unless a hook will read the items after.
+  void take_output_components(zintra_core::Json& response, schema::LMOutput& output) const;
+  // `owned_item`: `item` itself, given when its texts may be moved out.
+  void process_texts(const zintra_core::Json& item, schema::LMOutput& output, zintra_core::Json* owned_item = nullptr) const;
   void process_attachments(const zintra_core::Json& item, schema::LMOutput& output) const;
   void process_tool_calls(const zintra_core::Json& item, schema::LMOutput& output) const;
   void process_thinkings(const zintra_core::Json& item, schema::LMOutput& output) const;
@@ -188,6 +192,8 @@ class OpenAILMInvoker : public PersistentClientLMInvoker {
   // Token usage and finish details. Counts the usage record refuses (or no usage at all) keep the
   // output: no token usage, and the usage status "invalid" with its reason in the metadata.
   void process_analytics(const zintra_core::Json& response, schema::LMOutput& output) const;
+  // process_output_components with `owned` the response itself when its texts may be moved out.
+  void read_output_components(const zintra_core::Json& response, zintra_core::Json* owned, schema::LMOutput& output) const;
 
   // ---- Streams (stream.cpp) ----
   // Reads the events to their end: block events for text, reasoning summaries and interpreter
@@ -198,7 +204,7 @@ class OpenAILMInvoker : public PersistentClientLMInvoker {
   zintra_core::Task<schema::LMOutput> process_streaming_output(zintra_clients::transport::AsyncStream<zintra_core::Json>& events,
                                                                output_transformer::OutputTransformerChain& streamer) const;
   // One parsed event (the full path); true for a terminal event.
-  zintra_core::Task<bool> process_stream_event(const zintra_core::Json& event, std::string& block_id,
+  zintra_core::Task<bool> process_stream_event(zintra_core::Json& event, std::string& block_id,
                                                schema::LMOutput& output,
                                                output_transformer::OutputTransformerChain& streamer) const;
   zintra_core::Task<void> process_stream_activity(const zintra_core::Json& item,

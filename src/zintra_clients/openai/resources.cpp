@@ -132,6 +132,14 @@ Task<std::string> Files::content(const std::string& file_id, Kwargs params) {
   co_return co_await std::move(pending);
 }
 
+Task<std::unique_ptr<provider::JsonLinesReader>> Files::content_lines(const std::string& file_id, Kwargs params) {
+  ApiRequest api = client_.core().as_download(
+      {.method = "GET", .path = "files/" + path_segment("file_id", file_id) + "/content", .params = std::move(params)});
+  auto opening = client_.core().open(std::move(api));
+  provider::OpenedBody opened = co_await std::move(opening);
+  co_return std::make_unique<provider::JsonLinesReader>(std::move(opened.client), std::move(opened.body));
+}
+
 Task<Json> Files::del(const std::string& file_id, Kwargs params) {
   ApiRequest api{.method = "DELETE", .path = "files/" + path_segment("file_id", file_id), .params = std::move(params)};
   return call_json(client_, std::move(api));

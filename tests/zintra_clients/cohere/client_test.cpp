@@ -24,29 +24,15 @@ using zintra_test_support::FakeServer;
 using zintra_test_support::RecordedRequest;
 using zintra_test_support::ScopedEnv;
 namespace client_layer = zintra_test_support::client_layer;
+using client_layer::failure_text;
 namespace fake = zintra_test_support::cohere_fake;
 namespace names = zintra_clients::errors::cohere;
 
 constexpr const char* kKey = "co-fake-key-0123456789";
-constexpr const char* kPng =
-    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+constexpr const char* kPng = client_layer::kPngDataUrl;
 
-ClientOptions loopback(const FakeServer& server, std::string prefix = "/cohere") {
-  ClientOptions options;
-  options.api_key = SecretStr(kKey);
-  options.base_url = server.base_url() + prefix;
-  options.timeout = 5.0;
-  options.transport.proxy.from_environment = false;
-  return options;
-}
-
-std::string failure_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
+ClientOptions loopback(const FakeServer& server, const std::string& prefix = "/cohere") {
+  return client_layer::loopback_options<ClientOptions>(server, kKey, prefix);
 }
 
 TEST(CohereRequestParity, EmbedSendsWhatTheSdkSends) {
@@ -62,17 +48,7 @@ TEST(CohereRequestParity, EmbedSendsWhatTheSdkSends) {
                                {"embedding_types", Json::array({"float"})}, {"truncate", "END"}, {"priority", 1}}));
        }},
   };
-  client_layer::expect_sdk_parity(server, client_layer::sdk_requests("cohere_client"), calls, [](const RecordedRequest& r) {
-    Json query = Json::array();
-    for (const auto& [name, value] : r.query_params) query.push_back(Json::array({name, value}));
-    const auto content_type = r.header("content-type");
-    return Json{{"method", r.method},
-                {"path", r.path},
-                {"query", std::move(query)},
-                {"content_type", content_type ? Json(content_type->substr(0, content_type->find(';'))) : Json(nullptr)},
-                {"headers", {{"authorization", r.header("authorization") ? Json(*r.header("authorization")) : Json(nullptr)}}},
-                {"json_text", r.body}};
-  });
+  client_layer::expect_sdk_parity(server, client_layer::sdk_requests("cohere_client"), calls, client_layer::describe_request_with_body);
 }
 
 TEST(CohereClient, EmbedReplyAndItsFixedArguments) {

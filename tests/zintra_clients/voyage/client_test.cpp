@@ -28,30 +28,16 @@ using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
 using zintra_test_support::ScopedEnv;
 namespace client_layer = zintra_test_support::client_layer;
+using client_layer::failure_text;
 namespace fake = zintra_test_support::voyage_fake;
 namespace names = zintra_clients::errors::voyage;
 
 constexpr const char* kKey = "pa-fake-key-0123456789";
-constexpr const char* kPng =
-    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+constexpr const char* kPng = client_layer::kPngDataUrl;
 constexpr const char* kMp4 = "data:video/mp4;base64,AAAAGGZ0eXBtcDQy";
 
-ClientOptions loopback(const FakeServer& server, std::string prefix = "/voyage/v1") {
-  ClientOptions options;
-  options.api_key = SecretStr(kKey);
-  options.base_url = server.base_url() + prefix;
-  options.timeout = 5.0;
-  options.transport.proxy.from_environment = false;
-  return options;
-}
-
-std::string failure_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
+ClientOptions loopback(const FakeServer& server, const std::string& prefix = "/voyage/v1") {
+  return client_layer::loopback_options<ClientOptions>(server, kKey, prefix);
 }
 
 Json part(const char* type, const char* value) { return Json{{"type", type}, {type, value}}; }
@@ -81,17 +67,7 @@ TEST(VoyageRequestParity, EmbedCallsSendWhatTheSdkSends) {
                                              {{"model", "voyage-context-4"}, {"input_type", "document"}, {"enable_auto_chunking", false}}));
        }},
   };
-  client_layer::expect_sdk_parity(server, client_layer::sdk_requests("voyage_client"), calls, [](const RecordedRequest& r) {
-    Json query = Json::array();
-    for (const auto& [name, value] : r.query_params) query.push_back(Json::array({name, value}));
-    const auto content_type = r.header("content-type");
-    return Json{{"method", r.method},
-                {"path", r.path},
-                {"query", std::move(query)},
-                {"content_type", content_type ? Json(content_type->substr(0, content_type->find(';'))) : Json(nullptr)},
-                {"headers", {{"authorization", r.header("authorization") ? Json(*r.header("authorization")) : Json(nullptr)}}},
-                {"json_text", r.body}};
-  });
+  client_layer::expect_sdk_parity(server, client_layer::sdk_requests("voyage_client"), calls, client_layer::describe_request_with_body);
 }
 
 TEST(VoyageClient, RepliesAreReadIntoTheirShapes) {

@@ -11,6 +11,7 @@
 // that script its fake (a retryable failure, a reply one vector short) and read what it sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -236,14 +237,20 @@ struct EMProviderContract {
   zintra_core::Json call_value;
   // The span's provider name.
   std::string provider_name;
-  // A provider that sends one request per item (one input each) instead of one per call. `build`
-  // then limits it to one connection, so that its requests go one at a time, in order, and a
-  // failure leaves the rest of that attempt unsent. Such a provider cannot answer one vector
-  // short, so `answer_next_short` is not used.
+  // A provider that sends one request per item (one input each) instead of one per call. Such a
+  // provider cannot answer one vector short, so `answer_next_short` is not used.
   bool request_per_item = false;
   // A provider whose call takes no run-time options (Snowflake's AI_EMBED): the hyperparameters
   // must then reach no request at all.
   bool hyperparameters_ignored = false;
+  // With request_per_item: whether `build` limits the provider to one connection, so that its
+  // requests go one at a time, in order, and a failure leaves the rest of that attempt unsent.
+  // Without that limit the items of an attempt go out together and the failed attempt may have
+  // sent each of them.
+  bool one_connection = true;
+  // When set, the vector the provider gives a text: the call's vectors are checked against it
+  // (a tuple's, the average of its members').
+  std::function<Vector(const std::string&)> vector_of;
 };
 
 // The provider contract: a retryable failure is retried with the same request; a call's
@@ -273,12 +280,23 @@ inline void check_em_provider_contract(const EMProviderContract& contract) {
   const auto vectors = zintra_core::concurrency::syncify(invoker->invoke(
       {EMContent("alpha"), tuple_of({"beta", "gamma"})}, EMInvokeOptions{.hyperparameters = call_hyperparameters}));
   auto sent = contract.requests();
-  // Per item: the first item's failed request, then the retry's three; else one request twice.
-  const std::size_t first_call = contract.request_per_item ? 4 : 2;
-  ASSERT_EQ(sent.size(), before + first_call) << "one failed request and its retry";
-  EXPECT_EQ(sent[before], sent[before + 1]) << "the retry sent another request";
+  if (contract.request_per_item && !contract.one_connection) {
+    // The failed attempt sent its first request and perhaps the other items beside it; the retry
+    // sent every item again, one request each, last.
+    ASSERT_GE(sent.size(), before + 4) << "one failed request and the retry's three";
+    ASSERT_LE(sent.size(), before + 6) << "more than two attempts of three items";
+    const std::vector<Json> retried(sent.end() - 3, sent.end());
+    EXPECT_NE(std::find(retried.begin(), retried.end(), sent[before]), retried.end()) << "the retry sent another request";
+    EXPECT_TRUE(retried[0] != retried[1] && retried[0] != retried[2] && retried[1] != retried[2])
+        << "the retry sent an item twice";
+  } else {
+    // One connection: the first item's failed request, then the retry's three; else one request twice.
+    ASSERT_EQ(sent.size(), before + (contract.request_per_item ? 4 : 2)) << "one failed request and its retry";
+    EXPECT_EQ(sent[before], sent[before + 1]) << "the retry sent another request";
+  }
+  const std::size_t after_first_call = sent.size();
   if (contract.request_per_item) {
-    for (std::size_t i = before + 1; i < sent.size(); ++i) {
+    for (std::size_t i = after_first_call - 3; i < after_first_call; ++i) {
       EXPECT_EQ(contract.input_count(sent[i]), 1u) << "each of the tuple's members goes out on its own";
       EXPECT_EQ(sent[i].value(contract.hyperparameter, Json()), contract.call_value);
     }
@@ -292,12 +310,20 @@ inline void check_em_provider_contract(const EMProviderContract& contract) {
   }
   ASSERT_EQ(vectors.size(), 2u) << "one vector per caller item";
   EXPECT_EQ(vectors[1].size(), vectors[0].size());
+  if (contract.vector_of) {
+    EXPECT_EQ(vectors[0], contract.vector_of("alpha"));
+    const Vector beta = contract.vector_of("beta");
+    const Vector gamma = contract.vector_of("gamma");
+    ASSERT_EQ(vectors[1].size(), beta.size());
+    for (std::size_t j = 0; j < beta.size(); ++j)
+      EXPECT_DOUBLE_EQ(vectors[1][j], (beta[j] + gamma[j]) / 2) << "the tuple is the average of its members";
+  }
 
   // The defaults again on the next call.
   const auto vector = zintra_core::concurrency::syncify(invoker->invoke(EMContent("delta")));
   EXPECT_FALSE(vector.empty());
   sent = contract.requests();
-  ASSERT_EQ(sent.size(), before + first_call + 1);
+  ASSERT_EQ(sent.size(), after_first_call + 1);
   EXPECT_EQ(contract.input_count(sent.back()), 1u);
   if (contract.hyperparameters_ignored) {
     EXPECT_EQ(sent.back().dump().find(contract.hyperparameter), std::string::npos) << "a hyperparameter was sent";
@@ -314,7 +340,7 @@ inline void check_em_provider_contract(const EMProviderContract& contract) {
     } catch (const exceptions::InvokerRuntimeError& error) {
       EXPECT_TRUE(error.message().ends_with("The provider returned 1 embedding vectors for 2 inputs.")) << error.message();
     }
-    EXPECT_EQ(contract.requests().size(), before + first_call + 2) << "the count error was retried";
+    EXPECT_EQ(contract.requests().size(), after_first_call + 2) << "the count error was retried";
   }
 
   const auto spans = tracer.spans();

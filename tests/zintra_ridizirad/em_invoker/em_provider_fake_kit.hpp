@@ -19,8 +19,28 @@
 
 #include "em_invoker_test_kit.hpp"
 #include "support/fake_server.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/schema/attachment.hpp"
 
 namespace zintra_ridizirad::em_invoker::testing {
+
+// "ErrorClass: message" of what `call` raises; a test failure (and "") when it raises nothing.
+inline std::string failure_text(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (...) {
+    auto described = zintra_core::exceptions::describe(std::current_exception());
+    return described.class_name + ": " + described.message;
+  }
+  ADD_FAILURE() << "no error";
+  return "";
+}
+
+// A tiny PNG attachment ("pixel.png": the signature and the start of its header).
+inline std::shared_ptr<schema::Attachment> png() {
+  return std::make_shared<schema::Attachment>(
+      schema::Attachment::from_bytes(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), std::string("pixel.png")));
+}
 
 struct FakeEmbeddingRoute {
   std::string method = "POST";
@@ -32,6 +52,27 @@ struct FakeEmbeddingRoute {
   zintra_test_support::Reply retryable_error;
   // The number of inputs a request body carried.
   std::function<std::size_t(const zintra_core::Json&)> input_count;
+};
+
+// A contract's `build`: the invoker made from `options` with the contract's common options.
+template <class Invoker>
+std::function<std::shared_ptr<BaseEMInvoker>(EMInvokerOptions)> build_with(typename Invoker::Options options) {
+  return [options](EMInvokerOptions common) -> std::shared_ptr<BaseEMInvoker> {
+    auto made = options;
+    made.common = std::move(common);
+    return Invoker::create(std::move(made));
+  };
+}
+
+// An invoker with its protected client() open to the tests.
+template <class Invoker>
+class WithOpenClient : public Invoker {
+ public:
+  using Invoker::Invoker;
+  using Invoker::client;
+  static std::shared_ptr<WithOpenClient> create(typename Invoker::Options options) {
+    return Invoker::template make<WithOpenClient>(std::move(options));
+  }
 };
 
 // `contract` brings build, the hyperparameter and its values and the provider's name; the

@@ -31,11 +31,6 @@ namespace {
 
 constexpr const char* CLASS_NAME = "BedrockEMInvoker";
 
-[[noreturn]] void wrong_type(const char* name, const Json& value) {
-  throw zintra_core::TypeError(std::string(CLASS_NAME) + ".__init__() argument '" + name + "' has the wrong type: " +
-                               value.type_name());
-}
-
 // The body as JSON text with the separators and ASCII escaping of json.dumps' defaults.
 std::string dumps(const Json& body) { return zintra_core::pyfmt::json_dumps(body); }
 
@@ -125,30 +120,15 @@ std::shared_ptr<BedrockEMInvoker> BedrockEMInvoker::from_kwargs(const Kwargs& kw
                      {"model_name", "access_key_id", "secret_access_key", "region_name", "model_kwargs",
                       "default_hyperparameters", "retry_config", "truncation_config", "vector_fuser", "client_config",
                       "content_policy"});
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto value = kwargs.find(key);
-    if (!value || value->is_null()) return std::nullopt;
-    if (!value->is_string()) wrong_type(key, *value);
-    return value->get<std::string>();
-  };
   Options options;
-  auto model_name = text("model_name");
-  if (!model_name)
-    throw zintra_core::TypeError("BedrockEMInvoker.__init__() missing 1 required positional argument: 'model_name'");
+  // JSON null counts as a missing model name here.
+  auto model_name = optional_text_kwarg(kwargs, CLASS_NAME, "model_name");
+  if (!model_name) raise_missing_kwarg(CLASS_NAME, "model_name");
   options.model_name = std::move(*model_name);
-  options.access_key_id = text("access_key_id");
-  if (const auto* secret = kwargs.handle<SecretStr>("secret_access_key")) {
-    options.secret_access_key = *secret;
-  } else if (auto secret_text = text("secret_access_key")) {
-    options.secret_access_key = SecretStr(std::move(*secret_text));
-  }
-  if (auto region = text("region_name")) options.region_name = std::move(*region);
-  if (const auto* mapping = kwargs.handle<Kwargs>("model_kwargs")) {
-    options.model_kwargs = *mapping;
-  } else if (auto value = kwargs.find("model_kwargs"); value && !value->is_null()) {
-    if (!value->is_object()) wrong_type("model_kwargs", *value);
-    options.model_kwargs = Kwargs::from_json(*value);
-  }
+  options.access_key_id = optional_text_kwarg(kwargs, CLASS_NAME, "access_key_id");
+  options.secret_access_key = secret_kwarg(kwargs, CLASS_NAME, "secret_access_key");
+  if (auto region = optional_text_kwarg(kwargs, CLASS_NAME, "region_name")) options.region_name = std::move(*region);
+  if (auto mapping = mapping_kwarg(kwargs, CLASS_NAME, "model_kwargs")) options.model_kwargs = std::move(*mapping);
   options.common = EMInvokerOptions::from_kwargs(kwargs, CLASS_NAME);
   return create(std::move(options));
 }

@@ -31,18 +31,6 @@ namespace {
 
 constexpr const char* kClassName = "GoogleEMInvoker";
 
-[[noreturn]] void wrong_type(const char* name, const Json& value) {
-  throw zintra_core::TypeError(std::string(kClassName) + ".__init__() argument '" + name + "' has the wrong type: " +
-                               value.type_name());
-}
-
-std::optional<std::string> optional_text(const Kwargs& kwargs, const char* name) {
-  auto value = kwargs.find(name);
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_string()) wrong_type(name, *value);
-  return value->get<std::string>();
-}
-
 schema::ModelId google_model_id(const std::string& model_name) {
   schema::ModelId id;
   id.provider = schema::ModelProvider::GOOGLE;
@@ -89,28 +77,16 @@ std::shared_ptr<GoogleEMInvoker> GoogleEMInvoker::from_kwargs(const Kwargs& kwar
                       "model_kwargs", "default_hyperparameters", "retry_config", "truncation_config", "vector_fuser",
                       "client_config", "content_policy"});
   Options options;
-  auto name = optional_text(kwargs, "model_name");
-  if (!name)
-    throw zintra_core::TypeError("GoogleEMInvoker.__init__() missing 1 required positional argument: 'model_name'");
+  // JSON null counts as a missing model name here.
+  auto name = optional_text_kwarg(kwargs, kClassName, "model_name");
+  if (!name) raise_missing_kwarg(kClassName, "model_name");
   options.model_name = std::move(*name);
-  if (const auto* key = kwargs.handle<SecretStr>("api_key")) {
-    options.api_key = *key;
-  } else if (auto key = optional_text(kwargs, "api_key")) {
-    options.api_key = SecretStr(std::move(*key));
-  }
-  options.credentials_path = optional_text(kwargs, "credentials_path");
-  if (auto info = kwargs.find("credentials_info"); info && !info->is_null()) {
-    if (!info->is_object()) wrong_type("credentials_info", *info);
-    options.credentials_info = *info;
-  }
-  options.project_id = optional_text(kwargs, "project_id");
-  if (auto location = optional_text(kwargs, "location")) options.location = std::move(*location);
-  if (const auto* mapping = kwargs.handle<Kwargs>("model_kwargs")) {
-    options.model_kwargs = *mapping;
-  } else if (auto mapping = kwargs.find("model_kwargs"); mapping && !mapping->is_null()) {
-    if (!mapping->is_object()) wrong_type("model_kwargs", *mapping);
-    options.model_kwargs = Kwargs::from_json(*mapping);
-  }
+  options.api_key = secret_kwarg(kwargs, kClassName, "api_key");
+  options.credentials_path = optional_text_kwarg(kwargs, kClassName, "credentials_path");
+  if (auto info = object_kwarg(kwargs, kClassName, "credentials_info")) options.credentials_info = std::move(*info);
+  options.project_id = optional_text_kwarg(kwargs, kClassName, "project_id");
+  if (auto location = optional_text_kwarg(kwargs, kClassName, "location")) options.location = std::move(*location);
+  if (auto mapping = mapping_kwarg(kwargs, kClassName, "model_kwargs")) options.model_kwargs = std::move(*mapping);
   options.common = EMInvokerOptions::from_kwargs(kwargs, kClassName);
   return create(std::move(options));
 }

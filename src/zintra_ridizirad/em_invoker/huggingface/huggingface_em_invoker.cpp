@@ -25,11 +25,6 @@ namespace {
 constexpr const char* kClassName = "HuggingFaceEMInvoker";
 constexpr const char* kKeyVariable = "HF_TOKEN";
 
-[[noreturn]] void wrong_type(const char* name, const Json& value) {
-  throw zintra_core::TypeError(std::string(kClassName) + ".__init__() argument '" + name + "' has the wrong type: " +
-                               value.type_name());
-}
-
 schema::ModelId huggingface_model_id(const std::string& model_name) {
   schema::ModelId id;
   id.provider = schema::ModelProvider::HUGGINGFACE;
@@ -82,23 +77,12 @@ std::shared_ptr<HuggingFaceEMInvoker> HuggingFaceEMInvoker::from_kwargs(const Kw
                      {"model_name", "api_key", "model_kwargs", "default_hyperparameters", "retry_config",
                       "truncation_config", "vector_fuser", "client_config", "content_policy"});
   Options options;
-  auto name = kwargs.find("model_name");
-  if (!name || name->is_null())
-    throw zintra_core::TypeError("HuggingFaceEMInvoker.__init__() missing 1 required positional argument: 'model_name'");
-  if (!name->is_string()) wrong_type("model_name", *name);
-  options.model_name = name->get<std::string>();
-  if (const auto* key = kwargs.handle<SecretStr>("api_key")) {
-    options.api_key = *key;
-  } else if (auto key = kwargs.find("api_key"); key && !key->is_null()) {
-    if (!key->is_string()) wrong_type("api_key", *key);
-    options.api_key = SecretStr(key->get<std::string>());
-  }
-  if (const auto* mapping = kwargs.handle<Kwargs>("model_kwargs")) {
-    options.model_kwargs = *mapping;
-  } else if (auto mapping = kwargs.find("model_kwargs"); mapping && !mapping->is_null()) {
-    if (!mapping->is_object()) wrong_type("model_kwargs", *mapping);
-    options.model_kwargs = Kwargs::from_json(*mapping);
-  }
+  // JSON null counts as a missing model name here.
+  auto name = optional_text_kwarg(kwargs, kClassName, "model_name");
+  if (!name) raise_missing_kwarg(kClassName, "model_name");
+  options.model_name = std::move(*name);
+  options.api_key = secret_kwarg(kwargs, kClassName, "api_key");
+  if (auto mapping = mapping_kwarg(kwargs, kClassName, "model_kwargs")) options.model_kwargs = std::move(*mapping);
   options.common = EMInvokerOptions::from_kwargs(kwargs, kClassName);
   return create(std::move(options));
 }

@@ -35,11 +35,6 @@ SecretStr resolve_key(const std::optional<SecretStr>& given) {
       "The API key is missing. Provide `api_key` or set the 'JINA_API_KEY' environment variable and retry.");
 }
 
-[[noreturn]] void wrong_type(const char* name, const Json& value) {
-  throw zintra_core::TypeError(std::string(CLASS_NAME) + ".__init__() argument '" + name + "' has the wrong type: " +
-                               value.type_name());
-}
-
 std::string key_of(Key key) { return std::string(enums::value(key)); }
 
 }  // namespace
@@ -81,26 +76,10 @@ std::shared_ptr<JinaEMInvoker> JinaEMInvoker::from_kwargs(const Kwargs& kwargs) 
                      {"model_name", "api_key", "base_url", "model_kwargs", "default_hyperparameters", "retry_config",
                       "truncation_config", "vector_fuser", "client_config", "content_policy"});
   Options options;
-  auto model_name = kwargs.find("model_name");
-  if (!model_name) throw zintra_core::TypeError("JinaEMInvoker.__init__() missing 1 required positional argument: 'model_name'");
-  if (!model_name->is_string()) wrong_type("model_name", *model_name);
-  options.model_name = model_name->get<std::string>();
-  if (const auto* key = kwargs.handle<SecretStr>("api_key")) {
-    options.api_key = *key;
-  } else if (auto value = kwargs.find("api_key"); value && !value->is_null()) {
-    if (!value->is_string()) wrong_type("api_key", *value);
-    options.api_key = SecretStr(value->get<std::string>());
-  }
-  if (auto value = kwargs.find("base_url"); value && !value->is_null()) {
-    if (!value->is_string()) wrong_type("base_url", *value);
-    options.base_url = value->get<std::string>();
-  }
-  if (const auto* mapping = kwargs.handle<Kwargs>("model_kwargs")) {
-    options.model_kwargs = *mapping;
-  } else if (auto value = kwargs.find("model_kwargs"); value && !value->is_null()) {
-    if (!value->is_object()) wrong_type("model_kwargs", *value);
-    options.model_kwargs = Kwargs::from_json(*value);
-  }
+  options.model_name = required_text_kwarg(kwargs, CLASS_NAME, "model_name");
+  options.api_key = secret_kwarg(kwargs, CLASS_NAME, "api_key");
+  if (auto base_url = optional_text_kwarg(kwargs, CLASS_NAME, "base_url")) options.base_url = std::move(*base_url);
+  if (auto mapping = mapping_kwarg(kwargs, CLASS_NAME, "model_kwargs")) options.model_kwargs = std::move(*mapping);
   options.common = EMInvokerOptions::from_kwargs(kwargs, CLASS_NAME);
   return create(std::move(options));
 }

@@ -25,34 +25,6 @@ using Key = openai_schema::Key;
 
 namespace {
 
-[[noreturn]] void wrong_type(const std::string& class_name, const char* name, const Json& value) {
-  throw zintra_core::TypeError(class_name + ".__init__() argument '" + name + "' has the wrong type: " +
-                               value.type_name());
-}
-
-std::string required_text(const Kwargs& kwargs, const std::string& class_name, const char* name) {
-  auto value = kwargs.find(name);
-  if (!value) throw zintra_core::TypeError(class_name + ".__init__() missing 1 required positional argument: '" + name + "'");
-  if (!value->is_string()) wrong_type(class_name, name, *value);
-  return value->get<std::string>();
-}
-
-std::optional<SecretStr> optional_key(const Kwargs& kwargs, const std::string& class_name) {
-  if (const auto* key = kwargs.handle<SecretStr>("api_key")) return *key;
-  auto value = kwargs.find("api_key");
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_string()) wrong_type(class_name, "api_key", *value);
-  return SecretStr(value->get<std::string>());
-}
-
-Kwargs optional_model_kwargs(const Kwargs& kwargs, const std::string& class_name) {
-  if (const auto* mapping = kwargs.handle<Kwargs>("model_kwargs")) return *mapping;
-  auto value = kwargs.find("model_kwargs");
-  if (!value || value->is_null()) return Kwargs{};
-  if (!value->is_object()) wrong_type(class_name, "model_kwargs", *value);
-  return Kwargs::from_json(*value);
-}
-
 Json timeout_of(const zintra_core::RetryConfig& retry) {
   return retry.timeout ? Json(*retry.timeout) : Json(nullptr);
 }
@@ -96,13 +68,10 @@ std::shared_ptr<OpenAIEMInvoker> OpenAIEMInvoker::from_kwargs(const Kwargs& kwar
                      {"model_name", "api_key", "base_url", "model_kwargs", "default_hyperparameters", "retry_config",
                       "truncation_config", "vector_fuser", "client_config", "content_policy"});
   Options options;
-  options.model_name = required_text(kwargs, class_name, "model_name");
-  options.api_key = optional_key(kwargs, class_name);
-  if (auto base_url = kwargs.find("base_url"); base_url && !base_url->is_null()) {
-    if (!base_url->is_string()) wrong_type(class_name, "base_url", *base_url);
-    options.base_url = base_url->get<std::string>();
-  }
-  options.model_kwargs = optional_model_kwargs(kwargs, class_name);
+  options.model_name = required_text_kwarg(kwargs, class_name, "model_name");
+  options.api_key = secret_kwarg(kwargs, class_name, "api_key");
+  if (auto base_url = optional_text_kwarg(kwargs, class_name, "base_url")) options.base_url = std::move(*base_url);
+  options.model_kwargs = mapping_kwarg(kwargs, class_name, "model_kwargs").value_or(Kwargs{});
   options.common = EMInvokerOptions::from_kwargs(kwargs, class_name);
   return create(std::move(options));
 }
@@ -208,10 +177,10 @@ std::shared_ptr<AzureOpenAIEMInvoker> AzureOpenAIEMInvoker::from_kwargs(const Kw
                      {"azure_endpoint", "azure_deployment", "api_key", "model_kwargs", "default_hyperparameters",
                       "retry_config", "truncation_config", "vector_fuser", "client_config", "content_policy"});
   Options options;
-  options.azure_endpoint = required_text(kwargs, class_name, "azure_endpoint");
-  options.azure_deployment = required_text(kwargs, class_name, "azure_deployment");
-  options.api_key = optional_key(kwargs, class_name);
-  options.model_kwargs = optional_model_kwargs(kwargs, class_name);
+  options.azure_endpoint = required_text_kwarg(kwargs, class_name, "azure_endpoint");
+  options.azure_deployment = required_text_kwarg(kwargs, class_name, "azure_deployment");
+  options.api_key = secret_kwarg(kwargs, class_name, "api_key");
+  options.model_kwargs = mapping_kwarg(kwargs, class_name, "model_kwargs").value_or(Kwargs{});
   options.common = EMInvokerOptions::from_kwargs(kwargs, class_name);
   return create(std::move(options));
 }

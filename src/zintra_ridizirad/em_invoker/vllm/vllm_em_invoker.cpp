@@ -35,20 +35,6 @@ namespace {
 constexpr const char* CLASS_NAME = "VLLMEMInvoker";
 constexpr const char* NO_VECTOR = "Failed to get the embedding vector from the provider response. Try again later.";
 
-[[noreturn]] void wrong_type(const char* name, const Json& value) {
-  throw zintra_core::TypeError(std::string(CLASS_NAME) + ".__init__() argument '" + name + "' has the wrong type: " +
-                               value.type_name());
-}
-
-std::string required_text(const Kwargs& kwargs, const char* name) {
-  auto value = kwargs.find(name);
-  if (!value)
-    throw zintra_core::TypeError(std::string(CLASS_NAME) + ".__init__() missing 1 required positional argument: '" +
-                                 name + "'");
-  if (!value->is_string()) wrong_type(name, *value);
-  return value->get<std::string>();
-}
-
 // A MIME type's major and minor halves, split at the first "/" only (the subtype keeps the rest);
 // without a "/" the unpacking fails as Python's does.
 std::pair<std::string, std::string> split_mime_type(std::string_view mime_type) {
@@ -158,20 +144,10 @@ std::shared_ptr<VLLMEMInvoker> VLLMEMInvoker::from_kwargs(const Kwargs& kwargs) 
                      {"model_name", "base_url", "api_key", "model_kwargs", "default_hyperparameters", "retry_config",
                       "truncation_config", "vector_fuser", "client_config", "content_policy"});
   Options options;
-  options.model_name = required_text(kwargs, "model_name");
-  options.base_url = required_text(kwargs, "base_url");
-  if (const auto* key = kwargs.handle<SecretStr>("api_key")) {
-    options.api_key = *key;
-  } else if (auto value = kwargs.find("api_key"); value && !value->is_null()) {
-    if (!value->is_string()) wrong_type("api_key", *value);
-    options.api_key = SecretStr(value->get<std::string>());
-  }
-  if (const auto* mapping = kwargs.handle<Kwargs>("model_kwargs")) {
-    options.model_kwargs = *mapping;
-  } else if (auto value = kwargs.find("model_kwargs"); value && !value->is_null()) {
-    if (!value->is_object()) wrong_type("model_kwargs", *value);
-    options.model_kwargs = Kwargs::from_json(*value);
-  }
+  options.model_name = required_text_kwarg(kwargs, CLASS_NAME, "model_name");
+  options.base_url = required_text_kwarg(kwargs, CLASS_NAME, "base_url");
+  options.api_key = secret_kwarg(kwargs, CLASS_NAME, "api_key");
+  if (auto mapping = mapping_kwarg(kwargs, CLASS_NAME, "model_kwargs")) options.model_kwargs = std::move(*mapping);
   options.common = EMInvokerOptions::from_kwargs(kwargs, CLASS_NAME);
   return create(std::move(options));
 }

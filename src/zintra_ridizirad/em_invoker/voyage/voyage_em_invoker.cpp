@@ -33,11 +33,6 @@ namespace {
 constexpr const char* CLASS_NAME = "VoyageEMInvoker";
 constexpr const char* API_KEY_ENV_VAR = "VOYAGE_API_KEY";
 
-[[noreturn]] void wrong_type(const char* name, const Json& value) {
-  throw zintra_core::TypeError(std::string(CLASS_NAME) + ".__init__() argument '" + name + "' has the wrong type: " +
-                               value.type_name());
-}
-
 // The key given when it is not empty, else the environment's; neither: refused.
 SecretStr resolve_key(const std::optional<SecretStr>& given) {
   if (given && !given->get_secret_value().empty()) return *given;
@@ -134,23 +129,9 @@ std::shared_ptr<VoyageEMInvoker> VoyageEMInvoker::from_kwargs(const Kwargs& kwar
                      {"model_name", "api_key", "model_kwargs", "default_hyperparameters", "retry_config",
                       "truncation_config", "vector_fuser", "input_type", "client_config", "content_policy"});
   Options options;
-  auto model_name = kwargs.find("model_name");
-  if (!model_name)
-    throw zintra_core::TypeError("VoyageEMInvoker.__init__() missing 1 required positional argument: 'model_name'");
-  if (!model_name->is_string()) wrong_type("model_name", *model_name);
-  options.model_name = model_name->get<std::string>();
-  if (const auto* key = kwargs.handle<SecretStr>("api_key")) {
-    options.api_key = *key;
-  } else if (auto value = kwargs.find("api_key"); value && !value->is_null()) {
-    if (!value->is_string()) wrong_type("api_key", *value);
-    options.api_key = SecretStr(value->get<std::string>());
-  }
-  if (const auto* mapping = kwargs.handle<Kwargs>("model_kwargs")) {
-    options.model_kwargs = *mapping;
-  } else if (auto value = kwargs.find("model_kwargs"); value && !value->is_null()) {
-    if (!value->is_object()) wrong_type("model_kwargs", *value);
-    options.model_kwargs = Kwargs::from_json(*value);
-  }
+  options.model_name = required_text_kwarg(kwargs, CLASS_NAME, "model_name");
+  options.api_key = secret_kwarg(kwargs, CLASS_NAME, "api_key");
+  if (auto mapping = mapping_kwarg(kwargs, CLASS_NAME, "model_kwargs")) options.model_kwargs = std::move(*mapping);
   if (auto value = kwargs.find("input_type")) {
     if (value->is_null()) {
       options.input_type.reset();

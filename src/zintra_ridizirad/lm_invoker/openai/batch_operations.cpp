@@ -206,76 +206,61 @@ Task<void> OpenAIBatchOperations::do_cancel(std::string batch_id) {
 
 // ---- retrieve -----------------------------------------------------------------------------------
 
-namespace {
-
-// What retrieve reads of a job: the job, and the content of its output and error files.
-struct FinishedJob {
-  Json job;
-  std::string output;
-  std::string errors;
-};
-
-}  // namespace
-
 Task<BatchResults> OpenAIBatchOperations::do_retrieve(std::string batch_id, Kwargs) {
-  auto call = [&batch_id](std::shared_ptr<ManagedClient> managed) -> Task<FinishedJob> {
+  BatchResults results;
+  // The files are read line by line inside the client's scope: neither is ever held whole.
+  auto call = [this, &batch_id, &results](std::shared_ptr<ManagedClient> managed) -> Task<Json> {
     AsyncOpenAI& client = OpenAILMInvoker::openai_client(managed);
-    FinishedJob read;
+    results.clear();
     auto reading = client.batches().retrieve(batch_id);
-    read.job = co_await std::move(reading);
-    if (field(read.job, oai::Key::STATUS) != oai::OpenAIBatchStatus::COMPLETED) co_return read;
-    // A job whose requests all failed has no output file; one without failures no error file.
-    if (std::string id = text_of(field(read.job, "output_file_id")); !id.empty()) {
-      auto downloading = client.files().content(id);
-      read.output = co_await std::move(downloading);
+    Json job = co_await std::move(reading);
+    if (field(job, oai::Key::STATUS) != oai::OpenAIBatchStatus::COMPLETED) co_return job;
+    // Results first, then the requests the service wrote only to the error file; a later line
+    // with the same custom id replaces the earlier one. A job whose requests all failed has no
+    // output file; one without failures no error file.
+    // Limits and unreadable lines as for every provider (batch_result_lines.hpp); the lines of the
+    // error file count on from those of the output file.
+    BatchResultLines lines(batch_id);
+    static constexpr const char* kFiles[] = {"output_file_id", "error_file_id"};
+    for (const char* file : kFiles) {
+      const std::string id = text_of(field(job, file));
+      if (id.empty()) continue;
+      auto opening = client.files().content_lines(id);
+      std::unique_ptr<zintra_clients::provider::JsonLinesReader> reader = co_await std::move(opening);
+      while (true) {
+        auto next = reader->next_line(BatchResultLines::line_read_limit());
+        std::optional<std::string> text = co_await std::move(next);
+        if (!text) break;
+        std::optional<BatchResultLine> line = lines.read(*text);
+        if (!line) continue;
+        if (line->error) {
+          openai_.logger().warning(lines.unreadable_message(*line));
+          results.insert_or_assign(BatchResultLines::unreadable_key(*line), lines.unreadable_output(*line));
+          continue;
+        }
+        const Json& data = line->data;
+        const Json& custom_id = field(data, oai::Key::CUSTOM_ID);
+        std::string key;
+        if (custom_id.is_string()) {
+          key = custom_id.get<std::string>();
+        } else {
+          // A line without a custom id is keyed by the printed form of what it holds ("None").
+          key = custom_id.is_null() ? "None" : pyfmt::str(custom_id);
+        }
+        results.insert_or_assign(std::move(key), process_batch_result(data));
+      }
     }
-    if (std::string id = text_of(field(read.job, "error_file_id")); !id.empty()) {
-      auto downloading = client.files().content(id);
-      read.errors = co_await std::move(downloading);
-    }
-    co_return read;
+    co_return job;
   };
   auto reading = openai_.get_client(std::move(call));
-  FinishedJob read = co_await std::move(reading);
+  const Json job = co_await std::move(reading);
 
-  const Json& state = field(read.job, oai::Key::STATUS);
+  const Json& state = field(job, oai::Key::STATUS);
   if (state != oai::OpenAIBatchStatus::COMPLETED) {
     openai_.logger().info("Batch job " + pyfmt::repr(batch_id) + " did not succeed with state " + pyfmt::repr(state) + ".");
-    if (const Json& errors = field(read.job, "errors"); pyfmt::truthy(errors))
+    if (const Json& errors = field(job, "errors"); pyfmt::truthy(errors))
       openai_.logger().info("Error: " + pyfmt::repr(errors) + ".");
     co_return BatchResults{};
-  }
-
-  // Results first, then the requests the service wrote only to the error file; a later line
-  // with the same custom id replaces the earlier one.
-  // Limits and unreadable lines as for every provider (batch_result_lines.hpp); the lines of the
-  // error file count on from those of the output file.
-  BatchResults results;
-  BatchResultLines lines(batch_id);
-  for (const std::string* content : {&read.output, &read.errors}) {
-    std::string_view rest = *content;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\n');
-      const std::string_view text = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      std::optional<BatchResultLine> line = lines.read(text);
-      if (!line) continue;
-      if (line->error) {
-        openai_.logger().warning(lines.unreadable_message(*line));
-        results.insert_or_assign(BatchResultLines::unreadable_key(*line), lines.unreadable_output(*line));
-        continue;
-      }
-      const Json& data = line->data;
-      const Json& custom_id = field(data, oai::Key::CUSTOM_ID);
-      std::string key;
-      if (custom_id.is_string()) {
-        key = custom_id.get<std::string>();
-      } else {
-        // A line without a custom id is keyed by the printed form of what it holds ("None").
-        key = custom_id.is_null() ? "None" : pyfmt::str(custom_id);
-      }
-      results.insert_or_assign(std::move(key), process_batch_result(data));
-    }
   }
   openai_.logger().info("Retrieved results for batch job with ID: " + pyfmt::repr(batch_id) + ".");
   co_return results;

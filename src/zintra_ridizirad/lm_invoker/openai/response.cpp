@@ -51,6 +51,14 @@ std::string text_field(const Json& object, const char* key) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+// The same, moved out of an object the caller gives up.
+std::string take_text_field(Json& object, const char* key) {
+  if (!object.is_object()) return std::string();
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::string();
+  return std::move(it->get_ref<std::string&>());
+}
+
 std::optional<std::int64_t> count_field(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
@@ -96,10 +104,19 @@ zintra_core::ExternalError OpenAILMInvoker::build_embedded_error(const Json& err
 }
 
 void OpenAILMInvoker::process_output_components(const Json& response, schema::LMOutput& output) const {
+  read_output_components(response, nullptr, output);
+}
+
+void OpenAILMInvoker::take_output_components(Json& response, schema::LMOutput& output) const {
+  read_output_components(response, output_hooks_.empty() ? &response : nullptr, output);
+}
+
+void OpenAILMInvoker::read_output_components(const Json& response, Json* owned, schema::LMOutput& output) const {
   const Json& items = get_value(response, oai::Key::OUTPUT);
   if (items.is_array()) {
-    for (const auto& item : items) {
-      process_texts(item, output);
+    for (std::size_t index = 0; index < items.size(); ++index) {
+      const Json& item = items[index];
+      process_texts(item, output, owned ? &(*owned)[oai::Key::OUTPUT][index] : nullptr);
       process_attachments(item, output);
       process_tool_calls(item, output);
       process_thinkings(item, output);
@@ -112,19 +129,21 @@ void OpenAILMInvoker::process_output_components(const Json& response, schema::LM
   process_analytics(response, output);
 }
 
-void OpenAILMInvoker::process_texts(const Json& item, schema::LMOutput& output) const {
+void OpenAILMInvoker::process_texts(const Json& item, schema::LMOutput& output, Json* owned_item) const {
   if (!is_type(item, oai::OutputType::MESSAGE)) return;
   const Json& content = get_value(item, oai::Key::CONTENT);
   if (!content.is_array()) return;
   const auto& schema = response_schema();
   const bool structured = schema && (std::holds_alternative<schema::ModelClass>(*schema) ||
                                      zintra_core::pyfmt::truthy(std::get<Json>(*schema)));
-  for (const auto& part : content) {
+  for (std::size_t index = 0; index < content.size(); ++index) {
+    const Json& part = content[index];
     if (is_type(part, oai::OutputType::REFUSAL)) {
       output.add_text(text_field(part, oai::Key::REFUSAL));
       continue;
     }
-    std::string text = text_field(part, oai::Key::TEXT);
+    std::string text = owned_item ? take_text_field((*owned_item)[oai::Key::CONTENT][index], oai::Key::TEXT)
+                                   : text_field(part, oai::Key::TEXT);
     if (text.empty()) continue;
     if (structured) {
       auto extracted = extract_structured_output(zintra_core::text::json_repair_loads(text));

@@ -140,7 +140,7 @@ Task<void> emit_block(output_transformer::OutputTransformerChain& streamer, cons
 // One event of any type: raises for "error" and "response.failed"; marks the first chunk; block
 // events, activities, the output from a terminal response; then the streaming hooks. Returns
 // whether the event was terminal.
-Task<bool> OpenAILMInvoker::process_stream_event(const Json& event, std::string& block_id, schema::LMOutput& output,
+Task<bool> OpenAILMInvoker::process_stream_event(Json& event, std::string& block_id, schema::LMOutput& output,
                                                  output_transformer::OutputTransformerChain& streamer) const {
   openai_reply::check_object(event);
   const std::string type = text_of(field(event, oai::Key::TYPE));
@@ -158,7 +158,12 @@ Task<bool> OpenAILMInvoker::process_stream_event(const Json& event, std::string&
     co_await std::move(activity);
   } else if (type == oai::OutputType::COMPLETED || type == oai::OutputType::INCOMPLETE) {
     openai_reply::check_response_shape(field(event, oai::Key::RESPONSE));
-    process_output_components(field(event, oai::Key::RESPONSE), output);
+    if (streaming_hooks().empty()) {
+      // Nothing reads the event after this: its texts move into the output.
+      take_output_components(event[oai::Key::RESPONSE], output);
+    } else {
+      process_output_components(field(event, oai::Key::RESPONSE), output);
+    }
     terminal = true;
   }
   for (const auto& hook : streaming_hooks()) {

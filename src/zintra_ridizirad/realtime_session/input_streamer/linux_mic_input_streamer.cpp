@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include "../media/alsa_pcm.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -14,16 +15,8 @@ using zintra_core::AsyncProcess;
 using zintra_core::Task;
 namespace zc = zintra_core::concurrency;
 
-const std::array<std::string, 10> RECORD_CMD = {"arecord",
-                                                 "-f",
-                                                 "S16_LE",
-                                                 "-c",
-                                                 std::to_string(InputAudioConfig::CHANNELS),
-                                                 "-r",
-                                                 std::to_string(InputAudioConfig::SAMPLE_RATE),
-                                                 "-t",
-                                                 "raw",
-                                                 "-"};
+const std::array<std::string, 10> RECORD_CMD =
+    media::alsa_raw_pcm_command("arecord", InputAudioConfig::CHANNELS, InputAudioConfig::SAMPLE_RATE);
 
 namespace {
 constexpr std::size_t STDERR_TAIL = 4096;
@@ -81,12 +74,8 @@ Task<void> LinuxMicInputStreamer::stream_input() {
     ~Done() { l.done.set(); }
   } done{*loop};
 
-  AsyncProcess::Options options;
-  options.argv.assign(RECORD_CMD.begin(), RECORD_CMD.end());
-  options.in = AsyncProcess::Stdio::inherit;
-  options.out = AsyncProcess::Stdio::pipe;
-  options.err = AsyncProcess::Stdio::pipe;
-  auto spawning = AsyncProcess::spawn(std::move(options));
+  auto spawning = media::spawn_alsa_process(RECORD_CMD, AsyncProcess::Stdio::inherit, AsyncProcess::Stdio::pipe,
+                                            AsyncProcess::Stdio::pipe);
   record_process_ = co_await std::move(spawning);
   auto process = record_process_;
 

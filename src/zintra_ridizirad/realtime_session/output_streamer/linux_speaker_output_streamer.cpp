@@ -1,5 +1,6 @@
 #include "zintra_ridizirad/realtime_session/output_streamer/linux_speaker_output_streamer.hpp"
 
+#include "../media/alsa_pcm.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/os_error.hpp"
@@ -13,16 +14,8 @@ using zintra_core::AsyncProcess;
 using zintra_core::Task;
 namespace zc = zintra_core::concurrency;
 
-const std::array<std::string, 10> PLAY_CMD = {"aplay",
-                                               "-f",
-                                               "S16_LE",
-                                               "-c",
-                                               std::to_string(OutputAudioConfig::CHANNELS),
-                                               "-r",
-                                               std::to_string(OutputAudioConfig::SAMPLE_RATE),
-                                               "-t",
-                                               "raw",
-                                               "-"};
+const std::array<std::string, 10> PLAY_CMD =
+    media::alsa_raw_pcm_command("aplay", OutputAudioConfig::CHANNELS, OutputAudioConfig::SAMPLE_RATE);
 
 LinuxSpeakerOutputStreamer::~LinuxSpeakerOutputStreamer() = default;
 
@@ -32,12 +25,8 @@ std::string LinuxSpeakerOutputStreamer::additional_message() const {
 
 namespace {
 Task<std::shared_ptr<AsyncProcess>> start_player() {
-  AsyncProcess::Options options;
-  options.argv.assign(PLAY_CMD.begin(), PLAY_CMD.end());
-  options.in = AsyncProcess::Stdio::pipe;
-  options.out = AsyncProcess::Stdio::inherit;
-  options.err = AsyncProcess::Stdio::null;
-  return AsyncProcess::spawn(std::move(options));
+  return media::spawn_alsa_process(PLAY_CMD, AsyncProcess::Stdio::pipe, AsyncProcess::Stdio::inherit,
+                                   AsyncProcess::Stdio::null);
 }
 [[noreturn]] void raise_play_failed(std::exception_ptr cause) {
   throw RidiziradRuntimeError(

@@ -30,6 +30,8 @@ namespace {
 
 namespace fake = zintra_test_support::bedrock_fake;
 using bedrock_schema::ModelType;
+using testing::failure_text;
+using testing::png;
 using zintra_core::Json;
 using zintra_core::Kwargs;
 using zintra_core::SecretStr;
@@ -64,22 +66,6 @@ std::vector<Json> bodies_to(const FakeServer& server, const std::string& model) 
   std::vector<Json> bodies;
   for (const auto& r : server.requests_to("POST", invoke_path(model))) bodies.push_back(r.json ? *r.json : Json(r.body));
   return bodies;
-}
-
-std::shared_ptr<schema::Attachment> png() {
-  return std::make_shared<schema::Attachment>(
-      schema::Attachment::from_bytes(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), std::string("pixel.png")));
-}
-
-std::string failure_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (...) {
-    auto described = zintra_core::exceptions::describe(std::current_exception());
-    return described.class_name + ": " + described.message;
-  }
-  ADD_FAILURE() << "no error";
-  return "";
 }
 
 Vector vector_of(const std::string& input) { return to_vector(fake::embedding_of(input), 0); }
@@ -353,11 +339,7 @@ TEST(BedrockEMInvokerContract, KeepsIt) {
        .one_short = [reply](const RecordedRequest& r) { return reply(r, 1); },
        .retryable_error = fake::error_reply("ThrottlingException", "Too many requests, please wait before trying again.", 429),
        .input_count = [](const Json& body) { return body.at("texts").size(); }},
-      {.build = [&server](EMInvokerOptions common) -> std::shared_ptr<BaseEMInvoker> {
-         auto options = options_for(server, fake::kCohereModel);
-         options.common = std::move(common);
-         return BedrockEMInvoker::create(std::move(options));
-       },
+      {.build = testing::build_with<BedrockEMInvoker>(options_for(server, fake::kCohereModel)),
        .hyperparameter = "truncate",
        .default_value = "END",
        .call_value = "START",

@@ -27,6 +27,8 @@ namespace {
 
 namespace fake = zintra_test_support::cohere_fake;
 using cohere_schema::CohereInputType;
+using testing::failure_text;
+using testing::png;
 using zintra_core::Json;
 using zintra_core::Kwargs;
 using zintra_core::SecretStr;
@@ -40,13 +42,7 @@ using zintra_test_support::Reply;
 constexpr const char* kKey = "co-canary-0123456789abcdef";
 constexpr const char* kPath = "/v2/embed";
 
-// The client open to the tests.
-class OpenCohere : public CohereEMInvoker {
- public:
-  using CohereEMInvoker::CohereEMInvoker;
-  using CohereEMInvoker::client;
-  static std::shared_ptr<OpenCohere> create(Options options) { return make<OpenCohere>(std::move(options)); }
-};
+using OpenCohere = testing::WithOpenClient<CohereEMInvoker>;
 
 CohereEMInvoker::Options options_for(const FakeServer& server, std::string model = "embed-v4.0") {
   CohereEMInvoker::Options options;
@@ -54,22 +50,6 @@ CohereEMInvoker::Options options_for(const FakeServer& server, std::string model
   options.api_key = SecretStr(kKey);
   options.base_url = server.base_url();
   return options;
-}
-
-std::shared_ptr<schema::Attachment> png() {
-  return std::make_shared<schema::Attachment>(schema::Attachment::from_bytes(
-      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), std::string("pixel.png")));
-}
-
-std::string failure_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (...) {
-    auto described = zintra_core::exceptions::describe(std::current_exception());
-    return described.class_name + ": " + described.message;
-  }
-  ADD_FAILURE() << "no error";
-  return "";
 }
 
 int truncation_warnings(const LogCapture& log) {
@@ -286,11 +266,7 @@ TEST(CohereEMInvokerContract, KeepsIt) {
        .one_short = [](const RecordedRequest& r) { return fake::embed_reply(r, 1); },
        .retryable_error = fake::error_reply(429),
        .input_count = [](const Json& body) { return body.at("texts").size() + body.at("images").size(); }},
-      {.build = [&server](EMInvokerOptions common) -> std::shared_ptr<BaseEMInvoker> {
-         auto options = options_for(server);
-         options.common = std::move(common);
-         return CohereEMInvoker::create(std::move(options));
-       },
+      {.build = testing::build_with<CohereEMInvoker>(options_for(server)),
        .hyperparameter = "output_dimension",
        .default_value = 256,
        .call_value = 512,

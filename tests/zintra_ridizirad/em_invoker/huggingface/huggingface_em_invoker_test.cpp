@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../em_invoker_test_kit.hpp"
+#include "../em_provider_fake_kit.hpp"
 #include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
 #include "support/huggingface_fake.hpp"
@@ -239,61 +240,32 @@ TEST_F(HuggingFaceEMInvokerTest, RegisteredAsHuggingFace) {
   EXPECT_EQ(sent().back().header("authorization"), std::string("Bearer ") + kToken);
 }
 
-// The provider contract for a provider with one request per text. check_em_provider_contract
-// assumes one request per batch (a retry is one more request, a short reply the road's count
-// error), so its checks are made here one by one.
-TEST_F(HuggingFaceEMInvokerTest, ProviderContractPerText) {
-  auto failures = std::make_shared<std::atomic<int>>(0);
+// The provider contract for a provider that sends its texts together, one request each.
+TEST(HuggingFaceEMInvokerContract, KeepsIt) {
   FakeServer server;
-  server.on("POST", "/c", [failures](const RecordedRequest& request) {
-    if (failures->fetch_sub(1) > 0) return Reply::json({{"error", "Rate limit reached"}}, 429);
+  const auto answer = [](const RecordedRequest& request) {
     return Reply::json(fake::vector_of(request.json->at("inputs").get<std::string>()));
-  });
-  zintra_core::RetryConfig retry;
-  retry.max_retries = 1;
-  retry.base_delay = 0.0;
-  retry.max_delay = 0.0;
-  retry.timeout = 30.0;
-  const Kwargs defaults{{"prompt_name", "query"}};
-  const Kwargs call{{"prompt_name", "passage"}};
-  const Json defaults_before = defaults.values();
-  const Json call_before = call.values();
-  auto made = HuggingFaceEMInvoker::create({.model_name = kModel,
-                                            .api_key = SecretStr(kToken),
-                                            .model_kwargs = Kwargs{{"base_url", server.url("/c")}},
-                                            .common = {.default_hyperparameters = defaults,
-                                                       .retry_config = retry,
-                                                       .vector_fuser = schema::VectorFuserType::AVERAGE}});
-  RecordingTracer tracer;
-  failures->store(1);
-  auto vectors = syncify(made->invoke({EMContent("alpha"), tuple_of({"beta", "gamma"})}, {.hyperparameters = call}));
-  ASSERT_EQ(vectors.size(), 2u);
-  EXPECT_EQ(Json(vectors[0]), fake::vector_of("alpha"));
-  // The tuple went out as its members and came back as their average.
-  const Json beta = fake::vector_of("beta");
-  const Json gamma = fake::vector_of("gamma");
-  for (std::size_t j = 0; j < vectors[1].size(); ++j)
-    EXPECT_DOUBLE_EQ(vectors[1][j], (beta[j].get<double>() + gamma[j].get<double>()) / 2);
-  // One attempt failed on one of its requests; the retry sent every text again, the same bodies.
-  auto requests = server.requests();
-  std::vector<std::string> retried;
-  for (std::size_t i = requests.size() - 3; i < requests.size(); ++i) {
-    retried.push_back(requests[i].json->at("inputs").get<std::string>());
-    EXPECT_EQ(requests[i].json->at("prompt_name"), "passage");
-  }
-  std::sort(retried.begin(), retried.end());
-  EXPECT_EQ(retried, (std::vector<std::string>{"alpha", "beta", "gamma"}));
-  // The defaults again on the next call; the caller's mappings as they were.
-  syncify(made->invoke("delta"));
-  EXPECT_EQ(server.requests().back().json->at("prompt_name"), "query");
-  EXPECT_EQ(defaults.values(), defaults_before);
-  EXPECT_EQ(call.values(), call_before);
-  const auto spans = tracer.spans();
-  ASSERT_EQ(spans.size(), 2u) << "one span per call, retries inside it";
-  for (const auto& span : spans) {
-    EXPECT_EQ(span.name, std::string("embeddings ") + kModel);
-    EXPECT_EQ(span.attribute(observability::SpanAttribute::PROVIDER_NAME), observability::AttributeValue("huggingface"));
-  }
+  };
+  check_em_provider_contract(contract_on_fake(
+      server,
+      {.path = "/c",
+       .answer = answer,
+       .one_short = answer,
+       .retryable_error = Reply::json({{"error", "Rate limit reached"}}, 429),
+       .input_count = [](const Json& body) -> std::size_t { return body.at("inputs").is_string() ? 1 : 0; }},
+      {.build = [&server](EMInvokerOptions common) -> std::shared_ptr<BaseEMInvoker> {
+         return HuggingFaceEMInvoker::create({.model_name = kModel,
+                                              .api_key = SecretStr(kToken),
+                                              .model_kwargs = Kwargs{{"base_url", server.url("/c")}},
+                                              .common = std::move(common)});
+       },
+       .hyperparameter = "prompt_name",
+       .default_value = "query",
+       .call_value = "passage",
+       .provider_name = "huggingface",
+       .request_per_item = true,
+       .one_connection = false,
+       .vector_of = [](const std::string& text) { return to_vector(fake::vector_of(text), 0); }}));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ namespace zintra_ridizirad::em_invoker {
 namespace {
 
 namespace fake = zintra_test_support::jina_fake;
+using testing::failure_text;
+using testing::png;
 using zintra_core::Json;
 using zintra_core::Kwargs;
 using zintra_core::SecretStr;
@@ -40,22 +42,6 @@ JinaEMInvoker::Options options_for(const FakeServer& server, std::string model =
 }
 
 Vector vector_of(std::size_t index) { return to_vector(fake::embedding_for(index), index); }
-
-std::shared_ptr<schema::Attachment> png() {
-  return std::make_shared<schema::Attachment>(schema::Attachment::from_bytes(
-      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), std::string("pixel.png")));
-}
-
-std::string failure_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (...) {
-    auto described = zintra_core::exceptions::describe(std::current_exception());
-    return described.class_name + ": " + described.message;
-  }
-  ADD_FAILURE() << "no error";
-  return "";
-}
 
 TEST(JinaEMInvokerConstruction, KeyFromTheCallerElseTheEnvironment) {
   FakeServer server;
@@ -230,11 +216,7 @@ TEST(JinaEMInvokerContract, KeepsIt) {
        .one_short = [](const RecordedRequest& r) { return fake::embeddings_reply(r, 1); },
        .retryable_error = fake::rate_limited_reply(),
        .input_count = [](const Json& body) { return body.at("input").size(); }},
-      {.build = [&server](EMInvokerOptions common) -> std::shared_ptr<BaseEMInvoker> {
-         auto options = options_for(server);
-         options.common = std::move(common);
-         return JinaEMInvoker::create(std::move(options));
-       },
+      {.build = testing::build_with<JinaEMInvoker>(options_for(server)),
        .hyperparameter = "dimensions",
        .default_value = 6,
        .call_value = 4,

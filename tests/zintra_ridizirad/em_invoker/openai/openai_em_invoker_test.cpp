@@ -26,6 +26,7 @@ namespace zintra_ridizirad::em_invoker {
 namespace {
 
 namespace fake = zintra_test_support::openai_fake;
+using testing::failure_text;
 using zintra_core::Json;
 using zintra_core::Kwargs;
 using zintra_core::SecretStr;
@@ -84,17 +85,6 @@ OpenAIEMInvoker::Options openai_options(const FakeServer& server, std::string mo
   options.api_key = SecretStr(kKey);
   options.base_url = server.base_url() + "/v1";
   return options;
-}
-
-std::string failure_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (...) {
-    auto described = zintra_core::exceptions::describe(std::current_exception());
-    return described.class_name + ": " + described.message;
-  }
-  ADD_FAILURE() << "no error";
-  return "";
 }
 
 // ---- Identity and client keyword arguments ---------------------------------------------------
@@ -451,11 +441,7 @@ TEST(OpenAIEMInvokerContract, OpenAIKeepsIt) {
   FakeServer server;
   testing::check_em_provider_contract(testing::contract_on_fake(
       server, embeddings_route("/v1/embeddings"),
-      {.build = [&server](EMInvokerOptions common) -> std::shared_ptr<BaseEMInvoker> {
-         auto options = openai_options(server);
-         options.common = std::move(common);
-         return OpenAIEMInvoker::create(std::move(options));
-       },
+      {.build = testing::build_with<OpenAIEMInvoker>(openai_options(server)),
        .hyperparameter = "dimensions",
        .default_value = 6,
        .call_value = 4,

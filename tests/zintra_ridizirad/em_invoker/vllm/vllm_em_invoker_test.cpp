@@ -25,6 +25,8 @@ namespace {
 
 namespace fake = zintra_test_support::vllm_fake;
 using namespace std::chrono_literals;
+using testing::failure_text;
+using testing::png;
 using zintra_core::Json;
 using zintra_core::Kwargs;
 using zintra_core::SecretStr;
@@ -44,11 +46,6 @@ Json text_part(const std::string& text) { return {{"type", "text"}, {"text", tex
 Json message_of(Json parts) { return Json::array({{{"role", "user"}, {"content", std::move(parts)}}}); }
 Vector vector_of(const Json& messages) { return to_vector(fake::embedding_for(messages), 0); }
 
-std::shared_ptr<schema::Attachment> png() {
-  return std::make_shared<schema::Attachment>(schema::Attachment::from_bytes(
-      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), std::string("pixel.png")));
-}
-
 std::shared_ptr<schema::Attachment> wav() {
   auto attachment = std::make_shared<schema::Attachment>();
   attachment->data = std::string("RIFF\x24\0\0\0WAVEfmt ", 16);
@@ -60,17 +57,6 @@ std::shared_ptr<schema::Attachment> wav() {
 
 std::shared_ptr<schema::Attachment> url_attachment(std::string url, std::string mime_type) {
   return std::make_shared<schema::URLAttachment>(schema::URLAttachmentArgs{.url = std::move(url), .mime_type = std::move(mime_type)});
-}
-
-std::string failure_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (...) {
-    auto described = zintra_core::exceptions::describe(std::current_exception());
-    return described.class_name + ": " + described.message;
-  }
-  ADD_FAILURE() << "no error";
-  return "";
 }
 
 TEST(VLLMEMInvokerConstruction, HeadersWithAndWithoutKey) {

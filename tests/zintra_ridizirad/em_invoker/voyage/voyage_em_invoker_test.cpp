@@ -27,6 +27,8 @@ namespace {
 namespace fake = zintra_test_support::voyage_fake;
 using voyage_schema::EmbedMode;
 using voyage_schema::VoyageInputType;
+using testing::failure_text;
+using testing::png;
 using zintra_core::Json;
 using zintra_core::Kwargs;
 using zintra_core::SecretStr;
@@ -37,13 +39,7 @@ using zintra_test_support::ScopedEnv;
 
 constexpr const char* kKey = "pa-canary-0123456789abcdef";
 
-// The client open to the tests.
-class OpenVoyage : public VoyageEMInvoker {
- public:
-  using VoyageEMInvoker::client;
-  using VoyageEMInvoker::VoyageEMInvoker;
-  static std::shared_ptr<OpenVoyage> create(Options options) { return make<OpenVoyage>(std::move(options)); }
-};
+using OpenVoyage = testing::WithOpenClient<VoyageEMInvoker>;
 
 VoyageEMInvoker::Options options_for(const FakeServer& server, std::string model = "voyage-4-lite") {
   VoyageEMInvoker::Options options;
@@ -64,24 +60,12 @@ const char* path_of(EmbedMode mode) {
 std::shared_ptr<schema::Attachment> attachment(std::string bytes, std::string filename) {
   return std::make_shared<schema::Attachment>(schema::Attachment::from_bytes(std::move(bytes), std::move(filename)));
 }
-std::shared_ptr<schema::Attachment> png() { return attachment(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "pixel.png"); }
 std::shared_ptr<schema::Attachment> mp4() {
   return attachment(std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24), "clip.mp4");
 }
 std::shared_ptr<schema::Attachment> url_of(const char* url, const char* mime_type) {
   return std::make_shared<schema::URLAttachment>(
       schema::URLAttachmentArgs{.url = std::string(url), .mime_type = std::string(mime_type)});
-}
-
-std::string failure_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (...) {
-    auto described = zintra_core::exceptions::describe(std::current_exception());
-    return described.class_name + ": " + described.message;
-  }
-  ADD_FAILURE() << "no error";
-  return "";
 }
 
 TEST(VoyageEMInvokerConstruction, ModeByModelName) {
@@ -310,11 +294,7 @@ TEST(VoyageEMInvokerContract, KeepsIt) {
        .one_short = [](const RecordedRequest& r) { return fake::embed_reply("/embeddings", r, 1); },
        .retryable_error = fake::error_reply(429),
        .input_count = [](const Json& body) { return body.at("input").size(); }},
-      {.build = [&server](EMInvokerOptions common) -> std::shared_ptr<BaseEMInvoker> {
-         auto options = options_for(server);
-         options.common = std::move(common);
-         return VoyageEMInvoker::create(std::move(options));
-       },
+      {.build = testing::build_with<VoyageEMInvoker>(options_for(server)),
        .hyperparameter = "output_dimension",
        .default_value = 256,
        .call_value = 512,

@@ -1,0 +1,99 @@
+#pragma once
+// What the HTTP EM provider benchmarks share: heap accounting through the global allocation
+// functions, the raw baseline (one HttpClient::send of the invoker's request and parse_json of the
+// answer) and the patterned vectors of the fakes' replies.
+//
+// The allocation functions are replaced here: include this header in exactly one translation unit
+// of a benchmark executable (each benchmark is one).
+#include <malloc.h>
+
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/json.hpp"
+#include "zintra_core/json_depth.hpp"
+
+// ---- Heap accounting: live bytes and their peak, through the global allocation functions ----
+namespace em_http_bench {
+inline std::atomic<long long> g_live{0};
+inline std::atomic<long long> g_peak{0};
+
+inline void* counted_alloc(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  const auto usable = static_cast<long long>(malloc_usable_size(p));
+  long long live = g_live.fetch_add(usable) + usable;
+  long long peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+inline void counted_free(void* p) noexcept {
+  if (!p) return;
+  g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+  std::free(p);
+}
+}  // namespace em_http_bench
+
+void* operator new(std::size_t size) { return em_http_bench::counted_alloc(size); }
+void* operator new[](std::size_t size) { return em_http_bench::counted_alloc(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return em_http_bench::counted_alloc(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return em_http_bench::counted_alloc(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { em_http_bench::counted_free(p); }
+void operator delete[](void* p) noexcept { em_http_bench::counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { em_http_bench::counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { em_http_bench::counted_free(p); }
+
+namespace em_http_bench {
+
+// The raw floor of an invoke: one POST of `body` to `url` with `headers`, on a client of the call's
+// own; the reply as it came.
+inline zintra_core::Task<zintra_clients::transport::Response> raw_post(
+    std::string url, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+  zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
+  zintra_clients::transport::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  for (auto& [name, value] : headers) request.headers.set(name, value);
+  request.body = std::move(body);
+  auto sending = client.send(std::move(request));
+  co_return co_await std::move(sending);
+}
+
+// raw_post, then parse_json of the reply: the baseline of an invoker that reads a JSON answer.
+inline zintra_core::Task<zintra_core::Json> raw_post_json(std::string url,
+                                                          std::vector<std::pair<std::string, std::string>> headers,
+                                                          std::string body) {
+  auto posting = raw_post(std::move(url), std::move(headers), std::move(body));
+  auto response = co_await std::move(posting);
+  co_return zintra_core::parse_json(response.text());
+}
+
+// The `index`th vector of `dimensions` numbers in [-0.5, 0.5) that the fakes answer.
+inline zintra_core::Json patterned_vector(std::size_t index, std::size_t dimensions) {
+  zintra_core::Json vector = zintra_core::Json::array();
+  for (std::size_t d = 0; d < dimensions; ++d)
+    vector.push_back(static_cast<double>((index * 131 + d * 7) % 10007) / 10007.0 - 0.5);
+  return vector;
+}
+
+}  // namespace em_http_bench
