@@ -1699,62 +1699,22 @@ for (const [label, fixture, record] of [
 // Datasaur deployments through the openai SDK (tests/sdk_check/datasaur.mjs).
 {
   const { runDatasaurLeg } = await import('./datasaur.mjs');
-  await runDatasaurLeg(ports, async (label, check) => {
-    try {
-      await check();
-      passed += 1;
-      console.log(`ok    ${label}`);
-    } catch (error) {
-      failed += 1;
-      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
-      console.log(`FAIL  ${label}\n      ${detail}`);
-    }
-  });
+  await runDatasaurLeg(ports, (label, check) => report(label, async () => { await check(); }));
 }
 // The Portkey gateway through the portkey-ai SDK (tests/sdk_check/portkey.mjs).
 {
   const { runPortkeyLeg } = await import('./portkey.mjs');
-  await runPortkeyLeg(ports, async (label, check) => {
-    try {
-      await check();
-      passed += 1;
-      console.log(`ok    ${label}`);
-    } catch (error) {
-      failed += 1;
-      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
-      console.log(`FAIL  ${label}\n      ${detail}`);
-    }
-  });
+  await runPortkeyLeg(ports, (label, check) => report(label, async () => { await check(); }));
 }
 // The System One decision call through OpenRouter's SDK (tests/sdk_check/openrouter.mjs).
 {
   const { runOpenRouterLeg } = await import('./openrouter.mjs');
-  await runOpenRouterLeg(ports, async (label, check) => {
-    try {
-      await check();
-      passed += 1;
-      console.log(`ok    ${label}`);
-    } catch (error) {
-      failed += 1;
-      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
-      console.log(`FAIL  ${label}\n      ${detail}`);
-    }
-  });
+  await runOpenRouterLeg(ports, (label, check) => report(label, async () => { await check(); }));
 }
 // TwelveLabs' embedding endpoints through the twelvelabs-js SDK (tests/sdk_check/twelvelabs.mjs).
 {
   const { runTwelveLabsLeg } = await import('./twelvelabs.mjs');
-  await runTwelveLabsLeg(ports, async (label, check) => {
-    try {
-      await check();
-      passed += 1;
-      console.log(`ok    ${label}`);
-    } catch (error) {
-      failed += 1;
-      const detail = (error?.stack ?? String(error)).split('\n').slice(0, 12).join('\n      ');
-      console.log(`FAIL  ${label}\n      ${detail}`);
-    }
-  });
+  await runTwelveLabsLeg(ports, (label, check) => report(label, async () => { await check(); }));
 }
 console.log(`sdk-check: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);
