@@ -294,7 +294,6 @@ void BM_SnowflakeReadVectors(benchmark::State& state) {
 }
 BENCHMARK(BM_SnowflakeReadVectors)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
-BENCHMARK_MAIN();
 
 // ---- TwelveLabs: the heap of one large upload -----------------------------------------------------
 

@@ -26,18 +26,6 @@ namespace {
 
 constexpr const char* kClassName = "SnowflakeEMInvoker";
 
-// The two keyword readers this class needs (a required text, a required mapping), kept here
-// until shared ones exist beside EMInvokerOptions::from_kwargs.
-[[noreturn]] void missing_argument(const char* name) {
-  throw zintra_core::TypeError(std::string(kClassName) + ".__init__() missing 1 required positional argument: '" +
-                               name + "'");
-}
-
-[[noreturn]] void wrong_type(const char* name, const Json& value) {
-  throw zintra_core::TypeError(std::string(kClassName) + ".__init__() argument '" + name + "' has the wrong type: " +
-                               value.type_name());
-}
-
 schema::ModelId snowflake_model_id(const std::string& model_name) {
   schema::ModelId id;
   id.provider = schema::ModelProvider::SNOWFLAKE;
@@ -126,13 +114,11 @@ std::shared_ptr<SnowflakeEMInvoker> SnowflakeEMInvoker::from_kwargs(const Kwargs
                      {"model_name", "connection_config", "default_hyperparameters", "retry_config", "truncation_config",
                       "vector_fuser", "client_config", "content_policy"});
   Options options;
-  auto name = kwargs.find("model_name");
-  if (!name) missing_argument("model_name");
-  if (!name->is_string()) wrong_type("model_name", *name);
-  options.model_name = name->get<std::string>();
+  options.model_name = required_text_kwarg(kwargs, kClassName, "model_name");
+  // Required, and JSON null is a value of the wrong type rather than an absent mapping.
   auto config = kwargs.find("connection_config");
-  if (!config) missing_argument("connection_config");
-  if (!config->is_object()) wrong_type("connection_config", *config);
+  if (!config) raise_missing_kwarg(kClassName, "connection_config");
+  if (!config->is_object()) raise_kwarg_type_error(kClassName, "connection_config", *config);
   options.connection_config = *config;
   options.common = EMInvokerOptions::from_kwargs(kwargs, kClassName);
   return create(std::move(options));

@@ -39,11 +39,6 @@ constexpr const char* API_KEY_ENV_VAR = "TWELVELABS_API_KEY";
 constexpr const char* EMBED_FUNCTION = "EmbedClient.create";
 constexpr const char* MULTI_INPUT_FUNCTION = "V2Client.create";
 
-[[noreturn]] void wrong_type(const char* name, const Json& value) {
-  throw zintra_core::TypeError(std::string(CLASS_NAME) + ".__init__() argument '" + name + "' has the wrong type: " +
-                               value.type_name());
-}
-
 // The key given when it is not empty, else the environment's; neither: refused before anything
 // else is built.
 SecretStr resolve_key(const std::optional<SecretStr>& given) {
@@ -147,23 +142,9 @@ std::shared_ptr<TwelveLabsEMInvoker> TwelveLabsEMInvoker::from_kwargs(const Kwar
                      {"model_name", "api_key", "model_kwargs", "default_hyperparameters", "retry_config",
                       "truncation_config", "vector_fuser", "client_config", "content_policy"});
   Options options;
-  auto model_name = kwargs.find("model_name");
-  if (!model_name)
-    throw zintra_core::TypeError("TwelveLabsEMInvoker.__init__() missing 1 required positional argument: 'model_name'");
-  if (!model_name->is_string()) wrong_type("model_name", *model_name);
-  options.model_name = model_name->get<std::string>();
-  if (const auto* key = kwargs.handle<SecretStr>("api_key")) {
-    options.api_key = *key;
-  } else if (auto value = kwargs.find("api_key"); value && !value->is_null()) {
-    if (!value->is_string()) wrong_type("api_key", *value);
-    options.api_key = SecretStr(value->get<std::string>());
-  }
-  if (const auto* mapping = kwargs.handle<Kwargs>("model_kwargs")) {
-    options.model_kwargs = *mapping;
-  } else if (auto value = kwargs.find("model_kwargs"); value && !value->is_null()) {
-    if (!value->is_object()) wrong_type("model_kwargs", *value);
-    options.model_kwargs = Kwargs::from_json(*value);
-  }
+  options.model_name = required_text_kwarg(kwargs, CLASS_NAME, "model_name");
+  options.api_key = secret_kwarg(kwargs, CLASS_NAME, "api_key");
+  if (auto mapping = mapping_kwarg(kwargs, CLASS_NAME, "model_kwargs")) options.model_kwargs = std::move(*mapping);
   options.common = EMInvokerOptions::from_kwargs(kwargs, CLASS_NAME);
   return create(std::move(options));
 }
