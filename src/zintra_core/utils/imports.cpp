@@ -21,6 +21,7 @@ struct Registry {
       {"PIL", {"ZINTRA_WITH_IMAGE", false}},
       {"pydub", {"ZINTRA_WITH_AUDIO", false}},
       {"av", {"ZINTRA_WITH_AV", false}},
+      {"xai_sdk", {"ZINTRA_WITH_XAI", false}},
   };
   std::map<std::string, bool, std::less<>> overrides;
 };
