@@ -45,8 +45,22 @@ if(ZINTRA_WITH_PORTAUDIO AND NOT PORTAUDIO_FOUND)
   message(FATAL_ERROR "ZINTRA_WITH_PORTAUDIO needs PortAudio (Debian package portaudio19-dev)")
 endif()
 
+# The xAI client layer speaks gRPC (grpc++ and protobuf with their code generators); grpc++ is
+# heavy, so the layer is a part of its own.
+find_package(gRPC CONFIG QUIET)
+if(gRPC_FOUND AND Protobuf_FOUND AND TARGET gRPC::grpc_cpp_plugin)
+  set(_zintra_xai_default ON)
+else()
+  set(_zintra_xai_default OFF)
+endif()
+option(ZINTRA_WITH_XAI "The xAI client layer (gRPC, protobuf)" ${_zintra_xai_default})
+if(ZINTRA_WITH_XAI AND NOT _zintra_xai_default)
+  message(FATAL_ERROR "ZINTRA_WITH_XAI needs gRPC and protobuf with their code generators (Debian packages "
+                      "libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler)")
+endif()
+
 set(ZINTRA_FEATURES "")
-foreach(feature IMAGE AUDIO AV PORTAUDIO)
+foreach(feature IMAGE AUDIO AV PORTAUDIO XAI)
   if(ZINTRA_WITH_${feature})
     set(ZINTRA_HAVE_${feature} 1)
   else()

@@ -13,7 +13,7 @@ packages=(
   libvips-dev ffmpeg
   libavformat-dev libavcodec-dev libavdevice-dev libavutil-dev libswresample-dev libswscale-dev
   libjpeg62-turbo-dev
-  libprotobuf-dev protobuf-compiler
+  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   alsa-utils
   portaudio19-dev libportaudio2
   python3 python3-jinja2 python3-pil python3-jsonschema python3-yaml openssl

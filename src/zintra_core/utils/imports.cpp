@@ -25,6 +25,7 @@ struct Registry {
       // A library no build can hold: present once an implementation registers at run time
       // (zintra_clients/vodizo/vodizo.hpp), so no build option is named.
       {"vodizo", {"", false}},
+      {"xai_sdk", {"ZINTRA_WITH_XAI", false}},
   };
   std::map<std::string, bool, std::less<>> overrides;
 };

@@ -6,6 +6,7 @@
 
 #include "extraction_test_support.hpp"
 #include "zintra_clients/errors/provider_errors.hpp"
+#include "zintra_clients/xai/errors.hpp"
 #include "zintra_ridizirad/exceptions/extractor_strategy/jina_strategy.hpp"
 #include "zintra_ridizirad/exceptions/extractor_strategy/openrouter_strategy.hpp"
 #include "zintra_ridizirad/exceptions/extractor_strategy/package.hpp"
@@ -501,6 +502,21 @@ TEST(XAIStrategy, GrpcStatusCodes) {
   zintra_core::ExternalError failing("x.E", "m");
   failing.add_method("code", []() -> Json { throw zintra_core::RuntimeError("closed"); });
   EXPECT_EQ(class_of(s.parse(std::make_exception_ptr(failing), "I")), "None");
+}
+
+// The errors the xAI client layer raises, for every gRPC status, reach the classes of the table.
+TEST(XAIStrategy, ClientLayerErrors) {
+  XAIExtractionStrategy s;
+  const char* expected[] = {"None",  // OK never raises; kept so that the index is the code
+                            "None", "None", "ProviderInvalidArgsError", "APITimeoutError", "ModelNotFoundError",
+                            "ProviderConflictError", "ProviderAuthError", "ProviderRateLimitError",
+                            "ProviderConflictError", "ProviderConflictError", "ProviderInvalidArgsError",
+                            "ProviderInvalidArgsError", "ProviderInternalError", "APIConnectionError",
+                            "ProviderInternalError", "ProviderAuthError"};
+  for (int code = 1; code <= 16; ++code) {
+    auto error = zintra_clients::xai::make_rpc_error(code, "details", "", {});
+    EXPECT_EQ(class_of(s.parse(std::make_exception_ptr(error), "I")), expected[code]) << code;
+  }
 }
 
 // --- LangChain --------------------------------------------------------------------------------------

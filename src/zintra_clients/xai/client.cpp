@@ -1,0 +1,262 @@
+// The xAI client: options, the channel, the per-call context and the models service. With
+// ZINTRA_WITH_XAI off the same functions exist and raise the missing-package error.
+#include "zintra_clients/xai/client.hpp"
+
+#include <cstdlib>
+
+#include "zintra_clients/provider/client.hpp"
+#include "zintra_core/build_config.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/utils/imports.hpp"
+
+#if ZINTRA_HAVE_XAI
+#include <google/protobuf/util/time_util.h>
+
+#include <chrono>
+#include <map>
+
+#include "client_internal.hpp"
+#include "zintra_clients/version.hpp"
+#endif
+
+namespace zintra_clients::xai {
+
+namespace pyfmt = zintra_core::pyfmt;
+
+namespace {
+
+constexpr const char* kMissingKey =
+    "Trying to read the xAI API key from the XAI_API_KEY environment variable but it doesn't exist.";
+
+std::vector<std::pair<std::string, std::string>> metadata_of(const Json& value) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (value.is_object()) {
+    for (const auto& [name, v] : value.items()) pairs.emplace_back(name, v.is_string() ? v.get<std::string>() : pyfmt::str(v));
+    return pairs;
+  }
+  if (!value.is_array()) throw zintra_core::TypeError("metadata must be a sequence of (key, value) pairs");
+  for (const auto& pair : value) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string())
+      throw zintra_core::TypeError("metadata must be a sequence of (key, value) pairs");
+    pairs.emplace_back(pair[0].get<std::string>(), pair[1].is_string() ? pair[1].get<std::string>() : pyfmt::str(pair[1]));
+  }
+  return pairs;
+}
+
+std::vector<std::pair<std::string, Json>> channel_options_of(const Json& value) {
+  std::vector<std::pair<std::string, Json>> options;
+  if (!value.is_array()) throw zintra_core::TypeError("channel_options must be a sequence of (name, value) pairs");
+  for (const auto& pair : value) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() ||
+        !(pair[1].is_number_integer() || pair[1].is_string() || pair[1].is_boolean()))
+      throw zintra_core::TypeError("channel_options must be a sequence of (name, value) pairs");
+    options.emplace_back(pair[0].get<std::string>(), pair[1].is_boolean() ? Json(pair[1].get<bool>() ? 1 : 0) : pair[1]);
+  }
+  return options;
+}
+
+}  // namespace
+
+std::unique_ptr<AsyncClient> AsyncClient::from_kwargs(const Kwargs& kwargs) {
+  kwargs.expect_only("AsyncClient.__init__", {"api_key", "management_api_key", "api_host", "management_api_host",
+                                              "metadata", "channel_options", "timeout", "use_insecure_channel"});
+  ClientOptions o;
+  provider::read_api_key_kwarg(kwargs, o.api_key, true);
+  if (auto host = provider::text_kwarg(kwargs, "api_host")) o.api_host = *host;
+  if (auto v = kwargs.find("metadata"); v && !v->is_null()) o.metadata = metadata_of(*v);
+  if (auto v = kwargs.find("channel_options"); v && !v->is_null()) o.channel_options = channel_options_of(*v);
+  provider::read_timeout_kwarg(kwargs, o.timeout);
+  if (auto v = kwargs.find("use_insecure_channel"); v && !v->is_null()) o.use_insecure_channel = pyfmt::truthy(*v);
+  return std::make_unique<AsyncClient>(std::move(o));
+}
+
+#if ZINTRA_HAVE_XAI
+
+ZINTRA_REGISTER_OPTIONAL_PACKAGE(xai_sdk, "xai_sdk", "ZINTRA_WITH_XAI");
+
+namespace {
+
+// The SDK's retry of calls that found the service unavailable, done by gRPC itself.
+constexpr const char* kServiceConfig =
+    R"({"methodConfig":[{"name":[{}],"retryPolicy":{"maxAttempts":5,"initialBackoff":"0.1s",)"
+    R"("maxBackoff":"1s","backoffMultiplier":2,"retryableStatusCodes":["UNAVAILABLE"]}}]})";
+
+std::string target_of(const std::string& host) {
+  // "host:port", "[v6]:port" and "[v6]" / "host" (port 443 added).
+  auto bracket = host.rfind(']');
+  auto colon = host.rfind(':');
+  bool has_port = colon != std::string::npos && (bracket == std::string::npos ? host.find(':') == colon : colon > bracket);
+  return has_port ? host : host + ":443";
+}
+
+std::shared_ptr<grpc::Channel> make_channel(const ClientOptions& o, const std::string& target) {
+  // The SDK's arguments first, the caller's of the same name replacing them.
+  std::map<std::string, Json> args{
+      {"grpc.max_send_message_length", 20 << 20},
+      {"grpc.max_receive_message_length", 20 << 20},
+      {"grpc.enable_retries", 1},
+      {"grpc.service_config", kServiceConfig},
+      {"grpc.keepalive_time_ms", 30000},
+      {"grpc.keepalive_timeout_ms", 10000},
+      {"grpc.keepalive_permit_without_calls", 1},
+      {"grpc.http2.max_pings_without_data", 0},
+      {"grpc.primary_user_agent", std::string("zintra-ridizirad/") + zintra_clients::version()},
+  };
+  for (const auto& [name, value] : o.channel_options) args[name] = value;
+  grpc::ChannelArguments arguments;
+  for (const auto& [name, value] : args) {
+    if (value.is_number_integer())
+      arguments.SetInt(name, value.get<int>());
+    else
+      arguments.SetString(name, value.is_string() ? value.get<std::string>() : value.dump());
+  }
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (o.use_insecure_channel) {
+    credentials = grpc::InsecureChannelCredentials();
+  } else {
+    grpc::SslCredentialsOptions tls;
+    if (o.root_certificates) tls.pem_root_certs = *o.root_certificates;
+    credentials = grpc::SslCredentials(tls);
+  }
+  return grpc::CreateCustomChannel(target, credentials, arguments);
+}
+
+Json field_value(const google::protobuf::Message& message, const google::protobuf::FieldDescriptor* field, int index) {
+  using FD = google::protobuf::FieldDescriptor;
+  const auto* r = message.GetReflection();
+  bool repeated = field->is_repeated();
+  switch (field->cpp_type()) {
+    case FD::CPPTYPE_INT32: return repeated ? r->GetRepeatedInt32(message, field, index) : r->GetInt32(message, field);
+    case FD::CPPTYPE_INT64: return repeated ? r->GetRepeatedInt64(message, field, index) : r->GetInt64(message, field);
+    case FD::CPPTYPE_UINT32: return repeated ? r->GetRepeatedUInt32(message, field, index) : r->GetUInt32(message, field);
+    case FD::CPPTYPE_UINT64: return repeated ? r->GetRepeatedUInt64(message, field, index) : r->GetUInt64(message, field);
+    case FD::CPPTYPE_DOUBLE: return repeated ? r->GetRepeatedDouble(message, field, index) : r->GetDouble(message, field);
+    case FD::CPPTYPE_FLOAT: return repeated ? r->GetRepeatedFloat(message, field, index) : r->GetFloat(message, field);
+    case FD::CPPTYPE_BOOL: return repeated ? r->GetRepeatedBool(message, field, index) : r->GetBool(message, field);
+    case FD::CPPTYPE_ENUM: {
+      const auto* value = repeated ? r->GetRepeatedEnum(message, field, index) : r->GetEnum(message, field);
+      return value->name();
+    }
+    case FD::CPPTYPE_STRING: {
+      std::string text = repeated ? r->GetRepeatedString(message, field, index) : r->GetString(message, field);
+      if (field->type() == FD::TYPE_BYTES) return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()));
+      return text;
+    }
+    case FD::CPPTYPE_MESSAGE: {
+      const auto& inner = repeated ? r->GetRepeatedMessage(message, field, index) : r->GetMessage(message, field);
+      if (field->message_type()->full_name() == "google.protobuf.Timestamp") {
+        google::protobuf::Timestamp stamp;
+        stamp.CopyFrom(inner);
+        return google::protobuf::util::TimeUtil::ToString(stamp);
+      }
+      return message_to_json(inner);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Json message_to_json(const google::protobuf::Message& message) {
+  Json out = Json::object();
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const auto* field = descriptor->field(i);
+    if (field->is_repeated()) {
+      Json items = Json::array();
+      for (int k = 0; k < reflection->FieldSize(message, field); ++k) items.push_back(field_value(message, field, k));
+      out[field->name()] = std::move(items);
+    } else if (field->has_presence() && !reflection->HasField(message, field)) {
+      out[field->name()] = nullptr;
+    } else {
+      out[field->name()] = field_value(message, field, 0);
+    }
+  }
+  return out;
+}
+
+AsyncClient::Impl::Impl(ClientOptions o) : options(std::move(o)), target(target_of(options.api_host)) {
+  channel = make_channel(options, target);
+  chat = xai_api::Chat::NewStub(channel);
+  image = xai_api::Image::NewStub(channel);
+  models = xai_api::Models::NewStub(channel);
+  files = xai_api::Files::NewStub(channel);
+}
+
+void AsyncClient::Impl::prepare(grpc::ClientContext& context) const {
+  context.AddMetadata("authorization", "Bearer " + options.api_key->get_secret_value());
+  for (const auto& [name, value] : options.metadata) context.AddMetadata(name, value);
+  auto seconds = std::chrono::duration<double>(options.timeout.value_or(kDefaultTimeout));
+  context.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(seconds));
+}
+
+ExternalError AsyncClient::Impl::rpc_error(const grpc::Status& status, grpc::ClientContext& context) const {
+  return make_rpc_error(static_cast<int>(status.error_code()), status.error_message(), context.debug_error_string(),
+                        {options.api_key->get_secret_value()});
+}
+
+AsyncClient::AsyncClient(ClientOptions options) {
+  options.api_key = provider::resolve_api_key(std::move(options.api_key), {"XAI_API_KEY"});
+  if (!options.api_key) throw zintra_core::ValueError(kMissingKey);
+  impl_ = std::make_shared<Impl>(std::move(options));
+}
+
+const ClientOptions& AsyncClient::options() const noexcept { return impl_->options; }
+const std::string& AsyncClient::target() const noexcept { return impl_->target; }
+
+Task<Json> Models::get_language_model(std::string name) {
+  auto& impl = client_->impl();
+  auto call = std::make_shared<detail::UnaryCall<xai_api::GetModelRequest, xai_api::LanguageModel>>();
+  call->request.set_name(std::move(name));
+  auto rpc = impl.unary(call, [stub = impl.models.get()](auto* context, auto* request, auto* response, auto done) {
+    stub->async()->GetLanguageModel(context, request, response, std::move(done));
+  });
+  co_await std::move(rpc);
+  co_return message_to_json(call->response);
+}
+
+Task<Json> Models::get_image_generation_model(std::string name) {
+  auto& impl = client_->impl();
+  auto call = std::make_shared<detail::UnaryCall<xai_api::GetModelRequest, xai_api::ImageGenerationModel>>();
+  call->request.set_name(std::move(name));
+  auto rpc = impl.unary(call, [stub = impl.models.get()](auto* context, auto* request, auto* response, auto done) {
+    stub->async()->GetImageGenerationModel(context, request, response, std::move(done));
+  });
+  co_await std::move(rpc);
+  co_return message_to_json(call->response);
+}
+
+#else
+
+struct AsyncClient::Impl {
+  ClientOptions options;
+  std::string target;
+};
+
+namespace {
+[[noreturn]] void missing() {
+  zintra_core::utils::check_optional_packages("xai_sdk", zintra_core::utils::Extras("xai"));
+  throw zintra_core::ImportError("xai_sdk");
+}
+}  // namespace
+
+AsyncClient::AsyncClient(ClientOptions) { missing(); }
+const ClientOptions& AsyncClient::options() const noexcept { return impl_->options; }
+const std::string& AsyncClient::target() const noexcept { return impl_->target; }
+Task<Json> Models::get_language_model(std::string) {
+  missing();
+  co_return Json();
+}
+Task<Json> Models::get_image_generation_model(std::string) {
+  missing();
+  co_return Json();
+}
+
+#endif
+
+AsyncClient::~AsyncClient() = default;
+
+}  // namespace zintra_clients::xai

@@ -1,0 +1,47 @@
+#pragma once
+// The xAI client's state: the channel, the service stubs and what every call sets up. Private to
+// the layer's units (it includes grpc++ and the generated code).
+#include <xai/api/v1/chat.grpc.pb.h>
+#include <xai/api/v1/files.grpc.pb.h>
+#include <xai/api/v1/image.grpc.pb.h>
+#include <xai/api/v1/models.grpc.pb.h>
+
+#include <memory>
+#include <string>
+
+#include "grpc_bridge.hpp"
+#include "zintra_clients/xai/client.hpp"
+#include "zintra_clients/xai/errors.hpp"
+
+namespace zintra_clients::xai {
+
+// A message as the API names its fields: every field in declaration order (defaults included),
+// enums by name, 64-bit integers as numbers, timestamps as RFC 3339 text, bytes as binary.
+Json message_to_json(const google::protobuf::Message& message);
+
+struct AsyncClient::Impl {
+  explicit Impl(ClientOptions options);
+
+  ClientOptions options;
+  std::string target;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<xai_api::Chat::Stub> chat;
+  std::unique_ptr<xai_api::Image::Stub> image;
+  std::unique_ptr<xai_api::Models::Stub> models;
+  std::unique_ptr<xai_api::Files::Stub> files;
+
+  // The key, the caller's metadata and the deadline.
+  void prepare(grpc::ClientContext& context) const;
+  // The AioRpcError of a failed call, the key blanked.
+  ExternalError rpc_error(const grpc::Status& status, grpc::ClientContext& context) const;
+
+  template <class Request, class Response, class Start>
+  Task<void> unary(std::shared_ptr<detail::UnaryCall<Request, Response>> call, Start start) {
+    prepare(call->context);
+    auto rpc = detail::grpc_unary(call, std::move(start));
+    co_await std::move(rpc);
+    if (!call->status.ok()) throw rpc_error(call->status, call->context);
+  }
+};
+
+}  // namespace zintra_clients::xai

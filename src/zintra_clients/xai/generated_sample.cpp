@@ -1,0 +1,6 @@
+// Compiles the generated xAI messages of sample.proto (one unit per file: generated units cannot share one).
+#include "zintra_core/build_config.hpp"
+
+#if ZINTRA_HAVE_XAI
+#include <xai/api/v1/sample.pb.cc>
+#endif

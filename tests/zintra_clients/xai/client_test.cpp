@@ -1,0 +1,314 @@
+// The xAI client's gRPC foundation against the loopback fake: options, the channel (plain and
+// TLS), per-call metadata and deadline, errors, cancellation of calls in flight, models and files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scoped_env.hpp"
+#include "zintra_clients/errors/provider_errors.hpp"
+#include "zintra_clients/xai/client.hpp"
+#include "zintra_clients/xai/errors.hpp"
+#include "zintra_core/build_config.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+
+#if ZINTRA_HAVE_XAI
+#include "support/test_ca.hpp"
+#include "support/xai_fake.hpp"
+#endif
+
+namespace zintra_clients::xai {
+namespace {
+
+using zintra_core::ExternalError;
+using zintra_core::concurrency::syncify;
+using zintra_test_support::ScopedEnv;
+
+constexpr const char* kXaiKey = "xai-canary-key-0123456789";
+
+TEST(XaiClientOptions, KeywordsAndKey) {
+  ScopedEnv no_key("XAI_API_KEY", nullptr);
+  try {
+    AsyncClient client(ClientOptions{});
+    FAIL() << "built without a key";
+  } catch (const zintra_core::ImportError& e) {
+    EXPECT_FALSE(ZINTRA_HAVE_XAI) << e.what();
+    EXPECT_NE(std::string(e.what()).find("-DZINTRA_WITH_XAI=ON"), std::string::npos) << e.what();
+  } catch (const zintra_core::ValueError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Trying to read the xAI API key from the XAI_API_KEY environment variable but it doesn't exist.");
+  }
+  try {
+    AsyncClient::from_kwargs(Kwargs{{"api_key", kXaiKey}, {"base_url", "x"}});
+    FAIL() << "took an unknown keyword";
+  } catch (const zintra_core::TypeError& e) {
+    EXPECT_STREQ(e.what(), "AsyncClient.__init__() got an unexpected keyword argument 'base_url'");
+  }
+}
+
+#if ZINTRA_HAVE_XAI
+
+using zintra_test_support::XaiCall;
+using zintra_test_support::XaiFake;
+using zintra_test_support::XaiReply;
+
+constexpr const char* kLanguageModel = "/xai_api.Models/GetLanguageModel";
+constexpr const char* kFileContent = "/xai_api.Files/RetrieveFileContent";
+
+ClientOptions plain_options(const XaiFake& fake) {
+  ClientOptions o;
+  o.api_key = SecretStr(kXaiKey);
+  o.api_host = fake.target();
+  o.use_insecure_channel = true;
+  return o;
+}
+
+// Waits (at most 5 s) until the fake has seen `n` calls end.
+bool fake_saw_end(const XaiFake& fake, int n) {
+  for (int i = 0; i < 500 && fake.completed() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fake.completed() >= n && fake.in_flight() == 0;
+}
+
+ExternalError rpc_failure(AsyncClient& client) {
+  try {
+    syncify(client.models().get_language_model("grok-4"));
+  } catch (const ExternalError& e) {
+    return e;
+  }
+  throw std::runtime_error("the call did not fail");
+}
+
+TEST(XaiClient, KwargsTargetAndEnvironmentKey) {
+  ScopedEnv key("XAI_API_KEY", "xai-from-environment-key");
+  auto client = AsyncClient::from_kwargs(Kwargs{
+      {"api_host", "api.example"},
+      {"metadata", zintra_core::Json::array({zintra_core::Json::array({"x-team", "blue"})})},
+      {"channel_options", zintra_core::Json::array({zintra_core::Json::array({"grpc.max_receive_message_length", 1024})})},
+      {"timeout", 5},
+      {"management_api_key", "m"}});
+  EXPECT_EQ(client->target(), "api.example:443");
+  EXPECT_EQ(client->options().api_key->get_secret_value(), "xai-from-environment-key");
+  EXPECT_EQ(client->options().metadata.at(0), (std::pair<std::string, std::string>{"x-team", "blue"}));
+  EXPECT_EQ(client->options().channel_options.at(0).second, 1024);
+  EXPECT_EQ(*client->options().timeout, 5.0);
+  ClientOptions o;
+  o.api_key = SecretStr(kXaiKey);
+  for (auto [host, target] : {std::pair{"h:8443", "h:8443"}, {"[::1]", "[::1]:443"}, {"[::1]:50", "[::1]:50"}}) {
+    o.api_host = host;
+    EXPECT_EQ(AsyncClient(o).target(), target);
+  }
+}
+
+TEST(XaiClient, ModelsSendKeyAndMetadata) {
+  XaiFake fake;
+  fake.script(kLanguageModel, {XaiReply::message(R"({"name": "grok-4", "max_prompt_length": 131072,
+      "prompt_text_token_price": "20000", "input_modalities": ["TEXT", "IMAGE"],
+      "created": "2025-07-09T00:00:00Z"})")});
+  fake.script("/xai_api.Models/GetImageGenerationModel",
+              {XaiReply::message(R"({"name": "grok-2-image", "image_price": "700", "max_prompt_length": 1024})")});
+  auto options = plain_options(fake);
+  options.metadata = {{"x-team", "blue"}};
+  AsyncClient client(options);
+  auto model = syncify(client.models().get_language_model("grok-4"));
+  EXPECT_EQ(model["name"], "grok-4");
+  EXPECT_EQ(model["max_prompt_length"], 131072);
+  EXPECT_EQ(model["prompt_text_token_price"], 20000);
+  EXPECT_EQ(model["input_modalities"], zintra_core::Json::array({"TEXT", "IMAGE"}));
+  EXPECT_EQ(model["created"], "2025-07-09T00:00:00Z");
+  EXPECT_EQ(model["system_fingerprint"], "");
+  auto image = syncify(client.models().get_image_generation_model("grok-2-image"));
+  EXPECT_EQ(image["image_price"], 700);
+  EXPECT_EQ(image["max_prompt_length"], 1024);
+
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].request(), (zintra_core::Json{{"name", "grok-4"}}));
+  EXPECT_EQ(calls[1].method, "/xai_api.Models/GetImageGenerationModel");
+  for (const auto& call : calls) {
+    auto auth = call.metadata.equal_range("authorization");
+    ASSERT_NE(auth.first, auth.second);
+    EXPECT_EQ(auth.first->second, std::string("Bearer ") + kXaiKey);
+    EXPECT_EQ(call.metadata.find("x-team")->second, "blue");
+    EXPECT_NE(call.metadata.find("user-agent")->second.find("zintra-ridizirad/"), std::string::npos);
+  }
+}
+
+TEST(XaiClient, StatusCodesBecomeAioRpcErrors) {
+  const std::pair<int, const char*> table[] = {
+      {3, "INVALID_ARGUMENT"}, {5, "NOT_FOUND"},     {6, "ALREADY_EXISTS"},   {7, "PERMISSION_DENIED"},
+      {8, "RESOURCE_EXHAUSTED"}, {9, "FAILED_PRECONDITION"}, {10, "ABORTED"}, {11, "OUT_OF_RANGE"},
+      {12, "UNIMPLEMENTED"},   {13, "INTERNAL"},      {15, "DATA_LOSS"},       {16, "UNAUTHENTICATED"},
+      {2, "UNKNOWN"},
+  };
+  XaiFake fake;
+  AsyncClient client(plain_options(fake));
+  for (auto [code, name] : table) {
+    fake.script(kLanguageModel, {XaiReply::status(code, std::string("went ") + name)});
+    auto error = rpc_failure(client);
+    EXPECT_EQ(error.qualified_name(), errors::xai::kAioRpcError);
+    EXPECT_TRUE(error.is_instance("grpc.RpcError"));
+    EXPECT_EQ(error.call_method("code"), std::string("StatusCode.") + name);
+    EXPECT_EQ(error.call_method("details"), std::string("went ") + name);
+    EXPECT_EQ(std::string(error.what()).rfind(std::string("<AioRpcError of RPC that terminated with:\n\tstatus = StatusCode.") +
+                                                  name + "\n\tdetails = \"went " + name + "\"\n\tdebug_error_string = \"",
+                                              0),
+              0u)
+        << error.what();
+  }
+  // UNAVAILABLE is retried by the channel (5 attempts in all), the last status raised.
+  fake.script(kLanguageModel, {XaiReply::status(14, "try later")});
+  auto before = fake.calls().size();
+  EXPECT_EQ(rpc_failure(client).call_method("code"), "StatusCode.UNAVAILABLE");
+  EXPECT_EQ(fake.calls().size() - before, 5u);
+  // ... and a retry that succeeds is invisible to the caller.
+  fake.fail_every_other(kLanguageModel, XaiReply::status(14, "blip"),
+                        [](const XaiCall&) { return XaiReply::message(R"({"name": "grok-4"})"); });
+  EXPECT_EQ(syncify(client.models().get_language_model("grok-4"))["name"], "grok-4");
+}
+
+TEST(XaiClient, KeyBlankedFromErrorTexts) {
+  XaiFake fake;
+  fake.handle(kLanguageModel, [](const XaiCall& call) {
+    return XaiReply::status(16, "bad credentials: " + call.metadata.find("authorization")->second);
+  });
+  AsyncClient client(plain_options(fake));
+  auto error = rpc_failure(client);
+  for (const std::string& text : {std::string(error.what()), error.call_method("details").get<std::string>(),
+                                  error.call_method("debug_error_string").get<std::string>()}) {
+    EXPECT_EQ(text.find(kXaiKey), std::string::npos) << text;
+  }
+  EXPECT_EQ(error.call_method("details"), "bad credentials: Bearer **********");
+}
+
+TEST(XaiClient, DeadlineExceeded) {
+  XaiFake fake;
+  fake.script(kLanguageModel, {XaiReply::message(R"({"name": "late"})").after(5.0)});
+  auto options = plain_options(fake);
+  options.timeout = 0.2;
+  AsyncClient client(options);
+  EXPECT_EQ(rpc_failure(client).call_method("code"), "StatusCode.DEADLINE_EXCEEDED");
+}
+
+TEST(XaiClient, CancellingCallsInFlight) {
+  using zintra_core::concurrency::with_timeout;
+  XaiFake fake;
+  fake.script(kLanguageModel, {XaiReply::message(R"({"name": "never"})").stalled()});
+  // A stream that sends one piece and then stalls.
+  fake.script(kFileContent, {XaiReply::stream({R"({"data": "aGVsbG8="})"}).stalled()});
+  AsyncClient client(plain_options(fake));
+  auto unary = [&]() -> zintra_core::Task<void> {
+    auto call = client.models().get_language_model("grok-4");
+    co_await std::move(call);
+  };
+  EXPECT_THROW(syncify(with_timeout(unary(), 0.3)), zintra_core::TimeoutError);
+  EXPECT_TRUE(fake_saw_end(fake, 1)) << "the server saw the cancellation";
+  auto download = [&]() -> zintra_core::Task<void> {
+    auto call = client.files().content("file-1");
+    co_await std::move(call);
+  };
+  EXPECT_THROW(syncify(with_timeout(download(), 0.3)), zintra_core::TimeoutError);
+  EXPECT_TRUE(fake_saw_end(fake, 2));
+  // The client stays usable.
+  fake.script(kLanguageModel, {XaiReply::message(R"({"name": "grok-4"})")});
+  EXPECT_EQ(syncify(client.models().get_language_model("grok-4"))["name"], "grok-4");
+}
+
+TEST(XaiClient, Tls) {
+  XaiFake fake({.tls = true});
+  fake.script(kLanguageModel, {XaiReply::message(R"({"name": "grok-4"})")});
+  ClientOptions o;
+  o.api_key = SecretStr(kXaiKey);
+  o.api_host = fake.target();
+  o.root_certificates = zintra_test_support::test_ca().ca_pem();
+  AsyncClient client(o);
+  EXPECT_EQ(syncify(client.models().get_language_model("grok-4"))["name"], "grok-4");
+
+  XaiFake wrong({.tls = true, .wrong_host = true});
+  o.api_host = wrong.target();
+  AsyncClient refused(o);
+  EXPECT_EQ(rpc_failure(refused).call_method("code"), "StatusCode.UNAVAILABLE");
+  EXPECT_TRUE(wrong.calls().empty());
+  // No roots given: the system's, which do not hold the test CA.
+  o.api_host = fake.target();
+  o.root_certificates.reset();
+  AsyncClient untrusted(o);
+  EXPECT_EQ(rpc_failure(untrusted).call_method("code"), "StatusCode.UNAVAILABLE");
+}
+
+TEST(XaiFiles, UploadInChunksAndDownloadWithinTheCap) {
+  XaiFake fake;
+  fake.handle("/xai_api.Files/UploadFile", [](const XaiCall& call) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 1; i < call.requests.size(); ++i) {
+      auto text = call.request(i)["data"].get<std::string>();
+      bytes += text.size() / 4 * 3 - static_cast<std::size_t>(std::count(text.end() - 2, text.end(), '='));
+    }
+    return XaiReply::message(R"({"id": "file-1", "filename": "a.pdf", "size": ")" + std::to_string(bytes) +
+                             R"(", "created_at": "2025-01-02T03:04:05Z"})");
+  });
+  fake.script(kFileContent, {XaiReply::stream({R"({"data": "aGVsbG8g"})", R"({"data": "d29ybGQ="})"})});
+  fake.script("/xai_api.Files/ListFiles",
+              {XaiReply::message(R"({"data": [{"id": "file-1"}, {"id": "file-2"}], "pagination_token": "p2"})"),
+               XaiReply::message(R"({"data": []})")});
+  fake.script("/xai_api.Files/DeleteFile", {XaiReply::message(R"({"id": "file-1", "deleted": true})")});
+  auto options = plain_options(fake);
+  options.max_download_bytes = 11;
+  AsyncClient client(options);
+
+  std::string data(7 << 20, 'x');
+  auto file = syncify(client.files().upload(data, "a.pdf"));
+  EXPECT_EQ(file.id, "file-1");
+  EXPECT_EQ(file.size, 7 << 20);
+  EXPECT_EQ(file.created_at, "2025-01-02T03:04:05Z");
+  auto upload = fake.calls().at(0);
+  ASSERT_EQ(upload.requests.size(), 4u) << "an init message and three data messages";
+  EXPECT_EQ(upload.request(0), (zintra_core::Json{{"init", {{"name", "a.pdf"}}}}));
+  auto base64_size = [](std::size_t n) { return (n + 2) / 3 * 4; };
+  EXPECT_EQ(upload.request(1)["data"].get<std::string>().size(), base64_size(3u << 20));
+  EXPECT_EQ(upload.request(2)["data"].get<std::string>().size(), base64_size(3u << 20));
+  EXPECT_EQ(upload.request(3)["data"].get<std::string>().size(), base64_size(1u << 20));
+
+  EXPECT_EQ(syncify(client.files().content("file-1")), "hello world");
+  EXPECT_EQ(fake.calls().back().request(), (zintra_core::Json{{"file_id", "file-1"}}));
+  auto page = syncify(client.files().list(2, "desc"));
+  ASSERT_EQ(page.data.size(), 2u);
+  EXPECT_EQ(page.pagination_token, "p2");
+  EXPECT_EQ(fake.calls().back().request(), (zintra_core::Json{{"limit", 2}, {"order", "DESCENDING"}}));
+  EXPECT_FALSE(syncify(client.files().list(2, std::nullopt, "p2")).pagination_token);
+  EXPECT_TRUE(syncify(client.files().delete_("file-1")).deleted);
+  EXPECT_THROW(syncify(client.files().list(2, "sideways")), zintra_core::ValueError);
+
+  // One byte over the cap: refused, and the call ended.
+  auto small = plain_options(fake);
+  small.max_download_bytes = 10;
+  AsyncClient capped(small);
+  try {
+    syncify(capped.files().content("file-1"));
+    FAIL() << "took more than the cap";
+  } catch (const ExternalError& e) {
+    EXPECT_EQ(e.qualified_name(), "zintra_clients.transport.ResponseTooLarge");
+  }
+}
+
+TEST(XaiFiles, StreamFailingMidway) {
+  XaiFake fake;
+  fake.script(kFileContent,
+              {XaiReply::stream({R"({"data": "aGVsbG8="})"}).then_status(8, "quota gone")});
+  AsyncClient client(plain_options(fake));
+  try {
+    syncify(client.files().content("file-1"));
+    FAIL() << "the failure was lost";
+  } catch (const ExternalError& e) {
+    EXPECT_EQ(e.call_method("code"), "StatusCode.RESOURCE_EXHAUSTED");
+    EXPECT_EQ(e.call_method("details"), "quota gone");
+  }
+}
+
+#endif
+
+}  // namespace
+}  // namespace zintra_clients::xai
