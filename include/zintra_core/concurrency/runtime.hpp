@@ -369,7 +369,9 @@ class TaskGroup {
 //   });
 //
 // The body runs as a task of its own in the caller's context (so that the group can cancel it);
-// each child is a new task on `ex` with a copy of the context current at `create_task`.
+// each child is a new task on `ex` with a copy of the context current at `create_task`. Children
+// start in the order they were created once the creating code suspends, never inside
+// `create_task` (a child cancelled before it started ends cancelled without running).
 // - The first child that fails with an error cancels every other child and, while it still runs,
 //   the body. Children that end cancelled are not errors.
 // - When the body ends by raising (also by cancellation), the children still running are cancelled.
@@ -390,6 +392,7 @@ class ScopeState;
 class ScopeChild : public WaitSite {
  public:
   boost::asio::cancellation_signal signal;
+  bool cancel_requested = false;  // also before the child has started: it then never runs
   bool done = false;
   std::exception_ptr error;  // a cancellation is stored as CancelledError
 };

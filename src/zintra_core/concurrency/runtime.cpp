@@ -352,6 +352,7 @@ bool cancel_scope_child(ScopeChild& child) {
   {
     std::lock_guard lock(child.mutex);
     if (child.done) return false;
+    child.cancel_requested = true;
   }
   child.signal.emit(asio::cancellation_type::terminal);
   return true;
@@ -395,11 +396,25 @@ void TaskGroupScope::start(std::shared_ptr<detail::ScopeChild> child, Task<void>
     if (state_->aborting) throw RuntimeError("TaskGroup is shutting down");
     state_->children.push_back(child);
   }
-  auto& signal = child->signal;
-  asio::co_spawn(make_task_executor(state_->ex), std::move(task),
-                 asio::bind_cancellation_slot(signal.slot(), [state = state_, child](std::exception_ptr error) {
-                   state->child_done(child, std::move(error));
-                 }));
+  // Started from a posted function, as asyncio schedules a new task: co_spawn alone would run the
+  // child inline up to its first suspension, inside the caller's create_task.
+  auto task_ex = make_task_executor(state_->ex);
+  asio::post(task_ex, [state = state_, child = std::move(child), task = std::move(task), task_ex]() mutable {
+    bool cancelled = false;
+    {
+      std::lock_guard lock(child->mutex);
+      cancelled = child->cancel_requested;
+    }
+    if (cancelled) {
+      state->child_done(child, std::make_exception_ptr(CancelledError()));
+      return;
+    }
+    auto& signal = child->signal;
+    asio::co_spawn(task_ex, std::move(task),
+                   asio::bind_cancellation_slot(signal.slot(), [state, child](std::exception_ptr error) {
+                     state->child_done(child, std::move(error));
+                   }));
+  });
 }
 
 Task<void> task_group_scope(Executor ex, std::function<Task<void>(TaskGroupScope&)> body) {

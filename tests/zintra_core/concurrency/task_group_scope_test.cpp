@@ -234,6 +234,31 @@ TEST(TaskGroupScope, HandlesJoinCancelAndReportDone) {
   EXPECT_EQ(run.outcome, "group:[joined]");
 }
 
+TEST(TaskGroupScope, ChildrenStartInOrderOnceTheCreatorSuspends) {
+  std::vector<int> started;
+  std::vector<int> seen_at_creation;
+  int ran_after_cancel = 0;
+  const ScopeRun run = run_scope([&](zc::TaskGroupScope& g, int&) -> Task<void> {
+    const auto record = [&](int i) -> Task<void> {
+      started.push_back(i);
+      if (i == 1) throw ValueError("at once");
+      co_return;
+    };
+    for (int i = 1; i <= 3; ++i) g.create_task(record(i));
+    seen_at_creation = started;  // a child failing at its first step has not run yet
+    auto never = g.create_task([](int& ran) -> Task<void> {
+      ++ran;
+      co_return;
+    }(ran_after_cancel));
+    never.cancel();
+    co_await zc::sleep(milliseconds(1));
+  });
+  EXPECT_TRUE(seen_at_creation.empty());
+  EXPECT_EQ(started, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(ran_after_cancel, 0);
+  EXPECT_EQ(run.outcome, "group:[at once]");
+}
+
 TEST(TaskGroupScope, ACancelledJoinerCancelsTheChildItWaitsFor) {
   int n = 0;
   const ScopeRun run = run_scope([&](zc::TaskGroupScope& g, int&) -> Task<void> {
@@ -291,11 +316,11 @@ TEST(TaskGroupScope, BodyKeepsTheCallersContextAndChildrenGetACopy) {
     auto scoped = zc::task_group_scope(ex, [&](zc::TaskGroupScope& g) -> Task<void> {
       in_body = var.get();
       var.set(2);  // the caller sees what the body sets
-      g.create_task([&]() -> Task<void> {
-        in_child = var.get();
+      g.create_task([](int& out) -> Task<void> {
+        out = var.get();
         var.set(3);  // a child's own copy
         co_return;
-      }());
+      }(in_child));
       co_return;
     });
     co_await std::move(scoped);
