@@ -350,7 +350,7 @@ TEST(LinuxAudioStreamers, DeadPlayerFailsTheConversation) {
     try {
       std::rethrow_exception(task->error);
     } catch (const zintra_core::ErrorGroup& group) {
-      ASSERT_EQ(group.errors().size(), 1u);
+      EXPECT_EQ(group.errors().size(), 1u);
       try {
         std::rethrow_exception(group.errors()[0]);
       } catch (const RidiziradRuntimeError& e) {
