@@ -43,7 +43,11 @@ class NoopOutputStreamer : public BaseOutputStreamer {
 
 class BenchOrchestrator : public RealtimeOrchestratorBase {
  public:
-  using RealtimeOrchestratorBase::RealtimeOrchestratorBase;
+  BenchOrchestrator(zc::TaskGroupScope& group, std::shared_ptr<RealtimeEventQueue> in, std::shared_ptr<RealtimeEventQueue> out,
+                    const InputStreamers& inputs, const OutputStreamers& outputs, std::shared_ptr<RealtimeState> state,
+                    zintra_core::Logger logger)
+      : RealtimeOrchestratorBase(group, std::move(in), std::move(out), inputs, outputs, std::move(state),
+                                 std::move(logger)) {}
 
  protected:
   Task<void> send_model_input() override {

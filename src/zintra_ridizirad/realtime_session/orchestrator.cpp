@@ -89,8 +89,17 @@ Task<void> RealtimeOrchestratorBase::start() {
   // cancelled task cannot even enter a nested coroutine.)
   bool held = false;
   co_await asio::this_coro::reset_cancellation_state(HoldCancellation{&held});
-  auto closing = close_streamers(outcome, held);
-  co_await std::move(closing);
+  std::exception_ptr result;
+  try {
+    auto closing = close_streamers(outcome, held);
+    co_await std::move(closing);
+  } catch (...) {
+    result = std::current_exception();
+  }
+  // The filter refers to this frame: it goes before the frame can.
+  co_await asio::this_coro::reset_cancellation_state();
+  if (result) std::rethrow_exception(result);
+  if (held) throw zintra_core::CancelledError();
 }
 
 Task<void> RealtimeOrchestratorBase::close_streamers(std::exception_ptr outcome, bool& held) {
@@ -128,7 +137,6 @@ Task<void> RealtimeOrchestratorBase::close_streamers(std::exception_ptr outcome,
     }
     if (error) close_one(error, streamer->class_name());
   }
-  co_await asio::this_coro::reset_cancellation_state();
   if (first_error) std::rethrow_exception(first_error);
   if (outcome) std::rethrow_exception(zc::as_cancelled_error(outcome));
   if (held) throw zintra_core::CancelledError();

@@ -374,5 +374,44 @@ TEST(RealtimeOrchestrator, TheNormalEndIsToldFromAnOutsideCancellation) {
   EXPECT_TRUE(all_closed(cancelled));
 }
 
+// The kit's in-process socket stands in for the provider websocket in orchestrator tests: what
+// the peer pushes comes out of `next` in order, a send may be answered at once, an end is final.
+TEST(ScriptedMessageSocket, PlaysThePeerAndRecordsWhatWasSent) {
+  ScriptedMessageSocket socket;
+  socket.on_send = [](const ScriptedMessageSocket::Message& message, ScriptedMessageSocket& peer) {
+    if (!message.binary) peer.push_text("ack:" + message.data);
+  };
+  socket.push_binary(std::string("\x01\x02", 2));
+  std::vector<ScriptedMessageSocket::Message> received;
+  std::string refused;
+  zc::syncify([](zintra_clients::transport::MessageSocket& ws, std::vector<ScriptedMessageSocket::Message>& received,
+                 ScriptedMessageSocket& socket, std::string& refused) -> Task<void> {
+    std::string hello = "hello", audio = "pcm";
+    co_await ws.send_text(hello);
+    co_await ws.send_binary(audio);
+    socket.push_end();
+    for (;;) {
+      auto next = ws.next();
+      auto message = co_await std::move(next);
+      if (!message) break;
+      received.push_back(*message);
+    }
+    auto again = ws.next();
+    const auto after_end = co_await std::move(again);
+    EXPECT_FALSE(after_end);
+    co_await ws.close(1000, "");
+    try {
+      co_await ws.send_text(hello);
+    } catch (const zintra_core::RuntimeError& e) {
+      refused = e.message();
+    }
+  }(socket, received, socket, refused));
+  using Message = ScriptedMessageSocket::Message;
+  EXPECT_EQ(received, (std::vector<Message>{{std::string("\x01\x02", 2), true}, {"ack:hello", false}}));
+  EXPECT_EQ(socket.sent, (std::vector<Message>{{"hello", false}, {"pcm", true}}));
+  EXPECT_EQ(socket.close_code, 1000);
+  EXPECT_EQ(refused, "send on a closed socket");
+}
+
 }  // namespace
 }  // namespace zintra_ridizirad::realtime_session
