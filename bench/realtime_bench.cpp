@@ -7,8 +7,9 @@
 //   synchronous handler) against a bare emit of the same Event;
 // - termination latency: from set_terminated until a keyboard streamer's stream_input has ended
 //   (reading a pseudo-terminal), against a bare AsyncEvent set until its waiter resumed;
-// - echo: push, send loop, output queue, output loop, EventOutputStreamer, synchronous handler,
-//   one event at a time, against two raw AsyncQueue hops and one emit;
+// - echo: push, send loop, output queue, output loop (the orchestrators' shared run loop in a
+//   task-group scope), EventOutputStreamer, synchronous handler, one event at a time, against two
+//   raw AsyncQueue hops and one emit;
 // - file output: closing a FileOutputStreamer holding one hour of output audio (36,000 chunks of
 //   100 ms, 172.8 MB) against a raw sequential write of the same bytes to the same disk, with the
 //   peak memory added during the close; text appends against a raw open/append/close loop.
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "zintra_ridizirad/realtime_session/input_streamer/keyboard_input_streamer.hpp"
 #include "zintra_ridizirad/realtime_session/output_streamer/event_output_streamer.hpp"
 #include "zintra_ridizirad/realtime_session/output_streamer/file_output_streamer.hpp"
+#include "zintra_ridizirad/realtime_session/orchestrator.hpp"
 #include "zintra_ridizirad/realtime_session/schema/package.hpp"
 
 namespace {
@@ -234,9 +237,13 @@ using zintra_ridizirad::realtime_session::input_streamer::EventInputStreamer;
 
 // The send loop answers each input text with the same text as output, straight onto the output
 // queue (no model in between), and ends on TERMINATION.
-class EchoLoop : public zintra_ridizirad::realtime_session::test_kit::RunLoop {
+class EchoLoop : public zintra_ridizirad::realtime_session::RealtimeOrchestratorBase {
  public:
-  using RunLoop::RunLoop;
+  EchoLoop(zc::TaskGroupScope& group, std::shared_ptr<RealtimeEventQueue> in, std::shared_ptr<RealtimeEventQueue> out,
+           const InputStreamers& inputs, const OutputStreamers& outputs, std::shared_ptr<RealtimeState> state,
+           zintra_core::Logger logger)
+      : RealtimeOrchestratorBase(group, std::move(in), std::move(out), inputs, outputs, std::move(state),
+                                 std::move(logger)) {}
 
  protected:
   Task<void> send_model_input() override {
@@ -247,7 +254,27 @@ class EchoLoop : public zintra_ridizirad::realtime_session::test_kit::RunLoop {
       co_await output_queue->put(std::move(held243_0));
     }
   }
+  bool has_receive_loop() const override { return false; }
 };
+
+// One conversation as a provider session runs it; its normal end (CancelledError) returns.
+Task<void> run_echo(std::optional<EchoLoop>& loop, const InputStreamers& inputs, const OutputStreamers& outputs) {
+  auto in = std::make_shared<RealtimeEventQueue>();
+  auto out = std::make_shared<RealtimeEventQueue>();
+  try {
+    auto running = zc::task_group_scope(co_await boost::asio::this_coro::executor,
+                                        [&](zc::TaskGroupScope& group) -> Task<void> {
+                                          loop.emplace(group, in, out, inputs, outputs,
+                                                       std::make_shared<RealtimeState>(),
+                                                       zintra_core::LoggerManager().get_logger(
+                                                           "zintra_ridizirad.realtime_session.realtime_session"));
+                                          auto starting = loop->start();
+                                          co_await std::move(starting);
+                                        });
+    co_await std::move(running);
+  } catch (const zintra_core::CancelledError&) {
+  }
+}
 
 void report_latencies(benchmark::State& state, std::vector<double> latencies, double seconds) {
   std::sort(latencies.begin(), latencies.end());
@@ -318,10 +345,8 @@ void BM_Echo_Session(benchmark::State& state) {
       InputStreamers inputs = zintra_ridizirad::realtime_session::test_kit::inputs_of(pushed);
       OutputStreamers outputs =
           zintra_ridizirad::realtime_session::test_kit::outputs_of(std::make_shared<EventOutputStreamer>(emitter));
-      EchoLoop loop(std::make_shared<RealtimeEventQueue>(), std::make_shared<RealtimeEventQueue>(), inputs, outputs,
-                    std::make_shared<RealtimeState>(),
-                    zintra_core::LoggerManager().get_logger("zintra_ridizirad.realtime_session.realtime_session"));
-      auto run = zintra_ridizirad::realtime_session::test_kit::start_task(ex, loop.start());
+      std::optional<EchoLoop> loop;
+      auto run = zintra_ridizirad::realtime_session::test_kit::start_task(ex, run_echo(loop, inputs, outputs));
       while (!pushed->input_queue()) co_await zc::sleep(0.0);
       pushed->push(RealtimeEvent::input_text("warm-up"));
       (void)co_await arrivals.get();  // the marker

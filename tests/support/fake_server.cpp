@@ -87,6 +87,13 @@ Reply Reply::raw(std::string bytes) {
   return r;
 }
 
+Reply Reply::websocket_handler(WebSocketHandler handler) {
+  Reply r;
+  r.framing = Framing::websocket;
+  r.websocket_handler_fn = std::move(handler);
+  return r;
+}
+
 Reply Reply::websocket(std::vector<WebSocketStep> script) {
   Reply r;
   r.framing = Framing::websocket;
@@ -224,6 +231,11 @@ std::size_t FakeServer::request_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log.size();
 }
+std::vector<WebSocketLogEntry> FakeServer::websocket_log() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ws_log;
+}
+
 std::vector<std::string> FakeServer::websocket_messages() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->ws_messages;

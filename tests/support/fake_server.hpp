@@ -18,6 +18,7 @@
 //
 // Calls of a route take its replies in order; the last reply repeats. A request that matches no
 // route (or whose handlers all pass) gets 404 with a JSON error body.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -70,7 +71,7 @@ struct SseScriptEvent {
 
 // One step of a WebSocket script, run after the handshake.
 struct WebSocketStep {
-  enum class Kind { send_text, send_binary, receive, echo_until_close, close, delay, send_ping };
+  enum class Kind { send_text, send_binary, receive, echo_until_close, close, delay, send_ping, reset };
   Kind kind = Kind::send_text;
   std::string data;
   int close_code = 1000;
@@ -82,7 +83,43 @@ struct WebSocketStep {
   static WebSocketStep echo_until_close() { return {Kind::echo_until_close}; }
   static WebSocketStep close(int code = 1000, std::string reason = "") { return {Kind::close, std::move(reason), code}; }
   static WebSocketStep wait(Ms d) { return {Kind::delay, "", 1000, d}; }
+  // Ends the connection with a TCP reset: no close frame, an abnormal close for the client.
+  static WebSocketStep reset() { return {Kind::reset}; }
 };
+
+// One WebSocket message.
+struct WebSocketFrame {
+  std::string data;
+  bool binary = false;
+  bool operator==(const WebSocketFrame&) const = default;
+};
+
+// One message of the WebSocket log, in either direction.
+struct WebSocketLogEntry {
+  int connection = 0;        // which accepted connection carried it (1, 2, ...)
+  bool from_client = false;  // received by the server (else sent by it)
+  bool binary = false;
+  std::string data;
+  bool operator==(const WebSocketLogEntry&) const = default;
+};
+
+// The server side of one upgraded connection, handed to a handler-mode reply
+// (`Reply::websocket_handler`). Runs on the fake server's own thread; every message is logged.
+class ServerSocket {
+ public:
+  virtual ~ServerSocket() = default;
+  virtual boost::asio::awaitable<void> send_text(std::string text) = 0;
+  virtual boost::asio::awaitable<void> send_binary(std::string data) = 0;
+  // The client's next message; nullopt once the client has closed or the connection broke.
+  virtual boost::asio::awaitable<std::optional<WebSocketFrame>> next() = 0;
+  // A close frame with `code`, then waits for the client's.
+  virtual boost::asio::awaitable<void> close(int code = 1000, std::string reason = "") = 0;
+  // Ends the connection with a TCP reset.
+  virtual void reset() = 0;
+  virtual int connection() const = 0;
+};
+
+using WebSocketHandler = std::function<boost::asio::awaitable<void>(ServerSocket&)>;
 
 struct Reply {
   enum class Framing { content_length, chunked, until_close, raw, websocket };
@@ -103,6 +140,7 @@ struct Reply {
   std::optional<std::size_t> stall_after_bytes;
   bool reset = false;  // close with a TCP reset instead of a clean shutdown
   std::vector<WebSocketStep> websocket_script;
+  WebSocketHandler websocket_handler_fn;  // handler mode: runs instead of the script
   std::string interim;  // interim (1xx) heads written before the response's own
   bool passed = false;  // see pass()
 
@@ -117,6 +155,10 @@ struct Reply {
   static Reply raw(std::string bytes);
   // Accepts a WebSocket upgrade and runs the script.
   static Reply websocket(std::vector<WebSocketStep> script);
+  // Accepts a WebSocket upgrade and runs `handler` over the connection (a server that answers what
+  // it receives). When the handler returns without closing, the connection stays open until the
+  // client closes it.
+  static Reply websocket_handler(WebSocketHandler handler);
   // From a handler: not this route's request; the next route of the same method and path (or the
   // 404 of no route) answers it. Lets two providers' fakes share a path on one server.
   static Reply pass() {
@@ -177,8 +219,10 @@ class FakeServer {
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
   std::size_t request_count() const;
-  // Messages the WebSocket scripts received.
+  // The text messages the WebSocket scripts and handlers received.
   std::vector<std::string> websocket_messages() const;
+  // Every WebSocket message in both directions, in the order they passed.
+  std::vector<WebSocketLogEntry> websocket_log() const;
   int connections_accepted() const;
   // Requests being answered now, and the most at once so far.
   int in_flight() const;

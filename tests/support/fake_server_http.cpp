@@ -132,7 +132,7 @@ awaitable<void> FakeServer::Impl::serve(ServerStream& stream, int connection_id)
       // (Awaitables are made before co_await: GCC 12 destroys temporaries of a co_await
       // expression twice.)
       if (beast::websocket::is_upgrade(req)) {
-        auto session = run_websocket(stream, std::move(req), std::move(reply));
+        auto session = run_websocket(stream, std::move(req), std::move(reply), connection_id);
         co_await std::move(session);
       }
       co_return;

@@ -100,6 +100,7 @@ struct FakeServer::Impl {
   std::vector<Route> routes;
   std::vector<RecordedRequest> log;
   std::vector<std::string> ws_messages;
+  std::vector<WebSocketLogEntry> ws_log;
   int connections = 0;
   int in_flight = 0;
   int peak = 0;
@@ -114,7 +115,9 @@ struct FakeServer::Impl {
   awaitable<bool> write_reply(ServerStream& stream, Reply reply, bool request_keep_alive);
 
   // fake_server_websocket.cpp: an upgraded connection running its script.
-  awaitable<void> run_websocket(ServerStream& stream, http::request<http::string_body> req, Reply reply);
+  awaitable<void> run_websocket(ServerStream& stream, http::request<http::string_body> req, Reply reply,
+                                int connection_id);
+  void log_websocket(int connection_id, bool from_client, bool binary, std::string data);
 };
 
 }  // namespace zintra_test_support

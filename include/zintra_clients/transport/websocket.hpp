@@ -39,18 +39,30 @@ struct WebSocketMessage {
   bool operator==(const WebSocketMessage&) const = default;
 };
 
-class WebSocket : public AsyncStream<WebSocketMessage> {
+// A connection that carries whole messages both ways: what the realtime orchestrators that speak
+// over a websocket (xAI, Pipecat) need of it, so that they run as well over an in-process script
+// in tests. `WebSocket` is the real one.
+class MessageSocket : public AsyncStream<WebSocketMessage> {
+ public:
+  virtual Task<void> send_text(std::string text) = 0;
+  virtual Task<void> send_binary(std::string data) = 0;
+  // The next message; nullopt after a normal close.
+  Task<std::optional<WebSocketMessage>> next() override = 0;
+  virtual Task<void> close(int code = 1000, std::string reason = "") = 0;
+};
+
+class WebSocket : public MessageSocket {
  public:
   static Task<std::unique_ptr<WebSocket>> connect(zintra_core::concurrency::Executor executor, std::string url,
                                                   WebSocketOptions options = {});
   ~WebSocket() override;
 
   // Sends are queued: one frame is written at a time, in call order.
-  Task<void> send_text(std::string text);
-  Task<void> send_binary(std::string data);
+  Task<void> send_text(std::string text) override;
+  Task<void> send_binary(std::string data) override;
   Task<std::optional<WebSocketMessage>> next() override;
   // Sends a close frame and waits for the peer's.
-  Task<void> close(int code = 1000, std::string reason = "");
+  Task<void> close(int code = 1000, std::string reason = "") override;
   // The close code received from the peer, once closed.
   std::optional<int> close_code() const;
 

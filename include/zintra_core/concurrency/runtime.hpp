@@ -14,6 +14,7 @@
 // - Groups join every child before they return, also when they fail or are cancelled, so a child
 //   never outlives the frame that spawned it. Children are expected to share one thread (an
 //   io_context run by one thread, as syncify and the library's loops do).
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/prefer.hpp>
@@ -354,6 +355,124 @@ class TaskGroup {
  private:
   std::shared_ptr<detail::TaskGroupState> state_;
 };
+
+// ---- Task-group scopes -----------------------------------------------------------------------
+
+// asyncio.TaskGroup as CPython 3.12 has it, for code that needs its exact outcome rules (the
+// realtime orchestrators: a session examines every error listed in the group, and every child is
+// joined before the frame that owns the orchestrator goes away):
+//
+//   co_await task_group_scope(ex, [&](TaskGroupScope& g) -> Task<void> {
+//     auto send = g.create_task(send_loop());
+//     g.create_task(receive_loop());
+//     co_await send.join();
+//   });
+//
+// The body runs as a task of its own in the caller's context (so that the group can cancel it);
+// each child is a new task on `ex` with a copy of the context current at `create_task`. Children
+// start in the order they were created once the creating code suspends, never inside
+// `create_task` (a child cancelled before it started ends cancelled without running).
+// - The first child that fails with an error cancels every other child and, while it still runs,
+//   the body. Children that end cancelled are not errors.
+// - When the body ends by raising (also by cancellation), the children still running are cancelled.
+// - The scope returns only once every child has finished. A cancellation of the caller reaches the
+//   body while it runs and the children while the scope waits for them.
+// - Outcome: the children's errors (in the order they finished) and then the body's own error when
+//   it is not a cancellation, raised as ErrorGroup("unhandled errors in a TaskGroup", errors), also
+//   for a single one; with no error, CancelledError when the body ended cancelled or the caller was
+//   cancelled during the wait; otherwise the scope returns. So a body cancelled only because a
+//   child failed reports the group.
+class TaskGroupScope;
+
+namespace detail {
+
+class ScopeState;
+
+// What a handle shares with its running child: the outcome once done, and the joiners parked on it.
+class ScopeChild : public WaitSite {
+ public:
+  boost::asio::cancellation_signal signal;
+  bool cancel_requested = false;  // also before the child has started: it then never runs
+  bool done = false;
+  std::exception_ptr error;  // a cancellation is stored as CancelledError
+};
+
+template <class T>
+class ScopeChildOf final : public ScopeChild {
+ public:
+  std::optional<value_t<T>> value;
+};
+
+template <class T>
+Task<void> store_child_result(Task<T> task, ScopeChildOf<T>* child) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    child->value.emplace();
+  } else {
+    child->value.emplace(co_await std::move(task));
+  }
+}
+
+// Waits until the child is done and rethrows its error. A joiner that is cancelled cancels the
+// child (awaiting an asyncio task does) and raises CancelledError without waiting for it.
+Task<void> join_scope_child(std::shared_ptr<ScopeChild> child);
+bool cancel_scope_child(ScopeChild& child);
+
+}  // namespace detail
+
+// The handle of a child of a TaskGroupScope (asyncio.Task). It may outlive the scope.
+template <class T>
+class TaskHandle {
+ public:
+  // The child's result; its error rethrown; CancelledError when it ended cancelled. May be awaited
+  // more than once (a result is copied when it can be, else moved out by the first join).
+  Task<T> join() const {
+    auto child = child_;
+    auto joining = detail::join_scope_child(child);
+    co_await std::move(joining);
+    if constexpr (!std::is_void_v<T>) {
+      if constexpr (std::is_copy_constructible_v<T>)
+        co_return *child->value;
+      else
+        co_return std::move(*child->value);
+    }
+  }
+  // Requests cancellation; false when the child has already finished.
+  bool cancel() const { return detail::cancel_scope_child(*child_); }
+  bool done() const {
+    std::lock_guard lock(child_->mutex);
+    return child_->done;
+  }
+
+ private:
+  friend class TaskGroupScope;
+  explicit TaskHandle(std::shared_ptr<detail::ScopeChildOf<T>> child) : child_(std::move(child)) {}
+  std::shared_ptr<detail::ScopeChildOf<T>> child_;
+};
+
+class TaskGroupScope {
+ public:
+  explicit TaskGroupScope(std::shared_ptr<detail::ScopeState> state) : state_(std::move(state)) {}
+  TaskGroupScope(const TaskGroupScope&) = delete;
+  TaskGroupScope& operator=(const TaskGroupScope&) = delete;
+
+  // Starts `task` as a child. RuntimeError "TaskGroup is finished" once the scope has ended,
+  // "TaskGroup is shutting down" once a child failed or the body raised (the task is not started).
+  template <class T>
+  TaskHandle<T> create_task(Task<T> task) {
+    auto child = std::make_shared<detail::ScopeChildOf<T>>();
+    start(child, detail::store_child_result(std::move(task), child.get()));
+    return TaskHandle<T>(std::move(child));
+  }
+  // Children started and not yet finished.
+  std::size_t pending() const;
+
+ private:
+  void start(std::shared_ptr<detail::ScopeChild> child, Task<void> task);
+  std::shared_ptr<detail::ScopeState> state_;
+};
+
+Task<void> task_group_scope(Executor ex, std::function<Task<void>(TaskGroupScope&)> body);
 
 // Runs the tasks concurrently (each a new task with a copy of the current context) and returns
 // their results in argument order. On the first failure the others are cancelled and joined, and

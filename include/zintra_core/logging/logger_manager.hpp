@@ -27,6 +27,8 @@ class Logger {
   // Logs `text` at error level with the exception being handled (class name, message and, where
   // captured, stack trace), as Python's logger.exception does. Call from within a catch block.
   void exception(std::string_view text) const;
+  // The same record at any level (a warning that carries the error it handled).
+  void log_exception(Level level, std::string_view text) const;
   void log(Level level, std::string_view text) const;
   bool enabled(Level level) const;
 

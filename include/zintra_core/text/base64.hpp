@@ -14,6 +14,13 @@ std::string base64_encode(std::string_view bytes);
 // ValueError "Invalid base64-encoded string".
 std::string base64_decode(std::string_view text);
 
+// Python's base64.b64decode of a text. Lenient (`strict` false, the default there): characters
+// outside the alphabet are skipped and decoding stops at the first complete padding. Strict
+// (`validate=True`): nothing but the alphabet and correct padding at the end, ASCII only. Every
+// refusal raises ValueError with binascii's message ("Only base64 data is allowed", "Incorrect
+// padding", ...).
+std::string base64_decode(std::string_view text, bool strict);
+
 // An embedding in the OpenAI-compatible "base64" encoding: base64 of little-endian IEEE float32
 // values, one after another. Every value widened to double (exactly). A byte count that is not a
 // multiple of four raises ValueError "buffer size must be a multiple of element size".

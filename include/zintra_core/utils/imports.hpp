@@ -49,6 +49,10 @@ class Extras {
 void check_optional_packages(std::string_view package, Extras extras = {},
                              std::optional<std::string> error_message = std::nullopt);
 
+// Every package of `packages` checked in order: the first missing one raises as above.
+void check_optional_packages(const std::vector<std::string>& packages, Extras extras = {},
+                             std::optional<std::string> error_message = std::nullopt);
+
 // Declares `package` as an optional part provided by `build_option`, present in this build.
 void register_optional_package(std::string package, std::string build_option);
 

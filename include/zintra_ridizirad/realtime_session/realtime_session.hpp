@@ -11,12 +11,12 @@
 // a new attempt could never be ended (nothing would queue its termination activity) and would hold
 // the provider connection idle until the time limit. The failed attempt's error is raised instead.
 //
-// What a provider's `do_start` does (the orchestrator pattern the streamers rely on): fresh input
-// and output queues; input streamers initialized, then output streamers; send, receive and output
-// loops and one task per input streamer in one task group; await the send loop, which ends by
-// cancellation on a TERMINATION activity; close inputs then outputs; stop the group; log
-// "Conversation ended successfully." and return. A cancellation the run produces itself is the
-// normal end; one delivered to the session's coroutine from outside (the host, the time limit)
+// What a provider's `do_start` does: fresh input and output queues, then its orchestrator (a
+// `RealtimeOrchestratorBase`, orchestrator.hpp) run inside a task-group scope: input streamers
+// initialized, then output streamers; the loops and one task per input streamer; await the send
+// loop, which ends by cancellation on a TERMINATION activity; close inputs then outputs; the scope
+// joins every task. That cancellation is the normal end: log "Conversation ended successfully."
+// and return. One delivered to the session's coroutine from outside (the host, the time limit)
 // propagates after the same clean-up. docs/ARCHITECTURE.md ("Realtime sessions") has the rule.
 #include <memory>
 #include <optional>

@@ -283,6 +283,206 @@ Task<void> TaskGroup::wait() {
   throw ErrorGroup("unhandled errors in a TaskGroup", std::move(errors));
 }
 
+// ---- Task-group scopes ----
+
+namespace detail {
+
+class ScopeState : public WaitSite {
+ public:
+  explicit ScopeState(Executor ex) : ex(std::move(ex)) {}
+
+  void child_done(const std::shared_ptr<ScopeChild>& child, std::exception_ptr error) {
+    error = as_cancelled_error(std::move(error));
+    {
+      std::lock_guard lock(child->mutex);
+      child->done = true;
+      child->error = error;
+      child->wake_all_locked();
+    }
+    bool abort_now = false;
+    bool cancel_body = false;
+    {
+      std::lock_guard lock(mutex);
+      std::erase(children, child);
+      if (error && !exceptions::is_cancellation(error)) {
+        errors.push_back(error);
+        if (!aborting) {
+          aborting = abort_now = true;
+          // The body is interrupted only while it runs; a scope already waiting for its children
+          // just stops them.
+          if (body_running && !parent_cancel_requested) parent_cancel_requested = cancel_body = true;
+        }
+      }
+      if (children.empty()) wake_all_locked();
+    }
+    if (abort_now) cancel_children();
+    if (cancel_body) body_signal.emit(asio::cancellation_type::terminal);
+  }
+
+  void abort() {
+    {
+      std::lock_guard lock(mutex);
+      aborting = true;
+    }
+    cancel_children();
+  }
+
+  void cancel_children() {
+    std::vector<std::shared_ptr<ScopeChild>> running;
+    {
+      std::lock_guard lock(mutex);
+      running = children;
+    }
+    for (auto& child : running) cancel_scope_child(*child);
+  }
+
+  Executor ex;
+  std::vector<std::shared_ptr<ScopeChild>> children;  // the ones still running
+  std::vector<std::exception_ptr> errors;
+  asio::cancellation_signal body_signal;
+  std::exception_ptr body_error;
+  bool body_running = false;
+  bool parent_cancel_requested = false;
+  bool caller_cancelled = false;
+  bool aborting = false;
+  bool finished = false;
+};
+
+bool cancel_scope_child(ScopeChild& child) {
+  {
+    std::lock_guard lock(child.mutex);
+    if (child.done) return false;
+    child.cancel_requested = true;
+  }
+  child.signal.emit(asio::cancellation_type::terminal);
+  return true;
+}
+
+Task<void> join_scope_child(std::shared_ptr<ScopeChild> child) {
+  const bool ok = co_await park(child, nullptr, [&] { return child->done; });
+  if (!ok) {
+    cancel_scope_child(*child);
+    throw CancelledError();
+  }
+  if (child->error) std::rethrow_exception(child->error);
+}
+
+namespace {
+
+// Installed in the caller's cancellation slot while the body runs: the caller's cancellation is
+// the body's.
+struct ForwardToBody {
+  std::shared_ptr<ScopeState> state;
+  void operator()(asio::cancellation_type type) const {
+    if (!state->body_running) return;
+    state->caller_cancelled = true;
+    state->body_signal.emit(type);
+  }
+};
+
+}  // namespace
+
+}  // namespace detail
+
+std::size_t TaskGroupScope::pending() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->children.size();
+}
+
+void TaskGroupScope::start(std::shared_ptr<detail::ScopeChild> child, Task<void> task) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->finished) throw RuntimeError("TaskGroup is finished");
+    if (state_->aborting) throw RuntimeError("TaskGroup is shutting down");
+    state_->children.push_back(child);
+  }
+  // Started from a posted function, as asyncio schedules a new task: co_spawn alone would run the
+  // child inline up to its first suspension, inside the caller's create_task.
+  auto task_ex = make_task_executor(state_->ex);
+  asio::post(task_ex, [state = state_, child = std::move(child), task = std::move(task), task_ex]() mutable {
+    bool cancelled = false;
+    {
+      std::lock_guard lock(child->mutex);
+      cancelled = child->cancel_requested;
+    }
+    if (cancelled) {
+      state->child_done(child, std::make_exception_ptr(CancelledError()));
+      return;
+    }
+    auto& signal = child->signal;
+    asio::co_spawn(task_ex, std::move(task),
+                   asio::bind_cancellation_slot(signal.slot(), [state, child](std::exception_ptr error) {
+                     state->child_done(child, std::move(error));
+                   }));
+  });
+}
+
+Task<void> task_group_scope(Executor ex, std::function<Task<void>(TaskGroupScope&)> body) {
+  auto state = std::make_shared<detail::ScopeState>(std::move(ex));
+  TaskGroupScope scope(state);
+  const auto caller_ex = co_await asio::this_coro::executor;
+  // The body stands in for the caller, as the code inside `async with`: it keeps the caller's own
+  // context, and it is a task of its own only so that a failing child can cancel it.
+  auto body_ex = make_task_executor(caller_ex, current_context_ptr());
+  Task<void> body_task = body(scope);
+  try {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+          auto caller_slot = asio::get_associated_cancellation_slot(handler);
+          if (caller_slot.is_connected()) caller_slot.template emplace<detail::ForwardToBody>(state);
+          state->body_running = true;
+          asio::co_spawn(body_ex, std::move(body_task),
+                         asio::bind_cancellation_slot(
+                             state->body_signal.slot(),
+                             [state, caller_slot, handler = std::move(handler)](std::exception_ptr error) mutable {
+                               state->body_running = false;
+                               state->body_error = as_cancelled_error(std::move(error));
+                               if (caller_slot.is_connected()) caller_slot.clear();
+                               std::move(handler)();
+                             }));
+        },
+        asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    // Asio refuses to suspend a coroutine whose cancellation was already requested: the body
+    // never started, and neither did any child.
+    if (detail::is_aborted(e)) throw CancelledError();
+    throw;
+  }
+
+  bool propagate_cancellation = false;
+  if (state->body_error) {
+    propagate_cancellation = exceptions::is_cancellation(state->body_error);
+    state->abort();
+  }
+  // The children are joined even when the caller is cancelled meanwhile: waiting here must not
+  // throw at the first cancelled suspension.
+  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const bool cancelled_before = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (cancelled_before && !state->caller_cancelled) {
+    // Cancelled after the body ended and before this wait began.
+    propagate_cancellation = true;
+    state->abort();
+  }
+  for (;;) {
+    const bool joined = co_await detail::park(state, nullptr, [&] { return state->children.empty(); });
+    if (joined) break;
+    propagate_cancellation = true;
+    state->abort();
+  }
+  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+
+  std::vector<std::exception_ptr> errors;
+  {
+    std::lock_guard lock(state->mutex);
+    state->finished = true;
+    errors = state->errors;
+  }
+  if (state->body_error && !exceptions::is_cancellation(state->body_error)) errors.push_back(state->body_error);
+  if (!errors.empty()) throw ErrorGroup("unhandled errors in a TaskGroup", std::move(errors));
+  if (propagate_cancellation) throw CancelledError();
+}
+
 namespace detail {
 
 Task<void> gather(std::vector<Task<void>> tasks) {

@@ -160,8 +160,10 @@ void Logger::info(std::string_view text) const { log(Level::info, text); }
 void Logger::warning(std::string_view text) const { log(Level::warning, text); }
 void Logger::error(std::string_view text) const { log(Level::error, text); }
 
-void Logger::exception(std::string_view text) const {
-  if (!enabled(Level::error)) return;
+void Logger::exception(std::string_view text) const { log_exception(Level::error, text); }
+
+void Logger::log_exception(Level level, std::string_view text) const {
+  if (!enabled(level)) return;
   // Python ends the record with the exception's last traceback line: "Class: message", or the
   // bare class name when the message is empty, or "NoneType: None" outside a handler.
   std::string line(text);
@@ -173,7 +175,7 @@ void Logger::exception(std::string_view text) const {
   } else {
     line += "NoneType: None";
   }
-  log(Level::error, line);
+  log(level, line);
 }
 
 void Logger::log(Level level, std::string_view text) const {

@@ -119,6 +119,61 @@ std::string base64_decode(std::string_view text) {
   return out;
 }
 
+std::string base64_decode(std::string_view text, bool strict) {
+  // binascii.a2b_base64, with its strict mode.
+  if (strict) {
+    for (const char c : text)
+      if (static_cast<unsigned char>(c) >= 0x80)
+        throw ValueError("string argument should contain only ASCII characters");
+    if (!text.empty() && text.front() == '=') throw ValueError("Leading padding not allowed");
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  std::uint32_t bits = 0;
+  int quad = 0;
+  int pads = 0;
+  bool padding_started = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      padding_started = true;
+      if (strict && quad == 0) throw ValueError("Excess padding not allowed");
+      if (quad >= 2 && quad + ++pads >= 4) {
+        // A complete padding ends the data.
+        if (strict && i + 1 < text.size()) throw ValueError("Excess data after padding");
+        if (quad == 2) {
+          out += static_cast<char>((bits >> 4) & 0xFF);
+        } else {
+          out += static_cast<char>((bits >> 10) & 0xFF);
+          out += static_cast<char>((bits >> 2) & 0xFF);
+        }
+        return out;
+      }
+      continue;
+    }
+    const std::int8_t value = kDecode[static_cast<unsigned char>(c)];
+    if (value < 0) {
+      if (strict) throw ValueError("Only base64 data is allowed");
+      continue;
+    }
+    if (strict && padding_started) throw ValueError("Discontinuous padding not allowed");
+    pads = 0;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    if (++quad == 4) {
+      out += static_cast<char>((bits >> 16) & 0xFF);
+      out += static_cast<char>((bits >> 8) & 0xFF);
+      out += static_cast<char>(bits & 0xFF);
+      bits = 0;
+      quad = 0;
+    }
+  }
+  if (quad == 1)
+    throw ValueError("Invalid base64-encoded string: number of data characters (" +
+                     std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
+  if (quad != 0) throw ValueError("Incorrect padding");
+  return out;
+}
+
 std::vector<double> decode_float32_base64(std::string_view text) {
   const std::string bytes = base64_decode(text);
   if (bytes.size() % 4 != 0) throw ValueError("buffer size must be a multiple of element size");

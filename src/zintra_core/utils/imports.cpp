@@ -81,6 +81,11 @@ void check_optional_packages(std::string_view package, Extras extras, std::optio
   throw ImportError(std::move(message));
 }
 
+void check_optional_packages(const std::vector<std::string>& packages, Extras extras,
+                             std::optional<std::string> error_message) {
+  for (const auto& package : packages) check_optional_packages(package, extras, error_message);
+}
+
 void register_optional_package(std::string package, std::string build_option) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);

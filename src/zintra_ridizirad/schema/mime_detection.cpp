@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "zintra_core/text/base64.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
@@ -282,47 +283,6 @@ std::optional<std::string> guess_extension(std::string_view mime_type) {
   return std::nullopt;
 }
 
-std::string base64_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t buffer = 0;
-  int quad = 0;
-  int pads = 0;
-  std::size_t data_chars = 0;
-  for (char c : text) {
-    if (c == '=') {
-      // Padding counts only once two data characters of the group are in; it ends the group.
-      if (quad >= 2 && quad + ++pads >= 4) {
-        if (quad == 2) {
-          out += static_cast<char>((buffer >> 4) & 0xFF);
-        } else {
-          out += static_cast<char>((buffer >> 10) & 0xFF);
-          out += static_cast<char>((buffer >> 2) & 0xFF);
-        }
-        buffer = 0;
-        quad = 0;
-        pads = 0;
-      }
-      continue;
-    }
-    int v = base64_value(c);
-    if (v < 0) continue;
-    pads = 0;
-    ++data_chars;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-    if (++quad == 4) {
-      out += static_cast<char>((buffer >> 16) & 0xFF);
-      out += static_cast<char>((buffer >> 8) & 0xFF);
-      out += static_cast<char>(buffer & 0xFF);
-      buffer = 0;
-      quad = 0;
-    }
-  }
-  if (quad == 1)
-    throw zintra_core::ValueError("Invalid base64-encoded string: number of data characters (" +
-                                  std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
-  if (quad != 0) throw zintra_core::ValueError("Incorrect padding");
-  return out;
-}
+std::string base64_decode(std::string_view text) { return zintra_core::text::base64_decode(text, false); }
 
 }  // namespace zintra_ridizirad::schema::detail

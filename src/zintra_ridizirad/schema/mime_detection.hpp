@@ -23,8 +23,9 @@ std::optional<std::string> guess_extension(std::string_view mime_type);
 
 // The value (0..63) of a character of the standard base64 alphabet; -1 for any other character.
 int base64_value(char c);
-// Decodes base64 as a lenient decoder does: characters outside the alphabet are skipped; wrong
-// padding raises zintra_core::ValueError.
+// Python's lenient b64decode (zintra_core::text::base64_decode with strict false): characters
+// outside the alphabet are skipped, decoding stops at a complete padding; a wrong length raises
+// zintra_core::ValueError.
 std::string base64_decode(std::string_view text);
 // The whole file at `path`: zintra_core::FileNotFoundError / OSError when it cannot be read.
 std::string read_file(const std::string& path);

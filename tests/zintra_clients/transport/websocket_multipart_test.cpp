@@ -77,6 +77,63 @@ TEST(WebSocket, ConcurrentSendersAreSerialised) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(echoed[i], std::string(5000, static_cast<char>('a' + i)));
 }
 
+// The fake's handler mode answers what it receives; its log keeps both directions with the binary
+// flag and the connection; a reset step is an abnormal close. The client is used as a MessageSocket.
+TEST(WebSocket, FakeServerHandlerModeLogAndReset) {
+  FakeServer server;
+  server.on("GET", "/rt", {Reply::websocket_handler([](zintra_test_support::ServerSocket& ws) -> Task<void> {
+                             while (auto message = co_await ws.next()) {
+                               if (message->data == "bye") break;
+                               std::string answer = "re:" + message->data;
+                               if (message->binary)
+                                 co_await ws.send_binary(answer);
+                               else
+                                 co_await ws.send_text(answer);
+                             }
+                             co_await ws.close(1000, "");
+                           }),
+                           Reply::websocket({WebSocketStep::receive(), WebSocketStep::reset()})});
+  asio::io_context io;
+  std::vector<WebSocketMessage> got;
+  std::string second_error;
+  testing::run(io, [&]() -> Task<void> {
+    std::string url = ws_url(server, "/rt");
+    std::unique_ptr<MessageSocket> ws = co_await WebSocket::connect(io.get_executor(), url);
+    std::string hello = "hello", bye = "bye";
+    std::string raw("\x00\x02", 2);
+    co_await ws->send_text(hello);
+    auto first = co_await ws->next();
+    got.push_back(*first);
+    co_await ws->send_binary(raw);
+    auto second = co_await ws->next();
+    got.push_back(*second);
+    co_await ws->send_text(bye);
+    auto last = co_await ws->next();
+    EXPECT_FALSE(last);
+  }());
+  second_error = error_name_of([&] {
+    testing::run(io, [&]() -> Task<void> {
+      std::string url = ws_url(server, "/rt");
+      std::string ping = "ping";
+      auto ws = co_await WebSocket::connect(io.get_executor(), url);
+      co_await ws->send_text(ping);
+      while (co_await ws->next()) {
+      }
+    }());
+  });
+  EXPECT_EQ(second_error, "websockets.exceptions.ConnectionClosedError");
+  EXPECT_EQ(got, (std::vector<WebSocketMessage>{{"re:hello", false}, {"re:" + std::string("\x00\x02", 2), true}}));
+  using Entry = zintra_test_support::WebSocketLogEntry;
+  const std::vector<Entry> log = server.websocket_log();
+  EXPECT_EQ(log, (std::vector<Entry>{{1, true, false, "hello"},
+                                     {1, false, false, "re:hello"},
+                                     {1, true, true, std::string("\x00\x02", 2)},
+                                     {1, false, true, "re:" + std::string("\x00\x02", 2)},
+                                     {1, true, false, "bye"},
+                                     {2, true, false, "ping"}}));
+  EXPECT_EQ(server.websocket_messages(), (std::vector<std::string>{"hello", "bye", "ping"}));
+}
+
 TEST(WebSocket, FailuresCarryWebsocketsNames) {
   FakeServer server;
   server.on("GET", "/refuse", {Reply::json({{"error", "unauthorized"}}, 401)});

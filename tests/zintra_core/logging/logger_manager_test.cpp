@@ -105,6 +105,19 @@ TEST_F(Logging, ExceptionAddsClassAndMessage) {
   EXPECT_EQ(texts[0], "Failed to parse\nValueError: bad value");
   EXPECT_EQ(texts[1], "Empty message\nRuntimeError");
   EXPECT_EQ(texts[2], "Outside a handler\nNoneType: None");
+
+  // At another level the record is the same; below the logger's level nothing is logged.
+  capture.clear();
+  try {
+    throw ValueError("handled");
+  } catch (...) {
+    logger.log_exception(Level::warning, "Going on without it");
+    logger.log_exception(Level::debug, "Not shown");
+  }
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::warning);
+  EXPECT_EQ(records[0].text, "Going on without it\nValueError: handled");
 }
 
 TEST_F(Logging, StderrLineFormat) {

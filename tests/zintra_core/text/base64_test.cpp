@@ -63,6 +63,41 @@ TEST(Base64, DecodesWhatEncodeWroteWithAndWithoutPadding) {
   }
 }
 
+// Python's b64decode, lenient and with validate=True: the decoded bytes, or the refusal's message.
+TEST(Base64, PythonDecodeLenientAndStrict) {
+  struct Case {
+    std::string text, lenient, strict;
+  };
+  const auto outcome = [](const std::string& text, bool strict) -> std::string {
+    try {
+      return "=" + base64_decode(text, strict);
+    } catch (const ValueError& error) {
+      return error.what();
+    }
+  };
+  const Case cases[] = {
+      {"", "=", "="},
+      {"A A=", "Incorrect padding", "Only base64 data is allowed"},
+      {"-_", "=", "Only base64 data is allowed"},
+      {"AQ", "Incorrect padding", "Incorrect padding"},
+      {"AQ==", "=\x01", "=\x01"},
+      {"AQ==\xC3\xA9", "=\x01", "string argument should contain only ASCII characters"},
+      {"aGVsbG8=", "=hello", "=hello"},
+      {"aGVs\nbG8=", "=hello", "Only base64 data is allowed"},
+      {"AQ==AQ==", "=\x01", "Excess data after padding"},
+      {"=AQ==", "=\x01", "Leading padding not allowed"},
+      {"AQ=E=", "=\x01\x01", "Discontinuous padding not allowed"},
+      {"AQ===", "=\x01", "Excess data after padding"},
+      {"A", "Invalid base64-encoded string: number of data characters (1) cannot be 1 more than a multiple of 4",
+       "Invalid base64-encoded string: number of data characters (1) cannot be 1 more than a multiple of 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome(c.text, false), c.lenient);
+    EXPECT_EQ(outcome(c.text, true), c.strict);
+  }
+}
+
 TEST(Base64, Float32EmbeddingsWidenExactly) {
   const std::vector<float> values = {0.5f, -0.25f, 1e-30f, 3.4028235e38f, -0.0f, 0.1f};
   const std::vector<double> decoded = decode_float32_base64(base64_encode(little_endian(values)));

@@ -85,6 +85,19 @@ TEST(CheckOptionalPackages, PassesForBuiltPartsAndNamesTheBuildOptionOtherwise) 
     }
   }
   EXPECT_NO_THROW(utils::check_optional_packages("litellm"));
+  {
+    // A list is checked in order: the first missing package is the one named.
+    utils::OptionalPackageOverride first("pipecat_a", false);
+    utils::OptionalPackageOverride second("pipecat_b", false);
+    try {
+      utils::check_optional_packages(std::vector<std::string>{"openai", "pipecat_b", "pipecat_a"}, "pipecat");
+      ADD_FAILURE();
+    } catch (const zintra_core::ImportError& e) {
+      EXPECT_EQ(e.str(), "The optional package 'pipecat_b' is not part of this build. Build zintra_ridizirad with "
+                         "-DZINTRA_WITH_PIPECAT=ON to use it.");
+    }
+    EXPECT_NO_THROW(utils::check_optional_packages(std::vector<std::string>{"openai", "litellm"}));
+  }
   utils::register_optional_package("test_part", "ZINTRA_WITH_TEST_PART");
   EXPECT_TRUE(utils::optional_package_available("test_part"));
 }

@@ -346,10 +346,17 @@ TEST(LinuxAudioStreamers, DeadPlayerFailsTheConversation) {
     pushed->push(rs::RealtimeEvent::input_audio(rs::Bytes{std::string(1 << 20, 'a')}));
     auto joining = task->join();
     co_await rs::test_kit::run_with_deadline(std::move(joining));
+    // The conversation's task group reports the output loop's failure (asyncio's ExceptionGroup).
     try {
       std::rethrow_exception(task->error);
-    } catch (const RidiziradRuntimeError& e) {
-      EXPECT_STREQ(e.what(), "Failed to play output audio. Check that an audio output device is available, then retry.");
+    } catch (const zintra_core::ErrorGroup& group) {
+      EXPECT_EQ(group.errors().size(), 1u);
+      try {
+        std::rethrow_exception(group.errors()[0]);
+      } catch (const RidiziradRuntimeError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Failed to play output audio. Check that an audio output device is available, then retry.");
+      }
     } catch (...) {
       ADD_FAILURE() << "another outcome: " << zintra_core::exceptions::describe(std::current_exception()).message;
     }

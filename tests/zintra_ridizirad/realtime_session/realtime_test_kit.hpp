@@ -1,5 +1,7 @@
 #pragma once
-// Test kit of the realtime side: running and cancelling tasks on one loop, and a hang guard.
+// Test kit of the realtime side: running and cancelling tasks on one loop, a hang guard, recording
+// streamers, an in-process message socket and the echo session (an orchestrator over an in-memory
+// model).
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zintra_clients/transport/websocket.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/event/event_emitter.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -20,6 +23,7 @@
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/realtime_session/input_streamer/input_streamer.hpp"
+#include "zintra_ridizirad/realtime_session/orchestrator.hpp"
 #include "zintra_ridizirad/realtime_session/output_streamer/output_streamer.hpp"
 #include "zintra_ridizirad/realtime_session/realtime_session.hpp"
 
@@ -141,6 +145,7 @@ struct CallRecord {
 struct StreamerScript {
   bool fail_initialize = false;
   bool fail_close = false;
+  bool fail_handle = false;
   double close_delay = 0;
   double handle_delay = 0;
 };
@@ -190,6 +195,7 @@ class RecordingOutputStreamer : public BaseOutputStreamer {
   Task<void> handle(const RealtimeEvent& event) override {
     validate_initialization();
     record("handle:" + event.payload());
+    if (script_.fail_handle) throw RidiziradRuntimeError("handle failed");
     if (script_.handle_delay > 0) co_await zc::sleep(script_.handle_delay);
     record("handled:" + event.payload());
   }
@@ -212,89 +218,66 @@ class RecordingOutputStreamer : public BaseOutputStreamer {
   std::vector<CallRecord> calls_;
 };
 
-// ---- The run loop and the echo session -------------------------------------------------------
+// ---- An in-process message socket -------------------------------------------------------------
 
-// One run of a conversation, in the shape the provider sessions' orchestrator base keeps: the
-// queues, the borrowed streamer lists, the state and the session's logger; `start` runs the
-// pattern (initialize inputs then outputs; the loops and one task per input streamer in one task
-// group; await the send loop; close inputs then outputs; stop the group; the success line).
-class RunLoop {
+// A `MessageSocket` with a scripted peer: the test queues what the peer sends (`push_text`,
+// `push_binary`, then `push_end` for a normal close or `push_error` for a broken connection) and
+// reads back what was sent. `on_send` lets the peer answer each message as it is sent. After
+// `close`, `next` returns nullopt and a send raises RuntimeError.
+class ScriptedMessageSocket : public zintra_clients::transport::MessageSocket {
  public:
-  RunLoop(std::shared_ptr<RealtimeEventQueue> input_queue_, std::shared_ptr<RealtimeEventQueue> output_queue_,
-          const InputStreamers& input_streamers_, const OutputStreamers& output_streamers_,
-          std::shared_ptr<RealtimeState> state_, zintra_core::Logger logger_)
-      : input_queue(std::move(input_queue_)),
-        output_queue(std::move(output_queue_)),
-        input_streamers(input_streamers_),
-        output_streamers(output_streamers_),
-        state(std::move(state_)),
-        logger(std::move(logger_)) {}
-  virtual ~RunLoop() = default;
+  using Message = zintra_clients::transport::WebSocketMessage;
 
-  std::shared_ptr<RealtimeEventQueue> input_queue;
-  std::shared_ptr<RealtimeEventQueue> output_queue;
-  const InputStreamers& input_streamers;
-  const OutputStreamers& output_streamers;
-  std::shared_ptr<RealtimeState> state;
-  zintra_core::Logger logger;
+  void push_text(std::string text) { incoming_.put(Item{Message{std::move(text), false}, nullptr, false}); }
+  void push_binary(std::string data) { incoming_.put(Item{Message{std::move(data), true}, nullptr, false}); }
+  void push_end() { incoming_.put(Item{std::nullopt, nullptr, true}); }
+  void push_error(std::exception_ptr error) { incoming_.put(Item{std::nullopt, std::move(error), false}); }
+  // Called with each sent message (after it is recorded); may push replies.
+  std::function<void(const Message&, ScriptedMessageSocket&)> on_send;
 
-  Task<void> start() {
-    for (const auto& streamer : input_streamers) co_await streamer->initialize(state, input_queue);
-    for (const auto& streamer : output_streamers) co_await streamer->initialize(state);
-    zc::TaskGroup group(co_await boost::asio::this_coro::executor);
-    zc::AsyncEvent send_done;
-    group.spawn(run_send_loop(send_done));
-    group.spawn(receive_model_output());
-    group.spawn(stream_output());
-    for (const auto& streamer : input_streamers) group.spawn(streamer->stream_input());
-    // The send loop is a child, so a child's failure (which cancels its siblings) ends it too.
-    // A cancellation reaching this wait comes from outside: the host or the time limit.
-    bool cancelled_from_outside = false;
-    try {
-      co_await send_done.wait();
-    } catch (const zintra_core::CancelledError&) {
-      cancelled_from_outside = true;
-    }
-    if (cancelled_from_outside) co_await zc::reset_cancellation();
-    for (const auto& streamer : input_streamers) co_await streamer->close();
-    for (const auto& streamer : output_streamers) co_await streamer->close();
-    group.cancel();
-    std::exception_ptr group_error;
-    try {
-      co_await group.wait();
-    } catch (...) {
-      group_error = std::current_exception();
-    }
-    if (cancelled_from_outside) throw zintra_core::CancelledError();
-    if (group_error && !zintra_core::exceptions::is_cancellation(group_error)) std::rethrow_exception(group_error);
-    logger.info("Conversation ended successfully.");
+  Task<void> send_text(std::string text) override {
+    record(Message{std::move(text), false});
+    co_return;
+  }
+  Task<void> send_binary(std::string data) override {
+    record(Message{std::move(data), true});
+    co_return;
+  }
+  Task<std::optional<Message>> next() override {
+    if (ended_) co_return std::nullopt;
+    auto getting = incoming_.get();
+    Item item = co_await std::move(getting);
+    if (item.error) std::rethrow_exception(item.error);
+    if (item.end) ended_ = true;
+    co_return std::move(item.message);
+  }
+  Task<void> close(int code = 1000, std::string reason = "") override {
+    close_code = code;
+    close_reason = std::move(reason);
+    ended_ = true;
+    co_return;
   }
 
-  // Output queue to every output streamer in list order; while an interruption is active only
-  // activity events pass.
-  Task<void> stream_output() {
-    for (;;) {
-      RealtimeEvent event = co_await output_queue->get();
-      if (event.type != RealtimeEventType::ACTIVITY && co_await state->get_interruption()) continue;
-      for (const auto& streamer : output_streamers) co_await streamer->handle(event);
-    }
-  }
-
- protected:
-  virtual Task<void> send_model_input() = 0;
-  virtual Task<void> receive_model_output() { co_return; }
+  std::vector<Message> sent;
+  std::optional<int> close_code;
+  std::string close_reason;
 
  private:
-  Task<void> run_send_loop(zc::AsyncEvent& done) {
-    try {
-      co_await send_model_input();
-    } catch (...) {
-      done.set();
-      throw;
-    }
-    done.set();
+  struct Item {
+    std::optional<Message> message;
+    std::exception_ptr error;
+    bool end = false;
+  };
+  void record(Message message) {
+    if (close_code) throw zintra_core::RuntimeError("send on a closed socket");
+    sent.push_back(std::move(message));
+    if (on_send) on_send(sent.back(), *this);
   }
+  zc::AsyncQueue<Item> incoming_;
+  bool ended_ = false;
 };
+
+// ---- The echo session --------------------------------------------------------------------------
 
 // What one attempt of the echo session does.
 enum class Attempt { run, fail_retryable, fail_fatal, hang, terminate_and_fail_retryable };
@@ -338,18 +321,44 @@ class EchoRealtimeSession : public BaseRealtimeSession {
       case Attempt::run:
         break;
     }
-    EchoRunLoop loop(std::make_shared<RealtimeEventQueue>(), std::make_shared<RealtimeEventQueue>(), inputs, outputs,
-                     state, logger(), script == Attempt::hang);
-    co_await loop.start();
+    // The provider sessions' pattern: the orchestrator lives in this frame, beyond the scope that
+    // joins its loops.
+    auto input_queue = std::make_shared<RealtimeEventQueue>();
+    auto output_queue = std::make_shared<RealtimeEventQueue>();
+    std::optional<EchoOrchestrator> orchestrator;
+    bool ended = false;
+    try {
+      auto running = zc::task_group_scope(co_await boost::asio::this_coro::executor,
+                                          [&](zc::TaskGroupScope& group) -> Task<void> {
+                                            orchestrator.emplace(group, input_queue, output_queue, inputs, outputs,
+                                                                 state, logger(), script == Attempt::hang);
+                                            auto starting = orchestrator->start();
+                                            co_await std::move(starting);
+                                          });
+      co_await std::move(running);
+    } catch (const zintra_core::CancelledError&) {
+      ended = true;
+    }
+    if (ended) {
+      // The normal end: the send loop ended on TERMINATION and nothing cancelled this coroutine.
+      const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+      if (!orchestrator || !orchestrator->ended_on_termination() ||
+          cancellation.cancelled() != boost::asio::cancellation_type::none)
+        throw zintra_core::CancelledError();
+    }
+    logger().info("Conversation ended successfully.");
   }
 
  private:
-  class EchoRunLoop : public RunLoop {
+  class EchoOrchestrator : public RealtimeOrchestratorBase {
    public:
-    EchoRunLoop(std::shared_ptr<RealtimeEventQueue> in, std::shared_ptr<RealtimeEventQueue> out,
-                const InputStreamers& inputs, const OutputStreamers& outputs, std::shared_ptr<RealtimeState> state,
-                zintra_core::Logger logger, bool hang)
-        : RunLoop(std::move(in), std::move(out), inputs, outputs, std::move(state), std::move(logger)), hang_(hang) {}
+    EchoOrchestrator(zc::TaskGroupScope& group, std::shared_ptr<RealtimeEventQueue> in,
+                     std::shared_ptr<RealtimeEventQueue> out, const InputStreamers& inputs,
+                     const OutputStreamers& outputs, std::shared_ptr<RealtimeState> state, zintra_core::Logger logger,
+                     bool hang)
+        : RealtimeOrchestratorBase(group, std::move(in), std::move(out), inputs, outputs, std::move(state),
+                                   std::move(logger)),
+          hang_(hang) {}
 
    protected:
     Task<void> send_model_input() override {

@@ -32,8 +32,14 @@ std::shared_ptr<RealtimeState> RealtimeState::from_json(const Json& value) {
 }
 
 // Each accessor keeps the state alive through its own reference while it waits for the lock.
+// The interruption accessors run once per output event: a free lock is taken without the
+// waiting machinery (a free lock has no waiters, so nobody is passed over).
 Task<void> RealtimeState::set_interruption(bool value) {
   auto impl = impl_;
+  if (auto guard = impl->interruption_lock.try_lock()) {
+    impl->interruption = value;
+    co_return;
+  }
   auto locking = impl->interruption_lock.lock();
   auto lock = co_await std::move(locking);
   impl->interruption = value;
@@ -41,6 +47,7 @@ Task<void> RealtimeState::set_interruption(bool value) {
 
 Task<bool> RealtimeState::get_interruption() {
   auto impl = impl_;
+  if (auto guard = impl->interruption_lock.try_lock()) co_return impl->interruption;
   auto locking = impl->interruption_lock.lock();
   auto lock = co_await std::move(locking);
   co_return impl->interruption;

@@ -1,0 +1,102 @@
+#pragma once
+// [BETA] The run loop that every provider orchestrator shares: the fields each holds, `start`
+// (streamers initialized, the loops run as tasks of the session's task group, every streamer
+// closed at the end) and the output loop `stream_output`. A provider orchestrator derives from it
+// and supplies its own loops through the hooks below.
+//
+// One orchestrator serves one provider connection. The session makes it in storage that outlives
+// the task-group scope (its `do_start` frame), since the loops are the scope's children and are
+// joined only when the scope ends:
+//
+//   std::optional<XAIRealtimeOrchestrator> orchestrator;
+//   auto running = task_group_scope(ex, [&](TaskGroupScope& g) -> Task<void> {
+//     orchestrator.emplace(socket, g, input_queue, output_queue, inputs, outputs, state, tools, logger());
+//     co_await orchestrator->start();
+//   });
+//
+// `start` never returns normally: it ends with CancelledError when the send loop ends on a
+// TERMINATION activity (the conversation's normal end, `ended_on_termination()`), or with the
+// error or cancellation that stopped it. How a session tells the normal end from a cancellation
+// delivered from outside is in docs/ARCHITECTURE.md ("Realtime sessions").
+#include <memory>
+
+#include "zintra_core/concurrency/async.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_ridizirad/realtime_session/input_streamer/input_streamer.hpp"
+#include "zintra_ridizirad/realtime_session/output_streamer/output_streamer.hpp"
+#include "zintra_ridizirad/realtime_session/schema/realtime_event_queue.hpp"
+#include "zintra_ridizirad/realtime_session/schema/realtime_state.hpp"
+
+namespace zintra_core::concurrency {
+class TaskGroupScope;
+}
+
+namespace zintra_ridizirad::realtime_session {
+
+class RealtimeOrchestratorBase {
+ public:
+  virtual ~RealtimeOrchestratorBase();
+  RealtimeOrchestratorBase(const RealtimeOrchestratorBase&) = delete;
+  RealtimeOrchestratorBase& operator=(const RealtimeOrchestratorBase&) = delete;
+
+  // The conversation over this connection:
+  // 1. `setup()`; its failure leaves at once, with no streamer touched.
+  // 2. Input streamers initialized in list order, then output streamers (guarded from here).
+  // 3. Tasks of the scope, created in this order: the send loop (kept), the receive loop (when
+  //    `has_receive_loop()`), the output loop, the tool loop (when `has_tool_loop()`), one
+  //    `stream_input` per input streamer. They start once `start` suspends on the send loop.
+  // 4. Await the send loop.
+  // 5. However 2 to 4 ended: every input streamer's `close` in list order, then every output
+  //    streamer's, each awaited whatever the others did. A cancellation that arrives meanwhile is
+  //    held until the last close has returned and raised then. The first error of a close leaves
+  //    `start` in place of what was leaving it (later close errors are logged); without one, the
+  //    outcome of 2 to 4 leaves.
+  zintra_core::Task<void> start();
+  // The output loop: each event of `output_queue`, in order, to every output streamer in list
+  // order, one `handle` at a time. When `filters_interruptions()`: while the state's interruption
+  // flag is set only activity events pass (tested as each event is taken), and an INTERRUPTION
+  // activity clears the flag before it is handed on. Catches nothing; never ends by itself.
+  zintra_core::Task<void> stream_output();
+  // True once the send loop has ended by raising CancelledError itself (its answer to a
+  // TERMINATION activity), not through a cancellation that reached its task.
+  bool ended_on_termination() const noexcept { return ended_on_termination_; }
+
+  zintra_core::concurrency::TaskGroupScope& task_group;
+  std::shared_ptr<RealtimeEventQueue> input_queue;
+  std::shared_ptr<RealtimeEventQueue> output_queue;
+  // Owned by the caller and borrowed for the conversation.
+  const InputStreamers& input_streamers;
+  const OutputStreamers& output_streamers;
+  std::shared_ptr<RealtimeState> state;
+  zintra_core::Logger logger;  // the session's
+
+ protected:
+  RealtimeOrchestratorBase(zintra_core::concurrency::TaskGroupScope& task_group,
+                           std::shared_ptr<RealtimeEventQueue> input_queue,
+                           std::shared_ptr<RealtimeEventQueue> output_queue, const InputStreamers& input_streamers,
+                           const OutputStreamers& output_streamers, std::shared_ptr<RealtimeState> state,
+                           zintra_core::Logger logger);
+
+  // The send loop: takes input events and forwards them to the provider; on a TERMINATION
+  // activity it raises CancelledError (that event is not sent). Never returns normally.
+  virtual zintra_core::Task<void> send_model_input() = 0;
+  // The receive loop: provider messages to output events. The base body raises
+  // RidiziradNotImplementedError; a member without one answers false to `has_receive_loop()`.
+  virtual zintra_core::Task<void> receive_model_output();
+  virtual bool has_receive_loop() const { return true; }
+  // The tool loop, started only when `has_tool_loop()` (false in the base); the base body raises
+  // RidiziradNotImplementedError.
+  virtual zintra_core::Task<void> execute_tool_calling();
+  virtual bool has_tool_loop() const { return false; }
+  // Runs first, outside the guarded region (nothing in the base).
+  virtual zintra_core::Task<void> setup();
+  // Whether the output loop applies the interruption rule (true in the base).
+  virtual bool filters_interruptions() const { return true; }
+
+ private:
+  zintra_core::Task<void> run_send_loop();
+  zintra_core::Task<void> close_streamers(std::exception_ptr outcome, bool& held);
+  bool ended_on_termination_ = false;
+};
+
+}  // namespace zintra_ridizirad::realtime_session
