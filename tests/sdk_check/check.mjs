@@ -34,6 +34,7 @@ const { default: Anthropic, toFile: toAnthropicFile } = await import('@anthropic
 const { GoogleGenAI, ApiError, createPartFromUri } = await import('@google/genai');
 const { sheets: sheetsApi } = await import('@googleapis/sheets');
 const { InferenceClient: HfInferenceClient, InferenceClientProviderApiError } = await import('@huggingface/inference');
+const { googleLiveChecks, recordGoogleLiveParity } = await import('./google_live.mjs');
 
 if (process.argv.length !== 3) {
   console.error("usage: node check.mjs '{\"http\":PORT,\"https\":PORT,\"https_wrong_host\":PORT}'");
@@ -1510,6 +1511,8 @@ const wrongHostChecks = {
 };
 
 const providerChecks = { ...openaiChecks, ...openaiApiChecks, ...anthropicChecks, ...googleChecks };
+// Gemini Live over ws:// and wss:// (google_live.mjs).
+Object.assign(providerChecks, googleLiveChecks(fakeAuthClient, TIMEOUT_MS));
 const runs = [
   ['http', `http://127.0.0.1:${ports.http}`, providerChecks],
   ['https', `https://127.0.0.1:${ports.https}`, providerChecks],
@@ -1545,6 +1548,8 @@ for (const [label, fixture, record] of [
   ['http  anthropic request parity fixture', ANTHROPIC_PARITY_FIXTURE, recordAnthropicParity],
   ['http  google request parity fixture', GOOGLE_PARITY_FIXTURE, recordGoogleParity],
   ['http  google embed request parity fixture', GOOGLE_EMBED_PARITY_FIXTURE, recordGoogleEmbedParity],
+  ['http  google live request parity fixture', new URL('../data/google_client/live_sdk_requests.json', import.meta.url),
+    (base) => recordGoogleLiveParity(base, fakeAuthClient, TIMEOUT_MS)],
   ['http  huggingface request parity fixture', HUGGINGFACE_PARITY_FIXTURE, recordHuggingFaceParity],
 ]) {
   await report(label, async () => { matchFixture(fixture, await record(`http://127.0.0.1:${ports.http}`)); });

@@ -31,6 +31,7 @@
 #include "support/datasaur_fake.hpp"
 #include "support/fake_server.hpp"
 #include "support/google_fake.hpp"
+#include "support/google_live_fake.hpp"
 #include "support/jina_fake.hpp"
 #include "support/huggingface_fake.hpp"
 #include "support/openai_fake.hpp"
@@ -61,6 +62,7 @@ void register_routes(FakeServer& server) {
   zintra_test_support::anthropic_fake::add_routes(server, logged);
   zintra_test_support::openai_fake::add_routes(server, "/v1", logged);
   zintra_test_support::google_fake::add_routes(server, logged);
+  zintra_test_support::google_live_fake::add_routes(server);
   // A Datasaur deployment (chat completions with "contexts"), checked with the openai SDK.
   zintra_test_support::datasaur_fake::add_routes(server);
   // The Portkey gateway's universal API, checked with the portkey-ai SDK.

@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "zintra_clients/google/credentials.hpp"
+#include "zintra_clients/google/live.hpp"
 #include "zintra_clients/google/token_source.hpp"
 #include "zintra_clients/provider/client.hpp"
 #include "zintra_clients/transport/http.hpp"
@@ -273,12 +274,19 @@ class AsyncOperations {
 class AsyncClient {
  public:
   explicit AsyncClient(Client& client)
-      : models_(client), files_(client), batches_(client), file_search_stores_(client), operations_(client) {}
+      : models_(client),
+        files_(client),
+        batches_(client),
+        file_search_stores_(client),
+        operations_(client),
+        live_(client) {}
   AsyncModels& models() noexcept { return models_; }
   AsyncFiles& files() noexcept { return files_; }
   AsyncBatches& batches() noexcept { return batches_; }
   AsyncFileSearchStores& file_search_stores() noexcept { return file_search_stores_; }
   AsyncOperations& operations() noexcept { return operations_; }
+  // Gemini Live (live.hpp).
+  AsyncLive& live() noexcept { return live_; }
 
  private:
   AsyncModels models_;
@@ -286,6 +294,7 @@ class AsyncClient {
   AsyncBatches batches_;
   AsyncFileSearchStores file_search_stores_;
   AsyncOperations operations_;
+  AsyncLive live_;
 };
 
 class Client {
@@ -323,6 +332,9 @@ class Client {
   const std::string& api_version() const noexcept;
   // `url` moved onto the base URL's origin: its scheme, host and port replaced by the base's.
   std::string on_base_origin(const std::string& url) const;
+  // The access token of Vertex AI calls, from the client's token source (kept until shortly
+  // before it expires, one exchange for concurrent callers); "" on the Gemini API.
+  Task<std::string> access_token();
   // One call, the whole reply read; a failed status raises its error.
   Task<transport::Response> send(ApiRequest request);
   // One call whose reply is an event stream (its status checked first).

@@ -34,6 +34,7 @@
 // zintra_clients.transport.RedirectRefused   RequestError                      request, location
 // zintra_clients.transport.AddressRefused    ConnectError                      request, address
 // websockets.exceptions.ConnectionClosedError  ConnectionClosed, WebSocketException  rcvd
+// websockets.exceptions.ConnectionClosedOK   ConnectionClosed, WebSocketException    rcvd
 // websockets.exceptions.InvalidStatus        InvalidHandshake, WebSocketException    response
 // websockets.exceptions.PayloadTooBig        WebSocketException                       -
 //
@@ -91,6 +92,7 @@ inline constexpr std::string_view kAddressRefused = "zintra_clients.transport.Ad
 inline constexpr std::string_view kWebSocketException = "websockets.exceptions.WebSocketException";
 inline constexpr std::string_view kConnectionClosed = "websockets.exceptions.ConnectionClosed";
 inline constexpr std::string_view kConnectionClosedError = "websockets.exceptions.ConnectionClosedError";
+inline constexpr std::string_view kConnectionClosedOK = "websockets.exceptions.ConnectionClosedOK";
 inline constexpr std::string_view kInvalidHandshake = "websockets.exceptions.InvalidHandshake";
 inline constexpr std::string_view kInvalidStatus = "websockets.exceptions.InvalidStatus";
 inline constexpr std::string_view kPayloadTooBig = "websockets.exceptions.PayloadTooBig";

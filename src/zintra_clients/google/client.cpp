@@ -281,6 +281,12 @@ Task<std::string> credential_of(Client::Impl& s) {
 
 }  // namespace
 
+Task<std::string> Client::access_token() {
+  std::shared_ptr<Impl> keep = impl_;
+  auto fetching = credential_of(*keep);
+  co_return co_await std::move(fetching);
+}
+
 Task<transport::Response> Client::send(ApiRequest api) {
   auto fetching = credential_of(*impl_);
   std::string bearer = co_await std::move(fetching);

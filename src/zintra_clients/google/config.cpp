@@ -1,6 +1,8 @@
 // The generate-content configuration encoder: the SDK's snake_case record to the REST request.
 #include "zintra_clients/google/config.hpp"
 
+#include "zintra_clients/google/live.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -219,6 +221,7 @@ const std::vector<RecordSpec>& record_specs() {
        {{"function_calling_config", Check::record, "FunctionCallingConfig"},
         {"retrieval_config", Check::record, "RetrievalConfig"},
         {"include_server_side_tool_invocations", Check::boolean}}},
+      {"SessionResumptionConfig", {{"handle", Check::any}, {"transparent", Check::boolean}}},
       {"EmbedContentConfig",
        {{"http_options", Check::any},
         {"task_type", Check::text},
@@ -410,6 +413,120 @@ Json encode_embed_content_config(const Kwargs& config) {
     out[camel] = it.value();
   }
   return out;
+}
+
+// ---- LiveConnectConfig ---------------------------------------------------------------------------
+
+namespace {
+
+// LiveConnectConfig's fields, in the order the SDK writes them into the setup message.
+constexpr std::array kLiveFields = {
+    Field{"http_options", "", Place::client_side, Kind::value},
+    Field{"generation_config", "", Place::generation, Kind::record},
+    Field{"response_modalities", "responseModalities", Place::generation, Kind::enums},
+    Field{"temperature", "temperature", Place::generation, Kind::value},
+    Field{"top_p", "topP", Place::generation, Kind::value},
+    Field{"top_k", "topK", Place::generation, Kind::value},
+    Field{"max_output_tokens", "maxOutputTokens", Place::generation, Kind::value},
+    Field{"media_resolution", "mediaResolution", Place::generation, Kind::enums},
+    Field{"seed", "seed", Place::generation, Kind::value},
+    Field{"speech_config", "speechConfig", Place::generation, Kind::record},
+    Field{"thinking_config", "thinkingConfig", Place::generation, Kind::record},
+    Field{"enable_affective_dialog", "enableAffectiveDialog", Place::generation, Kind::value},
+    Field{"system_instruction", "systemInstruction", Place::top, Kind::content},
+    Field{"tools", "tools", Place::top, Kind::record},
+    Field{"session_resumption", "sessionResumption", Place::top, Kind::record},
+    Field{"input_audio_transcription", "inputAudioTranscription", Place::top, Kind::record},
+    Field{"output_audio_transcription", "outputAudioTranscription", Place::top, Kind::record},
+    Field{"realtime_input_config", "realtimeInputConfig", Place::top, Kind::record},
+    Field{"context_window_compression", "contextWindowCompression", Place::top, Kind::record},
+    Field{"proactivity", "proactivity", Place::top, Kind::record},
+    Field{"explicit_vad_signal", "explicitVadSignal", Place::top, Kind::value, true},
+    Field{"avatar_config", "avatarConfig", Place::top, Kind::record},
+    Field{"safety_settings", "safetySettings", Place::top, Kind::record},
+    Field{"translation_config", "translationConfig", Place::generation, Kind::record},
+    Field{"labels", "labels", Place::top, Kind::schema},
+};
+
+const RecordField* live_nested_record_of(std::string_view field) {
+  static const RecordField session_resumption{"session_resumption", Check::record, "SessionResumptionConfig"};
+  if (field == session_resumption.name) return &session_resumption;
+  return nested_record_of(field);
+}
+
+// A schema's "type" values upper-cased, through its properties, items and alternatives: the
+// SDK's Schema record holds the type as its enum and writes it so.
+void upper_schema_types(Json& schema, int depth = 0) {
+  if (!schema.is_object() || depth > 64) return;
+  if (auto type = schema.find("type"); type != schema.end()) *type = upper_enum(*type);
+  if (auto properties = schema.find("properties"); properties != schema.end() && properties->is_object())
+    for (auto& property : *properties) upper_schema_types(property, depth + 1);
+  if (auto items = schema.find("items"); items != schema.end()) upper_schema_types(*items, depth + 1);
+  for (const char* key : {"anyOf", "any_of"})
+    if (auto alternatives = schema.find(key); alternatives != schema.end() && alternatives->is_array())
+      for (auto& alternative : *alternatives) upper_schema_types(alternative, depth + 1);
+}
+
+}  // namespace
+
+Json encode_live_connect_config(const Kwargs& config, bool vertexai) {
+  // Every key first: an unknown one is the record's error, whatever else is given.
+  std::vector<std::pair<const Field*, Json>> given;
+  for (const std::string& key : config.keys()) {
+    std::optional<Json> value = config.find(key);
+    std::string snake = snake_of(key);
+    auto field = std::find_if(kLiveFields.begin(), kLiveFields.end(), [&](const Field& f) { return f.name == snake; });
+    if (field == kLiveFields.end())
+      zintra_core::types::raise_validation_error("LiveConnectConfig", key, "extra_forbidden",
+                                                 "Extra inputs are not permitted", value ? *value : Json(nullptr));
+    if (field->place == Place::client_side) continue;
+    if (!value) throw zintra_core::TypeError("LiveConnectConfig." + std::string(field->name) + " must be a JSON value");
+    if (value->is_null()) continue;
+    if (field->vertex_only && !vertexai)
+      throw zintra_core::ValueError(std::string(field->name) + " parameter is not supported in Gemini API.");
+    if (const RecordField* nested = live_nested_record_of(field->name)) {
+      std::vector<ErrorDetail> errors;
+      *value = check_field(*nested, *value, Json::array({key}), errors);
+      if (!errors.empty()) throw zintra_core::ValidationError("LiveConnectConfig", std::move(errors));
+    }
+    given.emplace_back(&*field, std::move(*value));
+  }
+  if (vertexai && std::none_of(given.begin(), given.end(),
+                               [](const auto& g) { return g.first->name == "response_modalities"; }))
+    given.emplace_back(&kLiveFields[2], Json::array({"AUDIO"}));
+
+  Json setup = Json::object();
+  for (const Field& field : kLiveFields) {
+    auto it = std::find_if(given.begin(), given.end(), [&](const auto& g) { return g.first == &field; });
+    if (it == given.end()) continue;
+    Json& value = it->second;
+    Json encoded;
+    switch (field.kind) {
+      case Kind::value:
+      case Kind::schema: encoded = std::move(value); break;
+      case Kind::record: encoded = encode_record(value); break;
+      case Kind::enums: encoded = upper_enum(value); break;
+      case Kind::content: encoded = encode_content(value); break;
+    }
+    if (field.name == "tools" && encoded.is_array()) {
+      for (Json& tool : encoded) {
+        if (!tool.is_object() || !tool.contains("functionDeclarations")) continue;
+        for (Json& declaration : tool["functionDeclarations"])
+          if (declaration.is_object() && declaration.contains("parameters"))
+            upper_schema_types(declaration["parameters"]);
+      }
+    }
+    if (field.name == "generation_config") {
+      setup["generationConfig"] = std::move(encoded);
+    } else if (field.place == Place::generation) {
+      Json& generation = setup["generationConfig"];
+      if (!generation.is_object()) generation = Json::object();
+      generation[std::string(field.wire)] = std::move(encoded);
+    } else {
+      setup[std::string(field.wire)] = std::move(encoded);
+    }
+  }
+  return setup;
 }
 
 }  // namespace zintra_clients::google

@@ -37,6 +37,7 @@ const std::map<std::string_view, std::string_view>& parents() {
       {kAddressRefused, kConnectError},
       {kConnectionClosed, kWebSocketException},
       {kConnectionClosedError, kConnectionClosed},
+      {kConnectionClosedOK, kConnectionClosed},
       {kInvalidHandshake, kWebSocketException},
       {kInvalidStatus, kInvalidHandshake},
       {kPayloadTooBig, kWebSocketException},
