@@ -155,7 +155,10 @@ Json encode_live_connect_config(const Kwargs& config, bool vertexai);
 // The three client messages, as the SDK writes them.
 Json realtime_input_message(const RealtimeInput& input);
 Json tool_response_message(const std::vector<Json>& function_responses);
-// A server message read from a frame (JSON), inline data decoded as described above.
+// realtime_input_message(input).dump(), a media chunk's base64 written straight into the text.
+std::string realtime_input_text(const RealtimeInput& input);
+// A server message read from a frame (JSON, read as Python's json.loads reads it), inline data
+// decoded as described above.
 Json read_server_message(std::string_view frame);
 
 }  // namespace zintra_clients::google

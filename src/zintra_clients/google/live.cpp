@@ -12,8 +12,8 @@
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_clients/transport/websocket.hpp"
-#include "zintra_core/json_depth.hpp"
 #include "zintra_core/text/base64.hpp"
+#include "zintra_core/text/json_loads.hpp"
 
 namespace zintra_clients::google {
 
@@ -133,8 +133,25 @@ Json tool_response_message(const std::vector<Json>& function_responses) {
   return Json{{"toolResponse", {{"functionResponses", std::move(responses)}}}};
 }
 
+std::string realtime_input_text(const RealtimeInput& input) {
+  const int given = int(input.text.has_value()) + int(input.audio.has_value()) + int(input.video.has_value());
+  if (given != 1) throw zintra_core::ValueError("Exactly one of text, audio and video must be given.");
+  if (input.text) return realtime_input_message(input).dump();
+  // Base64 needs no escaping: the media chunk is written straight into the message.
+  const Blob& blob = input.audio ? *input.audio : *input.video;
+  const std::string mime_type = Json(blob.mime_type).dump();
+  std::string out;
+  out.reserve(blob.data.size() / 3 * 4 + mime_type.size() + 64);
+  out += input.audio ? R"({"realtimeInput":{"audio":{"data":")" : R"({"realtimeInput":{"video":{"data":")";
+  out += zintra_core::text::base64_encode(blob.data);
+  out += R"(","mimeType":)";
+  out += mime_type;
+  out += "}}}";
+  return out;
+}
+
 Json read_server_message(std::string_view frame) {
-  Json message = zintra_core::parse_json(frame);
+  Json message = zintra_core::text::json_loads(frame);
   if (message.is_object()) decode_inline_data(message);
   return message;
 }
@@ -213,7 +230,7 @@ std::unique_ptr<AsyncSession> AsyncSession::over(std::unique_ptr<transport::Mess
 
 Task<void> AsyncSession::send_realtime_input(RealtimeInput input) {
   std::shared_ptr<State> state = state_;
-  std::string text = realtime_input_message(input).dump();
+  std::string text = realtime_input_text(input);
   auto sending = state->socket->send_text(std::move(text));
   co_await std::move(sending);
 }

@@ -272,7 +272,12 @@ TEST(GoogleLive, ClientMessages) {
   EXPECT_EQ(realtime_input_message({.video = Blob{"abc", "image/jpeg"}}),
             Json::parse(R"({"realtimeInput":{"video":{"data":"YWJj","mimeType":"image/jpeg"}}})"));
   EXPECT_EQ(text_input("interruption"), Json::parse(R"({"realtimeInput":{"text":"interruption"}})"));
+  // The text written straight for media chunks is the message's dump.
+  for (const RealtimeInput& input : {RealtimeInput{.audio = Blob{std::string("\0\xff\x10", 3), "audio/pcm;rate=16000"}},
+                                     RealtimeInput{.video = Blob{"", "image/\"q\""}}, RealtimeInput{.text = "\"hi\"\n"}})
+    EXPECT_EQ(realtime_input_text(input), realtime_input_message(input).dump());
   EXPECT_THROW(realtime_input_message({}), zintra_core::ValueError);
+  EXPECT_THROW(realtime_input_text({}), zintra_core::ValueError);
   EXPECT_THROW(realtime_input_message({.text = "a", .audio = Blob{"b", "audio/pcm"}}), zintra_core::ValueError);
   EXPECT_EQ(tool_response_message({{{"id", "c1"}, {"name", "f"}, {"response", {{"will_continue", 1}}}, {"scheduling", "when_idle"}}}),
             Json::parse(R"({"toolResponse":{"functionResponses":[{"id":"c1","name":"f","response":{"will_continue":1},"scheduling":"WHEN_IDLE"}]}})"));

@@ -1,0 +1,78 @@
+// Canary scenarios of Gemini Live: the API key, the signed assertion and the access token echoed
+// back by a server that refuses the WebSocket handshake or the token exchange.
+#include <memory>
+
+#include "canary.hpp"
+#include "support/fake_server.hpp"
+#include "zintra_clients/google/client.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+
+namespace zintra_secrets_test {
+namespace {
+
+using zintra_core::Json;
+using zintra_core::concurrency::syncify;
+using zintra_test_support::FakeServer;
+using zintra_test_support::RecordedRequest;
+using zintra_test_support::Reply;
+namespace google = zintra_clients::google;
+
+class LiveCanarySigner : public google::ServiceAccountSigner {
+ public:
+  explicit LiveCanarySigner(std::string token_uri) : token_uri_(std::move(token_uri)) {}
+  const std::string& token_uri() const override { return token_uri_; }
+  std::string make_assertion(std::int64_t) const override { return canary("eyJhbGciOiJSUzI1NiJ9.", ".sig"); }
+
+ private:
+  std::string token_uri_;
+};
+
+// A refusal repeating every credential the request carried, in its head and body.
+Reply echo_live_credentials(const RecordedRequest& r) {
+  std::string seen = r.header("x-goog-api-key").value_or("") + " " + r.header("authorization").value_or("") + " " +
+                     r.body + " " + r.target;
+  return Reply::json({{"error", {{"code", 403}, {"message", "Denied: " + seen}, {"status", seen}}}}, 403)
+      .with_header("x-echo", seen);
+}
+
+google::ClientOptions live_vertex(const FakeServer& server, const std::string& token_path) {
+  google::ClientOptions o;
+  o.vertexai = true;
+  o.project = "p";
+  o.location = "l";
+  o.credentials = std::make_shared<LiveCanarySigner>(server.url(token_path));
+  o.http_options.base_url = server.base_url();
+  o.transport.proxy.from_environment = false;
+  return o;
+}
+
+const RegisterCanaryScenarios kGoogleLive({
+    {"gemini live: a refused handshake echoing the key",
+     [](TextCollector& out) {
+       FakeServer server;
+       server.on("GET", "/ws/*", echo_live_credentials);
+       google::ClientOptions o;
+       o.api_key = zintra_core::SecretStr(canary("AIza", "-key"));
+       o.vertexai = false;
+       o.http_options.base_url = server.base_url();
+       o.transport.proxy.from_environment = false;
+       google::Client client(std::move(o));
+       out.expect_error("live.connect", [&] { syncify(client.aio().live().connect("m")); });
+     }},
+    {"gemini live: Vertex AI token endpoint and handshake echoing the assertion and the token",
+     [](TextCollector& out) {
+       FakeServer server;
+       server.on("POST", "/refuse", echo_live_credentials);
+       server.on("POST", "/token", [](const RecordedRequest&) {
+         return Reply::json({{"access_token", canary("ya29.", "-token")}, {"expires_in", 3599}});
+       });
+       server.on("GET", "/ws/*", echo_live_credentials);
+       google::Client refused(live_vertex(server, "/refuse"));
+       out.expect_error("token exchange", [&] { syncify(refused.aio().live().connect("m")); });
+       google::Client echoed(live_vertex(server, "/token"));
+       out.expect_error("live.connect", [&] { syncify(echoed.aio().live().connect("m")); });
+     }},
+});
+
+}  // namespace
+}  // namespace zintra_secrets_test
