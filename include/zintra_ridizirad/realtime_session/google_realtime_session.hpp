@@ -1,0 +1,133 @@
+#pragma once
+// [BETA] A realtime conversation with a Gemini Live model (text, audio and camera images in; audio
+// and both sides' transcriptions out), through the Google layer's Live API
+// (zintra_clients/google/live.hpp), with an API key or service-account credentials for Vertex AI.
+//
+// One conversation may span several live connections: the server's resumption updates carry
+// handles, kept in the conversation's `RealtimeState`; a go-away notice raises
+// `ReconnectNeededError` in the receive loop, and `do_start` opens a new connection that resumes
+// the same server-side session with the newest handle. Each connection is served by its own
+// `GoogleRealtimeOrchestrator` over the same streamers and state.
+//
+// A conversation ends normally when the send loop takes a TERMINATION activity ("Conversation
+// ended successfully.", a normal return). A cancellation from outside (the host, the retry's time
+// limit) is raised again after the same clean-up (streamers closed, live connection closed),
+// without that line. A server close, any failure, or an error group holding anything but
+// `ReconnectNeededError`s leaves `start` as the task group raised it.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zintra_clients/google/live.hpp"
+#include "zintra_core/concurrency/async.hpp"
+#include "zintra_core/retry/retry.hpp"
+#include "zintra_core/schema/tool.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/realtime_session/google_realtime_schema.hpp"
+#include "zintra_ridizirad/realtime_session/orchestrator.hpp"
+#include "zintra_ridizirad/realtime_session/realtime_session.hpp"
+#include "zintra_ridizirad/schema/enums.hpp"
+#include "zintra_ridizirad/utils/google.hpp"
+
+namespace zintra_core::exceptions {
+class ErrorGroup;
+}
+
+namespace zintra_ridizirad::realtime_session {
+
+// Raised when the connection is closing soon and session resumption should be attempted.
+ZINTRA_RIDIZIRAD_GENERAL_ERROR(ReconnectNeededError, ::zintra_ridizirad::exceptions::RidiziradRuntimeError,
+                               "ZINTRA-INF-RECONNECT-NEEDED",
+                               "The connection is closing soon; session resumption should be attempted.");
+
+using GoogleToolDict = std::map<std::string, zintra_core::schema::Tool>;
+
+// [BETA] Serves one live connection: input events to realtime input, server messages to output
+// events, resumption handles to the state.
+class GoogleRealtimeOrchestrator : public RealtimeOrchestratorBase {
+ public:
+  GoogleRealtimeOrchestrator(zintra_clients::google::LiveSession& session,
+                             zintra_core::concurrency::TaskGroupScope& task_group,
+                             std::shared_ptr<RealtimeEventQueue> input_queue,
+                             std::shared_ptr<RealtimeEventQueue> output_queue, const InputStreamers& input_streamers,
+                             const OutputStreamers& output_streamers, std::shared_ptr<RealtimeState> state,
+                             const GoogleToolDict& tool_dict, zintra_core::Logger logger);
+
+  zintra_clients::google::LiveSession& session;
+  const GoogleToolDict& tool_dict;
+
+ protected:
+  // Text as text, audio as an audio blob ("audio/pcm" unless the metadata's "mime_type" says
+  // otherwise), images as a video blob ("image/jpeg"); each send finished before the next event.
+  // A TERMINATION activity raises CancelledError unsent.
+  zintra_core::Task<void> send_model_input() override;
+  // Turn after turn of server messages: content, tool calls, then the resumption handler, per
+  // message. Never ends by itself; a closed socket raises from `receive`.
+  zintra_core::Task<void> receive_model_output() override;
+  // Each model-turn part whose inline data is bytes, as output audio.
+  void process_audio_output(const zintra_core::Json& data);
+  // Transcription texts and their finished marks (user, then assistant).
+  void process_text_output(const zintra_core::Json& data);
+  // The interruption (flag raised, then the activity), generation-complete and turn-complete marks.
+  zintra_core::Task<void> process_activity_output(const zintra_core::Json& data);
+  // A TEXT_COMPLETE activity, with {"role": role} when a role is given.
+  void emit_turn_complete(std::optional<::zintra_ridizirad::schema::MessageRole> role = std::nullopt);
+  // A message's tool call. Ignored here: the tool half of the session takes it.
+  virtual void process_tool_call(const zintra_core::Json& tool_call);
+  // Stores a resumable update's new handle; on a go-away logs "Connection closing in <time left>.
+  // Restarting the session..." and raises ReconnectNeededError.
+  zintra_core::Task<void> process_session_resumption(const zintra_core::Json& response);
+};
+
+// [BETA] A realtime session with a Gemini Live model.
+class GoogleRealtimeSession : public BaseRealtimeSession {
+ public:
+  struct Options {
+    std::string model_name;
+    std::optional<std::string> api_key;
+    std::optional<std::string> credentials_path;
+    std::optional<zintra_core::Json> credentials_info;
+    std::optional<std::string> project_id;
+    std::string location = "us-central1";
+    std::optional<std::vector<zintra_core::schema::Tool>> tools;
+    std::optional<zintra_core::Json> config;  // LiveConnectConfig keywords merged over the defaults
+    std::optional<zintra_core::RetryConfig> retry_config;
+  };
+
+  // Logs the beta notice, checks the package, builds the configuration (tool declarations
+  // included) and the tool map, then the client parameters (RidiziradValueError for more than one
+  // credential; credentials are read now).
+  explicit GoogleRealtimeSession(Options options);
+
+  std::string model_name;
+  // The parameters each connection's client is made from.
+  utils::GoogleAuthParams client_params;
+  // LiveConnectConfig keywords, without the session resumption (added per connection).
+  zintra_core::Json config;
+  GoogleToolDict tool_dict;
+
+ protected:
+  zintra_core::Task<void> do_start(const InputStreamers& input_streamers, const OutputStreamers& output_streamers,
+                                   std::shared_ptr<RealtimeState> state) override;
+  // One live connection; never returns normally. `ended_normally` tells the caller whether the
+  // CancelledError it raises is the conversation's own end (a TERMINATION activity, nothing
+  // cancelled from outside).
+  zintra_core::Task<void> start_session(const InputStreamers& input_streamers,
+                                        const OutputStreamers& output_streamers, std::shared_ptr<RealtimeState> state,
+                                        bool& ended_normally);
+  // True when every error the group lists directly is a ReconnectNeededError.
+  static bool can_reconnect(const zintra_core::exceptions::ErrorGroup& exception_group);
+  // The defaults, then the caller's entries (one level deep), then the tools' declarations.
+  zintra_core::Json build_config(const std::optional<std::vector<zintra_core::schema::Tool>>& tools,
+                                 const std::optional<zintra_core::Json>& config) const;
+  // A tool as the live API declares it. Not built yet: raises RidiziradNotImplementedError.
+  zintra_clients::google::FunctionDeclaration format_tool(const zintra_core::schema::Tool& tool) const;
+  // Opens one live connection with `config` (LiveConnectConfig keywords): a new client from
+  // `client_params`, then `client.aio().live().connect(model_name, config)`. Tests put an
+  // in-process session in its place.
+  virtual zintra_core::Task<std::unique_ptr<zintra_clients::google::LiveSession>> connect(zintra_core::Kwargs config);
+};
+
+}  // namespace zintra_ridizirad::realtime_session

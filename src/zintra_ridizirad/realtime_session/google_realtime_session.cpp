@@ -1,0 +1,303 @@
+// The Google realtime session: connections with session resumption, and the orchestrator that
+// turns input events into Gemini Live input and server messages into output events.
+#include "zintra_ridizirad/realtime_session/google_realtime_session.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <string>
+
+#include "zintra_clients/google/client.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/types/record.hpp"
+#include "zintra_core/utils/imports.hpp"
+
+namespace zintra_ridizirad::realtime_session {
+
+namespace asio = boost::asio;
+namespace zc = zintra_core::concurrency;
+namespace google = zintra_clients::google;
+using zintra_core::Json;
+using zintra_core::Task;
+using MessageRole = ::zintra_ridizirad::schema::MessageRole;
+
+namespace {
+
+// A member of a server message, or null when absent.
+const Json& member(const Json& object, const char* key) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+
+// The boolean true itself: null, 1 or "true" do not count.
+bool exactly_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
+
+std::string mime_type_of(const RealtimeEvent& event, const char* fallback) {
+  const Json& value = member(event.metadata, Key::MIME_TYPE);
+  if (!event.metadata.is_object() || !event.metadata.contains(Key::MIME_TYPE)) return fallback;
+  if (!value.is_string())
+    zintra_core::types::raise_validation_error("Blob", "mime_type", "string_type", "Input should be a valid string",
+                                               value);
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The orchestrator
+
+GoogleRealtimeOrchestrator::GoogleRealtimeOrchestrator(google::LiveSession& session_, zc::TaskGroupScope& task_group_,
+                                                       std::shared_ptr<RealtimeEventQueue> input_queue_,
+                                                       std::shared_ptr<RealtimeEventQueue> output_queue_,
+                                                       const InputStreamers& input_streamers_,
+                                                       const OutputStreamers& output_streamers_,
+                                                       std::shared_ptr<RealtimeState> state_,
+                                                       const GoogleToolDict& tool_dict_, zintra_core::Logger logger_)
+    : RealtimeOrchestratorBase(task_group_, std::move(input_queue_), std::move(output_queue_), input_streamers_,
+                               output_streamers_, std::move(state_), std::move(logger_)),
+      session(session_),
+      tool_dict(tool_dict_) {}
+
+Task<void> GoogleRealtimeOrchestrator::send_model_input() {
+  for (;;) {
+    auto getting = input_queue->get();
+    RealtimeEvent event = co_await std::move(getting);
+    if (event.type == RealtimeEventType::ACTIVITY && !event.data_is_bytes() &&
+        RealtimeActivityType::TERMINATION == event.payload())
+      throw zintra_core::CancelledError();
+    google::RealtimeInput input;
+    switch (event.data_type) {
+      case RealtimeDataType::TEXT: input.text = event.payload(); break;
+      case RealtimeDataType::AUDIO: input.audio = google::Blob{event.payload(), mime_type_of(event, "audio/pcm")}; break;
+      // The live API takes a stream of images as video.
+      case RealtimeDataType::IMAGE: input.video = google::Blob{event.payload(), mime_type_of(event, "image/jpeg")}; break;
+    }
+    auto sending = session.send_realtime_input(std::move(input));
+    co_await std::move(sending);
+  }
+}
+
+Task<void> GoogleRealtimeOrchestrator::receive_model_output() {
+  for (;;) {
+    // One turn per stream; at its end a new one is asked for at once.
+    std::unique_ptr<zintra_clients::transport::AsyncStream<Json>> messages = session.receive();
+    for (;;) {
+      auto reading = messages->next();
+      std::optional<Json> message = co_await std::move(reading);
+      if (!message) break;
+      const Json& content = member(*message, "serverContent");
+      if (!content.is_null()) {
+        process_audio_output(content);
+        process_text_output(content);
+        auto processing = process_activity_output(content);
+        co_await std::move(processing);
+      }
+      const Json& tool_call = member(*message, "toolCall");
+      if (!tool_call.is_null()) process_tool_call(tool_call);
+      auto resuming = process_session_resumption(*message);
+      co_await std::move(resuming);
+    }
+  }
+}
+
+void GoogleRealtimeOrchestrator::process_audio_output(const Json& data) {
+  const Json& parts = member(member(data, "modelTurn"), "parts");
+  if (!parts.is_array()) return;
+  for (const Json& part : parts) {
+    const Json& bytes = member(member(part, "inlineData"), "data");
+    // Inline data that is not bytes (it did not decode) is skipped, as are other parts.
+    if (!bytes.is_binary()) continue;
+    const auto& raw = bytes.get_binary();
+    output_queue->put_nowait(RealtimeEvent::output_audio(Bytes{std::string(raw.begin(), raw.end())}));
+  }
+}
+
+void GoogleRealtimeOrchestrator::process_text_output(const Json& data) {
+  const Json& heard = member(data, "inputTranscription");
+  if (!heard.is_null()) {
+    const Json& text = member(heard, "text");
+    if (text.is_string() && !text.get_ref<const std::string&>().empty())
+      output_queue->put_nowait(RealtimeEvent::input_text(text.get<std::string>()));
+    if (exactly_true(member(heard, "finished"))) emit_turn_complete(MessageRole::USER);
+  }
+  const Json& said = member(data, "outputTranscription");
+  if (!said.is_null()) {
+    const Json& text = member(said, "text");
+    if (text.is_string() && !text.get_ref<const std::string&>().empty())
+      output_queue->put_nowait(RealtimeEvent::output_text(text.get<std::string>()));
+    if (exactly_true(member(said, "finished"))) emit_turn_complete(MessageRole::ASSISTANT);
+  }
+}
+
+Task<void> GoogleRealtimeOrchestrator::process_activity_output(const Json& data) {
+  if (exactly_true(member(data, "interrupted"))) {
+    // The flag first: the output loop then drops what is queued ahead of the activity.
+    auto raising = state->set_interruption(true);
+    co_await std::move(raising);
+    output_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::INTERRUPTION));
+  }
+  if (exactly_true(member(data, "generationComplete"))) emit_turn_complete(MessageRole::ASSISTANT);
+  if (exactly_true(member(data, "turnComplete"))) emit_turn_complete();
+}
+
+void GoogleRealtimeOrchestrator::emit_turn_complete(std::optional<MessageRole> role) {
+  Json metadata = Json::object();
+  if (role) metadata[Key::ROLE] = *role;
+  output_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TEXT_COMPLETE, std::move(metadata)));
+}
+
+void GoogleRealtimeOrchestrator::process_tool_call(const Json&) {}
+
+Task<void> GoogleRealtimeOrchestrator::process_session_resumption(const Json& response) {
+  const Json& update = member(response, "sessionResumptionUpdate");
+  const Json& handle = member(update, "newHandle");
+  if (exactly_true(member(update, "resumable")) && handle.is_string() && !handle.get_ref<const std::string&>().empty()) {
+    auto storing = state->set_session_handler(handle);
+    co_await std::move(storing);
+  }
+  if (!member(response, "goAway").is_null()) {
+    // The server's Duration text as sent ("10s").
+    const Json& left = member(member(response, "goAway"), "timeLeft");
+    const std::string text = left.is_string() ? left.get<std::string>() : zintra_core::pyfmt::str(left);
+    logger.info("Connection closing in " + text + ". Restarting the session...");
+    throw ReconnectNeededError();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session
+
+GoogleRealtimeSession::GoogleRealtimeSession(Options options) : BaseRealtimeSession(std::move(options.retry_config)) {
+  logger().info(
+      "The 'GoogleRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
+      "It is intended only for quick prototyping in local environments.\n"
+      "Please avoid using it in production environments.");
+  zintra_core::utils::check_optional_packages("google.genai", {"google"});
+  model_name = std::move(options.model_name);
+  config = build_config(options.tools, options.config);
+  if (options.tools)
+    for (const auto& tool : *options.tools) tool_dict.insert_or_assign(tool.name(), tool);
+  client_params = utils::build_google_auth_params(options.api_key, options.credentials_path, options.credentials_info,
+                                                  options.project_id, options.location);
+}
+
+Json GoogleRealtimeSession::build_config(const std::optional<std::vector<zintra_core::schema::Tool>>& tools,
+                                         const std::optional<Json>& caller) const {
+  Json out = DEFAULT_LIVE_CONNECT_CONFIG;
+  if (caller && caller->is_object())
+    for (auto it = caller->begin(); it != caller->end(); ++it) out[it.key()] = it.value();
+  if (tools && !tools->empty()) {
+    Json declarations = Json::array();
+    for (const auto& tool : *tools) declarations.push_back(format_tool(tool).to_json());
+    out["tools"] = Json::array({Json{{"function_declarations", std::move(declarations)}}});
+  }
+  return out;
+}
+
+google::FunctionDeclaration GoogleRealtimeSession::format_tool(const zintra_core::schema::Tool&) const {
+  throw exceptions::RidiziradNotImplementedError("Tools are not yet supported by the Google realtime session.");
+}
+
+bool GoogleRealtimeSession::can_reconnect(const zintra_core::exceptions::ErrorGroup& exception_group) {
+  for (const std::exception_ptr& error : exception_group.errors()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const ReconnectNeededError&) {
+      continue;
+    } catch (...) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Task<std::unique_ptr<google::LiveSession>> GoogleRealtimeSession::connect(zintra_core::Kwargs live_config) {
+  google::ClientOptions options;
+  if (client_params.api_key) options.api_key = zintra_core::SecretStr(*client_params.api_key);
+  if (client_params.vertexai) {
+    options.vertexai = true;
+    options.credentials = client_params.credentials;
+    options.project = client_params.project;
+    options.location = client_params.location;
+  }
+  // A new client for every connection, dropped once the connection is open.
+  google::Client client(std::move(options));
+  auto connecting = client.aio().live().connect(model_name, std::move(live_config));
+  std::unique_ptr<google::AsyncSession> session = co_await std::move(connecting);
+  co_return std::unique_ptr<google::LiveSession>(std::move(session));
+}
+
+Task<void> GoogleRealtimeSession::start_session(const InputStreamers& input_streamers,
+                                                const OutputStreamers& output_streamers,
+                                                std::shared_ptr<RealtimeState> state, bool& ended_normally) {
+  ended_normally = false;
+  auto input_queue = std::make_shared<RealtimeEventQueue>();
+  auto output_queue = std::make_shared<RealtimeEventQueue>();
+  auto reading = state->get_session_handler();
+  Json handle = co_await std::move(reading);
+  zintra_core::Kwargs live_config = zintra_core::Kwargs::from_json(config);
+  live_config.set_function_name("LiveConnectConfig");
+  live_config.set("session_resumption", google::SessionResumptionConfig{.handle = std::move(handle)}.to_json());
+  auto connecting = connect(std::move(live_config));
+  std::unique_ptr<google::LiveSession> session = co_await std::move(connecting);
+
+  // The orchestrator lives in this frame: its loops are the scope's children, joined after the
+  // body has left.
+  std::optional<GoogleRealtimeOrchestrator> orchestrator;
+  std::exception_ptr outcome;
+  try {
+    auto running = zc::task_group_scope(co_await asio::this_coro::executor, [&](zc::TaskGroupScope& group) -> Task<void> {
+      orchestrator.emplace(*session, group, input_queue, output_queue, input_streamers, output_streamers, state,
+                           tool_dict, logger());
+      auto starting = orchestrator->start();
+      co_await std::move(starting);
+      throw zintra_core::CancelledError();
+    });
+    co_await std::move(running);
+  } catch (...) {
+    outcome = std::current_exception();
+  }
+  // Only the conversation's own end is normal: the send loop's answer to TERMINATION, with no
+  // cancellation delivered to this coroutine from outside. Read before the state is reset below.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  const bool cancelled_from_outside = cancellation.cancelled() != asio::cancellation_type::none;
+  ended_normally = orchestrator && orchestrator->ended_on_termination() && !cancelled_from_outside;
+  // The live connection is closed however the connection ended, a cancellation included.
+  if (cancelled_from_outside || zintra_core::exceptions::is_cancellation(outcome)) co_await zc::reset_cancellation();
+  std::exception_ptr close_error;
+  try {
+    auto closing = session->close();
+    co_await std::move(closing);
+  } catch (...) {
+    // A connection the server already broke has nothing left to close.
+    close_error = std::current_exception();
+  }
+  if (close_error && !outcome) outcome = close_error;
+  if (outcome) std::rethrow_exception(outcome);
+  throw zintra_core::CancelledError();
+}
+
+Task<void> GoogleRealtimeSession::do_start(const InputStreamers& input_streamers,
+                                           const OutputStreamers& output_streamers,
+                                           std::shared_ptr<RealtimeState> state) {
+  logger().info("Starting 'GoogleRealtimeSession' with model: " + zintra_core::pyfmt::repr(model_name) + ".");
+  for (;;) {
+    bool ended_normally = false;
+    try {
+      auto running = start_session(input_streamers, output_streamers, state, ended_normally);
+      co_await std::move(running);
+    } catch (const zintra_core::exceptions::ErrorGroup& group) {
+      if (!can_reconnect(group)) throw;
+      continue;
+    } catch (const zintra_core::CancelledError&) {
+      // A cancellation from outside goes on, after the clean-up start_session did.
+      if (!ended_normally) throw;
+    }
+    logger().info("Conversation ended successfully.");
+    co_return;
+  }
+}
+
+}  // namespace zintra_ridizirad::realtime_session
