@@ -234,6 +234,38 @@ TEST(GoogleRealtimeSession, ConfigurationAndReconnectionRule) {
   EXPECT_FALSE(TestSession::can_reconnect(group({rne, std::make_exception_ptr(zintra_core::ValueError("x"))})));
 }
 
+// A session whose connection fails at once: the failure leaves `start` unchanged, after the start
+// line; empty tools leave the caller's own entry, tools that cannot be declared yet stop construction.
+class RefusedSession : public GoogleRealtimeSession {
+ public:
+  using GoogleRealtimeSession::GoogleRealtimeSession;
+
+ protected:
+  Task<std::unique_ptr<google::LiveSession>> connect(zintra_core::Kwargs) override {
+    throw zintra_core::ValueError("no connection");
+    co_return nullptr;
+  }
+};
+
+TEST(GoogleRealtimeSession, StartLineFailuresAndTools) {
+  zintra_core::logging::LogCapture logs;
+  RefusedSession session({.model_name = "abc",
+                          .api_key = "k-123",
+                          .tools = std::vector<zintra_core::schema::Tool>{},
+                          .config = Json{{"tools", Json::array({{{"google_search", Json::object()}}})}}});
+  EXPECT_EQ(session.config["tools"], Json::array({{{"google_search", Json::object()}}}));
+  auto output = std::make_shared<RecordingOutputStreamer>();
+  auto input = std::make_shared<RecordingInputStreamer>();
+  const InputStreamers inputs = inputs_of(input);
+  const OutputStreamers outputs = outputs_of(output);
+  EXPECT_THROW(zc::syncify(session.start(inputs, outputs)), zintra_core::ValueError);
+  EXPECT_TRUE(logs.contains("Starting 'GoogleRealtimeSession' with model: 'abc'."));
+  EXPECT_EQ(output->count("initialize"), 0);
+  std::vector<zintra_core::schema::Tool> tools = {
+      zintra_core::schema::Tool("f", "d", Json{{"type", "object"}})};
+  EXPECT_THROW(GoogleRealtimeSession({.model_name = "abc", .tools = tools}), exceptions::RidiziradNotImplementedError);
+}
+
 // A host streamer that pushes a script of events per connection.
 class ScriptedInput : public input_streamer::EventInputStreamer {
  public:
