@@ -107,6 +107,10 @@ struct ClientOptions {
   std::optional<bool> vertexai;
   // Vertex AI service-account credentials (no built-in or ambient credentials are looked for).
   std::shared_ptr<const ServiceAccountSigner> credentials;
+  // Where Vertex AI access tokens come from; else a token source of the client's own over
+  // `credentials`. Clients that share one (the connections of one realtime session) share its
+  // kept token, as google-auth's credentials object keeps it for every client made from it.
+  std::shared_ptr<ServiceAccountTokenSource> token_source;
   std::optional<std::string> project;   // else GOOGLE_CLOUD_PROJECT
   std::optional<std::string> location;  // else GOOGLE_CLOUD_LOCATION, else "global"
   HttpOptions http_options;

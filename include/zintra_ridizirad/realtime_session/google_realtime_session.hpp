@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "zintra_clients/google/live.hpp"
+#include "zintra_clients/google/token_source.hpp"
 #include "zintra_core/concurrency/async.hpp"
 #include "zintra_core/retry/retry.hpp"
 #include "zintra_core/schema/tool.hpp"
@@ -128,6 +129,11 @@ class GoogleRealtimeSession : public BaseRealtimeSession {
   // `client_params`, then `client.aio().live().connect(model_name, config)`. Tests put an
   // in-process session in its place.
   virtual zintra_core::Task<std::unique_ptr<zintra_clients::google::LiveSession>> connect(zintra_core::Kwargs config);
+
+ private:
+  // Vertex AI: one token source for every connection's client, so a reconnection reuses the kept
+  // access token instead of exchanging the assertion again.
+  std::shared_ptr<zintra_clients::google::ServiceAccountTokenSource> token_source_;
 };
 
 }  // namespace zintra_ridizirad::realtime_session

@@ -135,7 +135,7 @@ struct Client::Impl {
   std::string api_version;
 
   // Vertex AI access tokens; made with the client.
-  std::unique_ptr<ServiceAccountTokenSource> tokens;
+  std::shared_ptr<ServiceAccountTokenSource> tokens;
 
   // The shared request path, made once the mode and the API root are known.
   std::optional<provider::ClientCore> core;
@@ -153,7 +153,7 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
     if (!o.project || o.project->empty())
       throw zintra_core::ValueError(
           "Project and location or API key must be set when using the Vertex AI API.");
-    if (!o.credentials)
+    if (!o.credentials && !o.token_source)
       throw zintra_core::ValueError(
           "Service-account credentials must be given when using the Vertex AI API: no ambient credentials are "
           "looked for.");
@@ -172,11 +172,12 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
     s.api_version = version;
     s.api_root = with_slash(with_slash(base) + version) + "projects/" + transport::quote_path_segment(*o.project) +
                  "/locations/" + transport::quote_path_segment(*o.location) + "/";
-    s.tokens = std::make_unique<ServiceAccountTokenSource>(
-        o.credentials, TokenSourceOptions{.http_client = o.http_client,
-                                          .transport = o.transport,
-                                          .timeouts = timeouts_of(o.http_options.timeout),
-                                          .clock = o.clock});
+    s.tokens = o.token_source ? o.token_source
+                              : std::make_shared<ServiceAccountTokenSource>(
+                                    o.credentials, TokenSourceOptions{.http_client = o.http_client,
+                                                                      .transport = o.transport,
+                                                                      .timeouts = timeouts_of(o.http_options.timeout),
+                                                                      .clock = o.clock});
   } else {
     o.api_key = provider::resolve_api_key(std::move(o.api_key), {"GOOGLE_API_KEY", "GEMINI_API_KEY"});
     if (!o.api_key || o.api_key->get_secret_value().empty())

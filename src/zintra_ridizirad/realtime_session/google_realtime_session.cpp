@@ -181,6 +181,8 @@ GoogleRealtimeSession::GoogleRealtimeSession(Options options) : BaseRealtimeSess
     for (const auto& tool : *options.tools) tool_dict.insert_or_assign(tool.name(), tool);
   client_params = utils::build_google_auth_params(options.api_key, options.credentials_path, options.credentials_info,
                                                   options.project_id, options.location);
+  if (client_params.vertexai && client_params.credentials)
+    token_source_ = std::make_shared<google::ServiceAccountTokenSource>(client_params.credentials);
 }
 
 Json GoogleRealtimeSession::build_config(const std::optional<std::vector<zintra_core::schema::Tool>>& tools,
@@ -219,6 +221,7 @@ Task<std::unique_ptr<google::LiveSession>> GoogleRealtimeSession::connect(zintra
   if (client_params.vertexai) {
     options.vertexai = true;
     options.credentials = client_params.credentials;
+    options.token_source = token_source_;
     options.project = client_params.project;
     options.location = client_params.location;
   }

@@ -415,19 +415,24 @@ TEST(GoogleLive, ClosedSocketRaisesOnEveryRead) {
 
 TEST(GoogleLive, VertexTokenIsFetchedOnceForTwoConnections) {
   LiveFake f;
+  // Two connections of one client, then one of another client sharing its token source.
   Client client(vertex(f.server));
+  ClientOptions shared = vertex(f.server);
+  shared.token_source = std::make_shared<ServiceAccountTokenSource>(shared.credentials);
+  Client first(shared);
+  Client second(shared);
   syncify([&]() -> zintra_core::Task<void> {
-    for (int i = 0; i < 2; ++i) {
-      auto connecting = client.aio().live().connect(live_fake::kLiveModel);
+    for (Client* c : {&client, &client, &first, &second}) {
+      auto connecting = c->aio().live().connect(live_fake::kLiveModel);
       auto session = co_await std::move(connecting);
       co_await session->close();
     }
   }());
-  EXPECT_EQ(f.server.requests_to("POST", "/token").size(), 1u);
+  EXPECT_EQ(f.server.requests_to("POST", "/token").size(), 2u);
   std::vector<Json> setups;
   for (const auto& entry : f.server.websocket_log())
     if (entry.from_client) setups.push_back(Json::parse(entry.data));
-  ASSERT_EQ(setups.size(), 2u);
+  ASSERT_EQ(setups.size(), 4u);
   EXPECT_EQ(setups[0]["setup"]["model"],
             std::string("projects/") + fake::kProject + "/locations/" + fake::kLocation +
                 "/publishers/google/models/" + live_fake::kLiveModel);
