@@ -157,7 +157,7 @@ TEST(LiveKitBackend, WithoutABackendTheConstructorRaisesImportErrorAfterTheNotic
 }
 
 TEST(LiveKitToken, HmacSha256TokensMatchTheKnownAnswer) {
-  // The example token of RFC 7519's usual illustration, as every HS256 library writes it.
+  // jwt.io's example token, as every HS256 library writes it for these claims and secret.
   Json claims = Json::object();
   claims["sub"] = "1234567890";
   claims["name"] = "John Doe";
