@@ -1,7 +1,8 @@
 // Talks to sdk_fake_server with the providers' official SDKs and checks that they parse its
 // replies: texts assembled from streams, usage numbers, embedding vectors, and the error class and
 // status each SDK raises for the error replies. It also has peers read what our code writes without
-// a server: npm's jose our JWE tokens, Pipecat's client our audio frames (tests/data).
+// a server: npm's jose our JWE tokens, Pipecat's client our audio frames (tests/data),
+// livekit-server-sdk the LiveKit session's access tokens.
 // Run by scripts/sdk-check.sh.
 //
 //   node check.mjs '{"http":PORT,"https":PORT,"https_wrong_host":PORT}'
@@ -1683,6 +1684,36 @@ for (const [label, fixture, record] of [
       assert.equal(samples.toString('hex'), g.audio.bytes, g.name);
     }
     return ours.length;
+  });
+}
+// Our LiveKit access tokens: livekit_token_tool (tests/sdk_check/livekit_token.cpp) prints the
+// token the LiveKit realtime session signs for the given settings. livekit-server-sdk's
+// TokenVerifier must accept it (signature, issuer, lifetime), and its identity and grant must be
+// those the SDK's own AccessToken writes for the same participant and room.
+{
+  await report('local livekit-server-sdk verifies our access tokens', async () => {
+    const tool = process.env.LIVEKIT_TOKEN_TOOL;
+    assert.ok(tool, 'LIVEKIT_TOKEN_TOOL names the token tool');
+    const { execFileSync } = await import('node:child_process');
+    const { AccessToken, TokenVerifier } = await import('livekit-server-sdk');
+    const cases = [
+      ['APIkey123', 'secret-of-the-livekit-server-0123456789', 'room-1', 'user-1'],
+      ['k', 's', 'räum ☃ "quoted"', 'ïdentity/with\\slash'],
+    ];
+    for (const [apiKey, apiSecret, room, identity] of cases) {
+      const ours = execFileSync(tool, [apiKey, apiSecret, room, identity], { encoding: 'utf8' }).trim();
+      const claims = await new TokenVerifier(apiKey, apiSecret).verify(ours);
+      const sdk = new AccessToken(apiKey, apiSecret, { identity });
+      sdk.addGrant({ roomJoin: true, room });
+      const theirs = await new TokenVerifier(apiKey, apiSecret).verify(await sdk.toJwt());
+      assert.equal(claims.sub, theirs.sub, room);
+      assert.deepEqual(claims.video, theirs.video, room);
+      assert.equal(claims.iss, apiKey);
+      assert.equal(claims.exp - claims.nbf, theirs.exp - theirs.nbf);
+      assert.ok(Math.abs(claims.nbf - theirs.nbf) <= 5);
+      await assert.rejects(new TokenVerifier(apiKey, `${apiSecret}x`).verify(ours));
+    }
+    return cases.length;
   });
 }
 // Amazon Bedrock through the AWS SDK for JavaScript v3 (tests/sdk_check/bedrock.mjs), and the

@@ -53,8 +53,9 @@ void check_optional_packages(std::string_view package, Extras extras = {},
 void check_optional_packages(const std::vector<std::string>& packages, Extras extras = {},
                              std::optional<std::string> error_message = std::nullopt);
 
-// Declares `package` as an optional part provided by `build_option`, present in this build.
-void register_optional_package(std::string package, std::string build_option);
+// Declares `package` as an optional part provided by `build_option`, present in this build (or,
+// with `available` false, missing again: a part registered at run time that was withdrawn).
+void register_optional_package(std::string package, std::string build_option, bool available = true);
 
 // Whether `package` can be used in this build.
 bool optional_package_available(std::string_view package);

@@ -25,6 +25,8 @@ struct Registry {
       // A library no build can hold: present once an implementation registers at run time
       // (zintra_clients/vodizo/vodizo.hpp), so no build option is named.
       {"vodizo", {"", false}},
+      // Likewise the LiveKit RTC client (zintra_ridizirad/realtime_session/livekit/rtc.hpp).
+      {"livekit", {"", false}},
       {"xai_sdk", {"ZINTRA_WITH_XAI", false}},
   };
   std::map<std::string, bool, std::less<>> overrides;
@@ -86,10 +88,10 @@ void check_optional_packages(const std::vector<std::string>& packages, Extras ex
   for (const auto& package : packages) check_optional_packages(package, extras, error_message);
 }
 
-void register_optional_package(std::string package, std::string build_option) {
+void register_optional_package(std::string package, std::string build_option, bool available) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
-  reg.packages[std::move(package)] = OptionalPackage{std::move(build_option), true};
+  reg.packages[std::move(package)] = OptionalPackage{std::move(build_option), available};
 }
 
 OptionalPackageOverride::OptionalPackageOverride(std::string package, bool available) : package_(std::move(package)) {

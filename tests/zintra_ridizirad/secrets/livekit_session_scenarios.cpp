@@ -1,0 +1,102 @@
+// Canary scenarios of the LiveKit realtime session: the API secret (the missing-key error with the
+// secret given, a refused and a finished conversation), and the access token, which a careless
+// media stack repeats in the text and attributes of its refusal. The token is made from the
+// session's settings, so it cannot hold the canary itself: every text of the token scenario is
+// read with the token replaced by the canary.
+#include <memory>
+#include <string>
+
+#include "canary.hpp"
+#include "support/fake_rtc_backend.hpp"
+#include "support/scoped_env.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_ridizirad/realtime_session/livekit_realtime_session.hpp"
+
+namespace zintra_secrets_test {
+namespace {
+
+using zintra_core::concurrency::syncify;
+using zintra_test_support::FakeRtcBackend;
+using zintra_test_support::RtcBackendForTests;
+namespace rs = zintra_ridizirad::realtime_session;
+
+// Waits until the conversation's end is asked for by TERMINATION.
+class LiveKitTerminatingInput : public rs::BaseInputStreamer {
+ public:
+  zintra_core::Task<void> stream_input() override {
+    auto queue = input_queue();
+    queue->put_nowait(rs::RealtimeEvent::activity(rs::RealtimeActivityType::TERMINATION));
+    co_return;
+  }
+};
+
+class LiveKitSilentOutput : public rs::BaseOutputStreamer {
+ public:
+  zintra_core::Task<void> handle(const rs::RealtimeEvent&) override { co_return; }
+};
+
+rs::LiveKitRealtimeSession::Options livekit_canary_options(std::string secret) {
+  rs::LiveKitRealtimeSession::Options options;
+  options.url = "ws://127.0.0.1:7880";
+  options.api_key = "APIcanarykey";
+  options.api_secret = std::move(secret);
+  options.room_name = "room";
+  options.identity = "user";
+  return options;
+}
+
+void livekit_conversation(rs::LiveKitRealtimeSession& session) {
+  rs::InputStreamers inputs;
+  inputs.push_back(std::make_shared<LiveKitTerminatingInput>());
+  rs::OutputStreamers outputs;
+  outputs.push_back(std::make_shared<LiveKitSilentOutput>());
+  syncify(session.start(inputs, outputs));
+}
+
+void replace_all(std::string& text, const std::string& from, std::string_view to) {
+  for (std::size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+const RegisterCanaryScenarios kLiveKitSession({
+    {"livekit session: the API secret in a missing-key error, a refused and a finished conversation",
+     [](TextCollector& out) {
+       zintra_test_support::ScopedEnv key("LIVEKIT_API_KEY", nullptr);
+       zintra_test_support::ScopedEnv secret("LIVEKIT_API_SECRET", nullptr);
+       auto backend = std::make_shared<FakeRtcBackend>();
+       RtcBackendForTests registered(backend);
+       out.expect_error("missing key", [] {
+         auto options = livekit_canary_options(canary("lk-secret-"));
+         options.api_key.reset();
+         rs::LiveKitRealtimeSession session(options);
+       });
+       rs::LiveKitRealtimeSession session(livekit_canary_options(canary("lk-secret-")));
+       out.text("api_secret str", session.api_secret().str());
+       out.text("api_secret repr", session.api_secret().repr());
+       livekit_conversation(session);
+       backend->connect_error = std::make_exception_ptr(zintra_core::ConnectionError("refused"));
+       out.expect_error("refused", [&] { livekit_conversation(session); });
+     }},
+    {"livekit session: a refusal that repeats the access token",
+     [](TextCollector& out) {
+       auto backend = std::make_shared<FakeRtcBackend>();
+       RtcBackendForTests registered(backend);
+       backend->echo_token_in_refusal = true;
+       TextCollector seen;
+       {
+         zintra_core::logging::LogCapture logs;
+         rs::LiveKitRealtimeSession session(livekit_canary_options("a-secret-of-this-server"));
+         seen.expect_error("refused connect", [&] { livekit_conversation(session); });
+         for (const auto& record : logs.records()) seen.text("log " + record.logger, record.text);
+       }
+       if (backend->tokens.size() != 1) throw std::runtime_error("the fake saw no token");
+       for (auto [where, text] : seen.texts()) {
+         replace_all(text, backend->tokens[0], CANARY);
+         out.text(where, text);
+       }
+     }},
+});
+
+}  // namespace
+}  // namespace zintra_secrets_test
