@@ -74,42 +74,8 @@ struct DeletedFile {
   bool deleted = false;
 };
 
-class AsyncClient;
-
-// `client.models()`: the model information service.
-class Models {
- public:
-  explicit Models(AsyncClient& client) : client_(&client) {}
-  // The model's information in the API's field names: {"name", "aliases", "version",
-  // "input_modalities", "output_modalities" (enum names), prices (integers), "created" (RFC 3339
-  // text), "max_prompt_length", "system_fingerprint"}.
-  Task<Json> get_language_model(std::string name);
-  // {"name", "aliases", "version", "input_modalities", "output_modalities", "image_price",
-  // "created", "max_prompt_length", "system_fingerprint"}.
-  Task<Json> get_image_generation_model(std::string name);
-
- private:
-  AsyncClient* client_;
-};
-
-// `client.files()`: the file service.
-class Files {
- public:
-  explicit Files(AsyncClient& client) : client_(&client) {}
-  // Streams an init message {name} and then the data in kUploadChunkBytes pieces.
-  Task<File> upload(std::string data, std::string filename);
-  // One page; `order` "asc" or "desc" (else ValueError).
-  Task<FilePage> list(std::optional<int> limit = std::nullopt, std::optional<std::string> order = std::nullopt,
-                      std::optional<std::string> pagination_token = std::nullopt);
-  Task<File> get(std::string file_id);
-  // The whole content, read from the server's stream; more than `max_download_bytes` raises
-  // "zintra_clients.transport.ResponseTooLarge" and ends the call.
-  Task<std::string> content(std::string file_id);
-  Task<DeletedFile> delete_(std::string file_id);
-
- private:
-  AsyncClient* client_;
-};
+class Models;
+class Files;
 
 class AsyncClient {
  public:
@@ -126,8 +92,10 @@ class AsyncClient {
   AsyncClient(const AsyncClient&) = delete;
   AsyncClient& operator=(const AsyncClient&) = delete;
 
-  Models models() { return Models(*this); }
-  Files files() { return Files(*this); }
+  // The services. Each is a small handle sharing the client's channel: a task it returns owns
+  // what it needs, so `co_await client.files().get(id)` may outlive the handle and the client.
+  Models models();
+  Files files();
 
   const ClientOptions& options() const noexcept;
   // "host:port" the channel connects to.
@@ -139,5 +107,43 @@ class AsyncClient {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// `client.models()`: the model information service.
+class Models {
+ public:
+  explicit Models(std::shared_ptr<AsyncClient::Impl> impl) : impl_(std::move(impl)) {}
+  // The model's information in the API's field names: {"name", "aliases", "version",
+  // "input_modalities", "output_modalities" (enum names), prices (integers), "created" (RFC 3339
+  // text), "max_prompt_length", "system_fingerprint"}.
+  Task<Json> get_language_model(std::string name);
+  // {"name", "aliases", "version", "input_modalities", "output_modalities", "image_price",
+  // "created", "max_prompt_length", "system_fingerprint"}.
+  Task<Json> get_image_generation_model(std::string name);
+
+ private:
+  std::shared_ptr<AsyncClient::Impl> impl_;
+};
+
+// `client.files()`: the file service.
+class Files {
+ public:
+  explicit Files(std::shared_ptr<AsyncClient::Impl> impl) : impl_(std::move(impl)) {}
+  // Streams an init message {name} and then the data in kUploadChunkBytes pieces.
+  Task<File> upload(std::string data, std::string filename);
+  // One page; `order` "asc" or "desc" (else ValueError).
+  Task<FilePage> list(std::optional<int> limit = std::nullopt, std::optional<std::string> order = std::nullopt,
+                      std::optional<std::string> pagination_token = std::nullopt);
+  Task<File> get(std::string file_id);
+  // The whole content, read from the server's stream; more than `max_download_bytes` raises
+  // "zintra_clients.transport.ResponseTooLarge" and ends the call.
+  Task<std::string> content(std::string file_id);
+  Task<DeletedFile> delete_(std::string file_id);
+
+ private:
+  std::shared_ptr<AsyncClient::Impl> impl_;
+};
+
+inline Models AsyncClient::models() { return Models(impl_); }
+inline Files AsyncClient::files() { return Files(impl_); }
 
 }  // namespace zintra_clients::xai
