@@ -110,4 +110,51 @@ void script_replies(XaiFake& fake) {
   fake.script("/xai_api.Files/DeleteFile", {XaiReply::message(R"({"id": "file-1", "deleted": true})")});
 }
 
+void script_sdk_routes(XaiFake& fake) {
+  fake.script("/xai_api.Chat/GetCompletion", {XaiReply::message(R"({"id": "resp-1", "model": "grok-4",
+      "created": "2025-07-09T10:11:12Z", "system_fingerprint": "fp-1",
+      "outputs": [{"index": 0, "finish_reason": "REASON_TOOL_CALLS", "message": {"role": "ROLE_ASSISTANT",
+        "content": "Hello", "reasoning_content": "Thinking.", "tool_calls": [{"id": "call-1",
+        "type": "TOOL_CALL_TYPE_CLIENT_SIDE_TOOL", "status": "TOOL_CALL_STATUS_COMPLETED",
+        "function": {"name": "get_weather", "arguments": "{\"city\": \"Paris\"}"}}]}},
+        {"index": 1, "finish_reason": "REASON_STOP", "message": {"role": "ROLE_TOOL", "content": "{\"stdout\": \"2\"}",
+        "tool_calls": [{"id": "x1", "type": "TOOL_CALL_TYPE_CODE_EXECUTION_TOOL", "function": {"name": "code_execution",
+        "arguments": "{\"code\": \"1+1\"}"}}]}}],
+      "usage": {"completion_tokens": 3, "reasoning_tokens": 2, "prompt_tokens": 5, "total_tokens": 10,
+        "cached_prompt_text_tokens": 1, "server_side_tools_used": ["SERVER_SIDE_TOOL_CODE_EXECUTION"],
+        "cost_in_usd_ticks": "12345678901"},
+      "citations": ["https://a.example", "https://b.example"]})")});
+  const std::vector<std::string> chunks{
+      R"({"id": "resp-2", "model": "grok-4", "outputs": [{"index": 0, "delta": {"role": "ROLE_ASSISTANT", "reasoning_content": "Hm."}}]})",
+      R"({"outputs": [{"index": 0, "delta": {"role": "ROLE_ASSISTANT", "content": "Hel",
+          "tool_calls": [{"id": "call-1", "function": {"name": "get_weather", "arguments": "{\"city\""}}]}}]})",
+      R"({"outputs": [{"index": 0, "delta": {"role": "ROLE_ASSISTANT", "content": "lo"}, "finish_reason": "REASON_STOP"}],
+          "usage": {"completion_tokens": 2, "prompt_tokens": 5, "total_tokens": 7}, "citations": ["https://a.example"]})"};
+  fake.handle("/xai_api.Chat/GetCompletionChunk", [chunks](const XaiCall& call) {
+    if (call.request().value("model", "") == "rate-limited")
+      return XaiReply::stream({chunks[0]}).then_status(8, "quota gone");
+    return XaiReply::stream(chunks);
+  });
+  fake.script("/xai_api.Image/GenerateImage", {XaiReply::message(R"({"images": [{"base64": "data:image/jpeg;base64,/9j/AA==",
+      "respect_moderation": true}, {"url": "https://imgen.example/i.jpg", "respect_moderation": false}],
+      "model": "grok-2-image", "usage": {"prompt_tokens": 7}})")});
+  fake.script("/xai_api.Models/GetLanguageModel", {XaiReply::message(R"({"name": "grok-4", "aliases": ["grok-4-latest"],
+      "version": "1.0", "input_modalities": ["TEXT", "IMAGE"], "output_modalities": ["TEXT"],
+      "prompt_text_token_price": "20000", "created": "2025-07-09T00:00:00Z", "max_prompt_length": 256000})")});
+  fake.script("/xai_api.Models/GetImageGenerationModel", {XaiReply::message(R"({"name": "grok-2-image", "image_price": "700",
+      "max_prompt_length": 1024})")});
+  fake.handle("/xai_api.Files/UploadFile", [](const XaiCall& call) {
+    std::string name = call.request(0)["init"].value("name", "");
+    return XaiReply::message(Json{{"id", "file-1"}, {"filename", name}, {"size", std::to_string(call.requests.size() - 1)},
+                                  {"created_at", "2025-01-02T03:04:05Z"}}.dump());
+  });
+  fake.script("/xai_api.Files/ListFiles", {XaiReply::message(R"({"data": [{"id": "file-1", "filename": "a.txt", "size": "11",
+      "created_at": "2025-01-02T03:04:05Z"}], "pagination_token": "page-2"})")});
+  fake.script("/xai_api.Files/RetrieveFile", {XaiReply::message(R"({"id": "file-1", "filename": "a.txt", "size": "11",
+      "created_at": "2025-01-02T03:04:05Z"})")});
+  fake.script("/xai_api.Files/DeleteFile", {XaiReply::message(R"({"id": "file-1", "deleted": true})")});
+  fake.script("/xai_api.Files/RetrieveFileContent",
+              {XaiReply::stream({R"({"data": "aGVsbG8g"})", R"({"data": "d29ybGQ="})"})});
+}
+
 }  // namespace zintra_test_support::xai_client_calls

@@ -25,5 +25,9 @@ using Call = std::function<zintra_core::Task<void>(zintra_clients::xai::AsyncCli
 std::vector<std::pair<std::string, Call>> calls();
 // Replies for every method the calls use.
 void script_replies(XaiFake& fake);
+// The routes the SDK check's grpc-js client calls (sdk_fake_server): a reply of each shape our
+// layer reads; the chat stream of the model "rate-limited" fails after one chunk with
+// RESOURCE_EXHAUSTED "quota gone".
+void script_sdk_routes(XaiFake& fake);
 
 }  // namespace zintra_test_support::xai_client_calls
