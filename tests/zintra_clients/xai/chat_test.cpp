@@ -350,6 +350,46 @@ TEST(XaiImage, SampleKeywordsAndReply) {
   }
 }
 
+// The replies grpc-js checks in the SDK check, read by our layer.
+TEST(XaiChat, RepliesOfTheWireCheck) {
+  XaiFake fake;
+  zintra_test_support::xai_client_calls::script_sdk_routes(fake);
+  AsyncClient client(chat_options(fake));
+  auto reply = syncify(client.chat().create("grok-4", Json::array({chat::user("Hi")})).sample());
+  EXPECT_EQ(reply.created, "2025-07-09T10:11:12Z");
+  EXPECT_EQ(reply.index, std::nullopt) << "an output of index 1";
+  EXPECT_EQ(reply.content(), "Hello");
+  EXPECT_EQ(reply.finish_reason(), kFinishReasonToolCalls);
+  EXPECT_EQ(reply.usage.cost_in_usd_ticks, 12345678901);
+  EXPECT_EQ(reply.usage.server_side_tools_used, std::vector<int>{3});
+  ASSERT_EQ(reply.tool_outputs().size(), 1u);
+  EXPECT_EQ(reply.tool_outputs()[0].message.tool_calls.at(0).function.arguments, "{\"code\": \"1+1\"}");
+
+  std::size_t read = 0;
+  try {
+    syncify([&]() -> zintra_core::Task<void> {
+      auto stream = client.chat().create("rate-limited", Json::array({chat::user("Hi")})).stream();
+      for (;;) {
+        auto next = stream->next();
+        auto item = co_await std::move(next);
+        if (!item) break;
+        ++read;
+      }
+    }());
+    FAIL() << "the stream's failure was lost";
+  } catch (const zintra_core::ExternalError& e) {
+    EXPECT_EQ(e.call_method("code"), "StatusCode.RESOURCE_EXHAUSTED");
+  }
+  EXPECT_EQ(read, 1u);
+
+  auto image = syncify(client.image().sample("a cat", "grok-2-image"));
+  EXPECT_EQ(image.base64(), "data:image/jpeg;base64,/9j/AA==");
+  EXPECT_EQ(image.images.at(1).url, "https://imgen.example/i.jpg");
+  auto page = syncify(client.files().list());
+  EXPECT_EQ(page.data.at(0).size, 11);
+  EXPECT_EQ(syncify(client.files().content("file-1")), "hello world");
+}
+
 // What our client sends for each call of the fixture, as the fake decodes it; the SDK check has
 // grpc-js decode the same calls against the same fixture.
 TEST(XaiChat, RequestsMatchTheFixture) {
