@@ -267,7 +267,9 @@ class Models {
 class Files {
  public:
   explicit Files(std::shared_ptr<AsyncClient::Impl> impl) : impl_(std::move(impl)) {}
-  // Streams an init message {name} and then the data in kUploadChunkBytes pieces.
+  // Streams an init message {name} and then the data in kUploadChunkBytes pieces. An empty
+  // filename: ValueError "filename is required when uploading a file-like object without a .name
+  // attribute".
   Task<File> upload(std::string data, std::string filename);
   // One page; `order` "asc" or "desc" (else ValueError).
   Task<FilePage> list(std::optional<int> limit = std::nullopt, std::optional<std::string> order = std::nullopt,

@@ -129,7 +129,15 @@ Task<std::string> files_content(ImplPtr self, std::string file_id) {
 
 }  // namespace
 
+namespace {
+Task<File> refuse_nameless_upload() {
+  throw zintra_core::ValueError("filename is required when uploading a file-like object without a .name attribute");
+  co_return File{};
+}
+}  // namespace
+
 Task<File> Files::upload(std::string data, std::string filename) {
+  if (filename.empty()) return refuse_nameless_upload();
   return files_upload(impl_, std::move(data), std::move(filename));
 }
 Task<FilePage> Files::list(std::optional<int> limit, std::optional<std::string> order,

@@ -298,6 +298,12 @@ TEST(XaiFiles, UploadInChunksAndDownloadWithinTheCap) {
   EXPECT_FALSE(syncify(client.files().list(2, std::nullopt, "p2")).pagination_token);
   EXPECT_TRUE(syncify(client.files().delete_("file-1")).deleted);
   EXPECT_THROW(syncify(client.files().list(2, "sideways")), zintra_core::ValueError);
+  try {
+    syncify(client.files().upload("data", ""));
+    FAIL() << "uploaded a file without a name";
+  } catch (const zintra_core::ValueError& e) {
+    EXPECT_STREQ(e.what(), "filename is required when uploading a file-like object without a .name attribute");
+  }
 
   // One byte over the cap: refused, and the call ended.
   auto small = plain_options(fake);
