@@ -2,6 +2,7 @@
 # Checks the loopback fake server against the providers' official TypeScript SDKs (OpenAI,
 # Anthropic, Google Gen AI, Bedrock, Cohere, Voyage AI, OpenRouter, Portkey, TwelveLabs): they must parse its replies as they parse the real services'.
 # livekit-server-sdk verifies the LiveKit session's access tokens (printed by livekit_token_tool).
+# xAI's gRPC API, whose official SDK is Python, is checked with @grpc/grpc-js both ways.
 # It also checks the goldens of our LangChain port against the pinned @langchain/core.
 #   scripts/sdk-check.sh [build-dir]     (default build/; builds the sdk_fake_server target there)
 # Skipped when Node.js or npm is missing. The SDKs come from tests/sdk_check/package-lock.json.
@@ -58,10 +59,11 @@ fi
 
 # Proxies and base URLs from the environment must not reroute the SDKs, and TLS stays verified.
 status=0
-env -u HTTP_PROXY -u HTTPS_PROXY -u http_proxy -u https_proxy -u ALL_PROXY -u all_proxy \
+env -u HTTP_PROXY -u HTTPS_PROXY -u grpc_proxy -u http_proxy -u https_proxy -u ALL_PROXY -u all_proxy \
     -u AWS_ENDPOINT_URL -u AWS_PROFILE -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY -u AWS_SESSION_TOKEN -u OPENAI_BASE_URL -u ANTHROPIC_BASE_URL -u GOOGLE_GEMINI_BASE_URL -u GOOGLE_GENAI_USE_VERTEXAI -u CO_API_KEY -u CO_API_URL -u VOYAGE_API_KEY -u VOYAGE_API_BASE -u PORTKEY_API_KEY -u PORTKEY_BASE_URL -u TWELVELABS_BASE_URL -u TWELVE_LABS_API_KEY \
     -u NODE_TLS_REJECT_UNAUTHORIZED -u NODE_OPTIONS \
-    AWS_EC2_METADATA_DISABLED=true NODE_EXTRA_CA_CERTS="$work/ca.pem" LIVEKIT_TOKEN_TOOL="$build_dir/tests/livekit_token_tool" \
+    AWS_EC2_METADATA_DISABLED=true NODE_EXTRA_CA_CERTS="$work/ca.pem" SDK_FAKE_SERVER="$server" \
+    LIVEKIT_TOKEN_TOOL="$build_dir/tests/livekit_token_tool" \
     timeout 90 node tests/sdk_check/check.mjs "$ports" || status=$?
 if ((status != 0)); then
   echo "sdk-check: requests the fake server saw:" >&2

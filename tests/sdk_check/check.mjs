@@ -5,7 +5,7 @@
 // livekit-server-sdk the LiveKit session's access tokens.
 // Run by scripts/sdk-check.sh.
 //
-//   node check.mjs '{"http":PORT,"https":PORT,"https_wrong_host":PORT}'
+//   node check.mjs '{"http":PORT,"https":PORT,"https_wrong_host":PORT,"xai":PORT}'
 //
 // TLS checks need NODE_EXTRA_CA_CERTS naming the test CA that the server wrote, so that the SDKs
 // verify the server as they would a provider. Prints one line per check and a closing
@@ -1751,6 +1751,12 @@ for (const [label, fixture, record] of [
 {
   const { runTwelveLabsLeg } = await import('./twelvelabs.mjs');
   await runTwelveLabsLeg(ports, (label, check) => report(label, async () => { await check(); }));
+}
+// xAI's gRPC API through @grpc/grpc-js (tests/sdk_check/xai.mjs); SDK_FAKE_SERVER names the
+// sdk_fake_server binary, which also plays our xAI client.
+{
+  const { runXaiLeg } = await import('./xai.mjs');
+  await runXaiLeg(ports, (label, check) => report(label, async () => { await check(); }), process.env.SDK_FAKE_SERVER);
 }
 console.log(`sdk-check: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

@@ -4,16 +4,22 @@
 // real wire formats.
 //
 //   sdk_fake_server CA_PEM_FILE
+//   sdk_fake_server --xai-client HOST:PORT
 //
 // Starts three servers on 127.0.0.1 (plain HTTP, TLS, and TLS with a certificate for the wrong
 // host), writes the test CA to CA_PEM_FILE, prints {"http":P,"https":P,"https_wrong_host":P} on
-// one line, and serves until standard input closes or SIGTERM/SIGINT arrives. Each request is
+// one line (with "xai": P, the xAI gRPC fake, support/xai_client_calls.hpp, when built with the
+// xAI layer), and serves until standard input closes or SIGTERM/SIGINT arrives. Each request is
 // logged to standard error as "METHOD target".
 //
 // Requests pick their reply by what they ask for: "stream": true gets an event stream, the model
 // "rate-limited" (OpenAI, Google) or "overloaded" (Anthropic) gets the provider's error reply; the
 // routes are each provider's support/<provider>_fake.hpp (and support/sheets_fake.hpp for Google
 // Sheets).
+//
+// With --xai-client it is our xAI client instead: it makes the wire check's calls
+// (support/xai_client_calls.hpp) against a plain gRPC server at HOST:PORT and exits 0 when each
+// succeeded.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,6 +47,13 @@
 #include "support/vllm_fake.hpp"
 #include "support/systemone_fake.hpp"
 #include "support/voyage_fake.hpp"
+#include "zintra_core/build_config.hpp"
+
+#if ZINTRA_HAVE_XAI
+#include "support/xai_client_calls.hpp"
+#include "support/xai_fake.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#endif
 
 namespace {
 
@@ -92,7 +105,31 @@ void register_routes(FakeServer& server) {
 
 }  // namespace
 
+#if ZINTRA_HAVE_XAI
+int run_xai_client(const std::string& target) {
+  namespace calls = zintra_test_support::xai_client_calls;
+  zintra_clients::xai::ClientOptions options;
+  options.api_key = zintra_core::SecretStr(calls::kApiKey);
+  options.api_host = target;
+  options.use_insecure_channel = true;
+  options.timeout = 10;
+  zintra_clients::xai::AsyncClient client(options);
+  for (const auto& [label, call] : calls::calls()) {
+    try {
+      zintra_core::concurrency::syncify(call(client));
+    } catch (const std::exception& e) {
+      std::cerr << label << ": " << e.what() << std::endl;
+      return 1;
+    }
+  }
+  return 0;
+}
+#endif
+
 int main(int argc, char** argv) {
+#if ZINTRA_HAVE_XAI
+  if (argc == 3 && std::string_view(argv[1]) == "--xai-client") return run_xai_client(argv[2]);
+#endif
   if (argc != 2) {
     std::cerr << "usage: sdk_fake_server CA_PEM_FILE\n";
     return 2;
@@ -116,8 +153,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::cout << Json{{"http", plain.port()}, {"https", tls.port()}, {"https_wrong_host", wrong_host.port()}}.dump()
-            << std::endl;
+  Json ports{{"http", plain.port()}, {"https", tls.port()}, {"https_wrong_host", wrong_host.port()}};
+#if ZINTRA_HAVE_XAI
+  zintra_test_support::XaiFake xai;
+  zintra_test_support::xai_client_calls::script_sdk_routes(xai);
+  ports["xai"] = xai.port();
+#endif
+  std::cout << ports.dump() << std::endl;
 
   // The parent holds our standard input: when it goes away, so do we.
   std::thread([] {

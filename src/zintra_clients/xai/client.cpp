@@ -207,8 +207,13 @@ AsyncClient::AsyncClient(ClientOptions options) {
 const ClientOptions& AsyncClient::options() const noexcept { return impl_->options; }
 const std::string& AsyncClient::target() const noexcept { return impl_->target; }
 
-Task<Json> Models::get_language_model(std::string name) {
-  auto& impl = client_->impl();
+namespace {
+
+using ImplPtr = std::shared_ptr<AsyncClient::Impl>;
+
+// Free coroutines taking the client's state by value, so the task outlives the `models()` handle.
+Task<Json> get_model(ImplPtr self, std::string name) {
+  auto& impl = *self;
   auto call = std::make_shared<detail::UnaryCall<xai_api::GetModelRequest, xai_api::LanguageModel>>();
   call->request.set_name(std::move(name));
   auto rpc = impl.unary(call, [stub = impl.models.get()](auto* context, auto* request, auto* response, auto done) {
@@ -218,8 +223,8 @@ Task<Json> Models::get_language_model(std::string name) {
   co_return message_to_json(call->response);
 }
 
-Task<Json> Models::get_image_generation_model(std::string name) {
-  auto& impl = client_->impl();
+Task<Json> get_image_model(ImplPtr self, std::string name) {
+  auto& impl = *self;
   auto call = std::make_shared<detail::UnaryCall<xai_api::GetModelRequest, xai_api::ImageGenerationModel>>();
   call->request.set_name(std::move(name));
   auto rpc = impl.unary(call, [stub = impl.models.get()](auto* context, auto* request, auto* response, auto done) {
@@ -228,6 +233,11 @@ Task<Json> Models::get_image_generation_model(std::string name) {
   co_await std::move(rpc);
   co_return message_to_json(call->response);
 }
+
+}  // namespace
+
+Task<Json> Models::get_language_model(std::string name) { return get_model(impl_, std::move(name)); }
+Task<Json> Models::get_image_generation_model(std::string name) { return get_image_model(impl_, std::move(name)); }
 
 #else
 

@@ -44,4 +44,21 @@ struct AsyncClient::Impl {
   }
 };
 
+// A chat's request, built once by `create` and shared by its calls (and kept alive by them).
+struct Chat::Request {
+  std::shared_ptr<AsyncClient::Impl> impl;
+  xai_api::GetCompletionsRequest request;
+  bool server_side_tools = false;
+};
+
+// Fills `request` from the messages and the keywords of `chat().create`; true when a tool runs on
+// xAI's side.
+bool build_chat_request(xai_api::GetCompletionsRequest& request, std::string model, const Json& messages,
+                        const Kwargs& kwargs);
+// A reply converted once, its texts moved out of the message.
+ChatResponse response_of(xai_api::GetChatCompletionResponse& response, OutputIndex index);
+ChatChunk chunk_of(xai_api::GetChatCompletionChunk& chunk);
+// Folds a chunk into the reply so far, applying the index rule to both.
+void accumulate(ChatResponse& response, ChatChunk& chunk);
+
 }  // namespace zintra_clients::xai

@@ -25,11 +25,13 @@ File file_of(const xai_api::File& f) {
 }
 
 using Chunk = xai_api::UploadFileChunk;
+using ImplPtr = std::shared_ptr<AsyncClient::Impl>;
 
-}  // namespace
+// The calls are free coroutines taking the client's state by value: the frame owns it, so the
+// task outlives the `files()` handle (and the client) that made it.
 
-Task<File> Files::upload(std::string data, std::string filename) {
-  auto& impl = client_->impl();
+Task<File> files_upload(ImplPtr self, std::string data, std::string filename) {
+  auto& impl = *self;
   auto call = std::make_shared<detail::WriteReactor<Chunk, xai_api::File>>();
   // The data is moved into the producer, which gRPC's threads call one message at a time.
   auto payload = std::make_shared<std::string>(std::move(data));
@@ -55,9 +57,9 @@ Task<File> Files::upload(std::string data, std::string filename) {
   co_return file_of(call->response);
 }
 
-Task<FilePage> Files::list(std::optional<int> limit, std::optional<std::string> order,
+Task<FilePage> files_list(ImplPtr self, std::optional<int> limit, std::optional<std::string> order,
                            std::optional<std::string> pagination_token) {
-  auto& impl = client_->impl();
+  auto& impl = *self;
   auto call = std::make_shared<detail::UnaryCall<xai_api::ListFilesRequest, xai_api::ListFilesResponse>>();
   if (limit) call->request.set_limit(*limit);
   if (order) {
@@ -76,8 +78,8 @@ Task<FilePage> Files::list(std::optional<int> limit, std::optional<std::string> 
   co_return page;
 }
 
-Task<File> Files::get(std::string file_id) {
-  auto& impl = client_->impl();
+Task<File> files_get(ImplPtr self, std::string file_id) {
+  auto& impl = *self;
   auto call = std::make_shared<detail::UnaryCall<xai_api::RetrieveFileRequest, xai_api::File>>();
   call->request.set_file_id(std::move(file_id));
   auto rpc = impl.unary(call, [stub = impl.files.get()](auto* context, auto* request, auto* response, auto done) {
@@ -87,8 +89,8 @@ Task<File> Files::get(std::string file_id) {
   co_return file_of(call->response);
 }
 
-Task<DeletedFile> Files::delete_(std::string file_id) {
-  auto& impl = client_->impl();
+Task<DeletedFile> files_delete_(ImplPtr self, std::string file_id) {
+  auto& impl = *self;
   auto call = std::make_shared<detail::UnaryCall<xai_api::DeleteFileRequest, xai_api::DeleteFileResponse>>();
   call->request.set_file_id(std::move(file_id));
   auto rpc = impl.unary(call, [stub = impl.files.get()](auto* context, auto* request, auto* response, auto done) {
@@ -98,13 +100,12 @@ Task<DeletedFile> Files::delete_(std::string file_id) {
   co_return DeletedFile{.id = call->response.id(), .deleted = call->response.deleted()};
 }
 
-Task<std::string> Files::content(std::string file_id) {
-  auto& impl = client_->impl();
+Task<std::string> files_content(ImplPtr self, std::string file_id) {
+  auto& impl = *self;
   using Reactor = detail::ReadReactor<xai_api::RetrieveFileContentRequest, xai_api::FileContentChunk>;
   auto reactor = std::make_shared<Reactor>();
   reactor->request.set_file_id(std::move(file_id));
   impl.prepare(reactor->context);
-  auto* self = &impl;
   auto stream = detail::grpc_server_stream<xai_api::RetrieveFileContentRequest, xai_api::FileContentChunk, std::string>(
       reactor,
       [stub = impl.files.get()](auto* context, auto* request, auto* r) {
@@ -125,6 +126,27 @@ Task<std::string> Files::content(std::string file_id) {
   }
   co_return out;
 }
+
+}  // namespace
+
+namespace {
+Task<File> refuse_nameless_upload() {
+  throw zintra_core::ValueError("filename is required when uploading a file-like object without a .name attribute");
+  co_return File{};
+}
+}  // namespace
+
+Task<File> Files::upload(std::string data, std::string filename) {
+  if (filename.empty()) return refuse_nameless_upload();
+  return files_upload(impl_, std::move(data), std::move(filename));
+}
+Task<FilePage> Files::list(std::optional<int> limit, std::optional<std::string> order,
+                           std::optional<std::string> pagination_token) {
+  return files_list(impl_, limit, std::move(order), std::move(pagination_token));
+}
+Task<File> Files::get(std::string file_id) { return files_get(impl_, std::move(file_id)); }
+Task<std::string> Files::content(std::string file_id) { return files_content(impl_, std::move(file_id)); }
+Task<DeletedFile> Files::delete_(std::string file_id) { return files_delete_(impl_, std::move(file_id)); }
 
 #else
 

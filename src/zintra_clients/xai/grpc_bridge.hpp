@@ -54,6 +54,9 @@ struct CallBase {
   grpc::ClientContext context;
   grpc::Status status;
   std::atomic<bool> cancelled{false};
+  // What gRPC may read until the call is over when it is not a member (a request shared by the
+  // calls that send it).
+  std::shared_ptr<const void> keep_alive;
   void cancel() {
     cancelled.store(true);
     context.TryCancel();

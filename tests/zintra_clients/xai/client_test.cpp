@@ -217,6 +217,23 @@ TEST(XaiClient, CancellingCallsInFlight) {
   EXPECT_EQ(syncify(client.models().get_language_model("grok-4"))["name"], "grok-4");
 }
 
+// A task made through a service handle owns what it needs: the handle (a temporary) and even the
+// client may be gone before it is first awaited.
+TEST(XaiClient, TasksOutliveTheirHandleAndClient) {
+  XaiFake fake;
+  fake.script(kLanguageModel, {XaiReply::message(R"({"name": "grok-4"})")});
+  fake.script(kFileContent, {XaiReply::stream({R"({"data": "aGVsbG8="})"})});
+  fake.script("/xai_api.Files/RetrieveFile", {XaiReply::message(R"({"id": "file-1"})")});
+  auto client = std::make_unique<AsyncClient>(plain_options(fake));
+  auto model = client->models().get_language_model("grok-4");
+  auto content = client->files().content("file-1");
+  auto file = client->files().get("file-1");
+  client.reset();
+  EXPECT_EQ(syncify(std::move(model))["name"], "grok-4");
+  EXPECT_EQ(syncify(std::move(content)), "hello");
+  EXPECT_EQ(syncify(std::move(file)).id, "file-1");
+}
+
 TEST(XaiClient, Tls) {
   XaiFake fake({.tls = true});
   fake.script(kLanguageModel, {XaiReply::message(R"({"name": "grok-4"})")});
@@ -281,6 +298,12 @@ TEST(XaiFiles, UploadInChunksAndDownloadWithinTheCap) {
   EXPECT_FALSE(syncify(client.files().list(2, std::nullopt, "p2")).pagination_token);
   EXPECT_TRUE(syncify(client.files().delete_("file-1")).deleted);
   EXPECT_THROW(syncify(client.files().list(2, "sideways")), zintra_core::ValueError);
+  try {
+    syncify(client.files().upload("data", ""));
+    FAIL() << "uploaded a file without a name";
+  } catch (const zintra_core::ValueError& e) {
+    EXPECT_STREQ(e.what(), "filename is required when uploading a file-like object without a .name attribute");
+  }
 
   // One byte over the cap: refused, and the call ended.
   auto small = plain_options(fake);
