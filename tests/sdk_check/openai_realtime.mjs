@@ -85,7 +85,9 @@ async function converse(base) {
 
 export async function runOpenAIRealtimeLeg(ports, report) {
   let tlsRecord;
-  for (const [scheme, base] of [['http', `http://127.0.0.1:${ports.http}`], ['https', `https://127.0.0.1:${ports.https}`]]) {
+  // The SDK makes every base URL but a ws: one wss: (an http: base too), so the plain run gives
+  // it the ws: form.
+  for (const [scheme, base] of [['http', `ws://127.0.0.1:${ports.http}`], ['https', `https://127.0.0.1:${ports.https}`]]) {
     await report(`${scheme.padEnd(5)} openai realtime websocket (OpenAIRealtimeWS)`, async () => {
       const { recorded, events, errors, scheme: wsScheme } = await converse(base);
       assert.equal(wsScheme, scheme === 'https' ? 'wss:' : 'ws:');
