@@ -43,7 +43,7 @@ TEST(PcmResamplerTest, OneSecondOf440HzFrom16To24kHzKeepsLengthAndPitch) {
   streamed += resampler.flush();
   EXPECT_FALSE(resampler.pending());
   const std::string whole = resample_pcm16(in, 16000, 24000);
-  EXPECT_EQ(streamed, whole);
+  EXPECT_TRUE(streamed == whole);
   EXPECT_NEAR(static_cast<double>(whole.size()), 48000.0, 4.0);
   EXPECT_NEAR(zero_crossing_frequency(whole, 24000), 440.0, 440.0 * 0.02);
 }
@@ -63,7 +63,7 @@ TEST(PcmResamplerTest, ChunkBordersInsideFramesChangeNothing) {
   }
   if (at < stereo.size()) got += resampler.process(std::string_view(stereo).substr(at));
   got += resampler.flush();
-  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(got == expected);
   EXPECT_EQ(got.size() % 4, 0u);
 }
 
@@ -71,10 +71,13 @@ TEST(PcmResamplerTest, FlushEndsTheStreamAndTheNextStreamStartsAfresh) {
   const std::string a = sine_pcm(300, 16000, 0.2);
   const std::string b = sine_pcm(700, 16000, 0.2);
   PcmResampler resampler(16000, 24000);
-  std::string first = resampler.process(a) + resampler.flush();
-  std::string second = resampler.process(b) + resampler.flush();
-  EXPECT_EQ(first, resample_pcm16(a, 16000, 24000));
-  EXPECT_EQ(second, resample_pcm16(b, 16000, 24000));
+  std::string first = resampler.process(a);
+  first += resampler.flush();
+  std::string second = resampler.process(b);
+  second += resampler.flush();
+  // (Audio compared as a whole: a failure need not print it.)
+  EXPECT_TRUE(first == resample_pcm16(a, 16000, 24000));
+  EXPECT_TRUE(second == resample_pcm16(b, 16000, 24000));
   // Nothing went in: nothing comes out, and a lone odd byte is dropped at the end.
   EXPECT_EQ(resampler.flush(), "");
   EXPECT_EQ(resampler.process(std::string(1, '\x01')), "");
@@ -84,7 +87,9 @@ TEST(PcmResamplerTest, FlushEndsTheStreamAndTheNextStreamStartsAfresh) {
 TEST(PcmResamplerTest, EqualRatesPassThroughAndBadFormatsAreRefused) {
   const std::string pcm = sine_pcm(440, 24000, 0.01);
   PcmResampler same(24000, 24000);
-  EXPECT_EQ(same.process(pcm) + same.flush(), pcm);
+  std::string passed = same.process(pcm);
+  passed += same.flush();
+  EXPECT_TRUE(passed == pcm);
   for (auto [in, out, channels] : std::vector<std::tuple<int, int, int>>{{0, 24000, 1}, {16000, -1, 1}, {16000, 24000, 0}})
     EXPECT_THROW(PcmResampler(in, out, channels), exceptions::RidiziradValueError);
   EXPECT_THROW(downmix_to_mono(pcm, 0), exceptions::RidiziradValueError);
@@ -110,7 +115,7 @@ TEST(PcmConversionTest, DownmixAndSampleForms) {
   const auto floats = pcm16_to_float(pcm(all));
   EXPECT_EQ(floats.front(), -1.0f);
   EXPECT_EQ(floats.back(), 32767.0f / 32768.0f);
-  EXPECT_EQ(float_to_pcm16_clipped(floats), pcm(all));
+  EXPECT_TRUE(float_to_pcm16_clipped(floats) == pcm(all));
   EXPECT_EQ(pcm16_to_float(std::string("\x00\x40\x07", 3)), std::vector<float>{0.5f});
 
   const std::vector<float> wild = {1.0f, 1.5f, -1.5f, std::numeric_limits<float>::quiet_NaN(),

@@ -99,6 +99,9 @@ struct Rig {
       co_await std::move(running_body);
     });
     co_await std::move(running);
+    // As the session does: the connection's close ends a read still in flight.
+    auto closing = connection->close();
+    co_await std::move(closing);
   }
   // The send loop over `events`; true when it ended with CancelledError.
   bool run_send_loop(const std::vector<RealtimeEvent>& events, bool resample = false) {
@@ -164,7 +167,7 @@ TEST(OpenAIRealtimeOrchestratorTest, InputAudioIsResampledTo24kHzAndItsTailFlush
     sent_audio += zintra_core::text::base64_decode(m["audio"].get<std::string>());
   }
   EXPECT_GE(rig.sent().size(), 2u);
-  EXPECT_EQ(sent_audio, audio::resample_pcm16(pcm, 16000, 24000));
+  EXPECT_TRUE(sent_audio == audio::resample_pcm16(pcm, 16000, 24000));
   EXPECT_EQ(sent_audio.size(), 4800u);
 }
 
@@ -442,7 +445,10 @@ TEST(OpenAIRealtimeSessionTest, EveryAttemptLogsItsStartLineAndTheKeyStaysOutOfE
   zintra_core::logging::LogCapture logs;
   std::string text;
   zc::syncify([&]() -> Task<void> {
-    OpenAIRealtimeSession session({.model_name = fake::kRefusedModel, .api_key = kKey, .retry_config = retries(1, 5.0)});
+    // A refused handshake is retried when the caller names it.
+    zintra_core::RetryConfig retry = retries(1, 5.0);
+    retry.retry_on_exceptions = std::vector<std::string>{"InvalidStatus"};
+    OpenAIRealtimeSession session({.model_name = fake::kRefusedModel, .api_key = kKey, .retry_config = retry});
     try {
       auto starting = session.start(test_kit::inputs_of(std::make_shared<RecordingInputStreamer>()),
                                     test_kit::outputs_of(std::make_shared<RecordingOutputStreamer>()));
