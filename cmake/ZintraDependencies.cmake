@@ -10,6 +10,8 @@ find_package(Protobuf 3.21 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+# Sample-rate conversion of realtime audio.
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 find_package(ICU REQUIRED COMPONENTS uc)
 find_library(BOOST_STACKTRACE_BACKTRACE boost_stacktrace_backtrace REQUIRED)
 find_library(MAGIC_LIBRARY magic REQUIRED)

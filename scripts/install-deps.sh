@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libpcre2-dev libicu-dev libssl-dev zlib1g-dev libmagic-dev libyaml-dev
+  libpcre2-dev libicu-dev libssl-dev zlib1g-dev libmagic-dev libyaml-dev libsoxr-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libvips-dev ffmpeg
   libavformat-dev libavcodec-dev libavdevice-dev libavutil-dev libswresample-dev libswscale-dev

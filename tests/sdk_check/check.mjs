@@ -1758,5 +1758,11 @@ for (const [label, fixture, record] of [
   const { runXaiLeg } = await import('./xai.mjs');
   await runXaiLeg(ports, (label, check) => report(label, async () => { await check(); }), process.env.SDK_FAKE_SERVER);
 }
+// The OpenAI Realtime API's websocket through the openai SDK's OpenAIRealtimeWS
+// (tests/sdk_check/openai_realtime.mjs).
+{
+  const { runOpenAIRealtimeLeg } = await import('./openai_realtime.mjs');
+  await runOpenAIRealtimeLeg(ports, (label, check) => report(label, check));
+}
 console.log(`sdk-check: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

@@ -41,6 +41,7 @@
 #include "support/jina_fake.hpp"
 #include "support/huggingface_fake.hpp"
 #include "support/openai_fake.hpp"
+#include "support/openai_realtime_fake.hpp"
 #include "support/portkey_fake.hpp"
 #include "support/sheets_fake.hpp"
 #include "support/twelvelabs_fake.hpp"
@@ -74,6 +75,8 @@ void register_routes(FakeServer& server) {
   // Anthropic's first: its routes pass on what is not an Anthropic request (both have /v1/files).
   zintra_test_support::anthropic_fake::add_routes(server, logged);
   zintra_test_support::openai_fake::add_routes(server, "/v1", logged);
+  // The Realtime API's websocket, checked with the openai SDK's OpenAIRealtimeWS.
+  zintra_test_support::openai_realtime_fake::add_routes(server, "/v1");
   zintra_test_support::google_fake::add_routes(server, logged);
   zintra_test_support::google_live_fake::add_routes(server);
   // A Datasaur deployment (chat completions with "contexts"), checked with the openai SDK.

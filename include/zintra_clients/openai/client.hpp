@@ -134,6 +134,7 @@ struct Page {
 };
 
 class AsyncOpenAI;
+class AsyncRealtime;  // realtime.hpp
 
 // The items of a cursor-paged list across its pages. Stops when a page says there is no more,
 // when a page is empty, or when the cursor (the last item's "id") does not advance, so a server
@@ -294,6 +295,8 @@ class AsyncOpenAI {
   Batches& batches() noexcept { return batches_; }
   VectorStores& vector_stores() noexcept { return vector_stores_; }
   Decisions& decisions() noexcept { return decisions_; }
+  // The Realtime API's websocket connections (include zintra_clients/openai/realtime.hpp).
+  AsyncRealtime realtime() noexcept;
 
   const std::string& base_url() const noexcept { return core_.base_url(); }
   const ClientOptions& options() const noexcept { return options_; }

@@ -22,6 +22,8 @@ struct Registry {
       {"pydub", {"ZINTRA_WITH_AUDIO", false}},
       {"av", {"ZINTRA_WITH_AV", false}},
       {"sounddevice", {"ZINTRA_WITH_PORTAUDIO", false}},
+      // libsoxr, the realtime sessions' resampler, is part of every build.
+      {"soxr", {"", true}},
       // A library no build can hold: present once an implementation registers at run time
       // (zintra_clients/vodizo/vodizo.hpp), so no build option is named.
       {"vodizo", {"", false}},
