@@ -44,7 +44,10 @@ struct AudioServer {
     for (std::size_t i = 0; i < kMessages; ++i) messages->push_back(fake::audio_delta(pcm));
     auto all = messages;
     server.on("GET", "/audio", {Reply::websocket_handler([all](ServerSocket& ws) -> boost::asio::awaitable<void> {
-                for (const auto& m : *all) co_await ws.send_text(m);
+                for (const auto& m : *all) {
+                  std::string text = m;
+                  co_await ws.send_text(std::move(text));
+                }
                 while (co_await ws.next()) {
                 }
               })});

@@ -34,9 +34,9 @@ std::string type_of(const std::string& text) {
   return "";
 }
 
-awaitable<bool> finish(ServerSocket& ws, End end, int code, const std::string& reason) {
+awaitable<bool> finish(ServerSocket& ws, End end, int code, std::string reason) {
   if (end == End::close) {
-    co_await ws.close(code, reason);
+    co_await ws.close(code, std::move(reason));
     co_return true;
   }
   if (end == End::reset) {
@@ -46,20 +46,34 @@ awaitable<bool> finish(ServerSocket& ws, End end, int code, const std::string& r
   co_return false;
 }
 
+// (GCC 12: no temporary of a class type inside a co_await expression, hence the named locals.)
 awaitable<void> play(ServerSocket& ws, Conversation conversation) {
-  co_await ws.send_text(conversation_created());
+  std::string created = conversation_created();
+  co_await ws.send_text(std::move(created));
   auto first = co_await ws.next();
   if (!first) co_return;
   const Json update = Json::parse(first->data, nullptr, false);
-  co_await ws.send_text(session_updated(update.is_object() && update.contains("session") ? update["session"] : Json()));
-  for (const auto& e : conversation.events) co_await ws.send_text(e);
-  if (co_await finish(ws, conversation.end, conversation.close_code, conversation.close_reason)) co_return;
+  Json session;
+  if (update.is_object() && update.contains("session")) session = update["session"];
+  std::string updated = session_updated(session);
+  co_await ws.send_text(std::move(updated));
+  for (const auto& e : conversation.events) {
+    std::string text = e;
+    co_await ws.send_text(std::move(text));
+  }
+  const bool ended = co_await finish(ws, conversation.end, conversation.close_code, conversation.close_reason);
+  if (ended) co_return;
   while (auto message = co_await ws.next()) {
     const std::string type = type_of(message->data);
     for (const auto& reply : conversation.answers) {
       if (reply.on_type != type) continue;
-      for (const auto& e : reply.events) co_await ws.send_text(e);
-      if (reply.then && co_await finish(ws, *reply.then, conversation.close_code, conversation.close_reason)) co_return;
+      for (const auto& e : reply.events) {
+        std::string text = e;
+        co_await ws.send_text(std::move(text));
+      }
+      if (!reply.then) continue;
+      const bool done = co_await finish(ws, *reply.then, conversation.close_code, conversation.close_reason);
+      if (done) co_return;
     }
   }
   ++*conversation.client_closes;

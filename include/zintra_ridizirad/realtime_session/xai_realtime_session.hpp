@@ -24,6 +24,7 @@
 //
 //   XAIRealtimeSession session({.model_name = "grok-voice", .tools = {weather_tool}});
 //   co_await session.start();  // keyboard in, console out
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,6 +98,9 @@ struct OutputType {
   static constexpr std::string_view TRANSCRIPT = "transcript";
 };
 
+// (Windows headers define ERROR as a macro.)
+#pragma push_macro("ERROR")
+#undef ERROR
 struct EventType {
   static constexpr std::string_view CONVERSATION_CREATED = "conversation.created";
   static constexpr std::string_view CONVERSATION_ITEM_ADDED = "conversation.item.added";
@@ -125,6 +129,7 @@ struct EventType {
   static constexpr std::string_view SESSION_UPDATE = "session.update";
   static constexpr std::string_view SESSION_UPDATED = "session.updated";
 };
+#pragma pop_macro("ERROR")
 
 }  // namespace xai_schema
 

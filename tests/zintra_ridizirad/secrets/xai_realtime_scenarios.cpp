@@ -19,23 +19,23 @@ using zintra_core::concurrency::syncify;
 using zintra_test_support::FakeServer;
 using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
-namespace rt = zintra_ridizirad::realtime_session;
-namespace fake = zintra_test_support::xai_realtime_fake;
+namespace xai_rt = zintra_ridizirad::realtime_session;
+namespace xai_rt_fake = zintra_test_support::xai_realtime_fake;
 
-std::string key() { return canary("xai-", "-key"); }
+std::string xai_realtime_key() { return canary("xai-", "-key"); }
 
-void run_session(TextCollector& out, FakeServer& server, const std::string& where) {
-  zintra_ridizirad::utils::RealtimeEndpointOverrideForTests to_fake(std::string(rt::XAI_REALTIME_BASE_URL),
-                                                                    fake::endpoint(server));
-  rt::XAIRealtimeSession::Options options;
+void run_xai_realtime_session(TextCollector& out, FakeServer& server, const std::string& where) {
+  zintra_ridizirad::utils::RealtimeEndpointOverrideForTests to_fake(std::string(xai_rt::XAI_REALTIME_BASE_URL),
+                                                                    xai_rt_fake::endpoint(server));
+  xai_rt::XAIRealtimeSession::Options options;
   options.model_name = "grok-voice";
-  options.api_key = key();
-  rt::XAIRealtimeSession session(std::move(options));
+  options.api_key = xai_realtime_key();
+  xai_rt::XAIRealtimeSession session(std::move(options));
   out.json(where + ".config", session.config);
-  auto input = std::make_shared<rt::test_kit::RecordingInputStreamer>();
-  auto output = std::make_shared<rt::test_kit::RecordingOutputStreamer>();
+  auto input = std::make_shared<xai_rt::test_kit::RecordingInputStreamer>();
+  auto output = std::make_shared<xai_rt::test_kit::RecordingOutputStreamer>();
   out.expect_error(where, [&] {
-    syncify(rt::test_kit::run_with_deadline(session.start(rt::test_kit::inputs_of(input), rt::test_kit::outputs_of(output))));
+    syncify(xai_rt::test_kit::run_with_deadline(session.start(xai_rt::test_kit::inputs_of(input), xai_rt::test_kit::outputs_of(output))));
   });
 }
 
@@ -43,23 +43,23 @@ const RegisterCanaryScenarios kXAIRealtime({
     {"xai realtime: a refused handshake echoing the key",
      [](TextCollector& out) {
        FakeServer server;
-       server.on("GET", std::string(fake::kPath), [](const RecordedRequest& r) {
+       server.on("GET", std::string(xai_rt_fake::kPath), [](const RecordedRequest& r) {
          const std::string auth = r.header("authorization").value_or("");
          return Reply::json({{"error", {{"message", "Incorrect API key provided: " + auth}, {"code", auth}}}}, 401)
              .with_header("x-echo", auth);
        });
-       run_session(out, server, "start.refused");
+       run_xai_realtime_session(out, server, "start.refused");
      }},
     {"xai realtime: the key in an error event and a close reason while connected",
      [](TextCollector& out) {
        FakeServer server;
-       fake::Conversation conversation;
-       conversation.events = {fake::error_event("invalid_request_error", "Invalid key " + key())};
-       conversation.end = fake::End::close;
+       xai_rt_fake::Conversation conversation;
+       conversation.events = {xai_rt_fake::error_event("invalid_request_error", "Invalid key " + xai_realtime_key())};
+       conversation.end = xai_rt_fake::End::close;
        conversation.close_code = 1011;
-       conversation.close_reason = "bad key " + key();
-       fake::add_routes(server, {conversation});
-       run_session(out, server, "start.connected");
+       conversation.close_reason = "bad key " + xai_realtime_key();
+       xai_rt_fake::add_routes(server, {conversation});
+       run_xai_realtime_session(out, server, "start.connected");
      }},
 });
 

@@ -192,8 +192,14 @@ TEST(XAIRealtimeOrchestrator, ReceiveLoopQueuesOneTerminationHoweverItEnds) {
   broken.socket.push_error(std::make_exception_ptr(
       zintra_core::ExternalError("websockets.exceptions.ConnectionClosedError", "no close frame received or sent")));
   broken.run([](XAIRealtimeOrchestrator& o) { return o.receive_model_output(); });
+  // (The error of the scope's body comes as the group's one member.)
   ASSERT_TRUE(broken.error);
-  EXPECT_EQ(zintra_core::exceptions::describe(broken.error).message, "no close frame received or sent");
+  try {
+    std::rethrow_exception(broken.error);
+  } catch (const zintra_core::ErrorGroup& group) {
+    ASSERT_EQ(group.errors().size(), 1u);
+    EXPECT_EQ(zintra_core::exceptions::describe(group.errors()[0]).message, "no close frame received or sent");
+  }
   EXPECT_EQ(drain(*broken.input_queue), std::vector<std::string>{"activity:termination"});
   EXPECT_EQ(drain(*broken.output_queue), std::vector<std::string>{"output:text:x"});
 

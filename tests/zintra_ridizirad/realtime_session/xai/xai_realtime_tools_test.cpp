@@ -115,7 +115,7 @@ TEST(XAIRealtimeTools, BatchTable) {
        {R"(tool_call {"id":"c1","name":"boom","args":{}})",
         R"(tool_call_complete {"output":{"error":"Tool 'boom' execution failed"}})"},
        {},
-       {"Error executing tool 'boom'"}},
+       {"Error executing tool 'boom'\nValueError: tool broke"}},
       {"an empty batch sends nothing", {}, {}, {}, {}, {}},
   };
   for (const auto& c : cases) {
