@@ -121,7 +121,7 @@ void BM_RawWebSocketParseAndDecode(benchmark::State& state) {
       auto ex = co_await boost::asio::this_coro::executor;
       auto connecting = transport::WebSocket::connect(ex, server.url());
       std::unique_ptr<transport::WebSocket> ws = co_await std::move(connecting);
-      for (;;) {
+      for (std::size_t i = 0; i < kMessages; ++i) {
         auto reading = ws->next();
         auto message = co_await std::move(reading);
         if (!message) break;
