@@ -250,7 +250,8 @@ class ClientCore {
  private:
   template <class Result, class Attempt>
   Task<Result> with_retries(ApiRequest& api, Attempt attempt);
-  Prepared prepare(ApiRequest& api, const zintra_core::concurrency::Executor& executor, std::string credential) const;
+  Prepared prepare(ApiRequest& api, const zintra_core::concurrency::Executor& executor, std::string credential,
+                   bool spend) const;
 
   const Layer& layer_;
   ClientOptions options_;

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zintra_clients/provider/client.hpp"
 
@@ -91,6 +92,9 @@ struct Image {
   std::string mime_type() const;
   // {"type": "image_url", "image_url": {"url": "data:<mime>;base64,<bytes>"}}
   Json to_json() const;
+  // The same of bytes held elsewhere, without a copy of them.
+  static std::string mime_type_of(std::string_view bytes);
+  static Json json_of(std::string_view bytes);
 };
 
 class AsyncVozaDuruClient {

@@ -9,6 +9,8 @@
 namespace zintra_core::text {
 
 std::string base64_encode(std::string_view bytes);
+// Appends base64_encode(bytes) to `out` (a data URL's prefix already there, say).
+void base64_encode_to(std::string& out, std::string_view bytes);
 
 // The standard alphabet decoded; padding is optional, anything else outside the alphabet raises
 // ValueError "Invalid base64-encoded string".

@@ -11,6 +11,7 @@
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/base64.hpp"
+#include "zintra_core/text/json_dump.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
 
@@ -340,7 +341,7 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
   body["messages"] = std::move(messages);
   for (const auto& key : params.keys()) body[key] = *params.find(key);
   encode_blobs(body);
-  return {std::move(path), body.dump()};
+  return {std::move(path), zintra_core::text::dump_json(body)};
 }
 
 Task<Json> BedrockRuntimeClient::converse(std::string model_id, Json messages, Kwargs params) const {

@@ -7,6 +7,7 @@
 #include "zintra_clients/google/client.hpp"
 #include "zintra_clients/google/config.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/json_dump.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
@@ -289,7 +290,7 @@ Task<Json> AsyncModels::embed_content(std::string model, std::vector<const Json*
     predict["instances"] = std::move(instances);
     if (Json parameters = pick(encoded, {"outputDimensionality", "autoTruncate"}); !parameters.empty())
       predict["parameters"] = std::move(parameters);
-    body = predict.dump();
+    body = zintra_core::text::dump_json(predict);
     api.path = path + ":predict";
   }
   api.raw_body = std::make_pair(std::string("application/json"), std::move(body));

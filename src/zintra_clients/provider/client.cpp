@@ -15,6 +15,7 @@
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/json_dump.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
@@ -269,11 +270,14 @@ ClientCore::ClientCore(const Layer& layer, ClientOptions options, std::string ba
   if (options_.api_key) key_ = options_.api_key->get_secret_value();
 }
 
+// With `spend`, the request's parts move into the prepared request; without, `api` is left whole
+// for another attempt (a large body is then serialised from where it is, not copied first).
 ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::concurrency::Executor& executor,
-                                         std::string credential) const {
+                                         std::string credential, bool spend) const {
   if (closed_) throw zintra_core::RuntimeError("Cannot send a request, as the client has been closed.");
   layer_.check(api, options_);
-  CallOptions call = peel_call_options(api.params, layer_.own_call_options());
+  Kwargs params = spend ? std::move(api.params) : api.params;
+  CallOptions call = peel_call_options(params, layer_.own_call_options());
 
   Prepared out;
   out.state.secrets.add(key_);
@@ -284,7 +288,7 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
   req.method = api.method;
 
   StringPairs query = options_.default_query;
-  for (auto& pair : api.query) query.push_back(std::move(pair));
+  for (auto& pair : api.query) query.push_back(spend ? std::move(pair) : pair);
   const bool body_call = api.body.has_value() || api.raw_body.has_value();
   if (!body_call) {
     for (auto& pair : string_pairs(call.rest, "params")) query.push_back(std::move(pair));
@@ -299,18 +303,23 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
   Headers& h = req.headers;
   layer_.write_headers(h, api, call, options_, out.state);
   if (api.body) {
-    Json body = std::move(*api.body);
-    for (auto it = call.rest.begin(); it != call.rest.end(); ++it) body[it.key()] = std::move(it.value());
-    for (auto it = call.extra_body.begin(); it != call.extra_body.end(); ++it) body[it.key()] = std::move(it.value());
+    const Json* body = &*api.body;
+    Json merged;
+    if (!call.rest.empty() || !call.extra_body.empty()) {
+      merged = spend ? std::move(*api.body) : *api.body;
+      for (auto it = call.rest.begin(); it != call.rest.end(); ++it) merged[it.key()] = std::move(it.value());
+      for (auto it = call.extra_body.begin(); it != call.extra_body.end(); ++it) merged[it.key()] = std::move(it.value());
+      body = &merged;
+    }
     layer_.write_content_type(h, "application/json");
-    req.body = body.dump();
-    layer_.add_body_secrets(body, out.state.secrets);
+    req.body = zintra_core::text::dump_json(*body);
+    layer_.add_body_secrets(*body, out.state.secrets);
   } else if (api.raw_body) {
     // A form carries its own fields: the resource has taken every parameter into it.
     if (!call.rest.empty() || !call.extra_body.empty())
       throw zintra_core::TypeError("a form upload takes no further body parameters here: " + pyfmt::str(call.rest));
     layer_.write_content_type(h, api.raw_body->first);
-    req.body = std::move(api.raw_body->second);
+    req.body = spend ? std::move(api.raw_body->second) : api.raw_body->second;
   }
   // Last, so a caller can replace any header; a null value removes one (the SDK's Omit).
   if (!call.extra_headers.is_object())
@@ -336,20 +345,15 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
 }
 
 // One attempt after another, as the SDKs' retry loop: a wrapped transport failure or a retryable
-// status is tried again while attempts remain; the last failure is raised. Every attempt but the
-// last sends a copy of the request (preparing spends it).
+// status is tried again while attempts remain; the last failure is raised. Only the last attempt
+// may spend the request.
 template <class Result, class Attempt>
 Task<Result> ClientCore::with_retries(ApiRequest& api, Attempt attempt) {
   for (int retries_done = 0;; ++retries_done) {
     const bool last = retries_done >= retry_.max_retries;
     std::optional<Headers> retry_headers;
     try {
-      if (last) {
-        auto running = attempt(api);
-        co_return co_await std::move(running);
-      }
-      ApiRequest copy = api;
-      auto running = attempt(copy);
+      auto running = attempt(api, last);
       co_return co_await std::move(running);
     } catch (const ExternalError& e) {
       if (last || !retryable(layer_.errors(), e, retry_headers)) throw;
@@ -361,8 +365,8 @@ Task<Result> ClientCore::with_retries(ApiRequest& api, Attempt attempt) {
 
 Task<transport::Response> ClientCore::send(ApiRequest api, std::string credential) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto attempt = [this, &executor, &credential](ApiRequest& request) -> Task<transport::Response> {
-    Prepared p = prepare(request, executor, credential);
+  auto attempt = [this, &executor, &credential](ApiRequest& request, bool spend) -> Task<transport::Response> {
+    Prepared p = prepare(request, executor, credential, spend);
     const ErrorFamily& family = layer_.errors();
     const std::string method = p.request.method;
     const std::string url = p.request.url;
@@ -381,7 +385,7 @@ Task<transport::Response> ClientCore::send(ApiRequest api, std::string credentia
   };
   try {
     if (retry_.max_retries <= 0) {
-      auto running = attempt(api);
+      auto running = attempt(api, true);
       co_return co_await std::move(running);
     }
     auto running = with_retries<transport::Response>(api, attempt);
@@ -399,8 +403,8 @@ Task<Json> ClientCore::send_json(ApiRequest api, std::string credential) {
 
 Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto attempt = [this, &executor, &credential](ApiRequest& request) -> Task<OpenedBody> {
-    Prepared p = prepare(request, executor, credential);
+  auto attempt = [this, &executor, &credential](ApiRequest& request, bool spend) -> Task<OpenedBody> {
+    Prepared p = prepare(request, executor, credential, spend);
     const ErrorFamily& family = layer_.errors();
     const std::string method = p.request.method;
     const std::string url = p.request.url;
@@ -424,7 +428,7 @@ Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
   };
   try {
     if (retry_.max_retries <= 0) {
-      auto running = attempt(api);
+      auto running = attempt(api, true);
       co_return co_await std::move(running);
     }
     auto running = with_retries<OpenedBody>(api, attempt);

@@ -93,9 +93,10 @@ Json Noul::to_json() const { return question_json("noul", instructions, criteria
 Json Choice::to_json() const { return question_json("choice", instructions, criteria); }
 Json Score::to_json() const { return question_json("score", instructions, criteria); }
 
-std::string Image::mime_type() const {
+std::string Image::mime_type() const { return mime_type_of(bytes); }
+
+std::string Image::mime_type_of(std::string_view b) {
   using namespace std::string_view_literals;
-  const std::string_view b = bytes;
   // The image signatures the attachments' own detection knows, in its order.
   if (starts(b, "\xFF\xD8\xFF"sv)) return "image/jpeg";
   if (starts(b, "\x89PNG\r\n\x1A\n"sv)) return "image/png";
@@ -115,14 +116,13 @@ std::string Image::mime_type() const {
   return "application/octet-stream";
 }
 
-Json Image::to_json() const {
-  // Images are large: the encoded text is written once and moved, never copied.
-  std::string encoded = zintra_core::text::base64_encode(bytes);
-  const std::string prefix = "data:" + mime_type() + ";base64,";
-  std::string url;
-  url.reserve(prefix.size() + encoded.size());
-  url.append(prefix).append(encoded);
-  encoded = std::string();
+Json Image::to_json() const { return json_of(bytes); }
+
+Json Image::json_of(std::string_view bytes) {
+  // Images are large: the data URL is written once, the encoding straight after its prefix.
+  std::string url = "data:" + mime_type_of(bytes) + ";base64,";
+  url.reserve(url.size() + (bytes.size() + 2) / 3 * 4);
+  zintra_core::text::base64_encode_to(url, bytes);
   Json part = Json::object();
   part["type"] = "image_url";
   part["image_url"] = Json::object();

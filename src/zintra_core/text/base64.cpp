@@ -14,30 +14,42 @@ namespace {
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
+// Appends the encoding of `bytes` to `out`: the room is made once and written through a pointer,
+// three bytes to four characters at a time.
+void encode_to(std::string& out, std::string_view bytes, const char* alphabet, bool pad) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  const std::size_t whole = n / 3 * 3;
+  const std::size_t rest = n - whole;
+  const std::size_t size = n / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* o = out.data() + at;
+  for (std::size_t i = 0; i < whole; i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
+    o += 4;
   }
-  if (const std::size_t rest = bytes.size() - i) {
-    std::uint32_t n = byte(i) << 16;
-    if (rest == 2) n |= byte(i + 1) << 8;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
+  if (rest != 0) {
+    std::uint32_t v = std::uint32_t{in[whole]} << 16;
+    if (rest == 2) v |= std::uint32_t{in[whole + 1]} << 8;
+    *o++ = alphabet[v >> 18];
+    *o++ = alphabet[(v >> 12) & 63];
     if (rest == 2) {
-      out += alphabet[(n >> 6) & 63];
+      *o++ = alphabet[(v >> 6) & 63];
     } else if (pad) {
-      out += '=';
+      *o++ = '=';
     }
-    if (pad) out += '=';
+    if (pad) *o++ = '=';
   }
+}
+
+std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
+  std::string out;
+  encode_to(out, bytes, alphabet, pad);
   return out;
 }
 
@@ -53,6 +65,8 @@ int url_safe_value(char c) {
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
+
+void base64_encode_to(std::string& out, std::string_view bytes) { encode_to(out, bytes, kStandard, true); }
 
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
 

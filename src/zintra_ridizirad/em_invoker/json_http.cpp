@@ -7,6 +7,7 @@
 
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/json_dump.hpp"
 
 namespace zintra_ridizirad::em_invoker::json_http {
 
@@ -119,7 +120,7 @@ Task<Json> Client::Session::post_json(std::string path, const Json& body) {
     request.url += (request.url.find('?') == std::string::npos ? "?" : "&") + transport::urlencode(client_.options_.params);
   if (client_.options_.follow_redirects) request.redirect_policy = transport::follow_all_redirects();
   for (const auto& [name, value] : client_.options_.headers) request.headers.set(name, value);
-  request.body = body.dump();
+  request.body = zintra_core::text::dump_json(body);
   auto sending = http_->send(std::move(request));
   transport::Response response = co_await std::move(sending);
   response.raise_for_status();

@@ -189,7 +189,7 @@ Json VozaDuruDMInvoker::format_question(const std::string&, const schema::DMQues
 
 Json VozaDuruDMInvoker::format_content(const DMValue& value) const {
   if (const auto* attachment = std::get_if<std::shared_ptr<schema::Attachment>>(&value.value()))
-    return vd::Image((*attachment)->data).to_json();
+    return vd::Image::json_of((*attachment)->data);
   if (const auto* mapping = std::get_if<DMValue::Mapping>(&value.value())) {
     Json out = Json::object();
     for (const auto& [key, item] : *mapping) out[key] = VozaDuruDMInvoker::format_content(item);

@@ -1,0 +1,153 @@
+#include "zintra_core/text/json_dump.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace zintra_core::text {
+namespace {
+
+using Serializer = nlohmann::detail::serializer<Json>;
+
+// How each ASCII byte is written inside a string, as `dump()` writes it: 0 as itself, a letter for
+// its short escape, 'u' for \u00XX.
+constexpr std::array<char, 128> kEscapes = [] {
+  std::array<char, 128> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  return table;
+}();
+
+// True when one of the eight bytes of `word` is a control byte, '"', '\\' or above 0x7F.
+inline bool needs_care(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+  return ((below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\')) | word) & highs) != 0;
+}
+
+bool is_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
+}
+
+// Writes an ASCII string with `dump()`'s escapes.
+void write_ascii_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t start = 0;  // first byte not yet written
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!needs_care(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    const char escape = kEscapes[c];
+    if (escape == 0) {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    out += '\\';
+    if (escape == 'u') {
+      out.append("u00", 3);
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += escape;
+    }
+    start = ++i;
+  }
+  out.append(s.data() + start, n - start);
+  out += '"';
+}
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void write(const Json& value) {
+    switch (value.type()) {
+      case Json::value_t::object: {
+        out_ += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+          if (!first) out_ += ',';
+          first = false;
+          write_string(it.key(), nullptr);
+          out_ += ':';
+          write(it.value());
+        }
+        out_ += '}';
+        return;
+      }
+      case Json::value_t::array: {
+        out_ += '[';
+        bool first = true;
+        for (const auto& item : value) {
+          if (!first) out_ += ',';
+          first = false;
+          write(item);
+        }
+        out_ += ']';
+        return;
+      }
+      case Json::value_t::string:
+        write_string(value.get_ref<const std::string&>(), &value);
+        return;
+      default:
+        serializer().dump(value, false, false, 0);
+    }
+  }
+
+ private:
+  void write_string(const std::string& s, const Json* value) {
+    if (is_ascii(s)) return write_ascii_string(out_, s);
+    // Bytes above 0x7F: nlohmann validates them (and raises its error) as dump() does.
+    if (value != nullptr) return serializer().dump(*value, false, false, 0);
+    const Json copy(s);
+    serializer().dump(copy, false, false, 0);
+  }
+
+  Serializer& serializer() {
+    if (!serializer_) serializer_.emplace(nlohmann::detail::output_adapter<char, std::string>(out_), ' ');
+    return *serializer_;
+  }
+
+  std::string& out_;
+  std::optional<Serializer> serializer_;
+};
+
+}  // namespace
+
+void dump_json_to(std::string& out, const Json& value) { Writer(out).write(value); }
+
+std::string dump_json(const Json& value) {
+  std::string out;
+  dump_json_to(out, value);
+  return out;
+}
+
+}  // namespace zintra_core::text
