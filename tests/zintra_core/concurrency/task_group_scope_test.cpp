@@ -289,7 +289,8 @@ TEST(TaskGroupScope, RefusesNewTasksOnceShuttingDownAndHandlesOutliveTheScope) {
   // A handle outlives its scope.
   std::optional<zc::TaskHandle<void>> handle;
   boost::asio::io_context io;
-  zc::spawn(io.get_executor(), [&]() -> Task<void> {
+  // The coroutine reads its captures through the lambda: the lambda must outlive the loop's run.
+  const auto run_scope_then_join = [&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto scoped = zc::task_group_scope(ex, [&](zc::TaskGroupScope& g) -> Task<void> {
       handle = g.create_task(sleep_ms(0));
@@ -299,7 +300,8 @@ TEST(TaskGroupScope, RefusesNewTasksOnceShuttingDownAndHandlesOutliveTheScope) {
     EXPECT_TRUE(handle->done());
     auto joining = handle->join();
     co_await std::move(joining);
-  }(), boost::asio::detached);
+  };
+  zc::spawn(io.get_executor(), run_scope_then_join(), boost::asio::detached);
   io.run();
   EXPECT_TRUE(handle->done());
 }
@@ -310,7 +312,7 @@ TEST(TaskGroupScope, BodyKeepsTheCallersContextAndChildrenGetACopy) {
   int in_body = -1;
   int in_child = -1;
   int after = -1;
-  zc::spawn(io.get_executor(), [&]() -> Task<void> {
+  const auto scope_in_context = [&]() -> Task<void> {
     auto outer = var.scoped(1);
     auto ex = co_await boost::asio::this_coro::executor;
     auto scoped = zc::task_group_scope(ex, [&](zc::TaskGroupScope& g) -> Task<void> {
@@ -325,7 +327,8 @@ TEST(TaskGroupScope, BodyKeepsTheCallersContextAndChildrenGetACopy) {
     });
     co_await std::move(scoped);
     after = var.get();
-  }(), boost::asio::detached);
+  };
+  zc::spawn(io.get_executor(), scope_in_context(), boost::asio::detached);
   io.run();
   EXPECT_EQ(in_body, 1);
   EXPECT_EQ(in_child, 2);
