@@ -104,6 +104,9 @@ struct Conversation {
   std::shared_ptr<RealtimeState> state = std::make_shared<RealtimeState>();
   std::optional<TestOrchestrator> orchestrator;
   std::string outcome;
+  // Tasks still pending in the group when `start` returned or raised (the group itself ends with
+  // the conversation, so it is read inside).
+  std::size_t pending_after_start = 0;
 
   Task<void> converse() {
     auto running = zc::task_group_scope(co_await boost::asio::this_coro::executor,
@@ -111,7 +114,13 @@ struct Conversation {
                                           orchestrator.emplace(group, input_queue, output_queue, inputs, outputs,
                                                                state, config);
                                           auto starting = orchestrator->start();
-                                          co_await std::move(starting);
+                                          try {
+                                            co_await std::move(starting);
+                                          } catch (...) {
+                                            pending_after_start = group.pending();
+                                            throw;
+                                          }
+                                          pending_after_start = group.pending();
                                         });
     co_await std::move(running);
   }
@@ -279,7 +288,7 @@ TEST(RealtimeOrchestrator, AFailingInitializeClosesEveryStreamerAndStartsNoTask)
   c.run([](Conversation&, StartedTask&) -> Task<void> { co_return; });
   EXPECT_EQ(timeline(c), (std::vector<std::string>{"in1 initialize", "in2 initialize", "in1 close", "in2 close",
                                                    "in3 close", "out1 close"}));
-  EXPECT_EQ(c.orchestrator->task_group.pending(), 0u);
+  EXPECT_EQ(c.pending_after_start, 0u);
   EXPECT_EQ(c.outcome, "group:[initialize failed]");
   EXPECT_TRUE(all_closed(c));
 }
