@@ -1,8 +1,9 @@
 // Streaming through the Anthropic invoker: a Messages stream of 10,000 text deltas, read from
 // memory by the client layer's MessageStream (SSE, JSON, the SDK's accumulation) and turned into
 // block events by `invoke` (the whole road: input processing, retry, chain, emitter). Beside it,
-// in the same run, the raw baseline: SSE parsing of the same bytes; and the stream alone, without
-// the invoker, to tell the shares apart. Target: >= 1,000,000 text deltas/s through `invoke`.
+// in the same run, the raw baselines: SSE parsing of the same bytes in memory and read by a bare
+// HttpClient from the loopback fake; and the stream alone, without the invoker, to tell the shares
+// apart. Target: >= 1,000,000 text deltas/s through `invoke` from the loopback fake.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
