@@ -1,8 +1,9 @@
 // Streaming through the Anthropic invoker: a Messages stream of 10,000 text deltas, read from
 // memory by the client layer's MessageStream (SSE, JSON, the SDK's accumulation) and turned into
 // block events by `invoke` (the whole road: input processing, retry, chain, emitter). Beside it,
-// in the same run, the raw baseline: SSE parsing of the same bytes; and the stream alone, without
-// the invoker, to tell the shares apart. Target: >= 1,000,000 text deltas/s through `invoke`.
+// in the same run, the raw baselines: SSE parsing of the same bytes in memory and read by a bare
+// HttpClient from the loopback fake; and the stream alone, without the invoker, to tell the shares
+// apart. Target: >= 1,000,000 text deltas/s through `invoke` from the loopback fake.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -11,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "support/fake_server.hpp"
 #include "zintra_clients/anthropic/client.hpp"
+#include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/sse.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/event/event_emitter.hpp"
@@ -165,12 +169,52 @@ BENCHMARK(BM_InvokeStreamedText)->Unit(benchmark::kMillisecond);
 void BM_InvokeStreamedTextSyncHandler(benchmark::State& state) { invoke_streamed_text(state, true); }
 BENCHMARK(BM_InvokeStreamedTextSyncHandler)->Unit(benchmark::kMillisecond);
 
+zintra_test_support::FakeServer& loopback_server() {
+  static zintra_test_support::FakeServer server;
+  return server;
+}
+
+std::vector<std::string> stream_pieces() {
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < messages_stream().size(); i += kReadSize) pieces.push_back(messages_stream().substr(i, kReadSize));
+  return pieces;
+}
+
+// The raw baseline from the loopback fake: the same bytes from the same route, read as SSE events
+// (views) by a bare HttpClient over a kept connection, nothing parsed as JSON.
+void BM_RawSseReadFromLoopback(benchmark::State& state) {
+  auto& server = loopback_server();
+  const auto pieces = stream_pieces();
+  const std::string url = server.base_url() + "/v1/messages";
+  std::size_t events = 0;
+  zintra_core::concurrency::syncify([&]() -> Task<void> {
+    using namespace zintra_clients::transport;
+    HttpClient client(co_await boost::asio::this_coro::executor, ClientOptions{.proxy = {.from_environment = false}});
+    for (auto _ : state) {
+      state.PauseTiming();
+      server.on("POST", "/v1/messages", {zintra_test_support::Reply::chunks(pieces, "text/event-stream")});
+      state.ResumeTiming();
+      Request request{.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = "{}"};
+      auto opening = client.stream_sse(std::move(request));
+      auto stream = co_await std::move(opening);
+      while (true) {
+        auto reading = stream->next_view();
+        auto event = co_await std::move(reading);
+        if (!event) break;
+        benchmark::DoNotOptimize(event->data.data());
+        ++events;
+      }
+    }
+  }());
+  state.SetItemsProcessed(static_cast<std::int64_t>(events));
+}
+BENCHMARK(BM_RawSseReadFromLoopback)->Unit(benchmark::kMillisecond);
+
 // The same road from the loopback fake: the request, the chunked body read by the HTTP client, SSE,
 // the stream reader, the invoker. CPU time is the calling thread's; the server writes from its own.
 void invoke_streamed_text_from_loopback(benchmark::State& state, bool synchronous) {
-  static zintra_test_support::FakeServer server;
-  std::vector<std::string> pieces;
-  for (std::size_t i = 0; i < messages_stream().size(); i += kReadSize) pieces.push_back(messages_stream().substr(i, kReadSize));
+  auto& server = loopback_server();
+  const auto pieces = stream_pieces();
   auto invoker = AnthropicLMInvoker::from_kwargs(
       {{"model_name", "claude-sonnet-4-6"}, {"api_key", "sk-ant-bench"}, {"model_kwargs", {{"base_url", server.base_url()}}}});
   std::size_t emitted = 0;

@@ -168,6 +168,21 @@ class MessageAccumulator {
   Json message_ = nullptr;
   std::vector<std::string> json_buffers_;  // per content index: the tool input's fragments
   bool stopped_ = false;
+  // The text the last delta went to, for the deltas after it into the same block: valid until
+  // apply() (the only change of the message besides the deltas' appends) clears it. A copied or
+  // moved accumulator starts without one.
+  struct DeltaTarget {
+    std::string* text = nullptr;
+    std::int64_t index = -1;
+    bool thinking = false;
+    DeltaTarget() = default;
+    DeltaTarget(const DeltaTarget&) noexcept {}
+    DeltaTarget& operator=(const DeltaTarget&) noexcept {
+      text = nullptr;
+      return *this;
+    }
+  };
+  DeltaTarget delta_target_;
 };
 
 class AsyncAnthropic;

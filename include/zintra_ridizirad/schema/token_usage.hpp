@@ -74,6 +74,7 @@ class TokenUsage {
   bool operator==(const TokenUsage&) const = default;
 
  private:
+  [[noreturn]] void refuse_negative_counts() const;
   void validate_token_details() const;
 };
 

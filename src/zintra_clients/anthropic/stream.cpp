@@ -133,6 +133,18 @@ std::optional<FastDelta> read_delta_fast(std::string_view data) {
   text.reserve(data.size() - at);
   while (true) {
     if (at >= data.size()) return std::nullopt;
+    // A run of plain ASCII (no quote, backslash or control byte) is taken whole.
+    std::size_t run = at;
+    while (run < data.size()) {
+      const auto b = static_cast<unsigned char>(data[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++run;
+    }
+    if (run > at) {
+      text.append(data.substr(at, run - at));
+      at = run;
+      continue;
+    }
     const char c = data[at];
     if (c == '"') break;
     const auto u = static_cast<unsigned char>(c);
@@ -142,11 +154,6 @@ std::optional<FastDelta> read_delta_fast(std::string_view data) {
       if (n == 0) return std::nullopt;
       text.append(data.substr(at, n));
       at += n;
-      continue;
-    }
-    if (c != '\\') {
-      text += c;
-      ++at;
       continue;
     }
     if (at + 1 >= data.size()) return std::nullopt;
@@ -200,6 +207,7 @@ Json delta_event(std::int64_t index, bool thinking, std::string text) {
 }  // namespace
 
 Json MessageAccumulator::apply(Json event) {
+  delta_target_.text = nullptr;
   if (!event.is_object()) return event;
   auto type_it = event.find("type");
   if (type_it == event.end() || !type_it->is_string()) return event;
@@ -280,6 +288,10 @@ Json MessageAccumulator::apply(Json event) {
 }
 
 void MessageAccumulator::apply_delta(std::int64_t index, bool thinking, const std::string& text) {
+  if (delta_target_.text && index == delta_target_.index && thinking == delta_target_.thinking) {
+    *delta_target_.text += text;
+    return;
+  }
   auto content = message_.is_object() ? message_.find("content") : message_.end();
   if (index < 0 || content == message_.end() || !content->is_array() || static_cast<std::size_t>(index) >= content->size())
     raise_out_of_order("content_block_delta", Json{{"index", index}});
@@ -287,13 +299,17 @@ void MessageAccumulator::apply_delta(std::int64_t index, bool thinking, const st
   if (!block.is_object()) return;
   Json& field = block[thinking ? "thinking" : "text"];
   if (!field.is_string()) field = "";
-  field.get_ref<std::string&>() += text;
+  delta_target_.text = &field.get_ref<std::string&>();
+  delta_target_.index = index;
+  delta_target_.thinking = thinking;
+  *delta_target_.text += text;
 }
 
 struct MessageStream::State {
   std::shared_ptr<transport::HttpClient> client;  // declared first: outlives the body read over it
   transport::Response head;                       // status, headers and URL; no body
   std::unique_ptr<transport::AsyncStream<std::string>> body;
+  transport::ResponseStream* response = nullptr;  // body when it is an HTTP response: read into the parser
   transport::SseParser parser;
   MessageAccumulator accumulator;
   SecretStr secret;
@@ -350,17 +366,27 @@ Task<std::optional<MessageStream::Item>> MessageStream::next_item() {
     if (std::optional<Item> item = try_next_item()) co_return item;
     // Events are parsed from what has arrived; only an empty parser waits for the body.
     if (s.ended || !s.body) break;
-    auto pending = s.body->next();
-    std::optional<std::string> chunk = co_await std::move(pending);
-    if (chunk) {
-      s.parser.append(std::move(*chunk));
+    bool more = false;
+    if (s.response) {
+      // The body's bytes go straight to the end of the parser's buffer.
+      auto reading = s.response->next_into(s.parser.append_target());
+      more = co_await std::move(reading);
+      s.parser.appended();
     } else {
+      auto pending = s.body->next();
+      std::optional<std::string> chunk = co_await std::move(pending);
+      more = chunk.has_value();
+      if (chunk) s.parser.append(std::move(*chunk));
+    }
+    if (!more) {
       // A partial event at a clean end of the body is dropped, as the event-stream standard says.
+      s.response = nullptr;
       s.body.reset();
     }
   }
   const bool was_ended = s.ended;
   s.ended = true;
+  s.response = nullptr;
   s.body.reset();
   if (!was_ended && !s.accumulator.stopped()) throw make_incomplete_stream_error(s.head.method, s.head.url);
   co_return std::nullopt;
@@ -392,6 +418,7 @@ std::unique_ptr<MessageStream> make_message_stream(std::shared_ptr<transport::Ht
   state->head.headers = body->headers();
   state->head.url = std::move(url);
   state->head.method = std::move(method);
+  state->response = body.get();
   state->body = std::move(body);
   state->secret = std::move(secret);
   return std::make_unique<MessageStream>(std::move(state));

@@ -1,5 +1,6 @@
 #include "zintra_ridizirad/schema/token_usage.hpp"
 
+#include <initializer_list>
 #include <vector>
 
 #include "record_support.hpp"
@@ -46,11 +47,18 @@ std::vector<ErrorDetail> output_errors(const OutputTokenDetails& d, Json prefix)
 
 std::string count_text(std::int64_t n) { return std::to_string(n); }
 
+bool any_negative(std::initializer_list<std::int64_t> counts) {
+  for (auto count : counts)
+    if (count < 0) return true;
+  return false;
+}
+
 }  // namespace
 
 // ---- InputTokenDetails ----------------------------------------------------------------------
 
 void InputTokenDetails::validate() const {
+  if (!any_negative({cache_write_tokens, cached_tokens, uncached_tokens})) return;
   auto errors = input_errors(*this, Json::array());
   if (!errors.empty()) throw zintra_core::ValidationError("InputTokenDetails", std::move(errors));
 }
@@ -97,6 +105,7 @@ std::string InputTokenDetails::str() const {
 // ---- OutputTokenDetails ---------------------------------------------------------------------
 
 void OutputTokenDetails::validate() const {
+  if (!any_negative({thinking_tokens, response_tokens})) return;
   auto errors = output_errors(*this, Json::array());
   if (!errors.empty()) throw zintra_core::ValidationError("OutputTokenDetails", std::move(errors));
 }
@@ -142,6 +151,17 @@ TokenUsage::TokenUsage(std::int64_t input, std::int64_t output, std::optional<In
       output_tokens(output),
       input_token_details(std::move(in_details)),
       output_token_details(std::move(out_details)) {
+  // The error details (and their locations) are built only when some count is negative.
+  const auto& in = input_token_details;
+  const auto& out = output_token_details;
+  if (any_negative({input_tokens, output_tokens}) ||
+      (in && any_negative({in->cache_write_tokens, in->cached_tokens, in->uncached_tokens})) ||
+      (out && any_negative({out->thinking_tokens, out->response_tokens})))
+    refuse_negative_counts();
+  validate_token_details();
+}
+
+void TokenUsage::refuse_negative_counts() const {
   std::vector<ErrorDetail> errors;
   check_count(errors, Json::array(), "input_tokens", input_tokens);
   check_count(errors, Json::array(), "output_tokens", output_tokens);
@@ -151,8 +171,7 @@ TokenUsage::TokenUsage(std::int64_t input, std::int64_t output, std::optional<In
   if (output_token_details)
     for (auto& e : output_errors(*output_token_details, Json::array({"output_token_details"})))
       errors.push_back(std::move(e));
-  if (!errors.empty()) throw zintra_core::ValidationError("TokenUsage", std::move(errors));
-  validate_token_details();
+  throw zintra_core::ValidationError("TokenUsage", std::move(errors));
 }
 
 void TokenUsage::validate_token_details() const {

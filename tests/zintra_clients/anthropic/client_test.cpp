@@ -220,6 +220,38 @@ class ChunkBody final : public transport::AsyncStream<std::string> {
   std::size_t next_ = 0;
 };
 
+TEST(AnthropicStream, DeltasInterleavedAcrossBlocksAccumulateInTheirOwnBlocks) {
+  // Deltas switch block and kind, and a delta in another spacing (read whole) comes between two
+  // compact ones: each text lands in its own block's field.
+  auto delta = [](int index, const char* kind, const char* key, const char* text) {
+    return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":" + std::to_string(index) +
+           ",\"delta\":{\"type\":\"" + kind + "\",\"" + key + "\":\"" + text + "\"}}\n\n";
+  };
+  std::string wire =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"\"},"
+      "{\"type\":\"thinking\",\"thinking\":\"\"},{\"type\":\"text\",\"text\":\"\"}]}}\n\n";
+  wire += delta(0, "text_delta", "text", "a") + delta(0, "text_delta", "text", "b") +
+          delta(1, "thinking_delta", "thinking", "x") + delta(0, "text_delta", "text", "c") +
+          delta(2, "text_delta", "text", "p") + delta(1, "thinking_delta", "thinking", "y");
+  wire += "event: content_block_delta\ndata: {\"index\": 0, \"type\": \"content_block_delta\", \"delta\": {\"type\": \"text_delta\", \"text\": \"d\"}}\n\n";
+  wire += delta(0, "text_delta", "text", "e") + delta(2, "text_delta", "text", "q");
+  wire += "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  auto stream = MessageStream::from_body(std::make_unique<ChunkBody>(std::vector<std::string>{wire}));
+  Json message;
+  syncify([&]() -> Task<void> {
+    while (true) {
+      auto reading = stream->next();
+      auto event = co_await std::move(reading);
+      if (!event) break;
+      if ((*event)["type"] == "message_stop") message = (*event)["message"];
+    }
+  }());
+  ASSERT_TRUE(message.is_object());
+  EXPECT_EQ(message["content"][0]["text"], "abcde");
+  EXPECT_EQ(message["content"][1]["thinking"], "xy");
+  EXPECT_EQ(message["content"][2]["text"], "pq");
+}
+
 TEST(AnthropicStream, DeltasReadTheWayTheJsonReaderReadsThem) {
   // Text and thinking deltas have a fast reader of their own; whatever it accepts must come out as
   // the full reader gives it, and what it does not know goes to the full reader.
