@@ -658,12 +658,14 @@ TEST(GoogleRealtimeSession, ToolConversationMatchesWhatTheOfficialSdkSends) {
     EXPECT_EQ(nlohmann::json::parse(sent[i].dump()), nlohmann::json::parse(fixture[i].dump())) << i;
 }
 
+// Two tool calls: the first batch runs a slow tool, the second waits in the queue behind it; then
+// a go-away. The run is cancelled unanswered and the waiting batch goes with its connection.
 TEST(GoogleRealtimeSession, GoAwayWhileAToolRunsCancelsItUnanswered) {
   LiveServer live;
-  bool started = false;
+  int runs = 0;
   bool finished = false;
   const Tool slow("get_weather", "Slow.", Json{{"type", "object"}}, [&](Json) -> Task<Json> {
-    started = true;
+    ++runs;
     auto sleeping = zc::sleep(3600);
     co_await std::move(sleeping);
     finished = true;
@@ -671,7 +673,8 @@ TEST(GoogleRealtimeSession, GoAwayWhileAToolRunsCancelsItUnanswered) {
   });
   auto output = std::make_shared<RecordingOutputStreamer>();
   auto input = std::make_shared<StagedInput>(std::vector<std::vector<StagedInput::Stage>>{
-      {{nullptr, {RealtimeEvent::input_text("tool")}}, {[&] { return started; }, {RealtimeEvent::input_text("go away")}}},
+      {{nullptr, {RealtimeEvent::input_text("tool"), RealtimeEvent::input_text("tool")}},
+       {[&] { return runs == 1; }, {RealtimeEvent::input_text("go away")}}},
       {{nullptr, {RealtimeEvent::activity(RealtimeActivityType::TERMINATION)}}}});
   GoogleRealtimeSession session(
       {.model_name = live_fake::kLiveModel, .api_key = "fake-google-key", .tools = std::vector<Tool>{slow}});
@@ -680,6 +683,7 @@ TEST(GoogleRealtimeSession, GoAwayWhileAToolRunsCancelsItUnanswered) {
   std::exception_ptr error = run_session(session, inputs, outputs);
   EXPECT_FALSE(error);
   EXPECT_EQ(live.setups().size(), 2u);
+  EXPECT_EQ(runs, 1);
   EXPECT_FALSE(finished);
   EXPECT_EQ(output->count("handle:tool_call"), 1);
   EXPECT_EQ(output->count("handle:tool_call_complete"), 0);
