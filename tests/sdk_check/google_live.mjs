@@ -92,6 +92,56 @@ async function liveCalls(client) {
   session.close();
 }
 
+// The Google realtime session with one tool (tests/zintra_ridizirad/realtime_session/
+// google_realtime_session_test.cpp): its default configuration with the tool declared as the
+// session declares it (references inlined, no "$defs"), the model's call of it, and the session's
+// answer with the tool's result.
+export const SESSION_TOOL_DECLARATION = () => ({
+  name: 'get_weather',
+  description: 'Weather of a city, day by day.',
+  parameters: {
+    type: 'OBJECT',
+    properties: {
+      city: { type: 'STRING', description: 'The city.' },
+      units: { type: 'STRING', enum: ['celsius', 'fahrenheit'] },
+      days: {
+        type: 'ARRAY',
+        items: {
+          type: 'OBJECT',
+          properties: {
+            date: { type: 'STRING' },
+            parts: { type: 'ARRAY', items: { type: 'STRING', enum: ['morning', 'evening'] } },
+          },
+          required: ['date'],
+        },
+      },
+    },
+    required: ['city'],
+  },
+  behavior: 'NON_BLOCKING',
+});
+const SESSION_TOOL_RESULT = { forecast: 'sunny', highs: [3, 5] };
+
+async function sessionToolCalls(client) {
+  const { session, turn } = await open(client, LIVE_MODEL, {
+    responseModalities: ['AUDIO'],
+    inputAudioTranscription: {},
+    outputAudioTranscription: {},
+    tools: [{ functionDeclarations: [SESSION_TOOL_DECLARATION()] }],
+    sessionResumption: {},
+  });
+  session.sendRealtimeInput({ text: 'tool' });
+  const [message] = await turn(1);
+  const [call] = message.toolCall.functionCalls;
+  assert.deepEqual(call, { id: 'call-1', name: 'get_weather', args: { city: 'Oslo' } });
+  session.sendToolResponse({
+    functionResponses: [{ id: call.id, name: call.name, response: { output: SESSION_TOOL_RESULT }, scheduling: 'INTERRUPT' }],
+  });
+  const answer = await turn();
+  assert.equal(answer.at(-1).serverContent.turnComplete, true);
+  session.close();
+}
+
 export function googleLiveChecks(authClient, timeout) {
   return {
     async 'google live connect: setup, audio turn, transcription, resumption, tool call, go-away, close'({ base }) {
@@ -139,14 +189,18 @@ export async function recordGoogleLiveParity(base, authClient, timeout) {
   const realSend = NodeWebSocket.prototype.send;
   const recorded = {};
   try {
-    for (const [label, client] of [['live.connect', gemini], ['vertex live.connect', vertex(authClient)]]) {
+    for (const [label, client, calls] of [
+      ['live.connect', gemini, liveCalls],
+      ['vertex live.connect', vertex(authClient), liveCalls],
+      ['realtime session tools', gemini, sessionToolCalls],
+    ]) {
       const entry = { path: null, messages: [] };
       NodeWebSocket.prototype.send = function (data, ...rest) {
         entry.path ??= new URL(this.url).pathname;
         entry.messages.push(JSON.parse(data.toString()));
         return realSend.call(this, data, ...rest);
       };
-      await liveCalls(client);
+      await calls(client);
       recorded[label] = entry;
     }
   } finally {

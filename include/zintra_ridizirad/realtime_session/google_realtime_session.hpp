@@ -30,10 +30,15 @@
 #include "zintra_ridizirad/realtime_session/orchestrator.hpp"
 #include "zintra_ridizirad/realtime_session/realtime_session.hpp"
 #include "zintra_ridizirad/schema/enums.hpp"
+#include "zintra_ridizirad/schema/tool_call.hpp"
 #include "zintra_ridizirad/utils/google.hpp"
 
 namespace zintra_core::exceptions {
 class ErrorGroup;
+}
+namespace zintra_core::concurrency {
+template <class T>
+class AsyncQueue;  // zintra_core/concurrency/runtime.hpp
 }
 
 namespace zintra_ridizirad::realtime_session {
@@ -46,7 +51,17 @@ ZINTRA_RIDIZIRAD_GENERAL_ERROR(ReconnectNeededError, ::zintra_ridizirad::excepti
 using GoogleToolDict = std::map<std::string, zintra_core::schema::Tool>;
 
 // [BETA] Serves one live connection: input events to realtime input, server messages to output
-// events, resumption handles to the state.
+// events, resumption handles to the state, the model's tool calls to the session's tools and their
+// answers back to the model.
+//
+// Tool calls: each received tool-call message becomes one batch on `tool_call_queue` (the receive
+// loop never waits for a tool). The tool loop takes the batches one at a time: the calls of a
+// batch run concurrently, and once all have ended their function responses go back in one
+// message. Each run puts a TOOL_CALL activity (metadata: the call's "id", "name", "args" and
+// "data", the last null) on the output queue before the tool starts, and a TOOL_CALL_COMPLETE
+// activity ({"result": the response mapping}) after it ends. The metadata differ from the xAI
+// session's on purpose. A cancelled run (a reconnection, the conversation's end) puts no completion
+// activity and is never answered; the batches still queued go with the connection.
 class GoogleRealtimeOrchestrator : public RealtimeOrchestratorBase {
  public:
   GoogleRealtimeOrchestrator(zintra_clients::google::LiveSession& session,
@@ -58,6 +73,10 @@ class GoogleRealtimeOrchestrator : public RealtimeOrchestratorBase {
 
   zintra_clients::google::LiveSession& session;
   const GoogleToolDict& tool_dict;
+  // The tool-call batches of this connection, in arrival order; a batch may be empty. Created
+  // empty with the orchestrator.
+  std::shared_ptr<zintra_core::concurrency::AsyncQueue<std::vector<::zintra_ridizirad::schema::ToolCall>>>
+      tool_call_queue;
 
  protected:
   // Text as text, audio as an audio blob ("audio/pcm" unless the metadata's "mime_type" says
@@ -75,8 +94,17 @@ class GoogleRealtimeOrchestrator : public RealtimeOrchestratorBase {
   zintra_core::Task<void> process_activity_output(const zintra_core::Json& data);
   // A TEXT_COMPLETE activity, with {"role": role} when a role is given.
   void emit_turn_complete(std::optional<::zintra_ridizirad::schema::MessageRole> role = std::nullopt);
-  // A message's tool call. Ignored here: the tool half of the session takes it.
-  virtual void process_tool_call(const zintra_core::Json& tool_call);
+  // Queues the usable calls of a message's tool call as one batch, without waiting: a call needs a
+  // non-empty "id" and "name" (others are dropped); absent or empty "args" become {}.
+  void process_tool_call(const zintra_core::Json& tool_call);
+  // The tool loop: batch after batch, each batch's calls run concurrently through `invoke_tool`
+  // (results in call order), then one `send_tool_response` for the batch. Empty batches are
+  // skipped. Never ends by itself.
+  zintra_core::Task<void> execute_tool_calling() override;
+  bool has_tool_loop() const override { return true; }
+  // Runs one call: {"output": result}, or {"error": text} when the tool is missing (the name in
+  // single quotes) or raises; scheduling INTERRUPT. Cancellation passes through.
+  zintra_core::Task<zintra_clients::google::FunctionResponse> invoke_tool(::zintra_ridizirad::schema::ToolCall tool_call);
   // Stores a resumable update's new handle; on a go-away logs "Connection closing in <time left>.
   // Restarting the session..." and raises ReconnectNeededError.
   zintra_core::Task<void> process_session_resumption(const zintra_core::Json& response);
@@ -123,7 +151,9 @@ class GoogleRealtimeSession : public BaseRealtimeSession {
   // The defaults, then the caller's entries (one level deep), then the tools' declarations.
   zintra_core::Json build_config(const std::optional<std::vector<zintra_core::schema::Tool>>& tools,
                                  const std::optional<zintra_core::Json>& config) const;
-  // A tool as the live API declares it. Not built yet: raises RidiziradNotImplementedError.
+  // A tool as the live API declares it: name, description, the input schema with its references
+  // inlined (utils::inline_json_refs) and its top-level "$defs" left out, behavior NON_BLOCKING.
+  // A schema whose references cannot be inlined raises RidiziradValueError naming the tool.
   zintra_clients::google::FunctionDeclaration format_tool(const zintra_core::schema::Tool& tool) const;
   // Opens one live connection with `config` (LiveConnectConfig keywords): a new client from
   // `client_params`, then `client.aio().live().connect(model_name, config)`. Tests put an

@@ -11,6 +11,7 @@
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/types/record.hpp"
 #include "zintra_core/utils/imports.hpp"
+#include "zintra_ridizirad/utils/json_refs.hpp"
 
 namespace zintra_ridizirad::realtime_session {
 
@@ -58,7 +59,8 @@ GoogleRealtimeOrchestrator::GoogleRealtimeOrchestrator(google::LiveSession& sess
     : RealtimeOrchestratorBase(task_group_, std::move(input_queue_), std::move(output_queue_), input_streamers_,
                                output_streamers_, std::move(state_), std::move(logger_)),
       session(session_),
-      tool_dict(tool_dict_) {}
+      tool_dict(tool_dict_),
+      tool_call_queue(std::make_shared<zc::AsyncQueue<std::vector<schema::ToolCall>>>()) {}
 
 Task<void> GoogleRealtimeOrchestrator::send_model_input() {
   for (;;) {
@@ -148,7 +150,66 @@ void GoogleRealtimeOrchestrator::emit_turn_complete(std::optional<MessageRole> r
   output_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TEXT_COMPLETE, std::move(metadata)));
 }
 
-void GoogleRealtimeOrchestrator::process_tool_call(const Json&) {}
+void GoogleRealtimeOrchestrator::process_tool_call(const Json& tool_call) {
+  std::vector<schema::ToolCall> batch;
+  const Json& calls = member(tool_call, "functionCalls");
+  if (calls.is_array()) {
+    for (const Json& call : calls) {
+      const Json& id = member(call, "id");
+      const Json& name = member(call, "name");
+      if (!id.is_string() || id.get_ref<const std::string&>().empty() || !name.is_string() ||
+          name.get_ref<const std::string&>().empty())
+        continue;
+      const Json& args = member(call, "args");
+      batch.push_back({.id = id.get<std::string>(),
+                       .name = name.get<std::string>(),
+                       .args = args.is_object() && !args.empty() ? args : Json::object()});
+    }
+  }
+  // Queued even when empty; the tool loop skips it.
+  tool_call_queue->put(std::move(batch));
+}
+
+Task<void> GoogleRealtimeOrchestrator::execute_tool_calling() {
+  for (;;) {
+    auto getting = tool_call_queue->get();
+    std::vector<schema::ToolCall> batch = co_await std::move(getting);
+    if (batch.empty()) continue;
+    std::vector<Task<google::FunctionResponse>> runs;
+    runs.reserve(batch.size());
+    for (auto& call : batch) runs.push_back(invoke_tool(std::move(call)));
+    auto gathering = zc::parallel_gather(std::move(runs));
+    std::vector<google::FunctionResponse> responses = co_await std::move(gathering);
+    std::vector<Json> function_responses;
+    function_responses.reserve(responses.size());
+    for (const auto& response : responses) function_responses.push_back(response.to_json());
+    auto sending = session.send_tool_response(std::move(function_responses));
+    co_await std::move(sending);
+  }
+}
+
+Task<google::FunctionResponse> GoogleRealtimeOrchestrator::invoke_tool(schema::ToolCall tool_call) {
+  output_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TOOL_CALL, tool_call.to_json()));
+  Json response;
+  try {
+    auto found = tool_dict.find(tool_call.name);
+    // Python's KeyError text: the missing key's repr.
+    if (found == tool_dict.end()) throw zintra_core::KeyError(zintra_core::pyfmt::repr(tool_call.name));
+    auto invoking = found->second.invoke(tool_call.args);
+    Json result = co_await std::move(invoking);
+    response = Json{{Key::OUTPUT, std::move(result)}};
+  } catch (const zintra_core::exceptions::Exception& e) {
+    response = Json{{Key::ERROR, e.str()}};
+  } catch (const std::exception& e) {
+    // Cancellation is never an answer.
+    zintra_core::exceptions::rethrow_if_cancelled(std::current_exception());
+    response = Json{{Key::ERROR, std::string(e.what())}};
+  }
+  output_queue->put_nowait(
+      RealtimeEvent::activity(RealtimeActivityType::TOOL_CALL_COMPLETE, Json{{Key::RESULT, response}}));
+  co_return google::FunctionResponse{
+      .id = tool_call.id, .name = tool_call.name, .response = std::move(response), .scheduling = "INTERRUPT"};
+}
 
 Task<void> GoogleRealtimeOrchestrator::process_session_resumption(const Json& response) {
   const Json& update = member(response, "sessionResumptionUpdate");
@@ -198,8 +259,20 @@ Json GoogleRealtimeSession::build_config(const std::optional<std::vector<zintra_
   return out;
 }
 
-google::FunctionDeclaration GoogleRealtimeSession::format_tool(const zintra_core::schema::Tool&) const {
-  throw exceptions::RidiziradNotImplementedError("Tools are not yet supported by the Google realtime session.");
+google::FunctionDeclaration GoogleRealtimeSession::format_tool(const zintra_core::schema::Tool& tool) const {
+  Json parameters;
+  try {
+    parameters = utils::inline_json_refs(tool.input_schema());
+  } catch (const exceptions::RidiziradValueError& e) {
+    throw exceptions::RidiziradValueError("The input schema of tool " + zintra_core::pyfmt::repr(tool.name()) +
+                                          " cannot be declared. " + e.message());
+  }
+  // Only the top-level definitions go; the other entries keep their order.
+  if (parameters.is_object()) parameters.erase("$defs");
+  return google::FunctionDeclaration{.name = tool.name(),
+                                     .description = tool.description(),
+                                     .parameters = std::move(parameters),
+                                     .behavior = "NON_BLOCKING"};
 }
 
 bool GoogleRealtimeSession::can_reconnect(const zintra_core::exceptions::ErrorGroup& exception_group) {

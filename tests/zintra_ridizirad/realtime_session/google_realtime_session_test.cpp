@@ -3,11 +3,14 @@
 // the loopback Gemini Live fake.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "realtime_test_kit.hpp"
 #include "support/fake_server.hpp"
 #include "support/google_fake.hpp"
 #include "support/google_live_fake.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_data.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_ridizirad/realtime_session/google_realtime_session.hpp"
 #include "zintra_ridizirad/realtime_session/input_streamer/event_input_streamer.hpp"
@@ -28,24 +31,36 @@ class FakeLiveSession : public google::LiveSession {
     sent.push_back(std::move(input));
     co_return;
   }
-  Task<void> send_tool_response(std::vector<Json>) override { co_return; }
+  Task<void> send_tool_response(std::vector<Json> function_responses) override {
+    tool_responses.push_back(std::move(function_responses));
+    co_return;
+  }
+  // One stream per scripted turn; once the turns are used up, reads raise as a closed socket does.
   std::unique_ptr<zintra_clients::transport::AsyncStream<Json>> receive() override {
     class Stream : public zintra_clients::transport::AsyncStream<Json> {
      public:
-      explicit Stream(std::vector<Json> messages) : messages_(std::move(messages)) {}
+      explicit Stream(std::optional<std::vector<Json>> messages) : messages_(std::move(messages)) {}
       Task<std::optional<Json>> next() override {
-        if (at_ == messages_.size()) co_return std::nullopt;
-        co_return messages_[at_++];
+        if (!messages_) throw zintra_core::ConnectionError("closed");
+        if (at_ == messages_->size()) co_return std::nullopt;
+        co_return (*messages_)[at_++];
       }
 
      private:
-      std::vector<Json> messages_;
+      std::optional<std::vector<Json>> messages_;
       std::size_t at_ = 0;
     };
-    return std::make_unique<Stream>(std::vector<Json>{});
+    std::optional<std::vector<Json>> turn;
+    if (!turns.empty()) {
+      turn = std::move(turns.front());
+      turns.erase(turns.begin());
+    }
+    return std::make_unique<Stream>(std::move(turn));
   }
   Task<void> close() override { co_return; }
   std::vector<google::RealtimeInput> sent;
+  std::vector<std::vector<Json>> tool_responses;
+  std::vector<std::vector<Json>> turns;
 };
 
 // The orchestrator's hooks within reach of the tests.
@@ -56,15 +71,17 @@ class ExposedOrchestrator : public GoogleRealtimeOrchestrator {
   using GoogleRealtimeOrchestrator::process_audio_output;
   using GoogleRealtimeOrchestrator::process_session_resumption;
   using GoogleRealtimeOrchestrator::process_text_output;
+  using GoogleRealtimeOrchestrator::execute_tool_calling;
+  using GoogleRealtimeOrchestrator::process_tool_call;
+  using GoogleRealtimeOrchestrator::receive_model_output;
   using GoogleRealtimeOrchestrator::send_model_input;
 };
 
 // Runs `body` with an orchestrator over `live`, fresh queues and `state`.
 void with_orchestrator(FakeLiveSession& live, std::shared_ptr<RealtimeState> state,
-                       const std::function<Task<void>(ExposedOrchestrator&)>& body) {
+                       const std::function<Task<void>(ExposedOrchestrator&)>& body, const GoogleToolDict& tools = {}) {
   const InputStreamers inputs;
   const OutputStreamers outputs;
-  const GoogleToolDict tools;
   zc::syncify([&]() -> Task<void> {
     auto running = zc::task_group_scope(co_await boost::asio::this_coro::executor, [&](zc::TaskGroupScope& g) -> Task<void> {
       ExposedOrchestrator orchestrator(live, g, std::make_shared<RealtimeEventQueue>(),
@@ -208,12 +225,147 @@ TEST(GoogleRealtimeOrchestrator, SendLoop) {
   EXPECT_EQ(sent, expected);
 }
 
+// ---- Tool calls -------------------------------------------------------------------------------
+
+using zintra_core::schema::Tool;
+
+// Tools of the tool tests: "echo" answers its arguments, "fail" raises, "none" answers null.
+GoogleToolDict test_tools() {
+  GoogleToolDict tools;
+  const Json schema = {{"type", "object"}};
+  tools.emplace("echo", Tool::from_sync("echo", "Echoes.", schema, [](const Json& args) { return args; }));
+  tools.emplace("fail", Tool::from_sync("fail", "Fails.", schema, [](const Json&) -> Json {
+                  throw zintra_core::ValueError("boom");
+                }));
+  tools.emplace("none", Tool::from_sync("none", "Nothing.", schema, [](const Json&) { return Json(); }));
+  return tools;
+}
+
+Json call(const char* id, const char* name, std::optional<Json> args = std::nullopt) {
+  Json out = Json::object();
+  if (id) out["id"] = id;
+  if (name) out["name"] = name;
+  if (args) out["args"] = *args;
+  return out;
+}
+
+TEST(GoogleRealtimeOrchestrator, ToolCallBatchTable) {
+  struct Case {
+    const char* name;
+    Json calls;
+    // Each response mapping, in call order; none at all when nothing may be sent.
+    std::vector<Json> responses;
+    std::vector<Json> tool_call_args;
+  };
+  const std::vector<Case> cases = {
+      {"two usable calls: one batch, answered together in call order",
+       Json::array({call("c1", "echo", Json{{"a", 1}}), call("c2", "echo", Json{{"b", {1, 2}}})}),
+       {{{"output", {{"a", 1}}}}, {{"output", {{"b", {1, 2}}}}}},
+       {{{"a", 1}}, {{"b", {1, 2}}}}},
+      {"absent, empty or null args invoke the tool with {}",
+       Json::array({call("c1", "echo"), call("c2", "echo", Json::object()), call("c3", "echo", Json())}),
+       {{{"output", Json::object()}}, {{"output", Json::object()}}, {{"output", Json::object()}}},
+       {Json::object(), Json::object(), Json::object()}},
+      {"an unknown name, a raising tool, a tool answering null",
+       Json::array({call("c1", "nope"), call("c2", "fail"), call("c3", "none")}),
+       {{{"error", "'nope'"}}, {{"error", "boom"}}, {{"output", nullptr}}},
+       {Json::object(), Json::object(), Json::object()}},
+      {"calls without a usable id or name are dropped: nothing sent, no activity",
+       Json::array({call(nullptr, "echo"), call("", "echo"), call("c3", nullptr), call("c4", "")}), {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLiveSession live;
+    std::vector<RealtimeEvent> events;
+    std::size_t queued = 0;
+    with_orchestrator(
+        live, std::make_shared<RealtimeState>(),
+        [&](ExposedOrchestrator& o) -> Task<void> {
+          o.process_tool_call(Json{{"functionCalls", c.calls}});
+          queued = o.tool_call_queue->size();
+          auto ex = co_await boost::asio::this_coro::executor;
+          auto looping = start_task(ex, o.execute_tool_calling());
+          // The batch taken and, when it has usable calls, answered.
+          while (!o.tool_call_queue->empty() || (!c.responses.empty() && live.tool_responses.empty())) {
+            auto yielding = yield_rounds(1);
+            co_await std::move(yielding);
+          }
+          auto settling = yield_rounds(10);
+          co_await std::move(settling);
+          looping->cancel();
+          auto joining = run_with_deadline(looping->join());
+          co_await std::move(joining);
+          while (auto event = o.output_queue->get_nowait()) events.push_back(std::move(*event));
+        },
+        test_tools());
+    EXPECT_EQ(queued, 1u);
+    if (c.responses.empty()) {
+      EXPECT_TRUE(live.tool_responses.empty());
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(live.tool_responses.size(), 1u);
+    const std::vector<Json>& sent = live.tool_responses[0];
+    ASSERT_EQ(sent.size(), c.responses.size());
+    std::vector<Json> calls;
+    std::vector<Json> results;
+    for (const auto& event : events) {
+      ASSERT_EQ(event.type, RealtimeEventType::ACTIVITY);
+      if (event.payload() == "tool_call") calls.push_back(event.metadata);
+      if (event.payload() == "tool_call_complete") results.push_back(event.metadata);
+    }
+    ASSERT_EQ(calls.size(), c.responses.size());
+    ASSERT_EQ(results.size(), c.responses.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const std::string id = c.calls[i]["id"];
+      const std::string name = c.calls[i]["name"];
+      EXPECT_EQ(sent[i], (Json{{"id", id}, {"name", name}, {"response", c.responses[i]}, {"scheduling", "INTERRUPT"}}));
+      // The runs start in call order; their completions may interleave.
+      EXPECT_EQ(calls[i], (Json{{"id", id}, {"name", name}, {"args", c.tool_call_args[i]}, {"data", nullptr}}));
+      EXPECT_NE(std::find(results.begin(), results.end(), Json{{"result", c.responses[i]}}), results.end());
+    }
+  }
+}
+
+TEST(GoogleRealtimeOrchestrator, ContentBeforeToolCallsAndResumptionLast) {
+  FakeLiveSession live;
+  const Json message = {{"serverContent", {{"outputTranscription", {{"text", "yo"}}}}},
+                        {"toolCall", {{"functionCalls", Json::array({call("c1", "echo")})}}},
+                        {"sessionResumptionUpdate", {{"newHandle", "h9"}, {"resumable", true}}},
+                        {"goAway", {{"timeLeft", "1s"}}}};
+  live.turns.push_back(std::vector<Json>{message});
+  auto state = std::make_shared<RealtimeState>();
+  bool reconnects = false;
+  std::vector<std::string> events;
+  std::size_t batches = 0;
+  with_orchestrator(
+      live, state,
+      [&](ExposedOrchestrator& o) -> Task<void> {
+        try {
+          auto receiving = o.receive_model_output();
+          co_await std::move(receiving);
+        } catch (const ReconnectNeededError&) {
+          reconnects = true;
+        }
+        batches = o.tool_call_queue->size();
+        auto draining = drain(*o.output_queue);
+        events = co_await std::move(draining);
+      },
+      test_tools());
+  // The handler that raised ran after the content's events and the batch were queued.
+  EXPECT_TRUE(reconnects);
+  EXPECT_EQ(events, std::vector<std::string>{"output:yo"});
+  EXPECT_EQ(batches, 1u);
+  EXPECT_EQ(zc::syncify(state->get_session_handler()), "h9");
+}
+
 // ---- The session ----------------------------------------------------------------------------
 
 class TestSession : public GoogleRealtimeSession {
  public:
   using GoogleRealtimeSession::build_config;
   using GoogleRealtimeSession::can_reconnect;
+  using GoogleRealtimeSession::format_tool;
   using GoogleRealtimeSession::GoogleRealtimeSession;
 };
 
@@ -234,8 +386,73 @@ TEST(GoogleRealtimeSession, ConfigurationAndReconnectionRule) {
   EXPECT_FALSE(TestSession::can_reconnect(group({rne, std::make_exception_ptr(zintra_core::ValueError("x"))})));
 }
 
+TEST(GoogleRealtimeSession, ToolDeclarationTable) {
+  const Json unit = {{"type", "string"}, {"enum", {"C", "F"}}};
+  struct Case {
+    const char* name;
+    Json schema;
+    Json parameters;  // null: refused
+    const char* pointer = "";
+  };
+  const std::vector<Case> cases = {
+      {"a property given as a reference to a definition: inlined, \"$defs\" left out",
+       {{"type", "object"}, {"properties", {{"u", {{"$ref", "#/$defs/Unit"}}}}}, {"$defs", {{"Unit", unit}}}},
+       {{"type", "object"}, {"properties", {{"u", unit}}}}},
+      {"a schema without references: the same entries in the same order",
+       {{"type", "object"}, {"required", {"a"}}, {"properties", {{"a", {{"type", "integer"}}}}}},
+       {{"type", "object"}, {"required", {"a"}}, {"properties", {{"a", {{"type", "integer"}}}}}}},
+      {"members beside \"$ref\" are dropped; a nested \"$defs\" stays",
+       {{"type", "object"},
+        {"properties", {{"u", {{"$ref", "#/$defs/Unit"}, {"description", "Unit."}}}, {"n", {{"$defs", 1}}}}},
+        {"$defs", {{"Unit", unit}}}},
+       {{"type", "object"}, {"properties", {{"u", unit}, {"n", {{"$defs", 1}}}}}}},
+      {"a cyclic reference",
+       {{"type", "object"},
+        {"properties", {{"a", {{"$ref", "#/$defs/A"}}}}},
+        {"$defs", {{"A", {{"type", "array"}, {"items", {{"$ref", "#/$defs/B"}}}}}, {"B", {{"$ref", "#/$defs/A"}}}}}},
+       nullptr, "#/$defs/A"},
+      {"a self reference",
+       {{"type", "object"}, {"properties", {{"a", {{"$ref", "#/$defs/A"}}}}}, {"$defs", {{"A", {{"$ref", "#/$defs/A"}}}}}},
+       nullptr, "#/$defs/A"},
+      {"a remote reference",
+       {{"type", "object"}, {"properties", {{"a", {{"$ref", "https://example.com/a.json"}}}}}}, nullptr,
+       "https://example.com/a.json"},
+  };
+  TestSession session({.model_name = "abc", .api_key = "k-123"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tool tool("lookup", "Looks up.", c.schema);
+    if (c.parameters.is_null()) {
+      // Refused at construction, the tool and the reference named.
+      try {
+        GoogleRealtimeSession refused({.model_name = "abc", .api_key = "k-123", .tools = std::vector<Tool>{tool}});
+        ADD_FAILURE() << "not refused";
+      } catch (const exceptions::RidiziradValueError& e) {
+        EXPECT_NE(e.message().find("'lookup'"), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find("'" + std::string(c.pointer) + "'"), std::string::npos) << e.message();
+      }
+      continue;
+    }
+    const google::FunctionDeclaration declaration = session.format_tool(tool);
+    EXPECT_EQ(declaration.name, "lookup");
+    EXPECT_EQ(declaration.description, "Looks up.");
+    EXPECT_EQ(declaration.behavior, "NON_BLOCKING");
+    EXPECT_EQ(declaration.parameters.dump(), c.parameters.dump());
+  }
+  // The declarations travel in the configuration, in list order.
+  TestSession with_tools({.model_name = "abc",
+                          .api_key = "k-123",
+                          .tools = std::vector<Tool>{Tool("a", "A.", Json{{"type", "object"}}),
+                                                     Tool("b", "B.", Json{{"type", "object"}})}});
+  const Json& declarations = with_tools.config["tools"][0]["function_declarations"];
+  ASSERT_EQ(declarations.size(), 2u);
+  EXPECT_EQ(declarations[0]["name"], "a");
+  EXPECT_EQ(declarations[1]["behavior"], "NON_BLOCKING");
+  EXPECT_EQ(with_tools.tool_dict.size(), 2u);
+}
+
 // A session whose connection fails at once: the failure leaves `start` unchanged, after the start
-// line; empty tools leave the caller's own entry, tools that cannot be declared yet stop construction.
+// line; empty tools leave the caller's own entry.
 class RefusedSession : public GoogleRealtimeSession {
  public:
   using GoogleRealtimeSession::GoogleRealtimeSession;
@@ -261,9 +478,6 @@ TEST(GoogleRealtimeSession, StartLineFailuresAndTools) {
   EXPECT_THROW(zc::syncify(session.start(inputs, outputs)), zintra_core::ValueError);
   EXPECT_TRUE(logs.contains("Starting 'GoogleRealtimeSession' with model: 'abc'."));
   EXPECT_EQ(output->count("initialize"), 0);
-  std::vector<zintra_core::schema::Tool> tools = {
-      zintra_core::schema::Tool("f", "d", Json{{"type", "object"}})};
-  EXPECT_THROW(GoogleRealtimeSession({.model_name = "abc", .tools = tools}), exceptions::RidiziradNotImplementedError);
 }
 
 // A host streamer that pushes a script of events per connection.
@@ -354,6 +568,126 @@ TEST(GoogleRealtimeSession, GoAwayReconnectsWithTheLastHandleOnTheSameState) {
   ASSERT_EQ(input->states.size(), 2u);
   EXPECT_EQ(input->states[0], input->states[1]);
   EXPECT_EQ(output->count("handle:" + std::string(live_fake::kTranscript)), 1);
+}
+
+// A host streamer that pushes, per connection, stages of events, each once its condition holds.
+class StagedInput : public input_streamer::EventInputStreamer {
+ public:
+  struct Stage {
+    std::function<bool()> ready;
+    std::vector<RealtimeEvent> events;
+  };
+  explicit StagedInput(std::vector<std::vector<Stage>> connections) : connections_(std::move(connections)) {}
+  Task<void> stream_input() override {
+    const std::size_t at = connection_++;
+    if (at >= connections_.size()) co_return;
+    for (const Stage& stage : connections_[at]) {
+      while (stage.ready && !stage.ready()) {
+        auto waiting = zc::sleep(0.005);
+        co_await std::move(waiting);
+      }
+      for (const auto& event : stage.events) push(event);
+    }
+  }
+
+ private:
+  std::vector<std::vector<StagedInput::Stage>> connections_;
+  std::size_t connection_ = 0;
+};
+
+// The client messages of the conversation, in order.
+std::vector<Json> client_messages(const LiveServer& live) {
+  std::vector<Json> out;
+  for (const auto& entry : live.server.websocket_log())
+    if (entry.from_client) out.push_back(Json::parse(entry.data));
+  return out;
+}
+
+bool sent_tool_response(const LiveServer& live) {
+  for (const Json& message : client_messages(live))
+    if (message.contains("toolResponse")) return true;
+  return false;
+}
+
+// The tool of the SDK check's session conversation (tests/sdk_check/google_live.mjs), its schema
+// written with references.
+Tool weather_tool(std::vector<Json>* calls) {
+  const Json schema = {
+      {"type", "object"},
+      {"properties",
+       {{"city", {{"type", "string"}, {"description", "The city."}}},
+        {"units", {{"$ref", "#/$defs/Units"}, {"description", "Left out with the reference."}}},
+        {"days", {{"type", "array"}, {"items", {{"$ref", "#/$defs/Day"}}}}}}},
+      {"required", {"city"}},
+      {"$defs",
+       {{"Units", {{"type", "string"}, {"enum", {"celsius", "fahrenheit"}}}},
+        {"Part", {{"type", "string"}, {"enum", {"morning", "evening"}}}},
+        {"Day",
+         {{"type", "object"},
+          {"properties", {{"date", {{"type", "string"}}}, {"parts", {{"type", "array"}, {"items", {{"$ref", "#/$defs/Part"}}}}}}},
+          {"required", {"date"}}}}}}};
+  return Tool::from_sync("get_weather", "Weather of a city, day by day.", schema, [calls](const Json& args) {
+    calls->push_back(args);
+    return Json{{"forecast", "sunny"}, {"highs", {3, 5}}};
+  });
+}
+
+TEST(GoogleRealtimeSession, ToolConversationMatchesWhatTheOfficialSdkSends) {
+  LiveServer live;
+  std::vector<Json> calls;
+  auto output = std::make_shared<RecordingOutputStreamer>();
+  auto input = std::make_shared<StagedInput>(std::vector<std::vector<StagedInput::Stage>>{
+      {{nullptr, {RealtimeEvent::input_text("tool")}},
+       // The end once the answer went out and the model's turn after it arrived.
+       {[&] { return sent_tool_response(live) && output->count("handle:" + std::string(live_fake::kTranscript)) == 1; },
+        {RealtimeEvent::activity(RealtimeActivityType::TERMINATION)}}}});
+  GoogleRealtimeSession session(
+      {.model_name = live_fake::kLiveModel, .api_key = "fake-google-key", .tools = std::vector<Tool>{weather_tool(&calls)}});
+  const InputStreamers inputs = inputs_of(input);
+  const OutputStreamers outputs = outputs_of(output);
+  std::exception_ptr error = run_session(session, inputs, outputs);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(calls, std::vector<Json>{(Json{{"city", "Oslo"}})});
+  EXPECT_EQ(output->count("handle:tool_call"), 1);
+  EXPECT_EQ(output->count("handle:tool_call_complete"), 1);
+  std::ifstream in(zintra_test_support::test_data_path("google_client/live_sdk_requests.json"));
+  const Json fixture = Json::parse(in)["realtime session tools"]["messages"];
+  const std::vector<Json> sent = client_messages(live);
+  ASSERT_EQ(sent.size(), fixture.size());
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(nlohmann::json::parse(sent[i].dump()), nlohmann::json::parse(fixture[i].dump())) << i;
+}
+
+// Two tool calls: the first batch runs a slow tool, the second waits in the queue behind it; then
+// a go-away. The run is cancelled unanswered and the waiting batch goes with its connection.
+TEST(GoogleRealtimeSession, GoAwayWhileAToolRunsCancelsItUnanswered) {
+  LiveServer live;
+  int runs = 0;
+  bool finished = false;
+  const Tool slow("get_weather", "Slow.", Json{{"type", "object"}}, [&](Json) -> Task<Json> {
+    ++runs;
+    auto sleeping = zc::sleep(3600);
+    co_await std::move(sleeping);
+    finished = true;
+    co_return Json("late");
+  });
+  auto output = std::make_shared<RecordingOutputStreamer>();
+  auto input = std::make_shared<StagedInput>(std::vector<std::vector<StagedInput::Stage>>{
+      {{nullptr, {RealtimeEvent::input_text("tool"), RealtimeEvent::input_text("tool")}},
+       {[&] { return runs == 1; }, {RealtimeEvent::input_text("go away")}}},
+      {{nullptr, {RealtimeEvent::activity(RealtimeActivityType::TERMINATION)}}}});
+  GoogleRealtimeSession session(
+      {.model_name = live_fake::kLiveModel, .api_key = "fake-google-key", .tools = std::vector<Tool>{slow}});
+  const InputStreamers inputs = inputs_of(input);
+  const OutputStreamers outputs = outputs_of(output);
+  std::exception_ptr error = run_session(session, inputs, outputs);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(live.setups().size(), 2u);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(output->count("handle:tool_call"), 1);
+  EXPECT_EQ(output->count("handle:tool_call_complete"), 0);
+  EXPECT_FALSE(sent_tool_response(live));
 }
 
 TEST(GoogleRealtimeSession, ServerCloseEndsWithAnErrorGroupAndEveryStreamerClosed) {
