@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "zintra_clients/transport/websocket.hpp"
+#include "zintra_ridizirad/realtime_session/audio.hpp"
 #include "zintra_ridizirad/realtime_session/orchestrator.hpp"
 #include "zintra_ridizirad/realtime_session/pipecat_frames.hpp"
 #include "zintra_ridizirad/realtime_session/realtime_session.hpp"
@@ -82,9 +83,14 @@ class PipecatRealtimeOrchestrator : public RealtimeOrchestratorBase {
   zintra_core::Task<void> process_model_output(DecodedFrame&& frame);
   // 16-bit PCM at `sample_rate` (0: 24000) with `num_channels` (0: 1) to 24 kHz mono: resampled
   // first, then mixed down. 24 kHz mono comes back as the same bytes (moved, not copied). None,
-  // with a warning, for a channel count other than 1 or 2 or a rate outside 8 to 192 kHz.
+  // with a warning, for a channel count other than 1 or 2 or a rate outside 8 to 192 kHz. Each
+  // frame is converted on its own (as one whole clip); the filter is kept for the next frame of
+  // the same format, since building it costs more than running it.
   std::optional<std::string> convert_output_audio(std::string audio, std::uint32_t sample_rate,
-                                                  std::uint32_t num_channels) const;
+                                                  std::uint32_t num_channels);
+
+ private:
+  std::optional<audio::PcmResampler> resampler_;
 };
 
 // [BETA] A realtime session module to interact with Pipecat agents.

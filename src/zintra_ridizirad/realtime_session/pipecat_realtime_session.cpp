@@ -137,7 +137,7 @@ Task<void> PipecatRealtimeOrchestrator::process_model_output(DecodedFrame&& fram
 
 std::optional<std::string> PipecatRealtimeOrchestrator::convert_output_audio(std::string audio,
                                                                              std::uint32_t sample_rate,
-                                                                             std::uint32_t num_channels) const {
+                                                                             std::uint32_t num_channels) {
   const std::uint32_t rate = sample_rate == 0 ? OutputAudioConfig::SAMPLE_RATE : sample_rate;
   const std::uint32_t channels = num_channels == 0 ? OutputAudioConfig::CHANNELS : num_channels;
   if (channels != 1 && channels != 2) {
@@ -154,8 +154,12 @@ std::optional<std::string> PipecatRealtimeOrchestrator::convert_output_audio(std
     logger.warning("Trimming incomplete sample frame from Pipecat audio: " + std::to_string(extra) + " bytes");
     audio.resize(audio.size() - extra);
   }
-  std::string resampled = audio::resample_pcm16(audio, static_cast<int>(rate), OutputAudioConfig::SAMPLE_RATE,
-                                                static_cast<int>(channels));
+  if (!resampler_ || resampler_->in_rate() != static_cast<int>(rate) ||
+      resampler_->channels() != static_cast<int>(channels))
+    resampler_.emplace(static_cast<int>(rate), OutputAudioConfig::SAMPLE_RATE, static_cast<int>(channels));
+  // The whole frame and the filter's tail: what a one-shot conversion of the frame gives.
+  std::string resampled = resampler_->process(audio);
+  resampled += resampler_->flush();
   if (channels == 1) return resampled;
   return audio::downmix_to_mono(resampled, static_cast<int>(channels));
 }

@@ -185,6 +185,13 @@ TEST(PipecatRealtimeOrchestrator, AudioConversionTable) {
     }
     EXPECT_EQ(warnings_of(capture), c.warnings);
   }
+  // The filter kept between frames leaves no state behind: every frame converts as a whole clip,
+  // also after a frame of another format.
+  const std::string clip = audio::resample_pcm16(mono, 16000, 24000, 1);
+  EXPECT_EQ(h.orchestrator->convert_output_audio(mono, 16000, 1), clip);
+  EXPECT_EQ(h.orchestrator->convert_output_audio(mono, 16000, 1), clip);
+  EXPECT_EQ(h.orchestrator->convert_output_audio(mono, 48000, 1), audio::resample_pcm16(mono, 48000, 24000, 1));
+  EXPECT_EQ(h.orchestrator->convert_output_audio(mono, 16000, 1), clip);
   // The output format passes as the same bytes, moved rather than copied.
   std::string big = pcm_ramp(48000);
   const char* storage = big.data();
