@@ -148,7 +148,8 @@ std::optional<std::string> PipecatRealtimeOrchestrator::convert_output_audio(std
     logger.warning("Ignoring Pipecat audio frame with unsupported sample rate: " + std::to_string(rate));
     return std::nullopt;
   }
-  if (rate == static_cast<std::uint32_t>(OutputAudioConfig::SAMPLE_RATE) && channels == 1) return audio;  // moved out: no copy
+  // The output format: the bytes themselves, moved out without a copy.
+  if (rate == static_cast<std::uint32_t>(OutputAudioConfig::SAMPLE_RATE) && channels == 1) return audio;
   const std::size_t frame_bytes = 2 * channels;
   if (const std::size_t extra = audio.size() % frame_bytes; extra != 0) {
     logger.warning("Trimming incomplete sample frame from Pipecat audio: " + std::to_string(extra) + " bytes");
@@ -158,8 +159,14 @@ std::optional<std::string> PipecatRealtimeOrchestrator::convert_output_audio(std
       resampler_->channels() != static_cast<int>(channels))
     resampler_.emplace(static_cast<int>(rate), OutputAudioConfig::SAMPLE_RATE, static_cast<int>(channels));
   // The whole frame and the filter's tail: what a one-shot conversion of the frame gives.
-  std::string resampled = resampler_->process(audio);
-  resampled += resampler_->flush();
+  std::string resampled;
+  try {
+    resampled = resampler_->process(audio);
+    resampled += resampler_->flush();
+  } catch (...) {
+    resampler_.reset();  // never carry a half-run stream into the next frame
+    throw;
+  }
   if (channels == 1) return resampled;
   return audio::downmix_to_mono(resampled, static_cast<int>(channels));
 }
