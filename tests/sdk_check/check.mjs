@@ -1686,6 +1686,27 @@ for (const [label, fixture, record] of [
     return ours.length;
   });
 }
+// The fake Pipecat agent's replies (tests/zintra_ridizirad/realtime_session/pipecat): the Pipecat
+// client reads its message frame as the message our session passes on as output text, and its
+// 24 kHz audio frame as the samples our session passes on unchanged.
+{
+  await report('local pipecat client reads the fake agent frames', async () => {
+    const { ProtobufFrameSerializer } = await import('@pipecat-ai/websocket-transport');
+    const serializer = new ProtobufFrameSerializer();
+    const goldens = JSON.parse(readFileSync(new URL('../data/pipecat/golden.json', import.meta.url), 'utf8'));
+    const byName = (name) => goldens.find((g) => g.name === name);
+    const message = byName('message with data');
+    const read = await serializer.deserialize(new Blob([Buffer.from(message.bytes, 'hex')]));
+    assert.equal(read.type, 'message');
+    assert.deepEqual(read.message, JSON.parse(message.message_data));
+    const audio = byName('audio with every field set');
+    const frame = await serializer.deserialize(new Blob([Buffer.from(audio.bytes, 'hex')]));
+    assert.equal(frame.type, 'audio');
+    const samples = Buffer.from(frame.audio.buffer, frame.audio.byteOffset, frame.audio.byteLength);
+    assert.equal(samples.toString('hex'), audio.audio.bytes);
+    return 2;
+  });
+}
 // Our LiveKit access tokens: livekit_token_tool (tests/sdk_check/livekit_token.cpp) prints the
 // token the LiveKit realtime session signs for the given settings. livekit-server-sdk's
 // TokenVerifier must accept it (signature, issuer, lifetime), and its identity and grant must be

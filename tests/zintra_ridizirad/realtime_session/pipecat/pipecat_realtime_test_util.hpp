@@ -1,0 +1,123 @@
+#pragma once
+// What the Pipecat realtime tests share: an orchestrator over an in-process socket, built inside a
+// task-group scope as the session builds it, the golden frames, and readers of what was queued.
+#include <boost/asio/this_coro.hpp>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../realtime_test_kit.hpp"
+#include "support/test_data.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_ridizirad/realtime_session/pipecat_realtime_session.hpp"
+
+namespace zintra_ridizirad::realtime_session::pipecat_test {
+
+using namespace test_kit;
+using zintra_core::Json;
+
+inline const char* kPipecatLogger = "zintra_ridizirad.test.pipecat_realtime";
+
+inline std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// The serialised bytes of the golden frame named `name` (tests/data/pipecat/golden.json).
+inline std::string golden(const std::string& name) {
+  static const Json goldens = [] {
+    std::ifstream in(zintra_test_support::test_data_path("pipecat/golden.json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return Json::parse(text.str());
+  }();
+  for (const auto& g : goldens)
+    if (g["name"] == name) return from_hex(g["bytes"].get<std::string>());
+  throw std::runtime_error("no golden frame " + name);
+}
+
+// "<type>:<data type>:<payload>", and "activity:<name>" for activities.
+inline std::string summary_of(const RealtimeEvent& event) {
+  if (event.type == RealtimeEventType::ACTIVITY) return "activity:" + event.payload();
+  return to_string(event.type) + ":" + to_string(event.data_type) + ":" + event.payload();
+}
+
+inline std::vector<std::string> drain(RealtimeEventQueue& queue) {
+  std::vector<std::string> out;
+  while (auto event = queue.get_nowait()) out.push_back(summary_of(*event));
+  return out;
+}
+
+inline std::vector<std::string> lines_of(const zintra_core::logging::LogCapture& capture,
+                                         zintra_core::logging::Level level, const std::string& logger = kPipecatLogger) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records())
+    if (r.level == level && r.logger == logger) out.push_back(r.text);
+  return out;
+}
+
+inline std::vector<std::string> warnings_of(const zintra_core::logging::LogCapture& capture) {
+  return lines_of(capture, zintra_core::logging::Level::warning);
+}
+
+// One orchestrator over an in-process socket, with fresh queues and state.
+struct PipecatHarness {
+  ScriptedMessageSocket socket;
+  InputStreamers inputs = inputs_of(std::make_shared<RecordingInputStreamer>());
+  std::shared_ptr<RecordingOutputStreamer> output = std::make_shared<RecordingOutputStreamer>();
+  OutputStreamers outputs = outputs_of(output);
+  std::shared_ptr<RealtimeEventQueue> input_queue = std::make_shared<RealtimeEventQueue>();
+  std::shared_ptr<RealtimeEventQueue> output_queue = std::make_shared<RealtimeEventQueue>();
+  std::shared_ptr<RealtimeState> state = std::make_shared<RealtimeState>();
+  std::optional<PipecatRealtimeOrchestrator> orchestrator;
+  std::exception_ptr error;  // what `body` (or the scope) raised
+
+  // Builds the orchestrator inside a scope and runs `body` there; records what leaves.
+  void run(std::function<Task<void>(PipecatRealtimeOrchestrator&)> body) {
+    zc::syncify([](PipecatHarness& h, std::function<Task<void>(PipecatRealtimeOrchestrator&)> body) -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto running = zc::task_group_scope(ex, [&](zc::TaskGroupScope& group) -> Task<void> {
+        h.orchestrator.emplace(h.socket, group, h.input_queue, h.output_queue, h.inputs, h.outputs, h.state,
+                               zintra_core::LoggerManager().get_logger(kPipecatLogger));
+        auto running_body = body(*h.orchestrator);
+        co_await std::move(running_body);
+      });
+      try {
+        co_await run_with_deadline(std::move(running));
+      } catch (...) {
+        h.error = std::current_exception();
+      }
+    }(*this, std::move(body)));
+  }
+
+  // Feeds the agent's messages ("T:<text>" for a text message, else binary), then a normal close,
+  // through the receive loop.
+  void receive(const std::vector<std::string>& messages) {
+    for (const auto& m : messages) {
+      if (m.starts_with("T:")) socket.push_text(m.substr(2));
+      else socket.push_binary(m);
+    }
+    socket.push_end();
+    run([](PipecatRealtimeOrchestrator& o) { return o.receive_model_output(); });
+  }
+};
+
+// Little-endian 16-bit PCM of `samples` samples, a slow ramp (so resampling keeps it smooth).
+inline std::string pcm_ramp(std::size_t samples) {
+  std::string out;
+  out.reserve(samples * 2);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto value = static_cast<std::int16_t>((i * 37) % 8000);
+    out += static_cast<char>(value & 0xff);
+    out += static_cast<char>((value >> 8) & 0xff);
+  }
+  return out;
+}
+
+}  // namespace zintra_ridizirad::realtime_session::pipecat_test
