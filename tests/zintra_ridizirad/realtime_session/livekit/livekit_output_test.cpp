@@ -256,5 +256,52 @@ TEST_F(LiveKitOutputTest, TranscriptionStreamsBecomeInputOrOutputText) {
   }
 }
 
+TEST_F(LiveKitOutputTest, CallbacksWhileTheScopeShutsDownAreDroppedWithoutRaising) {
+  backend->track_frames["agent-audio"] = {frame_event(sine(24000, 300.0, 240, 9000.0), 24000)};
+  auto room = livekit::Room::create();
+  auto output_queue = std::make_shared<RealtimeEventQueue>();
+  const InputStreamers inputs;
+  const OutputStreamers outputs;
+  std::optional<LiveKitRealtimeOrchestrator> orchestrator;
+  bool fired_without_error = false;
+  std::exception_ptr error;
+  zc::syncify([&]() -> Task<void> {
+    const zc::Executor ex = co_await boost::asio::this_coro::executor;
+    auto running = zc::task_group_scope(ex, [&](zc::TaskGroupScope& group) -> Task<void> {
+      orchestrator.emplace(room, group, std::make_shared<RealtimeEventQueue>(), output_queue, inputs, outputs,
+                           std::make_shared<RealtimeState>(),
+                           zintra_core::LoggerManager().get_logger("zintra_ridizirad.test.livekit"));
+      auto setting_up = orchestrator->setup_room();
+      co_await std::move(setting_up);
+      group.create_task([]() -> Task<void> {
+        throw RidiziradRuntimeError("a task failed");
+        co_return;
+      }());
+      try {
+        auto waiting = yield_rounds(50);
+        co_await std::move(waiting);
+      } catch (...) {
+        // The scope is shutting down; the room's callbacks are still open.
+        subscribe(livekit::TrackKind::KIND_AUDIO, "agent-audio");
+        const livekit::TextStreamInfo info{.topic = "lk.transcription", .attributes = std::nullopt};
+        backend->fire_text_stream("lk.transcription",
+                                  std::make_shared<FakeTextStreamReader>(info, std::vector<std::string>{"hi"}), "agent");
+        fired_without_error = true;
+        throw;
+      }
+    });
+    try {
+      auto guarded = run_with_deadline(std::move(running));
+      co_await std::move(guarded);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }());
+  EXPECT_TRUE(fired_without_error);
+  ASSERT_TRUE(error);
+  EXPECT_THROW(std::rethrow_exception(error), zintra_core::ErrorGroup);
+  EXPECT_TRUE(output_queue->empty());
+}
+
 }  // namespace
 }  // namespace zintra_ridizirad::realtime_session::livekit_test
