@@ -16,7 +16,7 @@ packages=(
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   alsa-utils
   portaudio19-dev libportaudio2
-  python3 python3-jinja2 python3-pil python3-jsonschema python3-yaml openssl
+  python3 python3-jinja2 python3-pil python3-jsonschema python3-yaml python3-numpy openssl
 )
 
 missing=()

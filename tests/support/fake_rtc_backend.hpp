@@ -56,6 +56,8 @@ class FakeRtcBackend : public lk::RtcBackend, public std::enable_shared_from_thi
   // Called as each frame is captured.
   std::function<void(const lk::AudioFrame&)> on_capture;
   std::string local_identity = "local-identity";
+  // The frames that the stream over a remote track yields, by the track's name (none when absent).
+  std::map<std::string, std::vector<lk::AudioFrameEvent>> track_frames;
 
   // ---- What the test reads -------------------------------------------------------------------
   // Every call in order: "create_room", "create_audio_source 16000 1", "connect <url>",
@@ -273,7 +275,9 @@ inline std::shared_ptr<lk::LocalAudioTrack> FakeRtcBackend::create_audio_track(c
 
 inline std::shared_ptr<lk::AudioStream> FakeRtcBackend::create_audio_stream(std::shared_ptr<lk::Track> track) {
   calls.push_back("create_audio_stream " + track->name());
-  return std::make_shared<FakeAudioStream>();
+  auto frames = track_frames.find(track->name());
+  return std::make_shared<FakeAudioStream>(frames == track_frames.end() ? std::vector<lk::AudioFrameEvent>{}
+                                                                         : frames->second);
 }
 
 // Registers `backend` for the holder's lifetime, then removes it again.

@@ -52,6 +52,11 @@ class PcmResampler {
 // One whole clip converted at once (the same filter as a stream that is flushed at its end).
 std::string resample_pcm16(std::string_view pcm, int in_rate, int out_rate, int channels = 1);
 
+// One mono clip of float samples converted at once by libsoxr's one-shot call at high quality
+// (SOXR_HQ, no other recipe flags), float32 in and out, nothing kept between calls. Rates must be
+// positive; else RidiziradValueError.
+std::vector<float> resample_float_oneshot(std::span<const float> samples, int in_rate, int out_rate);
+
 // Interleaved frames of `channels` channels to one channel, each sample the rounded mean of its
 // frame. A trailing unfinished frame is dropped; one channel is returned as it is.
 std::string downmix_to_mono(std::string_view pcm, int channels);

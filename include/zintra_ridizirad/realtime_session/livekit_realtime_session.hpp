@@ -17,6 +17,7 @@
 // already carries an error is logged, never raised in its place. Only the conversation's own end
 // (a TERMINATION activity) logs "Conversation ended successfully." and returns; a cancellation
 // from outside (the host, the retry's time limit) is raised again after the same clean-up.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,11 +74,45 @@ class LiveKitRealtimeOrchestrator : public RealtimeOrchestratorBase {
   // scope ends: a callback that comes later must not reach the scope or this object.
   void close_room_callbacks() noexcept;
 
-  // The room's callbacks, called only while the callbacks are open. Reading the agent's audio
-  // tracks and transcription streams is not built yet: they drop what they get.
+  // The room's "track_subscribed" callback: an audio track (whoever published it) gets a task of
+  // the scope that reads it with `process_audio_output`; any other kind is ignored. Does nothing
+  // once the callbacks are closed, or while the scope is shutting down.
   void on_audio_output(std::shared_ptr<livekit::Track> track, std::shared_ptr<livekit::RemoteTrackPublication> publication,
                        std::shared_ptr<livekit::RemoteParticipant> participant);
+  // The room's handler of "lk.transcription" streams: a task of the scope that reads the stream
+  // with `process_text_output`; the same guard as above.
   void on_text_output(std::shared_ptr<livekit::TextStreamReader> reader, std::string participant_identity);
+
+  // Reads one remote audio stream to its end: each frame that passes the noise gate goes on the
+  // output queue as output audio at 24 kHz (other rates through `resample_audio`, 24 kHz frames
+  // byte for byte). The frame's channel count is not consulted. Catches nothing.
+  zintra_core::Task<void> process_audio_output(std::shared_ptr<livekit::AudioStream> audio_stream);
+  // Reads one transcription stream: a stream whose attribute "lk.transcription_final" is exactly
+  // "true" is not read at all. Otherwise each chunk is one text event, output text when `identity`
+  // is not the local participant's (and then one TEXT_COMPLETE activity after the last chunk),
+  // else input text.
+  zintra_core::Task<void> process_text_output(std::shared_ptr<livekit::TextStreamReader> reader, std::string identity);
+
+  // The gate's two values over 16-bit PCM: samples as float32 s / 32768, rms the float32 square
+  // root of the float32 mean of squares (summed pairwise, as NumPy sums a float32 array), and the
+  // share of samples whose magnitude is above 0.9. ValueError for an odd byte count.
+  struct NoiseLevels {
+    float rms = 0.0f;
+    std::size_t samples = 0;
+    std::size_t spikes = 0;
+    double spike_ratio() const noexcept {
+      return samples ? static_cast<double>(spikes) / static_cast<double>(samples) : 0.0;
+    }
+  };
+  static NoiseLevels noise_levels(std::string_view pcm);
+  // Noise when, in this order: the data is empty; the duration is not positive; rms < 0.001; more
+  // than 1 % of the samples are spikes. A frame at exactly 1 % passes.
+  static bool is_noise_audio(const livekit::AudioFrameEvent& audio_event);
+  // One frame on its own (no state kept between calls): samples to float32 / 32768, one soxr
+  // one-shot conversion at high quality, then x 32768, clipped to [-32768, 32767] and truncated
+  // toward zero. ValueError for an odd byte count; RidiziradValueError for a rate that is not
+  // positive.
+  static std::string resample_audio(std::string_view audio, int input_sample_rate, int output_sample_rate);
 
   std::shared_ptr<livekit::Room> room;
 

@@ -2,9 +2,13 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -12,6 +16,7 @@
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_core/utils/uuid.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/realtime_session/audio.hpp"
 #include "zintra_ridizirad/realtime_session/constants/audio.hpp"
 #include "zintra_ridizirad/utils/jwt.hpp"
 
@@ -63,6 +68,44 @@ std::exception_ptr without_token(std::exception_ptr error, const std::string& to
   }
 }
 
+// NumPy's sum of a float32 array: float32 throughout, in its pairwise order (8 running sums over
+// blocks of up to 128 values, halves above that), so that the gate decides as NumPy would at its
+// thresholds.
+float pairwise_sum(const float* a, std::size_t n) {
+  if (n < 8) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) sum += a[i];
+    return sum;
+  }
+  if (n <= 128) {
+    float r[8];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - n % 8; i += 8)
+      for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
+    float sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) sum += a[i];
+    return sum;
+  }
+  std::size_t half = n / 2;
+  half -= half % 8;
+  return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+}
+
+// NumPy's frombuffer refuses a buffer that is not whole int16 samples.
+void check_whole_samples(std::string_view pcm) {
+  if (pcm.size() % 2 != 0) throw zintra_core::ValueError("buffer size must be a multiple of element size");
+}
+
+// Starts a reader in the conversation's scope. While the scope is shutting down (a task failed)
+// it takes no task: the conversation is ending and the room's stream is dropped with it.
+void start_reader(zc::TaskGroupScope& task_group, Task<void> reader) {
+  try {
+    task_group.create_task(std::move(reader));
+  } catch (const zintra_core::RuntimeError&) {
+  }
+}
+
 }  // namespace
 
 // ---- The orchestrator ------------------------------------------------------------------------
@@ -106,11 +149,100 @@ Task<void> LiveKitRealtimeOrchestrator::setup_room() {
       });
 }
 
-void LiveKitRealtimeOrchestrator::on_audio_output(std::shared_ptr<livekit::Track>,
+void LiveKitRealtimeOrchestrator::on_audio_output(std::shared_ptr<livekit::Track> track,
                                                   std::shared_ptr<livekit::RemoteTrackPublication>,
-                                                  std::shared_ptr<livekit::RemoteParticipant>) {}
+                                                  std::shared_ptr<livekit::RemoteParticipant>) {
+  if (!*callbacks_open_ || !track || track->kind() != livekit::TrackKind::KIND_AUDIO) return;
+  start_reader(task_group, process_audio_output(livekit::AudioStream::create(std::move(track))));
+}
 
-void LiveKitRealtimeOrchestrator::on_text_output(std::shared_ptr<livekit::TextStreamReader>, std::string) {}
+void LiveKitRealtimeOrchestrator::on_text_output(std::shared_ptr<livekit::TextStreamReader> reader,
+                                                 std::string participant_identity) {
+  if (!*callbacks_open_ || !reader) return;
+  start_reader(task_group, process_text_output(std::move(reader), std::move(participant_identity)));
+}
+
+Task<void> LiveKitRealtimeOrchestrator::process_audio_output(std::shared_ptr<livekit::AudioStream> audio_stream) {
+  const std::shared_ptr<RealtimeEventQueue> queue = output_queue;
+  for (;;) {
+    auto reading = audio_stream->next();
+    std::optional<livekit::AudioFrameEvent> event = co_await std::move(reading);
+    if (!event) co_return;
+    const int sample_rate = event->frame.sample_rate;
+    if (is_noise_audio(*event)) continue;
+    std::string data = std::move(event->frame.data);
+    if (sample_rate != OutputAudioConfig::SAMPLE_RATE)
+      data = resample_audio(data, sample_rate, OutputAudioConfig::SAMPLE_RATE);
+    queue->put_nowait(RealtimeEvent::output_audio(Bytes{std::move(data)}));
+  }
+}
+
+Task<void> LiveKitRealtimeOrchestrator::process_text_output(std::shared_ptr<livekit::TextStreamReader> reader,
+                                                            std::string identity) {
+  const std::shared_ptr<RealtimeEventQueue> queue = output_queue;
+  const bool is_output = identity != room->local_participant()->identity();
+  if (const auto& attributes = reader->info().attributes) {
+    const auto final_segment = attributes->find(Key::LK_TRANSCRIPTION_FINAL);
+    // A final segment repeats what its partial segments have already given.
+    if (final_segment != attributes->end() && final_segment->second == Key::TRUE) co_return;
+  }
+  for (;;) {
+    auto reading = reader->next();
+    std::optional<std::string> chunk = co_await std::move(reading);
+    if (!chunk) break;
+    queue->put_nowait(is_output ? RealtimeEvent::output_text(std::move(*chunk))
+                                : RealtimeEvent::input_text(std::move(*chunk)));
+  }
+  if (is_output) queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TEXT_COMPLETE));
+}
+
+LiveKitRealtimeOrchestrator::NoiseLevels LiveKitRealtimeOrchestrator::noise_levels(std::string_view pcm) {
+  check_whole_samples(pcm);
+  const std::vector<float> x = audio::pcm16_to_float(pcm);
+  NoiseLevels levels;
+  levels.samples = x.size();
+  if (x.empty()) return levels;
+  std::vector<float> squares(x.size());
+  const float spike = static_cast<float>(NoiseThreshold::SPIKE);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    squares[i] = x[i] * x[i];
+    levels.spikes += std::fabs(x[i]) > spike;
+  }
+  // The float32 sum divided by the count in double, rounded back to float32 (NumPy's mean).
+  const float mean =
+      static_cast<float>(static_cast<double>(pairwise_sum(squares.data(), squares.size())) / static_cast<double>(x.size()));
+  levels.rms = std::sqrt(mean);
+  return levels;
+}
+
+bool LiveKitRealtimeOrchestrator::is_noise_audio(const livekit::AudioFrameEvent& audio_event) {
+  const livekit::AudioFrame& frame = audio_event.frame;
+  if (frame.data.empty()) return true;
+  if (frame.duration() <= 0.0) return true;
+  const NoiseLevels levels = noise_levels(frame.data);
+  if (static_cast<double>(levels.rms) < NoiseThreshold::RMS) return true;
+  // spikes / samples > 1 %, in integers: a share of exactly 1 % passes.
+  static_assert(NoiseThreshold::SPIKE_RATIO == 0.01);
+  return levels.spikes * 100 > levels.samples;
+}
+
+std::string LiveKitRealtimeOrchestrator::resample_audio(std::string_view audio, int input_sample_rate,
+                                                        int output_sample_rate) {
+  check_whole_samples(audio);
+  const std::vector<float> samples = audio::pcm16_to_float(audio);
+  const std::vector<float> resampled = audio::resample_float_oneshot(samples, input_sample_rate, output_sample_rate);
+  const float full_scale = static_cast<float>(livekit_realtime_schema::PCM16_MAX_ABS_VALUE);
+  std::string out(resampled.size() * 2, '\0');
+  for (std::size_t i = 0; i < resampled.size(); ++i) {
+    float v = resampled[i] * full_scale;
+    v = std::isnan(v) ? 0.0f : std::clamp(v, -full_scale, full_scale - 1.0f);
+    // Truncated toward zero, as a float-to-int16 cast.
+    const auto bits = static_cast<uint16_t>(static_cast<int16_t>(v));
+    out[2 * i] = static_cast<char>(bits & 0xff);
+    out[2 * i + 1] = static_cast<char>(bits >> 8);
+  }
+  return out;
+}
 
 Task<void> LiveKitRealtimeOrchestrator::send_model_input() {
   for (;;) {

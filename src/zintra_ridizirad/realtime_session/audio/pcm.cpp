@@ -160,6 +160,24 @@ std::string resample_pcm16(std::string_view pcm, int in_rate, int out_rate, int 
   return out;
 }
 
+std::vector<float> resample_float_oneshot(std::span<const float> samples, int in_rate, int out_rate) {
+  check_format(in_rate, out_rate, 1);
+  if (samples.empty()) return {};
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  // Passed explicitly: a null quality spec would mean SOXR_LQ.
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  // Room for the whole output (soxr writes about n * out / in samples and tells how many).
+  const std::size_t room =
+      static_cast<std::size_t>(static_cast<double>(samples.size()) * out_rate / in_rate) + 1;
+  std::vector<float> out(room);
+  std::size_t made = 0;
+  soxr_error_t error = soxr_oneshot(in_rate, out_rate, 1, samples.data(), samples.size(), nullptr, out.data(), room,
+                                    &made, &io, &quality, nullptr);
+  if (error) throw exceptions::RidiziradRuntimeError(std::string("Unable to resample audio: ") + error);
+  out.resize(made);
+  return out;
+}
+
 namespace {
 int16_t sample_at(std::string_view pcm, std::size_t index) {
   const auto lo = static_cast<uint8_t>(pcm[index * kSampleBytes]);
