@@ -173,6 +173,14 @@ TEST(XaiConstruction, KeywordFormMatchesOptions) {
   with_key.update("api_key", "xai-k");
   EXPECT_EQ(XAILMInvoker::from_kwargs(with_key)->client_params().handle<zintra_core::SecretStr>("api_key")->get_secret_value(),
             "xai-k");
+  // The generic builder reaches the class through its keyword form.
+  auto built = std::dynamic_pointer_cast<XAILMInvoker>(build_lm_invoker("xai/grok-4", "xai-built"));
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->client_params().handle<zintra_core::SecretStr>("api_key")->get_secret_value(), "xai-built");
+  // Without a retry configuration the client gets the invoker's default timeout.
+  EXPECT_EQ(built->client_params().values().dump(),
+            Json({{"timeout", *built->retry_config().timeout}, {"channel_options", kChannelOptions}}).dump());
+
   Kwargs odd = kwargs;
   odd.set("region_name", "x");
   EXPECT_EQ(error_text([&] { XAILMInvoker::from_kwargs(odd); }),
