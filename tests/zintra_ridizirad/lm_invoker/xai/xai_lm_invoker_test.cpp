@@ -8,6 +8,7 @@
 #include "zintra_core/build_config.hpp"
 #if ZINTRA_HAVE_XAI
 #include "support/xai_fake.hpp"
+#include "zintra_clients/xai/client.hpp"
 #endif
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
@@ -405,6 +406,43 @@ TEST(XaiContextWindow, AsksTheLanguageOrImageModel) {
   EXPECT_EQ(calls[1].method, "/xai_api.Models/GetImageGenerationModel");
   EXPECT_EQ(calls[1].request(), Json({{"name", "grok-2-image"}}));
   EXPECT_EQ(calls[0].metadata.find("authorization")->second, "Bearer xai-test");
+}
+
+// The formatted history goes through the client layer's request conversion to the fake: every
+// shape is one the API's messages can carry.
+TEST(XaiFormatting, HistoryReachesTheWire) {
+  zintra_test_support::XaiFake fake;
+  fake.script("/xai_api.Chat/GetCompletion",
+              {zintra_test_support::XaiReply::message(R"({"outputs": [{"message": {"role": "ROLE_ASSISTANT"}}]})")});
+  auto options = named();
+  options.api_key = zintra_core::SecretStr("xai-test");
+  options.model_kwargs = Kwargs::from_json(Json{{"api_host", fake.target()}, {"use_insecure_channel", true}});
+  auto invoker = XAILMInvoker::create(options);
+  auto uploaded = std::make_shared<schema::UploadedAttachment>("file-7", "xai");
+  using Contents = std::vector<schema::MessageContent>;
+  const Json formatted = XAILMInvokerProbe::format(
+      *invoker,
+      {Message::system("Be brief."),
+       Message::user(Contents{std::string("Read:"), attachment("application/pdf", "r.pdf", "%PDF"), uploaded}),
+       Message::assistant(Contents{schema::Thinking{.thinking = "Weather."},
+                                   schema::ToolCall{.id = "c1", .name = "get_weather", .args = {{"city", "Paris"}}}}),
+       Message::user(schema::ToolResult{.id = "c1", .output = "sunny"})});
+  zintra_clients::xai::AsyncClient client(zintra_clients::xai::ClientOptions{
+      .api_key = zintra_core::SecretStr("xai-test"), .api_host = fake.target(), .use_insecure_channel = true});
+  auto chat = client.chat().create(invoker->model_name(), formatted);
+  zintra_core::concurrency::syncify(chat.sample());
+
+  const Json sent = fake.calls().at(0).request()["messages"];
+  EXPECT_EQ(sent, Json::parse(R"([
+    {"content": [{"text": "Be brief."}], "role": "ROLE_SYSTEM"},
+    {"content": [{"text": "Read:"}, {"file": {"data": "JVBERg==", "filename": "r.pdf", "mime_type": "application/pdf"}},
+                 {"file": {"file_id": "file-7"}}], "role": "ROLE_USER"},
+    {"content": [{"text": ""}], "role": "ROLE_ASSISTANT",
+     "tool_calls": [{"id": "c1", "type": "TOOL_CALL_TYPE_CLIENT_SIDE_TOOL",
+                     "function": {"name": "get_weather", "arguments": "{\"city\": \"Paris\"}"}}],
+     "reasoning_content": "Weather."},
+    {"content": [{"text": "sunny"}], "role": "ROLE_TOOL", "tool_call_id": "c1"}])"))
+      << sent.dump(1);
 }
 
 #endif  // ZINTRA_HAVE_XAI
