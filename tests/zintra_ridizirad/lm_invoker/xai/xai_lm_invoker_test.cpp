@@ -182,6 +182,14 @@ TEST(XaiConstruction, KeywordFormMatchesOptions) {
   EXPECT_EQ(built->client_params().values().dump(),
             Json({{"timeout", *built->retry_config().timeout}, {"channel_options", kChannelOptions}}).dump());
 
+  // No client is kept between operations: a client configuration is ignored, with the base's warning.
+  auto persistent = named();
+  persistent.common.client_config = schema::ClientConfig::create({.lifecycle = schema::ClientLifecycle::PERSISTENT});
+  zintra_core::logging::LogCapture logs;
+  XAILMInvoker::create(persistent);
+  EXPECT_EQ(logs.texts(zintra_core::logging::Level::warning),
+            std::vector<std::string>{"client_config is not supported by 'XAILMInvoker'. Ignoring client_config."});
+
   Kwargs odd = kwargs;
   odd.set("region_name", "x");
   EXPECT_EQ(error_text([&] { XAILMInvoker::from_kwargs(odd); }),
