@@ -43,6 +43,19 @@ std::vector<std::pair<std::string, Call>> calls() {
     auto sample = chat.sample();
     (void)co_await std::move(sample);
   });
+  out.emplace_back("chat sample: a replayed tool turn with reasoning", [](AsyncClient& client) -> Task<void> {
+    // The shape the LM invoker sends back after a tool round: the client-side call with its type,
+    // the reasoning in the assistant message, the result answering the call's id.
+    Json call{{"id", "call-2"},
+              {"type", "TOOL_CALL_TYPE_CLIENT_SIDE_TOOL"},
+              {"function", {{"name", "get_time"}, {"arguments", "{}"}}}};
+    Json turn = chat::assistant("", call);
+    turn["reasoning_content"] = "The time first.";
+    auto chat = client.chat().create(
+        "grok-4", Json::array({chat::user("What time is it?"), turn, chat::tool_result("noon", "call-2")}));
+    auto sample = chat.sample();
+    (void)co_await std::move(sample);
+  });
   out.emplace_back("chat stream: search parameters, response format", [](AsyncClient& client) -> Task<void> {
     auto chat = client.chat().create(
         "grok-4", Json::array({chat::user("Hi")}),
