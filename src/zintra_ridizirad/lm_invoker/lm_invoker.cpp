@@ -26,6 +26,8 @@
 #include "zintra_ridizirad/utils/json_schema_check.hpp"
 #include "zintra_ridizirad/utils/log_safe.hpp"
 
+#include "invoker_checks.hpp"
+
 namespace zintra_ridizirad::lm_invoker {
 
 namespace pyfmt = zintra_core::pyfmt;
@@ -70,12 +72,7 @@ std::string contents_text(const std::vector<MessageContent>& contents) {
 // The attachment type of a MIME type: its major type, with the document major types as
 // "document". A MIME type that does not split in two at "/" fails as Python's unpacking does.
 std::string attachment_type_of(std::string_view mime_type) {
-  std::size_t parts = 1;
-  for (char c : mime_type) parts += c == '/';
-  if (parts < 2) throw zintra_core::ValueError("not enough values to unpack (expected 2, got 1)");
-  if (parts > 2)
-    throw zintra_core::ValueError("too many values to unpack (expected 2, got " + std::to_string(parts) + ")");
-  std::string major(mime_type.substr(0, mime_type.find('/')));
+  std::string major = detail::mime_major_type(mime_type);
   if (constants::DOCUMENT_MIME_TYPES.count(major)) return std::string(zintra_core::enums::value(AttachmentType::DOCUMENT));
   return major;
 }

@@ -14,6 +14,8 @@
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/utils/regex.hpp"
 
+#include "../invoker_checks.hpp"
+
 namespace zintra_ridizirad::lm_invoker {
 
 using zintra_core::Json;
@@ -76,21 +78,8 @@ schema::ModelId bedrock_model_id(const std::string& model_name) {
   return id;
 }
 
-// A response schema counts only when truthy: an empty mapping is no schema.
-bool schema_set(const std::optional<schema::ResponseSchema>& response_schema) {
-  if (!response_schema) return false;
-  if (const auto* json = std::get_if<Json>(&*response_schema)) return pyfmt::truthy(*json);
-  return true;
-}
-
-// The MIME major type, split in two at "/" as the base's validation does.
-std::string major_type(const std::string& mime_type) {
-  const auto parts = 1 + std::count(mime_type.begin(), mime_type.end(), '/');
-  if (parts < 2) throw zintra_core::ValueError("not enough values to unpack (expected 2, got 1)");
-  if (parts > 2)
-    throw zintra_core::ValueError("too many values to unpack (expected 2, got " + std::to_string(parts) + ")");
-  return mime_type.substr(0, mime_type.find('/'));
-}
+using detail::mime_major_type;
+using detail::response_schema_set;
 
 }  // namespace
 
@@ -158,7 +147,7 @@ Json BedrockLMInvoker::format_tool(const zintra_core::Tool& tool) {
 }
 
 void BedrockLMInvoker::build_config() {
-  const bool has_schema = schema_set(response_schema());
+  const bool has_schema = response_schema_set(response_schema());
   if (has_schema && !tools().empty())
     throw exceptions::RidiziradValueError(
         "The `response_schema` parameter is not compatible with `tools`. Remove either `response_schema` or "
@@ -205,7 +194,7 @@ Json BedrockLMInvoker::parse_text(const std::string& content, const Kwargs&) con
 }
 
 Json BedrockLMInvoker::parse_attachment(const schema::Attachment& content) const {
-  const std::string major = major_type(content.mime_type);
+  const std::string major = mime_major_type(content.mime_type);
   // Raw bytes, copied once: the AWS layer writes them as base64 when it serialises the request.
   const auto* first = reinterpret_cast<const std::uint8_t*>(content.data.data());
   Json::binary_t::container_type bytes(first, first + content.data.size());

@@ -15,6 +15,8 @@
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
 
+#include "../invoker_checks.hpp"
+
 namespace zintra_ridizirad::lm_invoker {
 
 using zintra_core::Json;
@@ -50,24 +52,11 @@ schema::ModelId xai_model_id(const std::string& model_name) {
   return id;
 }
 
-// A response schema counts only when truthy: an empty mapping is no schema.
-bool schema_set(const std::optional<schema::ResponseSchema>& response_schema) {
-  if (!response_schema) return false;
-  if (const auto* json = std::get_if<Json>(&*response_schema)) return pyfmt::truthy(*json);
-  return true;
-}
-
-// The MIME major type, split in two at "/" as the base's validation does.
-std::string major_type(const std::string& mime_type) {
-  const auto parts = 1 + std::count(mime_type.begin(), mime_type.end(), '/');
-  if (parts < 2) throw zintra_core::ValueError("not enough values to unpack (expected 2, got 1)");
-  if (parts > 2)
-    throw zintra_core::ValueError("too many values to unpack (expected 2, got " + std::to_string(parts) + ")");
-  return mime_type.substr(0, mime_type.find('/'));
-}
+using detail::mime_major_type;
+using detail::response_schema_set;
 
 bool is_image(const std::string& mime_type) {
-  return major_type(mime_type) == zintra_core::enums::value(schema::AttachmentType::IMAGE);
+  return mime_major_type(mime_type) == zintra_core::enums::value(schema::AttachmentType::IMAGE);
 }
 
 }  // namespace
@@ -166,7 +155,7 @@ void XAILMInvoker::build_config() {
         "image generation.");
     mutable_native_tools().push_back(schema::NativeTool::image_generation());
   }
-  const bool has_schema = schema_set(response_schema());
+  const bool has_schema = response_schema_set(response_schema());
   if (has_schema && (!tools().empty() || !native_tools().empty()))
     throw exceptions::RidiziradValueError(
         "The `response_schema` parameter is not compatible with `tools`. Remove either `response_schema` or `tools` "
