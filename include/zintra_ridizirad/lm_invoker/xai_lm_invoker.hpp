@@ -34,9 +34,19 @@
 #include <utility>
 #include <vector>
 
+#include "zintra_clients/transport/stream.hpp"
 #include "zintra_core/types/secret.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/mixin/streaming_buffer_mixin.hpp"
+
+namespace zintra_clients::xai {
+struct ChatChunk;
+struct ChatResponse;
+struct ChatStreamItem;
+struct ImageResponse;
+struct Usage;
+class AsyncClient;
+}  // namespace zintra_clients::xai
 
 namespace zintra_ridizirad::lm_invoker::xai {
 
@@ -113,6 +123,40 @@ class XAILMInvoker : public BaseLMInvoker, public mixin::StreamingBufferMixin {
   zintra_core::Task<schema::LMOutput> do_invoke(zintra_core::Json messages, const zintra_core::Kwargs& config,
                                                 output_transformer::OutputTransformerChain* streamer,
                                                 bool stream) override;
+
+  // ---- The calls and their output (calls.cpp) ----
+  // Each attempt builds its own client: the image call when the image-generation tool is set
+  // (streaming is never asked then), else a chat sampled or streamed.
+  zintra_core::Task<schema::LMOutput> invoke_image_generation(zintra_clients::xai::AsyncClient& client,
+                                                              const zintra_core::Json& messages,
+                                                              const zintra_core::Kwargs& config);
+  // In the order thinking, text or structured output, tool calls, code execution, attachments,
+  // citations, then finish details and usage.
+  schema::LMOutput process_standard_output(const zintra_clients::xai::ChatResponse& result) const;
+  // The image reply: its one attachment and its usage.
+  schema::LMOutput process_standard_output(const zintra_clients::xai::ImageResponse& result) const;
+  // Reads the chat stream to its end. The stream's reply stays readable after the last item.
+  zintra_core::Task<schema::LMOutput> process_streaming_output(
+      zintra_clients::transport::AsyncStream<zintra_clients::xai::ChatStreamItem>& stream,
+      output_transformer::OutputTransformerChain& streamer);
+  zintra_core::Task<void> process_thinking_delta(const zintra_clients::xai::ChatChunk& chunk, schema::StreamBuffer& buffer,
+                                                 schema::LMOutput& output,
+                                                 output_transformer::OutputTransformerChain& streamer);
+  zintra_core::Task<void> process_text_delta(const zintra_clients::xai::ChatChunk& chunk, schema::StreamBuffer& buffer,
+                                             schema::LMOutput& output,
+                                             output_transformer::OutputTransformerChain& streamer);
+  zintra_core::Task<void> process_tool_call_delta(const zintra_clients::xai::ChatChunk& chunk,
+                                                  schema::StreamBuffer& buffer, schema::LMOutput& output,
+                                                  output_transformer::OutputTransformerChain& streamer);
+  void process_text(const zintra_clients::xai::ChatResponse& result, schema::LMOutput& output) const;
+  void process_tool_calls(const zintra_clients::xai::ChatResponse& item, schema::LMOutput& output) const;
+  void process_code_exec_results(const zintra_clients::xai::ChatResponse& item, schema::LMOutput& output) const;
+  void process_thinkings(const zintra_clients::xai::ChatResponse& item, schema::LMOutput& output) const;
+  void process_attachments(const zintra_clients::xai::ImageResponse& result, schema::LMOutput& output) const;
+  void process_analytics(const zintra_clients::xai::ChatResponse& response, schema::LMOutput& output) const;
+  void process_citations(const zintra_clients::xai::ChatResponse& response, schema::LMOutput& output) const;
+  // The token usage of a reply's counts (every reply has them; zero when it sent none).
+  void process_usage(const zintra_clients::xai::Usage& usage, schema::LMOutput& output) const;
 
  private:
   bool image_generation_;
