@@ -34,6 +34,12 @@ if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
 fi
 cmake --build "$build_dir" --target sdk_fake_server livekit_token_tool -j "$(nproc)" >/dev/null
 server="$build_dir/tests/sdk_fake_server"
+# Our xAI LM invoker as a gRPC client, in a build with the xAI layer.
+xai_lm_client=""
+if grep -q '^ZINTRA_WITH_XAI:BOOL=ON' "$build_dir/CMakeCache.txt"; then
+  cmake --build "$build_dir" --target xai_lm_wire_client -j "$(nproc)" >/dev/null
+  xai_lm_client="$build_dir/tests/xai_lm_wire_client"
+fi
 
 work=$(mktemp -d)
 server_pid=""
@@ -63,7 +69,7 @@ env -u HTTP_PROXY -u HTTPS_PROXY -u grpc_proxy -u http_proxy -u https_proxy -u A
     -u AWS_ENDPOINT_URL -u AWS_PROFILE -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY -u AWS_SESSION_TOKEN -u OPENAI_BASE_URL -u ANTHROPIC_BASE_URL -u GOOGLE_GEMINI_BASE_URL -u GOOGLE_GENAI_USE_VERTEXAI -u CO_API_KEY -u CO_API_URL -u VOYAGE_API_KEY -u VOYAGE_API_BASE -u PORTKEY_API_KEY -u PORTKEY_BASE_URL -u TWELVELABS_BASE_URL -u TWELVE_LABS_API_KEY \
     -u NODE_TLS_REJECT_UNAUTHORIZED -u NODE_OPTIONS \
     AWS_EC2_METADATA_DISABLED=true NODE_EXTRA_CA_CERTS="$work/ca.pem" SDK_FAKE_SERVER="$server" \
-    LIVEKIT_TOKEN_TOOL="$build_dir/tests/livekit_token_tool" \
+    LIVEKIT_TOKEN_TOOL="$build_dir/tests/livekit_token_tool" XAI_LM_WIRE_CLIENT="$xai_lm_client" \
     timeout 90 node tests/sdk_check/check.mjs "$ports" || status=$?
 if ((status != 0)); then
   echo "sdk-check: requests the fake server saw:" >&2

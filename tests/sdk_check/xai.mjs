@@ -5,7 +5,10 @@
 //    included;
 //  - a grpc-js server records what our client sends for each call of
 //    tests/data/xai_client/requests.json (sdk_fake_server --xai-client), which the C++ test
-//    (tests/zintra_clients/xai/chat_test.cpp) asserts too.
+//    (tests/zintra_clients/xai/chat_test.cpp) asserts too;
+//  - the same server records what our LM invoker sends for each call of
+//    tests/data/xai_lm/request_bodies.json (xai_lm_wire_client, named by XAI_LM_WIRE_CLIENT),
+//    which tests/zintra_ridizirad/lm_invoker/xai/xai_invoke_test.cpp asserts too.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -16,6 +19,8 @@ import * as protoLoader from '@grpc/proto-loader';
 const PROTO_ROOT = fileURLToPath(new URL('../../proto', import.meta.url));
 const FIXTURE = new URL('../data/xai_client/requests.json', import.meta.url);
 const API_KEY = 'xai-wire-check-key';
+const LM_FIXTURE = new URL('../data/xai_lm/request_bodies.json', import.meta.url);
+const LM_API_KEY = 'xai-lm-wire-check-key';
 
 const definition = protoLoader.loadSync(
   ['chat', 'image', 'models', 'files'].map((name) => `xai/api/v1/${name}.proto`),
@@ -80,6 +85,20 @@ const checks = {
     assert.equal(chunks[2].outputs[0].finish_reason, 'REASON_STOP');
     assert.equal(chunks[2].usage.completion_tokens, 2);
     assert.deepEqual(chunks[2].citations, ['https://a.example']);
+  },
+  'xai chat stream: server-side tool calls and a code execution output': async (c) => {
+    const chunks = await readAll(c.chat.GetCompletionChunk({ model: 'server-side-tools' }));
+    assert.equal(chunks.length, 3);
+    assert.equal(chunks[0].outputs[0].delta.tool_calls[0].type, 'TOOL_CALL_TYPE_WEB_SEARCH_TOOL');
+    const tool = chunks[1].outputs[0];
+    assert.equal(tool.index, 1);
+    assert.equal(tool.delta.role, 'ROLE_TOOL');
+    assert.deepEqual(JSON.parse(tool.delta.content), { stdout: '4', stderr: '' });
+    assert.equal(tool.delta.tool_calls[0].type, 'TOOL_CALL_TYPE_CODE_EXECUTION_TOOL');
+    assert.deepEqual(JSON.parse(tool.delta.tool_calls[0].function.arguments), { code: '2+2' });
+    assert.equal(chunks[2].outputs[0].finish_reason, 'REASON_STOP');
+    assert.equal(chunks[2].usage.reasoning_tokens, 5);
+    assert.equal(chunks[2].usage.cached_prompt_text_tokens, 4);
   },
   'xai chat stream: RESOURCE_EXHAUSTED after the first chunk': async (c) => {
     await assert.rejects(readAll(c.chat.GetCompletionChunk({ model: 'rate-limited' })), (error) => {
@@ -155,8 +174,9 @@ function recordingServer(log) {
     call.end();
   };
   server.addService(api.Chat.service, {
-    GetCompletion: unaryHandler('/xai_api.Chat/GetCompletion', { outputs: [{ message: { role: 'ROLE_ASSISTANT', content: 'ok' } }] }),
-    GetCompletionChunk: streamHandler('/xai_api.Chat/GetCompletionChunk', [{ outputs: [{ delta: { role: 'ROLE_ASSISTANT', content: 'ok' } }] }]),
+    // A JSON object: the LM invoker's call with a response schema reads it too.
+    GetCompletion: unaryHandler('/xai_api.Chat/GetCompletion', { outputs: [{ message: { role: 'ROLE_ASSISTANT', content: '{}' } }] }),
+    GetCompletionChunk: streamHandler('/xai_api.Chat/GetCompletionChunk', [{ outputs: [{ delta: { role: 'ROLE_ASSISTANT', content: '{}' } }] }]),
   });
   server.addService(api.Image.service, {
     GenerateImage: unaryHandler('/xai_api.Image/GenerateImage', { images: [{ base64: 'data:image/jpeg;base64,AA==', respect_moderation: true }] }),
@@ -181,9 +201,9 @@ function recordingServer(log) {
   });
 }
 
-function runClient(binary, port) {
+function runClient(binary, args) {
   return new Promise((resolve, reject) => {
-    const child = spawn(binary, ['--xai-client', `127.0.0.1:${port}`], { stdio: ['ignore', 'inherit', 'pipe'] });
+    const child = spawn(binary, args, { stdio: ['ignore', 'inherit', 'pipe'] });
     let stderr = '';
     child.stderr.on('data', (d) => { stderr += d; });
     const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
@@ -191,8 +211,27 @@ function runClient(binary, port) {
     child.on('exit', (code) => {
       clearTimeout(timer);
       if (code === 0) resolve();
-      else reject(new Error(`our xAI client exited with ${code}: ${stderr}`));
+      else reject(new Error(`${binary} exited with ${code}: ${stderr}`));
     });
+  });
+}
+
+// Runs our client against the recording server and compares what arrived with the fixture, call
+// by call in the fixture's order.
+async function replayAgainstRecorder(fixtureUrl, apiKey, run) {
+  const log = [];
+  const { server, port } = await recordingServer(log);
+  try {
+    await run(port);
+  } finally {
+    server.forceShutdown();
+  }
+  const fixture = JSON.parse(readFileSync(fixtureUrl, 'utf8'));
+  const labels = Object.keys(fixture);
+  assert.equal(log.length, labels.length);
+  labels.forEach((label, i) => {
+    assert.deepEqual(log[i], fixture[label], label);
+    assert.equal(log[i].authorization, `Bearer ${apiKey}`);
   });
 }
 
@@ -200,21 +239,12 @@ export async function runXaiLeg(ports, report, fakeServerBinary) {
   if (ports.xai === undefined) return;  // a build without the xAI layer
   const c = clients(ports.xai);
   for (const [label, check] of Object.entries(checks)) await report(`grpc  ${label}`, () => check(c));
-  await report('grpc  xai requests of our client decoded by grpc-js', async () => {
-    const log = [];
-    const { server, port } = await recordingServer(log);
-    try {
-      await runClient(fakeServerBinary, port);
-    } finally {
-      server.forceShutdown();
-    }
-    const fixture = JSON.parse(readFileSync(FIXTURE, 'utf8'));
-    const labels = Object.keys(fixture);
-    assert.equal(log.length, labels.length);
-    labels.forEach((label, i) => {
-      assert.deepEqual(log[i], fixture[label], label);
-      assert.equal(log[i].authorization, `Bearer ${API_KEY}`);
-    });
-  });
+  await report('grpc  xai requests of our client decoded by grpc-js', () =>
+    replayAgainstRecorder(FIXTURE, API_KEY, (port) => runClient(fakeServerBinary, ['--xai-client', `127.0.0.1:${port}`])));
+  const lmClient = process.env.XAI_LM_WIRE_CLIENT;
+  if (lmClient) {
+    await report('grpc  xai requests of our LM invoker decoded by grpc-js', () =>
+      replayAgainstRecorder(LM_FIXTURE, LM_API_KEY, (port) => runClient(lmClient, [`127.0.0.1:${port}`])));
+  }
   for (const client of Object.values(c)) client.close();
 }

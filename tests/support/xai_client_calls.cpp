@@ -143,9 +143,21 @@ void script_sdk_routes(XaiFake& fake) {
           "tool_calls": [{"id": "call-1", "function": {"name": "get_weather", "arguments": "{\"city\""}}]}}]})",
       R"({"outputs": [{"index": 0, "delta": {"role": "ROLE_ASSISTANT", "content": "lo"}, "finish_reason": "REASON_STOP"}],
           "usage": {"completion_tokens": 2, "prompt_tokens": 5, "total_tokens": 7}, "citations": ["https://a.example"]})"};
-  fake.handle("/xai_api.Chat/GetCompletionChunk", [chunks](const XaiCall& call) {
-    if (call.request().value("model", "") == "rate-limited")
-      return XaiReply::stream({chunks[0]}).then_status(8, "quota gone");
+  // Server-side tools streamed: a search call among the assistant's deltas, a code execution's
+  // output as an output of its own (ROLE_TOOL), reasoning and cached counts in the usage.
+  const std::vector<std::string> server_side{
+      R"({"outputs": [{"index": 0, "delta": {"role": "ROLE_ASSISTANT", "tool_calls": [{"id": "ws-1",
+          "type": "TOOL_CALL_TYPE_WEB_SEARCH_TOOL", "function": {"name": "web_search", "arguments": "{\"query\": \"x\"}"}}]}}]})",
+      R"({"outputs": [{"index": 1, "delta": {"role": "ROLE_TOOL", "content": "{\"stdout\": \"4\", \"stderr\": \"\"}",
+          "tool_calls": [{"id": "x-1", "type": "TOOL_CALL_TYPE_CODE_EXECUTION_TOOL", "function": {"name": "code_execution",
+          "arguments": "{\"code\": \"2+2\"}"}}]}}]})",
+      R"({"outputs": [{"index": 0, "delta": {"role": "ROLE_ASSISTANT", "content": "4"}, "finish_reason": "REASON_STOP"}],
+          "usage": {"completion_tokens": 1, "reasoning_tokens": 5, "prompt_tokens": 9, "cached_prompt_text_tokens": 4,
+          "total_tokens": 15}})"};
+  fake.handle("/xai_api.Chat/GetCompletionChunk", [chunks, server_side](const XaiCall& call) {
+    const std::string model = call.request().value("model", "");
+    if (model == "rate-limited") return XaiReply::stream({chunks[0]}).then_status(8, "quota gone");
+    if (model == "server-side-tools") return XaiReply::stream(server_side);
     return XaiReply::stream(chunks);
   });
   fake.script("/xai_api.Image/GenerateImage", {XaiReply::message(R"({"images": [{"base64": "data:image/jpeg;base64,/9j/AA==",

@@ -14,8 +14,16 @@
 #include <memory>
 #include <mutex>
 
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "../lm_invoker_test_kit.hpp"
+#include "support/test_data.hpp"
+#include "support/xai_client_calls.hpp"
 #include "support/xai_fake.hpp"
+#include "xai_lm_requests.hpp"
 #include "zintra_clients/xai/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
@@ -344,6 +352,28 @@ TEST_F(XaiInvokeTest, ReplyShapesStandardAndStreamedGiveTheSameOutput) {
   }
 }
 
+// The server-side tool stream the SDK check has grpc-js decode, read by the invoker.
+TEST(XaiSdkShapes, ServerSideToolStream) {
+  XaiFake fake;
+  zintra_test_support::xai_client_calls::script_sdk_routes(fake);
+  XAILMInvoker::Options o;
+  o.model_name = "server-side-tools";
+  o.api_key = zintra_core::SecretStr("xai-test-key");
+  o.model_kwargs = Kwargs::from_json(Json{{"api_host", fake.target()}, {"use_insecure_channel", true}});
+  o.common.tools = {weather_tool(), NativeTool::code_interpreter()};
+  o.common.thinking = true;
+  auto invoker = XAILMInvoker::create(o);
+  EventCollector events;
+  const auto out = syncify(invoker->invoke(std::string("2+2?"), {.event_emitter = events.emitter()}));
+  EXPECT_EQ(out.text(), "4");
+  EXPECT_TRUE(out.tool_calls().empty()) << "the search is the server's";
+  EXPECT_EQ(out.code_exec_results(),
+            (std::vector<schema::CodeExecResult>{{.id = "x-1", .code = "2+2", .output = {"4"}}}));
+  ASSERT_TRUE(out.token_usage);
+  EXPECT_EQ(out.token_usage->to_json(), schema::TokenUsage::from_token_details(9, 6, 4, std::nullopt, 5).to_json());
+  EXPECT_EQ(out.finish_details, Json({{"finish_reason", xc::kFinishReasonStop}}));
+}
+
 // ---- Stream cases, chunk by chunk from memory ----------------------------------------------------
 
 // Hands out chunks from memory, folded into one reply as the client layer's stream does.
@@ -616,6 +646,55 @@ TEST_F(XaiInvokeTest, RefusedUsageKeepsTheAnswer) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with("Invalid token usage from 'xai/bad-usage'")) << warnings[0];
   }
+}
+
+// ---- Requests, as the SDK check's gRPC peer decodes them -----------------------------------------
+
+// What the invoker sends for each call of tests/data/xai_lm/request_bodies.json, as the fake
+// decodes it; scripts/sdk-check.sh has grpc-js decode the same calls against the same fixture.
+// ZINTRA_UPDATE_FIXTURES=1 writes it afresh.
+TEST(XaiRequests, RequestsMatchTheFixture) {
+  XaiFake fake;
+  // A JSON object, which a call with a response schema reads too (the SDK check's peer answers so).
+  fake.script(kCompletion, {XaiReply::message(R"({"outputs": [{"message": {"role": "ROLE_ASSISTANT", "content": "{}"}}]})")});
+  fake.script(kChunks, {XaiReply::stream({R"({"outputs": [{"delta": {"role": "ROLE_ASSISTANT", "content": "{}"}}]})"})});
+  Json recorded = Json::object();
+  for (const auto& [label, call] : xai_lm_requests::calls()) {
+    const auto before = fake.calls().size();
+    syncify(call(fake.target()));
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), before + 1) << label;
+    const auto& seen = calls.back();
+    recorded[label] = {{"method", seen.method},
+                       {"authorization", seen.metadata.find("authorization")->second},
+                       {"requests", Json::array({seen.request()})}};
+  }
+  // The parts each call is there for.
+  const auto request = [&](const char* label) { return recorded[label]["requests"][0]; };
+  const Json sampled = request("a function tool, thinking and sampling parameters");
+  EXPECT_EQ(sampled["reasoning_effort"], "EFFORT_LOW");
+  EXPECT_EQ(sampled["tools"][0]["function"]["name"], "get_weather");
+  EXPECT_EQ(sampled["messages"][0]["role"], "ROLE_SYSTEM");
+  EXPECT_EQ(recorded["the same, streamed"]["method"], kChunks);
+  EXPECT_EQ(request("the same, streamed"), sampled);
+  EXPECT_EQ(request("native tools: web search, X search, code execution")["include"],
+            Json::array({"INCLUDE_OPTION_CODE_EXECUTION_CALL_OUTPUT"}));
+  EXPECT_EQ(request("a response schema")["response_format"]["format_type"], "FORMAT_TYPE_JSON_SCHEMA");
+  EXPECT_EQ(request("image, PDF, URL and uploaded contents")["messages"][0]["content"][5],
+            Json({{"file", {{"file_id", "file-7"}}}}));
+  const Json round = request("a tool round with reasoning and two parallel calls")["messages"];
+  ASSERT_EQ(round.size(), 4u);
+  EXPECT_EQ(round[1]["reasoning_content"], "Two cities: two calls.");
+  EXPECT_EQ(round[2]["tool_call_id"], "call-1");
+  EXPECT_EQ(round[3]["tool_call_id"], "call-2");
+
+  const auto path = zintra_test_support::test_data_path("xai_lm/request_bodies.json");
+  if (const char* update = std::getenv("ZINTRA_UPDATE_FIXTURES"); update && std::string(update) == "1")
+    std::ofstream(path) << recorded.dump(2) << "\n";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  // Key order aside: the two decoders print fields in their own orders.
+  EXPECT_EQ(nlohmann::json::parse(recorded.dump()), nlohmann::json::parse(in));
 }
 
 }  // namespace
