@@ -271,8 +271,10 @@ Task<void> XAILMInvoker::process_text_delta(const xc::ChatChunk& chunk, schema::
 
 Task<void> XAILMInvoker::process_tool_call_delta(const xc::ChatChunk& chunk, schema::StreamBuffer& buffer,
                                                  schema::LMOutput& output, OutputTransformerChain& streamer) {
-  for (const auto& choice : chunk.choices()) {
+  // The chunk's tracked choices (ChatChunk::choices() without its copies).
+  for (const auto& choice : chunk.outputs) {
     if (choice.tool_calls().empty()) continue;
+    if (chunk.index ? choice.index != *chunk.index : choice.delta.role != xc::kRoleAssistant) continue;
     // Any call closes an open reasoning or text block, whoever's it is.
     auto switching = switch_buffer(StreamBufferType::TOOL_CALL, buffer, output, streamer);
     co_await std::move(switching);
