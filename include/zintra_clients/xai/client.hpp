@@ -185,8 +185,9 @@ struct ChatResponse {
   void process_chunk(const ChatChunk& chunk);
 };
 
-// One step of a chat stream: the reply so far (owned by the stream, valid until the next read)
-// and the chunk that just arrived.
+// One step of a chat stream: the reply so far (owned by the stream, changed by the next read;
+// after the end it is the whole reply for as long as the stream lives) and the chunk that just
+// arrived.
 struct ChatStreamItem {
   const ChatResponse& response;
   ChatChunk chunk;
