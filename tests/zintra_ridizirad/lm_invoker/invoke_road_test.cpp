@@ -333,6 +333,12 @@ TEST(ProviderContract, ChecksPassAKeptContractAndCatchABrokenOne) {
                               {.script = {ScriptStep::fail(client_error()), ScriptStep::answer(structured)}},
                               "openai.RateLimitError", false),
                           "transformed the output itself");
+  // Over a fake of any transport the call must reach it once per attempt.
+  std::size_t received = 0;
+  EXPECT_NONFATAL_FAILURE(testing::check_provider_contract<ScriptedLMInvoker>(
+                              {.script = {ScriptStep::fail(client_error()), ScriptStep::text("{\"city\": \"Paris\"}")}},
+                              "openai.RateLimitError", false, [&] { return received++; }),
+                          "once per attempt");
 }
 
 TEST(InvokeRoad, CancellationIsRecordedAsCancelledError) {

@@ -10,7 +10,8 @@
 // Provider tests reuse the collector and the tracer with their own invoker and fake server, and
 // check the provider contract with check_provider_contract<Provider>(): one call whose first
 // attempt the fake fails and whose retry answers a text holding one JSON object, standard or
-// streamed. Its parts serve on their own too: ProviderContractProbe (what each attempt of a real
+// streamed; an overload also counts what the fake received, whatever its transport. Its parts
+// serve on their own too: ProviderContractProbe (what each attempt of a real
 // provider received and returned), ClientErrorSpy with check_client_errors_untouched(),
 // check_output_untransformed(), check_one_config_across_attempts() and check_stream_contract().
 #include <gtest/gtest.h>
@@ -506,6 +507,20 @@ schema::LMOutput check_provider_contract(typename Provider::Options options, con
   check_one_config_across_attempts(attempts);
   check_output_untransformed(attempts, result, probe->output_transformers());
   if (stream) check_stream_contract(events.events());
+  return result;
+}
+
+// The same contract over a fake of any transport (HTTP, gRPC, ...): `requests_received` counts
+// what the fake has received so far (requests, calls). Besides the checks above, the call must
+// reach the fake exactly twice, the failed attempt and the retry: a client layer that retries on
+// its own (or answers from elsewhere) sends more or fewer.
+template <class Provider>
+schema::LMOutput check_provider_contract(typename Provider::Options options, const std::string& client_error,
+                                         bool stream, const std::function<std::size_t()>& requests_received) {
+  const std::size_t before = requests_received();
+  schema::LMOutput result = check_provider_contract<Provider>(std::move(options), client_error, stream);
+  EXPECT_EQ(requests_received() - before, 2u)
+      << "the call must reach the fake once per attempt: the failed one and the retry";
   return result;
 }
 

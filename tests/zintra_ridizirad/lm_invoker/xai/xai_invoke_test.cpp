@@ -196,11 +196,12 @@ TEST_F(XaiInvokeTest, KeepsTheProviderContract) {
     return XaiReply::stream(std::move(messages));
   });
   for (const bool stream : {false, true}) {
-    const auto out = check_provider_contract<XAILMInvoker>(options_for("grok-4", &contract), "grpc.aio._call.AioRpcError", stream);
+    // gRPC's own retry of UNAVAILABLE is off: each attempt is one call on the fake.
+    const auto out = check_provider_contract<XAILMInvoker>(options_for("grok-4", &contract), "grpc.aio._call.AioRpcError",
+                                                           stream, [&] { return contract.calls().size(); });
     ASSERT_EQ(out.structured_outputs().size(), 1u);
     EXPECT_EQ(std::get<Json>(out.structured_outputs()[0]), Json({{"city", "Paris"}}));
   }
-  EXPECT_EQ(contract.calls().size(), 4u);
 }
 
 // ---- Reply shapes: one table, both roads ---------------------------------------------------------
