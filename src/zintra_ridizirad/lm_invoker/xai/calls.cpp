@@ -223,12 +223,23 @@ Task<schema::LMOutput> XAILMInvoker::process_streaming_output(
     std::optional<xc::ChatStreamItem> pair = co_await std::move(reading);
     if (!pair) break;
     streamer.mark_first_chunk();
-    auto thinking_delta = process_thinking_delta(pair->chunk, buffer, output, streamer);
-    co_await std::move(thinking_delta);
+    // Most chunks carry text alone: the steps that would find nothing are not started (a
+    // coroutine frame each).
+    bool reasoning = false, calls = false;
+    for (const auto& choice : pair->chunk.outputs) {
+      reasoning = reasoning || !choice.delta.reasoning_content.empty();
+      calls = calls || !choice.delta.tool_calls.empty();
+    }
+    if (reasoning) {
+      auto thinking_delta = process_thinking_delta(pair->chunk, buffer, output, streamer);
+      co_await std::move(thinking_delta);
+    }
     auto text_delta = process_text_delta(pair->chunk, buffer, output, streamer);
     co_await std::move(text_delta);
-    auto tool_call_delta = process_tool_call_delta(pair->chunk, buffer, output, streamer);
-    co_await std::move(tool_call_delta);
+    if (calls) {
+      auto tool_call_delta = process_tool_call_delta(pair->chunk, buffer, output, streamer);
+      co_await std::move(tool_call_delta);
+    }
     process_analytics(pair->response, output);
     last = &pair->response;
   }
