@@ -114,6 +114,9 @@ class XAILMInvoker : public BaseLMInvoker, public mixin::StreamingBufferMixin {
                                                 output_transformer::OutputTransformerChain* streamer,
                                                 bool stream) override;
 
+  // XAIFileOperations (xai/file_operations.cpp).
+  std::unique_ptr<operations::file_operations::FileOperations> make_file_operations() override;
+
  private:
   bool image_generation_;
   std::optional<zintra_core::SecretStr> api_key_;

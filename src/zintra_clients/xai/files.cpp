@@ -30,11 +30,11 @@ using ImplPtr = std::shared_ptr<AsyncClient::Impl>;
 // The calls are free coroutines taking the client's state by value: the frame owns it, so the
 // task outlives the `files()` handle (and the client) that made it.
 
-Task<File> files_upload(ImplPtr self, std::string data, std::string filename) {
+Task<File> files_upload(ImplPtr self, std::shared_ptr<const std::string> payload, std::string filename) {
   auto& impl = *self;
   auto call = std::make_shared<detail::WriteReactor<Chunk, xai_api::File>>();
-  // The data is moved into the producer, which gRPC's threads call one message at a time.
-  auto payload = std::make_shared<std::string>(std::move(data));
+  // The producer shares the data and copies one chunk at a time into the message, on gRPC's
+  // threads: the upload holds the data once and at most a chunk of it twice (message, wire).
   call->produce = [payload, filename = std::move(filename), offset = std::size_t(0),
                    init = true](Chunk& chunk) mutable {
     if (init) {
@@ -113,16 +113,27 @@ Task<std::string> files_content(ImplPtr self, std::string file_id) {
       },
       [](xai_api::FileContentChunk& chunk) { return std::move(*chunk.mutable_data()); },
       [self](const grpc::Status& status, grpc::ClientContext& context) { throw self->rpc_error(status, context); });
-  std::string out;
+  // The pieces are kept as they come and joined once at the end: growing one text by appending
+  // would hold up to three times the content while it reallocates, joining holds twice at most.
+  std::vector<std::string> pieces;
+  std::size_t total = 0;
   for (;;) {
     auto read = stream->next();
     std::optional<std::string> piece = co_await std::move(read);
     if (!piece) break;
-    if (piece->size() > impl.options.max_download_bytes - out.size())
+    if (piece->size() > impl.options.max_download_bytes - total)
       // Dropping the stream cancels the call.
       throw transport::ResponseTooLarge("Response body exceeds the configured limit", "POST",
                                         "grpc://" + impl.target + "/xai_api.Files/RetrieveFileContent");
-    out += *piece;
+    total += piece->size();
+    if (!piece->empty()) pieces.push_back(std::move(*piece));
+  }
+  if (pieces.size() == 1) co_return std::move(pieces.front());
+  std::string out;
+  out.reserve(total);
+  for (auto& piece : pieces) {
+    out += piece;
+    std::string().swap(piece);  // each piece is freed once copied
   }
   co_return out;
 }
@@ -137,6 +148,9 @@ Task<File> refuse_nameless_upload() {
 }  // namespace
 
 Task<File> Files::upload(std::string data, std::string filename) {
+  return upload(std::make_shared<const std::string>(std::move(data)), std::move(filename));
+}
+Task<File> Files::upload(std::shared_ptr<const std::string> data, std::string filename) {
   if (filename.empty()) return refuse_nameless_upload();
   return files_upload(impl_, std::move(data), std::move(filename));
 }
@@ -158,6 +172,10 @@ namespace {
 }  // namespace
 
 Task<File> Files::upload(std::string, std::string) {
+  missing();
+  co_return File{};
+}
+Task<File> Files::upload(std::shared_ptr<const std::string>, std::string) {
   missing();
   co_return File{};
 }
