@@ -7,6 +7,9 @@
 #if ZINTRA_HAVE_XAI
 #include <google/protobuf/util/time_util.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "client_internal.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #endif
@@ -27,33 +30,50 @@ File file_of(const xai_api::File& f) {
 using Chunk = xai_api::UploadFileChunk;
 using ImplPtr = std::shared_ptr<AsyncClient::Impl>;
 
+// `chunk` holding `n` bytes of `data` from `offset`, its buffer reused.
+Chunk& chunk_of(Chunk& chunk, const std::string& data, std::size_t offset, std::size_t n) {
+  chunk.mutable_data()->assign(data, offset, n);
+  return chunk;
+}
+
 // The calls are free coroutines taking the client's state by value: the frame owns it, so the
 // task outlives the `files()` handle (and the client) that made it.
 
+// An upload is gRPC's blocking writer on a thread of its own, which sends one chunk at a time
+// from the shared data (held once; a chunk at most twice, as message and on the wire): the
+// writer moves the data about half as fast again as the callback API's, whose every write
+// completes on one of gRPC's threads and hands the next over. The task waits for the thread; a
+// cancelled wait cancels the call, and the thread, whose writes then fail, ends at once.
+struct UploadCall : detail::CallBase {
+  xai_api::File response;
+};
+
 Task<File> files_upload(ImplPtr self, std::shared_ptr<const std::string> payload, std::string filename) {
-  auto& impl = *self;
-  auto call = std::make_shared<detail::WriteReactor<Chunk, xai_api::File>>();
-  // The producer shares the data and copies one chunk at a time into the message, on gRPC's
-  // threads: the upload holds the data once and at most a chunk of it twice (message, wire).
-  call->produce = [payload, filename = std::move(filename), offset = std::size_t(0),
-                   init = true](Chunk& chunk) mutable {
-    if (init) {
-      chunk.mutable_init()->set_name(filename);
-      init = false;
-      return true;
-    }
-    if (offset >= payload->size()) return false;
-    std::size_t n = std::min(kUploadChunkBytes, payload->size() - offset);
-    chunk.set_data(payload->data() + offset, n);
-    offset += n;
-    return true;
+  auto call = std::make_shared<UploadCall>();
+  self->prepare(call->context);
+  auto arm = [call, self, payload, filename = std::move(filename)](std::function<void()> wake) mutable {
+    std::thread([call, self = std::move(self), payload = std::move(payload), filename = std::move(filename),
+                 wake = std::move(wake)]() mutable {
+      {
+        auto writer = self->files->UploadFile(&call->context, &call->response);
+        Chunk chunk;
+        chunk.mutable_init()->set_name(filename);
+        bool open = writer->Write(chunk);
+        for (std::size_t offset = 0; open && offset < payload->size(); offset += kUploadChunkBytes)
+          open = !call->cancelled.load() &&
+                 writer->Write(chunk_of(chunk, *payload, offset, std::min(kUploadChunkBytes, payload->size() - offset)));
+        if (open) writer->WritesDone();
+        call->status = writer->Finish();
+      }
+      wake();
+      // What the thread holds (the data, the call, the client's state) is dropped here, on this
+      // thread, after the task was woken.
+    }).detach();
   };
-  impl.prepare(call->context);
-  auto rpc = detail::grpc_client_stream(call, [stub = impl.files.get()](auto* context, auto* response, auto* reactor) {
-    stub->async()->UploadFile(context, response, reactor);
-  });
-  co_await std::move(rpc);
-  if (!call->status.ok()) throw impl.rpc_error(call->status, call->context);
+  auto wait = detail::await_wake(std::move(arm), [call] { call->cancel(); });
+  co_await std::move(wait);
+  if (call->cancelled.load()) throw zintra_core::CancelledError();
+  if (!call->status.ok()) throw self->rpc_error(call->status, call->context);
   co_return file_of(call->response);
 }
 

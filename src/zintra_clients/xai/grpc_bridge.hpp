@@ -217,61 +217,6 @@ class ReadReactor : public grpc::ClientReadReactor<Response>, public CallBase {
   bool done_ = false;
 };
 
-// A client stream: `produce(Request&)` fills the next message (false: no more), called on gRPC's
-// threads one message at a time, so a large upload is never held whole.
-template <class Request, class Response>
-class WriteReactor : public grpc::ClientWriteReactor<Request>, public CallBase {
- public:
-  Response response;
-  std::function<bool(Request&)> produce;
-
-  template <class Start>
-  void begin(std::shared_ptr<WriteReactor> self, Start start, std::function<void()> wake) {
-    self_ = std::move(self);
-    wake_ = std::move(wake);
-    start(&context, &response, this);
-    write_next();
-    this->StartCall();
-  }
-
-  void OnWriteDone(bool ok) override {
-    if (ok) write_next();
-    // A failed write means the call is over; OnDone carries the status.
-  }
-
-  void OnDone(const grpc::Status& status) override {
-    this->status = status;
-    auto wake = std::move(wake_);
-    auto self = std::move(self_);
-    wake();
-    release_off_grpc_thread(std::move(self));
-  }
-
- private:
-  void write_next() {
-    outgoing_ = Request();
-    if (!cancelled.load() && produce && produce(outgoing_)) {
-      this->StartWrite(&outgoing_);
-    } else {
-      this->StartWritesDone();
-    }
-  }
-
-  std::shared_ptr<WriteReactor> self_;
-  std::function<void()> wake_;
-  Request outgoing_;
-};
-
-template <class Request, class Response, class Start>
-zintra_core::Task<void> grpc_client_stream(std::shared_ptr<WriteReactor<Request, Response>> call, Start start) {
-  auto arm = [call, start = std::move(start)](std::function<void()> wake) mutable {
-    call->begin(call, std::move(start), std::move(wake));
-  };
-  auto wait = await_wake(std::move(arm), [call] { call->cancel(); });
-  co_await std::move(wait);
-  if (call->cancelled.load()) throw zintra_core::CancelledError();
-}
-
 // The stream a caller reads: each message converted by `convert`, a final status other than OK
 // raised by `fail(status, context)`.
 template <class Request, class Response, class T>

@@ -212,6 +212,14 @@ TEST(XaiClient, CancellingCallsInFlight) {
   };
   EXPECT_THROW(syncify(with_timeout(download(), 0.3)), zintra_core::TimeoutError);
   EXPECT_TRUE(fake_saw_end(fake, 2));
+  // An upload whose answer never comes: the writer's thread sees the cancellation and ends.
+  fake.script("/xai_api.Files/UploadFile", {XaiReply::message(R"({"id": "never"})").stalled()});
+  auto upload = [&]() -> zintra_core::Task<void> {
+    auto call = client.files().upload(std::string(4 << 20, 'x'), "a.bin");
+    co_await std::move(call);
+  };
+  EXPECT_THROW(syncify(with_timeout(upload(), 0.3)), zintra_core::TimeoutError);
+  EXPECT_TRUE(fake_saw_end(fake, 3));
   // The client stays usable.
   fake.script(kLanguageModel, {XaiReply::message(R"({"name": "grok-4"})")});
   EXPECT_EQ(syncify(client.models().get_language_model("grok-4"))["name"], "grok-4");
