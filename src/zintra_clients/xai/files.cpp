@@ -41,8 +41,8 @@ Chunk& chunk_of(Chunk& chunk, const std::string& data, std::size_t offset, std::
 
 // An upload is gRPC's blocking writer on a thread of its own, which sends one chunk at a time
 // from the shared data (held once; a chunk at most twice, as message and on the wire): the
-// writer moves the data about half as fast again as the callback API's, whose every write
-// completes on one of gRPC's threads and hands the next over. The task waits for the thread; a
+// writer moves the data about twice as fast as the callback API's, whose every write completes
+// on one of gRPC's threads before the next is handed over. The task waits for the thread; a
 // cancelled wait cancels the call, and the thread, whose writes then fail, ends at once.
 struct UploadCall : detail::CallBase {
   xai_api::File response;
