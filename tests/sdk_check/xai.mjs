@@ -136,6 +136,8 @@ const checks = {
     const page = await unary(c.files, 'ListFiles', { limit: 10 });
     assert.equal(page.data[0].size, '11');
     assert.equal(page.pagination_token, 'page-2');
+    const last = await unary(c.files, 'ListFiles', { pagination_token: page.pagination_token });
+    assert.deepEqual(last, { data: [{ id: 'file-2', filename: 'b.pdf', size: '4200', created_at: { seconds: '1735862400', nanos: 250000000 } }] });
     assert.equal((await unary(c.files, 'RetrieveFile', { file_id: 'file-1' })).filename, 'a.txt');
     const pieces = await readAll(c.files.RetrieveFileContent({ file_id: 'file-1' }));
     assert.equal(pieces.map((p) => Buffer.from(p.data, 'base64').toString()).join(''), 'hello world');

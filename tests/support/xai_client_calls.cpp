@@ -92,6 +92,15 @@ std::vector<std::pair<std::string, Call>> calls() {
     auto list = client.files().list(10, "asc", "page-2");
     (void)co_await std::move(list);
   });
+  // The file namespace of the LM invoker lists without options, then follows the pages.
+  out.emplace_back("file list: the first page, nothing asked", [](AsyncClient& client) -> Task<void> {
+    auto list = client.files().list();
+    (void)co_await std::move(list);
+  });
+  out.emplace_back("file list: the next page by its token alone", [](AsyncClient& client) -> Task<void> {
+    auto list = client.files().list(std::nullopt, std::nullopt, "page-2");
+    (void)co_await std::move(list);
+  });
   out.emplace_back("file get", [](AsyncClient& client) -> Task<void> {
     auto file = client.files().get("file-1");
     (void)co_await std::move(file);
@@ -173,8 +182,14 @@ void script_sdk_routes(XaiFake& fake) {
     return XaiReply::message(Json{{"id", "file-1"}, {"filename", name}, {"size", std::to_string(call.requests.size() - 1)},
                                   {"created_at", "2025-01-02T03:04:05Z"}}.dump());
   });
-  fake.script("/xai_api.Files/ListFiles", {XaiReply::message(R"({"data": [{"id": "file-1", "filename": "a.txt", "size": "11",
-      "created_at": "2025-01-02T03:04:05Z"}], "pagination_token": "page-2"})")});
+  // The first page names the next; "page-2" is the last and names none.
+  fake.handle("/xai_api.Files/ListFiles", [](const XaiCall& call) {
+    if (call.request().value("pagination_token", "") == "page-2")
+      return XaiReply::message(R"({"data": [{"id": "file-2", "filename": "b.pdf", "size": "4200",
+          "created_at": "2025-01-03T00:00:00.250Z"}]})");
+    return XaiReply::message(R"({"data": [{"id": "file-1", "filename": "a.txt", "size": "11",
+        "created_at": "2025-01-02T03:04:05Z"}], "pagination_token": "page-2"})");
+  });
   fake.script("/xai_api.Files/RetrieveFile", {XaiReply::message(R"({"id": "file-1", "filename": "a.txt", "size": "11",
       "created_at": "2025-01-02T03:04:05Z"})")});
   fake.script("/xai_api.Files/DeleteFile", {XaiReply::message(R"({"id": "file-1", "deleted": true})")});

@@ -272,6 +272,9 @@ class Files {
   // filename: ValueError "filename is required when uploading a file-like object without a .name
   // attribute".
   Task<File> upload(std::string data, std::string filename);
+  // The same over shared data, which the call reads without copying it whole (a caller's buffer
+  // kept alive by the task: an aliasing pointer into the object that holds it).
+  Task<File> upload(std::shared_ptr<const std::string> data, std::string filename);
   // One page; `order` "asc" or "desc" (else ValueError).
   Task<FilePage> list(std::optional<int> limit = std::nullopt, std::optional<std::string> order = std::nullopt,
                       std::optional<std::string> pagination_token = std::nullopt);

@@ -158,6 +158,9 @@ class XAILMInvoker : public BaseLMInvoker, public mixin::StreamingBufferMixin {
   // The token usage of a reply's counts (every reply has them; zero when it sent none).
   void process_usage(const zintra_clients::xai::Usage& usage, schema::LMOutput& output) const;
 
+  // XAIFileOperations (xai/file_operations.cpp).
+  std::unique_ptr<operations::file_operations::FileOperations> make_file_operations() override;
+
  private:
   bool image_generation_;
   std::optional<zintra_core::SecretStr> api_key_;

@@ -13,6 +13,8 @@
 #if ZINTRA_HAVE_XAI
 #include <google/protobuf/util/time_util.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <map>
 
@@ -74,6 +76,12 @@ std::unique_ptr<AsyncClient> AsyncClient::from_kwargs(const Kwargs& kwargs) {
 #if ZINTRA_HAVE_XAI
 
 ZINTRA_REGISTER_OPTIONAL_PACKAGE(xai_sdk, "xai_sdk", "ZINTRA_WITH_XAI");
+
+void detail::release_off_grpc_thread(std::shared_ptr<const void> last) noexcept {
+  // One thread is plenty: it only drops references (and, at times, a channel with them).
+  static boost::asio::thread_pool releaser(1);
+  boost::asio::post(releaser, [last = std::move(last)]() mutable { last.reset(); });
+}
 
 namespace {
 

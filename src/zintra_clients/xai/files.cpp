@@ -7,6 +7,9 @@
 #if ZINTRA_HAVE_XAI
 #include <google/protobuf/util/time_util.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "client_internal.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #endif
@@ -27,33 +30,50 @@ File file_of(const xai_api::File& f) {
 using Chunk = xai_api::UploadFileChunk;
 using ImplPtr = std::shared_ptr<AsyncClient::Impl>;
 
+// `chunk` holding `n` bytes of `data` from `offset`, its buffer reused.
+Chunk& chunk_of(Chunk& chunk, const std::string& data, std::size_t offset, std::size_t n) {
+  chunk.mutable_data()->assign(data, offset, n);
+  return chunk;
+}
+
 // The calls are free coroutines taking the client's state by value: the frame owns it, so the
 // task outlives the `files()` handle (and the client) that made it.
 
-Task<File> files_upload(ImplPtr self, std::string data, std::string filename) {
-  auto& impl = *self;
-  auto call = std::make_shared<detail::WriteReactor<Chunk, xai_api::File>>();
-  // The data is moved into the producer, which gRPC's threads call one message at a time.
-  auto payload = std::make_shared<std::string>(std::move(data));
-  call->produce = [payload, filename = std::move(filename), offset = std::size_t(0),
-                   init = true](Chunk& chunk) mutable {
-    if (init) {
-      chunk.mutable_init()->set_name(filename);
-      init = false;
-      return true;
-    }
-    if (offset >= payload->size()) return false;
-    std::size_t n = std::min(kUploadChunkBytes, payload->size() - offset);
-    chunk.set_data(payload->data() + offset, n);
-    offset += n;
-    return true;
+// An upload is gRPC's blocking writer on a thread of its own, which sends one chunk at a time
+// from the shared data (held once; a chunk at most twice, as message and on the wire): the
+// writer moves the data about twice as fast as the callback API's, whose every write completes
+// on one of gRPC's threads before the next is handed over. The task waits for the thread; a
+// cancelled wait cancels the call, and the thread, whose writes then fail, ends at once.
+struct UploadCall : detail::CallBase {
+  xai_api::File response;
+};
+
+Task<File> files_upload(ImplPtr self, std::shared_ptr<const std::string> payload, std::string filename) {
+  auto call = std::make_shared<UploadCall>();
+  self->prepare(call->context);
+  auto arm = [call, self, payload, filename = std::move(filename)](std::function<void()> wake) mutable {
+    std::thread([call, self = std::move(self), payload = std::move(payload), filename = std::move(filename),
+                 wake = std::move(wake)]() mutable {
+      {
+        auto writer = self->files->UploadFile(&call->context, &call->response);
+        Chunk chunk;
+        chunk.mutable_init()->set_name(filename);
+        bool open = writer->Write(chunk);
+        for (std::size_t offset = 0; open && offset < payload->size(); offset += kUploadChunkBytes)
+          open = !call->cancelled.load() &&
+                 writer->Write(chunk_of(chunk, *payload, offset, std::min(kUploadChunkBytes, payload->size() - offset)));
+        if (open) writer->WritesDone();
+        call->status = writer->Finish();
+      }
+      wake();
+      // What the thread holds (the data, the call, the client's state) is dropped here, on this
+      // thread, after the task was woken.
+    }).detach();
   };
-  impl.prepare(call->context);
-  auto rpc = detail::grpc_client_stream(call, [stub = impl.files.get()](auto* context, auto* response, auto* reactor) {
-    stub->async()->UploadFile(context, response, reactor);
-  });
-  co_await std::move(rpc);
-  if (!call->status.ok()) throw impl.rpc_error(call->status, call->context);
+  auto wait = detail::await_wake(std::move(arm), [call] { call->cancel(); });
+  co_await std::move(wait);
+  if (call->cancelled.load()) throw zintra_core::CancelledError();
+  if (!call->status.ok()) throw self->rpc_error(call->status, call->context);
   co_return file_of(call->response);
 }
 
@@ -113,16 +133,27 @@ Task<std::string> files_content(ImplPtr self, std::string file_id) {
       },
       [](xai_api::FileContentChunk& chunk) { return std::move(*chunk.mutable_data()); },
       [self](const grpc::Status& status, grpc::ClientContext& context) { throw self->rpc_error(status, context); });
-  std::string out;
+  // The pieces are kept as they come and joined once at the end: growing one text by appending
+  // would hold up to three times the content while it reallocates, joining holds twice at most.
+  std::vector<std::string> pieces;
+  std::size_t total = 0;
   for (;;) {
     auto read = stream->next();
     std::optional<std::string> piece = co_await std::move(read);
     if (!piece) break;
-    if (piece->size() > impl.options.max_download_bytes - out.size())
+    if (piece->size() > impl.options.max_download_bytes - total)
       // Dropping the stream cancels the call.
       throw transport::ResponseTooLarge("Response body exceeds the configured limit", "POST",
                                         "grpc://" + impl.target + "/xai_api.Files/RetrieveFileContent");
-    out += *piece;
+    total += piece->size();
+    if (!piece->empty()) pieces.push_back(std::move(*piece));
+  }
+  if (pieces.size() == 1) co_return std::move(pieces.front());
+  std::string out;
+  out.reserve(total);
+  for (auto& piece : pieces) {
+    out += piece;
+    std::string().swap(piece);  // each piece is freed once copied
   }
   co_return out;
 }
@@ -137,6 +168,9 @@ Task<File> refuse_nameless_upload() {
 }  // namespace
 
 Task<File> Files::upload(std::string data, std::string filename) {
+  return upload(std::make_shared<const std::string>(std::move(data)), std::move(filename));
+}
+Task<File> Files::upload(std::shared_ptr<const std::string> data, std::string filename) {
   if (filename.empty()) return refuse_nameless_upload();
   return files_upload(impl_, std::move(data), std::move(filename));
 }
@@ -158,6 +192,10 @@ namespace {
 }  // namespace
 
 Task<File> Files::upload(std::string, std::string) {
+  missing();
+  co_return File{};
+}
+Task<File> Files::upload(std::shared_ptr<const std::string>, std::string) {
   missing();
   co_return File{};
 }

@@ -49,6 +49,13 @@ zintra_core::Task<void> await_wake(Arm arm, OnCancel on_cancel) {
   co_await std::move(initiated);
 }
 
+// Drops `last` on a thread of the layer's own, never on the gRPC thread that calls it. What a
+// completion holds may be the last reference to the call's context and, through it, to the
+// channel; a channel destroyed on one of gRPC's callback threads shuts down and joins the threads
+// that serve callbacks, that thread among them, and gRPC then frees the completion queue the
+// thread still polls.
+void release_off_grpc_thread(std::shared_ptr<const void> last) noexcept;
+
 // The context of a call: set up (metadata, deadline) before the call starts.
 struct CallBase {
   grpc::ClientContext context;
@@ -75,9 +82,10 @@ template <class Request, class Response, class Start>
 zintra_core::Task<void> grpc_unary(std::shared_ptr<UnaryCall<Request, Response>> call, Start start) {
   auto arm = [call, start = std::move(start)](std::function<void()> wake) mutable {
     start(&call->context, &call->request, &call->response,
-          std::function<void(grpc::Status)>([call, wake = std::move(wake)](grpc::Status status) {
+          std::function<void(grpc::Status)>([call, wake = std::move(wake)](grpc::Status status) mutable {
             call->status = std::move(status);
             wake();
+            release_off_grpc_thread(std::move(call));
           }));
   };
   auto wait = await_wake(std::move(arm), [call] { call->cancel(); });
@@ -137,6 +145,7 @@ class ReadReactor : public grpc::ClientReadReactor<Response>, public CallBase {
       self = std::move(self_);  // gRPC is done with the reactor: the last owner may free it
     }
     if (wake) wake();
+    release_off_grpc_thread(std::move(self));
   }
 
   // The next message; nullopt at the end (the status is then in `status`). Read on the executor
@@ -207,60 +216,6 @@ class ReadReactor : public grpc::ClientReadReactor<Response>, public CallBase {
   bool ended_reading_ = false;
   bool done_ = false;
 };
-
-// A client stream: `produce(Request&)` fills the next message (false: no more), called on gRPC's
-// threads one message at a time, so a large upload is never held whole.
-template <class Request, class Response>
-class WriteReactor : public grpc::ClientWriteReactor<Request>, public CallBase {
- public:
-  Response response;
-  std::function<bool(Request&)> produce;
-
-  template <class Start>
-  void begin(std::shared_ptr<WriteReactor> self, Start start, std::function<void()> wake) {
-    self_ = std::move(self);
-    wake_ = std::move(wake);
-    start(&context, &response, this);
-    write_next();
-    this->StartCall();
-  }
-
-  void OnWriteDone(bool ok) override {
-    if (ok) write_next();
-    // A failed write means the call is over; OnDone carries the status.
-  }
-
-  void OnDone(const grpc::Status& status) override {
-    this->status = status;
-    auto wake = std::move(wake_);
-    auto self = std::move(self_);
-    wake();
-  }
-
- private:
-  void write_next() {
-    outgoing_ = Request();
-    if (!cancelled.load() && produce && produce(outgoing_)) {
-      this->StartWrite(&outgoing_);
-    } else {
-      this->StartWritesDone();
-    }
-  }
-
-  std::shared_ptr<WriteReactor> self_;
-  std::function<void()> wake_;
-  Request outgoing_;
-};
-
-template <class Request, class Response, class Start>
-zintra_core::Task<void> grpc_client_stream(std::shared_ptr<WriteReactor<Request, Response>> call, Start start) {
-  auto arm = [call, start = std::move(start)](std::function<void()> wake) mutable {
-    call->begin(call, std::move(start), std::move(wake));
-  };
-  auto wait = await_wake(std::move(arm), [call] { call->cancel(); });
-  co_await std::move(wait);
-  if (call->cancelled.load()) throw zintra_core::CancelledError();
-}
 
 // The stream a caller reads: each message converted by `convert`, a final status other than OK
 // raised by `fail(status, context)`.

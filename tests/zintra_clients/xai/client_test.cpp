@@ -212,6 +212,14 @@ TEST(XaiClient, CancellingCallsInFlight) {
   };
   EXPECT_THROW(syncify(with_timeout(download(), 0.3)), zintra_core::TimeoutError);
   EXPECT_TRUE(fake_saw_end(fake, 2));
+  // An upload whose answer never comes: the writer's thread sees the cancellation and ends.
+  fake.script("/xai_api.Files/UploadFile", {XaiReply::message(R"({"id": "never"})").stalled()});
+  auto upload = [&]() -> zintra_core::Task<void> {
+    auto call = client.files().upload(std::string(4 << 20, 'x'), "a.bin");
+    co_await std::move(call);
+  };
+  EXPECT_THROW(syncify(with_timeout(upload(), 0.3)), zintra_core::TimeoutError);
+  EXPECT_TRUE(fake_saw_end(fake, 3));
   // The client stays usable.
   fake.script(kLanguageModel, {XaiReply::message(R"({"name": "grok-4"})")});
   EXPECT_EQ(syncify(client.models().get_language_model("grok-4"))["name"], "grok-4");
@@ -232,6 +240,37 @@ TEST(XaiClient, TasksOutliveTheirHandleAndClient) {
   EXPECT_EQ(syncify(std::move(model))["name"], "grok-4");
   EXPECT_EQ(syncify(std::move(content)), "hello");
   EXPECT_EQ(syncify(std::move(file)).id, "file-1");
+}
+
+// A client made for one call and dropped at once, over and over, with no other gRPC channel or
+// server in the process (a refused connection, no fake): whichever thread drops the last reference
+// to a call's context, and with it the channel, is never one of gRPC's callback threads, where
+// destroying the last channel joins that thread itself and gRPC aborts.
+TEST(XaiClient, AClientPerCallWithNoOtherChannelAlive) {
+  ClientOptions options;
+  options.api_key = SecretStr(kXaiKey);
+  options.api_host = "127.0.0.1:1";  // nothing listens there
+  options.use_insecure_channel = true;
+  options.channel_options = {{"grpc.enable_retries", 0}};
+  for (int i = 0; i < 50; ++i) {
+    // A unary call, a server stream and a client stream.
+    for (int kind = 0; kind < 3; ++kind) {
+      auto once = [&]() -> zintra_core::Task<void> {
+        auto client = std::make_unique<AsyncClient>(options);
+        if (kind == 0) {
+          auto model = client->models().get_language_model("grok-4");
+          co_await std::move(model);
+        } else if (kind == 1) {
+          auto content = client->files().content("file-1");
+          co_await std::move(content);
+        } else {
+          auto upload = client->files().upload("hello", "a.txt");
+          co_await std::move(upload);
+        }
+      };
+      EXPECT_THROW(syncify(once()), zintra_core::exceptions::ExternalError);
+    }
+  }
 }
 
 TEST(XaiClient, Tls) {

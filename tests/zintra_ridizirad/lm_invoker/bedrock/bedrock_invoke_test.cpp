@@ -22,6 +22,7 @@
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/bedrock_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/build_lm_invoker.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/message.hpp"
 
@@ -476,6 +477,30 @@ TEST_F(BedrockInvokeTest, FormatsAndRegionsEndToEnd) {
     EXPECT_NE(authorization.find("/" + region + "/bedrock/aws4_request"), std::string::npos) << authorization;
   }
   EXPECT_EQ(shared.values(), Json({{"endpoint_url", server.base_url()}}));
+}
+
+// build_lm_invoker makes the class from a model id, the access keys as a mapping and the
+// constructor's keywords; the fake checks the signature made with those keys.
+TEST_F(BedrockInvokeTest, TheBuilderMakesTheInvokerFromAccessKeys) {
+  Kwargs config;
+  config.set("region_name", "eu-west-1");
+  config.set("model_kwargs", Json{{"endpoint_url", server.base_url()}});
+  config.set("default_hyperparameters", Json{{"inferenceConfig", {{"temperature", 0.2}}}});
+  const Json credentials = {{"access_key_id", fake::kKeyId}, {"secret_access_key", fake::kSecret}};
+  auto invoker = build_lm_invoker(std::string("bedrock/") + fake::kModel, credentials, config);
+  ASSERT_NE(std::dynamic_pointer_cast<BedrockLMInvoker>(invoker), nullptr);
+  EXPECT_EQ(invoker->class_name(), "BedrockLMInvoker");
+  EXPECT_EQ(invoker->model_name(), fake::kModel);
+  EXPECT_EQ(syncify(invoker->invoke(std::string("Hi"))).text(), fake::kText);
+  EXPECT_EQ((*server.requests().back().json)["inferenceConfig"], Json({{"temperature", 0.2}}));
+  const auto authorization = server.requests().back().header("authorization").value_or("");
+  EXPECT_NE(authorization.find(std::string("Credential=") + fake::kKeyId + "/"), std::string::npos) << authorization;
+  EXPECT_NE(authorization.find("/eu-west-1/bedrock/aws4_request"), std::string::npos) << authorization;
+
+  // Another secret signs otherwise, and the service refuses it.
+  const Json wrong = {{"access_key_id", fake::kKeyId}, {"secret_access_key", "not-the-secret"}};
+  auto refused = build_lm_invoker(std::string("bedrock/") + fake::kModel, wrong, config);
+  EXPECT_THROW(syncify(refused->invoke(std::string("Hi"))), exceptions::BaseInvokerError);
 }
 
 // Parameters the call sets itself are refused before anything is sent, on both roads.

@@ -21,6 +21,7 @@
 #include "zintra_ridizirad/schema/native_tool.hpp"
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
+#include "xai_probe.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -28,13 +29,6 @@ using zintra_core::Json;
 using zintra_core::Kwargs;
 using schema::Message;
 using schema::NativeTool;
-
-class XAILMInvokerProbe {
- public:
-  static Json format(const XAILMInvoker& invoker, const std::vector<Message>& messages) {
-    return invoker.format_messages(messages);
-  }
-};
 
 namespace {
 
