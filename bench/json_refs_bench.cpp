@@ -1,6 +1,12 @@
 // Inlining the references of a tool's input schema: 200 properties, 50 of them references to 10
 // definitions, beside one copy of the expanded result (the raw baseline) in the same run. Goal: at
 // most 50 µs for the inlining.
+//
+// The schema is what a generated tool schema of that size looks like: plain properties with a type
+// and a description, definitions of a small object with three properties (one enum, one array).
+// It holds 736 values; the expanded result 1,536, every one of them a heap allocation in
+// `Json`, so the copy (and its release, in both loops) is the floor of any inliner.
+// Run with --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -117,6 +117,9 @@ class ServerSocket {
   // Ends the connection with a TCP reset.
   virtual void reset() = 0;
   virtual int connection() const = 0;
+  // The code of the client's close frame once `next` has returned nullopt; nullopt while none has
+  // come, and for a connection that broke without one.
+  virtual std::optional<int> client_close_code() const = 0;
 };
 
 using WebSocketHandler = std::function<boost::asio::awaitable<void>(ServerSocket&)>;

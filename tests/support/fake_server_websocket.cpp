@@ -56,6 +56,8 @@ class HandlerSocket final : public ServerSocket {
 
   int connection() const override { return connection_; }
 
+  std::optional<int> client_close_code() const override { return ws_received_close_code(ws_); }
+
   bool ended = false;
 
  private:

@@ -5,6 +5,7 @@
 // fake_server_websocket_read.cpp: read), so no unit instantiates all of Beast's WebSocket
 // algorithms for both of `ServerStream`'s layers.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/fake_server_internal.hpp"
@@ -24,5 +25,7 @@ awaitable<void> ws_ping(ServerWebSocket& ws, error_code& ec);
 awaitable<void> ws_close(ServerWebSocket& ws, int code, std::string reason, error_code& ec);
 // Reads one message into `buffer` (cleared first); `text` tells whether it was a text message.
 awaitable<void> ws_read(ServerWebSocket& ws, beast::flat_buffer& buffer, bool& text, error_code& ec);
+// The code of the close frame received from the client, if one came.
+std::optional<int> ws_received_close_code(const ServerWebSocket& ws);
 
 }  // namespace zintra_test_support

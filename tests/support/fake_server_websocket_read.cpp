@@ -8,4 +8,10 @@ awaitable<void> ws_read(ServerWebSocket& ws, beast::flat_buffer& buffer, bool& t
   text = ws.ws.got_text();
 }
 
+std::optional<int> ws_received_close_code(const ServerWebSocket& ws) {
+  const auto code = ws.ws.reason().code;
+  if (code == websocket::close_code::none) return std::nullopt;
+  return static_cast<int>(code);
+}
+
 }  // namespace zintra_test_support

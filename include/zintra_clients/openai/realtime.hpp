@@ -86,10 +86,9 @@ class RealtimeInputAudioBufferResource {
 
 // One open realtime connection. One reader (`recv`) and any number of senders at once.
 //
-// Cancelling `recv` is safe, as it is with the SDK's websocket library: the socket's read goes on
-// in a task of the connection, its message waits for the next `recv`, and a later `close` still
-// makes the closing handshake (a socket dropped with unread data would reset the connection and
-// could lose what was sent last).
+// Cancelling `recv` is safe, as it is with the SDK's websocket library: a cancelled
+// `MessageSocket::next` leaves the connection whole, its message waits for the next `recv`, and a
+// later `close` still makes the closing handshake.
 class AsyncRealtimeConnection {
  public:
   // `secrets`: texts blanked out of every error the connection raises (the key).
@@ -109,18 +108,15 @@ class AsyncRealtimeConnection {
   // The next server event; nullopt once the server has closed with 1000 or 1001 (where the SDK's
   // iteration over the connection ends). Any other close raises ConnectionClosedError.
   Task<std::optional<Json>> recv();
-  // Closes with 1000 and waits for a read in flight to end; a second close does nothing.
+  // Closes with 1000 (a read in flight ends with the handshake); a second close does nothing.
   Task<void> close();
 
   transport::MessageSocket& socket() noexcept { return *socket_; }
   // What is blanked out of its errors, for those who report on its traffic.
   const std::vector<std::string>& secrets() const noexcept { return secrets_; }
 
-  struct Reader;  // the implementation's
-
  private:
-  std::shared_ptr<transport::MessageSocket> socket_;  // shared with a read in flight
-  std::shared_ptr<Reader> reader_;
+  std::unique_ptr<transport::MessageSocket> socket_;
   std::vector<std::string> secrets_;
   RealtimeSessionResource session_{*this};
   RealtimeConversationResource conversation_{*this};

@@ -46,7 +46,9 @@ class MessageSocket : public AsyncStream<WebSocketMessage> {
  public:
   virtual Task<void> send_text(std::string text) = 0;
   virtual Task<void> send_binary(std::string data) = 0;
-  // The next message; nullopt after a normal close.
+  // The next message; nullopt after a normal close. A cancelled `next` leaves the connection
+  // whole: the message it waited for comes with the next call, and `close` still makes the closing
+  // handshake.
   Task<std::optional<WebSocketMessage>> next() override = 0;
   virtual Task<void> close(int code = 1000, std::string reason = "") = 0;
 };
@@ -60,8 +62,9 @@ class WebSocket : public MessageSocket {
   // Sends are queued: one frame is written at a time, in call order.
   Task<void> send_text(std::string text) override;
   Task<void> send_binary(std::string data) override;
+  // The read runs in a task of the socket, which a cancelled `next` leaves running.
   Task<std::optional<WebSocketMessage>> next() override;
-  // Sends a close frame and waits for the peer's.
+  // Sends a close frame and waits for the peer's (ending a read in flight).
   Task<void> close(int code = 1000, std::string reason = "") override;
   // The close code received from the peer, once closed.
   std::optional<int> close_code() const;

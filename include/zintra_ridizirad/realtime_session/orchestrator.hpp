@@ -18,6 +18,7 @@
 // TERMINATION activity (the conversation's normal end, `ended_on_termination()`), or with the
 // error or cancellation that stopped it. How a session tells the normal end from a cancellation
 // delivered from outside is in docs/ARCHITECTURE.md ("Realtime sessions").
+#include <exception>
 #include <memory>
 
 #include "zintra_core/concurrency/async.hpp"
@@ -98,5 +99,24 @@ class RealtimeOrchestratorBase {
   zintra_core::Task<void> close_streamers(std::exception_ptr outcome, bool& held);
   bool ended_on_termination_ = false;
 };
+
+// The end of a session's conversation over one connection, once its task-group scope has been left
+// with `outcome`: `closing` (the connection's close) runs however the conversation ended, its own
+// error dropped (a connection that already broke has nothing left to close; the outcome tells
+// why). Then errors of the conversation win; a cancellation is the normal end, logged
+// "Conversation ended successfully.", only when the send loop ended it on TERMINATION and nothing
+// cancelled the session from outside; otherwise CancelledError. `orchestrator` is null when the
+// scope failed before making one. The session reads `cancelled_from_outside` and resets its
+// cancellation state first (a cancelled coroutine could not even start this one):
+//
+//   const auto cancellation = co_await asio::this_coro::cancellation_state;
+//   const bool cancelled_from_outside = cancellation.cancelled() != asio::cancellation_type::none;
+//   co_await zc::reset_cancellation();
+//   auto ending = end_conversation(outcome, cancelled_from_outside, orchestrator ? &*orchestrator : nullptr,
+//                                  ws->close(), logger());
+//   co_await std::move(ending);
+zintra_core::Task<void> end_conversation(std::exception_ptr outcome, bool cancelled_from_outside,
+                                         const RealtimeOrchestratorBase* orchestrator, zintra_core::Task<void> closing,
+                                         zintra_core::Logger logger);
 
 }  // namespace zintra_ridizirad::realtime_session

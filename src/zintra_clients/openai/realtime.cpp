@@ -1,9 +1,6 @@
 // The OpenAI Realtime API's websocket: the endpoint, the handshake and the client events.
 #include "zintra_clients/openai/realtime.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <utility>
@@ -82,35 +79,11 @@ Task<std::unique_ptr<AsyncRealtimeConnection>> AsyncRealtime::connect(std::strin
                          options.transport.address_guard);
 }
 
-// The socket's reads, each a task of its own, so that a cancelled `recv` leaves the read (and the
-// connection) whole.
-struct AsyncRealtimeConnection::Reader {
-  struct Outcome {
-    std::optional<transport::WebSocketMessage> message;
-    std::exception_ptr error;
-  };
-  std::shared_ptr<transport::MessageSocket> socket;
-  zintra_core::concurrency::AsyncQueue<Outcome> outcomes;  // at most one
-  bool pending = false;                                    // a read is in flight or its outcome waits
-  boost::asio::cancellation_signal stop;
-};
-
-namespace {
-
-Task<void> read_one(std::shared_ptr<AsyncRealtimeConnection::Reader> reader);
-
-}  // namespace
-
 AsyncRealtimeConnection::AsyncRealtimeConnection(std::unique_ptr<transport::MessageSocket> socket,
                                                  std::vector<std::string> secrets)
-    : socket_(std::move(socket)), reader_(std::make_shared<Reader>()), secrets_(std::move(secrets)) {
-  reader_->socket = socket_;
-}
+    : socket_(std::move(socket)), secrets_(std::move(secrets)) {}
 
-// A read still in flight is cancelled; its task lets go of the socket when it ends.
-AsyncRealtimeConnection::~AsyncRealtimeConnection() {
-  if (reader_->pending) reader_->stop.emit(boost::asio::cancellation_type::terminal);
-}
+AsyncRealtimeConnection::~AsyncRealtimeConnection() = default;
 
 Task<void> AsyncRealtimeConnection::send(Json event) {
   try {
@@ -123,27 +96,19 @@ Task<void> AsyncRealtimeConnection::send(Json event) {
 }
 
 Task<std::optional<Json>> AsyncRealtimeConnection::recv() {
-  std::shared_ptr<Reader> reader = reader_;
-  if (!reader->pending) {
-    reader->pending = true;
-    auto executor = co_await boost::asio::this_coro::executor;
-    zintra_core::concurrency::spawn(executor, read_one(reader),
-                                    boost::asio::bind_cancellation_slot(reader->stop.slot(), boost::asio::detached));
+  std::optional<transport::WebSocketMessage> message;
+  try {
+    auto reading = socket_->next();
+    message = co_await std::move(reading);
+  } catch (...) {
+    blank_error(std::current_exception(), secrets_of(secrets_));
+    throw;
   }
-  // A cancellation here leaves the read running; its outcome waits for the next recv.
-  auto getting = reader->outcomes.get();
-  Reader::Outcome outcome = co_await std::move(getting);
-  reader->pending = false;
-  if (outcome.error) {
-    blank_error(outcome.error, secrets_of(secrets_));
-    std::rethrow_exception(outcome.error);
-  }
-  if (!outcome.message) co_return std::nullopt;
-  co_return zintra_core::text::json_loads(outcome.message->data);
+  if (!message) co_return std::nullopt;
+  co_return zintra_core::text::json_loads(message->data);
 }
 
 Task<void> AsyncRealtimeConnection::close() {
-  std::shared_ptr<Reader> reader = reader_;
   try {
     auto closing = socket_->close(1000, "");
     co_await std::move(closing);
@@ -151,30 +116,7 @@ Task<void> AsyncRealtimeConnection::close() {
     blank_error(std::current_exception(), secrets_of(secrets_));
     throw;
   }
-  // The handshake has ended a websocket's read; a socket that ends no read on its close gets it
-  // cancelled. Nothing of the connection outlives its close.
-  if (reader->pending) {
-    reader->stop.emit(boost::asio::cancellation_type::terminal);
-    auto getting = reader->outcomes.get();
-    co_await std::move(getting);
-    reader->pending = false;
-  }
 }
-
-namespace {
-
-Task<void> read_one(std::shared_ptr<AsyncRealtimeConnection::Reader> reader) {
-  AsyncRealtimeConnection::Reader::Outcome outcome;
-  try {
-    auto reading = reader->socket->next();
-    outcome.message = co_await std::move(reading);
-  } catch (...) {
-    outcome.error = std::current_exception();
-  }
-  reader->outcomes.put(std::move(outcome));
-}
-
-}  // namespace
 
 Task<void> RealtimeSessionResource::update(Json session) {
   Json event = Json::object();

@@ -4,8 +4,11 @@
 namespace zintra_clients::transport {
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+// A read still in flight is stopped; its task lets go of the state when it ends.
 WebSocket::~WebSocket() {
-  if (impl_ && !impl_->closed) impl_->ws.next_layer().close();
+  if (!impl_) return;
+  if (impl_->reading) impl_->stop_reading.emit(asio::cancellation_type::terminal);
+  if (!impl_->closed) impl_->ws.next_layer().close();
 }
 
 Task<std::unique_ptr<WebSocket>> WebSocket::connect(zintra_core::concurrency::Executor executor, std::string url,

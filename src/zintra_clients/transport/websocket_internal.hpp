@@ -2,11 +2,16 @@
 // Private to the WebSocket client's units: its state. Connecting and the opening handshake are in
 // websocket.cpp, reading, writing and closing in websocket_io.cpp, so that Beast's WebSocket
 // algorithms are split over two units instead of weighing on one.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <exception>
 
 #include "net.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_clients/transport/websocket.hpp"
 
 namespace zintra_clients::transport {
@@ -40,6 +45,19 @@ struct WebSocket::Impl {
   // One writer at a time (websocket_io.cpp).
   asio::awaitable<void> acquire_writer();
   void release_writer();
+
+  // The read in flight. Beast fails the whole stream when one of its reads is cancelled, and a
+  // failed stream can make no closing handshake: `close` would drop the connection with a TCP reset,
+  // and the peer could lose the messages sent last. So each read runs in a task of the socket's
+  // own, which a cancelled `next` leaves running; its outcome waits for the next `next`, or is
+  // dropped by `close` once the handshake has ended the read.
+  struct ReadOutcome {
+    std::optional<WebSocketMessage> message;
+    std::exception_ptr error;
+  };
+  zintra_core::concurrency::AsyncQueue<ReadOutcome> reads;  // at most one outcome
+  bool reading = false;                                     // a read is in flight or its outcome waits
+  asio::cancellation_signal stop_reading;                   // ends the read (destructor, close)
 
   // Raises the error for a failed read or write and marks the socket closed.
   [[noreturn]] void raise_closed(const error_code& ec);

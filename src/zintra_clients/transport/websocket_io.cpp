@@ -67,9 +67,10 @@ asio::awaitable<void> write_frame(WebSocket::Impl& impl, const std::string& data
 Task<void> WebSocket::send_text(std::string text) { co_await write_frame(*impl_, text, false); }
 Task<void> WebSocket::send_binary(std::string data) { co_await write_frame(*impl_, data, true); }
 
-Task<std::optional<WebSocketMessage>> WebSocket::next() {
-  Impl& impl = *impl_;
-  if (impl.closed) co_return std::nullopt;
+namespace {
+
+// One message off the wire; nullopt after a normal close.
+asio::awaitable<std::optional<WebSocketMessage>> read_message(WebSocket::Impl& impl) {
   impl.read_buffer.clear();
   error_code ec;
   co_await impl.ws.async_read(impl.read_buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -85,22 +86,61 @@ Task<std::optional<WebSocketMessage>> WebSocket::next() {
   co_return WebSocketMessage{beast::buffers_to_string(impl.read_buffer.data()), !impl.ws.got_text()};
 }
 
+// The socket's read task: its outcome, error included, goes to whoever takes it.
+Task<void> run_read(std::shared_ptr<WebSocket::Impl> impl) {
+  WebSocket::Impl::ReadOutcome outcome;
+  try {
+    outcome.message = co_await read_message(*impl);
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  impl->reads.put(std::move(outcome));
+}
+
+}  // namespace
+
+Task<std::optional<WebSocketMessage>> WebSocket::next() {
+  std::shared_ptr<Impl> impl = impl_;
+  if (!impl->reading) {
+    if (impl->closed) co_return std::nullopt;
+    impl->reading = true;
+    zintra_core::concurrency::spawn(impl->executor, run_read(impl),
+                                    asio::bind_cancellation_slot(impl->stop_reading.slot(), asio::detached));
+  }
+  // A cancellation here leaves the read running.
+  auto getting = impl->reads.get();
+  Impl::ReadOutcome outcome = co_await std::move(getting);
+  impl->reading = false;
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  co_return std::move(outcome.message);
+}
+
 Task<void> WebSocket::close(int code, std::string reason) {
-  Impl& impl = *impl_;
-  if (impl.closed) co_return;
-  co_await impl.acquire_writer();
-  struct Release {
-    Impl& impl;
-    ~Release() { impl.release_writer(); }
-  } release{impl};
-  error_code ec;
-  const websocket::close_reason close_frame(static_cast<websocket::close_code>(code), reason);
-  co_await impl.ws.async_close(close_frame,
-                               asio::redirect_error(asio::use_awaitable, ec));
-  // Beast's close waits for the peer's close frame, reading and dropping messages meanwhile.
-  impl.closed = true;
-  impl.ws.next_layer().close();
-  if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
+  std::shared_ptr<Impl> self = impl_;
+  Impl& impl = *self;
+  if (!impl.closed) {
+    co_await impl.acquire_writer();
+    struct Release {
+      Impl& impl;
+      ~Release() { impl.release_writer(); }
+    } release{impl};
+    error_code ec;
+    const websocket::close_reason close_frame(static_cast<websocket::close_code>(code), reason);
+    co_await impl.ws.async_close(close_frame, asio::redirect_error(asio::use_awaitable, ec));
+    // Beast's close waits for the peer's close frame: a read in flight receives it, otherwise the
+    // close reads and drops messages until it comes.
+    impl.closed = true;
+    impl.ws.next_layer().close();
+    if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
+  }
+  // The handshake (or the closed socket) has ended a read in flight; its outcome is dropped, so
+  // nothing of the socket's reading outlives its close.
+  if (impl.reading) {
+    impl.stop_reading.emit(asio::cancellation_type::terminal);
+    auto getting = impl.reads.get();
+    co_await std::move(getting);
+    impl.reading = false;
+  }
 }
 
 }  // namespace zintra_clients::transport

@@ -264,6 +264,17 @@ bool OpenAIRealtimeSession::declares_input_format(const Json& config) {
   return format != input->end() && !format->is_null();
 }
 
+namespace {
+
+// The connection's close; nothing when connecting failed.
+Task<void> close_connection(openai::AsyncRealtimeConnection* connection) {
+  if (!connection) co_return;
+  auto closing = connection->close();
+  co_await std::move(closing);
+}
+
+}  // namespace
+
 Task<void> OpenAIRealtimeSession::do_start(const InputStreamers& input_streamers,
                                            const OutputStreamers& output_streamers,
                                            std::shared_ptr<RealtimeState> state) {
@@ -278,8 +289,7 @@ Task<void> OpenAIRealtimeSession::do_start(const InputStreamers& input_streamers
   std::unique_ptr<openai::AsyncRealtimeConnection> connection;
   // Lives in this frame: the loops are the scope's children and may run while it joins them.
   std::optional<OpenAIRealtimeOrchestrator> orchestrator;
-  std::exception_ptr failure;
-  bool cancelled = false;
+  std::exception_ptr outcome;
   try {
     auto connecting = client.realtime().connect(model_name);
     connection = co_await std::move(connecting);
@@ -293,31 +303,18 @@ Task<void> OpenAIRealtimeSession::do_start(const InputStreamers& input_streamers
       co_await std::move(starting);
     });
     co_await std::move(running);
-  } catch (const zintra_core::CancelledError&) {
-    cancelled = true;
   } catch (...) {
-    failure = std::current_exception();
+    outcome = std::current_exception();
   }
   // A cancellation delivered to this coroutine (the host, the attempt's time limit), as opposed to
-  // the send loop's own answer to TERMINATION.
+  // the send loop's own answer to TERMINATION; read before the reset that lets the close be awaited.
   const auto cancellation = co_await asio::this_coro::cancellation_state;
-  const bool from_outside = cancellation.cancelled() != asio::cancellation_type::none;
-  if (connection) {
-    // Leaving the connection's context closes it, whatever ended the conversation; its own failure
-    // does not replace what is already leaving.
-    co_await zc::reset_cancellation();
-    try {
-      auto closing = connection->close();
-      co_await std::move(closing);
-    } catch (...) {
-      if (!failure && !cancelled) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (cancelled || from_outside) {
-    if (!orchestrator || !orchestrator->ended_on_termination() || from_outside) throw zintra_core::CancelledError();
-  }
-  logger().info("Conversation ended successfully.");
+  const bool cancelled_from_outside = cancellation.cancelled() != asio::cancellation_type::none;
+  co_await zc::reset_cancellation();
+  // Leaving the connection's context closes it, whatever ended the conversation.
+  auto ending = end_conversation(outcome, cancelled_from_outside, orchestrator ? &*orchestrator : nullptr,
+                                 close_connection(connection.get()), logger());
+  co_await std::move(ending);
 }
 
 }  // namespace zintra_ridizirad::realtime_session

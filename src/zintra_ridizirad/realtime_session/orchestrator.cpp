@@ -180,4 +180,17 @@ Task<void> RealtimeOrchestratorBase::stream_output() {
   }
 }
 
+Task<void> end_conversation(std::exception_ptr outcome, bool cancelled_from_outside,
+                            const RealtimeOrchestratorBase* orchestrator, Task<void> closing, zintra_core::Logger logger) {
+  try {
+    co_await std::move(closing);
+  } catch (...) {
+    // A connection that already broke has nothing left to close; its error is the outcome's.
+  }
+  if (outcome && !zintra_core::exceptions::is_cancellation(outcome)) std::rethrow_exception(outcome);
+  if (cancelled_from_outside || !orchestrator || !orchestrator->ended_on_termination())
+    throw zintra_core::CancelledError();
+  logger.info("Conversation ended successfully.");
+}
+
 }  // namespace zintra_ridizirad::realtime_session

@@ -218,24 +218,14 @@ Task<void> PipecatRealtimeSession::do_start(const InputStreamers& input_streamer
   } catch (...) {
     outcome = std::current_exception();
   }
+  // A cancellation of this coroutine (the host, the attempt's time limit), read before the reset
+  // that lets the socket's close be awaited.
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   const bool cancelled_from_outside = cancellation.cancelled() != asio::cancellation_type::none;
-
-  // The socket is closed however the conversation ended; an outside cancellation waits for it.
   co_await zc::reset_cancellation();
-  try {
-    auto closing = ws->close();
-    co_await std::move(closing);
-  } catch (...) {
-    // A connection that already broke has nothing left to close; its error is the outcome's.
-  }
-
-  // Errors of the conversation win; a cancellation is its normal end only when the send loop ended
-  // it on TERMINATION and nothing cancelled this coroutine (the host, the attempt's time limit).
-  if (outcome && !zintra_core::exceptions::is_cancellation(outcome)) std::rethrow_exception(outcome);
-  if (cancelled_from_outside || !orchestrator || !orchestrator->ended_on_termination())
-    throw zintra_core::CancelledError();
-  logger().info("Conversation ended successfully.");
+  auto ending = end_conversation(outcome, cancelled_from_outside, orchestrator ? &*orchestrator : nullptr,
+                                 ws->close(), logger());
+  co_await std::move(ending);
 }
 
 }  // namespace zintra_ridizirad::realtime_session

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
 
 #include "run_util.hpp"
 #include "support/fake_server.hpp"
@@ -132,6 +137,54 @@ TEST(WebSocket, FakeServerHandlerModeLogAndReset) {
                                      {1, true, false, "bye"},
                                      {2, true, false, "ping"}}));
   EXPECT_EQ(server.websocket_messages(), (std::vector<std::string>{"hello", "bye", "ping"}));
+}
+
+// A cancelled read leaves the socket whole: the message it waited for comes with the next read, and
+// a close makes the closing handshake, whether a read is in flight then or not. So the peer gets
+// the messages sent last and a close frame, not a TCP reset.
+TEST(WebSocket, ACancelledReadLeavesTheClosingHandshake) {
+  for (const bool read_again : {false, true}) {
+    SCOPED_TRACE(read_again ? "read again before the close" : "close with the read in flight");
+    FakeServer server;
+    std::promise<std::optional<int>> peer_close;
+    server.on("GET", "/rt", {Reply::websocket_handler([&](zintra_test_support::ServerSocket& ws) -> Task<void> {
+                               const std::string pong = "pong";
+                               while (auto message = co_await ws.next())
+                                 if (message->data == "ping") co_await ws.send_text(pong);
+                               peer_close.set_value(ws.client_close_code());
+                             })});
+    asio::io_context io;
+    std::string cancelled;
+    testing::run(io, [&]() -> Task<void> {
+      std::string url = ws_url(server, "/rt");
+      std::string ping = "ping", last = "last";
+      auto ws = co_await WebSocket::connect(io.get_executor(), url);
+      asio::cancellation_signal stop;
+      bool ended = false;
+      asio::co_spawn(io, ws->next(),
+                     asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, std::optional<WebSocketMessage>) {
+                       cancelled = error_name_of([&] { std::rethrow_exception(e); });
+                       ended = true;
+                     }));
+      co_await asio::post(io, asio::use_awaitable);
+      stop.emit(asio::cancellation_type::terminal);
+      while (!ended) co_await asio::post(io, asio::use_awaitable);
+      if (read_again) {
+        co_await ws->send_text(ping);
+        auto answer = co_await ws->next();
+        EXPECT_EQ(answer, (WebSocketMessage{"pong", false}));
+      }
+      co_await ws->send_text(last);
+      co_await ws->close();
+      EXPECT_FALSE(co_await ws->next());
+    }());
+    EXPECT_EQ(cancelled, "CancelledError");
+    auto closed = peer_close.get_future();
+    ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(closed.get(), std::optional<int>(1000));
+    const std::vector<std::string> sent = read_again ? std::vector<std::string>{"ping", "last"} : std::vector<std::string>{"last"};
+    EXPECT_EQ(server.websocket_messages(), sent);
+  }
 }
 
 TEST(WebSocket, FailuresCarryWebsocketsNames) {

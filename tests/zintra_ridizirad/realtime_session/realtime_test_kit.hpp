@@ -4,6 +4,7 @@
 // model).
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <exception>
 #include <memory>
@@ -91,6 +92,47 @@ Task<T> run_with_deadline(Task<T> task, double seconds = 20.0) {
   } catch (const zintra_core::TimeoutError&) {
     throw std::runtime_error("hang guard: the task did not finish within " + std::to_string(seconds) + " s");
   }
+}
+
+// Runs `body` on the orchestrator that `make` emplaces (in the caller's storage) inside a task-group
+// scope, as a session builds it, under the hang guard on a loop of its own. Returns what left the
+// scope; null when nothing did.
+template <class Orchestrator>
+std::exception_ptr run_in_scope(std::function<Orchestrator&(zc::TaskGroupScope&)> make,
+                                std::function<Task<void>(Orchestrator&)> body) {
+  std::exception_ptr error;
+  zc::syncify([](std::function<Orchestrator&(zc::TaskGroupScope&)>& make,
+                 std::function<Task<void>(Orchestrator&)>& body, std::exception_ptr& error) -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto running = zc::task_group_scope(ex, [&](zc::TaskGroupScope& group) -> Task<void> {
+      auto running_body = body(make(group));
+      co_await std::move(running_body);
+    });
+    try {
+      auto guarded = run_with_deadline(std::move(running));
+      co_await std::move(guarded);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }(make, body, error));
+  return error;
+}
+
+// Runs `starting` (a session's `start`) on a loop of its own, cancels it once `ready()` holds
+// (asked every 10 ms) and `settle` seconds more have passed, and returns what it raised.
+inline std::exception_ptr cancel_when_ready(Task<void> starting, std::function<bool()> ready, double settle = 0.0) {
+  std::exception_ptr error;
+  zc::syncify([](Task<void> starting, std::function<bool()>& ready, double settle, std::exception_ptr& out) -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto started = start_task(ex, std::move(starting));
+    while (!ready()) co_await zc::sleep(0.01);
+    if (settle > 0) co_await zc::sleep(settle);
+    started->cancel();
+    auto joining = run_with_deadline(started->join());
+    co_await std::move(joining);
+    out = started->error;
+  }(std::move(starting), ready, settle, error));
+  return error;
 }
 
 // An emitter with one synchronous handler that records what each event carries.

@@ -17,7 +17,8 @@ TEST(InlineJsonRefs, ResolvedTable) {
                      {"t~x", {{"type", "integer"}}},
                      {"sp ace", {{"type", "boolean"}}},
                      {"list", Json::array({{{"type", "null"}}, {{"type", "number"}}})},
-                     {"outer", {{"type", "array"}, {"items", ref_to("#/$defs/t~0x")}}}};
+                     {"outer", {{"type", "array"}, {"items", ref_to("#/$defs/t~0x")}}},
+                     {"alias", ref_to("#/$defs/a~1b")}};
   struct Case {
     const char* name;
     Json property;
@@ -30,6 +31,7 @@ TEST(InlineJsonRefs, ResolvedTable) {
       {"an array index", ref_to("#/$defs/list/1"), {{"type", "number"}}},
       {"references inside a target are inlined too", ref_to("#/$defs/outer"),
        {{"type", "array"}, {"items", {{"type", "integer"}}}}},
+      {"a target that is itself a reference", ref_to("#/$defs/alias"), {{"type", "string"}}},
       {"members beside \"$ref\" are dropped", {{"$ref", "#/$defs/a~1b"}, {"description", "kept?"}}, {{"type", "string"}}},
       {"a \"$ref\" that is not a text is an ordinary member", {{"$ref", {{"type", "string"}}}},
        {{"$ref", {{"type", "string"}}}}},

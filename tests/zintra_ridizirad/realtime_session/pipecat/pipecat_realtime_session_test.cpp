@@ -257,15 +257,8 @@ TEST(PipecatRealtimeSession, OutsideEndTable) {
     zintra_core::logging::LogCapture capture;
     std::exception_ptr error;
     if (c.how == How::cancel) {
-      zc::syncify([](FakeAgent& a, PipecatRealtimeSession& s, InputStreamers inputs, std::exception_ptr& out) -> Task<void> {
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto started = start_task(ex, s.start(std::move(inputs), outputs_of(a.output)));
-        while (a.binary_from_client().empty()) co_await zc::sleep(0.01);
-        started->cancel();
-        auto joining = run_with_deadline(started->join());
-        co_await std::move(joining);
-        out = started->error;
-      }(agent, session, inputs_of(input), error));
+      error = cancel_when_ready(session.start(inputs_of(input), outputs_of(agent.output)),
+                                [&agent] { return !agent.binary_from_client().empty(); });
     } else {
       error = agent.run(session, inputs_of(input));
     }

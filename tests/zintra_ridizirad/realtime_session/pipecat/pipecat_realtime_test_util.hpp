@@ -80,20 +80,11 @@ struct PipecatHarness {
 
   // Builds the orchestrator inside a scope and runs `body` there; records what leaves.
   void run(std::function<Task<void>(PipecatRealtimeOrchestrator&)> body) {
-    zc::syncify([](PipecatHarness& h, std::function<Task<void>(PipecatRealtimeOrchestrator&)> body) -> Task<void> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      auto running = zc::task_group_scope(ex, [&](zc::TaskGroupScope& group) -> Task<void> {
-        h.orchestrator.emplace(h.socket, group, h.input_queue, h.output_queue, h.inputs, h.outputs, h.state,
-                               zintra_core::LoggerManager().get_logger(kPipecatLogger));
-        auto running_body = body(*h.orchestrator);
-        co_await std::move(running_body);
-      });
-      try {
-        co_await run_with_deadline(std::move(running));
-      } catch (...) {
-        h.error = std::current_exception();
-      }
-    }(*this, std::move(body)));
+    auto make = [this](zc::TaskGroupScope& group) -> PipecatRealtimeOrchestrator& {
+      return orchestrator.emplace(socket, group, input_queue, output_queue, inputs, outputs, state,
+                                  zintra_core::LoggerManager().get_logger(kPipecatLogger));
+    };
+    if (auto left = run_in_scope<PipecatRealtimeOrchestrator>(make, std::move(body))) error = left;
   }
 
   // Feeds the agent's messages ("T:<text>" for a text message, else binary), then a normal close,

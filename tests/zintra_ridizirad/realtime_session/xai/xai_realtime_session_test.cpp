@@ -279,16 +279,8 @@ TEST(XAIRealtimeSession, OutsideEndTable) {
     zintra_core::logging::LogCapture capture;
     std::exception_ptr error;
     if (c.how == How::cancel) {
-      zc::syncify([](FakeXai& x, XAIRealtimeSession& s, InputStreamers inputs, std::exception_ptr& out) -> Task<void> {
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto started = start_task(ex, s.start(std::move(inputs), outputs_of(x.output)));
-        while (x.server.websocket_messages().empty()) co_await zc::sleep(0.01);
-        co_await zc::sleep(0.05);
-        started->cancel();
-        auto joining = run_with_deadline(started->join());
-        co_await std::move(joining);
-        out = started->error;
-      }(xai, session, inputs_of(input), error));
+      error = cancel_when_ready(session.start(inputs_of(input), outputs_of(xai.output)),
+                                [&xai] { return !xai.server.websocket_messages().empty(); }, 0.05);
     } else {
       error = xai.run(session, inputs_of(input));
     }

@@ -68,20 +68,11 @@ struct XaiHarness {
   // Builds the orchestrator inside a scope and runs `body` there (no loop is started unless the
   // body starts it); records what leaves.
   void run(std::function<Task<void>(XAIRealtimeOrchestrator&)> body) {
-    zc::syncify([](XaiHarness& h, std::function<Task<void>(XAIRealtimeOrchestrator&)> body) -> Task<void> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      auto running = zc::task_group_scope(ex, [&](zc::TaskGroupScope& group) -> Task<void> {
-        h.orchestrator.emplace(h.socket, group, h.input_queue, h.output_queue, h.inputs, h.outputs, h.state, h.tools,
-                               zintra_core::LoggerManager().get_logger(kXaiLogger));
-        auto running_body = body(*h.orchestrator);
-        co_await std::move(running_body);
-      });
-      try {
-        co_await run_with_deadline(std::move(running));
-      } catch (...) {
-        h.error = std::current_exception();
-      }
-    }(*this, std::move(body)));
+    auto make = [this](zc::TaskGroupScope& group) -> XAIRealtimeOrchestrator& {
+      return orchestrator.emplace(socket, group, input_queue, output_queue, inputs, outputs, state, tools,
+                                  zintra_core::LoggerManager().get_logger(kXaiLogger));
+    };
+    if (auto left = run_in_scope<XAIRealtimeOrchestrator>(make, std::move(body))) error = left;
   }
 
   // Feeds the server messages, then a normal close, through the receive loop.
