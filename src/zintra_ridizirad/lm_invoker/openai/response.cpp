@@ -1,6 +1,7 @@
 // OpenAILMInvoker: a complete Responses API response (a standard reply, the response of a
 // stream's terminal event, a batch result) into an LMOutput.
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "zintra_core/schema/chunk.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/json_repair.hpp"
+#include "zintra_core/text/json_scan.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
@@ -67,6 +69,35 @@ std::optional<std::int64_t> count_field(const Json& object, const char* key) {
 }
 
 }  // namespace
+
+namespace openai_reply {
+
+Json read_response_fields(std::string_view body) {
+  using namespace std::literals;
+  zintra_core::text::JsonScanner scan(body);
+  Json fields = Json::object();
+  bool unsure = false;
+  const bool read = scan.object([&](std::string_view key) {
+    if (key != "output"sv && key != "usage"sv && key != "status"sv && key != "error"sv && key != "incomplete_details"sv)
+      return scan.skip_value(1);
+    std::string_view text;
+    if (!scan.value_text(text, 1)) return false;
+    try {
+      // A repeated member replaces the one before, as json_loads keeps the last.
+      fields[std::string(key)] = zintra_core::text::json_loads(text);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      unsure = true;
+      return false;
+    }
+    return true;
+  });
+  if (read && !unsure && scan.at_end()) return fields;
+  return zintra_core::text::json_loads(body);
+}
+
+}  // namespace openai_reply
 
 const Json& OpenAILMInvoker::get_value(const Json& object, const char* key) { return field(object, key); }
 
