@@ -6,9 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "reply_shape.hpp"
 #include "zintra_clients/openai/client.hpp"
-#include "zintra_clients/provider/errors.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/pyfmt.hpp"
@@ -99,9 +97,7 @@ Task<schema::LMOutput> OpenAILMInvoker::do_invoke(Json messages, const Kwargs& c
       // The reply is read for the members the output is built from, not into a whole tree.
       auto created = openai.responses().create_text(Json(model_name()), std::move(messages), std::move(params));
       const std::string body = co_await std::move(created);
-      const Json response = zintra_clients::provider::guard_memory(
-          "reading a reply as JSON", [&] { return openai_reply::read_response_fields(body); });
-      co_return process_standard_output(response);
+      co_return process_standard_reply(body);
     }
     auto opened = openai.responses().create_stream(Json(model_name()), std::move(messages), std::move(params));
     auto events = co_await std::move(opened);

@@ -10,6 +10,7 @@
 #include "reply_shape.hpp"
 #include "zintra_clients/openai/errors.hpp"
 #include "zintra_clients/provider/client.hpp"
+#include "zintra_clients/provider/errors.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/schema/chunk.hpp"
 #include "zintra_core/text/json_loads.hpp"
@@ -107,6 +108,12 @@ schema::LMOutput OpenAILMInvoker::process_standard_output(const Json& response) 
   schema::LMOutput output;
   process_output_components(response, output);
   return output;
+}
+
+schema::LMOutput OpenAILMInvoker::process_standard_reply(std::string_view body) const {
+  const Json response =
+      zintra_clients::provider::guard_memory("reading a reply as JSON", [&] { return openai_reply::read_response_fields(body); });
+  return process_standard_output(response);
 }
 
 void OpenAILMInvoker::raise_for_embedded_error(const Json& response) const {
