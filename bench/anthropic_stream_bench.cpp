@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "support/fake_server.hpp"
+#include "support/anthropic_fake.hpp"
+#include "persistent_invoke_kit.hpp"
 #include "zintra_clients/anthropic/client.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/sse.hpp"
@@ -321,6 +323,48 @@ void BM_InvokeBlockPairs(benchmark::State& state) {
   state.counters["events_per_block"] = static_cast<double>(emitted) / static_cast<double>(state.iterations()) / kBlocks;
 }
 BENCHMARK(BM_InvokeBlockPairs)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+
+// ---- A small standard invoke over a kept connection, beside the raw Beast loop ---------------
+
+// The Anthropic invoker's persistent invoke of the fake's standard message, on a server of its own.
+zintra_test_support::FakeServer& persistent_server() {
+  static zintra_test_support::FakeServer server;
+  return server;
+}
+
+std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker> messages_invoker(
+    zintra_ridizirad::schema::ClientConfigPtr client_config) {
+  AnthropicLMInvoker::Options options;
+  options.model_name = "claude-sonnet-4-6";
+  options.api_key = zintra_core::SecretStr("sk-ant-bench");
+  options.model_kwargs.update("base_url", persistent_server().base_url());
+  if (client_config) options.common.client_config = std::move(client_config);
+  return AnthropicLMInvoker::create(std::move(options));
+}
+
+// One ephemeral invoke first: its answer is what each call must give, its request what the raw loop sends.
+std::string& messages_answer() {
+  static std::string text = [] {
+    const Json reply = zintra_test_support::anthropic_fake::message_for("claude-sonnet-4-6");
+    persistent_server().on("POST", "/v1/messages",
+                           [reply](const zintra_test_support::RecordedRequest&) { return zintra_test_support::Reply::json(reply); });
+    return zintra_core::concurrency::syncify(messages_invoker(nullptr)->invoke("What is the capital of France?")).text();
+  }();
+  return text;
+}
+
+void BM_InvokePersistent(benchmark::State& state) {
+  const std::string expected = messages_answer();
+  persistent_invoke_kit::persistent_invokes(state, messages_invoker, "What is the capital of France?", expected);
+}
+BENCHMARK(BM_InvokePersistent)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RawBeastLoop(benchmark::State& state) {
+  messages_answer();
+  persistent_invoke_kit::raw_beast_loop(state, persistent_server(), persistent_invoke_kit::last_request(persistent_server()));
+}
+BENCHMARK(BM_RawBeastLoop)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "support/fake_server.hpp"
+#include "support/openai_fake.hpp"
+#include "persistent_invoke_kit.hpp"
 #include "zintra_clients/transport/sse.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/event/event_emitter.hpp"
@@ -234,6 +236,47 @@ void BM_DatasaurJweToken(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DatasaurJweToken)->Unit(benchmark::kMicrosecond);
+
+
+// ---- A small standard invoke over a kept connection, beside the raw Beast loop ---------------
+
+// The chat-completions invoker's persistent invoke of the fake's standard completion.
+FakeServer& persistent_server() {
+  static FakeServer server;
+  return server;
+}
+
+std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker> chat_invoker(
+    zintra_ridizirad::schema::ClientConfigPtr client_config) {
+  zintra_ridizirad::lm_invoker::OpenAIChatCompletionsLMInvoker::Options options{
+      .model_name = "gpt-4o-mini", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = persistent_server().url("/pc")};
+  if (client_config) options.common.client_config = std::move(client_config);
+  return zintra_ridizirad::lm_invoker::OpenAIChatCompletionsLMInvoker::create(std::move(options));
+}
+
+// One ephemeral invoke first: its answer is what each call must give, its request what the raw loop sends.
+std::string& chat_answer() {
+  static std::string text = [] {
+    zintra_core::logging::LoggerManager::set_level(zintra_core::logging::Level::warning);
+    const Json reply = zintra_test_support::openai_fake::chat_completion("gpt-4o-mini");
+    persistent_server().on("POST", "/pc/chat/completions",
+                           [reply](const zintra_test_support::RecordedRequest&) { return Reply::json(reply); });
+    return zintra_core::concurrency::syncify(chat_invoker(nullptr)->invoke("What is the capital of France?")).text();
+  }();
+  return text;
+}
+
+void BM_ChatInvokePersistent(benchmark::State& state) {
+  const std::string expected = chat_answer();
+  persistent_invoke_kit::persistent_invokes(state, chat_invoker, "What is the capital of France?", expected);
+}
+BENCHMARK(BM_ChatInvokePersistent)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ChatRawBeastLoop(benchmark::State& state) {
+  chat_answer();
+  persistent_invoke_kit::raw_beast_loop(state, persistent_server(), persistent_invoke_kit::last_request(persistent_server()));
+}
+BENCHMARK(BM_ChatRawBeastLoop)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

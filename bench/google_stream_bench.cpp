@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "support/fake_server.hpp"
+#include "support/google_fake.hpp"
+#include "persistent_invoke_kit.hpp"
 #include "zintra_clients/transport/sse.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/event/event_emitter.hpp"
@@ -183,6 +185,49 @@ BENCHMARK(BM_InvokeFromLoopback)->Unit(benchmark::kMillisecond);
 // The same with a synchronous no-op handler, which the invoker hands each event in a plain call.
 void BM_InvokeFromLoopbackSyncHandler(benchmark::State& state) { invoke_from_loopback(state, true); }
 BENCHMARK(BM_InvokeFromLoopbackSyncHandler)->Unit(benchmark::kMillisecond);
+
+
+// ---- A small standard invoke over a kept connection, beside the raw Beast loop ---------------
+
+// The Google invoker's persistent invoke of the fake's standard reply, on a server of its own.
+FakeServer& persistent_server() {
+  static FakeServer server;
+  return server;
+}
+
+std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker> gemini_invoker(
+    zintra_ridizirad::schema::ClientConfigPtr client_config) {
+  GoogleLMInvoker::Options o;
+  o.model_name = kModel;
+  o.api_key = zintra_core::SecretStr("bench-key-0001");
+  // The client reads its base URL when it is made, at the invoker's first call, which follows.
+  ::setenv("GOOGLE_GEMINI_BASE_URL", persistent_server().base_url().c_str(), 1);
+  if (client_config) o.common.client_config = std::move(client_config);
+  return GoogleLMInvoker::create(std::move(o));
+}
+
+// One ephemeral invoke first: its answer is what each call must give, its request what the raw loop sends.
+std::string& gemini_answer() {
+  static std::string text = [] {
+    const Json reply = zintra_test_support::google_fake::standard_reply(kModel);
+    persistent_server().on("POST", std::string("/v1beta/models/") + kModel + ":generateContent",
+                           [reply](const zintra_test_support::RecordedRequest&) { return Reply::json(reply); });
+    return zintra_core::concurrency::syncify(gemini_invoker(nullptr)->invoke(std::string("What is the capital of France?"))).text();
+  }();
+  return text;
+}
+
+void BM_InvokePersistent(benchmark::State& state) {
+  const std::string expected = gemini_answer();
+  persistent_invoke_kit::persistent_invokes(state, gemini_invoker, "What is the capital of France?", expected);
+}
+BENCHMARK(BM_InvokePersistent)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RawBeastLoop(benchmark::State& state) {
+  gemini_answer();
+  persistent_invoke_kit::raw_beast_loop(state, persistent_server(), persistent_invoke_kit::last_request(persistent_server()));
+}
+BENCHMARK(BM_RawBeastLoop)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

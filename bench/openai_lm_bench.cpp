@@ -31,6 +31,7 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/event/event_emitter.hpp"
 #include "zintra_core/json_depth.hpp"
+#include "zintra_core/text/json_loads.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/config.hpp"
@@ -197,6 +198,8 @@ class BenchInvoker : public OpenAILMInvoker {
   using OpenAILMInvoker::OpenAILMInvoker;
   static std::shared_ptr<BenchInvoker> create(Options options) { return make<BenchInvoker>(std::move(options)); }
   using OpenAILMInvoker::process_streaming_output;
+  using OpenAILMInvoker::process_standard_output;
+  using OpenAILMInvoker::process_standard_reply;
 };
 
 void stream_processing_from_parsed_events(benchmark::State& state, bool synchronous) {
@@ -328,6 +331,26 @@ const std::string& small_reply() {
 void answer_always(FakeServer& server, const std::string& path) {
   server.on("POST", path, [](const zintra_test_support::RecordedRequest&) { return Reply::text(small_reply(), 200, "application/json"); });
 }
+
+// The small reply's body into LMOutput, in memory: the invoker's read (the members the output is
+// built from, the rest scanned) beside the whole tree the standard road used to read.
+void BM_StandardReplyFields(benchmark::State& state) {
+  auto invoker = BenchInvoker::create(options_for("http://127.0.0.1:1/v1"));
+  for (auto _ : state) {
+    auto output = invoker->process_standard_reply(small_reply());
+    if (output.text() != "Paris.") state.SkipWithError("wrong output");
+  }
+}
+BENCHMARK(BM_StandardReplyFields)->Unit(benchmark::kMicrosecond);
+
+void BM_StandardReplyWholeTree(benchmark::State& state) {
+  auto invoker = BenchInvoker::create(options_for("http://127.0.0.1:1/v1"));
+  for (auto _ : state) {
+    auto output = invoker->process_standard_output(zintra_core::text::json_loads(small_reply()));
+    if (output.text() != "Paris.") state.SkipWithError("wrong output");
+  }
+}
+BENCHMARK(BM_StandardReplyWholeTree)->Unit(benchmark::kMicrosecond);
 
 // Small invokes one after another, each answer checked.
 Task<void> small_invokes(benchmark::State& state, OpenAILMInvoker& invoker) {

@@ -67,6 +67,15 @@ class JsonScanner {
   bool integer(std::int64_t& out) noexcept;
   // Any value, read and dropped (NaN, Infinity and -Infinity included, as json_loads takes them).
   bool skip_value(int depth = 0) noexcept;
+  // The same, its text (without the whitespace around it) handed out as a view, to be read whole
+  // later by json_loads when it is needed.
+  bool value_text(std::string_view& out, int depth = 0) noexcept {
+    skip_ws();
+    const char* start = p_;
+    if (!skip_value(depth)) return false;
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    return true;
+  }
 
   // The members of the object at the cursor, in order: `member(std::string_view key)` is called
   // with the cursor on the member's value, must read that value and returns whether it did. False

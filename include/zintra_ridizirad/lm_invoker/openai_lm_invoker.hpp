@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zintra_clients/transport/stream.hpp"
@@ -172,6 +173,9 @@ class OpenAILMInvoker : public PersistentClientLMInvoker {
 
   // ---- A complete response (response.cpp) ----
   schema::LMOutput process_standard_output(const zintra_core::Json& response) const;
+  // The standard reply's body as text, read for the members the output is built from (anything
+  // the scan is unsure of read whole), then as process_standard_output.
+  schema::LMOutput process_standard_reply(std::string_view body) const;
   void raise_for_embedded_error(const zintra_core::Json& response) const;
   // The error of a failure reported inside a reply (returned, not raised).
   zintra_core::ExternalError build_embedded_error(const zintra_core::Json& error) const;

@@ -210,6 +210,15 @@ Task<Json> Responses::create(Json model, Json input, Kwargs params) {
   co_return co_await std::move(pending);
 }
 
+Task<std::string> Responses::create_text(Json model, Json input, Kwargs params) {
+  refuse_collisions(params, "AsyncResponses.create", {"model", "input", "stream"});
+  ApiRequest api{.method = "POST", .path = "responses", .body = response_body(std::move(model), std::move(input), false),
+                 .params = std::move(params)};
+  auto pending = client_.core().send(std::move(api));
+  transport::Response response = co_await std::move(pending);
+  co_return std::move(response.body);
+}
+
 Task<std::unique_ptr<ResponseEventStream>> Responses::create_stream(Json model, Json input, Kwargs params) {
   refuse_collisions(params, "AsyncResponses.create", {"model", "input", "stream"});
   ApiRequest api{.method = "POST", .path = "responses", .body = response_body(std::move(model), std::move(input), true),

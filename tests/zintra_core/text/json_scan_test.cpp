@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zintra_core/text/json_loads.hpp"
 #include "support/test_data.hpp"
@@ -156,6 +157,24 @@ TEST(JsonScan, ObjectMembersInOrder) {
   int seen = 0;
   EXPECT_FALSE(refused.object([&](std::string_view) { return ++seen < 1; }));
   EXPECT_EQ(seen, 1);
+}
+
+TEST(JsonScan, ValueTextIsTheValueWithoutItsSpaces) {
+  JsonScanner scan(R"({"a" :  [1, {"b": "x\"y"}] , "c":"\u00e9", "d": -1.5e3 })");
+  std::vector<std::string> texts;
+  const bool read = scan.object([&](std::string_view) {
+    std::string_view text;
+    if (!scan.value_text(text)) return false;
+    texts.emplace_back(text);
+    return true;
+  });
+  EXPECT_TRUE(read && scan.at_end());
+  EXPECT_EQ(texts, (std::vector<std::string>{R"([1, {"b": "x\"y"}])", R"("\u00e9")", "-1.5e3"}));
+  // Each is a value json_loads reads as the member it was.
+  EXPECT_EQ(json_loads(texts[0]), json_loads(R"([1, {"b": "x\"y"}])"));
+  std::string_view text;
+  JsonScanner broken(R"([1, )");
+  EXPECT_FALSE(broken.value_text(text));
 }
 
 }  // namespace

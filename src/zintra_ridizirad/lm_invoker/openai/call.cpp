@@ -94,9 +94,10 @@ Task<schema::LMOutput> OpenAILMInvoker::do_invoke(Json messages, const Kwargs& c
                stream](std::shared_ptr<client_management::ManagedClient> client) -> Task<schema::LMOutput> {
     AsyncOpenAI& openai = openai_client(client);
     if (!stream) {
-      auto created = openai.responses().create(Json(model_name()), std::move(messages), std::move(params));
-      Json response = co_await std::move(created);
-      co_return process_standard_output(response);
+      // The reply is read for the members the output is built from, not into a whole tree.
+      auto created = openai.responses().create_text(Json(model_name()), std::move(messages), std::move(params));
+      const std::string body = co_await std::move(created);
+      co_return process_standard_reply(body);
     }
     auto opened = openai.responses().create_stream(Json(model_name()), std::move(messages), std::move(params));
     auto events = co_await std::move(opened);

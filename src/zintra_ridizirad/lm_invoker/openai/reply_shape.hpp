@@ -5,6 +5,8 @@
 // and a stream's terminal response; every streamed event must be an object).
 #include "zintra_clients/openai/errors.hpp"
 #include "zintra_clients/provider/invalid_response.hpp"
+#include <string_view>
+
 #include "zintra_core/json.hpp"
 
 namespace zintra_ridizirad::lm_invoker::openai_reply {
@@ -24,5 +26,12 @@ inline void check_response_shape(const zintra_core::Json& response) {
                                                      zintra_clients::provider::kOpenAIInvalidResponse, "output", "a list",
                                                      *it);
 }
+
+// The members of a Responses object the invoker reads ("status", "error", "output", "usage",
+// "incomplete_details"), each read whole, in an object of their own; the other members are only
+// checked as JSON and dropped. Text the scan is not sure of (not an object, a key it does not
+// decode, deep nesting, a lone surrogate, malformed text) is read whole by `json_loads`, which
+// reads it or raises its error, as the whole body would have been read.
+zintra_core::Json read_response_fields(std::string_view body);
 
 }  // namespace zintra_ridizirad::lm_invoker::openai_reply

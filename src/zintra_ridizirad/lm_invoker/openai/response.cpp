@@ -1,6 +1,7 @@
 // OpenAILMInvoker: a complete Responses API response (a standard reply, the response of a
 // stream's terminal event, a batch result) into an LMOutput.
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,10 +10,12 @@
 #include "reply_shape.hpp"
 #include "zintra_clients/openai/errors.hpp"
 #include "zintra_clients/provider/client.hpp"
+#include "zintra_clients/provider/errors.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/schema/chunk.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/json_repair.hpp"
+#include "zintra_core/text/json_scan.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
@@ -68,6 +71,35 @@ std::optional<std::int64_t> count_field(const Json& object, const char* key) {
 
 }  // namespace
 
+namespace openai_reply {
+
+Json read_response_fields(std::string_view body) {
+  using namespace std::literals;
+  zintra_core::text::JsonScanner scan(body);
+  Json fields = Json::object();
+  bool unsure = false;
+  const bool read = scan.object([&](std::string_view key) {
+    if (key != "output"sv && key != "usage"sv && key != "status"sv && key != "error"sv && key != "incomplete_details"sv)
+      return scan.skip_value(1);
+    std::string_view text;
+    if (!scan.value_text(text, 1)) return false;
+    try {
+      // A repeated member replaces the one before, as json_loads keeps the last.
+      fields[std::string(key)] = zintra_core::text::json_loads(text);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      unsure = true;
+      return false;
+    }
+    return true;
+  });
+  if (read && !unsure && scan.at_end()) return fields;
+  return zintra_core::text::json_loads(body);
+}
+
+}  // namespace openai_reply
+
 const Json& OpenAILMInvoker::get_value(const Json& object, const char* key) { return field(object, key); }
 
 schema::LMOutput OpenAILMInvoker::process_standard_output(const Json& response) const {
@@ -76,6 +108,12 @@ schema::LMOutput OpenAILMInvoker::process_standard_output(const Json& response) 
   schema::LMOutput output;
   process_output_components(response, output);
   return output;
+}
+
+schema::LMOutput OpenAILMInvoker::process_standard_reply(std::string_view body) const {
+  const Json response =
+      zintra_clients::provider::guard_memory("reading a reply as JSON", [&] { return openai_reply::read_response_fields(body); });
+  return process_standard_output(response);
 }
 
 void OpenAILMInvoker::raise_for_embedded_error(const Json& response) const {

@@ -1,0 +1,102 @@
+#pragma once
+// Small standard invokes one after another over a kept connection (a persistent client: one
+// HttpClient across calls), beside the raw baseline of the same run: a bare Beast keep-alive loop
+// that writes the very head fields and body the invoker sent (captured from the loopback fake) and
+// reads each reply whole, with no pool, timeout or JSON. Both are measured with real time; the CPU
+// column is the calling thread's (the fake answers from its own thread).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/fake_server.hpp"
+#include "zintra_clients/transport/http.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
+#include "zintra_ridizirad/schema/config.hpp"
+
+namespace persistent_invoke_kit {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// A request as the fake received it, built again for each raw round trip as a client does.
+struct SentRequest {
+  std::string method;
+  std::string target;
+  zintra_test_support::Fields fields;
+  std::string body;
+
+  bhttp::request<bhttp::string_body> build() const {
+    bhttp::request<bhttp::string_body> request{bhttp::string_to_verb(method), target, 11};
+    for (const auto& [name, value] : fields) request.set(name, value);
+    request.body() = body;
+    request.prepare_payload();
+    return request;
+  }
+};
+
+// The last request the fake received (its Content-Length left to Beast).
+inline SentRequest last_request(zintra_test_support::FakeServer& server) {
+  const auto requests = server.requests();
+  const auto& sent = requests.back();
+  SentRequest out{sent.method, sent.target, {}, sent.body};
+  for (const auto& [name, value] : sent.headers)
+    if (!beast::iequals(name, "content-length")) out.fields.emplace_back(name, value);
+  return out;
+}
+
+// The raw baseline: one kept connection, the request written and the reply read whole.
+inline void raw_beast_loop(benchmark::State& state, const zintra_test_support::FakeServer& server,
+                           const SentRequest& request) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  stream.socket().set_option(asio::ip::tcp::no_delay(true));
+  beast::flat_buffer buffer;
+  auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      auto message = request.build();
+      co_await bhttp::async_write(stream, message, asio::use_awaitable);
+      bhttp::response<bhttp::string_body> response;
+      co_await bhttp::async_read(stream, buffer, response, asio::use_awaitable);
+      benchmark::DoNotOptimize(response.body().data());
+    }
+  }, asio::use_future);
+  io.run();
+  done.get();
+}
+
+// Invokes of `prompt` one after another through the invoker `make` builds with the given client
+// configuration (a persistent lifecycle around one HttpClient of this loop); each answer checked.
+using MakeInvoker = std::function<std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker>(
+    zintra_ridizirad::schema::ClientConfigPtr)>;
+
+inline void persistent_invokes(benchmark::State& state, const MakeInvoker& make, const std::string& prompt,
+                               const std::string& expected_text) {
+  using zintra_core::Task;
+  zintra_core::concurrency::syncify([&]() -> Task<void> {
+    auto http = std::make_shared<zintra_clients::transport::HttpClient>(
+        co_await asio::this_coro::executor,
+        zintra_clients::transport::ClientOptions{.proxy = {.from_environment = false}});
+    auto invoker = make(zintra_ridizirad::schema::ClientConfig::create(
+        {.lifecycle = zintra_ridizirad::schema::ClientLifecycle::PERSISTENT, .http_client = http}));
+    for (auto _ : state) {
+      auto pending = invoker->invoke(prompt);
+      auto output = co_await std::move(pending);
+      if (output.text() != expected_text) state.SkipWithError("wrong output");
+    }
+  }());
+}
+
+}  // namespace persistent_invoke_kit
