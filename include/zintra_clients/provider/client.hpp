@@ -189,9 +189,9 @@ class Layer {
   // Credentials inside a JSON body besides the key (MCP tools' authorizations), added to
   // `secrets` so a server repeating them cannot put them into an error.
   virtual void add_body_secrets(const Json& body, Secrets& secrets) const;
-  // The last look at the request, complete (method, URL with its query, every header, body),
-  // just before each attempt is sent: the seam of a request signer (SigV4 signs here, once per
-  // attempt, so a retried request is signed anew).
+  // The last look at the request, complete (method, URL, headers, body: a JSON body with long
+  // strings is in `body_pieces`), just before each attempt is sent: the seam of a request signer
+  // (SigV4 signs its own raw body here, once per attempt, so a retried request is signed anew).
   virtual void finish(transport::Request& request, CallState& state) const;
   // The status error of a failed reply; `secrets` blanked out of all of it.
   virtual ExternalError status_error(const transport::Response& response, const Secrets& secrets) const = 0;

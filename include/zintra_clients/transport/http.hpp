@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "zintra_clients/transport/sse.hpp"
@@ -103,11 +104,18 @@ using RedirectPolicy = std::function<bool(const RedirectHop&)>;
 // Follows every redirect.
 RedirectPolicy follow_all_redirects();
 
+// A piece of a request body sent in pieces: bytes of its own, or a view of bytes held elsewhere.
+using BodyPiece = std::variant<std::string, std::string_view>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
+  // A body sent in pieces instead of `body`, when there are any: their bytes in order, gathered
+  // into the writes without being joined into one copy. The bytes a view names stay alive and
+  // unchanged until `send` or `stream` has returned.
+  std::vector<BodyPiece> body_pieces;
   std::optional<Timeouts> timeouts;   // the client's when unset
   std::optional<TimePoint> deadline;  // bounds the whole request, reading the body included
   RedirectPolicy redirect_policy;     // unset: redirects are not followed

@@ -260,6 +260,9 @@ std::optional<std::tuple<std::string, std::string, int>> origin_of(std::string_v
 }  // namespace
 
 struct ClientCore::Prepared {
+  // A JSON body merged for this attempt: the long strings of a body sent in pieces are read from
+  // it (or from the ApiRequest's own body, which outlives the attempt).
+  std::optional<Json> body;
   transport::Request request;
   std::shared_ptr<transport::HttpClient> client;
   CallState state;
@@ -304,15 +307,25 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
   layer_.write_headers(h, api, call, options_, out.state);
   if (api.body) {
     const Json* body = &*api.body;
-    Json merged;
     if (!call.rest.empty() || !call.extra_body.empty()) {
-      merged = spend ? std::move(*api.body) : *api.body;
+      Json& merged = out.body.emplace(spend ? std::move(*api.body) : *api.body);
+      // Room for the new members first: a growing ordered object copies its members (their keys
+      // are const), and with them the bytes of large contents.
+      if (merged.is_object())
+        merged.get_ref<Json::object_t&>().reserve(merged.size() + call.rest.size() + call.extra_body.size());
       for (auto it = call.rest.begin(); it != call.rest.end(); ++it) merged[it.key()] = std::move(it.value());
       for (auto it = call.extra_body.begin(); it != call.extra_body.end(); ++it) merged[it.key()] = std::move(it.value());
       body = &merged;
     }
     layer_.write_content_type(h, "application/json");
-    req.body = zintra_core::text::dump_json(*body);
+    // Long plain strings (base64 data) are sent from where they lie in the body, not copied into
+    // one serialised whole.
+    std::vector<zintra_core::text::TextPiece> pieces = zintra_core::text::dump_json_pieces(*body);
+    if (pieces.size() == 1 && std::holds_alternative<std::string>(pieces.front())) {
+      req.body = std::get<std::string>(std::move(pieces.front()));
+    } else {
+      req.body_pieces = std::move(pieces);
+    }
     layer_.add_body_secrets(*body, out.state.secrets);
   } else if (api.raw_body) {
     // A form carries its own fields: the resource has taken every parameter into it.

@@ -1,4 +1,5 @@
-#include <boost/beast/http/span_body.hpp>
+#include <span>
+#include <variant>
 
 #include "ascii.hpp"
 #include "http_client_internal.hpp"
@@ -104,7 +105,43 @@ struct Hop {
   std::string url;
   Headers headers;
   std::string body;
+  std::vector<BodyPiece> body_pieces;  // when any, the body instead of `body`
 };
+
+// A request body written from where its bytes lie, in one or more buffers: the head and every
+// piece go out in the same gathered writes.
+struct BuffersBody {
+  using value_type = std::vector<asio::const_buffer>;
+  static std::uint64_t size(const value_type& body) { return asio::buffer_size(body); }
+  class writer {
+   public:
+    using const_buffers_type = std::span<const asio::const_buffer>;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      return {{const_buffers_type(body_.data(), body_.size()), false}};
+    }
+
+   private:
+    const value_type& body_;
+  };
+};
+
+BuffersBody::value_type buffers_of(const Hop& hop) {
+  BuffersBody::value_type out;
+  if (hop.body_pieces.empty()) {
+    if (!hop.body.empty()) out.emplace_back(hop.body.data(), hop.body.size());
+    return out;
+  }
+  out.reserve(hop.body_pieces.size());
+  for (const BodyPiece& piece : hop.body_pieces) {
+    const std::string_view bytes = std::visit([](const auto& p) { return std::string_view(p); }, piece);
+    if (!bytes.empty()) out.emplace_back(bytes.data(), bytes.size());
+  }
+  return out;
+}
 
 // Sends one hop and reads the response head: the state of the response whose body is still to
 // be read.
@@ -122,8 +159,8 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
   std::string key = target.origin;
   if (proxy) key += " via " + proxy->host + ":" + std::to_string(proxy->port);
 
-  // The body is written from the hop's own string, not copied into the message.
-  http::request<http::span_body<const char>> req;
+  // The body is written from the hop's own bytes, not copied into the message.
+  http::request<BuffersBody> req;
   req.version(11);
   req.method_string(hop.method);
   bool forward_via_proxy = proxy && target.scheme == "http";
@@ -139,9 +176,10 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
   }
   if (forward_via_proxy && !proxy->authorization.empty())
     req.set(http::field::proxy_authorization, proxy->authorization);
-  req.body() = {hop.body.data(), hop.body.size()};
-  if (!hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH")
-    req.content_length(hop.body.size());
+  req.body() = buffers_of(hop);
+  const std::uint64_t body_size = BuffersBody::size(req.body());
+  if (body_size != 0 || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH")
+    req.content_length(body_size);
 
   if (!client->try_acquire_slot(key)) co_await client->acquire_slot(key, wait_budget(timeouts.pool, deadline), hop.method, hop.url);
   auto lease = std::make_unique<Lease>(client, key);
@@ -237,7 +275,8 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_request(const std::
                                                                      Request request) {
   const Timeouts timeouts = request.timeouts.value_or(impl->options.timeouts);
   const AddressGuard& guard = request.address_guard ? request.address_guard : impl->options.address_guard;
-  Hop hop{std::move(request.method), std::move(request.url), std::move(request.headers), std::move(request.body)};
+  Hop hop{std::move(request.method), std::move(request.url), std::move(request.headers), std::move(request.body),
+          std::move(request.body_pieces)};
   for (auto& c : hop.method)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   refuse_unsafe_head(hop.method, hop.headers, hop.url);
@@ -274,6 +313,7 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_request(const std::
     }
     if (next_method != hop.method && next_method == "GET") {
       hop.body.clear();
+      hop.body_pieces.clear();
       hop.headers.remove("content-type");
       hop.headers.remove("content-length");
     }

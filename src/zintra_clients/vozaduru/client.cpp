@@ -165,6 +165,9 @@ Task<SystemOneResponse> AsyncVozaDuruClient::system_one(Json state, Json questio
   api.method = "POST";
   api.path = "v1/systemone";
   Json body = Json::object();
+  // Room for every member up front: a growing ordered object copies its members (their keys are
+  // const), and with them the state's images.
+  body.get_ref<Json::object_t&>().reserve(3);
   body["model"] = options_.model;
   body["state"] = std::move(state);
   body["questions"] = std::move(questions);

@@ -47,6 +47,31 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
+// True when no byte of `s` needs an escape (nor is above 0x7F). Sixteen bytes a lane, four lanes a
+// turn: as signed bytes, the control bytes and those above 0x7F are the ones below 0x20.
+bool plain(std::string_view s) {
+  using Lane = signed char __attribute__((vector_size(16)));
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  const auto marks = [](const char* at) {
+    Lane v;
+    std::memcpy(&v, at, sizeof v);
+    return (v < 0x20) | (v == '"') | (v == '\\');
+  };
+  for (; i + 64 <= n; i += 64) {
+    const Lane any = marks(p + i) | marks(p + i + 16) | marks(p + i + 32) | marks(p + i + 48);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &any, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) return false;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80 || kEscapes[c] != 0) return false;
+  }
+  return true;
+}
+
 // Writes an ASCII string with `dump()`'s escapes.
 void write_ascii_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -87,6 +112,16 @@ void write_ascii_string(std::string& out, std::string_view s) {
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
+  // Writing in pieces: long plain string values are viewed, not copied.
+  Writer(std::string& out, std::vector<TextPiece>& pieces, std::size_t min_view)
+      : out_(out), pieces_(&pieces), min_view_(min_view) {}
+
+  // Hands the text written since the last view over as a piece.
+  void flush() {
+    if (out_.empty()) return;
+    pieces_->emplace_back(std::move(out_));
+    out_.clear();
+  }
 
   void write(const Json& value) {
     switch (value.type()) {
@@ -124,6 +159,13 @@ class Writer {
 
  private:
   void write_string(const std::string& s, const Json* value) {
+    if (pieces_ != nullptr && value != nullptr && s.size() >= min_view_ && plain(s)) {
+      out_ += '"';
+      flush();
+      pieces_->emplace_back(std::string_view(s));
+      out_ += '"';
+      return;
+    }
     if (is_ascii(s)) return write_ascii_string(out_, s);
     // Bytes above 0x7F: nlohmann validates them (and raises its error) as dump() does.
     if (value != nullptr) return serializer().dump(*value, false, false, 0);
@@ -137,10 +179,21 @@ class Writer {
   }
 
   std::string& out_;
+  std::vector<TextPiece>* pieces_ = nullptr;
+  std::size_t min_view_ = 0;
   std::optional<Serializer> serializer_;
 };
 
 }  // namespace
+
+std::vector<TextPiece> dump_json_pieces(const Json& value, std::size_t min_view) {
+  std::vector<TextPiece> pieces;
+  std::string text;
+  Writer writer(text, pieces, min_view);
+  writer.write(value);
+  writer.flush();
+  return pieces;
+}
 
 void dump_json_to(std::string& out, const Json& value) { Writer(out).write(value); }
 

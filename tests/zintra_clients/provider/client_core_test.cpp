@@ -146,6 +146,47 @@ TEST(ProviderClientCore, TheSignerSeesTheFinalRequestOfEveryAttempt) {
   EXPECT_GT(waits[0], 0.0);
 }
 
+// A body with long strings (sent from where they lie, not copied into one text) arrives as its
+// JSON text on every attempt, merged with the call's parameters or not.
+TEST(ProviderClientCore, ALargeBodyArrivesAsItsJsonTextOnEveryAttempt) {
+  std::string base64;
+  for (int i = 0; base64.size() < 200 * 1024; ++i) base64 += "QUJD+/" + std::to_string(i % 10);
+  const Json body = {{"model", "m"},
+                     {"image", {{"url", "data:image/png;base64," + base64}}},
+                     {"quoted", "say \"hi\"\n" + base64},
+                     {"again", base64}};
+  struct Case {
+    const char* label;
+    Json params;
+    Json sent;
+  };
+  const Json merged = {{"model", "m2"},
+                       {"image", body["image"]},
+                       {"quoted", body["quoted"]},
+                       {"again", body["again"]},
+                       {"temperature", 0.5},
+                       {"extra", base64}};
+  const std::vector<Case> cases = {
+      {"the body alone", Json::object(), body},
+      {"parameters merged", {{"temperature", 0.5}, {"extra_body", {{"model", "m2"}, {"extra", base64}}}}, merged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeServer server;
+    server.on("POST", "/v1/big", {Reply::json({{"error", "busy"}}, 503), Reply::json({{"ok", true}})});
+    TestLayer layer;
+    ClientCore core(layer, options_for(server), server.url("/v1"),
+                    RetryPolicy{.max_retries = 1, .sleep = [](double) -> Task<void> { co_return; }});
+    syncify(core.send({.method = "POST", .path = "big", .body = body, .params = Kwargs::from_json(c.params)}));
+    const auto sent = server.requests_to("POST", "/v1/big");
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& request : sent) {
+      EXPECT_TRUE(request.body == c.sent.dump());
+      EXPECT_EQ(request.header("content-length"), std::to_string(c.sent.dump().size()));
+    }
+  }
+}
+
 TEST(ProviderClientCore, RetriesAsTheSdksDoAndRaisesTheLastFailure) {
   struct Case {
     const char* label;

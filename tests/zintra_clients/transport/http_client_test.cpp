@@ -62,6 +62,34 @@ TEST_F(HttpClientTest, SendsRequestAndRecordsIt) {
   EXPECT_EQ((*log[0].json)["model"], "m");
 }
 
+// A body in pieces goes out as their bytes in order, with their length; a redirect that keeps the
+// method sends the pieces again, one that turns the request into a GET drops them.
+TEST_F(HttpClientTest, SendsABodyInPieces) {
+  server.on("POST", "/keep", {Reply::text("").with_status(307).with_header("Location", "/landing")});
+  server.on("POST", "/landing", {Reply::text("landed")});
+  server.on("POST", "/see", {Reply::text("").with_status(303).with_header("Location", "/seen")});
+  server.on("GET", "/seen", {Reply::text("seen")});
+  const std::string large(300 * 1024, 'Q');
+  const std::string body = "{\"a\":\"" + large + "\",\"b\":[]}";
+  auto request = [&](const char* path) {
+    Request r{.method = "POST", .url = server.url(path), .body = "ignored when there are pieces",
+              .redirect_policy = follow_all_redirects()};
+    r.body_pieces = {std::string("{\"a\":\""), std::string_view(large), std::string(), std::string("\",\"b\":[]}")};
+    return r;
+  };
+  EXPECT_EQ(send(request("/keep")).body, "landed");
+  EXPECT_EQ(send(request("/see")).body, "seen");
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 4u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(log[i].method, "POST");
+    EXPECT_EQ(log[i].header("content-length"), std::to_string(body.size()));
+    EXPECT_TRUE(log[i].body == body) << log[i].body.size();
+  }
+  EXPECT_EQ(log[3].method, "GET");
+  EXPECT_EQ(log[3].body, "");
+}
+
 TEST_F(HttpClientTest, ReusesKeptAliveConnections) {
   server.on("GET", "/a", {Reply::text("one")});
   server.on("GET", "/close", {Reply::text("bye").closing()});

@@ -40,6 +40,19 @@ TEST(Tls, VerifiedServerByAddressAndByName) {
   EXPECT_EQ(client.send({.url = by_name}).status_code, 200);
 }
 
+// TLS writes one buffer of a gathered write at a time: a body in pieces still arrives whole.
+TEST(Tls, SendsABodyInPieces) {
+  FakeServer server({.tls = true});
+  server.on("POST", "/up", {Reply::text("ok")});
+  const std::string large(200 * 1024, 'Z');
+  Request request{.method = "POST", .url = server.url("/up")};
+  request.body_pieces = {std::string("["), std::string_view(large), std::string("]")};
+  EXPECT_EQ(BlockingHttpClient(tls_options()).send(std::move(request)).body, "ok");
+  const auto sent = server.requests_to("POST", "/up");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].body == "[" + large + "]");
+}
+
 TEST(Tls, RefusesUnverifiablePeers) {
   struct Case {
     std::string name;

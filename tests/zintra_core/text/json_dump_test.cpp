@@ -5,6 +5,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "zintra_core/text/json_dump.hpp"
 
@@ -56,6 +58,49 @@ TEST(JsonDump, RefusesInvalidUtf8AsDumpDoes) {
     }
     const Json as_key = {{bad, 1}};
     EXPECT_THROW((void)dump_json(as_key), Json::type_error);
+  }
+}
+
+std::string joined(const std::vector<TextPiece>& pieces) {
+  std::string out;
+  for (const auto& piece : pieces) std::visit([&](const auto& p) { out += p; }, piece);
+  return out;
+}
+
+// In pieces: the same text; long plain string values are viewed where they lie, everything else
+// (keys, short strings, strings with an escape or non-ASCII bytes) is copied.
+TEST(JsonDump, PiecesViewLongPlainStrings) {
+  const std::string plain(40, 'A');
+  const std::string base64 = std::string(37, 'x') + "+/=";
+  const Json value = {{"long", plain},
+                      {"short", "abc"},
+                      {"escaped", plain + "\n"},
+                      {"cafe", plain + "\u00e9"},
+                      {plain, Json::array({base64, plain.substr(1), 7})},
+                      {"last", plain}};
+  const std::vector<TextPiece> pieces = dump_json_pieces(value, 40);
+  EXPECT_EQ(joined(pieces), value.dump());
+  std::vector<const char*> viewed;
+  for (const auto& piece : pieces)
+    if (const auto* view = std::get_if<std::string_view>(&piece)) viewed.push_back(view->data());
+  const std::vector<const char*> expected = {value["long"].get_ref<const std::string&>().data(),
+                                             value[plain][0].get_ref<const std::string&>().data(),
+                                             value["last"].get_ref<const std::string&>().data()};
+  EXPECT_EQ(viewed, expected);
+  for (const Json& small : {Json(nullptr), Json("x"), Json::object(), value})
+    EXPECT_EQ(joined(dump_json_pieces(small)), small.dump());
+  ASSERT_EQ(dump_json_pieces(value).size(), 1u);  // nothing long enough to view
+
+  // One byte that needs care, at every offset of a string scanned in blocks, is never viewed.
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\u00e9"}) {
+    for (std::size_t at = 0; at < 140; ++at) {
+      std::string s(140, 'a');
+      s.replace(at, 1, special);
+      const Json one = Json::array({s});
+      const auto cut = dump_json_pieces(one, 64);
+      ASSERT_EQ(cut.size(), 1u) << at;
+      ASSERT_EQ(joined(cut), one.dump()) << at;
+    }
   }
 }
 

@@ -122,6 +122,7 @@ Json OpenRouterDMInvoker::serialize_state(const DMValue& value) const {
     return format_attachment(**attachment);
   if (const auto* mapping = std::get_if<DMValue::Mapping>(&value.value())) {
     Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(mapping->size());  // growing would copy the images before
     for (const auto& [key, item] : *mapping) out[key] = serialize_state(item);
     return out;
   }

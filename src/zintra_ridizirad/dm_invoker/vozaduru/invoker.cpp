@@ -192,6 +192,7 @@ Json VozaDuruDMInvoker::format_content(const DMValue& value) const {
     return vd::Image::json_of((*attachment)->data);
   if (const auto* mapping = std::get_if<DMValue::Mapping>(&value.value())) {
     Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(mapping->size());  // growing would copy the images before
     for (const auto& [key, item] : *mapping) out[key] = VozaDuruDMInvoker::format_content(item);
     return out;
   }
