@@ -22,6 +22,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/fake_server.hpp"
@@ -269,18 +270,35 @@ const std::string& long_event_stream(std::size_t mib) {
   return s;
 }
 
+// The route of the stream of `mib` MiB ("/long16/v1"), set up once: the fake answers every request
+// to it with the same stream. (The fake takes the first route that matches a path, so a route
+// added per iteration, or one path for both sizes, would answer every request with the first
+// reply set up: the 64 MiB case run after the 16 MiB one would read the 16 MiB stream.)
+std::string long_event_route(std::size_t mib) {
+  static std::map<std::size_t, std::string> routes;
+  std::string& prefix = routes[mib];
+  if (prefix.empty()) {
+    prefix = "/long" + std::to_string(mib) + "/v1";
+    loopback_server().on("POST", prefix + "/responses", {Reply::chunks(pieces_of(long_event_stream(mib)), "text/event-stream")});
+  }
+  return prefix;
+}
+
+// The text of the output's first text item, without a copy.
+std::size_t text_size(const LMOutput& output) {
+  for (const auto& item : output.outputs)
+    if (const auto* text = std::get_if<std::string>(&item.output)) return text->size();
+  return 0;
+}
+
 void BM_StreamedInvokeOfOneLongEvent(benchmark::State& state) {
   const auto mib = static_cast<std::size_t>(state.range(0));
   FakeServer& server = loopback_server();
-  const auto pieces = pieces_of(long_event_stream(mib));
-  auto invoker = OpenAILMInvoker::create(options_for(server.base_url() + "/long/v1"));
+  auto invoker = OpenAILMInvoker::create(options_for(server.base_url() + long_event_route(mib)));
   auto emitter = noop_emitter(true);
   for (auto _ : state) {
-    state.PauseTiming();
-    server.on("POST", "/long/v1/responses", {Reply::chunks(pieces, "text/event-stream")});
-    state.ResumeTiming();
     auto output = syncify(invoker->invoke("Tell me a long story.", {.event_emitter = emitter}));
-    if (output.text().size() != (mib << 20)) state.SkipWithError("wrong output");
+    if (text_size(output) != (mib << 20)) state.SkipWithError("wrong output");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(long_event_stream(mib).size() * state.iterations()));
 }
@@ -291,12 +309,8 @@ BENCHMARK(BM_StreamedInvokeOfOneLongEvent)->Arg(16)->Arg(64)->Unit(benchmark::kM
 void BM_RawSseReadOfOneLongEvent(benchmark::State& state) {
   const auto mib = static_cast<std::size_t>(state.range(0));
   FakeServer& server = loopback_server();
-  const auto pieces = pieces_of(long_event_stream(mib));
-  const std::string url = server.base_url() + "/long/v1/responses";
+  const std::string url = server.base_url() + long_event_route(mib) + "/responses";
   for (auto _ : state) {
-    state.PauseTiming();
-    server.on("POST", "/long/v1/responses", {Reply::chunks(pieces, "text/event-stream")});
-    state.ResumeTiming();
     const std::size_t bytes = syncify([&]() -> Task<std::size_t> {
       HttpClient client(co_await boost::asio::this_coro::executor, ClientOptions{.proxy = {.from_environment = false}});
       Request request{.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = "{}"};

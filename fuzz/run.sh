@@ -18,6 +18,7 @@ if [[ -z "$only" || "$only" == transport ]]; then
     fuzz/transport_fuzz.cpp src/zintra_clients/transport/sse.cpp src/zintra_clients/transport/url.cpp \
     src/zintra_clients/transport/errors.cpp \
     src/zintra_core/json_depth.cpp src/zintra_core/text/pyfmt.cpp src/zintra_core/text/redact.cpp \
+    src/zintra_core/utils/huge_pages.cpp \
     src/zintra_core/exceptions/exceptions.cpp \
     -licuuc -ldl -o "$out/transport_fuzz"
   "$out/transport_fuzz" -max_total_time="$seconds" -max_len=8192 "$out/corpus" fuzz/seeds/transport_fuzz
@@ -35,7 +36,8 @@ if [[ -z "$only" || "$only" == http ]]; then
            src/zintra_clients/transport/net.cpp src/zintra_clients/transport/errors.cpp
            src/zintra_clients/transport/sse.cpp src/zintra_clients/transport/url.cpp
            src/zintra_clients/version.cpp src/zintra_core/json_depth.cpp src/zintra_core/exceptions/exceptions.cpp
-           src/zintra_core/text/base64.cpp src/zintra_core/text/redact.cpp src/zintra_core/utils/validation.cpp)
+           src/zintra_core/text/base64.cpp src/zintra_core/text/redact.cpp src/zintra_core/utils/validation.cpp
+           src/zintra_core/utils/huge_pages.cpp)
   objects=()
   pids=()
   for src in "${sources[@]}"; do
@@ -82,7 +84,7 @@ if [[ -z "$only" || "$only" == json ]]; then
   mkdir -p "$out/corpus-json"
   clang++ "${flags[@]}" \
     fuzz/json_fuzz.cpp src/zintra_core/text/json_loads.cpp src/zintra_core/text/json_repair.cpp \
-    src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp \
+    src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp src/zintra_core/utils/huge_pages.cpp \
     -licuuc -ldl -o "$out/json_fuzz"
   "$out/json_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus-json"
 fi

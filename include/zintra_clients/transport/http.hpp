@@ -180,6 +180,7 @@ class ResponseStream : public AsyncStream<std::string> {
   Task<std::optional<std::string>> next() override;
   // The same piece appended to `out` (no string of its own); false at the end of the body.
   Task<bool> next_into(std::string& out);
+  Task<bool> next_into(ByteBuffer& out);
   // Reads the rest of the body into a Response.
   Task<Response> read_all();
   // Raises HTTPStatusError (reading the body first, for its text) on 4xx and 5xx.

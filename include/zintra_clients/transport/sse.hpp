@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "zintra_clients/transport/byte_buffer.hpp"
 #include "zintra_core/json.hpp"
 
 namespace zintra_clients::transport {
@@ -76,12 +77,10 @@ class SseParser {
 
   // Adds the next bytes of the stream to the parser's buffer without parsing them yet.
   void append(std::string_view bytes);
-  // The same, taking over the string's buffer when nothing unread is left (most reads of a stream).
-  void append(std::string&& bytes);
   void append(const char* bytes) { append(std::string_view(bytes)); }
   // For a reader that writes the next bytes straight into the parser's buffer: the buffer with
   // only its unread bytes left. Append to its end (nothing else), then call `appended`.
-  std::string& append_target();
+  ByteBuffer& append_target();
   void appended() noexcept { scan_valid_ = false; }
   // Parses up to the next complete event and hands it out as views (valid until the next call of
   // a reading or feeding method); nullopt when the bytes appended so far complete no more events.
@@ -111,7 +110,7 @@ class SseParser {
   [[noreturn]] void refuse(const char* what) const;
 
   SseParserOptions options_;
-  std::string buf_;  // bytes not yet parsed start at pos_
+  ByteBuffer buf_;  // bytes not yet parsed start at pos_
   std::size_t pos_ = 0;
   // The next "\n" and "\r" at or after pos_ (npos: none in buf_), valid while scan_valid_.
   std::size_t next_lf_ = 0, next_cr_ = 0;

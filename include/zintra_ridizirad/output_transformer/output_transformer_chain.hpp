@@ -96,12 +96,32 @@ template <class E>
 class ContentEventSlot {
  public:
   const E& next(const std::string& id, std::string_view text) {
-    if (!event_.id || *event_.id != id) event_.id = id;
     if (event_.value.is_string()) {
       event_.value.template get_ref<std::string&>().assign(text);
     } else {
       event_.value = std::string(text);
     }
+    return refilled(id);
+  }
+  // The same with a text the caller gives up: one longer than the event's own buffer is moved in,
+  // not copied (a delta of many megabytes is copied once, when it is decoded).
+  const E& next_taking(const std::string& id, std::string&& text) {
+    if (event_.value.is_string()) {
+      auto& value = event_.value.template get_ref<std::string&>();
+      if (text.size() > value.capacity()) {
+        value = std::move(text);
+      } else {
+        value.assign(text);
+      }
+    } else {
+      event_.value = std::move(text);
+    }
+    return refilled(id);
+  }
+
+ private:
+  const E& refilled(const std::string& id) {
+    if (!event_.id || *event_.id != id) event_.id = id;
     event_.level = zintra_core::schema::EventLevel::INFO;
     if (event_.type != type_) event_.type = type_;
     event_.timestamp = std::chrono::system_clock::now();
@@ -110,7 +130,6 @@ class ContentEventSlot {
     return event_;
   }
 
- private:
   E event_ = E::content();
   const std::string type_ = event_.type;
 };

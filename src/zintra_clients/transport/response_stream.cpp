@@ -64,8 +64,11 @@ Task<std::optional<std::string>> ResponseStream::next() {
   co_return piece;
 }
 
-Task<bool> ResponseStream::next_into(std::string& out) {
-  State& s = *state_;
+namespace {
+
+// The next piece of the body appended to `out` (a string, or the SSE parser's buffer).
+template <class Out>
+Task<bool> next_piece_into(ResponseStream::State& s, Out& out) {
   bool parse_buffered = true;
   while (!s.finished) {
     if (s.parser->is_done()) {
@@ -78,13 +81,13 @@ Task<bool> ResponseStream::next_into(std::string& out) {
       s.finish();
       break;
     }
-    if (!s.buffer) s.buffer = std::make_unique<char[]>(State::kBufferSize);
+    if (!s.buffer) s.buffer = std::make_unique<char[]>(ResponseStream::State::kBufferSize);
     auto& body = s.parser->get().body();
     body.data = s.buffer.get();
-    body.size = State::kBufferSize;
+    body.size = ResponseStream::State::kBufferSize;
     auto turn = s.read_body_turn(parse_buffered);
     co_await std::move(turn);
-    std::size_t n = State::kBufferSize - body.size;
+    std::size_t n = ResponseStream::State::kBufferSize - body.size;
     if (n == 0) continue;
     s.raw_total += n;
     std::string_view raw(s.buffer.get(), n);
@@ -109,12 +112,17 @@ Task<bool> ResponseStream::next_into(std::string& out) {
       throw;
     }
     if (!piece.empty()) {
-      out += piece;
+      out.append(piece);
       co_return true;
     }
   }
   co_return false;
 }
+
+}  // namespace
+
+Task<bool> ResponseStream::next_into(std::string& out) { return next_piece_into(*state_, out); }
+Task<bool> ResponseStream::next_into(ByteBuffer& out) { return next_piece_into(*state_, out); }
 
 Task<Response> ResponseStream::read_all() {
   Response r;

@@ -17,7 +17,7 @@ constexpr std::size_t kSearchedTag = npos - 1;
 
 // The index of the first `c` at or after `from`, or npos. memchr runs many bytes per cycle, where
 // a loop testing each byte for both line-break characters runs one.
-std::size_t find_byte(const std::string& s, char c, std::size_t from) {
+std::size_t find_byte(const ByteBuffer& s, char c, std::size_t from) {
   if (from >= s.size()) return npos;
   const void* found = std::memchr(s.data() + from, c, s.size() - from);
   return found ? static_cast<std::size_t>(static_cast<const char*>(found) - s.data()) : npos;
@@ -55,7 +55,7 @@ void SseParser::keep_unfinished_fields() {
   }
 }
 
-std::string& SseParser::append_target() {
+ByteBuffer& SseParser::append_target() {
   keep_unfinished_fields();
   // The last search found no line break in what is left: the next one starts after it.
   // (Two appends without a parse between them keep what the first one knew.)
@@ -67,7 +67,7 @@ std::string& SseParser::append_target() {
   }
   // Only an unfinished line (or events not yet asked for) stays.
   if (pos_ > 0) {
-    buf_.erase(0, pos_);
+    buf_.erase_front(pos_);
     pos_ = 0;
   }
   scan_valid_ = false;
@@ -79,19 +79,6 @@ std::string& SseParser::append_target() {
 void SseParser::append(std::string_view bytes) {
   if (done_ || bytes.empty()) return;
   append_target().append(bytes.data(), bytes.size());
-}
-
-void SseParser::append(std::string&& bytes) {
-  if (done_ || bytes.empty()) return;
-  if (pos_ < buf_.size()) {
-    append(std::string_view(bytes));
-    return;
-  }
-  keep_unfinished_fields();
-  buf_.swap(bytes);
-  pos_ = 0;
-  scan_valid_ = false;
-  next_lf_ = next_cr_ = 0;
 }
 
 std::optional<SseEventView> SseParser::next_view() {

@@ -14,9 +14,14 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zintra_core/text/pyfmt.hpp"
 #include "json_text_support.hpp"
 #include "zintra_core/json_depth.hpp"
+#include "zintra_core/utils/huge_pages.hpp"
 
 namespace zintra_core::text {
 namespace {
@@ -184,13 +189,25 @@ class Reader {
   }
 
   // The offset of the first quote, backslash or control character at or after `at` (the size when
-  // there is none), eight bytes at a time: a byte matches where subtracting from it borrows, and
-  // the lowest such byte of a word is always a true match.
+  // there is none), sixteen bytes at a time, then eight: a byte matches where subtracting from it
+  // borrows, and the lowest such byte of a word is always a true match.
   std::size_t plain_run(std::size_t at) const {
     constexpr std::uint64_t ones = 0x0101010101010101u;
     constexpr std::uint64_t highs = 0x8080808080808080u;
     const std::size_t size = s_.size();
     const char* data = s_.data();
+#if defined(__SSE2__)
+    const __m128i quote16 = _mm_set1_epi8('"');
+    const __m128i backslash16 = _mm_set1_epi8('\\');
+    const __m128i control16 = _mm_set1_epi8(0x1F);
+    for (; at + 16 <= size; at += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+      // Unsigned, a byte is a control character where its minimum with 0x1F is itself.
+      const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote16), _mm_cmpeq_epi8(bytes, backslash16)),
+                                        _mm_cmpeq_epi8(_mm_min_epu8(bytes, control16), bytes));
+      if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits))) return at + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+#endif
     for (; at + 8 <= size; at += 8) {
       std::uint64_t word;
       std::memcpy(&word, data + at, 8);
@@ -217,6 +234,7 @@ class Reader {
       if (next >= size) fail("Unterminated string starting at", begin);
       char c = s_[next];
       if (static_cast<unsigned char>(c) <= 0x1F) fail("Invalid control character at", next);
+      zintra_core::utils::reserve_for_append(out, next - end);
       out.append(s_.data() + end, next - end);
       ++next;
       if (c == '"') {

@@ -8,6 +8,7 @@
 #endif
 
 #include "json_text_support.hpp"
+#include "zintra_core/utils/huge_pages.hpp"
 
 namespace zintra_core::text {
 
@@ -77,7 +78,10 @@ bool JsonScanner::string(std::string* out) {
   while (true) {
     const char* start = p_;
     p_ = skip_plain(p_, end_);
-    if (out) out->append(start, p_);
+    if (out) {
+      zintra_core::utils::reserve_for_append(*out, static_cast<std::size_t>(p_ - start));
+      out->append(start, p_);
+    }
     if (p_ == end_) return false;
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {

@@ -217,5 +217,32 @@ TEST(SseParser, RefusesALineOrAnEventOverItsCap) {
   }
 }
 
+// The parser's buffer: bytes kept in order through growth (small steps and one of several
+// megabytes, which takes the large-buffer road), dropping read bytes from the front, and a move.
+TEST(ByteBuffer, KeepsBytesThroughGrowthErasingAndMoves) {
+  ByteBuffer buffer;
+  std::string expected;
+  const std::string big(std::size_t(6) << 20, 'b');
+  for (const std::string& piece : {std::string("a"), std::string(300, 'x'), big, std::string("tail")}) {
+    buffer.append(piece);
+    expected += piece;
+    ASSERT_EQ(buffer.view(), expected);
+    ASSERT_GE(buffer.capacity(), buffer.size());
+  }
+  buffer.erase_front(301);
+  expected.erase(0, 301);
+  EXPECT_EQ(buffer.view(), expected);
+  buffer.append(std::string_view("0123456789"), 2, 3);
+  expected += "234";
+  EXPECT_EQ(buffer.view(), expected);
+  ByteBuffer moved(std::move(buffer));
+  EXPECT_EQ(moved.view(), expected);
+  EXPECT_TRUE(buffer.empty());  // a moved-from buffer is empty and usable
+  buffer.append("again");
+  EXPECT_EQ(buffer.view(), "again");
+  moved.erase_front(moved.size());
+  EXPECT_TRUE(moved.empty());
+}
+
 }  // namespace
 }  // namespace zintra_clients::transport

@@ -202,13 +202,13 @@ Task<schema::LMOutput> OpenAILMInvoker::process_streaming_output(zintra_clients:
         std::optional<Task<void>> emission;
         switch (block_rule(delta->type)->kind) {
           case BlockKind::RESPONSE:
-            emission = streamer.emit_reused(response_events.next(block_id, delta->delta));
+            emission = streamer.emit_reused(response_events.next_taking(block_id, std::move(delta->delta)));
             break;
           case BlockKind::THINKING:
-            emission = streamer.emit_reused(thinking_events.next(block_id, delta->delta));
+            emission = streamer.emit_reused(thinking_events.next_taking(block_id, std::move(delta->delta)));
             break;
           default:
-            emission = streamer.emit_reused(code_events.next(block_id, delta->delta));
+            emission = streamer.emit_reused(code_events.next_taking(block_id, std::move(delta->delta)));
         }
         if (emission) co_await std::move(*emission);
         continue;
