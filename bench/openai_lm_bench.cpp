@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/fake_server.hpp"
+#include "persistent_invoke_kit.hpp"
 #include "support/openai_fake.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/sse.hpp"
@@ -432,30 +433,13 @@ namespace bhttp = boost::beast::http;
 
 // The request a small invoke sends, as the fake received it: the raw loops write the same head
 // fields and body, building the request each time as a client does.
-struct SentRequest {
-  std::string target;
-  zintra_test_support::Fields fields;
-  std::string body;
-
-  bhttp::request<bhttp::string_body> build() const {
-    bhttp::request<bhttp::string_body> request{bhttp::verb::post, target, 11};
-    for (const auto& [name, value] : fields) request.set(name, value);
-    request.body() = body;
-    request.prepare_payload();
-    return request;
-  }
-};
+using persistent_invoke_kit::SentRequest;
 
 SentRequest invoker_request(FakeServer& server, const std::string& prefix) {
   answer_always(server, prefix + "/v1/responses");
   auto invoker = OpenAILMInvoker::create(options_for(server.base_url() + prefix + "/v1"));
   syncify(invoker->invoke("What is the capital of France?"));
-  const auto requests = server.requests();
-  const auto& sent = requests.back();
-  SentRequest out{sent.target, {}, sent.body};
-  for (const auto& [name, value] : sent.headers)
-    if (!beast::iequals(name, "content-length")) out.fields.emplace_back(name, value);
-  return out;
+  return persistent_invoke_kit::last_request(server);
 }
 
 asio::ip::tcp::endpoint endpoint_of(const FakeServer& server) {
@@ -466,23 +450,7 @@ asio::ip::tcp::endpoint endpoint_of(const FakeServer& server) {
 // pool, no timeouts, no parsing of the JSON.
 void BM_RawBeastLoop(benchmark::State& state) {
   FakeServer& server = loopback_server();
-  const auto request = invoker_request(server, "/small");
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(endpoint_of(server));
-  stream.socket().set_option(asio::ip::tcp::no_delay(true));
-  beast::flat_buffer buffer;
-  auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (auto _ : state) {
-      auto message = request.build();
-      co_await bhttp::async_write(stream, message, asio::use_awaitable);
-      bhttp::response<bhttp::string_body> response;
-      co_await bhttp::async_read(stream, buffer, response, asio::use_awaitable);
-      benchmark::DoNotOptimize(response.body().data());
-    }
-  }, asio::use_future);
-  io.run();
-  done.get();
+  persistent_invoke_kit::raw_beast_loop(state, server, invoker_request(server, "/small"));
 }
 BENCHMARK(BM_RawBeastLoop)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
