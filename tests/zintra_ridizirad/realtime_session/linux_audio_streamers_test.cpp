@@ -1,6 +1,7 @@
 // The microphone and speaker streamers against the real arecord/aplay over ALSA's file plugin
 // (no sound card needed), and PATH shims for recorders and players that fail.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -281,6 +282,61 @@ TEST(LinuxSpeakerOutputStreamer, CloseEndsThePlayersInputBeforeTerminating) {
     EXPECT_EQ(speaker->play_process()->returncode(), 0);
   }(alsa.dir() / "ready"));
   EXPECT_EQ(AlsaFiles::slurp(log), "eof\n");
+}
+
+// Closes `streamer`, telling the test once the close waits (the loop runs one task at a time).
+template <class Streamer>
+Task<void> close_announced(std::shared_ptr<Streamer> streamer, std::shared_ptr<zc::AsyncEvent> closing) {
+  closing->set();
+  auto close = streamer->close();
+  co_await std::move(close);
+}
+
+// A close cancelled while it waits for a child that ignores SIGTERM still kills and reaps the
+// child, joins the loop and drops the state; the cancellation comes out of the close afterwards.
+TEST(LinuxAudioStreamers, CloseCancelledWhileWaitingStillCleansUp) {
+  for (const bool mic_case : {true, false}) {
+    SCOPED_TRACE(mic_case ? "microphone" : "speaker");
+    AlsaFiles alsa;
+    const auto ready = alsa.dir() / "ready";
+    alsa.shim(mic_case ? "arecord" : "aplay", "trap '' TERM\ntouch '" + ready.string() + "'\nexec sleep 30");
+    zc::syncify([](bool mic_case, fs::path ready_file) -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto state = std::make_shared<rs::RealtimeState>();
+      auto mic = std::make_shared<rs::LinuxMicInputStreamer>();
+      auto speaker = std::make_shared<rs::LinuxSpeakerOutputStreamer>();
+      std::shared_ptr<rs::test_kit::StartedTask> streaming;
+      if (mic_case) {
+        auto init = mic->initialize(state, std::make_shared<rs::RealtimeEventQueue>());
+        co_await std::move(init);
+        streaming = rs::test_kit::start_task(ex, mic->stream_input());
+      } else {
+        auto init = speaker->initialize(state);
+        co_await std::move(init);
+      }
+      while (!fs::exists(ready_file)) co_await zc::sleep(0.005);  // the child ignores SIGTERM now
+      auto closing = std::make_shared<zc::AsyncEvent>();
+      auto closer = mic_case ? rs::test_kit::start_task(ex, close_announced(mic, closing))
+                             : rs::test_kit::start_task(ex, close_announced(speaker, closing));
+      auto waiting = closing->wait();
+      co_await std::move(waiting);
+      closer->cancel();
+      auto joining = closer->join();
+      co_await rs::test_kit::run_with_deadline(std::move(joining));
+      EXPECT_TRUE(closer->cancelled());
+      const auto& process = mic_case ? mic->record_process() : speaker->play_process();
+      EXPECT_EQ(process->returncode(), -SIGKILL);
+      if (mic_case) {
+        auto ending = streaming->join();
+        co_await rs::test_kit::run_with_deadline(std::move(ending));
+        EXPECT_TRUE(streaming->cancelled());
+        EXPECT_FALSE(mic->state());
+        EXPECT_FALSE(mic->input_queue());
+      } else {
+        EXPECT_FALSE(speaker->state());
+      }
+    }(mic_case, ready));
+  }
 }
 
 TEST(LinuxAudioStreamers, WrongPlatformStartsNoProcess) {

@@ -3,6 +3,7 @@
 // failure paths.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -99,6 +100,7 @@ CameraRun run_camera(const std::shared_ptr<rs::LinuxCameraInputStreamer>& camera
 }
 
 std::string error_text(const std::exception_ptr& error) {
+  if (!error) return "<none>";
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -237,6 +239,122 @@ TEST(LinuxCameraInputStreamer, CloseDuringASlowRead) {
     EXPECT_TRUE(task->done);
     EXPECT_TRUE(task->cancelled()) << error_text(task->error);
     EXPECT_FALSE(camera->state());
+  }());
+}
+
+// A streamer whose every read first waits for the test to open `gate`.
+class GatedCamera : public rs::LinuxCameraInputStreamer {
+ public:
+  std::shared_ptr<zc::AsyncEvent> reading = std::make_shared<zc::AsyncEvent>();
+  std::shared_ptr<zc::AsyncEvent> gate = std::make_shared<zc::AsyncEvent>();
+
+ protected:
+  Task<std::shared_ptr<rs::media::VideoFrame>> read_next_frame() override {
+    reading->set();
+    auto waiting = gate->wait();
+    co_await std::move(waiting);
+    auto read = rs::LinuxCameraInputStreamer::read_next_frame();
+    co_return co_await std::move(read);
+  }
+};
+
+// Whether this process holds a descriptor open on `path`.
+bool holds_open(const std::filesystem::path& path) {
+  const auto target = std::filesystem::canonical(path);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored) == target) return true;
+  }
+  return false;
+}
+
+// Closes `camera`, telling the test once the close waits (the loop runs one task at a time).
+Task<void> close_camera_announced(std::shared_ptr<GatedCamera> camera, std::shared_ptr<zc::AsyncEvent> closing) {
+  closing->set();
+  auto close = camera->close();
+  co_await std::move(close);
+}
+
+// A close cancelled while it waits for the read in flight still waits for that read, closes the
+// input (its file is no longer open) and drops the state; the cancellation comes out of the
+// close afterwards.
+TEST(LinuxCameraInputStreamer, CloseCancelledWhileWaitingStillReleasesTheInput) {
+  const std::string frames = zintra_test_support::test_data_path("realtime/frame_64x48.rgb");
+  zc::syncify([](std::string frames) -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto camera = std::make_shared<GatedCamera>();
+    camera->set_source({"rawvideo", frames, {{"video_size", "64x48"}, {"pixel_format", "rgb24"}}});
+    auto init = camera->initialize(std::make_shared<rs::RealtimeState>(), std::make_shared<rs::RealtimeEventQueue>());
+    co_await std::move(init);
+    auto streaming = rs::test_kit::start_task(ex, camera->stream_input());
+    auto reading = camera->reading->wait();
+    co_await rs::test_kit::run_with_deadline(std::move(reading));
+    EXPECT_TRUE(holds_open(frames));
+    auto closing = std::make_shared<zc::AsyncEvent>();
+    auto closer = rs::test_kit::start_task(ex, close_camera_announced(camera, closing));
+    auto waiting = closing->wait();
+    co_await std::move(waiting);
+    closer->cancel();
+    co_await zc::sleep(0.0);
+    EXPECT_FALSE(closer->done);  // still waiting for the read
+    camera->gate->set();
+    auto joining = closer->join();
+    co_await rs::test_kit::run_with_deadline(std::move(joining));
+    auto ending = streaming->join();
+    co_await rs::test_kit::run_with_deadline(std::move(ending));
+    EXPECT_TRUE(closer->cancelled()) << error_text(closer->error);
+    EXPECT_TRUE(streaming->cancelled()) << error_text(streaming->error);
+    EXPECT_FALSE(camera->state());
+    EXPECT_FALSE(holds_open(frames));
+  }(frames));
+}
+
+// Closes `camera` under a filter that holds every cancellation (as the orchestrator's clean-up
+// does), then waits for `resume` under the same filter.
+Task<void> close_holding_cancellations(std::shared_ptr<rs::LinuxCameraInputStreamer> camera,
+                                       std::shared_ptr<zc::AsyncEvent> closed, std::shared_ptr<zc::AsyncEvent> resume,
+                                       std::shared_ptr<bool> held) {
+  // Named, not a temporary of the co_await: GCC 12 destroys a lambda temporary in a co_await
+  // operand twice, which releases its captures once too often.
+  auto hold = [held](boost::asio::cancellation_type type) {
+    if (type != boost::asio::cancellation_type::none) *held = true;
+    return boost::asio::cancellation_type::none;
+  };
+  auto holding = boost::asio::this_coro::reset_cancellation_state(std::move(hold));
+  co_await std::move(holding);
+  auto closing = camera->close();
+  co_await std::move(closing);
+  closed->set();
+  auto waiting = resume->wait();
+  co_await std::move(waiting);
+  co_await boost::asio::this_coro::reset_cancellation_state();
+}
+
+// A close that nothing cancelled leaves its caller's cancellation filter in place.
+TEST(LinuxCameraInputStreamer, CloseKeepsTheCallersCancellationFilter) {
+  zc::syncify([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto camera = std::make_shared<rs::LinuxCameraInputStreamer>();
+    camera->set_source({"lavfi", "testsrc=size=64x48:rate=30", {}});
+    auto queue = std::make_shared<rs::RealtimeEventQueue>();
+    auto init = camera->initialize(std::make_shared<rs::RealtimeState>(), queue);
+    co_await std::move(init);
+    auto streaming = rs::test_kit::start_task(ex, camera->stream_input());
+    while (queue->empty()) co_await zc::sleep(0.005);
+    auto closed = std::make_shared<zc::AsyncEvent>();
+    auto resume = std::make_shared<zc::AsyncEvent>();
+    auto held = std::make_shared<bool>(false);
+    auto closer = rs::test_kit::start_task(ex, close_holding_cancellations(camera, closed, resume, held));
+    auto waiting = closed->wait();
+    co_await rs::test_kit::run_with_deadline(std::move(waiting));
+    closer->cancel();
+    resume->set();
+    auto joining = closer->join();
+    co_await rs::test_kit::run_with_deadline(std::move(joining));
+    EXPECT_TRUE(*held);
+    EXPECT_FALSE(closer->error) << error_text(closer->error);
+    auto ending = streaming->join();
+    co_await rs::test_kit::run_with_deadline(std::move(ending));
   }());
 }
 

@@ -45,7 +45,9 @@ class LinuxCameraInputStreamer : public BaseInputStreamer {
   // Opens the camera and puts one image event per frame until cancelled or failed.
   zintra_core::Task<void> stream_input() override;
   // Stops the loop and waits for the worker call in flight, then closes the camera on a worker
-  // thread and runs the base close; an error from closing the camera is raised after that.
+  // thread and runs the base close; an error from closing the camera is raised after that. A
+  // cancellation that reaches the close meanwhile changes none of this: CancelledError is raised
+  // at the end instead.
   zintra_core::Task<void> close() override;
 
   // Test seams: the frame source and the back-off wait.

@@ -31,7 +31,9 @@ class LinuxMicInputStreamer : public BaseInputStreamer {
   // termination or after `close`; RidiziradRuntimeError when the recorder stops by itself.
   zintra_core::Task<void> stream_input() override;
   // Stops the recorder (SIGTERM; SIGKILL after 2 s) and waits for the loop to end, then the base
-  // close. An ended recorder is no error.
+  // close. An ended recorder is no error. A cancellation that reaches the close meanwhile kills
+  // the recorder at once; the recorder is reaped, the loop joined and the base close run all
+  // the same, and CancelledError is raised after that (before an error of the stop).
   zintra_core::Task<void> close() override;
 
   // The recorder, once `stream_input` started it; kept (ended) after `close`.

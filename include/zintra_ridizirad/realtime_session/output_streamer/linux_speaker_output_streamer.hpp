@@ -29,6 +29,9 @@ class LinuxSpeakerOutputStreamer : public BaseOutputStreamer {
   // when the player has gone away.
   zintra_core::Task<void> handle(const RealtimeEvent& event) override;
   // Closes the player's input, SIGTERM, waits; an ended player is no error. Then the base close.
+  // A cancellation that reaches the close meanwhile kills the player at once; the player is
+  // reaped and the base close run all the same, and CancelledError is raised after that (before
+  // an error of the stop).
   zintra_core::Task<void> close() override;
 
   const std::shared_ptr<zintra_core::AsyncProcess>& play_process() const noexcept { return play_process_; }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../cleanup.hpp"
 #include "../media/media.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -145,19 +146,22 @@ Task<void> LinuxCameraInputStreamer::stream_input() {
 }
 
 Task<void> LinuxCameraInputStreamer::close() {
+  // The loop is joined, the camera closed and the state dropped also when a cancellation
+  // reaches the close meanwhile (see cleanup.hpp); the cancellation is raised afterwards.
+  bool cancelled = false;
   // The loop first: a worker thread may still read or encode with the container, so the
   // container is closed only once that call has returned.
   if (auto loop = loop_) {
     loop->stop.store(true);
-    auto waiting = loop->done.wait();
-    co_await std::move(waiting);
+    auto joining = detail::finish_despite_cancellation([&loop] { return loop->done.wait(); }, cancelled);
+    co_await std::move(joining);
   }
-  co_await zc::reset_cancellation();
   std::exception_ptr failure;
   if (auto container = std::exchange(container_, nullptr)) {
     try {
       auto held = std::make_shared<std::shared_ptr<media::VideoInput>>(std::move(container));
-      auto closing = zc::asyncify([held] { held->reset(); })();
+      auto closing = detail::finish_despite_cancellation(
+          [&held] { return zc::asyncify([held] { held->reset(); })(); }, cancelled);
       co_await std::move(closing);
     } catch (...) {
       zintra_core::exceptions::rethrow_if_cancelled(std::current_exception());
@@ -165,8 +169,9 @@ Task<void> LinuxCameraInputStreamer::close() {
     }
   }
   loop_.reset();
-  auto base = BaseInputStreamer::close();
+  auto base = detail::finish_despite_cancellation([this] { return BaseInputStreamer::close(); }, cancelled);
   co_await std::move(base);
+  if (cancelled) throw zintra_core::CancelledError();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include "../cleanup.hpp"
 #include "../media/alsa_pcm.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -101,6 +102,9 @@ Task<void> LinuxMicInputStreamer::stream_input() {
 }
 
 Task<void> LinuxMicInputStreamer::close() {
+  // The recorder is stopped and reaped, the loop joined and the state dropped also when a
+  // cancellation reaches the close meanwhile (see cleanup.hpp); it is raised afterwards.
+  bool cancelled = false;
   std::exception_ptr failure;
   if (record_process_) {
     auto process = record_process_;
@@ -111,17 +115,20 @@ Task<void> LinuxMicInputStreamer::close() {
           process->terminate();
         } catch (const zintra_core::ProcessLookupError&) {
         }
-        bool ended = true;
-        try {
-          auto waiting = zc::with_timeout(process->wait(), KILL_AFTER);
-          co_await std::move(waiting);
-        } catch (const zintra_core::TimeoutError&) {
-          ended = false;
+        bool ended = false;
+        if (!cancelled) {
+          auto waiting = [&process] { return zc::with_timeout(process->wait(), KILL_AFTER); };
+          try {
+            auto stopping = detail::await_unless_cancelled(waiting, cancelled);
+            ended = co_await std::move(stopping);
+          } catch (const zintra_core::TimeoutError&) {
+          }
         }
         if (!ended) {
-          // A recorder stuck in its device would keep the conversation from ending.
-          process->kill();
-          auto reaping = process->wait();
+          // A recorder stuck in its device would keep the conversation from ending; a cancelled
+          // close does not wait for it to stop by itself.
+          if (!process->returncode()) process->kill();
+          auto reaping = detail::finish_despite_cancellation([&process] { return process->wait(); }, cancelled);
           co_await std::move(reaping);
         }
       }
@@ -134,11 +141,12 @@ Task<void> LinuxMicInputStreamer::close() {
   if (loop_) {
     // The loop ends at the recorder's end of output; wait for it before the state goes away.
     auto loop = loop_;
-    auto waiting = loop->done.wait();
-    co_await std::move(waiting);
+    auto joining = detail::finish_despite_cancellation([&loop] { return loop->done.wait(); }, cancelled);
+    co_await std::move(joining);
   }
-  auto base = BaseInputStreamer::close();
+  auto base = detail::finish_despite_cancellation([this] { return BaseInputStreamer::close(); }, cancelled);
   co_await std::move(base);
+  if (cancelled) throw zintra_core::CancelledError();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -1,5 +1,6 @@
 #include "zintra_ridizirad/realtime_session/output_streamer/linux_speaker_output_streamer.hpp"
 
+#include "../cleanup.hpp"
 #include "../media/alsa_pcm.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -63,22 +64,36 @@ Task<void> LinuxSpeakerOutputStreamer::handle(const RealtimeEvent& event) {
 }
 
 Task<void> LinuxSpeakerOutputStreamer::close() {
+  // The player is stopped and reaped and the state dropped also when a cancellation reaches the
+  // close meanwhile (see cleanup.hpp); the cancellation is raised afterwards.
+  bool cancelled = false;
   std::exception_ptr failure;
   if (play_process_) {
     auto process = play_process_;
     try {
       process->close_stdin();
       if (!process->returncode()) process->terminate();
-      auto waiting = process->wait();
-      co_await std::move(waiting);
+      bool ended = false;
+      if (!cancelled) {
+        auto waiting = [&process] { return process->wait(); };
+        auto stopping = detail::await_unless_cancelled(waiting, cancelled);
+        ended = co_await std::move(stopping);
+      }
+      if (!ended) {
+        // A cancelled close does not wait for the player to stop by itself.
+        if (!process->returncode()) process->kill();
+        auto reaping = detail::finish_despite_cancellation([&process] { return process->wait(); }, cancelled);
+        co_await std::move(reaping);
+      }
     } catch (const zintra_core::ProcessLookupError&) {
     } catch (...) {
       zintra_core::exceptions::rethrow_if_cancelled(std::current_exception());
       failure = std::current_exception();
     }
   }
-  auto base = BaseOutputStreamer::close();
+  auto base = detail::finish_despite_cancellation([this] { return BaseOutputStreamer::close(); }, cancelled);
   co_await std::move(base);
+  if (cancelled) throw zintra_core::CancelledError();
   if (failure) std::rethrow_exception(failure);
 }
 
