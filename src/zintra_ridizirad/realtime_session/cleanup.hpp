@@ -1,9 +1,13 @@
 #pragma once
 // Clean-up that runs to its end when a cancellation reaches it: the device streamers' `close`.
 // Once a cancellation has reached a task, every later wait of it fails at once, so such a close
-// notes the cancellation, resets the task's cancellation state (only then: a filter that a
-// caller installed, such as the orchestrator's, stays in place otherwise), carries on with its
+// notes the cancellation, clears it from the task's cancellation state, carries on with its
 // clean-up and raises CancelledError after it.
+//
+// Cleared, not reset: Asio keeps one cancellation state per task, so resetting it from a nested
+// coroutine would replace the filter that a caller installed (a filter that lets cancellations
+// through, counts them, ...) with Asio's default for the rest of the caller's run. Clearing
+// leaves the state, and the caller's filter, in place.
 //
 // A close cannot help a caller that awaits it in a task already cancelled: Asio refuses to enter
 // a nested coroutine then. Such a caller resets first, as the orchestrator's clean-up does.
@@ -18,9 +22,9 @@
 namespace zintra_ridizirad::realtime_session::detail {
 
 // Awaits `make()`'s task: true when it finished. A cancellation of the current task on the way
-// is noted in `cancelled` and the cancellation state reset: false. Any other error propagates,
-// and so does a CancelledError that no cancellation of this task caused. To be entered with a
-// clear cancellation state.
+// is noted in `cancelled` and cleared from the cancellation state: false. Any other error
+// propagates, and so does a CancelledError that no cancellation of this task caused. To be
+// entered with a clear cancellation state.
 template <class Make>
 zintra_core::Task<bool> await_unless_cancelled(Make& make, bool& cancelled) {
   std::exception_ptr error;
@@ -31,11 +35,11 @@ zintra_core::Task<bool> await_unless_cancelled(Make& make, bool& cancelled) {
   } catch (...) {
     error = std::current_exception();
   }
-  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  auto state = co_await boost::asio::this_coro::cancellation_state;
   if (!zintra_core::exceptions::is_cancellation(error) || state.cancelled() == boost::asio::cancellation_type::none)
     std::rethrow_exception(error);
   cancelled = true;
-  co_await zintra_core::concurrency::reset_cancellation();
+  state.clear();
   co_return false;
 }
 

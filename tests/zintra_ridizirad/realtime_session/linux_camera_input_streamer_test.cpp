@@ -309,53 +309,85 @@ TEST(LinuxCameraInputStreamer, CloseCancelledWhileWaitingStillReleasesTheInput) 
   }(frames));
 }
 
-// Closes `camera` under a filter that holds every cancellation (as the orchestrator's clean-up
-// does), then waits for `resume` under the same filter.
-Task<void> close_holding_cancellations(std::shared_ptr<rs::LinuxCameraInputStreamer> camera,
-                                       std::shared_ptr<zc::AsyncEvent> closed, std::shared_ptr<zc::AsyncEvent> resume,
-                                       std::shared_ptr<bool> held) {
+// A close run by a caller that installed its own cancellation filter, which counts the
+// cancellations it sees and holds or passes them on.
+struct FilteredClose {
+  bool passes = false;
+  int seen = 0;
+  bool close_cancelled = false;
+  std::shared_ptr<zc::AsyncEvent> closing = std::make_shared<zc::AsyncEvent>();
+  std::shared_ptr<zc::AsyncEvent> closed = std::make_shared<zc::AsyncEvent>();
+  std::shared_ptr<zc::AsyncEvent> resume = std::make_shared<zc::AsyncEvent>();
+};
+
+// Installs `run`'s filter, closes `camera` (noting a CancelledError from it), then waits for
+// `resume` under the same filter.
+Task<void> close_under_filter(std::shared_ptr<GatedCamera> camera, std::shared_ptr<FilteredClose> run) {
   // Named, not a temporary of the co_await: GCC 12 destroys a lambda temporary in a co_await
   // operand twice, which releases its captures once too often.
-  auto hold = [held](boost::asio::cancellation_type type) {
-    if (type != boost::asio::cancellation_type::none) *held = true;
-    return boost::asio::cancellation_type::none;
+  auto filter = [run](boost::asio::cancellation_type type) {
+    if (type != boost::asio::cancellation_type::none) ++run->seen;
+    return run->passes ? type : boost::asio::cancellation_type::none;
   };
-  auto holding = boost::asio::this_coro::reset_cancellation_state(std::move(hold));
-  co_await std::move(holding);
-  auto closing = camera->close();
-  co_await std::move(closing);
-  closed->set();
-  auto waiting = resume->wait();
+  // As the incoming filter only: Asio applies a single filter to the outgoing signal as well.
+  auto installing =
+      boost::asio::this_coro::reset_cancellation_state(std::move(filter), boost::asio::enable_total_cancellation());
+  co_await std::move(installing);
+  run->closing->set();
+  try {
+    auto closing = camera->close();
+    co_await std::move(closing);
+  } catch (const zintra_core::CancelledError&) {
+    run->close_cancelled = true;  // what the test checks; the second cancellation ends the task
+  }
+  run->closed->set();
+  auto waiting = run->resume->wait();
   co_await std::move(waiting);
   co_await boost::asio::this_coro::reset_cancellation_state();
 }
 
-// A close that nothing cancelled leaves its caller's cancellation filter in place.
+// A close leaves the filter its caller installed in place, whether the filter held the
+// cancellation that reached the close meanwhile (as the orchestrator's clean-up does: the close
+// finishes normally) or passed it on (the close raises CancelledError after its clean-up): a
+// second cancellation still goes through the caller's filter.
 TEST(LinuxCameraInputStreamer, CloseKeepsTheCallersCancellationFilter) {
-  zc::syncify([]() -> Task<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto camera = std::make_shared<rs::LinuxCameraInputStreamer>();
-    camera->set_source({"lavfi", "testsrc=size=64x48:rate=30", {}});
-    auto queue = std::make_shared<rs::RealtimeEventQueue>();
-    auto init = camera->initialize(std::make_shared<rs::RealtimeState>(), queue);
-    co_await std::move(init);
-    auto streaming = rs::test_kit::start_task(ex, camera->stream_input());
-    while (queue->empty()) co_await zc::sleep(0.005);
-    auto closed = std::make_shared<zc::AsyncEvent>();
-    auto resume = std::make_shared<zc::AsyncEvent>();
-    auto held = std::make_shared<bool>(false);
-    auto closer = rs::test_kit::start_task(ex, close_holding_cancellations(camera, closed, resume, held));
-    auto waiting = closed->wait();
-    co_await rs::test_kit::run_with_deadline(std::move(waiting));
-    closer->cancel();
-    resume->set();
-    auto joining = closer->join();
-    co_await rs::test_kit::run_with_deadline(std::move(joining));
-    EXPECT_TRUE(*held);
-    EXPECT_FALSE(closer->error) << error_text(closer->error);
-    auto ending = streaming->join();
-    co_await rs::test_kit::run_with_deadline(std::move(ending));
-  }());
+  const std::string frames = zintra_test_support::test_data_path("realtime/frame_64x48.rgb");
+  for (const bool passes : {false, true}) {
+    SCOPED_TRACE(passes ? "filter passes cancellations" : "filter holds cancellations");
+    zc::syncify([](std::string frames, bool passes) -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto camera = std::make_shared<GatedCamera>();
+      camera->set_source({"rawvideo", frames, {{"video_size", "64x48"}, {"pixel_format", "rgb24"}}});
+      auto init = camera->initialize(std::make_shared<rs::RealtimeState>(), std::make_shared<rs::RealtimeEventQueue>());
+      co_await std::move(init);
+      auto streaming = rs::test_kit::start_task(ex, camera->stream_input());
+      auto reading = camera->reading->wait();
+      co_await rs::test_kit::run_with_deadline(std::move(reading));
+      auto run = std::make_shared<FilteredClose>();
+      run->passes = passes;
+      auto closer = rs::test_kit::start_task(ex, close_under_filter(camera, run));
+      auto entering = run->closing->wait();
+      co_await std::move(entering);
+      closer->cancel();  // the close waits for the read in flight
+      camera->gate->set();
+      auto closing = run->closed->wait();
+      co_await rs::test_kit::run_with_deadline(std::move(closing));
+      EXPECT_EQ(run->close_cancelled, passes);
+      EXPECT_FALSE(camera->state());
+      EXPECT_FALSE(holds_open(frames));
+      closer->cancel();
+      EXPECT_EQ(run->seen, 2);
+      run->resume->set();
+      auto joining = closer->join();
+      co_await rs::test_kit::run_with_deadline(std::move(joining));
+      if (passes)
+        EXPECT_TRUE(closer->cancelled()) << error_text(closer->error);
+      else
+        EXPECT_FALSE(closer->error) << error_text(closer->error);
+      auto ending = streaming->join();
+      co_await rs::test_kit::run_with_deadline(std::move(ending));
+    }(frames, passes));
+  }
 }
 
 TEST(LinuxCameraInputStreamer, CloseWithoutStreamingAndConstructionChecks) {
