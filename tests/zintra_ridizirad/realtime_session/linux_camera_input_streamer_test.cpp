@@ -268,6 +268,20 @@ bool holds_open(const std::filesystem::path& path) {
   return false;
 }
 
+// Streams `frames` from `camera` and returns the streaming task once its first read waits at
+// the gate.
+Task<std::shared_ptr<rs::test_kit::StartedTask>> stream_until_gated(std::shared_ptr<GatedCamera> camera,
+                                                                    std::string frames) {
+  camera->set_source({"rawvideo", frames, {{"video_size", "64x48"}, {"pixel_format", "rgb24"}}});
+  auto init = camera->initialize(std::make_shared<rs::RealtimeState>(), std::make_shared<rs::RealtimeEventQueue>());
+  co_await std::move(init);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto streaming = rs::test_kit::start_task(ex, camera->stream_input());
+  auto reading = camera->reading->wait();
+  co_await rs::test_kit::run_with_deadline(std::move(reading));
+  co_return streaming;
+}
+
 // Closes `camera`, telling the test once the close waits (the loop runs one task at a time).
 Task<void> close_camera_announced(std::shared_ptr<GatedCamera> camera, std::shared_ptr<zc::AsyncEvent> closing) {
   closing->set();
@@ -283,12 +297,8 @@ TEST(LinuxCameraInputStreamer, CloseCancelledWhileWaitingStillReleasesTheInput) 
   zc::syncify([](std::string frames) -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto camera = std::make_shared<GatedCamera>();
-    camera->set_source({"rawvideo", frames, {{"video_size", "64x48"}, {"pixel_format", "rgb24"}}});
-    auto init = camera->initialize(std::make_shared<rs::RealtimeState>(), std::make_shared<rs::RealtimeEventQueue>());
-    co_await std::move(init);
-    auto streaming = rs::test_kit::start_task(ex, camera->stream_input());
-    auto reading = camera->reading->wait();
-    co_await rs::test_kit::run_with_deadline(std::move(reading));
+    auto starting = stream_until_gated(camera, frames);
+    auto streaming = co_await std::move(starting);
     EXPECT_TRUE(holds_open(frames));
     auto closing = std::make_shared<zc::AsyncEvent>();
     auto closer = rs::test_kit::start_task(ex, close_camera_announced(camera, closing));
@@ -357,12 +367,8 @@ TEST(LinuxCameraInputStreamer, CloseKeepsTheCallersCancellationFilter) {
     zc::syncify([](std::string frames, bool passes) -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto camera = std::make_shared<GatedCamera>();
-      camera->set_source({"rawvideo", frames, {{"video_size", "64x48"}, {"pixel_format", "rgb24"}}});
-      auto init = camera->initialize(std::make_shared<rs::RealtimeState>(), std::make_shared<rs::RealtimeEventQueue>());
-      co_await std::move(init);
-      auto streaming = rs::test_kit::start_task(ex, camera->stream_input());
-      auto reading = camera->reading->wait();
-      co_await rs::test_kit::run_with_deadline(std::move(reading));
+      auto starting = stream_until_gated(camera, frames);
+      auto streaming = co_await std::move(starting);
       auto run = std::make_shared<FilteredClose>();
       run->passes = passes;
       auto closer = rs::test_kit::start_task(ex, close_under_filter(camera, run));
