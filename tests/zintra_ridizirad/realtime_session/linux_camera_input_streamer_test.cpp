@@ -319,43 +319,6 @@ TEST(LinuxCameraInputStreamer, CloseCancelledWhileWaitingStillReleasesTheInput) 
   }(frames));
 }
 
-// A close run by a caller that installed its own cancellation filter, which counts the
-// cancellations it sees and holds or passes them on.
-struct FilteredClose {
-  bool passes = false;
-  int seen = 0;
-  bool close_cancelled = false;
-  std::shared_ptr<zc::AsyncEvent> closing = std::make_shared<zc::AsyncEvent>();
-  std::shared_ptr<zc::AsyncEvent> closed = std::make_shared<zc::AsyncEvent>();
-  std::shared_ptr<zc::AsyncEvent> resume = std::make_shared<zc::AsyncEvent>();
-};
-
-// Installs `run`'s filter, closes `camera` (noting a CancelledError from it), then waits for
-// `resume` under the same filter.
-Task<void> close_under_filter(std::shared_ptr<GatedCamera> camera, std::shared_ptr<FilteredClose> run) {
-  // Named, not a temporary of the co_await: GCC 12 destroys a lambda temporary in a co_await
-  // operand twice, which releases its captures once too often.
-  auto filter = [run](boost::asio::cancellation_type type) {
-    if (type != boost::asio::cancellation_type::none) ++run->seen;
-    return run->passes ? type : boost::asio::cancellation_type::none;
-  };
-  // As the incoming filter only: Asio applies a single filter to the outgoing signal as well.
-  auto installing =
-      boost::asio::this_coro::reset_cancellation_state(std::move(filter), boost::asio::enable_total_cancellation());
-  co_await std::move(installing);
-  run->closing->set();
-  try {
-    auto closing = camera->close();
-    co_await std::move(closing);
-  } catch (const zintra_core::CancelledError&) {
-    run->close_cancelled = true;  // what the test checks; the second cancellation ends the task
-  }
-  run->closed->set();
-  auto waiting = run->resume->wait();
-  co_await std::move(waiting);
-  co_await boost::asio::this_coro::reset_cancellation_state();
-}
-
 // A close leaves the filter its caller installed in place, whether the filter held the
 // cancellation that reached the close meanwhile (as the orchestrator's clean-up does: the close
 // finishes normally) or passed it on (the close raises CancelledError after its clean-up): a
@@ -369,21 +332,21 @@ TEST(LinuxCameraInputStreamer, CloseKeepsTheCallersCancellationFilter) {
       auto camera = std::make_shared<GatedCamera>();
       auto starting = stream_until_gated(camera, frames);
       auto streaming = co_await std::move(starting);
-      auto run = std::make_shared<FilteredClose>();
+      auto run = std::make_shared<rs::test_kit::FilteredRun>();
       run->passes = passes;
-      auto closer = rs::test_kit::start_task(ex, close_under_filter(camera, run));
-      auto entering = run->closing->wait();
+      auto closer = rs::test_kit::start_task(ex, rs::test_kit::await_under_filter(camera->close(), run));
+      auto entering = run->entered.wait();
       co_await std::move(entering);
       closer->cancel();  // the close waits for the read in flight
       camera->gate->set();
-      auto closing = run->closed->wait();
+      auto closing = run->finished.wait();
       co_await rs::test_kit::run_with_deadline(std::move(closing));
-      EXPECT_EQ(run->close_cancelled, passes);
+      EXPECT_EQ(run->inner_cancelled, passes);
       EXPECT_FALSE(camera->state());
       EXPECT_FALSE(holds_open(frames));
       closer->cancel();
       EXPECT_EQ(run->seen, 2);
-      run->resume->set();
+      run->resume.set();
       auto joining = closer->join();
       co_await rs::test_kit::run_with_deadline(std::move(joining));
       if (passes)

@@ -458,7 +458,8 @@ TEST(WindowsSpeakerOutputStreamer, CloseWaitsForTheWriteInFlight) {
 }
 
 // A close cancelled while it waits for the write still closes the stream and clears the state,
-// then raises the cancellation.
+// then raises the cancellation. The filter its caller installed stays in place: a second
+// cancellation still goes through it.
 TEST(WindowsSpeakerOutputStreamer, CancelledCloseStillCleansUp) {
   WinFixture win;
   zc::syncify([](FakeAudioBackend& backend) -> Task<void> {
@@ -470,21 +471,28 @@ TEST(WindowsSpeakerOutputStreamer, CancelledCloseStillCleansUp) {
     auto audio = rs::RealtimeEvent::output_audio(rs::Bytes{std::string(8, '\x03')});
     auto handling = kit::start_task(ex, speaker->handle(audio));
     while (!backend.write_waiting()) co_await zc::sleep(0.001);
-    auto closing = kit::start_task(ex, speaker->close());
+    auto run = std::make_shared<kit::FilteredRun>();
+    run->passes = true;
+    auto closing = kit::start_task(ex, kit::await_under_filter(speaker->close(), run));
     auto settling = kit::yield_rounds();
     co_await std::move(settling);
     closing->cancel();
     auto more = kit::yield_rounds();
     co_await std::move(more);
-    EXPECT_FALSE(closing->done);  // still waiting for the write, which cannot be interrupted
+    EXPECT_FALSE(run->finished.is_set());  // still waiting for the write, which cannot be interrupted
     backend.release_writes();
-    auto joining = closing->join();
-    co_await kit::run_with_deadline(std::move(joining));
+    auto closed = run->finished.wait();
+    co_await kit::run_with_deadline(std::move(closed));
     auto handled = handling->join();
     co_await kit::run_with_deadline(std::move(handled));
-    EXPECT_TRUE(closing->cancelled());
+    EXPECT_TRUE(run->inner_cancelled);
     EXPECT_FALSE(speaker->state());
     EXPECT_EQ(backend.calls(), (Calls{"open_output 24000 1", "start", "write 4", "stop", "close"}));
+    closing->cancel();
+    EXPECT_EQ(run->seen, 2);
+    auto joining = closing->join();
+    co_await kit::run_with_deadline(std::move(joining));
+    EXPECT_TRUE(closing->cancelled());
   }(*win.backend));
 }
 

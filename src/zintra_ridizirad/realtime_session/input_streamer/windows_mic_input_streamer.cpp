@@ -153,13 +153,17 @@ Task<void> WindowsMicInputStreamer::close() {
       } catch (const zintra_core::CancelledError&) {
         cancelled = true;
       }
-      co_await zc::reset_cancellation();
+      // Cleared, not reset: a reset would replace the whole task's state, with a filter that the
+      // caller installed (see realtime_session/cleanup.hpp).
+      auto noted = co_await boost::asio::this_coro::cancellation_state;
+      noted.clear();
     }
   }
   // A cancellation that reached this task before the close began would stop the close's own waits.
-  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
     cancelled = true;
-    co_await zc::reset_cancellation();
+    state.clear();
   }
 
   std::exception_ptr failure;
