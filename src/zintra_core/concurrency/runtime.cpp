@@ -729,8 +729,13 @@ Task<FirstCompleted> wait_first_completed(Task<void> first, Task<void> second) {
   FirstCompleted outcome;
   outcome.first_done = race->done[0];
   outcome.second_done = race->done[1];
-  // The caller's cancellation must not stop the join: neither task may outlive this frame.
-  if (cancelled) co_await reset_cancellation();
+  // The caller's cancellation must not stop the join: neither task may outlive this frame. The
+  // noted cancellation is cleared, not reset: the state is the whole task's, and a reset from
+  // here would replace a filter the caller installed.
+  if (cancelled) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    state.clear();
+  }
   for (int i = 0; i < 2; ++i)
     if (!race->done[i]) race->signals[i].emit(asio::cancellation_type::terminal);
   for (;;) {
@@ -741,7 +746,8 @@ Task<FirstCompleted> wait_first_completed(Task<void> first, Task<void> second) {
     } catch (const CancelledError&) {
       cancelled = true;
     }
-    co_await reset_cancellation();
+    auto state = co_await asio::this_coro::cancellation_state;
+    state.clear();
   }
   if (cancelled) throw CancelledError();
   outcome.first_error = race->errors[0];

@@ -132,7 +132,9 @@ Task<void> PersistentClientMixin::run_with_client(
   }
   if (zintra_core::exceptions::is_cancellation(error)) {
     // The exit must still run after a cancelled call; the cancellation is raised again below.
-    co_await zintra_core::concurrency::reset_cancellation();
+    // Cleared, not reset: a reset would replace a cancellation filter the caller installed.
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    state.clear();
   }
   auto exiting = client->aexit(error);
   (void)co_await std::move(exiting);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/cancellation_filter.hpp"
+
 namespace zc = zintra_core::concurrency;
 using zintra_core::CancelledError;
 using zintra_core::ErrorGroup;
@@ -529,6 +531,38 @@ TEST(WaitFirstCompleted, ACancelledCallerJoinsBothTasksBeforeRaising) {
   EXPECT_FALSE(done);
   EXPECT_TRUE(first_cancelled);
   EXPECT_TRUE(second_cancelled);
+  EXPECT_THROW(std::rethrow_exception(outcome), CancelledError);
+}
+
+
+// A cancellation that reaches the waiter clears the noted cancellation for the join instead of
+// resetting the task's state, which would replace the caller's filter for the rest of its run.
+TEST(WaitFirstCompleted, ACancelledWaiterLeavesTheCallersFilterInPlace) {
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  auto run = std::make_shared<zintra_test_support::FilteredRun>();
+  run->passes = true;
+  bool first_cancelled = false;
+  bool second_cancelled = false;
+  std::exception_ptr outcome;
+  auto waiting = [](bool& cancelled) -> Task<void> { (void)co_await wait_for_cancel(cancelled); };
+  auto racing = [](Task<zc::FirstCompleted> race) -> Task<void> { (void)co_await std::move(race); };
+  auto race = zc::wait_first_completed(waiting(first_cancelled), waiting(second_cancelled));
+  zc::spawn(io.get_executor(), zintra_test_support::await_under_filter(racing(std::move(race)), run),
+            boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { outcome = e; }));
+  zc::spawn(io.get_executor(), [](boost::asio::cancellation_signal& s, std::shared_ptr<zintra_test_support::FilteredRun> r) -> Task<void> {
+    auto entered = r->entered.wait();
+    co_await std::move(entered);
+    s.emit(boost::asio::cancellation_type::terminal);
+    auto finished = r->finished.wait();
+    co_await std::move(finished);
+    s.emit(boost::asio::cancellation_type::terminal);  // must pass the caller's filter again
+  }(signal, run));
+  io.run();
+  EXPECT_TRUE(first_cancelled);
+  EXPECT_TRUE(second_cancelled);
+  EXPECT_TRUE(run->inner_cancelled);
+  EXPECT_EQ(run->seen, 2);
   EXPECT_THROW(std::rethrow_exception(outcome), CancelledError);
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "fakes.hpp"
+#include "support/cancellation_filter.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
@@ -202,6 +205,42 @@ TEST(PersistentClientMixin, RegisterNeedsTheConfiguration) {
   } catch (const exceptions::RidiziradRuntimeError& e) {
     EXPECT_EQ(e.message(), REGISTER_BEFORE_CONFIG_MESSAGE);
   }
+}
+
+
+// A cancelled call still exits its ephemeral client, and the cancellation is cleared for the exit
+// rather than reset: the caller's cancellation filter stays in place.
+TEST(PersistentClientMixin, CancelledEphemeralCallExitsItsClientAndKeepsTheCallersFilter) {
+  Owner owner(ClientConfig::create());
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  auto run = std::make_shared<zintra_test_support::FilteredRun>();
+  run->passes = true;
+  std::exception_ptr outcome;
+  auto call = owner.get_client([](std::shared_ptr<ManagedClient>) -> Task<void> {
+    co_await zintra_core::concurrency::sleep(3600.0);
+  });
+  zintra_core::concurrency::spawn(
+      io.get_executor(), zintra_test_support::await_under_filter(std::move(call), run),
+      boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { outcome = e; }));
+  zintra_core::concurrency::spawn(
+      io.get_executor(),
+      [](boost::asio::cancellation_signal& s, std::shared_ptr<zintra_test_support::FilteredRun> r) -> Task<void> {
+        auto entered = r->entered.wait();
+        co_await std::move(entered);
+        co_await zintra_core::concurrency::sleep(0.001);  // the call is under way
+        s.emit(boost::asio::cancellation_type::terminal);
+        auto finished = r->finished.wait();
+        co_await std::move(finished);
+        s.emit(boost::asio::cancellation_type::terminal);  // must pass the caller's filter again
+      }(signal, run));
+  io.run();
+  ASSERT_EQ(owner.created, 1);
+  EXPECT_EQ(owner.clients[0]->exited, 1);
+  EXPECT_TRUE(owner.clients[0]->saw_error);
+  EXPECT_TRUE(run->inner_cancelled);
+  EXPECT_EQ(run->seen, 2);
+  EXPECT_THROW(std::rethrow_exception(outcome), zintra_core::CancelledError);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cancellation_filter.hpp"
 #include "zintra_clients/transport/websocket.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/event/event_emitter.hpp"
@@ -94,41 +95,9 @@ Task<T> run_with_deadline(Task<T> task, double seconds = 20.0) {
   }
 }
 
-// A task awaited under a cancellation filter of its caller's, as the orchestrator's clean-up
-// awaits the closes. The filter counts the cancellations it sees and holds them or passes them on.
-struct FilteredRun {
-  bool passes = false;
-  int seen = 0;
-  bool inner_cancelled = false;  // the awaited task raised CancelledError
-  zc::AsyncEvent entered;        // the filter is in place and the task about to be awaited
-  zc::AsyncEvent finished;       // the task has returned or raised
-  zc::AsyncEvent resume;         // awaited next, under the same filter
-};
-
-// Installs `run`'s filter, awaits `inner` (noting a CancelledError from it) and then `resume`:
-// a later cancellation shows whether the caller's filter is still the one in place.
-inline Task<void> await_under_filter(Task<void> inner, std::shared_ptr<FilteredRun> run) {
-  // Named, not a temporary of the co_await: GCC 12 destroys a lambda temporary in a co_await
-  // operand twice, which releases its captures once too often. The filter is the incoming one
-  // only: Asio runs a single filter on the outgoing signal as well.
-  auto filter = [run](boost::asio::cancellation_type type) {
-    if (type != boost::asio::cancellation_type::none) ++run->seen;
-    return run->passes ? type : boost::asio::cancellation_type::none;
-  };
-  auto installing =
-      boost::asio::this_coro::reset_cancellation_state(std::move(filter), boost::asio::enable_total_cancellation());
-  co_await std::move(installing);
-  run->entered.set();
-  try {
-    co_await std::move(inner);
-  } catch (const zintra_core::CancelledError&) {
-    run->inner_cancelled = true;  // what the test checks; a later cancellation ends this task
-  }
-  run->finished.set();
-  auto waiting = run->resume.wait();
-  co_await std::move(waiting);
-  co_await boost::asio::this_coro::reset_cancellation_state();
-}
+// A task awaited under a cancellation filter of its caller's (see support/cancellation_filter.hpp).
+using zintra_test_support::await_under_filter;
+using zintra_test_support::FilteredRun;
 
 // Runs `body` on the orchestrator that `make` emplaces (in the caller's storage) inside a task-group
 // scope, as a session builds it, under the hang guard on a loop of its own. Returns what left the
