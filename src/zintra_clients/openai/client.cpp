@@ -193,6 +193,9 @@ using provider::refuse_collisions;
 
 Json response_body(Json model, Json input, bool stream) {
   Json body = Json::object();
+  // Room for the call's parameters too: a growing ordered object copies its members, the input
+  // among them.
+  body.get_ref<Json::object_t&>().reserve(8);
   body["model"] = std::move(model);
   body["input"] = std::move(input);
   body["stream"] = stream;
@@ -234,6 +237,8 @@ Task<std::unique_ptr<ResponseEventStream>> Responses::create_stream(Json model, 
 Task<Json> ChatCompletions::create(std::optional<Json> model, Json messages, Kwargs params) {
   refuse_collisions(params, "AsyncCompletions.create", {"model", "messages", "stream"});
   Json body = Json::object();
+  // Room for the call's parameters too, so the messages are never copied by a growth.
+  body.get_ref<Json::object_t&>().reserve(4 + params.size());
   if (model) body["model"] = std::move(*model);
   body["messages"] = std::move(messages);
   body["stream"] = false;

@@ -66,7 +66,12 @@ Json OpenAILMInvoker::format_messages(const std::vector<schema::Message>& messag
     Json parts = Json::array();
     auto flush = [&] {
       if (parts.empty()) return;
-      input.push_back({{oai::Key::ROLE, role}, {oai::Key::CONTENT, std::move(parts)}});
+      Json item = Json::object();
+      auto& members = item.get_ref<Json::object_t&>();
+      members.reserve(2);
+      members.emplace_back(oai::Key::ROLE, role);
+      members.emplace_back(oai::Key::CONTENT, std::move(parts));
+      input.push_back(std::move(item));
       parts = Json::array();
     };
     for (const auto& content : message.contents) {
@@ -84,9 +89,17 @@ Json OpenAILMInvoker::format_messages(const std::vector<schema::Message>& messag
 }
 
 Json OpenAILMInvoker::parse_text(const std::string& content, const Kwargs& kwargs) const {
-  auto role = kwargs.find(oai::Key::ROLE);
-  const bool assistant = role && role->is_string() && schema::MessageRole::ASSISTANT == role->get<std::string>();
-  return {{oai::Key::TYPE, assistant ? oai::InputType::OUTPUT_TEXT : oai::InputType::INPUT_TEXT}, {oai::Key::TEXT, content}};
+  // Read in place: a text part is made for every text of every message.
+  const Json& values = kwargs.values();
+  auto role = values.find(oai::Key::ROLE);
+  const bool assistant = role != values.end() && role->is_string() &&
+                         schema::MessageRole::ASSISTANT == role->get_ref<const std::string&>();
+  Json part = Json::object();
+  auto& members = part.get_ref<Json::object_t&>();
+  members.reserve(2);
+  members.emplace_back(oai::Key::TYPE, assistant ? oai::InputType::OUTPUT_TEXT : oai::InputType::INPUT_TEXT);
+  members.emplace_back(oai::Key::TEXT, content);
+  return part;
 }
 
 Json OpenAILMInvoker::parse_attachment(const schema::Attachment& content) const {
