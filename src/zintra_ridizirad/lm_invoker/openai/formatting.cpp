@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "../json_members.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/constants.hpp"
@@ -66,12 +67,7 @@ Json OpenAILMInvoker::format_messages(const std::vector<schema::Message>& messag
     Json parts = Json::array();
     auto flush = [&] {
       if (parts.empty()) return;
-      Json item = Json::object();
-      auto& members = item.get_ref<Json::object_t&>();
-      members.reserve(2);
-      members.emplace_back(oai::Key::ROLE, role);
-      members.emplace_back(oai::Key::CONTENT, std::move(parts));
-      input.push_back(std::move(item));
+      input.push_back(detail::json_object(oai::Key::ROLE, role, oai::Key::CONTENT, std::move(parts)));
       parts = Json::array();
     };
     for (const auto& content : message.contents) {
@@ -94,12 +90,8 @@ Json OpenAILMInvoker::parse_text(const std::string& content, const Kwargs& kwarg
   auto role = values.find(oai::Key::ROLE);
   const bool assistant = role != values.end() && role->is_string() &&
                          schema::MessageRole::ASSISTANT == role->get_ref<const std::string&>();
-  Json part = Json::object();
-  auto& members = part.get_ref<Json::object_t&>();
-  members.reserve(2);
-  members.emplace_back(oai::Key::TYPE, assistant ? oai::InputType::OUTPUT_TEXT : oai::InputType::INPUT_TEXT);
-  members.emplace_back(oai::Key::TEXT, content);
-  return part;
+  return detail::json_object(oai::Key::TYPE, assistant ? oai::InputType::OUTPUT_TEXT : oai::InputType::INPUT_TEXT,
+                             oai::Key::TEXT, content);
 }
 
 Json OpenAILMInvoker::parse_attachment(const schema::Attachment& content) const {

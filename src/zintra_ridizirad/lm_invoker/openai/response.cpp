@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "../json_members.hpp"
 #include "reply_shape.hpp"
 #include "zintra_clients/openai/errors.hpp"
 #include "zintra_clients/provider/client.hpp"
@@ -304,15 +305,9 @@ void OpenAILMInvoker::process_analytics(const Json& response, schema::LMOutput& 
   const Json& details = get_value(response, oai::Key::INCOMPLETE_DETAILS);
   Json reason = nullptr;
   if (zintra_core::pyfmt::truthy(details)) reason = get_value(details, oai::Key::REASON);
-  // Built member by member: an initializer list copies every value it is given.
-  Json incomplete = Json::object();
-  incomplete.get_ref<Json::object_t&>().emplace_back(oai::Key::REASON, std::move(reason));
-  Json finish = Json::object();
-  auto& members = finish.get_ref<Json::object_t&>();
-  members.reserve(2);
-  members.emplace_back(oai::Key::STATUS, get_value(response, oai::Key::STATUS));
-  members.emplace_back(oai::Key::INCOMPLETE_DETAILS, std::move(incomplete));
-  output.finish_details = std::move(finish);
+  output.finish_details = detail::json_object(oai::Key::STATUS, get_value(response, oai::Key::STATUS),
+                                              oai::Key::INCOMPLETE_DETAILS,
+                                              detail::json_object(oai::Key::REASON, std::move(reason)));
 }
 
 }  // namespace zintra_ridizirad::lm_invoker
