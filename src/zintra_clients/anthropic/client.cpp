@@ -139,8 +139,11 @@ namespace {
 
 using provider::refuse_collisions;
 
-Json message_body(Json model, Json messages) {
+// Room for the call's parameters too: a growing ordered object copies its members (their keys
+// are const), the messages among them.
+Json message_body(Json model, Json messages, std::size_t params) {
   Json body = Json::object();
+  body.get_ref<Json::object_t&>().reserve(3 + params);
   body["model"] = std::move(model);
   body["messages"] = std::move(messages);
   return body;
@@ -152,14 +155,14 @@ Json message_body(Json model, Json messages) {
 Task<Json> BetaMessages::create(Json model, Json messages, Kwargs params) {
   refuse_collisions(params, "AsyncMessages.create", {"model", "messages", "stream"});
   ApiRequest api{.method = "POST", .path = "v1/messages",
-                 .body = message_body(std::move(model), std::move(messages)), .params = std::move(params)};
+                 .body = message_body(std::move(model), std::move(messages), params.size()), .params = std::move(params)};
   auto pending = client_.send_json(std::move(api));
   co_return co_await std::move(pending);
 }
 
 Task<std::unique_ptr<MessageStream>> BetaMessages::stream(Json model, Json messages, Kwargs params) {
   refuse_collisions(params, "AsyncMessages.stream", {"model", "messages", "stream"});
-  Json body = message_body(std::move(model), std::move(messages));
+  Json body = message_body(std::move(model), std::move(messages), params.size());
   body["stream"] = true;
   ApiRequest api{.method = "POST", .path = "v1/messages", .body = std::move(body),
                  .params = std::move(params)};
@@ -170,7 +173,7 @@ Task<std::unique_ptr<MessageStream>> BetaMessages::stream(Json model, Json messa
 Task<Json> BetaMessages::count_tokens(Json model, Json messages, Kwargs params) {
   refuse_collisions(params, "AsyncMessages.count_tokens", {"model", "messages"});
   ApiRequest api{.method = "POST", .path = "v1/messages/count_tokens",
-                 .body = message_body(std::move(model), std::move(messages)), .params = std::move(params)};
+                 .body = message_body(std::move(model), std::move(messages), params.size()), .params = std::move(params)};
   auto pending = client_.send_json(std::move(api), {"token-counting-2024-11-01"});
   co_return co_await std::move(pending);
 }

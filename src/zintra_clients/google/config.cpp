@@ -388,6 +388,9 @@ void encode_generate_content_config(const Kwargs& config, bool vertexai, Json& b
 
 Json build_generate_content_body(Json contents, const Kwargs& config, bool vertexai) {
   Json body = Json::object();
+  // Room for every member first: a growing ordered object copies its members (their keys are
+  // const), the contents among them.
+  body.get_ref<Json::object_t&>().reserve(2 + config.size());
   body["contents"] = std::move(contents);
   encode_generate_content_config(config, vertexai, body);
   return body;

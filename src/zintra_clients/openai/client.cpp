@@ -191,8 +191,11 @@ namespace {
 
 using provider::refuse_collisions;
 
-Json response_body(Json model, Json input, bool stream) {
+Json response_body(Json model, Json input, bool stream, std::size_t params) {
   Json body = Json::object();
+  // Room for the call's parameters too: a growing ordered object copies its members (their keys
+  // are const), the input among them.
+  body.get_ref<Json::object_t&>().reserve(3 + params);
   body["model"] = std::move(model);
   body["input"] = std::move(input);
   body["stream"] = stream;
@@ -204,7 +207,7 @@ Json response_body(Json model, Json input, bool stream) {
 
 Task<Json> Responses::create(Json model, Json input, Kwargs params) {
   refuse_collisions(params, "AsyncResponses.create", {"model", "input", "stream"});
-  ApiRequest api{.method = "POST", .path = "responses", .body = response_body(std::move(model), std::move(input), false),
+  ApiRequest api{.method = "POST", .path = "responses", .body = response_body(std::move(model), std::move(input), false, params.size()),
                  .params = std::move(params)};
   auto pending = client_.core().send_json(std::move(api));
   co_return co_await std::move(pending);
@@ -212,7 +215,7 @@ Task<Json> Responses::create(Json model, Json input, Kwargs params) {
 
 Task<std::string> Responses::create_text(Json model, Json input, Kwargs params) {
   refuse_collisions(params, "AsyncResponses.create", {"model", "input", "stream"});
-  ApiRequest api{.method = "POST", .path = "responses", .body = response_body(std::move(model), std::move(input), false),
+  ApiRequest api{.method = "POST", .path = "responses", .body = response_body(std::move(model), std::move(input), false, params.size()),
                  .params = std::move(params)};
   auto pending = client_.core().send(std::move(api));
   transport::Response response = co_await std::move(pending);
@@ -221,7 +224,7 @@ Task<std::string> Responses::create_text(Json model, Json input, Kwargs params) 
 
 Task<std::unique_ptr<ResponseEventStream>> Responses::create_stream(Json model, Json input, Kwargs params) {
   refuse_collisions(params, "AsyncResponses.create", {"model", "input", "stream"});
-  ApiRequest api{.method = "POST", .path = "responses", .body = response_body(std::move(model), std::move(input), true),
+  ApiRequest api{.method = "POST", .path = "responses", .body = response_body(std::move(model), std::move(input), true, params.size()),
                  .params = std::move(params)};
   auto pending = client_.send_stream(std::move(api));
   auto events = co_await std::move(pending);
@@ -234,6 +237,8 @@ Task<std::unique_ptr<ResponseEventStream>> Responses::create_stream(Json model, 
 Task<Json> ChatCompletions::create(std::optional<Json> model, Json messages, Kwargs params) {
   refuse_collisions(params, "AsyncCompletions.create", {"model", "messages", "stream"});
   Json body = Json::object();
+  // Room for the call's parameters too, so no growth copies the messages.
+  body.get_ref<Json::object_t&>().reserve(3 + params.size());
   if (model) body["model"] = std::move(*model);
   body["messages"] = std::move(messages);
   body["stream"] = false;

@@ -110,6 +110,8 @@ StringPairs string_pairs(const Json& mapping, const char* what) {
 CallOptions peel_call_options(Kwargs& params, const std::vector<std::string>& own) {
   CallOptions out;
   Json& values = params.mutable_values();
+  // Room for every parameter first: a growing ordered object copies its members.
+  if (values.is_object()) out.rest.get_ref<Json::object_t&>().reserve(values.size());
   for (auto it = values.begin(); it != values.end(); ++it) {
     const std::string& key = it.key();
     if (key == "extra_headers") {

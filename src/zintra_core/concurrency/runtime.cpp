@@ -26,7 +26,11 @@ namespace zintra_core::concurrency {
 namespace asio = boost::asio;
 
 Executor make_task_executor(const Executor& ex, std::shared_ptr<ContextState> state) {
-  if (const auto* task_ex = ex.target<TaskExecutor>()) return TaskExecutor(task_ex->inner(), std::move(state));
+  if (const auto* task_ex = ex.target<TaskExecutor>()) {
+    // Already that task's executor (a time limit's attempt, a scope's body): shared, not made anew.
+    if (task_ex->state() == state) return ex;
+    return TaskExecutor(task_ex->inner(), std::move(state));
+  }
   return TaskExecutor(ex, std::move(state));
 }
 

@@ -23,6 +23,21 @@ bool holds_attachment(const Message& message) {
   return false;
 }
 
+// {**target, **other} in place, as `target = target.merged(other)` makes it: runs on every call,
+// so the target is neither copied nor grown member by member (a growing ordered object copies its
+// members). A handle in `other` goes through merged(), which carries it.
+void merge_into(Kwargs& target, const Kwargs& other) {
+  if (other.empty()) return;
+  const zintra_core::Json& values = other.values();
+  if (other.size() != values.size()) {
+    target = target.merged(other);
+    return;
+  }
+  auto& members = target.mutable_values().get_ref<zintra_core::Json::object_t&>();
+  members.reserve(members.size() + values.size());
+  for (const std::string& key : other.keys()) target.update(key, *values.find(key));
+}
+
 }  // namespace
 
 std::vector<Message> BaseLMInvoker::apply_attachment_context(std::vector<Message> messages) const {
@@ -68,17 +83,18 @@ std::pair<std::vector<Message>, Kwargs> BaseLMInvoker::process_input(const schem
   messages = apply_content_policy(std::move(messages));
   messages = apply_attachment_context(std::move(messages));
   auto [handled, runtime_config] = handle_system_message(std::move(messages));
-  runtime_config = runtime_config.merged(builtin_config());
+  merge_into(runtime_config, builtin_config());
 
   // The caller's settings (an empty set replaces the defaults) win over the required ones.
-  Kwargs user_defined_config = class_info().required_config.merged(config ? *config : default_config());
+  Kwargs user_defined_config = class_info().required_config;
+  merge_into(user_defined_config, config ? *config : default_config());
   std::string overlap;
   for (const std::string& key : runtime_config.keys())
     if (user_defined_config.contains(key)) overlap += (overlap.empty() ? "" : ", ") + pyfmt::repr(key);
   if (!overlap.empty())
     logger().warning("The following config keys will overwrite the builtin config: {" + overlap +
                      "}. Please note that this may alter the behavior defined during init time.");
-  runtime_config = runtime_config.merged(user_defined_config);
+  merge_into(runtime_config, user_defined_config);
   return {std::move(handled), std::move(runtime_config)};
 }
 

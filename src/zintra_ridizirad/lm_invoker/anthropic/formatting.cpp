@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 
+#include "../json_members.hpp"
 #include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/lm_invoker/anthropic_lm_invoker.hpp"
@@ -58,7 +59,8 @@ Json AnthropicLMInvoker::format_messages(const std::vector<schema::Message>& mes
                      " message left without content blocks.");
       continue;
     }
-    formatted.push_back({{ant::Key::ROLE, std::string(zintra_core::enums::value(message.role))}, {ant::Key::CONTENT, std::move(blocks)}});
+    formatted.push_back(detail::json_object(ant::Key::ROLE, std::string(zintra_core::enums::value(message.role)),
+                                            ant::Key::CONTENT, std::move(blocks)));
   }
   return formatted;
 }
@@ -100,7 +102,7 @@ Json AnthropicLMInvoker::parse_thinking(const schema::Thinking& content) const {
 }
 
 Json AnthropicLMInvoker::parse_text(const std::string& content, const Kwargs&) const {
-  return {{ant::Key::TYPE, ant::InputType::TEXT}, {ant::Key::TEXT, content}};
+  return detail::json_object(ant::Key::TYPE, ant::InputType::TEXT, ant::Key::TEXT, content);
 }
 
 }  // namespace zintra_ridizirad::lm_invoker

@@ -1,6 +1,7 @@
 // GoogleLMInvoker: construction, the built-in request configuration and message formatting.
 #include "zintra_ridizirad/lm_invoker/google_lm_invoker.hpp"
 
+#include "../json_members.hpp"
 #include "zintra_clients/google/client.hpp"
 #include "zintra_clients/google/config.hpp"
 #include "zintra_core/text/base64.hpp"
@@ -388,7 +389,7 @@ Json GoogleLMInvoker::parse_tool_result(const schema::ToolResult& content) const
 
 Json GoogleLMInvoker::parse_thinking(const schema::Thinking& content) const { return Json{{"text", content.thinking}}; }
 
-Json GoogleLMInvoker::parse_text(const std::string& content, const Kwargs&) const { return Json{{"text", content}}; }
+Json GoogleLMInvoker::parse_text(const std::string& content, const Kwargs&) const { return detail::json_object("text", content); }
 
 }  // namespace zintra_ridizirad::lm_invoker
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "../json_members.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/constants.hpp"
@@ -66,7 +67,7 @@ Json OpenAILMInvoker::format_messages(const std::vector<schema::Message>& messag
     Json parts = Json::array();
     auto flush = [&] {
       if (parts.empty()) return;
-      input.push_back({{oai::Key::ROLE, role}, {oai::Key::CONTENT, std::move(parts)}});
+      input.push_back(detail::json_object(oai::Key::ROLE, role, oai::Key::CONTENT, std::move(parts)));
       parts = Json::array();
     };
     for (const auto& content : message.contents) {
@@ -84,9 +85,13 @@ Json OpenAILMInvoker::format_messages(const std::vector<schema::Message>& messag
 }
 
 Json OpenAILMInvoker::parse_text(const std::string& content, const Kwargs& kwargs) const {
-  auto role = kwargs.find(oai::Key::ROLE);
-  const bool assistant = role && role->is_string() && schema::MessageRole::ASSISTANT == role->get<std::string>();
-  return {{oai::Key::TYPE, assistant ? oai::InputType::OUTPUT_TEXT : oai::InputType::INPUT_TEXT}, {oai::Key::TEXT, content}};
+  // Read in place: a text part is made for every text of every message.
+  const Json& values = kwargs.values();
+  auto role = values.find(oai::Key::ROLE);
+  const bool assistant = role != values.end() && role->is_string() &&
+                         schema::MessageRole::ASSISTANT == role->get_ref<const std::string&>();
+  return detail::json_object(oai::Key::TYPE, assistant ? oai::InputType::OUTPUT_TEXT : oai::InputType::INPUT_TEXT,
+                             oai::Key::TEXT, content);
 }
 
 Json OpenAILMInvoker::parse_attachment(const schema::Attachment& content) const {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "../json_members.hpp"
 #include "reply_shape.hpp"
 #include "zintra_clients/openai/errors.hpp"
 #include "zintra_clients/provider/client.hpp"
@@ -77,6 +78,9 @@ Json read_response_fields(std::string_view body) {
   using namespace std::literals;
   zintra_core::text::JsonScanner scan(body);
   Json fields = Json::object();
+  // Room for the five members first: a growing ordered object copies its members, the output
+  // tree among them.
+  fields.get_ref<Json::object_t&>().reserve(5);
   bool unsure = false;
   const bool read = scan.object([&](std::string_view key) {
     if (key != "output"sv && key != "usage"sv && key != "status"sv && key != "error"sv && key != "incomplete_details"sv)
@@ -84,8 +88,9 @@ Json read_response_fields(std::string_view body) {
     std::string_view text;
     if (!scan.value_text(text, 1)) return false;
     try {
-      // A repeated member replaces the one before, as json_loads keeps the last.
-      fields[std::string(key)] = zintra_core::text::json_loads(text);
+      // A repeated member replaces the one before, as json_loads keeps the last. A null (the
+      // "error" and "incomplete_details" of every answer) needs no reader.
+      fields[std::string(key)] = text == "null"sv ? Json(nullptr) : zintra_core::text::json_loads(text);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (...) {
@@ -300,8 +305,9 @@ void OpenAILMInvoker::process_analytics(const Json& response, schema::LMOutput& 
   const Json& details = get_value(response, oai::Key::INCOMPLETE_DETAILS);
   Json reason = nullptr;
   if (zintra_core::pyfmt::truthy(details)) reason = get_value(details, oai::Key::REASON);
-  output.finish_details = {{oai::Key::STATUS, get_value(response, oai::Key::STATUS)},
-                           {oai::Key::INCOMPLETE_DETAILS, {{oai::Key::REASON, std::move(reason)}}}};
+  output.finish_details = detail::json_object(oai::Key::STATUS, get_value(response, oai::Key::STATUS),
+                                              oai::Key::INCOMPLETE_DETAILS,
+                                              detail::json_object(oai::Key::REASON, std::move(reason)));
 }
 
 }  // namespace zintra_ridizirad::lm_invoker

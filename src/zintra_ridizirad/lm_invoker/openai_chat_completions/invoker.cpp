@@ -301,16 +301,17 @@ Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::do_invoke(Json messages, 
                                                                  bool stream) {
   Kwargs request = request_config(config, stream && streamer);
   const bool streaming = stream && streamer;
+  // The call runs once per attempt, and each attempt has its own request: it is moved, not copied.
   auto call = [&](std::shared_ptr<client_management::ManagedClient> managed) -> Task<schema::LMOutput> {
     AsyncOpenAI& client = *std::static_pointer_cast<client_management::HookedClient<AsyncOpenAI>>(managed)->raw_client();
     if (!streaming) {
-      auto creating = client.chat().completions().create(model_name(), std::move(messages), request);
+      auto creating = client.chat().completions().create(model_name(), std::move(messages), std::move(request));
       Json response = co_await std::move(creating);
       schema::LMOutput output = process_standard_output(response);
       if (include_raw_response_) output.metadata[cc::Key::RAW_RESPONSE] = std::move(response);
       co_return output;
     }
-    auto opening = client.chat().completions().create_stream(model_name(), std::move(messages), request);
+    auto opening = client.chat().completions().create_stream(model_name(), std::move(messages), std::move(request));
     auto chunks = co_await std::move(opening);
     Json raw = Json::array();
     auto processing = process_streaming_output(*chunks, *streamer, include_raw_response_ ? &raw : nullptr);

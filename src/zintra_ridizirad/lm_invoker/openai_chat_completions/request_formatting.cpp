@@ -68,6 +68,8 @@ std::vector<Json> OpenAIChatCompletionsLMInvoker::format_message(const schema::M
   // user message.
   if (!out.empty() && content.empty() && tool_calls.empty() && text.empty() && reasoning.empty()) return out;
   Json formatted = Json::object();
+  // Room for every member first: a growing ordered object copies its members, the content among them.
+  formatted.get_ref<Json::object_t&>().reserve(4);
   formatted[cc::Key::ROLE] = out.empty() ? Json(zintra_core::enums::value(message.role)) : Json(cc::InputType::USER);
   formatted[cc::Key::CONTENT] = assistant ? Json(std::move(text)) : std::move(content);
   if (!tool_calls.empty()) formatted[cc::Key::TOOL_CALLS] = std::move(tool_calls);

@@ -1,0 +1,32 @@
+#pragma once
+// A JSON object built member by member, in the order given, for the parts a request or an output
+// is made of on every call. An initializer list copies every value it holds (its elements are
+// const) and nests a temporary array per member; an object grown member by member copies its
+// members at each growth (their keys are const). Keys must differ: none is looked up.
+#include <cstddef>
+#include <utility>
+
+#include "zintra_core/json.hpp"
+
+namespace zintra_ridizirad::lm_invoker::detail {
+
+inline void add_members(zintra_core::Json::object_t&) {}
+
+template <class Value, class... Rest>
+void add_members(zintra_core::Json::object_t& members, const char* key, Value&& value, Rest&&... rest) {
+  members.emplace_back(key, std::forward<Value>(value));
+  add_members(members, std::forward<Rest>(rest)...);
+}
+
+// json_object("type", "text", "text", content): keys and values alternate.
+template <class... KeysAndValues>
+zintra_core::Json json_object(KeysAndValues&&... keys_and_values) {
+  static_assert(sizeof...(KeysAndValues) % 2 == 0, "keys and values alternate");
+  zintra_core::Json out = zintra_core::Json::object();
+  auto& members = out.get_ref<zintra_core::Json::object_t&>();
+  members.reserve(sizeof...(KeysAndValues) / 2);
+  add_members(members, std::forward<KeysAndValues>(keys_and_values)...);
+  return out;
+}
+
+}  // namespace zintra_ridizirad::lm_invoker::detail
