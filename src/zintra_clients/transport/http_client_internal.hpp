@@ -344,8 +344,11 @@ struct ResponseStream::State {
     // response would be taken for the next request's answer.
     if (conn && parser->is_done() && parser->keep_alive() && status != 101 && conn->buffer.size() == 0 &&
         !conn->timer.timed_out()) {
-      // An idle connection keeps no grown read buffer.
+      // An idle connection keeps no grown read buffer, nor the room of an outsize request head
+      // or of a body in many pieces.
       if (conn->buffer.capacity() > kBufferSize) conn->buffer.shrink_to_fit();
+      if (conn->head.capacity() > kBufferSize) std::string().swap(conn->head);
+      if (conn->gather.capacity() > 64) std::vector<asio::const_buffer>().swap(conn->gather);
       client->put_idle(*lease->pool, std::move(conn));
     }
     conn.reset();
