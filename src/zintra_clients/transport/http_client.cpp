@@ -153,18 +153,14 @@ void write_head(std::string& out, const Hop& hop, const Target& target, const Cl
 }
 
 // The head and the body's bytes, in order, as one gathered write takes them.
-std::uint64_t gather_request(std::vector<asio::const_buffer>& out, const std::string& head, const Hop& hop) {
+void gather_request(std::vector<asio::const_buffer>& out, const std::string& head, const Hop& hop) {
   out.clear();
   out.emplace_back(head.data(), head.size());
-  std::uint64_t size = 0;
   auto add = [&](std::string_view bytes) {
-    if (bytes.empty()) return;
-    out.emplace_back(bytes.data(), bytes.size());
-    size += bytes.size();
+    if (!bytes.empty()) out.emplace_back(bytes.data(), bytes.size());
   };
   if (hop.body_pieces.empty()) add(hop.body);
   for (const BodyPiece& piece : hop.body_pieces) add(std::visit([](const auto& p) { return std::string_view(p); }, piece));
-  return size;
 }
 
 std::uint64_t body_size_of(const Hop& hop) {
