@@ -1,5 +1,8 @@
-#include <span>
+#include <charconv>
 #include <variant>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 
 #include "ascii.hpp"
 #include "http_client_internal.hpp"
@@ -108,43 +111,117 @@ struct Hop {
   std::vector<BodyPiece> body_pieces;  // when any, the body instead of `body`
 };
 
-// A request body written from where its bytes lie, in one or more buffers: the head and every
-// piece go out in the same gathered writes.
-struct BuffersBody {
-  using value_type = std::vector<asio::const_buffer>;
-  static std::uint64_t size(const value_type& body) { return asio::buffer_size(body); }
-  class writer {
-   public:
-    using const_buffers_type = std::span<const asio::const_buffer>;
-    template <bool isRequest, class Fields>
-    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
-    void init(beast::error_code& ec) { ec = {}; }
-    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
-      ec = {};
-      return {{const_buffers_type(body_.data(), body_.size()), false}};
-    }
-
-   private:
-    const value_type& body_;
+// The request head, written into `out` (whose room is kept from the connection's last request):
+// the request line, Host, the default fields the caller did not set, the caller's fields in order,
+// proxy credentials for a request forwarded through a proxy, and the body's length.
+void write_head(std::string& out, const Hop& hop, const Target& target, const ClientOptions& options,
+                const ProxyChoice* forwarding_proxy, std::uint64_t body_size) {
+  static const std::string user_agent = std::string("zintra-clients/") + version();
+  bool has_user_agent = false, has_accept = false, has_accept_encoding = false;
+  for (const auto& [n, v] : hop.headers) {
+    has_user_agent = has_user_agent || iequals(n, "user-agent");
+    has_accept = has_accept || iequals(n, "accept");
+    has_accept_encoding = has_accept_encoding || iequals(n, "accept-encoding");
+  }
+  auto field = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
   };
-};
+  out.clear();
+  out.append(hop.method).push_back(' ');
+  if (forwarding_proxy)
+    out.append(std::string_view(hop.url).substr(0, hop.url.find('#')));
+  else
+    out.append(target.request_target);
+  out.append(" HTTP/1.1\r\n");
+  field("Host", target.host_header);
+  if (!has_user_agent) field("User-Agent", user_agent);
+  if (!has_accept) field("Accept", "*/*");
+  if (options.decode_content && !has_accept_encoding) field("Accept-Encoding", "gzip, deflate");
+  const bool proxy_credentials = forwarding_proxy && !forwarding_proxy->authorization.empty();
+  for (const auto& [n, v] : hop.headers) {
+    if (iequals(n, "host") || iequals(n, "content-length") || iequals(n, "transfer-encoding")) continue;
+    if (proxy_credentials && iequals(n, "proxy-authorization")) continue;  // the proxy's own replace them
+    field(n, v);
+  }
+  if (proxy_credentials) field("Proxy-Authorization", forwarding_proxy->authorization);
+  if (body_size != 0 || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, body_size).ptr;
+    field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  out.append("\r\n");
+}
 
-BuffersBody::value_type buffers_of(const Hop& hop) {
-  BuffersBody::value_type out;
-  if (hop.body_pieces.empty()) {
-    if (!hop.body.empty()) out.emplace_back(hop.body.data(), hop.body.size());
-    return out;
-  }
-  out.reserve(hop.body_pieces.size());
-  for (const BodyPiece& piece : hop.body_pieces) {
-    const std::string_view bytes = std::visit([](const auto& p) { return std::string_view(p); }, piece);
+// The head and the body's bytes, in order, as one gathered write takes them.
+void gather_request(std::vector<asio::const_buffer>& out, const std::string& head, const Hop& hop) {
+  out.clear();
+  out.emplace_back(head.data(), head.size());
+  auto add = [&](std::string_view bytes) {
     if (!bytes.empty()) out.emplace_back(bytes.data(), bytes.size());
+  };
+  if (hop.body_pieces.empty()) add(hop.body);
+  for (const BodyPiece& piece : hop.body_pieces) add(std::visit([](const auto& p) { return std::string_view(p); }, piece));
+}
+
+std::uint64_t body_size_of(const Hop& hop) {
+  if (hop.body_pieces.empty()) return hop.body.size();
+  std::uint64_t size = 0;
+  for (const BodyPiece& piece : hop.body_pieces) size += std::visit([](const auto& p) { return std::string_view(p).size(); }, piece);
+  return size;
+}
+
+// Writes the request at once when the socket takes it all, as a plain connection's nearly always
+// does. False when the rest must wait for the socket (`written` bytes went out); else the outcome.
+bool write_at_once(Connection& conn, std::size_t& written, error_code& ec) {
+  written = 0;
+  if (conn.stream.is_tls()) return false;
+  written = asio::write(conn.stream.tcp().socket(), conn.gather, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return true;
+  ec = {};
+  return false;
+}
+
+// Writes the rest of the request through the loop, under the write timeout. The error of a failed
+// write.
+asio::awaitable<error_code> write_rest(Connection& conn, std::size_t written, Duration budget) {
+  error_code ec;
+  beast::buffers_suffix<std::vector<asio::const_buffer>> rest(conn.gather);
+  rest.consume(written);
+  conn.timer.start(budget);
+  co_await asio::async_write(conn.stream, rest, asio::redirect_error(asio::use_awaitable, ec));
+  conn.timer.stop();
+  if (ec && conn.timer.timed_out()) ec = beast::error::timeout;
+  co_return ec;
+}
+
+// Reads a response head into the parser, reading more as it needs. The error of a failed read
+// (end_of_stream when the server closed before sending anything).
+asio::awaitable<error_code> read_head(Connection& conn, ResponseParser& parser, const Timeouts& timeouts,
+                                      const std::optional<TimePoint>& deadline) {
+  error_code ec;
+  while (true) {
+    if (conn.buffer.size() > 0) {
+      conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+      ec = {};
+    }
+    const std::size_t room = beast::read_size(conn.buffer, ResponseStream::State::kMaxReadSize);
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto reading = start_read(conn, room, wait_budget(timeouts.read, deadline), ec);
+    const std::size_t n = co_await std::move(reading);
+    end_read(conn, n, ec);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);
+      co_return ec ? ec : http::error::partial_message;
+    }
+    if (ec) co_return ec;
   }
-  return out;
 }
 
 // Sends one hop and reads the response head: the state of the response whose body is still to
-// be read.
+// be read (its url and method left to the caller).
 asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr<HttpClient::Impl> client, const Hop& hop,
                                                           const Timeouts& timeouts,
                                                           const std::optional<TimePoint>& deadline,
@@ -156,43 +233,28 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
     throw UnsupportedProtocol("Request URL has an unsupported protocol '" + target.scheme + "://'.", hop.method,
                               hop.url);
   auto proxy = choose_proxy(options.proxy, target);
-  std::string key = target.origin;
-  if (proxy) key += " via " + proxy->host + ":" + std::to_string(proxy->port);
+  std::string proxied_key;
+  if (proxy) proxied_key = target.origin + " via " + proxy->host + ":" + std::to_string(proxy->port);
+  HttpClient::Impl::HostPool& pool = client->pool_of(proxy ? proxied_key : target.origin);
+  const bool forward_via_proxy = proxy && target.scheme == "http";
+  const std::uint64_t body_size = body_size_of(hop);
 
-  // The body is written from the hop's own bytes, not copied into the message.
-  http::request<BuffersBody> req;
-  req.version(11);
-  req.method_string(hop.method);
-  bool forward_via_proxy = proxy && target.scheme == "http";
-  req.target(forward_via_proxy ? hop.url.substr(0, hop.url.find('#')) : target.request_target);
-  req.set(http::field::host, target.host_header);
-  if (!hop.headers.contains("user-agent")) req.set(http::field::user_agent, std::string("zintra-clients/") + version());
-  if (!hop.headers.contains("accept")) req.set(http::field::accept, "*/*");
-  if (options.decode_content && !hop.headers.contains("accept-encoding"))
-    req.set(http::field::accept_encoding, "gzip, deflate");
-  for (const auto& [n, v] : hop.headers) {
-    if (iequals(n, "host") || iequals(n, "content-length") || iequals(n, "transfer-encoding")) continue;
-    req.insert(n, v);
+  auto state = std::make_unique<ResponseStream::State>();
+  if (!client->try_acquire_slot(pool)) {
+    auto waiting = client->acquire_slot(pool, wait_budget(timeouts.pool, deadline), hop.method, hop.url);
+    co_await std::move(waiting);
   }
-  if (forward_via_proxy && !proxy->authorization.empty())
-    req.set(http::field::proxy_authorization, proxy->authorization);
-  req.body() = buffers_of(hop);
-  const std::uint64_t body_size = BuffersBody::size(req.body());
-  if (body_size != 0 || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH")
-    req.content_length(body_size);
-
-  if (!client->try_acquire_slot(key)) co_await client->acquire_slot(key, wait_budget(timeouts.pool, deadline), hop.method, hop.url);
-  auto lease = std::make_unique<Lease>(client, key);
+  state->lease.emplace(client, pool);
 
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Connection> conn = attempt == 0 ? client->take_idle(key) : nullptr;
+    std::unique_ptr<Connection> conn = attempt == 0 ? client->take_idle(pool) : nullptr;
     if (conn && guard) {
       // The pool is shared by guarded and unguarded requests: a guarded request sees the address
       // of the connection it would ride, as it would have seen it when connecting.
       try {
         guard(ConnectTarget{hop.url, target.host, target.port, conn->peer_address, proxy.has_value()});
       } catch (...) {
-        client->put_idle(key, std::move(conn));
+        client->put_idle(pool, std::move(conn));
         throw;
       }
     }
@@ -205,10 +267,14 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
     // is then sent again on a new connection.
     auto retry_allowed = [&] { return reused && attempt == 0 && is_idempotent(hop.method); };
 
-    auto state = std::make_unique<ResponseStream::State>();
+    // The body is written from the hop's own bytes, not copied into the message.
+    write_head(conn->head, hop, target, options, forward_via_proxy ? &*proxy : nullptr, body_size);
+    gather_request(conn->gather, conn->head, hop);
     error_code ec;
-    conn->stream.tcp().expires_after(wait_budget(timeouts.write, deadline));
-    co_await http::async_write(conn->stream, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (std::size_t written = 0; !write_at_once(*conn, written, ec)) {
+      auto writing = write_rest(*conn, written, wait_budget(timeouts.write, deadline));
+      ec = co_await std::move(writing);
+    }
     if (ec) {
       conn->stream.close();
       if (ec != asio::error::operation_aborted && ec != beast::error::timeout && retry_allowed()) continue;
@@ -222,15 +288,15 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
       auto& parser = state->parser.emplace();
       parser.body_limit(options.max_response_bytes);
       parser.header_limit(kMaxHeadBytes);
+      parser.eager(false);  // the head alone: its body is read into the room the reader gives
       if (hop.method == "HEAD") parser.skip(true);
-      conn->stream.tcp().expires_after(wait_budget(timeouts.read, deadline));
-      co_await http::async_read_header(conn->stream, conn->buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+      auto reading = read_head(*conn, parser, timeouts, deadline);
+      ec = co_await std::move(reading);
       if (ec) {
         head_failed = interim == 0;
         break;
       }
-      const unsigned status = parser.get().result_int();
+      const int status = parser.status;
       if (status < 100 || status >= 200 || status == 101) break;
       if (interim + 1 >= kMaxInterimResponses) {
         conn->stream.close();
@@ -244,21 +310,18 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
         continue;
       raise_io_error(Phase::read_head, ec, hop.method, hop.url);
     }
-    const auto& head = state->parser->get();
+    ResponseParser& head = *state->parser;
+    head.eager(true);  // the body: as much as the room takes, chunks and all, per turn
     state->client = client;
-    state->lease = std::move(lease);
-    state->pool_key = key;
-    state->status = static_cast<int>(head.result_int());
-    state->reason = std::string(head.reason());
-    for (const auto& field : head) state->headers.add(std::string(field.name_string()), std::string(field.value()));
-    state->url = hop.url;
-    state->method = hop.method;
+    state->status = head.status;
+    state->reason = std::move(head.reason);
+    state->headers = std::move(head.headers);
     state->timeouts = timeouts;
     state->deadline = deadline;
     if (options.decode_content) {
       try {
-        state->decoders = content_decoders(head[http::field::content_encoding], options.max_response_bytes,
-                                           hop.method, hop.url);
+        if (auto coding = state->headers.get("content-encoding"))
+          state->decoders = content_decoders(*coding, options.max_response_bytes, hop.method, hop.url);
       } catch (...) {
         conn->stream.close();
         throw;
@@ -283,9 +346,14 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_request(const std::
   for (int hops = 0;; ++hops) {
     auto pending = open_hop(impl, hop, timeouts, request.deadline, guard);
     auto response = co_await std::move(pending);
-    if (!request.redirect_policy || !is_redirect(response->status)) co_return response;
+    auto last_hop = [&] {
+      response->url = std::move(hop.url);
+      response->method = std::move(hop.method);
+      return std::move(response);
+    };
+    if (!request.redirect_policy || !is_redirect(response->status)) co_return last_hop();
     auto location = response->headers.get("location");
-    if (!location) co_return response;
+    if (!location) co_return last_hop();
     std::string next_url;
     try {
       next_url = resolve_location(hop.url, *location);
@@ -302,7 +370,7 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_request(const std::
     if ((status == 301 || status == 302) && hop.method == "POST") next_method = "GET";
     Target current = parse_target(hop.url, hop.method);
     RedirectHop info{status, next_method, hop.url, next_url, current.origin == next.origin};
-    if (!request.redirect_policy(info)) co_return response;
+    if (!request.redirect_policy(info)) co_return last_hop();
     if (hops + 1 > request.max_redirects) throw TooManyRedirects("Exceeded maximum allowed redirects.", hop.method, hop.url);
     response->abandon();
     if (!info.same_origin) {
@@ -339,18 +407,19 @@ asio::awaitable<Response> read_whole(std::unique_ptr<ResponseStream::State> stat
   // up to a megabyte, so a server cannot make the client hold memory for bytes it never sends;
   // beyond that, and without a length, the body grows as it comes.
   constexpr std::uint64_t kSizedUpFront = std::uint64_t(1) << 20;
-  if (const auto length = s.parser->content_length())
+  ResponseParser& parser = *s.parser;
+  if (const auto length = parser.content_length())
     body.resize(static_cast<std::size_t>(std::min(*length, kSizedUpFront)));
-  bool parse_buffered = true;
   try {
-    while (!s.parser->is_done()) {
+    while (!parser.is_done()) {
       if (filled == body.size()) body.resize(std::max(filled * 2, filled + State::kBufferSize));
-      auto& room = s.parser->get().body();
-      room.data = body.data() + filled;
-      room.size = body.size() - filled;
-      auto turn = s.read_body_turn(parse_buffered);
-      co_await std::move(turn);
-      filled = body.size() - room.size;
+      parser.room = body.data() + filled;
+      parser.room_size = body.size() - filled;
+      if (!s.parse_buffered()) {
+        auto reading = s.read_more();
+        co_await std::move(reading);
+      }
+      filled = body.size() - parser.room_size;
       if (filled > limit) throw ResponseTooLarge("Response body exceeds the configured limit", s.method, s.url);
     }
   } catch (...) {

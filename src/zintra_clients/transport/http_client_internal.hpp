@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 #include <algorithm>
+#include <cstring>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <map>
@@ -106,6 +107,48 @@ inline std::vector<std::unique_ptr<Decoder>> content_decoders(std::string_view f
   return decoders;
 }
 
+// A response head parsed straight into the client's own types, and its body into the room it is
+// given (as Beast's buffer_body: when the room is full, `put` stops with need_buffer). Beast's
+// parser core does the parsing (framing, chunks, limits, keep-alive rules); this leaves out its
+// message object, whose fields would each be an allocation and then be copied once more.
+class ResponseParser final : public http::basic_parser<false> {
+ public:
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  char* room = nullptr;
+  std::size_t room_size = 0;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_version;  // never called for a response
+  }
+  void on_response_impl(int code, beast::string_view phrase, int, error_code&) override {
+    status = code;
+    reason.assign(phrase.data(), phrase.size());
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(beast::string_view body, error_code& ec) {
+    const std::size_t n = std::min(room_size, body.size());
+    if (n > 0) std::memcpy(room, body.data(), n);
+    room += n;
+    room_size -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+};
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -151,22 +194,26 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return target;
   }
 
-  // A slot under max_connections_per_host when one is free now, without waiting.
-  bool try_acquire_slot(const std::string& key) {
+  // The pool of a key (an origin, and the proxy it is reached through). A pool lives as long as
+  // the client: leases and requests hold on to it by reference.
+  HostPool& pool_of(const std::string& key) {
     std::lock_guard lock(mutex);
-    auto& pool = pools[key];
+    return pools[key];
+  }
+
+  // A slot under max_connections_per_host when one is free now, without waiting.
+  bool try_acquire_slot(HostPool& pool) {
+    std::lock_guard lock(mutex);
     if (pool.leased >= options.max_connections_per_host) return false;
     ++pool.leased;
     return true;
   }
 
   // A slot under max_connections_per_host; waits up to the pool timeout.
-  asio::awaitable<void> acquire_slot(const std::string& key, Duration timeout, std::string_view method,
-                                     std::string_view url) {
+  asio::awaitable<void> acquire_slot(HostPool& pool, Duration timeout, std::string_view method, std::string_view url) {
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mutex);
-      auto& pool = pools[key];
       if (pool.leased < options.max_connections_per_host) {
         ++pool.leased;
         co_return;
@@ -179,19 +226,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     std::lock_guard lock(mutex);
     if (waiter->notified) co_return;  // the slot was handed over
-    auto& waiters = pools[key].waiters;
-    std::erase(waiters, waiter);
+    std::erase(pool.waiters, waiter);
     if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
     throw PoolTimeout("timed out waiting for a connection from the pool", method, url);
   }
 
   // Runs in destructors (a lease ending while a failure unwinds): nothing here may throw, or the
-  // process would end in std::terminate. The pool of a leased slot exists, so nothing is inserted.
-  void release_slot(const std::string& key) noexcept {
+  // process would end in std::terminate.
+  void release_slot(HostPool& pool) noexcept {
     std::lock_guard lock(mutex);
-    auto found = pools.find(key);
-    if (found == pools.end()) return;
-    auto& pool = found->second;
     while (!pool.waiters.empty()) {
       auto w = pool.waiters.front();
       pool.waiters.pop_front();
@@ -219,17 +262,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   static constexpr auto kFreshIdle = std::chrono::milliseconds(1);
 
-  std::unique_ptr<Connection> take_idle(const std::string& key) {
+  std::unique_ptr<Connection> take_idle(HostPool& pool) {
     std::lock_guard lock(mutex);
-    auto it = pools.find(key);
-    if (it == pools.end()) return nullptr;
-    auto& idle = it->second.idle;
+    auto& idle = pool.idle;
+    if (idle.empty()) return nullptr;
     auto now = std::chrono::steady_clock::now();
     while (!idle.empty()) {
       auto conn = std::move(idle.back());
       idle.pop_back();
       const auto idle_for = now - conn->idle_since;
-      if (idle_for > options.idle_timeout) continue;
+      if (idle_for > options.idle_timeout || !conn->stream.tcp().socket().is_open()) continue;
       // A pooled connection that is readable has been closed by the server (or sent something
       // unasked): it cannot carry a new request. Servers close an idle connection after their
       // keep-alive timeout (seconds) and announce any other close in the response itself
@@ -245,9 +287,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return nullptr;
   }
 
-  void put_idle(const std::string& key, std::unique_ptr<Connection> conn) {
+  void put_idle(HostPool& pool, std::unique_ptr<Connection> conn) {
     std::lock_guard lock(mutex);
-    auto& idle = pools[key].idle;
+    auto& idle = pool.idle;
     if (idle.size() >= options.max_idle_per_host) return;
     conn->idle_since = std::chrono::steady_clock::now();
     idle.push_back(std::move(conn));
@@ -258,12 +300,12 @@ namespace detail {
 // Holds one of the pool's connection slots for a host.
 struct Lease {
   std::weak_ptr<HttpClient::Impl> owner;
-  std::string key;
-  Lease(std::weak_ptr<HttpClient::Impl> o, std::string k) : owner(std::move(o)), key(std::move(k)) {}
+  HttpClient::Impl::HostPool* pool;
+  Lease(std::weak_ptr<HttpClient::Impl> o, HttpClient::Impl::HostPool& p) : owner(std::move(o)), pool(&p) {}
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() {
-    if (auto o = owner.lock()) o->release_slot(key);
+    if (auto o = owner.lock()) o->release_slot(*pool);
   }
 };
 }  // namespace detail
@@ -273,11 +315,10 @@ struct Lease {
 
 struct ResponseStream::State {
   std::shared_ptr<HttpClient::Impl> client;
-  std::unique_ptr<Lease> lease;
+  std::optional<Lease> lease;
   std::unique_ptr<Connection> conn;
-  std::string pool_key;
   // One parser per head: interim (1xx) responses each end their own.
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::optional<ResponseParser> parser;
   int status = 0;
   std::string reason;
   Headers headers;
@@ -290,8 +331,8 @@ struct ResponseStream::State {
   static constexpr std::size_t kBufferSize = 16384;
   // The connection's reads start at kBufferSize and double, up to kMaxReadSize, each time a read
   // fills all the room it was given: a body that arrives faster than it is read then takes a
-  // quarter of the reads (each a recvmsg, a poll and a timer reset), while a slow stream, as most
-  // are, keeps the small buffer.
+  // quarter of the reads (each a recvmsg and a poll), while a slow stream, as most are, keeps
+  // the small buffer.
   static constexpr std::size_t kMaxReadSize = 65536;
   std::size_t read_size = kBufferSize;
   std::size_t raw_total = 0;
@@ -301,10 +342,14 @@ struct ResponseStream::State {
     finished = true;
     // A connection goes back to the pool only at a clean end with nothing unread: bytes after the
     // response would be taken for the next request's answer.
-    if (conn && parser->is_done() && parser->keep_alive() && status != 101 && conn->buffer.size() == 0) {
-      // An idle connection keeps no grown read buffer.
+    if (conn && parser->is_done() && parser->keep_alive() && status != 101 && conn->buffer.size() == 0 &&
+        !conn->timer.timed_out()) {
+      // An idle connection keeps no grown read buffer, nor the room of an outsize request head
+      // or of a body in many pieces.
       if (conn->buffer.capacity() > kBufferSize) conn->buffer.shrink_to_fit();
-      client->put_idle(pool_key, std::move(conn));
+      if (conn->head.capacity() > kBufferSize) std::string().swap(conn->head);
+      if (conn->gather.capacity() > 64) std::vector<asio::const_buffer>().swap(conn->gather);
+      client->put_idle(*lease->pool, std::move(conn));
     }
     conn.reset();
     lease.reset();
@@ -315,12 +360,32 @@ struct ResponseStream::State {
     lease.reset();
     finished = true;
   }
-  // One turn of reading the body into the room the parser's body points at. Bytes already in the
-  // connection's buffer (often the whole body of a small response, arrived with the head) are
-  // parsed in place: no I/O, no timer, no trip through the reactor. What they leave is an
-  // unfinished piece (a chunk header cut short, say): `parse_buffered` turns false and the next
-  // turn reads more, under the read timer. A failure abandons the connection and is raised.
-  Task<void> read_body_turn(bool& parse_buffered);
+  // Parses the bytes in the connection's buffer (often the whole body of a small response,
+  // arrived with the head) into the room the parser's body points at: no I/O, no timer, no trip
+  // through the reactor. False when the buffer is spent, or what is left of it is an unfinished
+  // piece (a chunk header cut short, say): more must be read. A failure abandons the connection
+  // and is raised.
+  bool parse_buffered();
+  // Reads more of the response into the connection's buffer, under the read timeout (at the
+  // server's close, ends a body that runs to it). A failure abandons the connection and is raised.
+  Task<void> read_more();
 };
+
+namespace detail {
+
+// A read of what the connection has into its buffer, at most `room` bytes, under the wait timer:
+// `auto reading = start_read(...); n = co_await std::move(reading); end_read(conn, n, ec);`.
+// `ec` is then the error of a failed read, beast::error::timeout when the wait's timeout ran out.
+inline auto start_read(Connection& conn, std::size_t room, Duration budget, error_code& ec) {
+  conn.timer.start(budget);
+  return conn.stream.async_read_some(conn.buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+}
+inline void end_read(Connection& conn, std::size_t n, error_code& ec) {
+  conn.timer.stop();
+  conn.buffer.commit(n);
+  if (ec && conn.timer.timed_out()) ec = beast::error::timeout;
+}
+
+}  // namespace detail
 
 }  // namespace zintra_clients::transport

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -82,6 +84,86 @@ std::string errno_text(const error_code& ec) {
 }  // namespace
 
 void teardown(beast::role_type, AnyStream& stream, error_code& ec) { stream.tcp().socket().close(ec); }
+
+// ---------------------------------------------------------------------------------------------
+// WaitTimer
+
+struct WaitTimer::State : std::enable_shared_from_this<WaitTimer::State> {
+  using Clock = std::chrono::steady_clock;
+  State(const asio::any_io_executor& ex, AnyStream& s) : timer(ex), stream(&s) {}
+
+  asio::steady_timer timer;
+  AnyStream* stream;                // null once the connection is gone
+  Clock::time_point due = Clock::time_point::max();  // the running wait's end; max: none runs
+  Clock::time_point armed_for{};
+  std::uint64_t generation = 0;     // a handler of an earlier setting finds it changed
+  bool armed = false;
+  bool fired = false;
+  bool idle_check_pending = false;
+
+  void arm(Clock::time_point at) {
+    armed = true;
+    armed_for = at;
+    const std::uint64_t setting = ++generation;
+    timer.expires_at(at);  // a wait already set ends as aborted
+    timer.async_wait([self = shared_from_this(), setting](const error_code& ec) {
+      if (!ec) self->fire(setting);
+    });
+  }
+
+  void disarm() noexcept {
+    if (!armed) return;
+    armed = false;
+    ++generation;
+    try {
+      timer.cancel();
+    } catch (...) {
+      // Cancelling only queues the wait's completion; the generation already voids it.
+    }
+  }
+
+  void fire(std::uint64_t setting) {
+    if (setting != generation) return;
+    armed = false;
+    if (due == Clock::time_point::max()) return;  // no wait: the idle check stops nothing
+    if (Clock::now() < due) return arm(due);      // set early for a wait that has ended
+    fired = true;
+    if (stream) stream->close();
+  }
+};
+
+WaitTimer::WaitTimer(const asio::any_io_executor& ex, AnyStream& stream)
+    : state_(std::make_shared<State>(ex, stream)) {}
+
+WaitTimer::~WaitTimer() {
+  state_->stream = nullptr;
+  state_->disarm();
+}
+
+void WaitTimer::start(std::chrono::steady_clock::duration budget) {
+  State& s = *state_;
+  s.due = State::Clock::now() + budget;
+  if (!s.armed || s.due < s.armed_for) s.arm(s.due);
+}
+
+void WaitTimer::stop() noexcept {
+  State& s = *state_;
+  s.due = State::Clock::time_point::max();
+  if (!s.armed || s.idle_check_pending) return;
+  s.idle_check_pending = true;
+  try {
+    asio::post(s.timer.get_executor(), [self = state_] {
+      self->idle_check_pending = false;
+      if (self->due == State::Clock::time_point::max()) self->disarm();
+    });
+  } catch (...) {
+    // No memory for the check: stop the timer now.
+    s.idle_check_pending = false;
+    s.disarm();
+  }
+}
+
+bool WaitTimer::timed_out() const noexcept { return state_->fired; }
 
 Target parse_target(const std::string& url, std::string_view method) {
   SplitResult s;
@@ -296,6 +378,9 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(
   error_code ec;
   auto peer = conn->stream.tcp().socket().remote_endpoint(ec);
   if (!ec) conn->peer_address = peer.address().to_string();
+  // A plain request is written at once when the socket takes it (it nearly always does): a write
+  // that would block returns instead, and the rest goes through the loop.
+  if (!conn->stream.is_tls()) conn->stream.tcp().socket().non_blocking(true, ec);
   co_return conn;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/http.hpp"
@@ -33,7 +34,9 @@ using error_code = boost::system::error_code;
 void refuse_unsafe_head(std::string_view method, const Headers& headers, std::string_view url);
 
 // A TCP stream, optionally wrapped in TLS, behind one stream type, so that one instantiation of
-// Beast's HTTP and WebSocket algorithms serves both.
+// Beast's HTTP and WebSocket algorithms serves both. Plain reads and writes go to the socket
+// itself: the Beast stream's own timeouts serve only connecting (the TLS layer goes through it,
+// its timer unset after the handshake), and a wait's timeout is a connection's `WaitTimer`.
 class AnyStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -55,7 +58,7 @@ class AnyStream {
           if (tls_)
             tls_->async_read_some(b, std::move(handler));
           else
-            tcp_.async_read_some(b, std::move(handler));
+            tcp_.socket().async_read_some(b, std::move(handler));
         },
         token, buffers);
   }
@@ -67,7 +70,7 @@ class AnyStream {
           if (tls_)
             tls_->async_write_some(b, std::move(handler));
           else
-            tcp_.async_write_some(b, std::move(handler));
+            tcp_.socket().async_write_some(b, std::move(handler));
         },
         token, buffers);
   }
@@ -102,10 +105,40 @@ inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 // Interim (1xx) responses read past before the final one; more is no real server's doing.
 inline constexpr int kMaxInterimResponses = 16;
 
+// The timeout of the one wait a connection is in at a time (a write or a read that could not
+// finish at once), kept as a deadline in a field. One timer per connection is set only for a wait
+// that ends before the time it is already set for: the waits of requests one after another, each
+// with the same timeout, set no kernel timer and queue no cancelled wait, and a timer that fires
+// early finds a later deadline and is set again for it. A timer that finds its wait overdue closes
+// the socket: the wait ends as aborted, and `timed_out` tells that from a cancellation. Once no
+// wait is left, a posted check stops the timer (a request that follows at once finds it still
+// set), so an idle loop still finishes. Like Beast's stream, for use from one thread at a time.
+class WaitTimer {
+ public:
+  WaitTimer(const asio::any_io_executor& ex, AnyStream& stream);
+  ~WaitTimer();
+  WaitTimer(const WaitTimer&) = delete;
+  WaitTimer& operator=(const WaitTimer&) = delete;
+
+  // A wait of at most `budget` begins.
+  void start(std::chrono::steady_clock::duration budget);
+  // The wait has ended.
+  void stop() noexcept;
+  // The timer closed the connection: a wait ran out.
+  bool timed_out() const noexcept;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 struct Connection {
-  explicit Connection(const asio::any_io_executor& ex) : stream(ex), buffer(kMaxHeadBytes) {}
+  explicit Connection(const asio::any_io_executor& ex) : stream(ex), buffer(kMaxHeadBytes), timer(ex, stream) {}
   AnyStream stream;
   beast::flat_buffer buffer;  // holds at most kMaxHeadBytes
+  WaitTimer timer;
+  std::string head;                        // the request head being written (its room kept)
+  std::vector<asio::const_buffer> gather;  // the head and the body, as written
   std::string peer_address;   // what the address guard saw (the proxy's, through a proxy)
   std::chrono::steady_clock::time_point idle_since{};
   bool reused = false;

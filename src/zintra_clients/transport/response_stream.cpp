@@ -2,6 +2,8 @@
 
 #include <boost/beast/core/read_size.hpp>
 
+#include "zintra_core/exceptions/exceptions.hpp"
+
 namespace zintra_clients::transport {
 
 using namespace detail;
@@ -19,38 +21,44 @@ void ResponseStream::close() {
   if (!state_->finished) state_->abandon();
 }
 
-Task<void> ResponseStream::State::read_body_turn(bool& parse_buffered) {
+bool ResponseStream::State::parse_buffered() {
+  if (conn->buffer.size() == 0) return false;
+  error_code ec;
+  conn->buffer.consume(parser->put(conn->buffer.data(), ec));
+  if (ec == http::error::need_more) return false;
+  if (ec == http::error::need_buffer) return true;
+  if (ec) {
+    abandon();
+    raise_io_error(Phase::read_body, ec, method, url);
+  }
+  return true;
+}
+
+Task<void> ResponseStream::State::read_more() {
   error_code ec;
   try {
-    if (parse_buffered && conn->buffer.size() > 0) {
-      // Bytes that arrived with the head (often the whole body of a small response) are parsed
-      // in place: no I/O, no timer, no trip through the reactor. What is left is an unfinished
-      // piece (a chunk header cut short, say): the next turn reads more.
-      conn->buffer.consume(parser->put(conn->buffer.data(), ec));
-      if (ec == http::error::need_more) {
-        ec = {};
-        parse_buffered = false;
-      }
+    // Beast's rule for the room of a read: as much as the buffer has, at least 512 bytes (a
+    // buffer left at the size of the head would take a long body in pieces of that size).
+    if (conn->buffer.capacity() < read_size) conn->buffer.reserve(read_size);
+    const std::size_t room = boost::beast::read_size(conn->buffer, kMaxReadSize);
+    if (room == 0) {
+      ec = http::error::buffer_overflow;
     } else {
-      parse_buffered = true;
-      // Beast reads as much as the buffer has room for, and at least 512 bytes: a buffer left at
-      // the size of the head would take a long body in pieces of that size, each a read, a poll
-      // and a timer reset.
-      if (conn->buffer.capacity() < read_size) conn->buffer.reserve(read_size);
-      // The room the read is given, by Beast's own rule.
       const std::size_t before = conn->buffer.size();
-      const std::size_t room = boost::beast::read_size(conn->buffer, kMaxReadSize);
-      conn->stream.tcp().expires_after(wait_budget(timeouts.read, deadline));
-      // read_some, not read: a stream hands over each piece as it arrives.
-      const std::size_t parsed = co_await http::async_read_some(conn->stream, conn->buffer, *parser,
-                                                                asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec && read_size < kMaxReadSize && parsed + conn->buffer.size() >= before + room) read_size *= 2;
+      auto reading = start_read(*conn, room, wait_budget(timeouts.read, deadline), ec);
+      const std::size_t n = co_await std::move(reading);
+      end_read(*conn, n, ec);
+      if (!ec && read_size < kMaxReadSize && conn->buffer.size() >= before + room) read_size *= 2;
+      // A body that runs to the server's close ends there; any other ends early.
+      if (ec == asio::error::eof) {
+        ec = {};
+        parser->put_eof(ec);
+      }
     }
   } catch (...) {
     abandon();
     throw;
   }
-  if (ec == http::error::need_buffer) ec = {};
   if (ec) {
     abandon();
     raise_io_error(Phase::read_body, ec, method, url);
@@ -69,7 +77,6 @@ namespace {
 // The next piece of the body appended to `out` (a string, or the SSE parser's buffer).
 template <class Out>
 Task<bool> next_piece_into(ResponseStream::State& s, Out& out) {
-  bool parse_buffered = true;
   while (!s.finished) {
     if (s.parser->is_done()) {
       try {
@@ -82,13 +89,20 @@ Task<bool> next_piece_into(ResponseStream::State& s, Out& out) {
       break;
     }
     if (!s.buffer) s.buffer = std::make_unique<char[]>(ResponseStream::State::kBufferSize);
-    auto& body = s.parser->get().body();
-    body.data = s.buffer.get();
-    body.size = ResponseStream::State::kBufferSize;
-    auto turn = s.read_body_turn(parse_buffered);
-    co_await std::move(turn);
-    std::size_t n = ResponseStream::State::kBufferSize - body.size;
-    if (n == 0) continue;
+    ResponseParser& parser = *s.parser;
+    parser.room = s.buffer.get();
+    parser.room_size = ResponseStream::State::kBufferSize;
+    // What the buffered bytes gave is handed over before anything more is read, also when they
+    // ended in an unfinished piece.
+    const bool parsed_all = !s.parse_buffered();
+    std::size_t n = ResponseStream::State::kBufferSize - parser.room_size;
+    if (n == 0) {
+      if (parsed_all) {
+        auto reading = s.read_more();
+        co_await std::move(reading);
+      }
+      continue;
+    }
     s.raw_total += n;
     std::string_view raw(s.buffer.get(), n);
     if (s.decoders.empty()) {

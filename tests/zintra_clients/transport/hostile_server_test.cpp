@@ -127,6 +127,11 @@ TEST_F(HostileServerTest, EveryListedContentCodingIsUndone) {
     server.on("GET", path, {Reply::text(cases[i].wire, 200, "text/plain").with_header("Content-Encoding", cases[i].encoding)});
     EXPECT_EQ(send({.url = server.url(path)}).body, text);
   }
+  // Codings listed in several fields are one list: the second field is not passed over.
+  server.on("GET", "/fields", {Reply::text(gzip(gzip(text)), 200, "text/plain")
+                                   .with_header("Content-Encoding", "gzip")
+                                   .with_header("Content-Encoding", "gzip")});
+  EXPECT_EQ(send({.url = server.url("/fields")}).body, text);
   // A coding listed but not applied cannot be undone: an error, never the raw bytes as the body.
   server.on("GET", "/once", {Reply::text(gzip(text), 200, "text/plain").with_header("Content-Encoding", "gzip, gzip")});
   EXPECT_EQ(error_name_of([&] { send({.url = server.url("/once")}); }), "httpx.DecodingError");

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 
 #include "run_util.hpp"
@@ -296,6 +297,44 @@ TEST_F(HttpClientTest, FaultsRaiseTypedErrors) {
     server.on("GET", path, {c.reply});
     EXPECT_EQ(error_name_of([&] { send({.url = server.url(path)}); }), c.expected);
   }
+}
+
+// A write that the peer never takes (it accepts and does not read) ends at the write timeout,
+// whether the socket took part of the request before blocking or not.
+TEST_F(HttpClientTest, AWriteThePeerNeverTakesTimesOut) {
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket accepted(io);
+  silent.async_accept(accepted, [](auto) {});
+  ClientOptions o = loopback_options();
+  o.timeouts.write = 300ms;
+  recreate(o);
+  const std::string body(64 << 20, 'w');
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/upload";
+  EXPECT_EQ(error_name_of([&] {
+              send({.method = "POST", .url = url, .body_pieces = {std::string_view(body)}});
+            }),
+            "httpx.WriteTimeout");
+}
+
+// A request's timeouts must not keep the event loop busy once it has returned: a loop whose
+// requests are done runs out of work, with read and write timeouts of an hour.
+TEST_F(HttpClientTest, ARequestLeavesNoWorkInTheLoop) {
+  ClientOptions o = loopback_options();
+  o.timeouts.read = 1h;
+  o.timeouts.write = 1h;
+  recreate(o);
+  server.on("GET", "/a", {Reply::text("one")});
+  server.on("GET", "/s", {Reply::sse({{.data = "x"}, {.data = "y"}})});
+  for (const char* path : {"/a", "/s", "/a"}) {
+    SCOPED_TRACE(path);
+    auto done = asio::co_spawn(io, client->send({.url = server.url(path)}), asio::use_future);
+    io.restart();
+    io.run_for(20s);
+    EXPECT_TRUE(io.stopped());
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(done.get().status_code, 200);
+  }
+  EXPECT_EQ(server.connections_accepted(), 1);
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsConnectError) {
