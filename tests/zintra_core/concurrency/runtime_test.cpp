@@ -538,27 +538,14 @@ TEST(WaitFirstCompleted, ACancelledCallerJoinsBothTasksBeforeRaising) {
 // A cancellation that reaches the waiter clears the noted cancellation for the join instead of
 // resetting the task's state, which would replace the caller's filter for the rest of its run.
 TEST(WaitFirstCompleted, ACancelledWaiterLeavesTheCallersFilterInPlace) {
-  boost::asio::io_context io;
-  boost::asio::cancellation_signal signal;
   auto run = std::make_shared<zintra_test_support::FilteredRun>();
   run->passes = true;
   bool first_cancelled = false;
   bool second_cancelled = false;
-  std::exception_ptr outcome;
   auto waiting = [](bool& cancelled) -> Task<void> { (void)co_await wait_for_cancel(cancelled); };
   auto racing = [](Task<zc::FirstCompleted> race) -> Task<void> { (void)co_await std::move(race); };
   auto race = zc::wait_first_completed(waiting(first_cancelled), waiting(second_cancelled));
-  zc::spawn(io.get_executor(), zintra_test_support::await_under_filter(racing(std::move(race)), run),
-            boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { outcome = e; }));
-  zc::spawn(io.get_executor(), [](boost::asio::cancellation_signal& s, std::shared_ptr<zintra_test_support::FilteredRun> r) -> Task<void> {
-    auto entered = r->entered.wait();
-    co_await std::move(entered);
-    s.emit(boost::asio::cancellation_type::terminal);
-    auto finished = r->finished.wait();
-    co_await std::move(finished);
-    s.emit(boost::asio::cancellation_type::terminal);  // must pass the caller's filter again
-  }(signal, run));
-  io.run();
+  const auto outcome = zintra_test_support::cancel_during_and_after(racing(std::move(race)), run);
   EXPECT_TRUE(first_cancelled);
   EXPECT_TRUE(second_cancelled);
   EXPECT_TRUE(run->inner_cancelled);

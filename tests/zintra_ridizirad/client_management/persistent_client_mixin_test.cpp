@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "fakes.hpp"
@@ -212,29 +210,12 @@ TEST(PersistentClientMixin, RegisterNeedsTheConfiguration) {
 // rather than reset: the caller's cancellation filter stays in place.
 TEST(PersistentClientMixin, CancelledEphemeralCallExitsItsClientAndKeepsTheCallersFilter) {
   Owner owner(ClientConfig::create());
-  boost::asio::io_context io;
-  boost::asio::cancellation_signal signal;
   auto run = std::make_shared<zintra_test_support::FilteredRun>();
   run->passes = true;
-  std::exception_ptr outcome;
   auto call = owner.get_client([](std::shared_ptr<ManagedClient>) -> Task<void> {
     co_await zintra_core::concurrency::sleep(3600.0);
   });
-  zintra_core::concurrency::spawn(
-      io.get_executor(), zintra_test_support::await_under_filter(std::move(call), run),
-      boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { outcome = e; }));
-  zintra_core::concurrency::spawn(
-      io.get_executor(),
-      [](boost::asio::cancellation_signal& s, std::shared_ptr<zintra_test_support::FilteredRun> r) -> Task<void> {
-        auto entered = r->entered.wait();
-        co_await std::move(entered);
-        co_await zintra_core::concurrency::sleep(0.001);  // the call is under way
-        s.emit(boost::asio::cancellation_type::terminal);
-        auto finished = r->finished.wait();
-        co_await std::move(finished);
-        s.emit(boost::asio::cancellation_type::terminal);  // must pass the caller's filter again
-      }(signal, run));
-  io.run();
+  const auto outcome = zintra_test_support::cancel_during_and_after(std::move(call), run);
   ASSERT_EQ(owner.created, 1);
   EXPECT_EQ(owner.clients[0]->exited, 1);
   EXPECT_TRUE(owner.clients[0]->saw_error);
