@@ -108,11 +108,21 @@ struct Hop {
   std::vector<BodyPiece> body_pieces;  // when any, the body instead of `body`
 };
 
-// A request body written from where its bytes lie, in one or more buffers: the head and every
-// piece go out in the same gathered writes.
+// A request body written from where its bytes lie: the head and the pieces go out in the same
+// gathered writes. A base64 piece is encoded a block at a time into one buffer of the writer, just
+// before the block is written (so its text never exists whole and the socket copies it while it
+// is in the cache); the block ends a write's buffers, and the next write starts after it.
 struct BuffersBody {
-  using value_type = std::vector<asio::const_buffer>;
-  static std::uint64_t size(const value_type& body) { return asio::buffer_size(body); }
+  struct value_type {
+    std::string_view body;              // when there are no pieces
+    std::span<const BodyPiece> pieces;  // else
+  };
+  static std::uint64_t size(const value_type& body) {
+    if (body.pieces.empty()) return body.body.size();
+    std::uint64_t total = 0;
+    for (const BodyPiece& piece : body.pieces) total += std::visit([](const auto& p) { return p.size(); }, piece);
+    return total;
+  }
   class writer {
    public:
     using const_buffers_type = std::span<const asio::const_buffer>;
@@ -121,26 +131,51 @@ struct BuffersBody {
     void init(beast::error_code& ec) { ec = {}; }
     boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
       ec = {};
-      return {{const_buffers_type(body_.data(), body_.size()), false}};
+      buffers_.clear();
+      if (body_.pieces.empty()) {
+        if (!body_.body.empty() && !body_done_) buffers_.emplace_back(body_.body.data(), body_.body.size());
+        body_done_ = true;
+      }
+      while (next_ < body_.pieces.size()) {
+        const BodyPiece& piece = body_.pieces[next_];
+        if (const auto* base64 = std::get_if<zintra_core::text::Base64Of>(&piece)) {
+          const std::string_view rest = base64->bytes.substr(encoded_);
+          const std::string_view block = rest.substr(0, kBlockBytes);
+          if (block.size() == rest.size()) {
+            ++next_;
+            encoded_ = 0;
+          } else {
+            encoded_ += block.size();
+          }
+          if (block.empty()) continue;
+          if (!block_) block_ = std::make_unique<char[]>(zintra_core::text::base64_encoded_size(kBlockBytes));
+          buffers_.emplace_back(block_.get(), zintra_core::text::base64_encode_into(block_.get(), block));
+          break;  // the block is rewritten by the next call
+        }
+        const auto* own = std::get_if<std::string>(&piece);
+        const std::string_view bytes = own ? std::string_view(*own) : std::get<std::string_view>(piece);
+        if (!bytes.empty()) buffers_.emplace_back(bytes.data(), bytes.size());
+        ++next_;
+      }
+      if (buffers_.empty()) return boost::none;
+      return {{const_buffers_type(buffers_.data(), buffers_.size()), next_ < body_.pieces.size()}};
     }
 
    private:
+    // Bytes of a base64 piece encoded per block: a multiple of three (no padding inside the text),
+    // 64 KiB of text, which stays in the cache until the socket has copied it.
+    static constexpr std::size_t kBlockBytes = 48 * 1024;
     const value_type& body_;
+    std::vector<asio::const_buffer> buffers_;
+    std::size_t next_ = 0;     // the first piece not yet (wholly) handed out
+    std::size_t encoded_ = 0;  // bytes of that piece encoded so far, when it is base64
+    bool body_done_ = false;
+    std::unique_ptr<char[]> block_;
   };
 };
 
 BuffersBody::value_type buffers_of(const Hop& hop) {
-  BuffersBody::value_type out;
-  if (hop.body_pieces.empty()) {
-    if (!hop.body.empty()) out.emplace_back(hop.body.data(), hop.body.size());
-    return out;
-  }
-  out.reserve(hop.body_pieces.size());
-  for (const BodyPiece& piece : hop.body_pieces) {
-    const std::string_view bytes = std::visit([](const auto& p) { return std::string_view(p); }, piece);
-    if (!bytes.empty()) out.emplace_back(bytes.data(), bytes.size());
-  }
-  return out;
+  return BuffersBody::value_type{hop.body, std::span<const BodyPiece>(hop.body_pieces)};
 }
 
 // Sends one hop and reads the response head: the state of the response whose body is still to
