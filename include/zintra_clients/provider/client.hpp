@@ -34,6 +34,7 @@
 #include "zintra_clients/transport/stream.hpp"
 #include "zintra_core/concurrency/async.hpp"
 #include "zintra_core/json.hpp"
+#include "zintra_core/text/json_dump.hpp"
 #include "zintra_core/types/kwargs.hpp"
 #include "zintra_core/types/secret.hpp"
 
@@ -151,6 +152,9 @@ struct ApiRequest {
   std::optional<std::string> url;
   StringPairs query;  // the endpoint's own query parameters, after the default query
   std::optional<Json> body;  // a JSON body: the call's parameters and extra_body merged over it
+  // Strings of `body` written only as it is sent (the data URLs of images, encoded from the bytes
+  // they stand for): the body holds their placeholders.
+  zintra_core::text::DeferredStrings deferred;
   // Content type and bytes (a multipart form, an upload chunk); the call may add no parameters.
   std::optional<std::pair<std::string, std::string>> raw_body;
   transport::Headers headers;  // the endpoint's own headers (see `Layer::write_headers`)

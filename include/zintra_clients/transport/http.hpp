@@ -28,6 +28,7 @@
 #include "zintra_clients/transport/stream.hpp"
 #include "zintra_core/concurrency/async.hpp"
 #include "zintra_core/json.hpp"
+#include "zintra_core/text/base64.hpp"
 
 namespace zintra_clients::transport {
 
@@ -104,8 +105,9 @@ using RedirectPolicy = std::function<bool(const RedirectHop&)>;
 // Follows every redirect.
 RedirectPolicy follow_all_redirects();
 
-// A piece of a request body sent in pieces: bytes of its own, or a view of bytes held elsewhere.
-using BodyPiece = std::variant<std::string, std::string_view>;
+// A piece of a request body sent in pieces: bytes of its own, a view of bytes held elsewhere, or
+// the base64 text of bytes held elsewhere, encoded block by block as it is written.
+using BodyPiece = std::variant<std::string, std::string_view, zintra_core::text::Base64Of>;
 
 struct Request {
   std::string method = "GET";
@@ -113,7 +115,8 @@ struct Request {
   Headers headers;
   std::string body;
   // A body sent in pieces instead of `body`, when there are any: their bytes in order, gathered
-  // into the writes without being joined into one copy. The bytes a view names stay alive and
+  // into the writes without being joined into one copy (base64 pieces through one small block,
+  // each block encoded just before it is written). The bytes a view names stay alive and
   // unchanged until `send` or `stream` has returned.
   std::vector<BodyPiece> body_pieces;
   std::optional<Timeouts> timeouts;   // the client's when unset

@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "zintra_clients/provider/client.hpp"
+#include "zintra_core/text/json_dump.hpp"
 
 namespace zintra_clients::vozaduru {
 
@@ -95,6 +96,9 @@ struct Image {
   // The same of bytes held elsewhere, without a copy of them.
   static std::string mime_type_of(std::string_view bytes);
   static Json json_of(std::string_view bytes);
+  // The same part with a placeholder of `deferred` for its data URL, which is encoded from `bytes`
+  // only as the body is sent: for a call given `deferred`, while the bytes stay alive and unchanged.
+  static Json deferred_json_of(std::string_view bytes, zintra_core::text::DeferredStrings& deferred);
 };
 
 class AsyncVozaDuruClient {
@@ -107,8 +111,10 @@ class AsyncVozaDuruClient {
   AsyncVozaDuruClient(const AsyncVozaDuruClient&) = delete;
   AsyncVozaDuruClient& operator=(const AsyncVozaDuruClient&) = delete;
 
-  // One System One call (see the wire above).
-  Task<SystemOneResponse> system_one(Json state, Json questions, Kwargs params = {});
+  // One System One call (see the wire above). `deferred`: the strings whose placeholders the state
+  // or the questions hold (Image::deferred_json_of).
+  Task<SystemOneResponse> system_one(Json state, Json questions, Kwargs params = {},
+                                     zintra_core::text::DeferredStrings deferred = {});
 
   // Later calls raise httpx's RuntimeError "Cannot send a request, as the client has been closed.".
   Task<void> aclose();

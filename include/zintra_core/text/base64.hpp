@@ -1,6 +1,7 @@
 #pragma once
 // Standard base64 (the RFC 4648 alphabet, padded, no line breaks): data URLs, JSON dumps of bytes,
 // Basic credentials. Beside it base64url without padding (RFC 7515 §2), the form of JOSE tokens.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,19 @@ namespace zintra_core::text {
 std::string base64_encode(std::string_view bytes);
 // Appends base64_encode(bytes) to `out` (a data URL's prefix already there, say).
 void base64_encode_to(std::string& out, std::string_view bytes);
+// The length of base64_encode of `size` bytes.
+constexpr std::size_t base64_encoded_size(std::size_t size) { return (size + 2) / 3 * 4; }
+// Writes base64_encode(bytes) at `out`, which has room for base64_encoded_size(bytes.size())
+// characters; returns that count. Encoding a long text block by block gives the same text when
+// every block but the last is a multiple of three bytes long.
+std::size_t base64_encode_into(char* out, std::string_view bytes);
+
+// The base64 text of bytes held elsewhere, as a piece of a text written in pieces (a request body):
+// the text is made only as the piece is written, a block at a time.
+struct Base64Of {
+  std::string_view bytes;
+  std::size_t size() const noexcept { return base64_encoded_size(bytes.size()); }
+};
 
 // The standard alphabet decoded; padding is optional, anything else outside the alphabet raises
 // ValueError "Invalid base64-encoded string".

@@ -19,7 +19,10 @@
 // A request holding an attachment anywhere (state, instructions, criteria) gets the header
 // "VozaDuru-Danger-Zone-Images: true" among its extra headers (any other spelling of that header
 // the caller gave is dropped; the caller's mapping is not changed), unless send_image_header() is
-// false. The client is released before the reply is translated. Errors of the call are the
+// false. An invoker of this class itself (not of a subclass, whose hooks may read or change
+// them) sends the state's images without formatting their data URLs: the body writer encodes
+// them from the attachments as it sends, the same bytes. The client is released before the reply
+// is translated. Errors of the call are the
 // client layer's, classified by the VozaDuru extractor.
 #include <memory>
 #include <optional>

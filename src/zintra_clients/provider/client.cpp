@@ -321,8 +321,9 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
     }
     layer_.write_content_type(h, "application/json");
     // Long plain strings (base64 data) are sent from where they lie in the body, not copied into
-    // one serialised whole.
-    std::vector<zintra_core::text::TextPiece> pieces = zintra_core::text::dump_json_pieces(*body);
+    // one serialised whole; deferred strings are encoded as they are sent.
+    std::vector<zintra_core::text::TextPiece> pieces = zintra_core::text::dump_json_pieces(
+        *body, zintra_core::text::kMinViewedJsonString, api.deferred.empty() ? nullptr : &api.deferred);
     if (pieces.size() == 1 && std::holds_alternative<std::string>(pieces.front())) {
       req.body = std::get<std::string>(std::move(pieces.front()));
     } else {

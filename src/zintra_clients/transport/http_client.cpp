@@ -1,4 +1,5 @@
 #include <charconv>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/write.hpp>
@@ -152,21 +153,67 @@ void write_head(std::string& out, const Hop& hop, const Target& target, const Cl
   out.append("\r\n");
 }
 
-// The head and the body's bytes, in order, as one gathered write takes them.
-void gather_request(std::vector<asio::const_buffer>& out, const std::string& head, const Hop& hop) {
-  out.clear();
-  out.emplace_back(head.data(), head.size());
-  auto add = [&](std::string_view bytes) {
-    if (!bytes.empty()) out.emplace_back(bytes.data(), bytes.size());
-  };
-  if (hop.body_pieces.empty()) add(hop.body);
-  for (const BodyPiece& piece : hop.body_pieces) add(std::visit([](const auto& p) { return std::string_view(p); }, piece));
-}
+// The request's bytes in gathered writes: the head and the body's pieces as they lie, all in one
+// write unless the body holds base64 pieces. Those are encoded a block at a time into one buffer,
+// just before the block is written (so their text never exists whole and the socket copies it
+// while it is in the cache); such a block ends its write.
+class RequestBytes {
+ public:
+  RequestBytes(const std::string& head, const Hop& hop) : head_(head), hop_(hop) {}
+
+  // The next write's buffers into `out`; false when everything was handed out. The buffers stay
+  // valid until the next call.
+  bool next(std::vector<asio::const_buffer>& out) {
+    out.clear();
+    auto add = [&out](std::string_view bytes) {
+      if (!bytes.empty()) out.emplace_back(bytes.data(), bytes.size());
+    };
+    if (!head_done_) {
+      head_done_ = true;
+      add(head_);
+      if (hop_.body_pieces.empty()) add(hop_.body);
+    }
+    const auto& pieces = hop_.body_pieces;
+    while (next_ < pieces.size()) {
+      if (const auto* base64 = std::get_if<zintra_core::text::Base64Of>(&pieces[next_])) {
+        const std::string_view rest = base64->bytes.substr(encoded_);
+        const std::string_view block = rest.substr(0, kBlockBytes);
+        if (block.size() == rest.size()) {
+          ++next_;
+          encoded_ = 0;
+        } else {
+          encoded_ += block.size();
+        }
+        if (block.empty()) continue;
+        if (!block_) block_ = std::make_unique<char[]>(zintra_core::text::base64_encoded_size(kBlockBytes));
+        out.emplace_back(block_.get(), zintra_core::text::base64_encode_into(block_.get(), block));
+        break;  // the block is rewritten by the next call
+      }
+      add(std::visit([](const auto& p) -> std::string_view {
+        if constexpr (std::is_same_v<std::decay_t<decltype(p)>, zintra_core::text::Base64Of>) return {};
+        else return p;
+      }, pieces[next_]));
+      ++next_;
+    }
+    return !out.empty();
+  }
+
+ private:
+  // Bytes of a base64 piece encoded per block: a multiple of three (no padding inside the text),
+  // 64 KiB of text, which stays in the cache until the socket has copied it.
+  static constexpr std::size_t kBlockBytes = 48 * 1024;
+  const std::string& head_;
+  const Hop& hop_;
+  bool head_done_ = false;
+  std::size_t next_ = 0;     // the first piece not yet (wholly) handed out
+  std::size_t encoded_ = 0;  // bytes of that piece encoded so far, when it is base64
+  std::unique_ptr<char[]> block_;
+};
 
 std::uint64_t body_size_of(const Hop& hop) {
   if (hop.body_pieces.empty()) return hop.body.size();
   std::uint64_t size = 0;
-  for (const BodyPiece& piece : hop.body_pieces) size += std::visit([](const auto& p) { return std::string_view(p).size(); }, piece);
+  for (const BodyPiece& piece : hop.body_pieces) size += std::visit([](const auto& p) { return p.size(); }, piece);
   return size;
 }
 
@@ -269,11 +316,12 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
 
     // The body is written from the hop's own bytes, not copied into the message.
     write_head(conn->head, hop, target, options, forward_via_proxy ? &*proxy : nullptr, body_size);
-    gather_request(conn->gather, conn->head, hop);
     error_code ec;
-    if (std::size_t written = 0; !write_at_once(*conn, written, ec)) {
-      auto writing = write_rest(*conn, written, wait_budget(timeouts.write, deadline));
-      ec = co_await std::move(writing);
+    for (RequestBytes bytes(conn->head, hop); !ec && bytes.next(conn->gather);) {
+      if (std::size_t written = 0; !write_at_once(*conn, written, ec)) {
+        auto writing = write_rest(*conn, written, wait_budget(timeouts.write, deadline));
+        ec = co_await std::move(writing);
+      }
     }
     if (ec) {
       conn->stream.close();

@@ -118,16 +118,30 @@ std::string Image::mime_type_of(std::string_view b) {
 
 Json Image::to_json() const { return json_of(bytes); }
 
-Json Image::json_of(std::string_view bytes) {
-  // Images are large: the data URL is written once, the encoding straight after its prefix.
-  std::string url = "data:" + mime_type_of(bytes) + ";base64,";
-  url.reserve(url.size() + (bytes.size() + 2) / 3 * 4);
-  zintra_core::text::base64_encode_to(url, bytes);
+namespace {
+
+Json image_part(std::string url) {
   Json part = Json::object();
   part["type"] = "image_url";
   part["image_url"] = Json::object();
   part["image_url"]["url"] = std::move(url);
   return part;
+}
+
+std::string data_url_prefix(std::string_view bytes) { return "data:" + Image::mime_type_of(bytes) + ";base64,"; }
+
+}  // namespace
+
+Json Image::json_of(std::string_view bytes) {
+  // Images are large: the data URL is written once, the encoding straight after its prefix.
+  std::string url = data_url_prefix(bytes);
+  url.reserve(url.size() + zintra_core::text::base64_encoded_size(bytes.size()));
+  zintra_core::text::base64_encode_to(url, bytes);
+  return image_part(std::move(url));
+}
+
+Json Image::deferred_json_of(std::string_view bytes, zintra_core::text::DeferredStrings& deferred) {
+  return image_part(deferred.add(data_url_prefix(bytes), bytes));
 }
 
 // ---- The client ---------------------------------------------------------------------------------
@@ -159,7 +173,8 @@ std::unique_ptr<AsyncVozaDuruClient> AsyncVozaDuruClient::from_kwargs(const Kwar
   return std::make_unique<AsyncVozaDuruClient>(std::move(options));
 }
 
-Task<SystemOneResponse> AsyncVozaDuruClient::system_one(Json state, Json questions, Kwargs params) {
+Task<SystemOneResponse> AsyncVozaDuruClient::system_one(Json state, Json questions, Kwargs params,
+                                                        zintra_core::text::DeferredStrings deferred) {
   provider::refuse_collisions(params, "system_one", {"state", "questions"});
   provider::ApiRequest api;
   api.method = "POST";
@@ -173,6 +188,7 @@ Task<SystemOneResponse> AsyncVozaDuruClient::system_one(Json state, Json questio
   body["questions"] = std::move(questions);
   api.body = std::move(body);
   api.params = std::move(params);
+  api.deferred = std::move(deferred);
   auto sending = core_.send(std::move(api));
   transport::Response response = co_await std::move(sending);
 

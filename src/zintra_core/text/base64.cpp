@@ -14,17 +14,18 @@ namespace {
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Appends the encoding of `bytes` to `out`: the room is made once and written through a pointer,
-// three bytes to four characters at a time.
-void encode_to(std::string& out, std::string_view bytes, const char* alphabet, bool pad) {
+constexpr std::size_t encoded_size(std::size_t n, bool pad) {
+  const std::size_t rest = n % 3;
+  return n / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+}
+
+// Writes the encoding of `bytes` at `o` (encoded_size characters), three bytes to four characters
+// at a time.
+void encode_into(char* o, std::string_view bytes, const char* alphabet, bool pad) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   const std::size_t whole = n / 3 * 3;
   const std::size_t rest = n - whole;
-  const std::size_t size = n / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
-  const std::size_t at = out.size();
-  out.resize(at + size);
-  char* o = out.data() + at;
   for (std::size_t i = 0; i < whole; i += 3) {
     const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     o[0] = alphabet[v >> 18];
@@ -47,6 +48,13 @@ void encode_to(std::string& out, std::string_view bytes, const char* alphabet, b
   }
 }
 
+// Appends the encoding of `bytes` to `out`: the room is made once and written through a pointer.
+void encode_to(std::string& out, std::string_view bytes, const char* alphabet, bool pad) {
+  const std::size_t at = out.size();
+  out.resize(at + encoded_size(bytes.size(), pad));
+  encode_into(out.data() + at, bytes, alphabet, pad);
+}
+
 std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
   std::string out;
   encode_to(out, bytes, alphabet, pad);
@@ -67,6 +75,11 @@ int url_safe_value(char c) {
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
 
 void base64_encode_to(std::string& out, std::string_view bytes) { encode_to(out, bytes, kStandard, true); }
+
+std::size_t base64_encode_into(char* out, std::string_view bytes) {
+  encode_into(out, bytes, kStandard, true);
+  return base64_encoded_size(bytes.size());
+}
 
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
 

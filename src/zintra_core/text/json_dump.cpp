@@ -1,10 +1,14 @@
 #include "zintra_core/text/json_dump.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string_view>
+
+#include "zintra_core/exceptions/exceptions.hpp"
 
 namespace zintra_core::text {
 namespace {
@@ -113,8 +117,8 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
   // Writing in pieces: long plain string values are viewed, not copied.
-  Writer(std::string& out, std::vector<TextPiece>& pieces, std::size_t min_view)
-      : out_(out), pieces_(&pieces), min_view_(min_view) {}
+  Writer(std::string& out, std::vector<TextPiece>& pieces, std::size_t min_view, const DeferredStrings* deferred)
+      : out_(out), pieces_(&pieces), min_view_(min_view), deferred_(deferred) {}
 
   // Hands the text written since the last view over as a piece.
   void flush() {
@@ -159,6 +163,9 @@ class Writer {
 
  private:
   void write_string(const std::string& s, const Json* value) {
+    if (deferred_ != nullptr && value != nullptr && !s.empty() && s.front() == '\0') {
+      if (const DeferredStrings::Entry* entry = deferred_->find(s)) return write_deferred(*entry);
+    }
     if (pieces_ != nullptr && value != nullptr && s.size() >= min_view_ && plain(s)) {
       out_ += '"';
       flush();
@@ -173,6 +180,19 @@ class Writer {
     serializer().dump(copy, false, false, 0);
   }
 
+  // The prefix needs no escape, nor does base64.
+  void write_deferred(const DeferredStrings::Entry& entry) {
+    out_ += '"';
+    out_ += entry.prefix;
+    if (base64_encoded_size(entry.bytes.size()) >= min_view_) {
+      flush();
+      pieces_->emplace_back(Base64Of{entry.bytes});
+    } else {
+      base64_encode_to(out_, entry.bytes);
+    }
+    out_ += '"';
+  }
+
   Serializer& serializer() {
     if (!serializer_) serializer_.emplace(nlohmann::detail::output_adapter<char, std::string>(out_), ' ');
     return *serializer_;
@@ -181,15 +201,42 @@ class Writer {
   std::string& out_;
   std::vector<TextPiece>* pieces_ = nullptr;
   std::size_t min_view_ = 0;
+  const DeferredStrings* deferred_ = nullptr;
   std::optional<Serializer> serializer_;
 };
 
 }  // namespace
 
-std::vector<TextPiece> dump_json_pieces(const Json& value, std::size_t min_view) {
+std::string DeferredStrings::add(std::string prefix, std::string_view bytes) {
+  if (!plain(prefix)) throw ValueError("a deferred string's prefix must be text that needs no escape in JSON");
+  if (lead_.empty()) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::random_device random;
+    lead_ += '\0';
+    for (int word = 0; word < 4; ++word)
+      for (std::uint32_t bits = random(), i = 0; i < 8; ++i, bits >>= 4) lead_ += kHex[bits & 0xF];
+    lead_ += ':';
+  }
+  std::string placeholder = lead_ + std::to_string(entries_.size());
+  entries_.push_back(Entry{std::move(prefix), bytes});
+  return placeholder;
+}
+
+const DeferredStrings::Entry* DeferredStrings::find(std::string_view text) const {
+  if (entries_.empty() || text.size() <= lead_.size() || !text.starts_with(lead_)) return nullptr;
+  const char* first = text.data() + lead_.size();
+  const char* last = text.data() + text.size();
+  std::size_t index = 0;
+  const auto [end, error] = std::from_chars(first, last, index);
+  if (error != std::errc() || end != last || index >= entries_.size() || (*first == '0' && last - first > 1))
+    return nullptr;
+  return &entries_[index];
+}
+
+std::vector<TextPiece> dump_json_pieces(const Json& value, std::size_t min_view, const DeferredStrings* deferred) {
   std::vector<TextPiece> pieces;
   std::string text;
-  Writer writer(text, pieces, min_view);
+  Writer writer(text, pieces, min_view, deferred);
   writer.write(value);
   writer.flush();
   return pieces;

@@ -91,6 +91,41 @@ TEST_F(HttpClientTest, SendsABodyInPieces) {
   EXPECT_EQ(log[3].body, "");
 }
 
+// Base64 pieces are encoded as they are written, in blocks: every length around the block size
+// gives the whole encoding between the other pieces, with its length; a redirect encodes it again.
+TEST_F(HttpClientTest, SendsBase64PiecesEncodedAsTheyAreWritten) {
+  server.on("POST", "/keep", {Reply::text("").with_status(307).with_header("Location", "/landing")});
+  server.on("POST", "/landing", {Reply::text("landed")});
+  server.on("POST", "/plain", {Reply::text("ok")});
+  std::string bytes(200 * 1024 + 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
+  const std::size_t block = 48 * 1024;
+  for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(3), block - 1, block,
+                                 block + 1, 3 * block, bytes.size()}) {
+    SCOPED_TRACE(size);
+    const std::string_view image = std::string_view(bytes).substr(0, size);
+    const std::string_view other = std::string_view(bytes).substr(size / 2, 5);
+    const std::string body = "[\"" + zintra_core::text::base64_encode(image) + "\",\"" +
+                             zintra_core::text::base64_encode(other) + "\"]";
+    Request r{.method = "POST", .url = server.url(size == bytes.size() ? "/keep" : "/plain"),
+              .redirect_policy = follow_all_redirects()};
+    r.body_pieces = {std::string("[\""), zintra_core::text::Base64Of{image}, std::string("\",\""),
+                     zintra_core::text::Base64Of{other}, std::string_view("\"]")};
+    EXPECT_EQ(send(std::move(r)).status_code, 200);
+    const auto log = server.requests();
+    for (std::size_t i = size == bytes.size() ? log.size() - 2 : log.size() - 1; i < log.size(); ++i) {
+      EXPECT_EQ(log[i].header("content-length"), std::to_string(body.size()));
+      EXPECT_TRUE(log[i].body == body) << log[i].body.size() << " of " << body.size();
+    }
+  }
+  // Nothing but empty pieces: an empty body of length 0.
+  Request empty{.method = "POST", .url = server.url("/plain")};
+  empty.body_pieces = {zintra_core::text::Base64Of{}, std::string()};
+  EXPECT_EQ(send(std::move(empty)).status_code, 200);
+  EXPECT_EQ(server.requests().back().header("content-length"), "0");
+  EXPECT_EQ(server.requests().back().body, "");
+}
+
 TEST_F(HttpClientTest, ReusesKeptAliveConnections) {
   server.on("GET", "/a", {Reply::text("one")});
   server.on("GET", "/close", {Reply::text("bye").closing()});

@@ -34,6 +34,25 @@ TEST(Base64, EncodesBothAlphabets) {
   }
 }
 
+// Written through a pointer block by block (every block but the last a multiple of three bytes),
+// the text is the whole encoding, padding at its end only; nothing past the returned size is touched.
+TEST(Base64, EncodesIntoStorageBlockByBlock) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 37 + 11);
+  for (const std::size_t size : {0, 1, 2, 3, 4, 299, 300, 301, 1000}) {
+    const std::string_view whole = std::string_view(bytes).substr(0, size);
+    for (const std::size_t block : {3, 6, 99, 300}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes in blocks of " + std::to_string(block));
+      std::string out(base64_encoded_size(size) + 1, '#');
+      std::size_t written = 0;
+      for (std::size_t at = 0; at < size; at += block)
+        written += base64_encode_into(out.data() + written, whole.substr(at, block));
+      EXPECT_EQ(written, base64_encoded_size(size));
+      EXPECT_EQ(out, base64_encode(whole) + "#");
+    }
+  }
+}
+
 // One accepted text per byte string: padding, the standard alphabet's characters, whitespace, a
 // lone final character and non-zero unused bits are refused.
 TEST(Base64, UrlDecodeIsStrict) {

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/json_dump.hpp"
 
 namespace zintra_core::text {
@@ -63,7 +65,15 @@ TEST(JsonDump, RefusesInvalidUtf8AsDumpDoes) {
 
 std::string joined(const std::vector<TextPiece>& pieces) {
   std::string out;
-  for (const auto& piece : pieces) std::visit([&](const auto& p) { out += p; }, piece);
+  for (const auto& piece : pieces) {
+    if (const auto* base64 = std::get_if<Base64Of>(&piece)) {
+      out += base64_encode(base64->bytes);
+    } else if (const auto* own = std::get_if<std::string>(&piece)) {
+      out += *own;
+    } else {
+      out += std::get<std::string_view>(piece);
+    }
+  }
   return out;
 }
 
@@ -102,6 +112,43 @@ TEST(JsonDump, PiecesViewLongPlainStrings) {
       ASSERT_EQ(joined(cut), one.dump()) << at;
     }
   }
+}
+
+// Deferred strings: each placeholder value is written as its prefix and the base64 of its bytes
+// (a long one as a Base64Of piece viewing the bytes); keys, look-alikes and another table's
+// placeholders are written as the text they are.
+TEST(JsonDump, PiecesWriteDeferredStrings) {
+  const std::string large(300, '\xfb');
+  const std::string small = "fo";
+  DeferredStrings table;
+  DeferredStrings other;
+  const std::string big = table.add("data:image/png;base64,", large);
+  const std::string little = table.add("p:", small);
+  const std::string foreign = other.add("q:", small);
+  ASSERT_EQ(table.find(big)->bytes.data(), large.data());
+  EXPECT_EQ(table.find(foreign), nullptr);
+  const std::string lead = big.substr(0, big.rfind(':') + 1);
+  for (const std::string& look_alike : {lead, lead + "2", lead + "00", lead + "0 ", lead + "-1", big.substr(1), std::string()})
+    EXPECT_EQ(table.find(look_alike), nullptr) << look_alike.size();
+
+  const Json value = {{"image", {{"url", big}}}, {"list", Json::array({little, foreign, lead + "1x"})}, {big, little}};
+  const std::string expected = Json{{"image", {{"url", "data:image/png;base64," + base64_encode(large)}}},
+                                    {"list", Json::array({"p:Zm8=", foreign, lead + "1x"})},
+                                    {big, "p:Zm8="}}
+                                   .dump();
+  const std::vector<TextPiece> pieces = dump_json_pieces(value, 40, &table);
+  EXPECT_EQ(joined(pieces), expected);
+  std::vector<const char*> encoded;
+  for (const auto& piece : pieces)
+    if (const auto* base64 = std::get_if<Base64Of>(&piece)) encoded.push_back(base64->bytes.data());
+  EXPECT_EQ(encoded, std::vector<const char*>{large.data()});
+  // Short of `min_view`, the encoding is written into the text; without the table, placeholders
+  // are text like any other.
+  EXPECT_EQ(joined(dump_json_pieces(value, 1000, &table)), expected);
+  ASSERT_EQ(dump_json_pieces(value, 1000, &table).size(), 1u);
+  EXPECT_EQ(joined(dump_json_pieces(value, 40)), value.dump());
+
+  EXPECT_THROW(table.add("needs \"escape\"", small), ValueError);
 }
 
 TEST(JsonDump, AppendsToWhatIsThere) {

@@ -2,10 +2,12 @@
 // and metadata of its reply.
 #include <cctype>
 #include <cstdlib>
+#include <typeinfo>
 
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/vozaduru/client.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/json_dump.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/types/record.hpp"
 #include "zintra_core/utils/imports.hpp"
@@ -40,6 +42,25 @@ std::string lower(std::string text) {
 
 // Score levels as an SDK model reads them from text member names: the lax int rule.
 std::int64_t level_of(const std::string& name) { return zintra_core::types::FieldConverter<std::int64_t>::convert(Json(name)); }
+
+// VozaDuruDMInvoker::format_content; given `deferred`, each image's data URL is left to the body
+// writer (a placeholder of the table), which encodes it from the attachment as the body is sent.
+Json content_json(const DMValue& value, zintra_core::text::DeferredStrings* deferred) {
+  if (const auto* attachment = std::get_if<std::shared_ptr<schema::Attachment>>(&value.value()))
+    return deferred ? vd::Image::deferred_json_of((*attachment)->data, *deferred) : vd::Image::json_of((*attachment)->data);
+  if (const auto* mapping = std::get_if<DMValue::Mapping>(&value.value())) {
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(mapping->size());  // growing would copy the images before
+    for (const auto& [key, item] : *mapping) out[key] = content_json(item, deferred);
+    return out;
+  }
+  if (const auto* sequence = std::get_if<DMValue::Sequence>(&value.value())) {
+    Json out = Json::array();
+    for (const auto& item : *sequence) out.push_back(content_json(item, deferred));
+    return out;
+  }
+  return value.to_json();
+}
 
 }  // namespace
 
@@ -133,14 +154,22 @@ Task<schema::DMOutput> VozaDuruDMInvoker::do_invoke(const schema::DMInput& dm_in
   bool attachments = has_attachments(dm_input.state);
   for (auto it = dm_input.questions.begin(); !attachments && it != dm_input.questions.end(); ++it)
     attachments = has_attachments(it->second.instructions) || (it->second.criteria && has_attachments(*it->second.criteria));
-  Json state = format_state(dm_input.state);
+  // An invoker of this class itself formats the state with the hooks below, and nothing looks at
+  // their images before the body is sent: those are left to the body writer, which encodes each
+  // from its attachment a block at a time as it sends (the base64 never exists whole). A subclass
+  // may read or change what format_state and format_content return, so it gets the data URLs.
+  zintra_core::text::DeferredStrings deferred;
+  Json state = typeid(*this) == typeid(VozaDuruDMInvoker) ? content_json(dm_input.state, &deferred)
+                                                          : format_state(dm_input.state);
   Json questions = format_questions(dm_input.questions);
   Json options = build_request_kwargs(dm_input.hyperparameters, attachments);
 
-  auto call = [&state, &questions, &options](std::shared_ptr<client_management::ManagedClient> client) -> Task<Json> {
+  auto call = [&state, &questions, &options,
+               &deferred](std::shared_ptr<client_management::ManagedClient> client) -> Task<Json> {
     auto hooked = std::dynamic_pointer_cast<HookedVozaDuru>(client);
     if (!hooked) throw zintra_core::TypeError("the VozaDuru decision invoker's client is not a VozaDuru client");
-    auto pending = hooked->raw_client()->system_one(std::move(state), std::move(questions), Kwargs::from_json(options));
+    auto pending = hooked->raw_client()->system_one(std::move(state), std::move(questions), Kwargs::from_json(options),
+                                                    std::move(deferred));
     vd::SystemOneResponse reply = co_await std::move(pending);
     Json response = Json::object();
     response["answers"] = std::move(reply.answers);
@@ -187,22 +216,7 @@ Json VozaDuruDMInvoker::format_question(const std::string&, const schema::DMQues
                                         ". Use a supported question type and retry.");
 }
 
-Json VozaDuruDMInvoker::format_content(const DMValue& value) const {
-  if (const auto* attachment = std::get_if<std::shared_ptr<schema::Attachment>>(&value.value()))
-    return vd::Image::json_of((*attachment)->data);
-  if (const auto* mapping = std::get_if<DMValue::Mapping>(&value.value())) {
-    Json out = Json::object();
-    out.get_ref<Json::object_t&>().reserve(mapping->size());  // growing would copy the images before
-    for (const auto& [key, item] : *mapping) out[key] = VozaDuruDMInvoker::format_content(item);
-    return out;
-  }
-  if (const auto* sequence = std::get_if<DMValue::Sequence>(&value.value())) {
-    Json out = Json::array();
-    for (const auto& item : *sequence) out.push_back(VozaDuruDMInvoker::format_content(item));
-    return out;
-  }
-  return value.to_json();
-}
+Json VozaDuruDMInvoker::format_content(const DMValue& value) const { return content_json(value, nullptr); }
 
 bool VozaDuruDMInvoker::has_attachments(const DMValue& value) const {
   if (std::holds_alternative<std::shared_ptr<schema::Attachment>>(value.value())) return true;

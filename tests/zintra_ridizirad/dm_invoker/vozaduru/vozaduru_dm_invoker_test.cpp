@@ -10,6 +10,7 @@
 #include "support/scoped_env.hpp"
 #include "support/systemone_fake.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/base64.hpp"
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/client_management/managed_client.hpp"
 #include "zintra_ridizirad/dm_invoker/build_dm_invoker.hpp"
@@ -210,6 +211,41 @@ TEST_F(VozaDuruDM, StateAndQuestionsAreSentInTheLibrarysForm) {
   EXPECT_EQ(vd_translated_cause([&] { syncify(invoker()->invoke("x", kVdNoul, Json{{"state", "y"}})); }),
             "system_one() got multiple values for keyword argument 'state'");
   EXPECT_EQ(sent().size(), before);
+}
+
+// The class itself leaves the state's images to the body writer, which encodes them from the
+// attachments as the body is sent; a subclass gets them from its hooks as data URLs. Both send the
+// same bytes, also when the client layer retries and writes the body again from a copy of it.
+TEST_F(VozaDuruDM, TheClassItselfSendsTheSameBytesWithItsImagesEncodedAsTheBodyGoes) {
+  auto large = vd_png();
+  for (int i = 0; i < 100 * 1024 + 1; ++i) large->data += static_cast<char>(i * 131 + i / 5);
+  const schema::DMContent state = M{{"shots", S{large, vd_png(), "caption"}}, {"after", M{{"shot", large}}}};
+  const DMQuestions questions = {{"q", DMQuestion::noul(S{"Rate", vd_png()})}};
+  const Json options = {{"temperature", 0.5}};
+  syncify(invoker()->invoke(state, questions, options));
+  const std::string by_hooks = sent().back().body;
+  const Json large_part = {{"type", "image_url"},
+                           {"image_url", {{"url", "data:image/png;base64," + zintra_core::text::base64_encode(large->data)}}}};
+  EXPECT_EQ(sent().back().json->at("state"),
+            (Json{{"shots", Json::array({large_part, kVdImagePart, "caption"})}, {"after", {{"shot", large_part}}}}));
+
+  auto plain = VozaDuruDMInvoker::create({.model_name = "jev-latest", .api_key = SecretStr("vd-test-key-123"),
+                                          .model_kwargs = {{"base_url", server_.base_url()}}});
+  syncify(plain->invoke(state, questions, options));
+  EXPECT_TRUE(sent().back().body == by_hooks);
+
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->replies.push_back(Reply::json({{"error", "busy"}}, 503).with_header("retry-after-ms", "1"));
+    queue_->replies.push_back(Reply::json({{"answers", {{"q", {{"type", "noul"}, {"noul", 0.5}}}}}}));
+  }
+  auto retrying = VozaDuruDMInvoker::create(
+      {.model_name = "jev-latest", .api_key = SecretStr("vd-test-key-123"),
+       .model_kwargs = {{"base_url", server_.base_url() + "/scripted"}, {"retry", {{"max_retries", 1}}}}});
+  syncify(retrying->invoke(state, questions, options));
+  const auto attempts = server_.requests_to("POST", "/scripted/v1/systemone");
+  ASSERT_EQ(attempts.size(), 2u);
+  for (const auto& attempt : attempts) EXPECT_TRUE(attempt.body == by_hooks);
 }
 
 TEST_F(VozaDuruDM, AnswersUsageAndMetadata) {
