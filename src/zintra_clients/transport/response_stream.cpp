@@ -2,6 +2,8 @@
 
 #include <boost/beast/core/read_size.hpp>
 
+#include <type_traits>
+
 namespace zintra_clients::transport {
 
 using namespace detail;
@@ -66,9 +68,13 @@ Task<std::optional<std::string>> ResponseStream::next() {
 
 namespace {
 
-// The next piece of the body appended to `out` (a string, or the SSE parser's buffer).
+// The next piece of the body appended to `out` (a string, or the SSE parser's buffer). A buffer
+// of the SSE parser takes the bytes of a body with no coding to undo straight into its room, all
+// of its spare room offered at once: no copy through the stream's own buffer, and a long event
+// grows the parser's buffer in place.
 template <class Out>
 Task<bool> next_piece_into(ResponseStream::State& s, Out& out) {
+  using State = ResponseStream::State;
   bool parse_buffered = true;
   while (!s.finished) {
     if (s.parser->is_done()) {
@@ -81,25 +87,40 @@ Task<bool> next_piece_into(ResponseStream::State& s, Out& out) {
       s.finish();
       break;
     }
-    if (!s.buffer) s.buffer = std::make_unique<char[]>(ResponseStream::State::kBufferSize);
+    const bool direct = std::is_same_v<Out, ByteBuffer> && s.decoders.empty();
+    char* room = nullptr;
+    std::size_t room_size = State::kBufferSize;
+    if constexpr (std::is_same_v<Out, ByteBuffer>) {
+      if (direct) {
+        room = out.room(s.read_size);
+        room_size = out.spare();
+      }
+    }
+    if (!direct) {
+      if (!s.buffer) s.buffer = std::make_unique<char[]>(State::kBufferSize);
+      room = s.buffer.get();
+    }
     auto& body = s.parser->get().body();
-    body.data = s.buffer.get();
-    body.size = ResponseStream::State::kBufferSize;
+    body.data = room;
+    body.size = room_size;
     auto turn = s.read_body_turn(parse_buffered);
     co_await std::move(turn);
-    std::size_t n = ResponseStream::State::kBufferSize - body.size;
+    const std::size_t n = room_size - body.size;
     if (n == 0) continue;
     s.raw_total += n;
-    std::string_view raw(s.buffer.get(), n);
     if (s.decoders.empty()) {
       if (s.raw_total > s.client->options.max_response_bytes) {
         s.abandon();
         throw ResponseTooLarge("Response body exceeds the configured limit", s.method, s.url);
       }
-      out.append(raw);
+      if constexpr (std::is_same_v<Out, ByteBuffer>) {
+        out.commit(n);
+      } else {
+        out.append(room, n);
+      }
       co_return true;
     }
-    std::string piece(raw);
+    std::string piece(room, n);
     try {
       for (auto& decoder : s.decoders) {
         std::string decoded;
