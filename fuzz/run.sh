@@ -15,7 +15,8 @@ if [[ -z "$only" || "$only" == transport ]]; then
   # SSE parser, URL splitter, JSON entry and writers; the committed seeds are read on every run.
   mkdir -p "$out/corpus"
   clang++ "${flags[@]}" \
-    fuzz/transport_fuzz.cpp src/zintra_clients/transport/sse.cpp src/zintra_clients/transport/url.cpp \
+    fuzz/transport_fuzz.cpp src/zintra_clients/transport/sse.cpp src/zintra_clients/transport/byte_buffer.cpp \
+    src/zintra_clients/transport/url.cpp \
     src/zintra_clients/transport/errors.cpp \
     src/zintra_core/json_depth.cpp src/zintra_core/text/pyfmt.cpp src/zintra_core/text/redact.cpp \
     src/zintra_core/utils/huge_pages.cpp \
@@ -34,7 +35,8 @@ if [[ -z "$only" || "$only" == http ]]; then
   sources=(fuzz/http_fuzz.cpp src/zintra_clients/transport/http_client.cpp
            src/zintra_clients/transport/http_messages.cpp src/zintra_clients/transport/response_stream.cpp
            src/zintra_clients/transport/net.cpp src/zintra_clients/transport/errors.cpp
-           src/zintra_clients/transport/sse.cpp src/zintra_clients/transport/url.cpp
+           src/zintra_clients/transport/sse.cpp src/zintra_clients/transport/byte_buffer.cpp
+           src/zintra_clients/transport/url.cpp
            src/zintra_clients/version.cpp src/zintra_core/json_depth.cpp src/zintra_core/exceptions/exceptions.cpp
            src/zintra_core/text/base64.cpp src/zintra_core/text/redact.cpp src/zintra_core/utils/validation.cpp
            src/zintra_core/utils/huge_pages.cpp)

@@ -110,6 +110,10 @@ class ResponseEventStream : public transport::AsyncStream<Json> {
   // One event's data read as next() reads it: JSONDecodeError for data that is not JSON,
   // "openai.APIError" (the stream ends) for a truthy top-level "error".
   Json parse_data(std::string_view data);
+  // The same for data that may repeat a long text the reader already holds (the whole text of a
+  // delta, repeated by the completed response): the first string that reads as exactly `known`
+  // takes it by move (see zintra_core::text::json_loads), not decoded a second time.
+  Json parse_data(std::string_view data, std::string& known);
   // The response head: status and headers ("x-request-id", ...).
   const transport::Headers& headers() const noexcept;
   // True once "[DONE]" has been read: a stream that ended without it was cut short (or comes from

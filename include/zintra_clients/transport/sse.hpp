@@ -112,8 +112,10 @@ class SseParser {
   SseParserOptions options_;
   ByteBuffer buf_;  // bytes not yet parsed start at pos_
   std::size_t pos_ = 0;
-  // The next "\n" and "\r" at or after pos_ (npos: none in buf_), valid while scan_valid_.
-  std::size_t next_lf_ = 0, next_cr_ = 0;
+  // The next line break ("\n" or "\r") at or after pos_ (npos: none in buf_), valid while
+  // scan_valid_; while it is not, the first searched_ bytes after pos_ are known to hold none.
+  std::size_t next_break_ = 0;
+  std::size_t searched_ = 0;
   bool scan_valid_ = false;
   bool skip_lf_ = false;  // the previous line ended in a "\r" that was the last byte buffered
   bool bom_checked_ = false;

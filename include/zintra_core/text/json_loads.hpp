@@ -49,6 +49,15 @@ class JSONDecodeError : public virtual exceptions::ValueError {
 // arrays and objects raises RecursionError instead of exhausting the stack.
 Json json_loads(std::string_view text);
 
+// The same for a document that may repeat a long text the caller already holds decoded (a stream
+// that delivered a text, then its final event carrying the same text whole): the first string of
+// the document that reads as exactly `known` takes it by move (leaving `known` empty) instead of
+// being decoded into a block of its own, which for a text of megabytes is a fresh mapping faulted
+// in page by page. The result is what json_loads(text) gives. A `known` shorter than
+// kKnownTextMin is not looked for (decoding a short text costs less than comparing).
+inline constexpr std::size_t kKnownTextMin = std::size_t(1) << 20;
+Json json_loads(std::string_view text, std::string& known);
+
 // The nesting depth beyond which json_loads gives up, as Python does near its recursion limit:
 // the bound of all JSON from outside (zintra_core::MAX_JSON_DEPTH).
 inline constexpr std::size_t json_loads_max_depth = MAX_JSON_DEPTH;

@@ -118,6 +118,14 @@ class ContentEventSlot {
     }
     return refilled(id);
   }
+  // The text of the last event, given up (the slot's event is left with an empty text): for a
+  // caller that needs the same text again once the emission of that event has completed.
+  std::string take_text() {
+    if (!event_.value.is_string()) return std::string();
+    std::string text = std::move(event_.value.template get_ref<std::string&>());
+    event_.value.template get_ref<std::string&>().clear();
+    return text;
+  }
 
  private:
   const E& refilled(const std::string& id) {

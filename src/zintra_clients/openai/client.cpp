@@ -154,7 +154,12 @@ Task<std::optional<std::string>> ResponseEventStream::next_data() {
 }
 
 Json ResponseEventStream::parse_data(std::string_view text) {
-  Json data = zintra_core::text::json_loads(text);
+  std::string known;
+  return parse_data(text, known);
+}
+
+Json ResponseEventStream::parse_data(std::string_view text, std::string& known) {
+  Json data = zintra_core::text::json_loads(text, known);
   if (data.is_object()) {
     auto it = data.find("error");
     if (it != data.end() && pyfmt::truthy(*it)) {

@@ -2,6 +2,8 @@
 
 #include <boost/beast/core/read_size.hpp>
 
+#include <type_traits>
+
 #include "zintra_core/exceptions/exceptions.hpp"
 
 namespace zintra_clients::transport {
@@ -74,9 +76,13 @@ Task<std::optional<std::string>> ResponseStream::next() {
 
 namespace {
 
-// The next piece of the body appended to `out` (a string, or the SSE parser's buffer).
+// The next piece of the body appended to `out` (a string, or the SSE parser's buffer). A buffer
+// of the SSE parser takes the bytes of a body with no coding to undo straight into its room, all
+// of its spare room offered at once: no copy through the stream's own buffer, and a long event
+// grows the parser's buffer in place.
 template <class Out>
 Task<bool> next_piece_into(ResponseStream::State& s, Out& out) {
+  using State = ResponseStream::State;
   while (!s.finished) {
     if (s.parser->is_done()) {
       try {
@@ -88,14 +94,26 @@ Task<bool> next_piece_into(ResponseStream::State& s, Out& out) {
       s.finish();
       break;
     }
-    if (!s.buffer) s.buffer = std::make_unique<char[]>(ResponseStream::State::kBufferSize);
+    const bool direct = std::is_same_v<Out, ByteBuffer> && s.decoders.empty();
+    char* room = nullptr;
+    std::size_t room_size = State::kBufferSize;
+    if constexpr (std::is_same_v<Out, ByteBuffer>) {
+      if (direct) {
+        room = out.room(s.read_size);
+        room_size = out.spare();
+      }
+    }
+    if (!direct) {
+      if (!s.buffer) s.buffer = std::make_unique<char[]>(State::kBufferSize);
+      room = s.buffer.get();
+    }
     ResponseParser& parser = *s.parser;
-    parser.room = s.buffer.get();
-    parser.room_size = ResponseStream::State::kBufferSize;
+    parser.room = room;
+    parser.room_size = room_size;
     // What the buffered bytes gave is handed over before anything more is read, also when they
     // ended in an unfinished piece.
     const bool parsed_all = !s.parse_buffered();
-    std::size_t n = ResponseStream::State::kBufferSize - parser.room_size;
+    const std::size_t n = room_size - parser.room_size;
     if (n == 0) {
       if (parsed_all) {
         auto reading = s.read_more();
@@ -104,16 +122,19 @@ Task<bool> next_piece_into(ResponseStream::State& s, Out& out) {
       continue;
     }
     s.raw_total += n;
-    std::string_view raw(s.buffer.get(), n);
     if (s.decoders.empty()) {
       if (s.raw_total > s.client->options.max_response_bytes) {
         s.abandon();
         throw ResponseTooLarge("Response body exceeds the configured limit", s.method, s.url);
       }
-      out.append(raw);
+      if constexpr (std::is_same_v<Out, ByteBuffer>) {
+        out.commit(n);
+      } else {
+        out.append(room, n);
+      }
       co_return true;
     }
-    std::string piece(raw);
+    std::string piece(room, n);
     try {
       for (auto& decoder : s.decoders) {
         std::string decoded;

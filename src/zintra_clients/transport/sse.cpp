@@ -3,24 +3,78 @@
 #include "zintra_core/json_depth.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zintra_clients::transport {
 
 namespace {
 
 constexpr std::size_t npos = std::string::npos;
-// In `next_lf_` while the scan is not valid: the unread bytes were already searched, up to
-// `next_cr_` bytes past the cursor, and hold no line break. A line of many reads (one event
-// holding a long text) is then searched once, not once per read: linear in its bytes.
-constexpr std::size_t kSearchedTag = npos - 1;
 
-// The index of the first `c` at or after `from`, or npos. memchr runs many bytes per cycle, where
-// a loop testing each byte for both line-break characters runs one.
-std::size_t find_byte(const ByteBuffer& s, char c, std::size_t from) {
+// The first "\n" or "\r" in [p, end), or end: both searched for in one pass, 32 bytes a step
+// where the processor has AVX2 (chosen once, at load), else 16.
+const char* find_break_sse2(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, lf), _mm_cmpeq_epi8(bytes, cr))));
+    if (mask != 0) return p + __builtin_ctz(mask);
+  }
+#endif
+  for (; p != end; ++p)
+    if (*p == '\n' || *p == '\r') break;
+  return p;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) const char* find_break_avx2(const char* p, const char* end) noexcept {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  // Two vectors a step on a long line: one test of their union, then the exact place.
+  for (; end - p >= 64; p += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i hits_a = _mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr));
+    const __m256i hits_b = _mm256_or_si256(_mm256_cmpeq_epi8(b, lf), _mm256_cmpeq_epi8(b, cr));
+    if (_mm256_testz_si256(_mm256_or_si256(hits_a, hits_b), _mm256_or_si256(hits_a, hits_b))) continue;
+    const std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hits_a)) |
+                               (std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hits_b))} << 32);
+    return p + __builtin_ctzll(mask);
+  }
+  for (; end - p >= 32; p += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr))));
+    if (mask != 0) return p + __builtin_ctz(mask);
+  }
+  return find_break_sse2(p, end);
+}
+#endif
+
+using FindBreak = const char* (*)(const char*, const char*) noexcept;
+FindBreak choose_find_break() noexcept {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return find_break_avx2;
+#endif
+  return find_break_sse2;
+}
+const FindBreak find_break = choose_find_break();
+
+// The index of the first line break at or after `from`, or npos.
+std::size_t find_line_break(const ByteBuffer& s, std::size_t from) noexcept {
   if (from >= s.size()) return npos;
-  const void* found = std::memchr(s.data() + from, c, s.size() - from);
-  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - s.data()) : npos;
+  const char* end = s.data() + s.size();
+  const char* found = find_break(s.data() + from, end);
+  return found == end ? npos : static_cast<std::size_t>(found - s.data());
 }
 
 }  // namespace
@@ -57,22 +111,16 @@ void SseParser::keep_unfinished_fields() {
 
 ByteBuffer& SseParser::append_target() {
   keep_unfinished_fields();
-  // The last search found no line break in what is left: the next one starts after it.
-  // (Two appends without a parse between them keep what the first one knew.)
-  std::size_t searched = 0;
-  if (scan_valid_ && next_lf_ == npos && next_cr_ == npos) {
-    searched = buf_.size() - pos_;
-  } else if (!scan_valid_ && next_lf_ == kSearchedTag) {
-    searched = next_cr_;
-  }
+  // The last search found no line break in what is left: the next one starts after it, so a line
+  // of many reads (one event holding a long text) is searched once, not once per read: linear in
+  // its bytes. (Two appends without a parse between them keep what the first one knew.)
+  if (scan_valid_) searched_ = next_break_ == npos ? buf_.size() - pos_ : 0;
   // Only an unfinished line (or events not yet asked for) stays.
   if (pos_ > 0) {
     buf_.erase_front(pos_);
     pos_ = 0;
   }
   scan_valid_ = false;
-  next_lf_ = kSearchedTag;
-  next_cr_ = searched;
   return buf_;
 }
 
@@ -95,9 +143,8 @@ bool SseParser::parse_event(SseEventView& out) {
   const std::size_t n = buf_.size();
   const char* b = buf_.data();
   if (!scan_valid_) {
-    const std::size_t from = next_lf_ == kSearchedTag ? std::min(n, pos_ + next_cr_) : pos_;
-    next_lf_ = find_byte(buf_, '\n', from);
-    next_cr_ = find_byte(buf_, '\r', from);
+    next_break_ = find_line_break(buf_, std::min(n, pos_ + searched_));
+    searched_ = 0;
     scan_valid_ = true;
   }
   while (pos_ < n) {
@@ -108,11 +155,8 @@ bool SseParser::parse_event(SseEventView& out) {
         continue;
       }
     }
-    // The next "\n" and the next "\r" are each searched for only once they lie behind the cursor,
-    // so a stream whose lines end in one kind alone is still read in one pass.
-    if (next_lf_ < pos_) next_lf_ = find_byte(buf_, '\n', pos_);
-    if (next_cr_ < pos_) next_cr_ = find_byte(buf_, '\r', pos_);
-    std::size_t j = std::min(next_lf_, next_cr_);
+    if (next_break_ < pos_) next_break_ = find_line_break(buf_, pos_);
+    std::size_t j = next_break_;
     if (j == npos) {
       // An unfinished line: it waits for more bytes, up to the cap.
       if (n - pos_ > options_.max_event_bytes) refuse("line");
@@ -222,7 +266,7 @@ bool SseParser::dispatch(SseEventView& out) {
     buf_.clear();
     pos_ = 0;
     scan_valid_ = false;
-    next_lf_ = next_cr_ = 0;
+    searched_ = 0;
     return false;
   }
   out.event = event_type.empty() ? std::string_view("message") : event_type;

@@ -45,7 +45,8 @@ using detail::c_locale_strtod;
 // same place and reported with the same text.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  // `known`: a text the caller holds, taken by the first string that reads as exactly it.
+  Reader(std::string_view text, std::string* known) : s_(text), known_(known) {}
 
   Json document() {
     std::size_t idx = skip_whitespace(0);
@@ -188,72 +189,119 @@ class Reader {
     return value;
   }
 
-  // The offset of the first quote, backslash or control character at or after `at` (the size when
+  // The offset of the first quote, backslash or control character in [at, limit) (limit when
   // there is none), sixteen bytes at a time, then eight: a byte matches where subtracting from it
-  // borrows, and the lowest such byte of a word is always a true match.
-  std::size_t plain_run(std::size_t at) const {
+  // borrows, and the lowest such byte of a word is always a true match. `ascii` turns false when a
+  // byte read on the way (perhaps past the match) has its high bit set.
+  std::size_t plain_run(std::size_t at, std::size_t limit, bool& ascii) const {
     constexpr std::uint64_t ones = 0x0101010101010101u;
     constexpr std::uint64_t highs = 0x8080808080808080u;
-    const std::size_t size = s_.size();
     const char* data = s_.data();
+    std::uint64_t seen = 0;
 #if defined(__SSE2__)
     const __m128i quote16 = _mm_set1_epi8('"');
     const __m128i backslash16 = _mm_set1_epi8('\\');
     const __m128i control16 = _mm_set1_epi8(0x1F);
-    for (; at + 16 <= size; at += 16) {
+    __m128i seen16 = _mm_setzero_si128();
+    for (; at + 16 <= limit; at += 16) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+      seen16 = _mm_or_si128(seen16, bytes);
       // Unsigned, a byte is a control character where its minimum with 0x1F is itself.
       const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote16), _mm_cmpeq_epi8(bytes, backslash16)),
                                         _mm_cmpeq_epi8(_mm_min_epu8(bytes, control16), bytes));
-      if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits))) return at + static_cast<std::size_t>(std::countr_zero(mask));
+      if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits))) {
+        ascii = ascii && _mm_movemask_epi8(seen16) == 0;
+        return at + static_cast<std::size_t>(std::countr_zero(mask));
+      }
     }
+    if (_mm_movemask_epi8(seen16) != 0) ascii = false;
 #endif
-    for (; at + 8 <= size; at += 8) {
+    for (; at + 8 <= limit; at += 8) {
       std::uint64_t word;
       std::memcpy(&word, data + at, 8);
+      seen |= word;
       const std::uint64_t quote = word ^ (ones * '"');
       const std::uint64_t backslash = word ^ (ones * '\\');
       const std::uint64_t hits = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
                                  ((word - ones * 0x20) & ~word);
-      if (const std::uint64_t found = hits & highs) return at + static_cast<std::size_t>(std::countr_zero(found) / 8);
+      if (const std::uint64_t found = hits & highs) {
+        if (seen & highs) ascii = false;
+        return at + static_cast<std::size_t>(std::countr_zero(found) / 8);
+      }
     }
-    for (; at < size; ++at) {
-      const char c = data[at];
-      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) <= 0x1F) break;
+    for (; at < limit; ++at) {
+      const auto c = static_cast<unsigned char>(data[at]);
+      if (c == '"' || c == '\\' || c <= 0x1F) break;
+      seen |= c;
     }
+    if (seen & highs) ascii = false;
     return at;
   }
 
-  // The string whose opening quote stands just before `end`.
-  std::string scan_string(std::size_t end, std::size_t& next_out) {
+  // The end of the next block of a string's text from `at`: detail::kTextBlock bytes on (or the
+  // end of the document), moved back to the start of a UTF-8 sequence.
+  std::size_t block_limit(std::size_t at) const {
+    const std::size_t size = s_.size();
+    if (size - at <= detail::kTextBlock) return size;
+    std::size_t limit = at + detail::kTextBlock;
+    for (int i = 0; i < 3 && (static_cast<unsigned char>(s_[limit]) & 0xC0) == 0x80; ++i) --limit;
+    return limit;
+  }
+
+  // The text of a string is checked as UTF-8 as it is read (text outside strings must be ASCII to
+  // be read at all). A bad sequence raises here; json_loads then checks the whole document, which
+  // raises Python's error for its first bad byte.
+  void check_utf8(std::size_t from, std::size_t to) const { pyfmt::code_point_count(s_.substr(from, to - from)); }
+
+  // The string whose opening quote stands just before `end`, its text handed to `sink` in pieces
+  // (`plain` for runs of the text as written, `code_point` for an escape, `done` at the closing
+  // quote). A sink may refuse a piece (the text is not the one it wants): reading stops and the
+  // answer is false. Malformed text raises, whatever the sink.
+  template <class Sink>
+  bool read_string(std::size_t end, std::size_t& next_out, Sink& sink) {
     const std::size_t begin = end - 1;
     const std::size_t size = s_.size();
-    std::string out;
+    bool bounded = false;
     while (true) {
-      std::size_t next = plain_run(end);
+      // A block at a time: searched, checked and handed over while it is in the cache, so a text
+      // of many megabytes is read from memory once.
+      const std::size_t limit = block_limit(end);
+      bool ascii = true;
+      std::size_t next = plain_run(end, limit, ascii);
+      if (!ascii) check_utf8(end, next);
+      if (next != end && !sink.plain(s_.data() + end, next - end)) return false;
+      if (next == limit && limit < size) {
+        // A text longer than a block: a sink that builds it is told how long it can still be.
+        if constexpr (Sink::kTakesBound) {
+          if (!bounded) sink.expect(closing_quote(next) - next);
+          bounded = true;
+        }
+        end = next;
+        continue;
+      }
       if (next >= size) fail("Unterminated string starting at", begin);
       char c = s_[next];
       if (static_cast<unsigned char>(c) <= 0x1F) fail("Invalid control character at", next);
-      zintra_core::utils::reserve_for_append(out, next - end);
-      out.append(s_.data() + end, next - end);
       ++next;
       if (c == '"') {
         next_out = next;
-        return out;
+        return sink.done();
       }
       if (next == size) fail("Unterminated string starting at", begin);
       c = s_[next];
       if (c != 'u') {
         end = next + 1;
+        std::uint32_t plain = 0;
         switch (c) {
-          case '"': case '\\': case '/': out += c; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"': case '\\': case '/': plain = static_cast<unsigned char>(c); break;
+          case 'b': plain = '\b'; break;
+          case 'f': plain = '\f'; break;
+          case 'n': plain = '\n'; break;
+          case 'r': plain = '\r'; break;
+          case 't': plain = '\t'; break;
           default: fail("Invalid \\escape", end - 2);
         }
+        if (!sink.code_point(plain)) return false;
         continue;
       }
       ++next;
@@ -271,8 +319,78 @@ class Reader {
       }
       // A lone surrogate cannot stand in UTF-8 text.
       if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-      append_utf8(out, static_cast<std::uint32_t>(cp));
+      if (!sink.code_point(static_cast<std::uint32_t>(cp))) return false;
     }
+  }
+
+  // The offset of the quote that closes the string whose text goes on at `at` (one not escaped
+  // by an odd run of backslashes), or the size when there is none: the text decodes to at most as
+  // many bytes as it takes to write.
+  std::size_t closing_quote(std::size_t at) const {
+    while (true) {
+      const void* found = std::memchr(s_.data() + at, '"', s_.size() - at);
+      if (found == nullptr) return s_.size();
+      const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - s_.data());
+      std::size_t backslashes = 0;
+      while (quote - backslashes > at && s_[quote - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return quote;
+      at = quote + 1;
+    }
+  }
+
+  // A sink that builds the text: a text longer than a block gets room for all it can still take
+  // at once (as huge pages when that is megabytes), not a string doubled and copied again and again.
+  struct Building {
+    static constexpr bool kTakesBound = true;
+    std::string out;
+    void expect(std::size_t bound) { zintra_core::utils::reserve_for_append(out, bound); }
+    bool plain(const char* p, std::size_t n) {
+      out.append(p, n);
+      return true;
+    }
+    bool code_point(std::uint32_t cp) {
+      append_utf8(out, cp);
+      return true;
+    }
+    bool done() {
+      detail::release_room(out);
+      return true;
+    }
+  };
+
+  // A sink that compares the text with one the caller holds, without building it.
+  struct Matching {
+    static constexpr bool kTakesBound = false;
+    std::string_view want;
+    std::size_t at = 0;
+    bool plain(const char* p, std::size_t n) {
+      if (n > want.size() - at || std::memcmp(p, want.data() + at, n) != 0) return false;
+      at += n;
+      return true;
+    }
+    bool code_point(std::uint32_t cp) {
+      std::string encoded;  // at most four bytes: no allocation
+      append_utf8(encoded, cp);
+      return plain(encoded.data(), encoded.size());
+    }
+    bool done() const { return at == want.size(); }
+  };
+
+  // The string whose opening quote stands just before `end`. The caller's known text is taken for
+  // the first string that reads as exactly that text.
+  std::string scan_string(std::size_t end, std::size_t& next_out) {
+    if (known_ != nullptr) {
+      Matching matching{*known_};
+      if (read_string(end, next_out, matching)) {
+        std::string taken = std::move(*known_);
+        known_->clear();
+        known_ = nullptr;
+        return taken;
+      }
+    }
+    Building building;
+    read_string(end, next_out, building);
+    return std::move(building.out);
   }
 
   void enter(const char* what) {
@@ -374,6 +492,7 @@ class Reader {
   }
 
   std::string_view s_;
+  std::string* known_ = nullptr;
   std::size_t depth_ = 0;
   // The members of the objects being read, innermost last.
   std::vector<std::pair<std::string, Json>> members_;
@@ -396,10 +515,31 @@ JSONDecodeError::JSONDecodeError(std::string msg, std::string_view doc, std::siz
               std::to_string(pos_) + ")");
 }
 
-Json json_loads(std::string_view text) {
-  pyfmt::code_point_count(text);  // Python reads text, not bytes: refuse what does not decode
-  if (text.starts_with("\xEF\xBB\xBF")) throw JSONDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)", text, 0);
-  return Reader(text).document();
+namespace {
+
+Json read_document(std::string_view text, std::string* known) {
+  // Python reads text, not bytes: text that does not decode is refused before anything else. The
+  // reader checks the strings' text as it reads them (nothing else may hold a byte beyond ASCII),
+  // so the whole text is checked here only when reading it fails, to raise the decoding error
+  // first.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    pyfmt::code_point_count(text);
+    throw JSONDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)", text, 0);
+  }
+  try {
+    return Reader(text, known).document();
+  } catch (...) {
+    pyfmt::code_point_count(text);
+    throw;
+  }
+}
+
+}  // namespace
+
+Json json_loads(std::string_view text) { return read_document(text, nullptr); }
+
+Json json_loads(std::string_view text, std::string& known) {
+  return read_document(text, known.size() >= kKnownTextMin ? &known : nullptr);
 }
 
 }  // namespace zintra_core::text

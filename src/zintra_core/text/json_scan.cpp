@@ -8,7 +8,6 @@
 #endif
 
 #include "json_text_support.hpp"
-#include "zintra_core/utils/huge_pages.hpp"
 
 namespace zintra_core::text {
 
@@ -53,6 +52,24 @@ const char* skip_plain(const char* p, const char* end) noexcept {
   return p;
 }
 
+// Appends the plain run at `p` to `out` and returns its end, a block at a time (see
+// detail::reserve_room).
+const char* append_plain(const char* p, const char* end, std::string& out) {
+  constexpr auto block = static_cast<std::ptrdiff_t>(detail::kTextBlock);
+  const char* limit = end - p > block ? p + block : end;
+  const char* stop = skip_plain(p, limit);
+  out.append(p, stop);
+  if (stop != limit || limit == end) return stop;
+  detail::reserve_room(out, static_cast<std::size_t>(end - stop));
+  do {
+    p = stop;
+    limit = end - p > block ? p + block : end;
+    stop = skip_plain(p, limit);
+    out.append(p, stop);
+  } while (stop == limit && limit != end);
+  return stop;
+}
+
 }  // namespace
 
 bool JsonScanner::string(std::string_view& out, std::string& buffer) {
@@ -76,16 +93,12 @@ bool JsonScanner::string(std::string* out) {
   if (p_ == end_ || *p_ != '"') return false;
   ++p_;
   while (true) {
-    const char* start = p_;
-    p_ = skip_plain(p_, end_);
-    if (out) {
-      zintra_core::utils::reserve_for_append(*out, static_cast<std::size_t>(p_ - start));
-      out->append(start, p_);
-    }
+    p_ = out ? append_plain(p_, end_, *out) : skip_plain(p_, end_);
     if (p_ == end_) return false;
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
+      if (out) detail::release_room(*out);
       return true;
     }
     if (c < 0x20) return false;

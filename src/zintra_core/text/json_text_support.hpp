@@ -8,6 +8,7 @@
 #include <string>
 
 #include "zintra_core/text/utf8.hpp"
+#include "zintra_core/utils/huge_pages.hpp"
 
 namespace zintra_core::text::detail {
 
@@ -18,6 +19,18 @@ using zintra_core::text::append_utf8;
 inline double c_locale_strtod(const std::string& text) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+// A string's text read a block at a time (each block searched, then copied while it is still in
+// the cache, so a text of many megabytes is read from memory once): a text that outgrows its
+// first block gets room for `bound` more bytes, the most it can still take (the rest of the
+// document), in one allocation with huge pages advised, instead of doubling and copying.
+// `release_room` afterwards gives back room that went unused, when that is more than the text.
+inline constexpr std::size_t kTextBlock = 16384;
+inline void reserve_room(std::string& out, std::size_t bound) { zintra_core::utils::reserve_for_append(out, bound); }
+inline void release_room(std::string& out) {
+  const std::size_t unused = out.capacity() - out.size();
+  if (unused >= zintra_core::utils::kHugePageAdviceMin && unused > out.size()) out.shrink_to_fit();
 }
 
 }  // namespace zintra_core::text::detail

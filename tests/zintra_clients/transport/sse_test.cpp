@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/sse.hpp"
 
@@ -242,6 +244,26 @@ TEST(ByteBuffer, KeepsBytesThroughGrowthErasingAndMoves) {
   EXPECT_EQ(buffer.view(), "again");
   moved.erase_front(moved.size());
   EXPECT_TRUE(moved.empty());
+
+  // Written straight into its room, past the size where it becomes a mapping of its own (grown
+  // by moving its pages): the bytes stay, through a move-assignment too.
+  ByteBuffer filled;
+  std::string written;
+  for (std::size_t i = 0; written.size() < (std::size_t(70) << 20); ++i) {
+    const std::size_t n = std::size_t(3) << 20;
+    char* room = filled.room(n);
+    ASSERT_GE(filled.spare(), n);
+    std::memset(room, static_cast<char>('a' + i % 26), n);
+    filled.commit(n);
+    written.append(n, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(filled.size(), written.size());
+  }
+  EXPECT_TRUE(filled.view() == written);
+  filled.erase_front(5);
+  moved = std::move(filled);
+  EXPECT_TRUE(moved.view() == std::string_view(written).substr(5));
+  filled.append("small again");
+  EXPECT_EQ(filled.view(), "small again");
 }
 
 }  // namespace

@@ -165,5 +165,76 @@ TEST(JsonLoads, StringsEndAtTheFirstSpecialByteAtAnyOffset) {
   }
 }
 
+// Strings longer than the reader's blocks (16 KiB), with multi-byte characters across every block
+// boundary and escapes: read whole, and a bad byte deep inside is still reported where it lies,
+// before a fault of the JSON after it.
+TEST(JsonLoads, LongStringsReadAcrossBlocks) {
+  std::string text;
+  std::string written;
+  while (text.size() < (std::size_t(5) << 20)) {
+    text += "ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z\n\"";
+    written += "ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z\\n\\\"";
+  }
+  EXPECT_EQ(json_loads("[\"" + written + "\", 1]"), Json::array({text, 1}));
+  const std::string plain(std::size_t(6) << 20, 'q');
+  EXPECT_EQ(json_loads("{\"t\": \"" + plain + "\"}"), Json({{"t", plain}}));
+
+  std::string bad = written;
+  bad[bad.size() / 2] = '\xff';
+  try {
+    json_loads("[\"" + bad + "\" oops");
+    FAIL() << "no error";
+  } catch (const exceptions::UnicodeError& e) {
+    EXPECT_NE(std::string(e.what()).find("invalid start byte"), std::string::npos) << e.what();
+  }
+  // A bad byte before the JSON fault, outside any string: the decoding error still comes first.
+  try {
+    json_loads("[1, \xff 2");
+    FAIL() << "no error";
+  } catch (const exceptions::UnicodeError& e) {
+    EXPECT_STREQ(e.what(), "'utf-8' codec can't decode byte 0xff in position 4: invalid start byte");
+  }
+}
+
+// A known text is taken by the first string that reads as exactly it (escapes decoded), and only
+// then; the value read is the same either way.
+TEST(JsonLoads, KnownTextIsTakenOnlyByAnEqualString) {
+  std::string text(std::size_t(2) << 20, 'a');
+  text += "\n\"\xC3\xA9";
+  const std::string written = std::string(std::size_t(2) << 20, 'a') + "\\n\\\"\\u00e9";
+  const std::string document = "{\"type\": \"done\", \"prefix\": \"aaa\", \"text\": \"" + written + "\", \"again\": \"" +
+                               written + "\"}";
+  const Json expected = json_loads(document);
+  ASSERT_EQ(expected["text"], text);
+
+  struct Case {
+    std::string known;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {text, true},
+      {text + "b", false},                                                  // longer
+      {text.substr(0, text.size() - 1), false},                             // shorter
+      {std::string(text).replace(text.size() / 2, 1, "b"), false},          // differs inside a block
+      {std::string(text).replace(text.size() - 3, 1, "\r"), false},         // differs at an escape
+      {std::string(1000, 'a'), false},                                      // too short to be looked for
+  };
+  for (const auto& c : cases) {
+    std::string known = c.known;
+    const char* bytes = known.data();
+    const Json value = json_loads(document, known);
+    EXPECT_EQ(value, expected);
+    EXPECT_EQ(known.empty(), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(value["text"].get_ref<const std::string&>().data(), bytes);
+    } else {
+      EXPECT_EQ(known, c.known);
+    }
+  }
+  // Malformed text raises as without a known text.
+  std::string known = text;
+  EXPECT_THROW(json_loads("{\"text\": \"" + written, known), JSONDecodeError);
+}
+
 }  // namespace
 }  // namespace zintra_core::text

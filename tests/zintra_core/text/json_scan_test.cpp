@@ -108,6 +108,27 @@ TEST(JsonScan, SpecialBytesAnywhereInALongString) {
   }
 }
 
+TEST(JsonScan, LongStringsDecodeWholeAcrossBlocks) {
+  // A text longer than the scanner's blocks (16 KiB), with a special byte about a block's end, in a
+  // document with more after it: decoded as json_loads reads it.
+  for (std::size_t at : {16383u, 16384u, 16385u, 40000u}) {
+    for (const char* special : {"\\n", "\xC3\xA9", "\\\""}) {
+      const std::string value = std::string(at, 'a') + special + std::string(at, 'b');
+      const std::string text = "[\"" + value + "\", \"" + std::string(5, 'c') + "\"]";
+      JsonScanner scan(text);
+      std::string decoded;
+      ASSERT_TRUE(scan.take('[') && scan.string(&decoded));
+      EXPECT_EQ(decoded, json_loads(text)[0].get<std::string>());
+    }
+  }
+  const std::string huge(std::size_t(5) << 20, 'z');
+  const std::string document = "\"" + huge + "\"";
+  JsonScanner scan(document);
+  std::string decoded;
+  ASSERT_TRUE(scan.string(&decoded) && scan.at_end());
+  EXPECT_TRUE(decoded == huge);
+}
+
 TEST(JsonScan, ValuesNumbersAndNesting) {
   for (std::string_view text : {"0", "-0", "12.5e-3", "1E+2", "NaN", "Infinity", "-Infinity", "true", "null",
                                 " [1, {\"a\": [false]}] ", "{}", "[]", "{\"a\":{\"a\":1},\"a\":2}"}) {

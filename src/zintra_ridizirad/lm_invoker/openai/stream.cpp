@@ -105,6 +105,20 @@ std::optional<schema::Activity> item_activity(const Json& item) {
   return std::nullopt;
 }
 
+// Moves the string of `value` whose bytes lie at `bytes` into `text`; false when there is none.
+bool take_back(Json& value, const char* bytes, std::string& text) {
+  if (value.is_string()) {
+    auto& held = value.get_ref<std::string&>();
+    if (held.data() != bytes) return false;
+    text = std::move(held);
+    return true;
+  }
+  if (value.is_structured())
+    for (auto& child : value)
+      if (take_back(child, bytes, text)) return true;
+  return false;
+}
+
 }  // namespace
 
 Task<void> OpenAILMInvoker::process_stream_activity(const Json& item, output_transformer::OutputTransformerChain& streamer) const {
@@ -185,6 +199,7 @@ Task<schema::LMOutput> OpenAILMInvoker::process_streaming_output(zintra_clients:
     output_transformer::ContentEventSlot<schema::ResponseEvent> response_events;
     output_transformer::ContentEventSlot<schema::ThinkingEvent> thinking_events;
     output_transformer::ContentEventSlot<schema::CodeEvent> code_events;
+    std::string known_text;
     while (true) {
       // Events that a read has already brought are taken without a suspension; a view of the
       // data lasts until the next read from the stream.
@@ -197,6 +212,7 @@ Task<schema::LMOutput> OpenAILMInvoker::process_streaming_output(zintra_clients:
       if (auto delta = openai_stream::scan_delta_event(*data, {oai::OutputType::TEXT_DELTA, oai::OutputType::REASONING_DELTA,
                                                                oai::OutputType::CODE_INTERPRETER_CALL_DELTA})) {
         streamer.mark_first_chunk();
+        const std::size_t delta_size = delta->delta.size();
         // A content event of the open block, refilled and handed over without a coroutine where
         // the chain allows.
         std::optional<Task<void>> emission;
@@ -211,12 +227,30 @@ Task<schema::LMOutput> OpenAILMInvoker::process_streaming_output(zintra_clients:
             emission = streamer.emit_reused(code_events.next_taking(block_id, std::move(delta->delta)));
         }
         if (emission) co_await std::move(*emission);
+        // A long delta's text is kept once its event has been handled: the events after it (the
+        // text's "done" event, the completed response) repeat it whole, and their reading takes it
+        // instead of decoding megabytes again.
+        if (delta_size >= zintra_core::text::kKnownTextMin) {
+          switch (block_rule(delta->type)->kind) {
+            case BlockKind::RESPONSE:
+              known_text = response_events.take_text();
+              break;
+            case BlockKind::THINKING:
+              known_text = thinking_events.take_text();
+              break;
+            default:
+              known_text = code_events.take_text();
+          }
+        }
         continue;
       }
-      Json event = raw->parse_data(*data);
+      const char* known_bytes = known_text.empty() ? nullptr : known_text.data();
+      Json event = known_text.empty() ? raw->parse_data(*data) : raw->parse_data(*data, known_text);
       auto handled = process_stream_event(event, block_id, output, streamer);
       const bool ended = co_await std::move(handled);
       terminal = terminal || ended;
+      // The text goes back to be known for the next event, unless the output has taken it.
+      if (known_text.empty() && known_bytes != nullptr) take_back(event, known_bytes, known_text);
     }
   } else {
     while (true) {

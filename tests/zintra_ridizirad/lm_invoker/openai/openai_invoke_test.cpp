@@ -231,6 +231,57 @@ TEST_F(OpenAIInvoke, DeltaEventsReadWithoutATreeAsTheFullParseReadsThem) {
   }
 }
 
+// A text of megabytes in one delta, repeated whole by the events after it (the text's "done" event,
+// the finished item, the completed response): the stream's reading keeps the delta's text for them
+// instead of decoding it again, so the output must still be exactly the completed response's text,
+// whether it repeats the deltas or not.
+TEST_F(OpenAIInvoke, ALongDeltaRepeatedByLaterEventsGivesTheCompletedText) {
+  std::string text;
+  while (text.size() < (std::size_t(3) << 20)) text += "line \"quoted\" caf\xc3\xa9 \xf0\x9f\x98\x80\n";
+  std::string changed = text;
+  changed[changed.size() / 2] = '#';
+  const std::string half = text.substr(0, text.size() / 2);
+  struct Case {
+    std::string name;
+    std::vector<std::string> deltas;
+    std::string final_text;
+    bool done_events;
+  };
+  const std::vector<Case> cases = {
+      {"repeated by every later event", {text}, text, true},
+      {"repeated by the completed response only", {text}, text, false},
+      {"completed with another text", {text}, changed, true},
+      {"two long deltas", {half, text.substr(half.size())}, text, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json part = {{"type", "output_text"}, {"text", c.final_text}, {"annotations", Json::array()}};
+    const Json item = {{"id", "msg_1"}, {"type", "message"}, {"status", "completed"}, {"role", "assistant"},
+                       {"content", Json::array({part})}};
+    std::vector<zintra_test_support::SseScriptEvent> events = {{.data = R"({"type":"response.content_part.added"})"}};
+    for (const auto& delta : c.deltas)
+      events.push_back({.data = Json{{"type", "response.output_text.delta"}, {"delta", delta}}.dump()});
+    if (c.done_events) {
+      events.push_back({.data = Json{{"type", "response.output_text.done"}, {"text", c.final_text}}.dump()});
+      events.push_back({.data = Json{{"type", "response.output_item.done"}, {"item", item}}.dump()});
+    }
+    const Json done = fake::response_object("m", "completed", Json::array({item}), fake::responses_usage());
+    events.push_back({.data = Json{{"type", "response.completed"}, {"response", done}}.dump()});
+    const std::string path = "/long" + std::to_string(n++) + "/v1";
+    server_.on("POST", path + "/responses", std::vector<Reply>{Reply::sse(events)});
+    auto o = options("m");
+    o.base_url = server_.base_url() + path;
+    auto invoker = OpenAILMInvoker::create(std::move(o));
+    EventCollector collected;
+    const auto output = syncify(invoker->invoke("hi", {.event_emitter = collected.emitter()}));
+    EXPECT_TRUE(output.text() == c.final_text);
+    std::string streamed;
+    for (const auto& delta : c.deltas) streamed += delta;
+    EXPECT_TRUE(collected.text() == streamed);
+  }
+}
+
 // Usage the usage record refuses, or none at all, must not cost the delivered answer on any road a
 // response takes: the standard reply, the stream's terminal event, and a batch result line.
 TEST_F(OpenAIInvoke, UnusableUsageKeepsTheAnswerOnEveryRoad) {
