@@ -163,6 +163,8 @@ class AsyncModels {
   explicit AsyncModels(Client& client) : client_(client) {}
   // POST {model}:generateContent; the GenerateContentResponse.
   Task<Json> generate_content(std::string model, Json contents, Kwargs config = {});
+  // The same call, its reply's body as the server sent it (for a caller that reads only part of it).
+  Task<std::string> generate_content_text(std::string model, Json contents, Kwargs config = {});
   // POST {model}:streamGenerateContent?alt=sse; its chunks.
   Task<std::unique_ptr<GenerateContentStream>> generate_content_stream(std::string model, Json contents,
                                                                        Kwargs config = {});

@@ -180,6 +180,8 @@ class ChatCompletions {
   // POST /chat/completions with "stream": false; the ChatCompletion object. Without a model the
   // body has no "model" member (a gateway that routes by its own configuration picks the model).
   Task<Json> create(std::optional<Json> model, Json messages, Kwargs params = {});
+  // The same call, its reply's body as the server sent it (for a caller that reads only part of it).
+  Task<std::string> create_text(std::optional<Json> model, Json messages, Kwargs params = {});
   // POST /chat/completions with "stream": true; its chunks. An SSE "error" event raises.
   Task<std::unique_ptr<ResponseEventStream>> create_stream(std::optional<Json> model, Json messages, Kwargs params = {});
 

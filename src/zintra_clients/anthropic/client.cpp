@@ -160,6 +160,15 @@ Task<Json> BetaMessages::create(Json model, Json messages, Kwargs params) {
   co_return co_await std::move(pending);
 }
 
+Task<std::string> BetaMessages::create_text(Json model, Json messages, Kwargs params) {
+  refuse_collisions(params, "AsyncMessages.create", {"model", "messages", "stream"});
+  ApiRequest api{.method = "POST", .path = "v1/messages",
+                 .body = message_body(std::move(model), std::move(messages), params.size()), .params = std::move(params)};
+  auto pending = client_.send(std::move(api));
+  transport::Response response = co_await std::move(pending);
+  co_return std::move(response.body);
+}
+
 Task<std::unique_ptr<MessageStream>> BetaMessages::stream(Json model, Json messages, Kwargs params) {
   refuse_collisions(params, "AsyncMessages.stream", {"model", "messages", "stream"});
   Json body = message_body(std::move(model), std::move(messages), params.size());

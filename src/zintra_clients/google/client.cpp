@@ -367,6 +367,14 @@ Task<Json> AsyncModels::generate_content(std::string model, Json contents, Kwarg
   co_return zintra_core::text::json_loads(response.body);
 }
 
+Task<std::string> AsyncModels::generate_content_text(std::string model, Json contents, Kwargs config) {
+  Client::ApiRequest api{.method = "POST", .path = client_.model_path(model) + ":generateContent",
+                         .body = build_generate_content_body(std::move(contents), config, client_.vertexai())};
+  auto pending = client_.send(std::move(api));
+  transport::Response response = co_await std::move(pending);
+  co_return std::move(response.body);
+}
+
 Task<std::unique_ptr<GenerateContentStream>> AsyncModels::generate_content_stream(std::string model, Json contents,
                                                                                   Kwargs config) {
   Client::ApiRequest api{.method = "POST", .path = client_.model_path(model) + ":streamGenerateContent",

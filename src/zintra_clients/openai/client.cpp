@@ -239,7 +239,9 @@ Task<std::unique_ptr<ResponseEventStream>> Responses::create_stream(Json model, 
 // ---------------------------------------------------------------------------------------------
 // Chat Completions
 
-Task<Json> ChatCompletions::create(std::optional<Json> model, Json messages, Kwargs params) {
+namespace {
+
+ApiRequest chat_request(std::optional<Json> model, Json messages, Kwargs params) {
   refuse_collisions(params, "AsyncCompletions.create", {"model", "messages", "stream"});
   Json body = Json::object();
   // Room for the call's parameters too, so no growth copies the messages.
@@ -247,9 +249,20 @@ Task<Json> ChatCompletions::create(std::optional<Json> model, Json messages, Kwa
   if (model) body["model"] = std::move(*model);
   body["messages"] = std::move(messages);
   body["stream"] = false;
-  ApiRequest api{.method = "POST", .path = "chat/completions", .body = std::move(body), .params = std::move(params)};
-  auto pending = client_.core().send_json(std::move(api));
+  return ApiRequest{.method = "POST", .path = "chat/completions", .body = std::move(body), .params = std::move(params)};
+}
+
+}  // namespace
+
+Task<Json> ChatCompletions::create(std::optional<Json> model, Json messages, Kwargs params) {
+  auto pending = client_.core().send_json(chat_request(std::move(model), std::move(messages), std::move(params)));
   co_return co_await std::move(pending);
+}
+
+Task<std::string> ChatCompletions::create_text(std::optional<Json> model, Json messages, Kwargs params) {
+  auto pending = client_.core().send(chat_request(std::move(model), std::move(messages), std::move(params)));
+  transport::Response response = co_await std::move(pending);
+  co_return std::move(response.body);
 }
 
 Task<std::unique_ptr<ResponseEventStream>> ChatCompletions::create_stream(std::optional<Json> model, Json messages, Kwargs params) {

@@ -115,8 +115,6 @@ namespace detail {
 
 Task<void> retry_void(RetryConfig config, std::function<Task<void>()> attempt, RetryHooks hooks) {
   config.validate();
-  if (!hooks.sleep) hooks.sleep = [](double seconds) { return concurrency::sleep(seconds); };
-  if (!hooks.random) hooks.random = default_random;
 
   for (int index = 0;; ++index) {
     std::exception_ptr error;
@@ -143,6 +141,9 @@ Task<void> retry_void(RetryConfig config, std::function<Task<void>()> attempt, R
 
     if (index >= config.max_retries || !is_retryable(config, error) || (hooks.may_retry && !hooks.may_retry()))
       std::rethrow_exception(error);
+    // The default seams are set at the first retry: a call that succeeds at once needs neither.
+    if (!hooks.sleep) hooks.sleep = [](double seconds) { return concurrency::sleep(seconds); };
+    if (!hooks.random) hooks.random = default_random;
     co_await hooks.sleep(retry_delay(config, index, retry_after_of(error), hooks.random()));
   }
 }

@@ -114,8 +114,14 @@ Task<std::shared_ptr<ManagedClient>> PersistentClientMixin::ensure_client() {
 Task<void> PersistentClientMixin::run_with_client(
     std::function<Task<void>(std::shared_ptr<ManagedClient>)> call) {
   if (!is_ephemeral()) {
-    auto ensuring = ensure_client();
-    auto client = co_await std::move(ensuring);
+    // A live client is taken as it is: only a rebuild needs ensure_client's lock (and its frame).
+    std::shared_ptr<ManagedClient> client;
+    if (rebuild_needed()) {
+      auto ensuring = ensure_client();
+      client = co_await std::move(ensuring);
+    } else {
+      client = state_->client;
+    }
     auto running = call(std::move(client));
     co_await std::move(running);
     co_return;

@@ -83,18 +83,25 @@ std::pair<std::vector<Message>, Kwargs> BaseLMInvoker::process_input(const schem
   messages = apply_content_policy(std::move(messages));
   messages = apply_attachment_context(std::move(messages));
   auto [handled, runtime_config] = handle_system_message(std::move(messages));
+  // The caller's settings (an empty set replaces the defaults) win over the required ones. Both
+  // are merged straight into the runtime configuration, {**runtime, **required, **caller} being
+  // {**runtime, **{**required, **caller}} in values and in key order; room for every member is
+  // made once, before the first merge.
+  const Kwargs& required_config = class_info().required_config;
+  const Kwargs& user_config = config ? *config : default_config();
+  auto& members = runtime_config.mutable_values().get_ref<zintra_core::Json::object_t&>();
+  members.reserve(members.size() + builtin_config().size() + required_config.size() + user_config.size());
   merge_into(runtime_config, builtin_config());
 
-  // The caller's settings (an empty set replaces the defaults) win over the required ones.
-  Kwargs user_defined_config = class_info().required_config;
-  merge_into(user_defined_config, config ? *config : default_config());
   std::string overlap;
   for (const std::string& key : runtime_config.keys())
-    if (user_defined_config.contains(key)) overlap += (overlap.empty() ? "" : ", ") + pyfmt::repr(key);
+    if (required_config.contains(key) || user_config.contains(key))
+      overlap += (overlap.empty() ? "" : ", ") + pyfmt::repr(key);
   if (!overlap.empty())
     logger().warning("The following config keys will overwrite the builtin config: {" + overlap +
                      "}. Please note that this may alter the behavior defined during init time.");
-  merge_into(runtime_config, user_defined_config);
+  merge_into(runtime_config, required_config);
+  merge_into(runtime_config, user_config);
   return {std::move(handled), std::move(runtime_config)};
 }
 

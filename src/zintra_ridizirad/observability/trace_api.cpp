@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "provider_state.hpp"
 
 namespace zintra_ridizirad::observability {
 
@@ -145,6 +146,8 @@ std::shared_ptr<Tracer> NoOpTracerProvider::get_tracer(std::string_view, std::st
 void set_tracer_provider(std::shared_ptr<TracerProvider> provider) {
   installed_provider().store(std::move(provider));
 }
+
+bool detail::tracer_provider_installed() noexcept { return installed_provider().load() != nullptr; }
 
 std::shared_ptr<TracerProvider> get_tracer_provider() {
   static const std::shared_ptr<TracerProvider> proxy = std::make_shared<ProxyTracerProvider>();

@@ -1,12 +1,15 @@
 // AnthropicLMInvoker: the calls (standard or streamed Messages, token counting, the context
 // window), a reply to LMOutput, and stream events to block events.
+#include <array>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "zintra_clients/anthropic/client.hpp"
 #include "zintra_clients/anthropic/errors.hpp"
+#include "zintra_clients/provider/errors.hpp"
 #include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -17,6 +20,7 @@
 #include "zintra_ridizirad/lm_invoker/schema/anthropic.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
+#include "../reply_members.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -73,6 +77,13 @@ Task<void> emit(OutputTransformerChain& streamer, E event) {
 
 }  // namespace
 
+namespace {
+
+// What process_standard_output (with the analytics it reads) looks at in a message.
+constexpr std::array<std::string_view, 3> STANDARD_REPLY_MEMBERS{"content", "usage", "stop_reason"};
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // The calls
 
@@ -83,8 +94,11 @@ Task<schema::LMOutput> AnthropicLMInvoker::do_invoke(Json messages, const Kwargs
       -> Task<schema::LMOutput> {
     AsyncAnthropic& anthropic = raw_client(client);
     if (!stream) {
-      auto created = anthropic.beta().messages().create(Json(model_name_), std::move(messages), config);
-      Json message = co_await std::move(created);
+      // The reply is read for the members the output is built from, not into a whole tree.
+      auto created = anthropic.beta().messages().create_text(Json(model_name_), std::move(messages), config);
+      const std::string body = co_await std::move(created);
+      const Json message = zintra_clients::provider::guard_memory(
+          "reading a reply as JSON", [&] { return detail::read_reply_members(body, STANDARD_REPLY_MEMBERS); });
       auto processed = process_standard_output(message);
       co_return co_await std::move(processed);
     }

@@ -1,6 +1,8 @@
 // GoogleLMInvoker: invocation, token counting, reply parsing, streaming, grounding citations, usage.
 // Replies are read as the service writes them (camelCase JSON), through the client layer.
+#include <array>
 #include <boost/asio/this_coro.hpp>
+#include <string_view>
 
 #include "zintra_clients/google/client.hpp"
 #include "zintra_clients/google/errors.hpp"
@@ -16,6 +18,7 @@
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
+#include "../reply_members.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -192,6 +195,9 @@ Json dump_with_fields(const Json& record, std::initializer_list<const char*> fie
   return out;
 }
 
+// What process_standard_output (with the citations and analytics it reads) looks at in a reply.
+constexpr std::array<std::string_view, 3> STANDARD_REPLY_MEMBERS{"candidates", "promptFeedback", "usageMetadata"};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -202,8 +208,10 @@ Task<schema::LMOutput> GoogleLMInvoker::do_invoke(Json messages, const Kwargs& c
   auto& models = client().aio().models();
   schema::LMOutput output;
   if (!stream || !streamer) {
-    auto pending = models.generate_content(model_name(), std::move(messages), config);
-    Json response = co_await std::move(pending);
+    // The reply is read for the members the output is built from, not into a whole tree.
+    auto pending = models.generate_content_text(model_name(), std::move(messages), config);
+    const std::string body = co_await std::move(pending);
+    const Json response = detail::read_reply_members(body, STANDARD_REPLY_MEMBERS);
     auto processing = process_standard_output(response, output);
     co_await std::move(processing);
     co_return output;

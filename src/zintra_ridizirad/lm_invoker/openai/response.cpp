@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../json_members.hpp"
+#include "../reply_members.hpp"
 #include "reply_shape.hpp"
 #include "zintra_clients/openai/errors.hpp"
 #include "zintra_clients/provider/client.hpp"
@@ -16,7 +17,6 @@
 #include "zintra_core/schema/chunk.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/json_repair.hpp"
-#include "zintra_core/text/json_scan.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
@@ -76,31 +76,8 @@ namespace openai_reply {
 
 Json read_response_fields(std::string_view body) {
   using namespace std::literals;
-  zintra_core::text::JsonScanner scan(body);
-  Json fields = Json::object();
-  // Room for the five members first: a growing ordered object copies its members, the output
-  // tree among them.
-  fields.get_ref<Json::object_t&>().reserve(5);
-  bool unsure = false;
-  const bool read = scan.object([&](std::string_view key) {
-    if (key != "output"sv && key != "usage"sv && key != "status"sv && key != "error"sv && key != "incomplete_details"sv)
-      return scan.skip_value(1);
-    std::string_view text;
-    if (!scan.value_text(text, 1)) return false;
-    try {
-      // A repeated member replaces the one before, as json_loads keeps the last. A null (the
-      // "error" and "incomplete_details" of every answer) needs no reader.
-      fields[std::string(key)] = text == "null"sv ? Json(nullptr) : zintra_core::text::json_loads(text);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (...) {
-      unsure = true;
-      return false;
-    }
-    return true;
-  });
-  if (read && !unsure && scan.at_end()) return fields;
-  return zintra_core::text::json_loads(body);
+  static constexpr std::string_view members[] = {"output"sv, "usage"sv, "status"sv, "error"sv, "incomplete_details"sv};
+  return detail::read_reply_members(body, members);
 }
 
 }  // namespace openai_reply

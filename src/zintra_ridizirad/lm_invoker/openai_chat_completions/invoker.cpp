@@ -1,10 +1,14 @@
 // The chat-completions invoker's construction, built-in configuration, client and call.
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <typeinfo>
 
 #include "zintra_clients/openai/client.hpp"
 #include "zintra_clients/openai/errors.hpp"
+#include "zintra_clients/provider/errors.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/pyfmt.hpp"
@@ -17,6 +21,7 @@
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/otel.hpp"
 #include "zintra_ridizirad/utils/openai.hpp"
+#include "../reply_members.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -277,6 +282,10 @@ void OpenAIChatCompletionsLMInvoker::build_config() {
 
 namespace {
 
+// What process_standard_output (with the analytics and errors it reads) looks at in a reply.
+constexpr std::array<std::string_view, 4> STANDARD_REPLY_MEMBERS{cc::Key::CHOICES, cc::Key::ERROR, cc::Key::PROVIDER,
+                                                                 cc::Key::USAGE};
+
 // The runtime configuration of one call: a streaming call always asks for usage in its last chunk.
 Kwargs request_config(const Kwargs& config, bool stream) {
   Kwargs request = config;
@@ -301,9 +310,19 @@ Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::do_invoke(Json messages, 
                                                                  bool stream) {
   Kwargs request = request_config(config, stream && streamer);
   const bool streaming = stream && streamer;
+  // This class's own reading of a standard reply looks at these members only: the reply is read
+  // for them, not into a whole tree. A subclass may read others, and a raw response keeps all.
+  const bool read_reply_members = !include_raw_response_ && typeid(*this) == typeid(OpenAIChatCompletionsLMInvoker);
   // The call runs once per attempt, and each attempt has its own request: it is moved, not copied.
   auto call = [&](std::shared_ptr<client_management::ManagedClient> managed) -> Task<schema::LMOutput> {
     AsyncOpenAI& client = *std::static_pointer_cast<client_management::HookedClient<AsyncOpenAI>>(managed)->raw_client();
+    if (!streaming && read_reply_members) {
+      auto creating = client.chat().completions().create_text(model_name(), std::move(messages), std::move(request));
+      const std::string body = co_await std::move(creating);
+      const Json response = zintra_clients::provider::guard_memory(
+          "reading a reply as JSON", [&] { return detail::read_reply_members(body, STANDARD_REPLY_MEMBERS); });
+      co_return process_standard_output(response);
+    }
     if (!streaming) {
       auto creating = client.chat().completions().create(model_name(), std::move(messages), std::move(request));
       Json response = co_await std::move(creating);

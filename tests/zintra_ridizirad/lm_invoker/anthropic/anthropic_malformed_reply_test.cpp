@@ -50,5 +50,45 @@ TEST(AnthropicMalformedReply, EveryWrongTypeRaisesTheInvalidResponseErrorOnBothR
   }
 }
 
+// The standard message is read for the members its output is built from: a repeated one counts
+// as its last, and what stands around them changes nothing unless it makes the reply unreadable.
+TEST(AnthropicMalformedReply, StandardMessageReadForItsMembersGivesWhatTheWholeReplyGives) {
+  const std::string text = R"([{"type":"text","text":"Paris."}])";
+  const std::string usage = R"({"input_tokens":14,"output_tokens":9})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string expected;  // the output's text, or "error <class>" for what the invoke raises
+  };
+  const std::vector<Case> cases = {
+      {"repeated content: the last counts", R"({"content":[{"type":"text","text":"first"}],"content":)" + text + "}", "Paris."},
+      {"repeated usage: the last counts", R"({"usage":{"input_tokens":1},"content":)" + text + R"(,"usage":)" + usage + "}",
+       "Paris."},
+      {"NaN and deep nesting around the members",
+       R"({"id":NaN,"container":[[[[[[[[1]]]]]]]],"content":)" + text + R"(,"stop_reason":"end_turn"})", "Paris."},
+      {"malformed around the members", R"({"id":"msg_1,"content":)" + text + "}", "error InvokerRuntimeError"},
+      {"trailing text", R"({"content":)" + text + "} x", "error InvokerRuntimeError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.on("POST", "/v1/messages",
+              [&](const zintra_test_support::RecordedRequest&) { return Reply::text(c.body, 200, "application/json"); });
+    auto invoker = AnthropicLMInvoker::create(options_for(&server));
+    if (c.expected.starts_with("error ")) {
+      std::string raised;
+      try {
+        syncify(invoker->invoke("Hi"));
+      } catch (...) {
+        raised = "error " + zintra_core::exceptions::class_name_of(std::current_exception());
+      }
+      EXPECT_EQ(raised, c.expected);
+      continue;
+    }
+    const schema::LMOutput output = syncify(invoker->invoke("Hi"));
+    EXPECT_EQ(output.text(), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace zintra_ridizirad::lm_invoker::testing

@@ -1,0 +1,17 @@
+#pragma once
+// A standard reply read for the members an output is built from: the other members are skipped
+// without building their trees.
+#include <span>
+#include <string_view>
+
+#include "zintra_core/json.hpp"
+
+namespace zintra_ridizirad::lm_invoker::detail {
+
+// The reply object `body` with only the members named in `keys` (a repeated member keeps its last
+// value, as json_loads keeps it). Anything the scan is unsure of (a body that is not one object,
+// a member it cannot read) is read whole by json_loads instead, so errors and values are the ones
+// a full read gives.
+zintra_core::Json read_reply_members(std::string_view body, std::span<const std::string_view> keys);
+
+}  // namespace zintra_ridizirad::lm_invoker::detail
