@@ -1,5 +1,4 @@
 #include <charconv>
-#include <type_traits>
 #include <variant>
 
 #include <boost/asio/write.hpp>
@@ -189,10 +188,8 @@ class RequestBytes {
         out.emplace_back(block_.get(), zintra_core::text::base64_encode_into(block_.get(), block));
         break;  // the block is rewritten by the next call
       }
-      add(std::visit([](const auto& p) -> std::string_view {
-        if constexpr (std::is_same_v<std::decay_t<decltype(p)>, zintra_core::text::Base64Of>) return {};
-        else return p;
-      }, pieces[next_]));
+      const auto* own = std::get_if<std::string>(&pieces[next_]);
+      add(own ? std::string_view(*own) : std::get<std::string_view>(pieces[next_]));
       ++next_;
     }
     return !out.empty();
