@@ -189,6 +189,10 @@ class GoogleLMInvoker : public BaseLMInvoker {
   // ---- Reply parsing (response.cpp); public so tests can drive replies without a server ----
   // A whole reply: every part, then citations, then usage and finish details.
   zintra_core::Task<void> process_standard_output(const zintra_core::Json& response, schema::LMOutput& output) const;
+  // The same for a reply of the common shape (plain text parts, finish, usage; no response
+  // schema), read from its text without a tree. False, with nothing added, for any other reply:
+  // that one goes to process_standard_output.
+  bool read_plain_reply(std::string_view body, schema::LMOutput& output) const;
   // One streamed chunk: the parts (events through `streamer`), citations into the buffer, usage.
   zintra_core::Task<void> process_stream_chunk(const zintra_core::Json& chunk, schema::LMOutput& output,
                                                schema::StreamBuffer& buffer,

@@ -50,6 +50,33 @@ std::optional<std::int64_t> count_of(const Json& usage, const char* key) {
   return std::nullopt;
 }
 
+// The counts of a reply's usage metadata that the token usage is made of; a count that is absent
+// or not an integer is unset.
+struct UsageCounts {
+  std::optional<std::int64_t> prompt, tool_use_prompt, candidates, thoughts, cached;
+};
+
+constexpr std::array<std::pair<std::string_view, std::optional<std::int64_t> UsageCounts::*>, 5> USAGE_COUNTS{{
+    {"promptTokenCount", &UsageCounts::prompt},
+    {"toolUsePromptTokenCount", &UsageCounts::tool_use_prompt},
+    {"candidatesTokenCount", &UsageCounts::candidates},
+    {"thoughtsTokenCount", &UsageCounts::thoughts},
+    {"cachedContentTokenCount", &UsageCounts::cached},
+}};
+
+UsageCounts usage_counts_of(const Json& usage) {
+  UsageCounts counts;
+  for (const auto& [key, field] : USAGE_COUNTS) counts.*field = count_of(usage, key.data());
+  return counts;
+}
+
+// Tool-use prompt tokens count as input, thoughts as output.
+schema::TokenUsage token_usage_of(const UsageCounts& c) {
+  return schema::TokenUsage::from_token_details(c.prompt.value_or(0) + c.tool_use_prompt.value_or(0),
+                                                c.candidates.value_or(0) + c.thoughts.value_or(0), c.cached,
+                                                std::nullopt, c.thoughts);
+}
+
 // Standard or URL-safe base64, padded or not (the API writes bytes fields as base64).
 std::string base64_decode(std::string_view text) {
   std::string out;
@@ -152,6 +179,98 @@ std::optional<std::string> scan_text_chunk(std::string_view data) {
   return text;
 }
 
+// What a standard reply of the common shape gives the output: the text parts of its candidates,
+// the first candidate's finish, the usage counts.
+struct PlainReply {
+  std::vector<std::string> texts;            // every non-empty text part, in order
+  std::optional<std::string> finish_reason;  // of the first candidate; unset or empty: unfinished
+  std::optional<std::string> finish_message;
+  std::optional<UsageCounts> usage;          // set when the reply has usage metadata
+};
+
+// Reads a standard reply without a tree when it holds nothing but what plain text answers hold:
+//   {"candidates": [{"content": {"parts": [{"text": "..."}], "role": "model"}, "finishReason": "STOP",
+//                    "index": 0, ...}],
+//    "usageMetadata": {"promptTokenCount": 8, ...}, "modelVersion": "...", "responseId": "..."}
+// Members that process_standard_output never looks at are skipped, whatever they hold (a text
+// part's thought signature, the safety ratings, the prompt feedback of a reply with candidates).
+// Anything it would act on besides text and usage (a thought, a tool call, code, inline data,
+// grounding), a member read here that is repeated or of another type (json_loads would keep the
+// last, the tree reading would see the other type), no candidate, or text the scanner does not
+// take gives nullopt: the reply is read whole.
+std::optional<PlainReply> scan_plain_reply(std::string_view body) {
+  using namespace std::literals;
+  zintra_core::text::JsonScanner scan(body);
+  PlainReply reply;
+  auto once = [](unsigned& seen, unsigned bit) {
+    if (seen & bit) return false;
+    seen |= bit;
+    return true;
+  };
+  auto text_or_null = [&](std::optional<std::string>& out) {
+    return scan.peek() == 'n' ? scan.null() : scan.string(&out.emplace());
+  };
+  // Depths as json_loads counts them: the reply's members at 1, a part's members at 6.
+  auto read_part = [&] {
+    unsigned seen = 0;
+    std::string text;
+    const bool read = scan.object(
+        [&](std::string_view key) {
+          if (key == "text"sv) return once(seen, 1) && scan.string(&text);
+          for (std::string_view acted_on :
+               {"thought"sv, "functionCall"sv, "executableCode"sv, "codeExecutionResult"sv, "inlineData"sv})
+            if (key == acted_on) return false;
+          return scan.skip_value(6);
+        },
+        5);
+    if (read && !text.empty()) reply.texts.push_back(std::move(text));
+    return read;
+  };
+  auto read_content = [&] {
+    unsigned seen = 0;
+    return scan.object(
+        [&](std::string_view key) {
+          if (key == "parts"sv) return once(seen, 1) && scan.array(read_part, 4);
+          return scan.skip_value(4);
+        },
+        3);
+  };
+  std::size_t candidates = 0;
+  auto read_candidate = [&] {
+    const bool first = candidates++ == 0;
+    unsigned seen = 0;
+    return scan.object(
+        [&](std::string_view key) {
+          if (key == "content"sv) return once(seen, 1) && read_content();
+          // Only the first candidate's finish and grounding are read.
+          if (first && key == "finishReason"sv) return once(seen, 2) && text_or_null(reply.finish_reason);
+          if (first && key == "finishMessage"sv) return once(seen, 4) && text_or_null(reply.finish_message);
+          if (first && key == "groundingMetadata"sv) return once(seen, 8) && scan.null();
+          return scan.skip_value(3);
+        },
+        2);
+  };
+  auto read_usage = [&] {
+    UsageCounts& counts = reply.usage.emplace();
+    unsigned seen = 0;
+    return scan.object(
+        [&](std::string_view key) {
+          for (unsigned i = 0; i < USAGE_COUNTS.size(); ++i)
+            if (key == USAGE_COUNTS[i].first) return once(seen, 1u << i) && scan.integer((counts.*USAGE_COUNTS[i].second).emplace());
+          return scan.skip_value(2);
+        },
+        1);
+  };
+  unsigned seen = 0;
+  const bool read = scan.object([&](std::string_view key) {
+    if (key == "candidates"sv) return once(seen, 1) && scan.array(read_candidate, 1) && candidates > 0;
+    if (key == "usageMetadata"sv) return once(seen, 2) && read_usage();
+    return scan.skip_value(1);
+  });
+  if (!read || !scan.at_end() || candidates == 0) return std::nullopt;
+  return reply;
+}
+
 const Json* first_candidate(const Json& response) {
   const Json& candidates = member(response, "candidates");
   if (!candidates.is_array() || candidates.empty()) return nullptr;
@@ -211,6 +330,7 @@ Task<schema::LMOutput> GoogleLMInvoker::do_invoke(Json messages, const Kwargs& c
     // The reply is read for the members the output is built from, not into a whole tree.
     auto pending = models.generate_content_text(model_name(), std::move(messages), config);
     const std::string body = co_await std::move(pending);
+    if (read_plain_reply(body, output)) co_return output;
     const Json response = detail::read_reply_members(body, STANDARD_REPLY_MEMBERS);
     auto processing = process_standard_output(response, output);
     co_await std::move(processing);
@@ -419,6 +539,21 @@ Task<void> GoogleLMInvoker::process_standard_output(const Json& response, schema
   process_analytics(response, output);
 }
 
+bool GoogleLMInvoker::read_plain_reply(std::string_view body, schema::LMOutput& output) const {
+  // A structured answer's text goes through the lenient loader: the whole reading does that.
+  if (response_schema()) return false;
+  std::optional<PlainReply> reply = scan_plain_reply(body);
+  if (!reply) return false;
+  for (std::string& text : reply->texts) output.add_text(std::move(text));
+  if (!reply->finish_reason || reply->finish_reason->empty()) return true;
+  if (reply->usage) record_token_usage(output, [&] { return token_usage_of(*reply->usage); });
+  output.finish_details = Json::object();
+  output.finish_details[GoogleKey::FINISH_REASON] = std::move(*reply->finish_reason);
+  output.finish_details[GoogleKey::FINISH_MESSAGE] =
+      reply->finish_message ? Json(std::move(*reply->finish_message)) : Json(nullptr);
+  return true;
+}
+
 Task<void> GoogleLMInvoker::process_stream_chunk(const Json& chunk, schema::LMOutput& output,
                                                  schema::StreamBuffer& buffer, OutputTransformerChain& streamer) const {
   streamer.mark_first_chunk();
@@ -482,16 +617,9 @@ void GoogleLMInvoker::process_analytics(const Json& response, schema::LMOutput& 
   if (!pyfmt::truthy(member(*candidate, "finishReason"))) return;
   // A reply without usage metadata leaves the usage as it is: there is nothing to report.
   if (const Json& usage = member(response, "usageMetadata"); usage.is_object()) {
-    const std::int64_t input =
-        count_of(usage, "promptTokenCount").value_or(0) + count_of(usage, "toolUsePromptTokenCount").value_or(0);
-    const std::int64_t output_tokens =
-        count_of(usage, "candidatesTokenCount").value_or(0) + count_of(usage, "thoughtsTokenCount").value_or(0);
     // Counts the usage record refuses (cached above the prompt, a negative count) leave the answer
     // without usage, marked invalid, on the standard, streamed and batch roads alike.
-    record_token_usage(output, [&] {
-      return schema::TokenUsage::from_token_details(input, output_tokens, count_of(usage, "cachedContentTokenCount"),
-                                                    std::nullopt, count_of(usage, "thoughtsTokenCount"));
-    });
+    record_token_usage(output, [&] { return token_usage_of(usage_counts_of(usage)); });
   }
   output.finish_details = Json::object();
   output.finish_details[GoogleKey::FINISH_REASON] = member(*candidate, "finishReason");

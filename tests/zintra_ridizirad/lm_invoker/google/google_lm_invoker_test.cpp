@@ -17,6 +17,7 @@
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/types/record.hpp"
 #include "zintra_core/text/base64.hpp"
+#include "zintra_core/text/json_loads.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/google_lm_invoker.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
@@ -775,6 +776,101 @@ TEST(GoogleLMInvokerParsing, UsageGoldens) {
   EXPECT_FALSE(refused.token_usage);
   EXPECT_EQ(refused.metadata["zintra.usage.status"], "invalid");
   EXPECT_EQ(refused.finish_details, (Json{{"finish_reason", "STOP"}, {"finish_message", nullptr}}));
+}
+
+// A standard reply of the common shape is read from its text; each reply the plain reading takes
+// gives the output the whole-tree reading gives, and one it leaves adds nothing, for the tree
+// reading to take.
+TEST(GoogleLMInvokerParsing, PlainRepliesGiveWhatTheTreeReadingGives) {
+  auto invoker = GoogleLMInvoker::create(gemini("gemini-2.5-flash"));
+  struct Case {
+    const char* name;
+    std::string body;
+    bool plain;
+  };
+  const std::string parts = R"("content": {"parts": [{"text": "Hel"}, {"text": "lo"}], "role": "model"})";
+  const std::string usage = R"("usageMetadata": {"promptTokenCount": 8, "candidatesTokenCount": 5, "totalTokenCount": 13})";
+  auto reply = [&](const std::string& candidate, const std::string& rest = "") {
+    return R"({"candidates": [{)" + candidate + "}]" + (rest.empty() ? "" : ", " + rest) + "}";
+  };
+  const std::vector<Case> cases = {
+      {"the fake's text reply", fake::standard_reply(fake::kModel).dump(), true},
+      {"finished, usage", reply(parts + R"(, "finishReason": "STOP", "index": 0)", usage), true},
+      {"every count, members never read",
+       reply(R"("content": {"parts": [{"text": "Gr\u00fc\u00dfe\n", "thoughtSignature": "c2ln"}, {"text": ""},
+                                      {"text": "!", "partMetadata": {"x": [1, 2.5e3, null]}}]},
+               "finishReason": "MAX_TOKENS", "finishMessage": "cut", "safetyRatings": [{"category": "HARM", "blocked": false}],
+               "avgLogprobs": -0.25, "groundingMetadata": null)",
+             R"("usageMetadata": {"promptTokenCount": 100, "toolUsePromptTokenCount": 20, "candidatesTokenCount": 50,
+                                  "thoughtsTokenCount": 10, "cachedContentTokenCount": 30,
+                                  "promptTokensDetails": [{"modality": "TEXT", "tokenCount": 100}]},
+               "promptFeedback": {"blockReason": "OTHER"}, "modelVersion": "m", "responseId": "r")"),
+       true},
+      {"later candidates: their parts, not their finish",
+       R"({"candidates": [{)" + parts + R"(, "finishReason": "STOP"},
+                          {"content": {"parts": [{"text": " again"}]}, "finishReason": 7, "groundingMetadata": {"x": 1}}],)" +
+           usage + "}",
+       true},
+      {"unfinished: no usage, no finish", reply(parts, usage), true},
+      {"an empty finish reason", reply(parts + R"(, "finishReason": "")", usage), true},
+      {"a null finish", reply(parts + R"(, "finishReason": null, "finishMessage": null)", usage), true},
+      {"finished without usage", reply(parts + R"(, "finishReason": "STOP", "finishMessage": "done")"), true},
+      {"empty usage", reply(parts + R"(, "finishReason": "STOP")", R"("usageMetadata": {})"), true},
+      {"no content", reply(R"("finishReason": "SAFETY")", usage), true},
+      {"cached above the prompt",
+       reply(parts + R"(, "finishReason": "STOP")", R"("usageMetadata": {"promptTokenCount": 1, "cachedContentTokenCount": 5})"),
+       true},
+      {"a negative count",
+       reply(parts + R"(, "finishReason": "STOP")", R"("usageMetadata": {"promptTokenCount": 8, "candidatesTokenCount": -5})"),
+       true},
+      {"a thought", reply(R"("content": {"parts": [{"text": "hm", "thought": true}]}, "finishReason": "STOP")"), false},
+      {"a tool call", reply(R"("content": {"parts": [{"functionCall": {"name": "f"}}]}, "finishReason": "STOP")"), false},
+      {"code", reply(R"("content": {"parts": [{"executableCode": {"code": "1"}}]})"), false},
+      {"a code result", reply(R"("content": {"parts": [{"codeExecutionResult": {"output": "1"}}]})"), false},
+      {"inline data", reply(R"("content": {"parts": [{"inlineData": {"data": "AA=="}}]})"), false},
+      {"grounding", reply(parts + R"(, "groundingMetadata": {"groundingChunks": []})"), false},
+      {"a repeated text", reply(R"("content": {"parts": [{"text": "a", "text": "b"}]})"), false},
+      {"repeated parts", reply(R"("content": {"parts": [{"text": "a"}], "parts": [{"text": "b"}]})"), false},
+      {"a repeated finish", reply(parts + R"(, "finishReason": "STOP", "finishReason": null)", usage), false},
+      {"repeated candidates", reply(parts, R"("candidates": [])"), false},
+      {"repeated usage", reply(parts + R"(, "finishReason": "STOP")", usage + ", " + usage), false},
+      {"a repeated count",
+       reply(parts + R"(, "finishReason": "STOP")", R"("usageMetadata": {"promptTokenCount": 1, "promptTokenCount": 2})"),
+       false},
+      {"a count not an integer", reply(parts + R"(, "finishReason": "STOP")", R"("usageMetadata": {"promptTokenCount": 8.0})"),
+       false},
+      {"a null count", reply(parts + R"(, "finishReason": "STOP")", R"("usageMetadata": {"promptTokenCount": null})"), false},
+      {"null usage", reply(parts + R"(, "finishReason": "STOP")", R"("usageMetadata": null)"), false},
+      {"a finish reason not a text", reply(parts + R"(, "finishReason": 1)"), false},
+      {"a text not a text", reply(R"("content": {"parts": [{"text": null}]})"), false},
+      {"parts not a list", reply(R"("content": {"parts": {}})"), false},
+      {"no candidates", R"({"promptFeedback": {"blockReason": "SAFETY"}, )" + usage + "}", false},
+      {"empty candidates", R"({"candidates": []})", false},
+      {"a lone surrogate", reply(R"("content": {"parts": [{"text": "\ud800"}]})"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    schema::LMOutput plain;
+    ASSERT_EQ(invoker->read_plain_reply(c.body, plain), c.plain);
+    schema::LMOutput whole;
+    syncify(invoker->process_standard_output(zintra_core::text::json_loads(c.body), whole));
+    if (c.plain) {
+      EXPECT_EQ(comparable(plain), comparable(whole));
+    } else {
+      EXPECT_EQ(comparable(plain), comparable(schema::LMOutput()));
+    }
+  }
+  // Not JSON, or more than one document: left, and the tree reading raises its error.
+  for (const char* body : {R"({"candidates": [{}]} {})", R"({"candidates": [{}])", "[]"}) {
+    schema::LMOutput plain;
+    EXPECT_FALSE(invoker->read_plain_reply(body, plain)) << body;
+  }
+  // A structured answer is repaired from its text by the tree reading.
+  auto o = gemini("gemini-2.5-flash");
+  o.common.response_schema = Json{{"type", "object"}};
+  auto structured = GoogleLMInvoker::create(std::move(o));
+  schema::LMOutput out;
+  EXPECT_FALSE(structured->read_plain_reply(cases[1].body, out));
 }
 
 TEST(GoogleLMInvokerParsing, CitationsFollowTheFirstCandidateOnly) {
