@@ -161,13 +161,15 @@ class Client;
 class AsyncModels {
  public:
   explicit AsyncModels(Client& client) : client_(client) {}
-  // POST {model}:generateContent; the GenerateContentResponse.
-  Task<Json> generate_content(std::string model, Json contents, Kwargs config = {});
+  // POST {model}:generateContent; the GenerateContentResponse. The generate-content calls build
+  // their request when called (a refused configuration or model name raises then), so `model` and
+  // `config` need not outlive the call.
+  Task<Json> generate_content(const std::string& model, Json contents, const Kwargs& config = {});
   // The same call, its reply's body as the server sent it (for a caller that reads only part of it).
-  Task<std::string> generate_content_text(std::string model, Json contents, Kwargs config = {});
+  Task<std::string> generate_content_text(const std::string& model, Json contents, const Kwargs& config = {});
   // POST {model}:streamGenerateContent?alt=sse; its chunks.
-  Task<std::unique_ptr<GenerateContentStream>> generate_content_stream(std::string model, Json contents,
-                                                                       Kwargs config = {});
+  Task<std::unique_ptr<GenerateContentStream>> generate_content_stream(const std::string& model, Json contents,
+                                                                       const Kwargs& config = {});
   // POST {model}:countTokens with the contents; {"totalTokens": N, ...}.
   Task<Json> count_tokens(std::string model, Json contents);
   // GET {model}: the model information ("inputTokenLimit", "outputTokenLimit", ...).

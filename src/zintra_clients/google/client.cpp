@@ -2,6 +2,7 @@
 // HTTP client per call, error mapping), Vertex AI access tokens, event streams and the model calls.
 #include "zintra_clients/google/client.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cmath>
@@ -253,17 +254,27 @@ std::string Client::model_path(const std::string& model) const {
     path = model.starts_with("models/") || model.starts_with("tunedModels/") ? model : "models/" + model;
   }
   // Each segment percent-encoded: a name cannot add a query, a fragment or a step up the path.
+  // A segment of characters the encoding keeps (most names) is taken as it is.
+  constexpr std::string_view kSafe = ":@";
+  auto kept = [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-' || c == '~' || kSafe.find(c) != std::string_view::npos;
+  };
   std::string out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = path.find('/', start);
-    std::string segment = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  out.reserve(path.size());
+  for (std::string_view rest = path;;) {
+    const std::size_t end = rest.find('/');
+    const std::string_view segment = rest.substr(0, end);
     if (segment.empty() || segment == "." || segment == "..")
       throw zintra_core::ValueError("Invalid model name: " + pyfmt::repr(model) + ".");
     if (!out.empty()) out += '/';
-    out += transport::quote(segment, ":@");
-    if (end == std::string::npos) break;
-    start = end + 1;
+    if (std::all_of(segment.begin(), segment.end(), kept)) {
+      out += segment;
+    } else {
+      out += transport::quote(segment, kSafe);
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
   return out;
 }
@@ -359,29 +370,50 @@ Task<std::unique_ptr<GenerateContentStream>> Client::send_stream(ApiRequest api)
 // ---------------------------------------------------------------------------------------------
 // client.aio.models
 
-Task<Json> AsyncModels::generate_content(std::string model, Json contents, Kwargs config) {
-  Client::ApiRequest api{.method = "POST", .path = client_.model_path(model) + ":generateContent",
-                         .body = build_generate_content_body(std::move(contents), config, client_.vertexai())};
-  auto pending = client_.send(std::move(api));
-  transport::Response response = co_await std::move(pending);
-  co_return zintra_core::text::json_loads(response.body);
+namespace {
+
+// A generate-content request of `model`, built when the call is made: the configuration is read
+// then, not kept for the reply.
+Client::ApiRequest generate_content_request(Client& client, const std::string& model, const char* method,
+                                            Json contents, const Kwargs& config) {
+  std::string path = client.model_path(model);
+  path += method;
+  return Client::ApiRequest{.method = "POST", .path = std::move(path),
+                            .body = build_generate_content_body(std::move(contents), config, client.vertexai())};
 }
 
-Task<std::string> AsyncModels::generate_content_text(std::string model, Json contents, Kwargs config) {
-  Client::ApiRequest api{.method = "POST", .path = client_.model_path(model) + ":generateContent",
-                         .body = build_generate_content_body(std::move(contents), config, client_.vertexai())};
-  auto pending = client_.send(std::move(api));
+Task<std::string> body_of(Client& client, Client::ApiRequest api) {
+  auto pending = client.send(std::move(api));
   transport::Response response = co_await std::move(pending);
   co_return std::move(response.body);
 }
 
-Task<std::unique_ptr<GenerateContentStream>> AsyncModels::generate_content_stream(std::string model, Json contents,
-                                                                                  Kwargs config) {
-  Client::ApiRequest api{.method = "POST", .path = client_.model_path(model) + ":streamGenerateContent",
-                         .body = build_generate_content_body(std::move(contents), config, client_.vertexai())};
-  auto pending = client_.send_stream(std::move(api));
+Task<Json> json_of(Client& client, Client::ApiRequest api) {
+  auto pending = client.send(std::move(api));
+  transport::Response response = co_await std::move(pending);
+  co_return zintra_core::text::json_loads(response.body);
+}
+
+Task<std::unique_ptr<GenerateContentStream>> stream_of(Client& client, Client::ApiRequest api) {
+  auto pending = client.send_stream(std::move(api));
   auto chunks = co_await std::move(pending);
   co_return chunks;
+}
+
+}  // namespace
+
+Task<Json> AsyncModels::generate_content(const std::string& model, Json contents, const Kwargs& config) {
+  return json_of(client_, generate_content_request(client_, model, ":generateContent", std::move(contents), config));
+}
+
+Task<std::string> AsyncModels::generate_content_text(const std::string& model, Json contents, const Kwargs& config) {
+  return body_of(client_, generate_content_request(client_, model, ":generateContent", std::move(contents), config));
+}
+
+Task<std::unique_ptr<GenerateContentStream>> AsyncModels::generate_content_stream(const std::string& model,
+                                                                                  Json contents, const Kwargs& config) {
+  return stream_of(client_,
+                   generate_content_request(client_, model, ":streamGenerateContent", std::move(contents), config));
 }
 
 Task<Json> AsyncModels::count_tokens(std::string model, Json contents) {

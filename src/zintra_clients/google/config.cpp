@@ -323,10 +323,25 @@ Json check_record(const RecordSpec& spec, const Json& value, const Json& loc, st
   return out;
 }
 
+// Whether `snake` is what snake_of makes of `key` (without making it).
+bool is_snake_of(std::string_view snake, std::string_view key) {
+  std::size_t i = 0;
+  for (char c : key) {
+    if (std::isupper(static_cast<unsigned char>(c))) {
+      if (i + 1 >= snake.size() || snake[i] != '_' || snake[i + 1] != std::tolower(static_cast<unsigned char>(c)))
+        return false;
+      i += 2;
+    } else {
+      if (i >= snake.size() || snake[i] != c) return false;
+      ++i;
+    }
+  }
+  return i == snake.size();
+}
+
 const Field* find_field(std::string_view key) {
-  std::string snake = snake_of(key);
   for (const Field& f : kFields)
-    if (f.name == snake) return &f;
+    if (is_snake_of(f.name, key)) return &f;
   return nullptr;
 }
 
@@ -352,8 +367,11 @@ Json validate_record(std::string_view record, const Json& value) {
 
 void encode_generate_content_config(const Kwargs& config, bool vertexai, Json& body) {
   Json generation = Json::object();
+  const Json& values = config.values();
   for (const std::string& key : config.keys()) {
-    std::optional<Json> value = config.find(key);
+    // A keyword given as a handle has no JSON value.
+    const auto found = values.find(key);
+    const Json* value = found == values.end() ? nullptr : &*found;
     const Field* field = find_field(key);
     if (!field) {
       zintra_core::types::raise_validation_error("GenerateContentConfig", key, "extra_forbidden",
@@ -364,10 +382,12 @@ void encode_generate_content_config(const Kwargs& config, bool vertexai, Json& b
     if (value->is_null()) continue;
     if (field->vertex_only && !vertexai)
       throw zintra_core::ValueError(std::string(field->name) + " parameter is not supported in Gemini API.");
+    Json checked;
     if (const RecordField* nested = nested_record_of(field->name)) {
       std::vector<ErrorDetail> errors;
-      *value = check_field(*nested, *value, Json::array({key}), errors);
+      checked = check_field(*nested, *value, Json::array({key}), errors);
       if (!errors.empty()) throw zintra_core::ValidationError("GenerateContentConfig", std::move(errors));
+      value = &checked;
     }
     Json encoded;
     switch (field->kind) {

@@ -282,6 +282,16 @@ TEST(GoogleClient, ConfigurationEncoderRefusals) {
   Json vertex_body = Json::object();
   encode_generate_content_config(Kwargs{{"audio_timestamp", true}}, true, vertex_body);
   EXPECT_EQ(vertex_body["generationConfig"]["audioTimestamp"], true);
+  // A keyword given as a handle has no JSON value: sent it cannot be, client-side it is skipped.
+  Kwargs handles;
+  handles.set_handle("automatic_function_calling", 1);
+  handles.set_handle("topP", 1);
+  try {
+    encode_generate_content_config(handles, false, body);
+    FAIL() << "a handle cannot be sent";
+  } catch (const zintra_core::TypeError& e) {
+    EXPECT_EQ(std::string(e.what()), "GenerateContentConfig.top_p must be a JSON value");
+  }
 }
 
 TEST(GoogleClient, ConfigurationEncoderChecksTheRecordsInside) {
@@ -383,6 +393,8 @@ TEST(GoogleClient, KeysAndModesFromOptionsAndEnvironment) {
   EXPECT_EQ(client.model_path("gemini-2.5-flash"), "models/gemini-2.5-flash");
   EXPECT_EQ(client.model_path("tunedModels/mine"), "tunedModels/mine");
   EXPECT_EQ(client.model_path("models/a b?c#d"), "models/a%20b%3Fc%23d");
+  EXPECT_EQ(client.model_path("models/a:b@c~d_e.f-g"), "models/a:b@c~d_e.f-g");
+  EXPECT_EQ(client.model_path("models/m\xc3\xbc%"), "models/m%C3%BC%25");
   for (const char* bad : {"", "models/../files", "models//x", "."})
     EXPECT_THROW(client.model_path(bad), zintra_core::ValueError) << bad;
 

@@ -168,12 +168,15 @@ std::unique_ptr<operations::file_operations::FileOperations> GoogleLMInvoker::ma
 
 namespace {
 
+bool is_empty_object(const zintra_core::Json& value) { return value.is_object() && value.empty(); }
+
 // The size of the messages in megabytes as their serialized form counts it, attachments by their
 // raw bytes (not their base64 text) and without copying them.
 double input_size_mb(const std::vector<schema::Message>& messages) {
   double bytes = 0;
   for (const schema::Message& message : messages) {
-    bytes += utils::get_size(message.metadata) + 32;  // the role and the record's keys
+    // The role and the record's keys; metadata, mostly none, as its JSON text.
+    bytes += (is_empty_object(message.metadata) ? 2 : utils::get_size(message.metadata)) + 32;
     for (const schema::MessageContent& content : message.contents) {
       if (const auto* attachment = std::get_if<std::shared_ptr<schema::Attachment>>(&content); attachment && *attachment) {
         const schema::Attachment& a = **attachment;
@@ -255,7 +258,9 @@ zintra_core::Task<std::vector<schema::Message>> GoogleLMInvoker::auto_upload(std
 }
 
 zintra_core::Task<std::vector<schema::Message>> GoogleLMInvoker::prepare_messages(std::vector<schema::Message> messages) {
-  std::vector<schema::Message> merged = merge_adjacent_tool_result_messages(messages);
+  // A single message has nothing to merge with: it is taken as it is, not copied.
+  std::vector<schema::Message> merged =
+      messages.size() < 2 ? std::move(messages) : merge_adjacent_tool_result_messages(messages);
   std::vector<UploadItem> items = get_upload_items(merged);
   if (items.empty()) co_return merged;
   auto uploading = auto_upload(std::move(merged), std::move(items));

@@ -341,13 +341,14 @@ std::pair<std::vector<schema::Message>, Kwargs> GoogleLMInvoker::handle_system_m
 
 Json GoogleLMInvoker::format_messages(const std::vector<schema::Message>& messages) const {
   Json contents = Json::array();
+  contents.get_ref<Json::array_t&>().reserve(messages.size());
   for (const auto& message : messages) {
     Json parts = Json::array();
+    parts.get_ref<Json::array_t&>().reserve(message.contents.size());
     for (const auto& content : message.contents) parts.push_back(parse_content(content));
-    Json entry = Json::object();
-    entry["role"] = message.role == schema::MessageRole::USER ? GoogleInputType::USER : GoogleInputType::MODEL;
-    entry["parts"] = std::move(parts);
-    contents.push_back(std::move(entry));
+    contents.push_back(detail::json_object(
+        "role", message.role == schema::MessageRole::USER ? GoogleInputType::USER : GoogleInputType::MODEL, "parts",
+        std::move(parts)));
   }
   return contents;
 }
