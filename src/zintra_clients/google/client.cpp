@@ -239,29 +239,17 @@ std::string Client::on_base_origin(const std::string& url) const {
   return out;
 }
 
-std::string Client::model_path(const std::string& model) const {
-  if (model.empty()) throw zintra_core::ValueError("model is required.");
-  std::string path;
-  if (impl_->vertexai) {
-    if (model.starts_with("publishers/") || model.starts_with("projects/") || model.starts_with("models/")) {
-      path = model;
-    } else if (auto slash = model.find('/'); slash != std::string::npos) {
-      path = "publishers/" + model.substr(0, slash) + "/models/" + model.substr(slash + 1);
-    } else {
-      path = "publishers/google/models/" + model;
-    }
-  } else {
-    path = model.starts_with("models/") || model.starts_with("tunedModels/") ? model : "models/" + model;
-  }
-  // Each segment percent-encoded: a name cannot add a query, a fragment or a step up the path.
-  // A segment of characters the encoding keeps (most names) is taken as it is.
+namespace {
+
+// The segments of `path` appended to `out`, each after a "/" (none before the first of `out`),
+// each percent-encoded: a name cannot add a query, a fragment or a step up the path. A segment of
+// characters the encoding keeps (most names) is taken as it is.
+void append_path_segments(std::string& out, std::string_view path, const std::string& model) {
   constexpr std::string_view kSafe = ":@";
   auto kept = [&](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
            c == '-' || c == '~' || kSafe.find(c) != std::string_view::npos;
   };
-  std::string out;
-  out.reserve(path.size());
   for (std::string_view rest = path;;) {
     const std::size_t end = rest.find('/');
     const std::string_view segment = rest.substr(0, end);
@@ -276,6 +264,36 @@ std::string Client::model_path(const std::string& model) const {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
+}
+
+// The model's path (see Client::model_path) appended to `out`, which holds nothing or a path.
+void append_model_path(std::string& out, const std::string& model, bool vertexai) {
+  if (model.empty()) throw zintra_core::ValueError("model is required.");
+  const std::string_view name = model;
+  if (vertexai) {
+    if (name.starts_with("publishers/") || name.starts_with("projects/") || name.starts_with("models/")) {
+      append_path_segments(out, name, model);
+    } else if (auto slash = name.find('/'); slash != std::string_view::npos) {
+      // "publisher/model": publishers/{publisher}/models/{model}.
+      append_path_segments(out, "publishers", model);
+      append_path_segments(out, name.substr(0, slash), model);
+      append_path_segments(out, "models", model);
+      append_path_segments(out, name.substr(slash + 1), model);
+    } else {
+      append_path_segments(out, "publishers/google/models", model);
+      append_path_segments(out, name, model);
+    }
+  } else {
+    if (!name.starts_with("models/") && !name.starts_with("tunedModels/")) append_path_segments(out, "models", model);
+    append_path_segments(out, name, model);
+  }
+}
+
+}  // namespace
+
+std::string Client::model_path(const std::string& model) const {
+  std::string out;
+  append_model_path(out, model, impl_->vertexai);
   return out;
 }
 
@@ -376,7 +394,9 @@ namespace {
 // then, not kept for the reply.
 Client::ApiRequest generate_content_request(Client& client, const std::string& model, const char* method,
                                             Json contents, const Kwargs& config) {
-  std::string path = client.model_path(model);
+  std::string path;
+  path.reserve(model.size() + 64);
+  append_model_path(path, model, client.vertexai());
   path += method;
   return Client::ApiRequest{.method = "POST", .path = std::move(path),
                             .body = build_generate_content_body(std::move(contents), config, client.vertexai())};

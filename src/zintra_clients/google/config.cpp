@@ -327,9 +327,8 @@ Json check_record(const RecordSpec& spec, const Json& value, const Json& loc, st
 bool is_snake_of(std::string_view snake, std::string_view key) {
   std::size_t i = 0;
   for (char c : key) {
-    if (std::isupper(static_cast<unsigned char>(c))) {
-      if (i + 1 >= snake.size() || snake[i] != '_' || snake[i + 1] != std::tolower(static_cast<unsigned char>(c)))
-        return false;
+    if (c >= 'A' && c <= 'Z') {
+      if (i + 1 >= snake.size() || snake[i] != '_' || snake[i + 1] != c - 'A' + 'a') return false;
       i += 2;
     } else {
       if (i >= snake.size() || snake[i] != c) return false;

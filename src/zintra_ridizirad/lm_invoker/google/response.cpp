@@ -18,6 +18,7 @@
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
+#include "../json_members.hpp"
 #include "../reply_members.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
@@ -547,10 +548,9 @@ bool GoogleLMInvoker::read_plain_reply(std::string_view body, schema::LMOutput& 
   for (std::string& text : reply->texts) output.add_text(std::move(text));
   if (!reply->finish_reason || reply->finish_reason->empty()) return true;
   if (reply->usage) record_token_usage(output, [&] { return token_usage_of(*reply->usage); });
-  output.finish_details = Json::object();
-  output.finish_details[GoogleKey::FINISH_REASON] = std::move(*reply->finish_reason);
-  output.finish_details[GoogleKey::FINISH_MESSAGE] =
-      reply->finish_message ? Json(std::move(*reply->finish_message)) : Json(nullptr);
+  output.finish_details =
+      detail::json_object(GoogleKey::FINISH_REASON, std::move(*reply->finish_reason), GoogleKey::FINISH_MESSAGE,
+                          reply->finish_message ? Json(std::move(*reply->finish_message)) : Json(nullptr));
   return true;
 }
 
