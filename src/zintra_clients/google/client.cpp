@@ -317,11 +317,21 @@ Task<std::string> Client::access_token() {
   co_return co_await std::move(fetching);
 }
 
-Task<transport::Response> Client::send(ApiRequest api) {
-  auto fetching = credential_of(*impl_);
+namespace {
+
+Task<transport::Response> send_with_token(Client::Impl& s, Client::ApiRequest api) {
+  auto fetching = credential_of(s);
   std::string bearer = co_await std::move(fetching);
-  auto pending = impl_->core->send(std::move(api), std::move(bearer));
+  auto pending = s.core->send(std::move(api), std::move(bearer));
   co_return co_await std::move(pending);
+}
+
+}  // namespace
+
+Task<transport::Response> Client::send(ApiRequest api) {
+  // Only Vertex AI fetches a token first; a Gemini API call goes straight to the request path.
+  if (!impl_->vertexai) return impl_->core->send(std::move(api));
+  return send_with_token(*impl_, std::move(api));
 }
 
 struct GenerateContentStream::State {
