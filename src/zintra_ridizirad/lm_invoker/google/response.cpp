@@ -123,6 +123,14 @@ std::vector<const Json*> parts_of(const Json& response) {
   return out;
 }
 
+// Marks a member read in `seen`; false when it was read before. A scan refuses a repeated member:
+// json_loads would keep the last of them.
+bool first_time(unsigned& seen, unsigned bit) {
+  if (seen & bit) return false;
+  seen |= bit;
+  return true;
+}
+
 // Reads a chunk that is one candidate's one piece of text without a tree:
 //   {"candidates": [{"content": {"parts": [{"text": "Hel"}], "role": "model"}, "index": 0}],
 //    "usageMetadata": {...}, "modelVersion": "...", "responseId": "..."}
@@ -134,11 +142,6 @@ std::optional<std::string> scan_text_chunk(std::string_view data) {
   using namespace std::literals;
   zintra_core::text::JsonScanner scan(data);
   std::optional<std::string> text;
-  auto once = [](unsigned& seen, unsigned bit) {
-    if (seen & bit) return false;
-    seen |= bit;
-    return true;
-  };
   auto read_part = [&] {
     return scan.object([&](std::string_view key) { return key == "text"sv && !text && scan.string(&text.emplace()); }, 4);
   };
@@ -148,9 +151,9 @@ std::optional<std::string> scan_text_chunk(std::string_view data) {
         [&](std::string_view key) {
           if (key == "parts"sv) {
             int parts = 0;
-            return once(seen, 1) && scan.array([&] { return ++parts == 1 && read_part(); }, 3) && parts == 1;
+            return first_time(seen, 1) && scan.array([&] { return ++parts == 1 && read_part(); }, 3) && parts == 1;
           }
-          return key == "role"sv && once(seen, 2) && scan.string();
+          return key == "role"sv && first_time(seen, 2) && scan.string();
         },
         2);
   };
@@ -158,9 +161,9 @@ std::optional<std::string> scan_text_chunk(std::string_view data) {
     unsigned seen = 0;
     return scan.object(
         [&](std::string_view key) {
-          if (key == "content"sv) return once(seen, 1) && read_content();
-          if (key == "index"sv) return once(seen, 2) && scan.skip_value(2);
-          if (key == "finishReason"sv) return once(seen, 4) && scan.null();
+          if (key == "content"sv) return first_time(seen, 1) && read_content();
+          if (key == "index"sv) return first_time(seen, 2) && scan.skip_value(2);
+          if (key == "finishReason"sv) return first_time(seen, 4) && scan.null();
           return false;
         },
         1);
@@ -169,7 +172,7 @@ std::optional<std::string> scan_text_chunk(std::string_view data) {
   const bool read = scan.object([&](std::string_view key) {
     if (key == "candidates"sv) {
       int candidates = 0;
-      return once(seen, 1) && scan.array([&] { return ++candidates == 1 && read_candidate(); }, 1) && candidates == 1;
+      return first_time(seen, 1) && scan.array([&] { return ++candidates == 1 && read_candidate(); }, 1) && candidates == 1;
     }
     // Members no reader looks at while no candidate has finished (repeated or not).
     for (std::string_view ignored : {"usageMetadata"sv, "modelVersion"sv, "responseId"sv, "createTime"sv})
@@ -203,11 +206,6 @@ std::optional<PlainReply> scan_plain_reply(std::string_view body) {
   using namespace std::literals;
   zintra_core::text::JsonScanner scan(body);
   PlainReply reply;
-  auto once = [](unsigned& seen, unsigned bit) {
-    if (seen & bit) return false;
-    seen |= bit;
-    return true;
-  };
   auto text_or_null = [&](std::optional<std::string>& out) {
     return scan.peek() == 'n' ? scan.null() : scan.string(&out.emplace());
   };
@@ -217,7 +215,7 @@ std::optional<PlainReply> scan_plain_reply(std::string_view body) {
     std::string text;
     const bool read = scan.object(
         [&](std::string_view key) {
-          if (key == "text"sv) return once(seen, 1) && scan.string(&text);
+          if (key == "text"sv) return first_time(seen, 1) && scan.string(&text);
           for (std::string_view acted_on :
                {"thought"sv, "functionCall"sv, "executableCode"sv, "codeExecutionResult"sv, "inlineData"sv})
             if (key == acted_on) return false;
@@ -231,7 +229,7 @@ std::optional<PlainReply> scan_plain_reply(std::string_view body) {
     unsigned seen = 0;
     return scan.object(
         [&](std::string_view key) {
-          if (key == "parts"sv) return once(seen, 1) && scan.array(read_part, 4);
+          if (key == "parts"sv) return first_time(seen, 1) && scan.array(read_part, 4);
           return scan.skip_value(4);
         },
         3);
@@ -242,11 +240,11 @@ std::optional<PlainReply> scan_plain_reply(std::string_view body) {
     unsigned seen = 0;
     return scan.object(
         [&](std::string_view key) {
-          if (key == "content"sv) return once(seen, 1) && read_content();
+          if (key == "content"sv) return first_time(seen, 1) && read_content();
           // Only the first candidate's finish and grounding are read.
-          if (first && key == "finishReason"sv) return once(seen, 2) && text_or_null(reply.finish_reason);
-          if (first && key == "finishMessage"sv) return once(seen, 4) && text_or_null(reply.finish_message);
-          if (first && key == "groundingMetadata"sv) return once(seen, 8) && scan.null();
+          if (first && key == "finishReason"sv) return first_time(seen, 2) && text_or_null(reply.finish_reason);
+          if (first && key == "finishMessage"sv) return first_time(seen, 4) && text_or_null(reply.finish_message);
+          if (first && key == "groundingMetadata"sv) return first_time(seen, 8) && scan.null();
           return scan.skip_value(3);
         },
         2);
@@ -256,16 +254,18 @@ std::optional<PlainReply> scan_plain_reply(std::string_view body) {
     unsigned seen = 0;
     return scan.object(
         [&](std::string_view key) {
-          for (unsigned i = 0; i < USAGE_COUNTS.size(); ++i)
-            if (key == USAGE_COUNTS[i].first) return once(seen, 1u << i) && scan.integer((counts.*USAGE_COUNTS[i].second).emplace());
+          for (unsigned i = 0; i < USAGE_COUNTS.size(); ++i) {
+            const auto& [name, field] = USAGE_COUNTS[i];
+            if (key == name) return first_time(seen, 1u << i) && scan.integer((counts.*field).emplace());
+          }
           return scan.skip_value(2);
         },
         1);
   };
   unsigned seen = 0;
   const bool read = scan.object([&](std::string_view key) {
-    if (key == "candidates"sv) return once(seen, 1) && scan.array(read_candidate, 1) && candidates > 0;
-    if (key == "usageMetadata"sv) return once(seen, 2) && read_usage();
+    if (key == "candidates"sv) return first_time(seen, 1) && scan.array(read_candidate, 1) && candidates > 0;
+    if (key == "usageMetadata"sv) return first_time(seen, 2) && read_usage();
     return scan.skip_value(1);
   });
   if (!read || !scan.at_end() || candidates == 0) return std::nullopt;
