@@ -328,7 +328,8 @@ Task<schema::LMOutput> GoogleLMInvoker::do_invoke(Json messages, const Kwargs& c
   auto& models = client().aio().models();
   schema::LMOutput output;
   if (!stream || !streamer) {
-    // The reply is read for the members the output is built from, not into a whole tree.
+    // A reply of the common shape goes straight into the output; any other is read for the
+    // members the output is built from, not into a whole tree.
     auto pending = models.generate_content_text(model_name(), std::move(messages), config);
     const std::string body = co_await std::move(pending);
     if (read_plain_reply(body, output)) co_return output;
