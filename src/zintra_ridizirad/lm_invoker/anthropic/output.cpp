@@ -342,9 +342,10 @@ class PlainMessageReader {
   // is kept, as process_text keeps it.
   bool read_text_block(std::vector<std::string>& texts) {
     bool type = false, text = false, citations = false;
-    std::string type_text, block_text;
+    std::string_view type_text;
+    std::string type_buffer, block_text;
     const bool read = scan_.object([&](std::string_view key) {
-      if (key == ant::Key::TYPE) return once(type) && scan_.string(&type_text);
+      if (key == ant::Key::TYPE) return once(type) && scan_.string(type_text, type_buffer);
       if (key == ant::Key::TEXT) return once(text) && scan_.string(&block_text);
       if (key == "citations") return once(citations) && (scan_.null() || (scan_.take('[') && scan_.take(']')));
       return scan_.skip_value(3);
