@@ -156,9 +156,10 @@ using provider::refuse_collisions;
 // are const), the messages among them.
 Json message_body(Json model, Json messages, std::size_t params) {
   Json body = Json::object();
-  body.get_ref<Json::object_t&>().reserve(3 + params);
-  body["model"] = std::move(model);
-  body["messages"] = std::move(messages);
+  auto& members = body.get_ref<Json::object_t&>();
+  members.reserve(3 + params);
+  members.emplace_back("model", std::move(model));
+  members.emplace_back("messages", std::move(messages));
   return body;
 }
 

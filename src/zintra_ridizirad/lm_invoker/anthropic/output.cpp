@@ -315,6 +315,8 @@ struct PlainMessage {
   Json stop_reason;
 };
 
+using namespace std::string_view_literals;
+
 class PlainMessageReader {
  public:
   explicit PlainMessageReader(std::string_view body) : scan_(body) {}
@@ -322,9 +324,9 @@ class PlainMessageReader {
   bool read(PlainMessage& out) {
     bool content = false, usage = false, stop_reason = false;
     return scan_.object([&](std::string_view key) {
-      if (key == ant::Key::CONTENT) return once(content) && read_content(out.texts);
-      if (key == "usage") return once(usage) && read_usage(out.usage);
-      if (key == ant::Key::STOP_REASON) return once(stop_reason) && read_stop_reason(out.stop_reason);
+      if (key == std::string_view(ant::Key::CONTENT)) return once(content) && read_content(out.texts);
+      if (key == "usage"sv) return once(usage) && read_usage(out.usage);
+      if (key == std::string_view(ant::Key::STOP_REASON)) return once(stop_reason) && read_stop_reason(out.stop_reason);
       return scan_.skip_value(1);
     }) && scan_.at_end();
   }
@@ -345,12 +347,12 @@ class PlainMessageReader {
     std::string_view type_text;
     std::string type_buffer, block_text;
     const bool read = scan_.object([&](std::string_view key) {
-      if (key == ant::Key::TYPE) return once(type) && scan_.string(type_text, type_buffer);
-      if (key == ant::Key::TEXT) return once(text) && scan_.string(&block_text);
-      if (key == "citations") return once(citations) && (scan_.null() || (scan_.take('[') && scan_.take(']')));
+      if (key == std::string_view(ant::Key::TYPE)) return once(type) && scan_.string(type_text, type_buffer);
+      if (key == std::string_view(ant::Key::TEXT)) return once(text) && scan_.string(&block_text);
+      if (key == "citations"sv) return once(citations) && (scan_.null() || (scan_.take('[') && scan_.take(']')));
       return scan_.skip_value(3);
     }, 2);
-    if (!read || type_text != ant::OutputType::TEXT) return false;
+    if (!read || type_text != std::string_view(ant::OutputType::TEXT)) return false;
     if (!block_text.empty()) texts.push_back(std::move(block_text));
     return true;
   }
@@ -360,11 +362,11 @@ class PlainMessageReader {
     if (scan_.null()) return true;
     bool input = false, output = false, cache_read = false, cache_write = false, details = false;
     return scan_.object([&](std::string_view key) {
-      if (key == "input_tokens") return once(input) && count(counts.input);
-      if (key == "output_tokens") return once(output) && count(counts.output);
-      if (key == "cache_read_input_tokens") return once(cache_read) && count(counts.cache_read);
-      if (key == "cache_creation_input_tokens") return once(cache_write) && count(counts.cache_write);
-      if (key == "output_tokens_details") return once(details) && read_details(counts.thinking);
+      if (key == "input_tokens"sv) return once(input) && count(counts.input);
+      if (key == "output_tokens"sv) return once(output) && count(counts.output);
+      if (key == "cache_read_input_tokens"sv) return once(cache_read) && count(counts.cache_read);
+      if (key == "cache_creation_input_tokens"sv) return once(cache_write) && count(counts.cache_write);
+      if (key == "output_tokens_details"sv) return once(details) && read_details(counts.thinking);
       return scan_.skip_value(2);
     }, 1);
   }
@@ -373,7 +375,7 @@ class PlainMessageReader {
     if (scan_.null()) return true;
     bool seen = false;
     return scan_.object([&](std::string_view key) {
-      if (key == "thinking_tokens") return once(seen) && count(thinking);
+      if (key == "thinking_tokens"sv) return once(seen) && count(thinking);
       return scan_.skip_value(3);
     }, 2);
   }
