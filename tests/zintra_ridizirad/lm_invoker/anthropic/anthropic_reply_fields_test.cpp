@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "../lm_invoker_test_kit.hpp"
 #include "anthropic_test_support.hpp"
 #include "support/fake_server.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
-#include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/json_loads.hpp"
-#include "zintra_ridizirad/exceptions/exceptions.hpp"
 
 namespace zintra_ridizirad::lm_invoker::testing {
 namespace {
@@ -22,18 +21,8 @@ using zintra_core::concurrency::syncify;
 using zintra_test_support::FakeServer;
 using zintra_test_support::Reply;
 
-// What a read ends in: the output as JSON (without its duration and citation ids), or the raw
-// error's type and text (an invoker error's wrapped one).
-std::string outcome(const std::function<schema::LMOutput()>& run) {
-  try {
-    return "output " + comparable_output(run()).dump();
-  } catch (const exceptions::BaseInvokerError& error) {
-    const auto& info = error.debug_info();
-    return "error " + info.value("error_type", std::string()) + ": " + info.value("original_message", std::string());
-  } catch (const std::exception& error) {
-    return std::string("error ") + zintra_core::exceptions::class_name_of(std::current_exception()) + ": " + error.what();
-  }
-}
+// The output without its duration and citation ids, or the error, of one road.
+std::string outcome(const std::function<schema::LMOutput()>& run) { return reply_outcome(run, comparable_output); }
 
 TEST(AnthropicReplyFields, PlainReadingGivesWhatTheWholeTreeGives) {
   const std::string text = R"({"type":"text","text":"Paris."})";
