@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zintra_core/concurrency/async.hpp"
@@ -67,6 +68,14 @@ class AnthropicLMInvoker : public PersistentClientLMInvoker {
     LMInvokerOptions common;
   };
 
+  // A message's usage counts as process_analytics reads them: each 0 when absent or not an integer.
+  struct UsageCounts {
+    std::int64_t input = 0;
+    std::int64_t output = 0;
+    std::int64_t cache_read = 0;
+    std::int64_t cache_write = 0;
+    std::int64_t thinking = 0;
+  };
   static std::shared_ptr<AnthropicLMInvoker> create(Options options);
   // The keyword form (build_lm_invoker): model_name, api_key (text or SecretStr handle),
   // model_kwargs (mapping or Kwargs handle) and the common keywords. Unknown keywords raise
@@ -151,6 +160,14 @@ class AnthropicLMInvoker : public PersistentClientLMInvoker {
   void process_code_exec_result(const zintra_core::Json& block, schema::LMOutput& output) const;
   void process_citations(const zintra_core::Json& block, schema::LMOutput& output) const;
   void process_analytics(const zintra_core::Json& message, schema::LMOutput& output) const;
+  // The token usage of `counts` (none, marked invalid, when they do not add up) and the stop
+  // reason as the finish details.
+  void record_analytics(const UsageCounts& counts, zintra_core::Json stop_reason, schema::LMOutput& output) const;
+  // The output of a standard message of the common shape (text blocks without citations, integer
+  // usage counts, a text or null stop reason) read straight from its text, with no tree built;
+  // nullopt for any other message (or text the scan is unsure of), which process_standard_output
+  // reads whole. Where both read a message, they give the same output.
+  std::optional<schema::LMOutput> read_plain_message(std::string_view body) const;
   // Each run of text and citation items becomes one text item followed by the run's citations.
   schema::LMOutput& postprocess_output(schema::LMOutput& output) const;
 

@@ -33,8 +33,15 @@ class AnthropicWire final : public provider::Layer {
     h.set("anthropic-version", kApiVersion);
     if (auto betas = call.own.find("betas"); betas != call.own.end() && betas->is_array()) {
       std::string joined;
-      for (const auto& beta : *betas) joined += (joined.empty() ? "" : ",") + provider::param_text(beta);
-      h.set("anthropic-beta", joined);
+      for (const auto& beta : *betas) {
+        if (!joined.empty()) joined += ',';
+        if (beta.is_string()) {
+          joined += beta.get_ref<const std::string&>();
+        } else {
+          joined += provider::param_text(beta);
+        }
+      }
+      h.set("anthropic-beta", std::move(joined));
     }
     for (const auto& [name, value] : api.headers) h.set(name, value);
     for (const auto& [name, value] : options.default_headers) h.set(name, value);
@@ -60,14 +67,20 @@ provider::ClientOptions core_options(const ClientOptions& o) {
           .max_download_bytes = o.max_download_bytes};
 }
 
-// The caller's "betas" (a list, or null for none) with the resource's own after them.
+// The caller's "betas": a list, or null (or absent) for none; anything else raises TypeError.
+const Json* given_betas(const Kwargs& params) {
+  const Json& values = params.values();
+  auto given = values.find("betas");
+  if (given == values.end() || given->is_null()) return nullptr;
+  if (!given->is_array()) throw zintra_core::TypeError("betas must be a list, not " + std::string(given->type_name()));
+  return &*given;
+}
+
+// The caller's "betas" with the resource's own after them.
 void add_betas(Kwargs& params, std::vector<std::string> extra) {
-  auto given = params.find("betas");
-  const bool has_given = given && !given->is_null();
-  if (has_given && !given->is_array())
-    throw zintra_core::TypeError("betas must be a list, not " + std::string(given->type_name()));
+  const Json* given = given_betas(params);
   if (extra.empty()) return;
-  Json betas = has_given ? *given : Json::array();
+  Json betas = given ? *given : Json::array();
   for (auto& beta : extra) betas.push_back(std::move(beta));
   params.update("betas", std::move(betas));
 }
@@ -143,9 +156,10 @@ using provider::refuse_collisions;
 // are const), the messages among them.
 Json message_body(Json model, Json messages, std::size_t params) {
   Json body = Json::object();
-  body.get_ref<Json::object_t&>().reserve(3 + params);
-  body["model"] = std::move(model);
-  body["messages"] = std::move(messages);
+  auto& members = body.get_ref<Json::object_t&>();
+  members.reserve(3 + params);
+  members.emplace_back("model", std::move(model));
+  members.emplace_back("messages", std::move(messages));
   return body;
 }
 
@@ -164,7 +178,10 @@ Task<std::string> BetaMessages::create_text(Json model, Json messages, Kwargs pa
   refuse_collisions(params, "AsyncMessages.create", {"model", "messages", "stream"});
   ApiRequest api{.method = "POST", .path = "v1/messages",
                  .body = message_body(std::move(model), std::move(messages), params.size()), .params = std::move(params)};
-  auto pending = client_.send(std::move(api));
+  // No beta of the resource's own: the caller's are only checked, and the call goes straight to
+  // the shared path (as AsyncAnthropic::send would take it, without its frame).
+  given_betas(api.params);
+  auto pending = client_.core().send(std::move(api));
   transport::Response response = co_await std::move(pending);
   co_return std::move(response.body);
 }

@@ -330,6 +330,30 @@ TEST_F(AnthropicClientTest, RequestsCarryTheHeadersTheBetasAndTheBody) {
     }
   }
   EXPECT_EQ(server.request_count(), 3u) << "a refused call sends nothing";
+
+  // The betas on the body-as-text call the invoker makes: joined in order (a non-text one as its
+  // text form), null for none, anything but a list refused before sending.
+  struct BetasCase {
+    Json betas;
+    std::string header;  // "none" for no header; "error" for the TypeError
+  };
+  for (const BetasCase& c : std::vector<BetasCase>{{Json::array({"a-1", 7, true, "b-2"}), "a-1,7,true,b-2"},
+                                                   {Json::array({"", "b-2"}), "b-2"},
+                                                   {nullptr, "none"},
+                                                   {"files-api-2025-04-14", "error"},
+                                                   {Json::object(), "error"}}) {
+    SCOPED_TRACE(c.betas.dump());
+    const auto before = server.request_count();
+    try {
+      syncify(client.beta().messages().create_text(fake::kModel, kMessages, {{"max_tokens", 64}, {"betas", c.betas}}));
+      EXPECT_NE(c.header, "error");
+      EXPECT_EQ(server.requests().back().header("anthropic-beta").value_or("none"), c.header);
+    } catch (const zintra_core::TypeError& e) {
+      EXPECT_EQ(c.header, "error");
+      EXPECT_EQ(std::string(e.what()), "betas must be a list, not " + std::string(c.betas.type_name()));
+      EXPECT_EQ(server.request_count(), before) << "a refused call sends nothing";
+    }
+  }
 }
 
 TEST_F(AnthropicClientTest, ModelsRetrieveAndItsErrors) {

@@ -35,6 +35,7 @@
 #include "zintra_core/event/event_emitter.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/retry/retry.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
 #include "zintra_ridizirad/observability/recording.hpp"
 #include "zintra_ridizirad/observability/tracing.hpp"
@@ -332,6 +333,20 @@ inline zintra_core::Json comparable(const schema::LMOutput& output) {
   zintra_core::Json json = output.to_json();
   json.erase("duration");
   return json;
+}
+
+// What reading a reply ends in, to hold two roads of the same reply to each other: the output as
+// `shown` gives it, or the raw error's type and text (for an invoker error, the one it wraps).
+inline std::string reply_outcome(const std::function<schema::LMOutput()>& run,
+                                 const std::function<zintra_core::Json(const schema::LMOutput&)>& shown = comparable) {
+  try {
+    return "output " + shown(run()).dump();
+  } catch (const exceptions::BaseInvokerError& error) {
+    const auto& info = error.debug_info();
+    return "error " + info.value("error_type", std::string()) + ": " + info.value("original_message", std::string());
+  } catch (const std::exception& error) {
+    return std::string("error ") + zintra_core::exceptions::class_name_of(std::current_exception()) + ": " + error.what();
+  }
 }
 
 // The provider returned its output untransformed: the call's result is the last attempt's output

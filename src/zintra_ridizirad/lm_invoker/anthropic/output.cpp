@@ -13,6 +13,7 @@
 #include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/json_scan.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/uuid.hpp"
 #include "zintra_ridizirad/lm_invoker/anthropic_lm_invoker.hpp"
@@ -97,6 +98,10 @@ Task<schema::LMOutput> AnthropicLMInvoker::do_invoke(Json messages, const Kwargs
       // The reply is read for the members the output is built from, not into a whole tree.
       auto created = anthropic.beta().messages().create_text(Json(model_name_), std::move(messages), config);
       const std::string body = co_await std::move(created);
+      // The common shape straight from the text; any other message as a tree of its members.
+      std::optional<schema::LMOutput> plain = zintra_clients::provider::guard_memory(
+          "reading a reply as JSON", [&] { return read_plain_message(body); });
+      if (plain) co_return std::move(*plain);
       const Json message = zintra_clients::provider::guard_memory(
           "reading a reply as JSON", [&] { return detail::read_reply_members(body, STANDARD_REPLY_MEMBERS); });
       auto processed = process_standard_output(message);
@@ -280,18 +285,130 @@ void AnthropicLMInvoker::process_citations(const Json& block, schema::LMOutput& 
 
 void AnthropicLMInvoker::process_analytics(const Json& message, schema::LMOutput& output) const {
   const Json& usage = field(message, "usage");
-  const std::int64_t cached = count_of(field(usage, "cache_read_input_tokens")).value_or(0);
-  const std::int64_t cache_write = count_of(field(usage, "cache_creation_input_tokens")).value_or(0);
-  const std::int64_t input = count_of(field(usage, "input_tokens")).value_or(0) + cached + cache_write;
   const Json& details = field(usage, "output_tokens_details");
-  const std::int64_t thinking = details.is_null() ? 0 : count_of(field(details, "thinking_tokens")).value_or(0);
+  record_analytics({.input = count_of(field(usage, "input_tokens")).value_or(0),
+                    .output = count_of(field(usage, "output_tokens")).value_or(0),
+                    .cache_read = count_of(field(usage, "cache_read_input_tokens")).value_or(0),
+                    .cache_write = count_of(field(usage, "cache_creation_input_tokens")).value_or(0),
+                    .thinking = details.is_null() ? 0 : count_of(field(details, "thinking_tokens")).value_or(0)},
+                   field(message, ant::Key::STOP_REASON), output);
+}
+
+void AnthropicLMInvoker::record_analytics(const UsageCounts& counts, Json stop_reason, schema::LMOutput& output) const {
   // Thinking counted above the output, or a negative count, leaves the answer without usage,
   // marked invalid, on the standard, streamed and batch roads alike.
   record_token_usage(output, [&] {
-    return schema::TokenUsage::from_token_details(input, count_of(field(usage, "output_tokens")).value_or(0), cached,
-                                                  cache_write, thinking);
+    return schema::TokenUsage::from_token_details(counts.input + counts.cache_read + counts.cache_write, counts.output,
+                                                  counts.cache_read, counts.cache_write, counts.thinking);
   });
-  output.finish_details[ant::Key::STOP_REASON] = field(message, ant::Key::STOP_REASON);
+  output.finish_details[ant::Key::STOP_REASON] = std::move(stop_reason);
+}
+
+namespace {
+
+// What read_plain_message takes from a message: the texts of its text blocks and its analytics.
+// Every reader answers false for a shape it leaves to the whole-tree road: another block type, a
+// citation, a repeated member, a count that is not an integer, text the scanner does not take on.
+struct PlainMessage {
+  std::vector<std::string> texts;
+  AnthropicLMInvoker::UsageCounts usage;
+  Json stop_reason;
+};
+
+using namespace std::string_view_literals;
+
+class PlainMessageReader {
+ public:
+  explicit PlainMessageReader(std::string_view body) : scan_(body) {}
+
+  bool read(PlainMessage& out) {
+    bool content = false, usage = false, stop_reason = false;
+    return scan_.object([&](std::string_view key) {
+      if (key == std::string_view(ant::Key::CONTENT)) return once(content) && read_content(out.texts);
+      if (key == "usage"sv) return once(usage) && read_usage(out.usage);
+      if (key == std::string_view(ant::Key::STOP_REASON)) return once(stop_reason) && read_stop_reason(out.stop_reason);
+      return scan_.skip_value(1);
+    }) && scan_.at_end();
+  }
+
+ private:
+  static bool once(bool& seen) { return !std::exchange(seen, true); }
+
+  // Absent, null or a list of text blocks.
+  bool read_content(std::vector<std::string>& texts) {
+    if (scan_.null()) return true;
+    return scan_.array([&] { return read_text_block(texts); }, 1);
+  }
+
+  // {"type": "text", "text": ..., "citations": null or []}, other members dropped; a non-empty text
+  // is kept, as process_text keeps it.
+  bool read_text_block(std::vector<std::string>& texts) {
+    bool type = false, text = false, citations = false;
+    std::string_view type_text;
+    std::string type_buffer, block_text;
+    const bool read = scan_.object([&](std::string_view key) {
+      if (key == std::string_view(ant::Key::TYPE)) return once(type) && scan_.string(type_text, type_buffer);
+      if (key == std::string_view(ant::Key::TEXT)) return once(text) && scan_.string(&block_text);
+      if (key == "citations"sv) return once(citations) && (scan_.null() || (scan_.take('[') && scan_.take(']')));
+      return scan_.skip_value(3);
+    }, 2);
+    if (!read || type_text != std::string_view(ant::OutputType::TEXT)) return false;
+    if (!block_text.empty()) texts.push_back(std::move(block_text));
+    return true;
+  }
+
+  // Null (no counts) or an object of integer (or null) counts.
+  bool read_usage(AnthropicLMInvoker::UsageCounts& counts) {
+    if (scan_.null()) return true;
+    bool input = false, output = false, cache_read = false, cache_write = false, details = false;
+    return scan_.object([&](std::string_view key) {
+      if (key == "input_tokens"sv) return once(input) && count(counts.input);
+      if (key == "output_tokens"sv) return once(output) && count(counts.output);
+      if (key == "cache_read_input_tokens"sv) return once(cache_read) && count(counts.cache_read);
+      if (key == "cache_creation_input_tokens"sv) return once(cache_write) && count(counts.cache_write);
+      if (key == "output_tokens_details"sv) return once(details) && read_details(counts.thinking);
+      return scan_.skip_value(2);
+    }, 1);
+  }
+
+  bool read_details(std::int64_t& thinking) {
+    if (scan_.null()) return true;
+    bool seen = false;
+    return scan_.object([&](std::string_view key) {
+      if (key == "thinking_tokens"sv) return once(seen) && count(thinking);
+      return scan_.skip_value(3);
+    }, 2);
+  }
+
+  bool count(std::int64_t& out) {
+    if (scan_.null()) {
+      out = 0;
+      return true;
+    }
+    return scan_.integer(out);
+  }
+
+  bool read_stop_reason(Json& out) {
+    if (scan_.null()) return true;
+    std::string text;
+    if (!scan_.string(&text)) return false;
+    out = std::move(text);
+    return true;
+  }
+
+  zintra_core::text::JsonScanner scan_;
+};
+
+}  // namespace
+
+std::optional<schema::LMOutput> AnthropicLMInvoker::read_plain_message(std::string_view body) const {
+  PlainMessage message;
+  if (!PlainMessageReader(body).read(message)) return std::nullopt;
+  schema::LMOutput output;
+  for (auto& text : message.texts) output.add_text(std::move(text));
+  record_analytics(message.usage, std::move(message.stop_reason), output);
+  // Without citations there is nothing for postprocess_output to regroup.
+  return output;
 }
 
 schema::LMOutput& AnthropicLMInvoker::postprocess_output(schema::LMOutput& output) const {

@@ -32,6 +32,7 @@ class OpenAnthropicInvoker : public AnthropicLMInvoker {
   using AnthropicLMInvoker::handle_system_message;
   using AnthropicLMInvoker::invoke_streaming;
   using AnthropicLMInvoker::process_standard_output;
+  using AnthropicLMInvoker::read_plain_message;
   using AnthropicLMInvoker::process_input;
   using PersistentClientLMInvoker::client_kwargs;
 };
