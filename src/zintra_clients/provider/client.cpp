@@ -111,7 +111,10 @@ CallOptions peel_call_options(Kwargs& params, const std::vector<std::string>& ow
   CallOptions out;
   Json& values = params.mutable_values();
   // Room for every parameter first: a growing ordered object copies its members.
-  if (values.is_object()) out.rest.get_ref<Json::object_t&>().reserve(values.size());
+  if (values.is_object() && !values.empty()) {
+    out.rest = Json::object();
+    out.rest.get_ref<Json::object_t&>().reserve(values.size());
+  }
   for (auto it = values.begin(); it != values.end(); ++it) {
     const std::string& key = it.key();
     if (key == "extra_headers") {
@@ -295,12 +298,14 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
   StringPairs query = options_.default_query;
   for (auto& pair : api.query) query.push_back(spend ? std::move(pair) : pair);
   const bool body_call = api.body.has_value() || api.raw_body.has_value();
-  if (!body_call) {
+  if (!body_call && !call.rest.is_null()) {
     for (auto& pair : string_pairs(call.rest, "params")) query.push_back(std::move(pair));
   }
-  for (auto& [name, value] : string_pairs(call.extra_query, "extra_query")) {
-    std::erase_if(query, [&](const auto& p) { return p.first == name; });
-    query.emplace_back(name, value);
+  if (!call.extra_query.is_null()) {
+    for (auto& [name, value] : string_pairs(call.extra_query, "extra_query")) {
+      std::erase_if(query, [&](const auto& p) { return p.first == name; });
+      query.emplace_back(name, value);
+    }
   }
   req.url = layer_.url(api, base_url_);
   if (!query.empty()) req.url += (req.url.find('?') == std::string::npos ? "?" : "&") + transport::urlencode(query);
@@ -333,12 +338,13 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
   } else if (api.raw_body) {
     // A form carries its own fields: the resource has taken every parameter into it.
     if (!call.rest.empty() || !call.extra_body.empty())
-      throw zintra_core::TypeError("a form upload takes no further body parameters here: " + pyfmt::str(call.rest));
+      throw zintra_core::TypeError("a form upload takes no further body parameters here: " +
+                                   pyfmt::str(call.rest.is_null() ? Json::object() : call.rest));
     layer_.write_content_type(h, api.raw_body->first);
     req.body = spend ? std::move(api.raw_body->second) : api.raw_body->second;
   }
   // Last, so a caller can replace any header; a null value removes one (the SDK's Omit).
-  if (!call.extra_headers.is_object())
+  if (!call.extra_headers.is_null() && !call.extra_headers.is_object())
     throw zintra_core::TypeError("extra_headers must be a mapping, not " + std::string(call.extra_headers.type_name()));
   for (auto it = call.extra_headers.begin(); it != call.extra_headers.end(); ++it) {
     if (it.value().is_null()) {
