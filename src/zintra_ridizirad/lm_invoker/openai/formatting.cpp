@@ -64,11 +64,12 @@ Json OpenAILMInvoker::format_messages(const std::vector<schema::Message>& messag
     // Runs of text and attachment parts become one role message each; tool calls, tool results
     // and reasoning stand as top-level items at their place. The Responses API accepts only
     // content parts inside a message, and a model turn of text plus a tool call mixes them.
-    Json parts = Json::array();
+    // Null until its first part (push_back makes it a list); moved out, it is null again.
+    Json parts;
     auto flush = [&] {
       if (parts.empty()) return;
       input.push_back(detail::json_object(oai::Key::ROLE, role, oai::Key::CONTENT, std::move(parts)));
-      parts = Json::array();
+      parts = nullptr;
     };
     for (const auto& content : message.contents) {
       Json parsed = parse_content(content, role_kwargs);
