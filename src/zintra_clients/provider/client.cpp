@@ -108,37 +108,42 @@ StringPairs string_pairs(const Json& mapping, const char* what) {
 }
 
 CallOptions peel_call_options(Kwargs& params, const std::vector<std::string>& own) {
+  using namespace std::literals;
   CallOptions out;
   Json& values = params.mutable_values();
-  // Room for every parameter first: a growing ordered object copies its members.
-  if (values.is_object() && !values.empty()) {
-    out.rest = Json::object();
-    out.rest.get_ref<Json::object_t&>().reserve(values.size());
-  }
-  for (auto it = values.begin(); it != values.end(); ++it) {
-    const std::string& key = it.key();
-    if (key == "extra_headers") {
-      if (!it.value().is_null()) out.extra_headers = std::move(it.value());
-    } else if (key == "extra_query") {
-      if (!it.value().is_null()) out.extra_query = std::move(it.value());
-    } else if (key == "extra_body") {
-      if (!it.value().is_null()) {
-        if (!it.value().is_object())
-          throw zintra_core::TypeError("extra_body must be a mapping, not " + std::string(it.value().type_name()));
-        out.extra_body = std::move(it.value());
+  if (!values.is_object() || values.empty()) return out;
+  // The parameters become `rest` whole, in the caller's order, and the options are taken out of
+  // them: no member is copied or looked up again, and a call names few options or none.
+  out.rest = std::move(values);
+  auto& members = out.rest.get_ref<Json::object_t&>();
+  for (auto it = members.begin(); it != members.end();) {
+    const std::string_view key = it->first;
+    Json& value = it->second;
+    if (key == "extra_headers"sv) {
+      if (!value.is_null()) out.extra_headers = std::move(value);
+    } else if (key == "extra_query"sv) {
+      if (!value.is_null()) out.extra_query = std::move(value);
+    } else if (key == "extra_body"sv) {
+      if (!value.is_null()) {
+        if (!value.is_object())
+          throw zintra_core::TypeError("extra_body must be a mapping, not " + std::string(value.type_name()));
+        out.extra_body = std::move(value);
       }
-    } else if (key == "timeout") {
+    } else if (key == "timeout"sv) {
       out.has_timeout = true;
-      if (!it.value().is_null()) {
-        if (!it.value().is_number())
-          throw zintra_core::TypeError("timeout must be a number of seconds, not " + std::string(it.value().type_name()));
-        out.timeout = it.value().get<double>();
+      if (!value.is_null()) {
+        if (!value.is_number())
+          throw zintra_core::TypeError("timeout must be a number of seconds, not " + std::string(value.type_name()));
+        out.timeout = value.get<double>();
       }
     } else if (std::find(own.begin(), own.end(), key) != own.end()) {
-      out.own[key] = std::move(it.value());
+      if (!out.own.is_object()) out.own = Json::object();
+      out.own.get_ref<Json::object_t&>().emplace(it->first, std::move(value));
     } else {
-      out.rest[key] = std::move(it.value());
+      ++it;
+      continue;
     }
+    it = members.erase(it);
   }
   return out;
 }
