@@ -121,14 +121,17 @@ std::string param_text(const Json& value);
 StringPairs string_pairs(const Json& mapping, const char* what);
 
 // The call options peeled off a call's keyword arguments, as the SDKs' signatures take them apart.
+// A mapping that was not given (or given as None) stays null, which reads as an empty mapping
+// (`find`, `contains`, `empty`, iteration): a call names few of them, and each empty mapping
+// would be an allocation on every request.
 struct CallOptions {
-  Json extra_headers = Json::object();  // applied last; a null value removes a header
-  Json extra_query = Json::object();    // replaces query parameters of the same name
-  Json extra_body = Json::object();     // merged over the body
+  Json extra_headers;                   // applied last; a null value removes a header
+  Json extra_query;                     // replaces query parameters of the same name
+  Json extra_body;                      // merged over the body
   bool has_timeout = false;
   std::optional<double> timeout;        // seconds; null for none
-  Json own = Json::object();            // the layer's own call options ("betas"), as given
-  Json rest = Json::object();           // everything else: the request's own parameters
+  Json own;                             // the layer's own call options ("betas"), as given
+  Json rest;                            // everything else: the request's own parameters
 };
 // Moves the options out of `params` (what is left there is spent). `own` names the layer's own
 // call options, kept apart in `CallOptions::own`.

@@ -75,7 +75,7 @@ std::optional<double> retry_after_of(const std::exception_ptr& error);
 bool is_retryable(const RetryConfig& config, const std::exception_ptr& translated);
 
 namespace detail {
-Task<void> retry_void(RetryConfig config, std::function<Task<void>()> attempt, RetryHooks hooks);
+Task<void> retry_void(const RetryConfig& config, std::function<Task<void>()> attempt, RetryHooks hooks);
 
 template <class F, class R>
 Task<void> attempt_into(F& fn, std::optional<R>& out) {
@@ -83,19 +83,29 @@ Task<void> attempt_into(F& fn, std::optional<R>& out) {
 }
 }  // namespace detail
 
+// retry() under a configuration that is read where it is, not copied: for a caller whose
+// configuration outlives the returned task (an invoker's own, read on every call).
 template <class F>
-auto retry(RetryConfig config, F fn, RetryHooks hooks = {})
+auto retry_with(const RetryConfig& config, F fn, RetryHooks hooks = {})
     -> std::invoke_result_t<F&> {
   using TaskType = std::invoke_result_t<F&>;
   using R = typename TaskType::value_type;
   if constexpr (std::is_void_v<R>) {
-    co_await detail::retry_void(std::move(config), [&fn] { return fn(); }, std::move(hooks));
+    auto running = detail::retry_void(config, [&fn] { return fn(); }, std::move(hooks));
+    co_await std::move(running);
   } else {
     std::optional<R> out;
-    co_await detail::retry_void(
-        std::move(config), [&fn, &out] { return detail::attempt_into(fn, out); }, std::move(hooks));
+    auto running = detail::retry_void(config, [&fn, &out] { return detail::attempt_into(fn, out); }, std::move(hooks));
+    co_await std::move(running);
     co_return std::move(*out);
   }
+}
+
+template <class F>
+auto retry(RetryConfig config, F fn, RetryHooks hooks = {})
+    -> std::invoke_result_t<F&> {
+  auto running = retry_with(config, std::move(fn), std::move(hooks));
+  co_return co_await std::move(running);
 }
 
 }  // namespace zintra_core::retry

@@ -108,34 +108,42 @@ StringPairs string_pairs(const Json& mapping, const char* what) {
 }
 
 CallOptions peel_call_options(Kwargs& params, const std::vector<std::string>& own) {
+  using namespace std::literals;
   CallOptions out;
   Json& values = params.mutable_values();
-  // Room for every parameter first: a growing ordered object copies its members.
-  if (values.is_object()) out.rest.get_ref<Json::object_t&>().reserve(values.size());
-  for (auto it = values.begin(); it != values.end(); ++it) {
-    const std::string& key = it.key();
-    if (key == "extra_headers") {
-      if (!it.value().is_null()) out.extra_headers = std::move(it.value());
-    } else if (key == "extra_query") {
-      if (!it.value().is_null()) out.extra_query = std::move(it.value());
-    } else if (key == "extra_body") {
-      if (!it.value().is_null()) {
-        if (!it.value().is_object())
-          throw zintra_core::TypeError("extra_body must be a mapping, not " + std::string(it.value().type_name()));
-        out.extra_body = std::move(it.value());
+  if (!values.is_object() || values.empty()) return out;
+  // The parameters become `rest` whole, in the caller's order, and the options are taken out of
+  // them: no member is copied or looked up again, and a call names few options or none.
+  out.rest = std::move(values);
+  auto& members = out.rest.get_ref<Json::object_t&>();
+  for (auto it = members.begin(); it != members.end();) {
+    const std::string_view key = it->first;
+    Json& value = it->second;
+    if (key == "extra_headers"sv) {
+      if (!value.is_null()) out.extra_headers = std::move(value);
+    } else if (key == "extra_query"sv) {
+      if (!value.is_null()) out.extra_query = std::move(value);
+    } else if (key == "extra_body"sv) {
+      if (!value.is_null()) {
+        if (!value.is_object())
+          throw zintra_core::TypeError("extra_body must be a mapping, not " + std::string(value.type_name()));
+        out.extra_body = std::move(value);
       }
-    } else if (key == "timeout") {
+    } else if (key == "timeout"sv) {
       out.has_timeout = true;
-      if (!it.value().is_null()) {
-        if (!it.value().is_number())
-          throw zintra_core::TypeError("timeout must be a number of seconds, not " + std::string(it.value().type_name()));
-        out.timeout = it.value().get<double>();
+      if (!value.is_null()) {
+        if (!value.is_number())
+          throw zintra_core::TypeError("timeout must be a number of seconds, not " + std::string(value.type_name()));
+        out.timeout = value.get<double>();
       }
     } else if (std::find(own.begin(), own.end(), key) != own.end()) {
-      out.own[key] = std::move(it.value());
+      if (!out.own.is_object()) out.own = Json::object();
+      out.own.get_ref<Json::object_t&>().emplace(it->first, std::move(value));
     } else {
-      out.rest[key] = std::move(it.value());
+      ++it;
+      continue;
     }
+    it = members.erase(it);
   }
   return out;
 }
@@ -295,12 +303,14 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
   StringPairs query = options_.default_query;
   for (auto& pair : api.query) query.push_back(spend ? std::move(pair) : pair);
   const bool body_call = api.body.has_value() || api.raw_body.has_value();
-  if (!body_call) {
+  if (!body_call && !call.rest.is_null()) {
     for (auto& pair : string_pairs(call.rest, "params")) query.push_back(std::move(pair));
   }
-  for (auto& [name, value] : string_pairs(call.extra_query, "extra_query")) {
-    std::erase_if(query, [&](const auto& p) { return p.first == name; });
-    query.emplace_back(name, value);
+  if (!call.extra_query.is_null()) {
+    for (auto& [name, value] : string_pairs(call.extra_query, "extra_query")) {
+      std::erase_if(query, [&](const auto& p) { return p.first == name; });
+      query.emplace_back(name, value);
+    }
   }
   req.url = layer_.url(api, base_url_);
   if (!query.empty()) req.url += (req.url.find('?') == std::string::npos ? "?" : "&") + transport::urlencode(query);
@@ -333,12 +343,13 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
   } else if (api.raw_body) {
     // A form carries its own fields: the resource has taken every parameter into it.
     if (!call.rest.empty() || !call.extra_body.empty())
-      throw zintra_core::TypeError("a form upload takes no further body parameters here: " + pyfmt::str(call.rest));
+      throw zintra_core::TypeError("a form upload takes no further body parameters here: " +
+                                   pyfmt::str(call.rest.is_null() ? Json::object() : call.rest));
     layer_.write_content_type(h, api.raw_body->first);
     req.body = spend ? std::move(api.raw_body->second) : api.raw_body->second;
   }
   // Last, so a caller can replace any header; a null value removes one (the SDK's Omit).
-  if (!call.extra_headers.is_object())
+  if (!call.extra_headers.is_null() && !call.extra_headers.is_object())
     throw zintra_core::TypeError("extra_headers must be a mapping, not " + std::string(call.extra_headers.type_name()));
   for (auto it = call.extra_headers.begin(); it != call.extra_headers.end(); ++it) {
     if (it.value().is_null()) {

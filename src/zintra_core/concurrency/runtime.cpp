@@ -531,6 +531,15 @@ using Clock = std::chrono::steady_clock;
 struct Within {
   explicit Within(Executor caller) : caller(std::move(caller)) {}
 
+  // Ready for another limit (a record no one else holds any more).
+  void reuse(Executor new_caller) {
+    caller = std::move(new_caller);
+    error = nullptr;
+    done = false;
+    timed_out = false;
+    caller_cancelled = false;
+  }
+
   // Runs on the caller's executor.
   void time_out() {
     if (done) return;
@@ -550,7 +559,9 @@ struct Within {
 // timer is set again only for a limit that ends before every other, so a loop that runs limited
 // calls one after another (every retried attempt, every model call) does not reset a kernel timer
 // for each. Once no limit is left, the timer is stopped (from a posted check, so that the next
-// limit of a call that follows at once finds it still set), and an idle loop can finish.
+// limit of a call that follows at once finds it still set), and an idle loop can finish. An ended
+// limit's record and map node are kept for the next one (a few of each), so such a loop does not
+// allocate them anew either.
 class TimeLimits final : public asio::execution_context::service {
  public:
   using key_type = TimeLimits;
@@ -563,6 +574,30 @@ class TimeLimits final : public asio::execution_context::service {
     return asio::use_service<TimeLimits>(asio::query(ex, asio::execution::context));
   }
 
+  // A record for a new limit: a kept one that nothing else holds any more, else a new one. (The
+  // task's completion handler, which resumes the caller, may still hold the record of a limit
+  // just ended, and a time-out dispatched to an ended limit holds its record until it has run.)
+  std::shared_ptr<Within> make_within(const Executor& caller) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& spare : spare_records_) {
+        if (spare.use_count() != 1) continue;
+        std::shared_ptr<Within> within = std::move(spare);
+        spare = std::move(spare_records_.back());
+        spare_records_.pop_back();
+        within->reuse(caller);
+        return within;
+      }
+    }
+    return std::make_shared<Within>(caller);
+  }
+
+  // Takes back the record of a limit whose task has ended and whose caller has read it.
+  void keep_within(std::shared_ptr<Within> within) {
+    std::lock_guard lock(mutex_);
+    if (spare_records_.size() < kSpares) spare_records_.push_back(std::move(within));
+  }
+
   Entries::iterator add(const Executor& ex, Clock::time_point deadline, std::shared_ptr<Within> within) {
     std::lock_guard lock(mutex_);
     if (!timer_) {
@@ -570,14 +605,25 @@ class TimeLimits final : public asio::execution_context::service {
       const auto* task_ex = ex.target<TaskExecutor>();
       timer_.emplace(task_ex ? task_ex->inner() : ex);
     }
-    auto entry = entries_.emplace(deadline, std::move(within));
+    Entries::iterator entry;
+    if (!spare_nodes_.empty()) {
+      Entries::node_type node = std::move(spare_nodes_.back());
+      spare_nodes_.pop_back();
+      node.key() = deadline;
+      node.mapped() = std::move(within);
+      entry = entries_.insert(std::move(node));
+    } else {
+      entry = entries_.emplace(deadline, std::move(within));
+    }
     if (!armed_ || deadline < armed_for_) arm_locked(deadline);
     return entry;
   }
 
   void remove(Entries::iterator entry) {
     std::lock_guard lock(mutex_);
-    entries_.erase(entry);
+    Entries::node_type node = entries_.extract(entry);
+    node.mapped().reset();
+    if (spare_nodes_.size() < kSpares) spare_nodes_.push_back(std::move(node));
     if (entries_.empty() && armed_ && !idle_check_pending_) {
       idle_check_pending_ = true;
       asio::post(timer_->get_executor(), [this] {
@@ -592,8 +638,12 @@ class TimeLimits final : public asio::execution_context::service {
   void shutdown() override {
     std::lock_guard lock(mutex_);
     entries_.clear();
+    spare_nodes_.clear();
+    spare_records_.clear();
     timer_.reset();
   }
+
+  static constexpr std::size_t kSpares = 8;
 
   void arm_locked(Clock::time_point at) {
     armed_ = true;
@@ -635,6 +685,8 @@ class TimeLimits final : public asio::execution_context::service {
   Clock::time_point armed_for_;
   std::uint64_t generation_ = 0;
   bool idle_check_pending_ = false;
+  std::vector<Entries::node_type> spare_nodes_;
+  std::vector<std::shared_ptr<Within>> spare_records_;
 };
 
 asio::execution_context::id TimeLimits::id;
@@ -655,8 +707,8 @@ Task<bool> run_within(Task<void> task, double seconds) {
   auto ex = co_await asio::this_coro::executor;
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
-  auto within = std::make_shared<Within>(ex);
   auto& limits = TimeLimits::of(ex);
+  auto within = limits.make_within(ex);
   // The task runs in the caller's own context, as if awaited directly: the caller is suspended
   // meanwhile, and what the task sets stays visible to it. It is a task of its own only so that
   // the time limit can cancel it without cancelling the caller.
@@ -688,10 +740,14 @@ Task<bool> run_within(Task<void> task, double seconds) {
   }
   // A task cancelled by its time limit has timed out, however it ended: what it did after the
   // cancellation is dropped. The caller's own cancellation is never turned into a timeout.
-  if (within->timed_out && !within->caller_cancelled) co_return false;
+  const bool timed_out = within->timed_out && !within->caller_cancelled;
+  const bool caller_cancelled = within->caller_cancelled;
+  std::exception_ptr error = std::move(within->error);
+  limits.keep_within(std::move(within));
+  if (timed_out) co_return false;
   // The task's own failure or cancellation reaches the caller: never a result that was not made.
-  if (within->error) std::rethrow_exception(within->error);
-  if (within->caller_cancelled) throw CancelledError();
+  if (error) std::rethrow_exception(error);
+  if (caller_cancelled) throw CancelledError();
   co_return true;
 }
 

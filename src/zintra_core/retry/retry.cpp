@@ -113,7 +113,7 @@ bool is_retryable(const RetryConfig& config, const std::exception_ptr& translate
 
 namespace detail {
 
-Task<void> retry_void(RetryConfig config, std::function<Task<void>()> attempt, RetryHooks hooks) {
+Task<void> retry_void(const RetryConfig& config, std::function<Task<void>()> attempt, RetryHooks hooks) {
   config.validate();
 
   for (int index = 0;; ++index) {

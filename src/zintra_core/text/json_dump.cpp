@@ -15,6 +15,9 @@ namespace {
 
 using Serializer = nlohmann::detail::serializer<Json>;
 
+// What a request body's text gets at first.
+constexpr std::size_t kFirstRoom = 1024;
+
 // How each ASCII byte is written inside a string, as `dump()` writes it: 0 as itself, a letter for
 // its short escape, 'u' for \u00XX.
 constexpr std::array<char, 128> kEscapes = [] {
@@ -156,12 +159,33 @@ class Writer {
       case Json::value_t::string:
         write_string(value.get_ref<const std::string&>(), &value);
         return;
+      // The literals and integers as dump() writes them, without making its serializer (its
+      // output adapter and indentation buffer) for a request that holds no other number.
+      case Json::value_t::null:
+        out_ += "null";
+        return;
+      case Json::value_t::boolean:
+        out_ += value.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        write_integer(value.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        write_integer(value.get<std::uint64_t>());
+        return;
       default:
         serializer().dump(value, false, false, 0);
     }
   }
 
  private:
+  template <class Integer>
+  void write_integer(Integer number) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, number);
+    out_.append(digits, written.ptr);
+  }
+
   void write_string(const std::string& s, const Json* value) {
     if (deferred_ != nullptr && value != nullptr && !s.empty() && s.front() == '\0') {
       if (const DeferredStrings::Entry* entry = deferred_->find(s)) return write_deferred(*entry);
@@ -236,6 +260,8 @@ const DeferredStrings::Entry* DeferredStrings::find(std::string_view text) const
 std::vector<TextPiece> dump_json_pieces(const Json& value, std::size_t min_view, const DeferredStrings* deferred) {
   std::vector<TextPiece> pieces;
   std::string text;
+  // Room for a small request at once, not grown from nothing a byte at a time.
+  text.reserve(kFirstRoom);
   Writer writer(text, pieces, min_view, deferred);
   writer.write(value);
   writer.flush();

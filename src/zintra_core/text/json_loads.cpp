@@ -405,6 +405,12 @@ class Reader {
     // The members are gathered on a stack shared by every object of the document and moved into
     // the object at its end, in one allocation: an object's members have constant keys, so each
     // growth of the object itself would copy every key read so far.
+    // Room for the members of a small document at its first object: the stack starts empty for
+    // every document and would otherwise grow (and move what it holds) several times in each.
+    if (members_.capacity() == 0) {
+      members_.reserve(kFirstRoom);
+      hashes_.reserve(kFirstRoom);
+    }
     const std::size_t base = members_.size();
     std::uint64_t seen = 0;                               // a filter of the key hashes read so far
     std::unordered_map<std::string, std::size_t> index;  // only for large objects
@@ -490,6 +496,8 @@ class Reader {
     next_out = idx + 1;
     return result;
   }
+
+  static constexpr std::size_t kFirstRoom = 16;
 
   std::string_view s_;
   std::string* known_ = nullptr;

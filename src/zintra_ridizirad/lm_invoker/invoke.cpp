@@ -179,12 +179,14 @@ Task<LMOutput> BaseLMInvoker::invoke_with_span(const std::vector<Message>& messa
   hooks.may_retry = [&delivered] { return !delivered; };
   LMStreamTraceState* trace = stream_trace ? &*stream_trace : nullptr;
   std::exception_ptr error;
-  LMOutput output;
+  // Empty until the call returns: a default output would build its mappings only to drop them.
+  std::optional<LMOutput> output;
   try {
-    auto call = zintra_core::retry::retry(
+    // The configuration is the invoker's own and fixed: read where it is, not copied per call.
+    auto call = zintra_core::retry::retry_with(
         retry_config(), [&] { return invoke_single(messages, config, event_emitter, trace, delivered); },
         std::move(hooks));
-    output = co_await std::move(call);
+    output.emplace(co_await std::move(call));
   } catch (...) {
     error = std::current_exception();
   }
@@ -198,10 +200,10 @@ Task<LMOutput> BaseLMInvoker::invoke_with_span(const std::vector<Message>& messa
     span.set_status(observability::StatusCode::ERROR, zintra_core::exceptions::describe(error).message);
     std::rethrow_exception(error);
   }
-  setter.set_output_content(span, trace_context, output);
-  setter.set_usage(span, output);
-  setter.set_response_metadata(span, output);
-  co_return output;
+  setter.set_output_content(span, trace_context, *output);
+  setter.set_usage(span, *output);
+  setter.set_response_metadata(span, *output);
+  co_return std::move(*output);
 }
 
 Task<LMOutput> BaseLMInvoker::invoke_single(const std::vector<Message>& messages, const Kwargs& config,
@@ -216,10 +218,10 @@ Task<LMOutput> BaseLMInvoker::invoke_single(const std::vector<Message>& messages
   OutputTransformerChain* streamer = event_emitter ? &chain : nullptr;
   if (stream_trace) stream_trace->start_request();
   std::exception_ptr error;
-  LMOutput output;
+  std::optional<LMOutput> output;
   try {
     auto call = do_invoke(std::move(formatted), config, streamer, event_emitter != nullptr);
-    output = co_await std::move(call);
+    output.emplace(co_await std::move(call));
   } catch (...) {
     error = std::current_exception();
   }
@@ -227,8 +229,8 @@ Task<LMOutput> BaseLMInvoker::invoke_single(const std::vector<Message>& messages
     if (chain.delivered()) delivered = true;
     std::rethrow_exception(error);
   }
-  chain.transform(output);
-  co_return output;
+  chain.transform(*output);
+  co_return std::move(*output);
 }
 
 }  // namespace zintra_ridizirad::lm_invoker

@@ -4,6 +4,7 @@
 // const) and nests a temporary array per member; an object grown member by member copies its
 // members at each growth (their keys are const). Keys must differ: none is looked up.
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 #include "zintra_core/json.hpp"
@@ -27,6 +28,16 @@ zintra_core::Json json_object(KeysAndValues&&... keys_and_values) {
   members.reserve(sizeof...(KeysAndValues) / 2);
   add_members(members, std::forward<KeysAndValues>(keys_and_values)...);
   return out;
+}
+
+// The member `key` of an object, or null when `value` is not an object or has no such member.
+// Read where it is: `Json::find` would first make a std::string of the key, an allocation for
+// keys of 16 characters and more ("input_tokens_details"), on every reply.
+inline const zintra_core::Json* find_member(const zintra_core::Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  for (const auto& [name, member] : value.get_ref<const zintra_core::Json::object_t&>())
+    if (name == key) return &member;
+  return nullptr;
 }
 
 }  // namespace zintra_ridizirad::lm_invoker::detail

@@ -24,6 +24,14 @@ detail::FieldTexts fields(const Message& m) {
   return f;
 }
 
+// A list of the one content, moved in: a braced list would copy it (its elements are const).
+std::vector<MessageContent> one_content(MessageContent content) {
+  std::vector<MessageContent> contents;
+  contents.reserve(1);
+  contents.push_back(std::move(content));
+  return contents;
+}
+
 }  // namespace
 
 Message Message::create_message(MessageRole role, std::vector<MessageContent> contents, Json metadata) {
@@ -38,27 +46,24 @@ Message Message::create_message(MessageRole role, std::vector<MessageContent> co
   if (!metadata.is_object())
     errors.push_back({Json::array({"metadata"}), "dict_type", "Input should be a valid dictionary", metadata, true});
   if (!errors.empty()) throw zintra_core::ValidationError("Message", std::move(errors));
-  Message message;
-  message.role = role;
-  message.contents = std::move(contents);
-  message.metadata = std::move(metadata);
-  return message;
+  // Built with its members, so the default metadata mapping is never made only to be replaced.
+  return Message{.role = role, .contents = std::move(contents), .metadata = std::move(metadata)};
 }
 
 Message Message::system(MessageContent content, Json metadata) {
-  return create_message(MessageRole::SYSTEM, {std::move(content)}, std::move(metadata));
+  return create_message(MessageRole::SYSTEM, one_content(std::move(content)), std::move(metadata));
 }
 Message Message::system(std::vector<MessageContent> contents, Json metadata) {
   return create_message(MessageRole::SYSTEM, std::move(contents), std::move(metadata));
 }
 Message Message::user(MessageContent content, Json metadata) {
-  return create_message(MessageRole::USER, {std::move(content)}, std::move(metadata));
+  return create_message(MessageRole::USER, one_content(std::move(content)), std::move(metadata));
 }
 Message Message::user(std::vector<MessageContent> contents, Json metadata) {
   return create_message(MessageRole::USER, std::move(contents), std::move(metadata));
 }
 Message Message::assistant(MessageContent content, Json metadata) {
-  return create_message(MessageRole::ASSISTANT, {std::move(content)}, std::move(metadata));
+  return create_message(MessageRole::ASSISTANT, one_content(std::move(content)), std::move(metadata));
 }
 Message Message::assistant(std::vector<MessageContent> contents, Json metadata) {
   return create_message(MessageRole::ASSISTANT, std::move(contents), std::move(metadata));

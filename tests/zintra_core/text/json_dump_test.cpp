@@ -19,8 +19,9 @@ TEST(JsonDump, WritesWhatDumpWrites) {
   std::string every_ascii_byte;
   for (int c = 0; c < 0x80; ++c) every_ascii_byte += static_cast<char>(c);
   const Json values[] = {
-      nullptr, true, false, 0, -7, std::numeric_limits<std::int64_t>::min(),
-      std::numeric_limits<std::uint64_t>::max(), 0.1, -1e300, std::numeric_limits<double>::quiet_NaN(),
+      nullptr, true, false, 0, -7, 9, 10, -10, 99999, std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::int64_t>::max(), std::uint64_t{0}, std::uint64_t{1} << 63,
+      std::numeric_limits<std::uint64_t>::max(), 0.1, -0.0, 1e21, 3.0, -1e300, std::numeric_limits<double>::quiet_NaN(),
       std::numeric_limits<double>::infinity(), "", "plain", every_ascii_byte, "\"quoted\\\"", "caf\u00e9 \U0001F600",
       Json::array(), Json::object(), Json::array({1, "two", Json::array({nullptr}), Json::object()}),
       {{"z", 1}, {"a", {{"k\u00e9y", "v\nw"}, {"list", {1.5, "x\ty"}}}}, {"\x01", "\x7f"}},

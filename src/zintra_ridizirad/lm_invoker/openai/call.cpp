@@ -1,6 +1,7 @@
 // OpenAILMInvoker: the Responses call (standard or streamed), MCP authorizations per attempt, and
 // input-token counting.
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -59,25 +60,30 @@ AsyncOpenAI& OpenAILMInvoker::openai_client(const std::shared_ptr<client_managem
 }
 
 Task<Kwargs> OpenAILMInvoker::transform_mcp_connector_auth(const Kwargs& config) const {
-  Kwargs auth_kwargs;
-  if (auto given = config.find(oai::Key::MCP_CONNECTOR_AUTH_KWARGS); given && !given->is_null())
+  // Read (and checked) whenever given; made empty only for a tool that needs it.
+  std::optional<Kwargs> auth_kwargs;
+  if (auto given = config.values().find(oai::Key::MCP_CONNECTOR_AUTH_KWARGS);
+      given != config.values().end() && !given->is_null())
     auth_kwargs = Kwargs::from_json(*given);
+  // Only tools are held as handles: a configuration of plain values is copied whole.
+  const bool plain = config.size() == config.values().size();
   Kwargs params;
   for (const auto& key : config.keys()) {
     if (key == oai::Key::MCP_CONNECTOR_AUTH_KWARGS) continue;
-    if (const auto* tools = config.handle<ResponsesTools>(key)) {
+    if (const auto* tools = plain ? nullptr : config.handle<ResponsesTools>(key)) {
       Json entries = Json::array();
       for (const auto& tool : *tools) {
         Json entry = tool.entry;
         if (!std::holds_alternative<std::monostate>(tool.authorization)) {
-          auto token = resolve_token(tool.authorization, auth_kwargs);
+          if (!auth_kwargs) auth_kwargs.emplace();
+          auto token = resolve_token(tool.authorization, *auth_kwargs);
           entry[oai::Key::AUTHORIZATION] = co_await std::move(token);
         }
         entries.push_back(std::move(entry));
       }
       params.set(key, std::move(entries));
-    } else if (auto value = config.find(key)) {
-      params.set(key, std::move(*value));
+    } else if (auto value = config.values().find(key); value != config.values().end()) {
+      params.set(key, *value);
     } else {
       throw zintra_core::TypeError("The request parameter '" + key + "' is not JSON serializable");
     }

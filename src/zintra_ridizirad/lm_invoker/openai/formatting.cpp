@@ -56,19 +56,43 @@ std::pair<std::vector<schema::Message>, Kwargs> OpenAILMInvoker::handle_system_m
   return {std::move(rest), std::move(config)};
 }
 
+namespace {
+
+// The keyword arguments a message's parts are parsed with: its role, made once per role, since
+// formatting runs on every call and the parsing hooks only read them.
+const Kwargs& role_kwargs_of(schema::MessageRole role) {
+  using schema::MessageRole;
+  static const auto of = [](MessageRole r) { return Kwargs{{oai::Key::ROLE, to_string(r)}}; };
+  static const Kwargs system = of(MessageRole::SYSTEM);
+  static const Kwargs user = of(MessageRole::USER);
+  static const Kwargs assistant = of(MessageRole::ASSISTANT);
+  switch (role) {  // every role named: a new one does not compile until it is added here
+    case MessageRole::SYSTEM:
+      return system;
+    case MessageRole::USER:
+      return user;
+    case MessageRole::ASSISTANT:
+      return assistant;
+  }
+  return user;  // not reached
+}
+
+}  // namespace
+
 Json OpenAILMInvoker::format_messages(const std::vector<schema::Message>& messages) const {
   Json input = Json::array();
   for (const auto& message : messages) {
     const std::string role(zintra_core::enums::value(message.role));
-    Kwargs role_kwargs{{oai::Key::ROLE, role}};
+    const Kwargs& role_kwargs = role_kwargs_of(message.role);
     // Runs of text and attachment parts become one role message each; tool calls, tool results
     // and reasoning stand as top-level items at their place. The Responses API accepts only
     // content parts inside a message, and a model turn of text plus a tool call mixes them.
-    Json parts = Json::array();
+    // Null until its first part (push_back makes it a list); moved out, it is null again.
+    Json parts;
     auto flush = [&] {
       if (parts.empty()) return;
       input.push_back(detail::json_object(oai::Key::ROLE, role, oai::Key::CONTENT, std::move(parts)));
-      parts = Json::array();
+      parts = nullptr;
     };
     for (const auto& content : message.contents) {
       Json parsed = parse_content(content, role_kwargs);

@@ -39,9 +39,8 @@ const Json& null_json() {
 }
 
 const Json& field(const Json& object, const char* key) {
-  if (!object.is_object()) return null_json();
-  auto it = object.find(key);
-  return it == object.end() ? null_json() : *it;
+  const Json* found = detail::find_member(object, key);
+  return found ? *found : null_json();
 }
 
 bool is_type(const Json& item, const char* type) {
@@ -64,10 +63,9 @@ std::string take_text_field(Json& object, const char* key) {
 }
 
 std::optional<std::int64_t> count_field(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
+  const Json* found = detail::find_member(object, key);
+  if (!found || !found->is_number_integer()) return std::nullopt;
+  return found->get<std::int64_t>();
 }
 
 }  // namespace

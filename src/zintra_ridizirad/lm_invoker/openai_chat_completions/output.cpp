@@ -18,6 +18,7 @@
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
 #include "zintra_ridizirad/utils/openai.hpp"
+#include "../json_members.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -31,11 +32,7 @@ using schema::StreamBufferType;
 namespace {
 
 // The member `key` of a mapping, or null when the value is no mapping or lacks it.
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+const Json* member(const Json& value, const char* key) { return detail::find_member(value, key); }
 
 // The member as a non-empty text, else null.
 const std::string* text_member(const Json& value, const char* key) {
@@ -244,7 +241,7 @@ void OpenAIChatCompletionsLMInvoker::process_analytics(const Json& response, sch
   const Json& choices = choices_of(response);
   if (!choices.empty())
     if (const Json* reason = member(choices[0], cc::Key::FINISH_REASON); reason && pyfmt::truthy(*reason))
-      output.finish_details = Json{{cc::Key::FINISH_REASON, *reason}};
+      output.finish_details = detail::json_object(cc::Key::FINISH_REASON, *reason);
   if (const Json* provider = member(response, cc::Key::PROVIDER); provider && pyfmt::truthy(*provider))
     output.metadata[cc::Key::PROVIDER] = provider->is_string() ? *provider : Json(pyfmt::str(*provider));
 

@@ -35,8 +35,10 @@ Json OpenAIChatCompletionsLMInvoker::format_messages(const std::vector<schema::M
 
 std::vector<Json> OpenAIChatCompletionsLMInvoker::format_message(const schema::Message& message) const {
   const bool assistant = message.role == schema::MessageRole::ASSISTANT;
-  Json content = Json::array();
-  Json tool_calls = Json::array();
+  // Null until their first item (push_back makes them lists): most messages have no tool calls,
+  // and an assistant's content goes out as text.
+  Json content;
+  Json tool_calls;
   // An assistant's texts and reasoning texts go out joined, in order: outputs carry several of
   // each (interleaved reasoning and text, several choices) and the tool loop sends them back.
   std::string text;
@@ -71,7 +73,8 @@ std::vector<Json> OpenAIChatCompletionsLMInvoker::format_message(const schema::M
   // Room for every member first: a growing ordered object copies its members, the content among them.
   formatted.get_ref<Json::object_t&>().reserve(4);
   formatted[cc::Key::ROLE] = out.empty() ? Json(zintra_core::enums::value(message.role)) : Json(cc::InputType::USER);
-  formatted[cc::Key::CONTENT] = assistant ? Json(std::move(text)) : std::move(content);
+  formatted[cc::Key::CONTENT] =
+      assistant ? Json(std::move(text)) : content.is_null() ? Json::array() : std::move(content);
   if (!tool_calls.empty()) formatted[cc::Key::TOOL_CALLS] = std::move(tool_calls);
   if (!reasoning.empty()) formatted[cc::Key::REASONING_CONTENT] = std::move(reasoning);
   out.push_back(std::move(formatted));
