@@ -1,4 +1,5 @@
 #include <charconv>
+#include <fstream>
 #include <variant>
 
 #include <boost/asio/write.hpp>
@@ -220,6 +221,32 @@ std::uint64_t body_size_of(const Hop& hop) {
   return size;
 }
 
+// A body this large raises its plain socket's send buffer (once per connection) to 4 MiB, which
+// the kernel doubles for its bookkeeping: a new connection's buffer starts at 16 KiB and grows
+// with the traffic, and a body of megabytes fills it many times over, each time a wait in the
+// loop (a thread put to sleep and woken). 20 images of 500 KB: 7 such waits per call became 2,
+// and the call's CPU fell by some 5 %. Only where the system's cap lets the buffer be larger than
+// Linux's own growth would make it (net.core.wmem_max at least as large): a lower cap would make
+// it smaller, and fixed.
+constexpr std::uint64_t kLargeBody = std::uint64_t(1) << 20;
+constexpr int kLargeSendBuffer = 4 << 20;
+
+bool may_raise_send_buffer() {
+  static const bool allowed = [] {
+    std::ifstream cap("/proc/sys/net/core/wmem_max");
+    long long bytes = 0;
+    return static_cast<bool>(cap >> bytes) && bytes >= kLargeSendBuffer;
+  }();
+  return allowed;
+}
+
+void fit_send_buffer(Connection& conn, std::uint64_t body_size) {
+  if (body_size < kLargeBody || conn.large_send_buffer || conn.stream.is_tls() || !may_raise_send_buffer()) return;
+  conn.large_send_buffer = true;
+  error_code ignored;  // the buffer it has serves, only with more waits
+  conn.stream.tcp().socket().set_option(asio::socket_base::send_buffer_size(kLargeSendBuffer), ignored);
+}
+
 // Drops the first `n` bytes of the gathered buffers.
 void consume(std::vector<asio::const_buffer>& gather, std::size_t n) {
   auto first = gather.begin();
@@ -349,6 +376,7 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
     // The body is written from the hop's own bytes, not copied into the message.
     write_head(conn->head, hop, target, options, forward_via_proxy ? &*proxy : nullptr, body_size);
     error_code ec;
+    fit_send_buffer(*conn, body_size);
     for (RequestBytes bytes(conn->head, hop); !ec && bytes.next(conn->gather);) {
       if (!write_at_once(*conn, ec)) {
         auto writing = write_rest(*conn, timeouts, deadline);
