@@ -441,9 +441,10 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
 }
 
 // Sends the request, following the redirects its policy allows: the state of the last response,
-// its head read.
+// its head read. `request` is the caller's, which awaits this at once (its members are moved
+// out): taken by reference, it is not moved into one coroutine frame after another.
 asio::awaitable<std::unique_ptr<ResponseStream::State>> open_request(const std::shared_ptr<HttpClient::Impl>& impl,
-                                                                     Request request) {
+                                                                     Request& request) {
   const Timeouts timeouts = request.timeouts.value_or(impl->options.timeouts);
   const AddressGuard& guard = request.address_guard ? request.address_guard : impl->options.address_guard;
   Hop hop{std::move(request.method), std::move(request.url), std::move(request.headers), std::move(request.body),
@@ -550,13 +551,13 @@ asio::awaitable<Response> read_whole(std::unique_ptr<ResponseStream::State> stat
 
 Task<std::unique_ptr<ResponseStream>> HttpClient::stream(Request request) {
   // GCC 12 destroys a non-trivial temporary inside a co_await expression twice: build it first.
-  auto pending = open_request(impl_, std::move(request));
+  auto pending = open_request(impl_, request);
   auto state = co_await std::move(pending);
   co_return std::make_unique<ResponseStream>(std::move(state));
 }
 
 Task<Response> HttpClient::send(Request request) {
-  auto pending = open_request(impl_, std::move(request));
+  auto pending = open_request(impl_, request);
   auto state = co_await std::move(pending);
   auto reading = read_whole(std::move(state));
   co_return co_await std::move(reading);
