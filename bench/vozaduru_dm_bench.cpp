@@ -43,10 +43,10 @@ FakeServer& server() {
   return *s;
 }
 
-std::shared_ptr<VozaDuruDMInvoker> make_invoker() {
+std::shared_ptr<VozaDuruDMInvoker> make_invoker(FakeServer& fake = server()) {
   return VozaDuruDMInvoker::create({.model_name = "jev-latest",
                                     .api_key = zintra_core::SecretStr("vd-bench-key-0123"),
-                                    .model_kwargs = {{"base_url", server().base_url()}}});
+                                    .model_kwargs = {{"base_url", fake.base_url()}}});
 }
 
 const schema::DMQuestions& questions() {
@@ -101,9 +101,12 @@ std::vector<std::string> images() {
   return out;
 }
 
-// The benchmark thread's CPU: formatting, encoding and sending the 10 MB of images.
+// The benchmark thread's CPU: formatting, encoding and sending the 10 MB of images. Each call
+// goes to a fake of its own, made and dropped outside the timing: a fake keeps every request it
+// was sent (here 27 MB of body and parsed JSON a call), and with gigabytes of them kept the
+// client's own CPU per call rose from 7 to 14 ms within 50 calls (the kernel's pages for its
+// socket buffers come harder), which measured the fake's log instead of the invoker.
 void BM_VozaDuruInvoke20Images(benchmark::State& state) {
-  auto invoker = make_invoker();
   schema::DMValue::Sequence shots;
   for (auto& bytes : images()) {
     auto image = std::make_shared<schema::Attachment>();
@@ -114,7 +117,18 @@ void BM_VozaDuruInvoke20Images(benchmark::State& state) {
     shots.emplace_back(std::move(image));
   }
   const schema::DMContent state_with_images = schema::DMValue::Mapping{{"ticket", "See the screenshots."}, {"shots", shots}};
-  for (auto _ : state) benchmark::DoNotOptimize(syncify(invoker->invoke(state_with_images, questions())));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fake = std::make_unique<FakeServer>();
+    zintra_test_support::systemone_fake::add_routes(*fake);
+    auto invoker = make_invoker(*fake);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(syncify(invoker->invoke(state_with_images, questions())));
+    state.PauseTiming();
+    invoker.reset();
+    fake.reset();
+    state.ResumeTiming();
+  }
 }
 BENCHMARK(BM_VozaDuruInvoke20Images)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,8 @@
 #pragma once
 // Private to the transport: ASCII case helpers for header names and tokens.
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -17,17 +20,15 @@ inline bool iequals(std::string_view a, std::string_view b) {
 }
 
 // RFC 9110 token characters: what a header name and a method may hold.
-inline bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+inline constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+
+inline bool is_token_char(unsigned char c) { return kTokenChars[c]; }
 
 inline bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -36,10 +37,22 @@ inline bool is_token(std::string_view s) {
   return true;
 }
 
-// A field value that cannot end its line early: no CR, LF or NUL.
+// A field value that cannot end its line early: no CR, LF or NUL. Eight bytes at a time: a value
+// is often a key or a token of some length, and every request's fields are checked.
 inline bool is_safe_field_value(std::string_view s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  // Nonzero exactly when some byte of `v` is zero.
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if (has_zero(v) | has_zero(v ^ (kOnes * '\r')) | has_zero(v ^ (kOnes * '\n'))) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (*p == '\r' || *p == '\n' || *p == '\0') return false;
   return true;
 }
 

@@ -1,4 +1,5 @@
 #include <charconv>
+#include <fstream>
 #include <variant>
 
 #include <boost/asio/write.hpp>
@@ -153,9 +154,9 @@ void write_head(std::string& out, const Hop& hop, const Target& target, const Cl
 }
 
 // The request's bytes in gathered writes: the head and the body's pieces as they lie, all in one
-// write unless the body holds base64 pieces. Those are encoded a block at a time into one buffer,
-// just before the block is written (so their text never exists whole and the socket copies it
-// while it is in the cache); such a block ends its write.
+// write unless the body's base64 pieces make more text than one write's buffer holds. Their text
+// is encoded into that buffer just before the write that takes it (so it never exists whole, and
+// the socket copies it while it is in the cache); a write ends where the buffer is full.
 class RequestBytes {
  public:
   RequestBytes(const std::string& head, const Hop& hop) : head_(head), hop_(hop) {}
@@ -173,10 +174,14 @@ class RequestBytes {
       if (hop_.body_pieces.empty()) add(hop_.body);
     }
     const auto& pieces = hop_.body_pieces;
+    std::size_t used = 0;  // of the text buffer, in this write
     while (next_ < pieces.size()) {
       if (const auto* base64 = std::get_if<zintra_core::text::Base64Of>(&pieces[next_])) {
+        // Whole groups of three bytes, unless the piece ends here: no padding inside its text.
+        const std::size_t room = (kTextBytes - used) / 4 * 3;
+        if (room == 0) break;
         const std::string_view rest = base64->bytes.substr(encoded_);
-        const std::string_view block = rest.substr(0, kBlockBytes);
+        const std::string_view block = rest.substr(0, room);
         if (block.size() == rest.size()) {
           ++next_;
           encoded_ = 0;
@@ -184,9 +189,11 @@ class RequestBytes {
           encoded_ += block.size();
         }
         if (block.empty()) continue;
-        if (!block_) block_ = std::make_unique<char[]>(zintra_core::text::base64_encoded_size(kBlockBytes));
-        out.emplace_back(block_.get(), zintra_core::text::base64_encode_into(block_.get(), block));
-        break;  // the block is rewritten by the next call
+        if (!text_) text_ = std::make_unique_for_overwrite<char[]>(kTextBytes);
+        const std::size_t n = zintra_core::text::base64_encode_into(text_.get() + used, block);
+        out.emplace_back(text_.get() + used, n);
+        used += n;
+        continue;
       }
       const auto* own = std::get_if<std::string>(&pieces[next_]);
       add(own ? std::string_view(*own) : std::get<std::string_view>(pieces[next_]));
@@ -196,15 +203,15 @@ class RequestBytes {
   }
 
  private:
-  // Bytes of a base64 piece encoded per block: a multiple of three (no padding inside the text),
-  // 64 KiB of text, which stays in the cache until the socket has copied it.
-  static constexpr std::size_t kBlockBytes = 48 * 1024;
+  // The base64 text of one write: a few socket buffers' worth per system call, small enough to
+  // stay in the cache from its encoding until the socket has copied it.
+  static constexpr std::size_t kTextBytes = 256 * 1024;
   const std::string& head_;
   const Hop& hop_;
   bool head_done_ = false;
   std::size_t next_ = 0;     // the first piece not yet (wholly) handed out
   std::size_t encoded_ = 0;  // bytes of that piece encoded so far, when it is base64
-  std::unique_ptr<char[]> block_;
+  std::unique_ptr<char[]> text_;
 };
 
 std::uint64_t body_size_of(const Hop& hop) {
@@ -214,27 +221,82 @@ std::uint64_t body_size_of(const Hop& hop) {
   return size;
 }
 
-// Writes the request at once when the socket takes it all, as a plain connection's nearly always
-// does. False when the rest must wait for the socket (`written` bytes went out); else the outcome.
-bool write_at_once(Connection& conn, std::size_t& written, error_code& ec) {
-  written = 0;
-  if (conn.stream.is_tls()) return false;
-  written = asio::write(conn.stream.tcp().socket(), conn.gather, ec);
-  if (ec != asio::error::would_block && ec != asio::error::try_again) return true;
-  ec = {};
-  return false;
+// A body this large raises its plain socket's send buffer (once per connection) to 4 MiB, which
+// the kernel doubles for its bookkeeping: a new connection's buffer starts at 16 KiB and grows
+// with the traffic, and a body of megabytes fills it many times over, each time a wait in the
+// loop (a thread put to sleep and woken). 20 images of 500 KB: 7 such waits per call became 2,
+// and the call's CPU fell by some 5 %. Only where the system's cap lets the buffer be larger than
+// Linux's own growth would make it (net.core.wmem_max at least as large): a lower cap would make
+// it smaller, and fixed.
+constexpr std::uint64_t kLargeBody = std::uint64_t(1) << 20;
+constexpr int kLargeSendBuffer = 4 << 20;
+
+bool may_raise_send_buffer() {
+  static const bool allowed = [] {
+    std::ifstream cap("/proc/sys/net/core/wmem_max");
+    long long bytes = 0;
+    return static_cast<bool>(cap >> bytes) && bytes >= kLargeSendBuffer;
+  }();
+  return allowed;
 }
 
-// Writes the rest of the request through the loop, under the write timeout. The error of a failed
-// write.
-asio::awaitable<error_code> write_rest(Connection& conn, std::size_t written, Duration budget) {
+void fit_send_buffer(Connection& conn, std::uint64_t body_size) {
+  if (body_size < kLargeBody || conn.large_send_buffer || conn.stream.is_tls() || !may_raise_send_buffer()) return;
+  conn.large_send_buffer = true;
+  error_code ignored;  // the buffer it has serves, only with more waits
+  conn.stream.tcp().socket().set_option(asio::socket_base::send_buffer_size(kLargeSendBuffer), ignored);
+}
+
+// Drops the first `n` bytes of the gathered buffers.
+void consume(std::vector<asio::const_buffer>& gather, std::size_t n) {
+  auto first = gather.begin();
+  for (; first != gather.end() && n >= first->size(); ++first) n -= first->size();
+  if (first != gather.end()) *first += n;
+  gather.erase(gather.begin(), first);
+}
+
+// Writes the gathered buffers as far as the socket takes them now, as a plain connection's nearly
+// always takes a request whole, each system call as much as the socket takes (asio::write would
+// hand it 64 KiB at a time). False when the rest must wait for the socket (what went out is
+// dropped from the buffers); else the outcome.
+bool write_at_once(Connection& conn, error_code& ec) {
+  if (conn.stream.is_tls()) return false;
+  auto& socket = conn.stream.tcp().socket();
+  while (!conn.gather.empty()) {
+    const std::size_t written = socket.write_some(conn.gather, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      return false;
+    }
+    if (ec) return true;
+    consume(conn.gather, written);
+  }
+  return true;
+}
+
+// Writes the rest of the gathered buffers through the loop, each wait under the write timeout: a
+// plain connection waits until the socket has room and then writes as much as it takes, without
+// a write that would block. The error of a failed write.
+asio::awaitable<error_code> write_rest(Connection& conn, const Timeouts& timeouts,
+                                       const std::optional<TimePoint>& deadline) {
   error_code ec;
-  beast::buffers_suffix<std::vector<asio::const_buffer>> rest(conn.gather);
-  rest.consume(written);
-  conn.timer.start(budget);
-  co_await asio::async_write(conn.stream, rest, asio::redirect_error(asio::use_awaitable, ec));
-  conn.timer.stop();
-  if (ec && conn.timer.timed_out()) ec = beast::error::timeout;
+  if (conn.stream.is_tls()) {
+    conn.timer.start(wait_budget(timeouts.write, deadline));
+    co_await asio::async_write(conn.stream, conn.gather, asio::redirect_error(asio::use_awaitable, ec));
+    conn.timer.stop();
+    if (ec && conn.timer.timed_out()) ec = beast::error::timeout;
+    co_return ec;
+  }
+  do {
+    conn.timer.start(wait_budget(timeouts.write, deadline));
+    co_await conn.stream.tcp().socket().async_wait(tcp::socket::wait_write,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    conn.timer.stop();
+    if (ec) {
+      if (conn.timer.timed_out()) ec = beast::error::timeout;
+      co_return ec;
+    }
+  } while (!write_at_once(conn, ec));
   co_return ec;
 }
 
@@ -314,9 +376,10 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
     // The body is written from the hop's own bytes, not copied into the message.
     write_head(conn->head, hop, target, options, forward_via_proxy ? &*proxy : nullptr, body_size);
     error_code ec;
+    fit_send_buffer(*conn, body_size);
     for (RequestBytes bytes(conn->head, hop); !ec && bytes.next(conn->gather);) {
-      if (std::size_t written = 0; !write_at_once(*conn, written, ec)) {
-        auto writing = write_rest(*conn, written, wait_budget(timeouts.write, deadline));
+      if (!write_at_once(*conn, ec)) {
+        auto writing = write_rest(*conn, timeouts, deadline);
         ec = co_await std::move(writing);
       }
     }
@@ -378,9 +441,10 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
 }
 
 // Sends the request, following the redirects its policy allows: the state of the last response,
-// its head read.
+// its head read. `request` is the caller's, which awaits this at once (its members are moved
+// out): taken by reference, it is not moved into one coroutine frame after another.
 asio::awaitable<std::unique_ptr<ResponseStream::State>> open_request(const std::shared_ptr<HttpClient::Impl>& impl,
-                                                                     Request request) {
+                                                                     Request& request) {
   const Timeouts timeouts = request.timeouts.value_or(impl->options.timeouts);
   const AddressGuard& guard = request.address_guard ? request.address_guard : impl->options.address_guard;
   Hop hop{std::move(request.method), std::move(request.url), std::move(request.headers), std::move(request.body),
@@ -487,13 +551,13 @@ asio::awaitable<Response> read_whole(std::unique_ptr<ResponseStream::State> stat
 
 Task<std::unique_ptr<ResponseStream>> HttpClient::stream(Request request) {
   // GCC 12 destroys a non-trivial temporary inside a co_await expression twice: build it first.
-  auto pending = open_request(impl_, std::move(request));
+  auto pending = open_request(impl_, request);
   auto state = co_await std::move(pending);
   co_return std::make_unique<ResponseStream>(std::move(state));
 }
 
 Task<Response> HttpClient::send(Request request) {
-  auto pending = open_request(impl_, std::move(request));
+  auto pending = open_request(impl_, request);
   auto state = co_await std::move(pending);
   auto reading = read_whole(std::move(state));
   co_return co_await std::move(reading);

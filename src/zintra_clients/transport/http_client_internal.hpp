@@ -128,7 +128,12 @@ class ResponseParser final : public http::basic_parser<false> {
     reason.assign(phrase.data(), phrase.size());
   }
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
-    headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    std::string n(name.data(), name.size()), v(value.data(), value.size());
+    // The first field through `set`, which makes room for a usual head at once (nothing to replace yet).
+    if (headers.empty())
+      headers.set(std::move(n), std::move(v));
+    else
+      headers.add(std::move(n), std::move(v));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

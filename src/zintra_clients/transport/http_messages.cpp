@@ -22,6 +22,9 @@ using error_code = boost::system::error_code;
 
 
 void Headers::set(std::string name, std::string value) {
+  // A head's fields mostly come one by one (a request's set, a response's first one parsed): room
+  // for a usual head at the first, instead of growing through 1, 2, 4 and 8 fields.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   remove(name);
   add(std::move(name), std::move(value));
 }

@@ -142,6 +142,7 @@ struct Connection {
   std::string peer_address;   // what the address guard saw (the proxy's, through a proxy)
   std::chrono::steady_clock::time_point idle_since{};
   bool reused = false;
+  bool large_send_buffer = false;  // its socket's send buffer was raised for a large body
 };
 
 // Where a URL leads: the parts a connection needs.

@@ -88,6 +88,34 @@ TEST(HeaderInjection, HttpRequestsAreRefusedBeforeConnecting) {
   EXPECT_EQ(server.requests_to("POST", "/v1/x")[0].header("x-tab"), "a\tb c:d");
 }
 
+// Values are checked several bytes at a time: a break is found at every place in a long value,
+// and a long value of every printable character is sent as it is.
+TEST(HeaderInjection, ABreakAnywhereInALongValueIsRefused) {
+  FakeServer server;
+  server.on("*", "/v1/x", {Reply::json({{"ok", true}})});
+  asio::io_context io;
+  HttpClient client(io.get_executor(), testing::loopback_options());
+  for (const char breaking : {'\r', '\n', '\0'}) {
+    for (std::size_t at = 0; at < 27; ++at) {
+      SCOPED_TRACE(::testing::Message() << int(breaking) << " at " << at);
+      std::string value = std::string(kKey) + "-0123";  // 28 bytes
+      value[at] = breaking;
+      Request request{.method = "POST", .url = server.url("/v1/x")};
+      request.headers.add("X-Key", value);
+      EXPECT_EQ(refusal_of([&] { testing::run(io, client.send(request)); }).name, error_names::kLocalProtocolError);
+    }
+  }
+  EXPECT_EQ(server.connections_accepted(), 0);
+  std::string printable;
+  for (char c = ' '; c <= '~'; ++c) printable += c;
+  printable = "x" + printable + "x";  // no space at either end, which the parser would trim
+  Request fine{.method = "POST", .url = server.url("/v1/x")};
+  fine.headers.add("X-Printable", printable);
+  EXPECT_EQ(testing::run(io, client.send(fine)).status_code, 200);
+  ASSERT_EQ(server.requests_to("POST", "/v1/x").size(), 1u);
+  EXPECT_EQ(server.requests_to("POST", "/v1/x")[0].header("x-printable"), printable);
+}
+
 TEST(HeaderInjection, WebSocketHandshakesAreRefusedBeforeConnecting) {
   FakeServer server;
   server.on("GET", "/realtime", {Reply::websocket({WebSocketStep::close(1000)})});

@@ -7,7 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <thread>
 
 #include "run_util.hpp"
 #include "support/fake_server.hpp"
@@ -15,6 +17,7 @@
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/base64.hpp"
 
 namespace zintra_clients::transport {
 namespace {
@@ -100,8 +103,10 @@ TEST_F(HttpClientTest, SendsBase64PiecesEncodedAsTheyAreWritten) {
   std::string bytes(200 * 1024 + 2, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
   const std::size_t block = 48 * 1024;
+  const std::size_t write_bytes = 192 * 1024;  // the bytes whose text fills one write's buffer
   for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(3), block - 1, block,
-                                 block + 1, 3 * block, bytes.size()}) {
+                                 block + 1, 3 * block, write_bytes - 1, write_bytes, write_bytes + 1,
+                                 bytes.size()}) {
     SCOPED_TRACE(size);
     const std::string_view image = std::string_view(bytes).substr(0, size);
     const std::string_view other = std::string_view(bytes).substr(size / 2, 5);
@@ -124,6 +129,51 @@ TEST_F(HttpClientTest, SendsBase64PiecesEncodedAsTheyAreWritten) {
   EXPECT_EQ(send(std::move(empty)).status_code, 200);
   EXPECT_EQ(server.requests().back().header("content-length"), "0");
   EXPECT_EQ(server.requests().back().body, "");
+}
+
+// A body of base64 pieces larger than the socket's buffers, sent to a peer that reads it only
+// after a while and then slowly: the writes that find the socket full stop anywhere in a piece's
+// text or between pieces, and the peer still receives exactly the encoded body.
+TEST_F(HttpClientTest, SendsBase64PiecesThroughAFullSocket) {
+  std::string image(3 << 20, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 131 + i / 7);
+  const std::string_view first = std::string_view(image).substr(0, (2 << 20) + 1);
+  const std::string_view second = std::string_view(image).substr(5, (1 << 20) + 2);
+  const std::string body = "[\"" + zintra_core::text::base64_encode(first) + "\",\"" +
+                           zintra_core::text::base64_encode(second) + "\",\"" +
+                           zintra_core::text::base64_encode(first) + "\"]";
+  asio::io_context peer_io;
+  asio::ip::tcp::acceptor acceptor(peer_io);
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.set_option(asio::socket_base::receive_buffer_size(16 * 1024));  // taken on by the accepted socket
+  acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.listen();
+  std::string received;
+  std::thread peer([&] {
+    asio::ip::tcp::socket socket(peer_io);
+    acceptor.accept(socket);
+    std::this_thread::sleep_for(100ms);  // the client's socket fills meanwhile
+    std::size_t end = std::string::npos;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec && (end == std::string::npos || received.size() < end)) {
+      received.append(buf, socket.read_some(asio::buffer(buf), ec));
+      if (end == std::string::npos && received.find("\r\n\r\n") != std::string::npos)
+        end = received.find("\r\n\r\n") + 4 + body.size();
+    }
+    asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+  });
+  Request r{.method = "POST", .url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/up"};
+  r.body_pieces = {std::string("[\""), zintra_core::text::Base64Of{first}, std::string_view("\",\""),
+                   zintra_core::text::Base64Of{second}, std::string("\",\""), zintra_core::text::Base64Of{first},
+                   std::string("\"]")};
+  const Response response = send(std::move(r));
+  peer.join();
+  EXPECT_EQ(response.body, "ok");
+  const auto head_end = received.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_NE(received.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(received.substr(head_end + 4) == body) << received.size() - head_end - 4 << " of " << body.size();
 }
 
 TEST_F(HttpClientTest, ReusesKeptAliveConnections) {
