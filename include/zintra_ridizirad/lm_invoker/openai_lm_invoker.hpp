@@ -176,6 +176,10 @@ class OpenAILMInvoker : public PersistentClientLMInvoker {
   // The standard reply's body as text, read for the members the output is built from (anything
   // the scan is unsure of read whole), then as process_standard_output.
   schema::LMOutput process_standard_reply(std::string_view body) const;
+  // A standard reply of the common shape (message items of output_text parts without annotations,
+  // usage counts, a status other than "failed") read straight from its text into the output;
+  // nullopt for any other reply (or a hook to run), which is read as a tree.
+  std::optional<schema::LMOutput> read_plain_reply(std::string_view body) const;
   void raise_for_embedded_error(const zintra_core::Json& response) const;
   // The error of a failure reported inside a reply (returned, not raised).
   zintra_core::ExternalError build_embedded_error(const zintra_core::Json& error) const;
@@ -196,6 +200,12 @@ class OpenAILMInvoker : public PersistentClientLMInvoker {
   // Token usage and finish details. Counts the usage record refuses (or no usage at all) keep the
   // output: no token usage, and the usage status "invalid" with its reason in the metadata.
   void process_analytics(const zintra_core::Json& response, schema::LMOutput& output) const;
+  // What the analytics are built from, however the reply was read (response.cpp).
+  struct ReplyAnalytics;
+  void record_analytics(ReplyAnalytics& analytics, schema::LMOutput& output) const;
+  // One part's text: as a structured output when a response schema asks for one, else as text.
+  void add_part_text(std::string text, bool structured, schema::LMOutput& output) const;
+  bool structured_output() const;
   // process_output_components with `owned` the response itself when its texts may be moved out.
   void read_output_components(const zintra_core::Json& response, zintra_core::Json* owned, schema::LMOutput& output) const;
 

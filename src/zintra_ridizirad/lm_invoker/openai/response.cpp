@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/schema/chunk.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/json_scan.hpp"
 #include "zintra_core/text/json_repair.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
@@ -80,6 +82,149 @@ Json read_response_fields(std::string_view body) {
 
 }  // namespace openai_reply
 
+struct OpenAILMInvoker::ReplyAnalytics {
+  bool usage = false;  // the reply carried a usage object
+  std::optional<std::int64_t> input, output, cached, cache_write, reasoning;
+  Json status;  // null when absent
+  Json reason;  // of the incomplete details; null when there are none
+};
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// What read_plain_reply takes from a reply: the texts of its message items and what its analytics
+// are built from. Every reader answers false for a shape it leaves to the tree: an item other than
+// a message, a part other than output_text, annotations, a failed status, a repeated member, a
+// count that is not an integer, text the scanner does not take on.
+template <class Analytics>
+class PlainReplyReader {
+ public:
+  PlainReplyReader(std::string_view body, std::vector<std::string>& texts, Analytics& analytics)
+      : scan_(body), texts_(texts), analytics_(analytics) {}
+
+  bool read() {
+    bool output = false, usage = false, status = false, details = false;
+    return scan_.object([&](std::string_view key) {
+      if (key == std::string_view(oai::Key::OUTPUT)) return once(output) && (scan_.null() || read_items());
+      if (key == std::string_view(oai::Key::USAGE)) return once(usage) && read_usage();
+      if (key == std::string_view(oai::Key::STATUS)) return once(status) && read_status();
+      if (key == std::string_view(oai::Key::INCOMPLETE_DETAILS)) return once(details) && read_details();
+      return scan_.skip_value(1);
+    }) && scan_.at_end();
+  }
+
+ private:
+  static bool once(bool& seen) { return !std::exchange(seen, true); }
+
+  bool read_items() {
+    return scan_.array([&] { return read_item(); }, 1);
+  }
+
+  // {"type": "message", "content": null or a list of parts}, other members dropped.
+  bool read_item() {
+    bool type = false, content = false;
+    std::string_view type_text;
+    std::string type_buffer;
+    const bool read = scan_.object([&](std::string_view key) {
+      if (key == std::string_view(oai::Key::TYPE)) return once(type) && scan_.string(type_text, type_buffer);
+      if (key == std::string_view(oai::Key::CONTENT))
+        return once(content) && (scan_.null() || scan_.array([&] { return read_part(); }, 3));
+      return scan_.skip_value(3);
+    }, 2);
+    return read && type_text == std::string_view(oai::OutputType::MESSAGE);
+  }
+
+  // {"type": "output_text", "text": ..., "annotations": null or []}, other members dropped; a
+  // non-empty text is kept, as process_texts keeps it.
+  bool read_part() {
+    bool type = false, text = false, annotations = false;
+    std::string_view type_text;
+    std::string type_buffer, part_text;
+    const bool read = scan_.object([&](std::string_view key) {
+      if (key == std::string_view(oai::Key::TYPE)) return once(type) && scan_.string(type_text, type_buffer);
+      if (key == std::string_view(oai::Key::TEXT)) return once(text) && scan_.string(&part_text);
+      if (key == std::string_view(oai::Key::ANNOTATIONS))
+        return once(annotations) && (scan_.null() || (scan_.take('[') && scan_.take(']')));
+      return scan_.skip_value(5);
+    }, 4);
+    if (!read || type_text != "output_text"sv) return false;
+    if (!part_text.empty()) texts_.push_back(std::move(part_text));
+    return true;
+  }
+
+  // Null (no usage) or an object of integer (or null) counts.
+  bool read_usage() {
+    if (scan_.null()) return true;
+    analytics_.usage = true;
+    bool input = false, output = false, input_details = false, output_details = false;
+    return scan_.object([&](std::string_view key) {
+      if (key == "input_tokens"sv) return once(input) && count(analytics_.input);
+      if (key == "output_tokens"sv) return once(output) && count(analytics_.output);
+      if (key == "input_tokens_details"sv) {
+        bool cached = false, cache_write = false;
+        return once(input_details) && details_object([&](std::string_view name) {
+                 if (name == "cached_tokens"sv) return once(cached) && count(analytics_.cached);
+                 if (name == "cache_write_tokens"sv) return once(cache_write) && count(analytics_.cache_write);
+                 return scan_.skip_value(3);
+               });
+      }
+      if (key == "output_tokens_details"sv) {
+        bool reasoning = false;
+        return once(output_details) && details_object([&](std::string_view name) {
+                 if (name == "reasoning_tokens"sv) return once(reasoning) && count(analytics_.reasoning);
+                 return scan_.skip_value(3);
+               });
+      }
+      return scan_.skip_value(2);
+    }, 1);
+  }
+
+  // Null or an object of counts.
+  template <class F>
+  bool details_object(F&& member) {
+    return scan_.null() || scan_.object(member, 2);
+  }
+
+  bool count(std::optional<std::int64_t>& out) {
+    if (scan_.null()) return true;
+    std::int64_t value = 0;
+    if (!scan_.integer(value)) return false;
+    out = value;
+    return true;
+  }
+
+  // Null or text; a failed reply is left to the tree, which raises its error.
+  bool read_status() {
+    if (scan_.null()) return true;
+    std::string text;
+    if (!scan_.string(&text) || text == oai::ResponseStatus::FAILED) return false;
+    analytics_.status = std::move(text);
+    return true;
+  }
+
+  // Null or an object whose "reason" is null or text.
+  bool read_details() {
+    if (scan_.null()) return true;
+    bool reason = false;
+    return scan_.object([&](std::string_view key) {
+      if (key != std::string_view(oai::Key::REASON)) return scan_.skip_value(2);
+      if (!once(reason)) return false;
+      if (scan_.null()) return true;
+      std::string text;
+      if (!scan_.string(&text)) return false;
+      analytics_.reason = std::move(text);
+      return true;
+    }, 1);
+  }
+
+  zintra_core::text::JsonScanner scan_;
+  std::vector<std::string>& texts_;
+  Analytics& analytics_;
+};
+
+}  // namespace
+
 const Json& OpenAILMInvoker::get_value(const Json& object, const char* key) { return field(object, key); }
 
 schema::LMOutput OpenAILMInvoker::process_standard_output(const Json& response) const {
@@ -91,9 +236,26 @@ schema::LMOutput OpenAILMInvoker::process_standard_output(const Json& response) 
 }
 
 schema::LMOutput OpenAILMInvoker::process_standard_reply(std::string_view body) const {
+  // The common shape straight from the text; any other reply as a tree of its members.
+  if (std::optional<schema::LMOutput> plain = read_plain_reply(body)) return std::move(*plain);
   const Json response =
       zintra_clients::provider::guard_memory("reading a reply as JSON", [&] { return openai_reply::read_response_fields(body); });
   return process_standard_output(response);
+}
+
+std::optional<schema::LMOutput> OpenAILMInvoker::read_plain_reply(std::string_view body) const {
+  // A hook reads the items as trees.
+  if (!output_hooks_.empty()) return std::nullopt;
+  std::vector<std::string> texts;
+  ReplyAnalytics analytics;
+  const bool plain = zintra_clients::provider::guard_memory(
+      "reading a reply as JSON", [&] { return PlainReplyReader<ReplyAnalytics>(body, texts, analytics).read(); });
+  if (!plain) return std::nullopt;
+  schema::LMOutput output;
+  const bool structured = structured_output();
+  for (auto& text : texts) add_part_text(std::move(text), structured, output);
+  record_analytics(analytics, output);
+  return output;
 }
 
 void OpenAILMInvoker::raise_for_embedded_error(const Json& response) const {
@@ -151,28 +313,35 @@ void OpenAILMInvoker::process_texts(const Json& item, schema::LMOutput& output, 
   if (!is_type(item, oai::OutputType::MESSAGE)) return;
   const Json& content = get_value(item, oai::Key::CONTENT);
   if (!content.is_array()) return;
-  const auto& schema = response_schema();
-  const bool structured = schema && (std::holds_alternative<schema::ModelClass>(*schema) ||
-                                     zintra_core::pyfmt::truthy(std::get<Json>(*schema)));
+  const bool structured = structured_output();
   for (std::size_t index = 0; index < content.size(); ++index) {
     const Json& part = content[index];
     if (is_type(part, oai::OutputType::REFUSAL)) {
       output.add_text(text_field(part, oai::Key::REFUSAL));
       continue;
     }
-    std::string text = owned_item ? take_text_field((*owned_item)[oai::Key::CONTENT][index], oai::Key::TEXT)
-                                   : text_field(part, oai::Key::TEXT);
-    if (text.empty()) continue;
-    if (structured) {
-      auto extracted = extract_structured_output(zintra_core::text::json_repair_loads(text));
-      if (auto* model = std::get_if<std::shared_ptr<const schema::ModelInstance>>(&extracted)) {
-        output.add_structured(std::move(*model));
-      } else {
-        output.add_structured(std::move(std::get<Json>(extracted)));
-      }
-    } else {
-      output.add_text(std::move(text));
-    }
+    add_part_text(owned_item ? take_text_field((*owned_item)[oai::Key::CONTENT][index], oai::Key::TEXT)
+                             : text_field(part, oai::Key::TEXT),
+                  structured, output);
+  }
+}
+
+bool OpenAILMInvoker::structured_output() const {
+  const auto& schema = response_schema();
+  return schema && (std::holds_alternative<schema::ModelClass>(*schema) || zintra_core::pyfmt::truthy(std::get<Json>(*schema)));
+}
+
+void OpenAILMInvoker::add_part_text(std::string text, bool structured, schema::LMOutput& output) const {
+  if (text.empty()) return;
+  if (!structured) {
+    output.add_text(std::move(text));
+    return;
+  }
+  auto extracted = extract_structured_output(zintra_core::text::json_repair_loads(text));
+  if (auto* model = std::get_if<std::shared_ptr<const schema::ModelInstance>>(&extracted)) {
+    output.add_structured(std::move(*model));
+  } else {
+    output.add_structured(std::move(std::get<Json>(extracted)));
   }
 }
 
@@ -259,30 +428,39 @@ void OpenAILMInvoker::process_citations(const Json& item, schema::LMOutput& outp
 }
 
 void OpenAILMInvoker::process_analytics(const Json& response, schema::LMOutput& output) const {
-  using observability::SpanAttribute;
+  ReplyAnalytics analytics;
   const Json& usage = get_value(response, oai::Key::USAGE);
-  output.token_usage.reset();
   if (usage.is_object()) {
+    analytics.usage = true;
+    analytics.input = count_field(usage, "input_tokens");
+    analytics.output = count_field(usage, "output_tokens");
+    analytics.cached = count_field(get_value(usage, "input_tokens_details"), "cached_tokens");
+    analytics.cache_write = count_field(get_value(usage, "input_tokens_details"), "cache_write_tokens");
+    analytics.reasoning = count_field(get_value(usage, "output_tokens_details"), "reasoning_tokens");
+  }
+  analytics.status = get_value(response, oai::Key::STATUS);
+  const Json& details = get_value(response, oai::Key::INCOMPLETE_DETAILS);
+  if (zintra_core::pyfmt::truthy(details)) analytics.reason = get_value(details, oai::Key::REASON);
+  record_analytics(analytics, output);
+}
+
+void OpenAILMInvoker::record_analytics(ReplyAnalytics& analytics, schema::LMOutput& output) const {
+  using observability::SpanAttribute;
+  output.token_usage.reset();
+  if (analytics.usage) {
     // Counts the usage record refuses must not discard a delivered answer: the output stays,
     // its usage is reported as not valid.
     record_token_usage(output, [&] {
-      return schema::TokenUsage::from_token_details(
-          count_field(usage, "input_tokens"), count_field(usage, "output_tokens"),
-          count_field(get_value(usage, "input_tokens_details"), "cached_tokens"),
-          count_field(get_value(usage, "input_tokens_details"), "cache_write_tokens"),
-          count_field(get_value(usage, "output_tokens_details"), "reasoning_tokens"));
+      return schema::TokenUsage::from_token_details(analytics.input, analytics.output, analytics.cached,
+                                                    analytics.cache_write, analytics.reasoning);
     });
   } else {
     if (!output.metadata.is_object()) output.metadata = Json::object();
     output.metadata[SpanAttribute::USAGE_STATUS] = OutputType::INVALID;
     output.metadata[SpanAttribute::USAGE_INVALID_REASON] = "The response carried no usage.";
   }
-  const Json& details = get_value(response, oai::Key::INCOMPLETE_DETAILS);
-  Json reason = nullptr;
-  if (zintra_core::pyfmt::truthy(details)) reason = get_value(details, oai::Key::REASON);
-  output.finish_details = detail::json_object(oai::Key::STATUS, get_value(response, oai::Key::STATUS),
-                                              oai::Key::INCOMPLETE_DETAILS,
-                                              detail::json_object(oai::Key::REASON, std::move(reason)));
+  output.finish_details = detail::json_object(oai::Key::STATUS, std::move(analytics.status), oai::Key::INCOMPLETE_DETAILS,
+                                              detail::json_object(oai::Key::REASON, std::move(analytics.reason)));
 }
 
 }  // namespace zintra_ridizirad::lm_invoker

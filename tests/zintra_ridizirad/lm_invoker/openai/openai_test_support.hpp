@@ -31,6 +31,7 @@ class OpenHooksInvoker : public OpenAILMInvoker {
   using OpenAILMInvoker::handle_system_message;
   using OpenAILMInvoker::process_standard_output;
   using OpenAILMInvoker::process_streaming_output;
+  using OpenAILMInvoker::read_plain_reply;
   using OpenAILMInvoker::transform_mcp_connector_auth;
   using PersistentClientLMInvoker::client_kwargs;
 };
