@@ -144,6 +144,11 @@ class OpenAIChatCompletionsLMInvoker : public PersistentClientLMInvoker, public 
   // A completion read into an output: the embedded error check, every choice's reasoning, text
   // (or structured output) and tool calls, citations, usage and finish details, tool-call repair.
   virtual schema::LMOutput process_standard_output(const zintra_core::Json& response) const;
+  // This class's own reading of a completion of the common shape (choices of text messages without
+  // refusal, reasoning or tool calls, a finish reason, a provider name, integer or null usage
+  // counts, no error, no response schema) straight from its text; nullopt for any other
+  // completion, which is read as a tree.
+  std::optional<schema::LMOutput> read_plain_reply(std::string_view body) const;
 
  protected:
   // The shared initialisation of every subclass: stores the model id, the common options and the

@@ -319,6 +319,8 @@ Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::do_invoke(Json messages, 
     if (!streaming && read_reply_members) {
       auto creating = client.chat().completions().create_text(model_name(), std::move(messages), std::move(request));
       const std::string body = co_await std::move(creating);
+      // The common shape straight from the text; any other reply as a tree of its members.
+      if (std::optional<schema::LMOutput> plain = read_plain_reply(body)) co_return std::move(*plain);
       const Json response = zintra_clients::provider::guard_memory(
           "reading a reply as JSON", [&] { return detail::read_reply_members(body, STANDARD_REPLY_MEMBERS); });
       co_return process_standard_output(response);

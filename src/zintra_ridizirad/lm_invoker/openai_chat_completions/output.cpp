@@ -149,6 +149,149 @@ schema::LMOutput OpenAIChatCompletionsLMInvoker::process_standard_output(const J
   return output;
 }
 
+namespace {
+
+using namespace std::string_view_literals;
+
+// What read_plain_reply takes from a completion. Every reader answers false for a shape it leaves
+// to the tree: a refusal, reasoning, tool calls, an error, is_byok, a repeated member, a count that
+// is not an integer, text the scanner does not take on.
+struct PlainCompletion {
+  std::vector<std::string> texts;
+  std::string finish_reason;  // the first choice's; "" when it has none
+  std::string provider;
+  bool usage = false;  // a usage object with members
+  std::optional<std::int64_t> prompt, completion, cached, cache_write, reasoning;
+};
+
+class PlainCompletionReader {
+ public:
+  explicit PlainCompletionReader(std::string_view body) : scan_(body) {}
+
+  bool read(PlainCompletion& out) {
+    bool choices = false, usage = false, provider = false, error = false;
+    return scan_.object([&](std::string_view key) {
+      if (key == std::string_view(cc::Key::CHOICES))
+        return once(choices) && (scan_.null() || scan_.array([&] { return read_choice(out); }, 1));
+      if (key == std::string_view(cc::Key::USAGE)) return once(usage) && read_usage(out);
+      if (key == std::string_view(cc::Key::PROVIDER)) return once(provider) && text_or_null(out.provider);
+      if (key == std::string_view(cc::Key::ERROR)) return once(error) && scan_.null();
+      return scan_.skip_value(1);
+    }) && scan_.at_end();
+  }
+
+ private:
+  static bool once(bool& seen) { return !std::exchange(seen, true); }
+
+  bool text_or_null(std::string& out) { return scan_.null() || scan_.string(&out); }
+
+  // {"message": null or a text message, "finish_reason": null or text}, other members dropped.
+  bool read_choice(PlainCompletion& out) {
+    bool message = false, finish = false;
+    std::string reason;
+    const bool read = scan_.object([&](std::string_view key) {
+      if (key == std::string_view(cc::Key::MESSAGE)) return once(message) && (scan_.null() || read_message(out.texts));
+      if (key == std::string_view(cc::Key::FINISH_REASON)) return once(finish) && text_or_null(reason);
+      return scan_.skip_value(3);
+    }, 2);
+    if (!read) return false;
+    if (first_choice_) out.finish_reason = std::move(reason);
+    first_choice_ = false;
+    return true;
+  }
+
+  // A message whose content is text or null; a refusal, reasoning and tool calls only empty.
+  bool read_message(std::vector<std::string>& texts) {
+    bool content = false, refusal = false, tool_calls = false, reasoning[REASONING_ATTRIBUTES.size()] = {};
+    std::string text;
+    const bool read = scan_.object([&](std::string_view key) {
+      if (key == std::string_view(cc::Key::CONTENT)) return once(content) && text_or_null(text);
+      if (key == std::string_view(cc::Key::REFUSAL)) return once(refusal) && empty_text_or_null();
+      if (key == std::string_view(cc::Key::TOOL_CALLS))
+        return once(tool_calls) && (scan_.null() || (scan_.take('[') && scan_.take(']')));
+      for (std::size_t i = 0; i < REASONING_ATTRIBUTES.size(); ++i)
+        if (key == std::string_view(REASONING_ATTRIBUTES[i])) return once(reasoning[i]) && empty_text_or_null();
+      return scan_.skip_value(4);
+    }, 3);
+    if (!read) return false;
+    if (!text.empty()) texts.push_back(std::move(text));
+    return true;
+  }
+
+  bool empty_text_or_null() {
+    if (scan_.null()) return true;
+    std::string_view text;
+    std::string buffer;
+    return scan_.string(text, buffer) && text.empty();
+  }
+
+  // Null, or an object of integer (or null) counts without is_byok.
+  bool read_usage(PlainCompletion& out) {
+    if (scan_.null()) return true;
+    bool prompt = false, completion = false, prompt_details = false, completion_details = false;
+    return scan_.object([&](std::string_view key) {
+      out.usage = true;
+      if (key == std::string_view(cc::Key::PROMPT_TOKENS)) return once(prompt) && count(out.prompt);
+      if (key == std::string_view(cc::Key::COMPLETION_TOKENS)) return once(completion) && count(out.completion);
+      if (key == std::string_view(cc::Key::IS_BYOK)) return false;
+      if (key == std::string_view(cc::Key::PROMPT_TOKENS_DETAILS)) {
+        bool cached = false, cache_write = false;
+        return once(prompt_details) && details([&](std::string_view name) {
+                 if (name == std::string_view(cc::Key::CACHED_TOKENS)) return once(cached) && count(out.cached);
+                 if (name == std::string_view(cc::Key::CACHE_WRITE_TOKENS)) return once(cache_write) && count(out.cache_write);
+                 return scan_.skip_value(3);
+               });
+      }
+      if (key == std::string_view(cc::Key::COMPLETION_TOKENS_DETAILS)) {
+        bool reasoning = false;
+        return once(completion_details) && details([&](std::string_view name) {
+                 if (name == std::string_view(cc::Key::REASONING_TOKENS)) return once(reasoning) && count(out.reasoning);
+                 return scan_.skip_value(3);
+               });
+      }
+      return scan_.skip_value(2);
+    }, 1);
+  }
+
+  // Null or an object of counts.
+  template <class F>
+  bool details(F&& member) {
+    return scan_.null() || scan_.object(member, 2);
+  }
+
+  bool count(std::optional<std::int64_t>& out) {
+    if (scan_.null()) return true;
+    std::int64_t value = 0;
+    if (!scan_.integer(value)) return false;
+    out = value;
+    return true;
+  }
+
+  zintra_core::text::JsonScanner scan_;
+  bool first_choice_ = true;
+};
+
+}  // namespace
+
+std::optional<schema::LMOutput> OpenAIChatCompletionsLMInvoker::read_plain_reply(std::string_view body) const {
+  if (response_schema()) return std::nullopt;
+  PlainCompletion reply;
+  const bool plain = zintra_clients::provider::guard_memory("reading a reply as JSON",
+                                                            [&] { return PlainCompletionReader(body).read(reply); });
+  if (!plain) return std::nullopt;
+  schema::LMOutput output;
+  for (auto& text : reply.texts) output.add_text(std::move(text));
+  if (!reply.finish_reason.empty())
+    output.finish_details = detail::json_object(cc::Key::FINISH_REASON, std::move(reply.finish_reason));
+  if (!reply.provider.empty()) output.metadata[cc::Key::PROVIDER] = std::move(reply.provider);
+  if (reply.usage)
+    record_token_usage(output, [&] {
+      return schema::TokenUsage::from_token_details(reply.prompt, reply.completion, reply.cached, reply.cache_write,
+                                                    reply.reasoning);
+    });
+  return output;
+}
+
 void OpenAIChatCompletionsLMInvoker::raise_if_response_error(const Json& response) const {
   const Json* error = member(response, cc::Key::ERROR);
   if (!error || !error->is_object() || error->empty()) return;
