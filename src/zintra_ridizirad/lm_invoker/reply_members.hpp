@@ -1,10 +1,13 @@
 #pragma once
 // A standard reply read for the members an output is built from: the other members are skipped
 // without building their trees.
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "zintra_core/json.hpp"
+#include "zintra_core/text/json_scan.hpp"
 
 namespace zintra_ridizirad::lm_invoker::detail {
 
@@ -13,5 +16,15 @@ namespace zintra_ridizirad::lm_invoker::detail {
 // a member it cannot read) is read whole by json_loads instead, so errors and values are the ones
 // a full read gives.
 zintra_core::Json read_reply_members(std::string_view body, std::span<const std::string_view> keys);
+
+// A usage count as the readers straight into the output take it: null (left unset) or an integer
+// the scanner reads. False for anything else, which leaves the reply to its members' trees.
+inline bool scan_count(zintra_core::text::JsonScanner& scan, std::optional<std::int64_t>& out) {
+  if (scan.null()) return true;
+  std::int64_t value = 0;
+  if (!scan.integer(value)) return false;
+  out = value;
+  return true;
+}
 
 }  // namespace zintra_ridizirad::lm_invoker::detail

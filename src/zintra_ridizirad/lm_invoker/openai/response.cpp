@@ -163,36 +163,24 @@ class PlainReplyReader {
       if (key == "output_tokens"sv) return once(output) && count(analytics_.output);
       if (key == "input_tokens_details"sv) {
         bool cached = false, cache_write = false;
-        return once(input_details) && details_object([&](std::string_view name) {
+        return once(input_details) && (scan_.null() || scan_.object([&](std::string_view name) {
                  if (name == "cached_tokens"sv) return once(cached) && count(analytics_.cached);
                  if (name == "cache_write_tokens"sv) return once(cache_write) && count(analytics_.cache_write);
                  return scan_.skip_value(3);
-               });
+               }, 2));
       }
       if (key == "output_tokens_details"sv) {
         bool reasoning = false;
-        return once(output_details) && details_object([&](std::string_view name) {
+        return once(output_details) && (scan_.null() || scan_.object([&](std::string_view name) {
                  if (name == "reasoning_tokens"sv) return once(reasoning) && count(analytics_.reasoning);
                  return scan_.skip_value(3);
-               });
+               }, 2));
       }
       return scan_.skip_value(2);
     }, 1);
   }
 
-  // Null or an object of counts.
-  template <class F>
-  bool details_object(F&& member) {
-    return scan_.null() || scan_.object(member, 2);
-  }
-
-  bool count(std::optional<std::int64_t>& out) {
-    if (scan_.null()) return true;
-    std::int64_t value = 0;
-    if (!scan_.integer(value)) return false;
-    out = value;
-    return true;
-  }
+  bool count(std::optional<std::int64_t>& out) { return detail::scan_count(scan_, out); }
 
   // Null or text; a failed reply is left to the tree, which raises its error.
   bool read_status() {

@@ -19,6 +19,7 @@
 #include "zintra_ridizirad/schema/events.hpp"
 #include "zintra_ridizirad/utils/openai.hpp"
 #include "../json_members.hpp"
+#include "../reply_members.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -236,36 +237,24 @@ class PlainCompletionReader {
       if (key == std::string_view(cc::Key::IS_BYOK)) return false;
       if (key == std::string_view(cc::Key::PROMPT_TOKENS_DETAILS)) {
         bool cached = false, cache_write = false;
-        return once(prompt_details) && details([&](std::string_view name) {
+        return once(prompt_details) && (scan_.null() || scan_.object([&](std::string_view name) {
                  if (name == std::string_view(cc::Key::CACHED_TOKENS)) return once(cached) && count(out.cached);
                  if (name == std::string_view(cc::Key::CACHE_WRITE_TOKENS)) return once(cache_write) && count(out.cache_write);
                  return scan_.skip_value(3);
-               });
+               }, 2));
       }
       if (key == std::string_view(cc::Key::COMPLETION_TOKENS_DETAILS)) {
         bool reasoning = false;
-        return once(completion_details) && details([&](std::string_view name) {
+        return once(completion_details) && (scan_.null() || scan_.object([&](std::string_view name) {
                  if (name == std::string_view(cc::Key::REASONING_TOKENS)) return once(reasoning) && count(out.reasoning);
                  return scan_.skip_value(3);
-               });
+               }, 2));
       }
       return scan_.skip_value(2);
     }, 1);
   }
 
-  // Null or an object of counts.
-  template <class F>
-  bool details(F&& member) {
-    return scan_.null() || scan_.object(member, 2);
-  }
-
-  bool count(std::optional<std::int64_t>& out) {
-    if (scan_.null()) return true;
-    std::int64_t value = 0;
-    if (!scan_.integer(value)) return false;
-    out = value;
-    return true;
-  }
+  bool count(std::optional<std::int64_t>& out) { return detail::scan_count(scan_, out); }
 
   zintra_core::text::JsonScanner scan_;
   bool first_choice_ = true;
