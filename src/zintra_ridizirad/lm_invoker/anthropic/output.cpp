@@ -21,6 +21,7 @@
 #include "zintra_ridizirad/lm_invoker/schema/anthropic.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
+#include "../json_members.hpp"
 #include "../reply_members.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
@@ -40,12 +41,12 @@ AsyncAnthropic& raw_client(const std::shared_ptr<client_management::ManagedClien
   return *hooked->raw_client();
 }
 
-// A field of a mapping; null when absent or when `object` is not a mapping.
-const Json& field(const Json& object, const char* key) {
+// A field of a mapping; null when absent or when `object` is not a mapping. Looked up where it
+// is, without a std::string of the key (every block and stream event reads several).
+const Json& field(const Json& object, std::string_view key) {
   static const Json null;
-  if (!object.is_object()) return null;
-  auto it = object.find(key);
-  return it == object.end() ? null : *it;
+  const Json* member = detail::find_member(object, key);
+  return member ? *member : null;
 }
 
 const std::string& text_of(const Json& value) {
