@@ -204,13 +204,18 @@ bool is_call_option(std::string_view key) {
 // arguments. A handle among them (which only the keyword arguments carry) sends them all the
 // usual way.
 ApiRequest message_request(Json model, Json messages, const Kwargs& params) {
-  refuse_collisions(params, "AsyncMessages.create", {"model", "messages", "stream"});
-  // No beta of the resource's own: the caller's are only checked.
-  given_betas(params);
+  // The checks of the other calls, in their order: a fixed argument repeated, then betas that are
+  // not a list (no beta of the resource's own: the caller's are only checked). Run whole only
+  // where the pass below meets a keyword they would refuse.
+  const auto refuse = [&params] {
+    refuse_collisions(params, "AsyncMessages.create", {"model", "messages", "stream"});
+    given_betas(params);
+  };
   ApiRequest api{.method = "POST", .path = "v1/messages",
                  .body = message_body(std::move(model), std::move(messages), params.size())};
   const Json& values = params.values();
   if (params.size() != values.size()) {
+    refuse();
     api.params = params;
     return api;
   }
@@ -218,10 +223,17 @@ ApiRequest message_request(Json model, Json messages, const Kwargs& params) {
   auto& members = api.body->get_ref<Json::object_t&>();
   auto& options = api.params.mutable_values().get_ref<Json::object_t&>();
   for (auto it = values.begin(); it != values.end(); ++it) {
-    if (it.key() == "betas") {
-      if (it->is_array()) api.headers.add("anthropic-beta", beta_header(*it));
+    const std::string& key = it.key();
+    if (key == "betas") {
+      if (it->is_array()) {
+        api.headers.add("anthropic-beta", beta_header(*it));
+      } else if (!it->is_null()) {
+        refuse();
+      }
+    } else if (key == "model" || key == "messages" || key == "stream") {
+      refuse();
     } else {
-      (is_call_option(it.key()) ? options : members).emplace_back(it.key(), it.value());
+      (is_call_option(key) ? options : members).emplace_back(key, it.value());
     }
   }
   return api;

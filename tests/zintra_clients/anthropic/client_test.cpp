@@ -380,6 +380,7 @@ TEST_F(AnthropicClientTest, TheTextCallSendsWhatTheStandardCallSends) {
       {"a handle among them", with_handle},
       {"a fixed argument", {{"max_tokens", 64}, {"model", "other"}}},
       {"betas not a list", {{"max_tokens", 64}, {"betas", "files-api-2025-04-14"}}},
+      {"betas not a list before a fixed argument", {{"betas", 3}, {"stream", true}}},
       {"extra body not a mapping", {{"extra_body", 3}}},
       {"timeout not a number", {{"timeout", "soon"}}},
   };
