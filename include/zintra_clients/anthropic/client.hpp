@@ -235,7 +235,8 @@ class BetaMessages {
   // POST /v1/messages; the Message object.
   Task<Json> create(Json model, Json messages, Kwargs params = {});
   // The same call, its reply's body as the server sent it (for a caller that reads only part of it).
-  Task<std::string> create_text(Json model, Json messages, Kwargs params = {});
+  // `params` is read before this returns: the task does not refer to it.
+  Task<std::string> create_text(Json model, Json messages, const Kwargs& params = {});
   // The same call with "stream": true; its accumulated events.
   Task<std::unique_ptr<MessageStream>> stream(Json model, Json messages, Kwargs params = {});
   // POST /v1/messages/count_tokens; {"input_tokens": N}. The SDK's

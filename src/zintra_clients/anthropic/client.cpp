@@ -15,6 +15,20 @@ using transport::Headers;
 
 namespace {
 
+// The `anthropic-beta` field of a list of betas: their texts joined with commas, empty ones left out.
+std::string beta_header(const Json& betas) {
+  std::string joined;
+  for (const auto& beta : betas) {
+    if (!joined.empty()) joined += ',';
+    if (beta.is_string()) {
+      joined += beta.get_ref<const std::string&>();
+    } else {
+      joined += provider::param_text(beta);
+    }
+  }
+  return joined;
+}
+
 // The Anthropic wire on the shared request path: the key in `x-api-key`, one pinned API version,
 // "betas" (a call option of this layer) as the `anthropic-beta` header, the endpoint's headers,
 // then the default headers.
@@ -28,21 +42,21 @@ class AnthropicWire final : public provider::Layer {
   }
   void write_headers(Headers& h, const ApiRequest& api, const provider::CallOptions& call,
                      const provider::ClientOptions& options, provider::CallState&) const override {
-    h.set("Accept", "application/json");
-    h.set("x-api-key", options.api_key->get_secret_value());
-    h.set("anthropic-version", kApiVersion);
-    if (auto betas = call.own.find("betas"); betas != call.own.end() && betas->is_array()) {
-      std::string joined;
-      for (const auto& beta : *betas) {
-        if (!joined.empty()) joined += ',';
-        if (beta.is_string()) {
-          joined += beta.get_ref<const std::string&>();
-        } else {
-          joined += provider::param_text(beta);
-        }
+    // The fixed fields go into a head that is empty until here (the request path starts each one
+    // anew): each is added without looking for an earlier one of its name.
+    const bool fresh = h.empty();
+    auto put = [&h, fresh](const char* name, std::string value) {
+      if (fresh) {
+        h.add(name, std::move(value));
+      } else {
+        h.set(name, std::move(value));
       }
-      h.set("anthropic-beta", std::move(joined));
-    }
+    };
+    h.set("Accept", "application/json");
+    put("x-api-key", options.api_key->get_secret_value());
+    put("anthropic-version", kApiVersion);
+    if (auto betas = call.own.find("betas"); betas != call.own.end() && betas->is_array())
+      put("anthropic-beta", beta_header(*betas));
     for (const auto& [name, value] : api.headers) h.set(name, value);
     for (const auto& [name, value] : options.default_headers) h.set(name, value);
   }
@@ -174,16 +188,79 @@ Task<Json> BetaMessages::create(Json model, Json messages, Kwargs params) {
   co_return co_await std::move(pending);
 }
 
-Task<std::string> BetaMessages::create_text(Json model, Json messages, Kwargs params) {
-  refuse_collisions(params, "AsyncMessages.create", {"model", "messages", "stream"});
+namespace {
+
+// The keywords the request path takes off a call as the SDK's call options (peel_call_options),
+// besides this layer's own "betas"; every other keyword is a member of the body.
+bool is_call_option(std::string_view key) {
+  using namespace std::literals;
+  return key == "extra_headers"sv || key == "extra_query"sv || key == "extra_body"sv || key == "timeout"sv;
+}
+
+// The call's parameters read into its request where they lie: the body's members are copied once,
+// after the model and the messages and in the caller's order, as the request path would merge
+// them; "betas" becomes the endpoint's `anthropic-beta` field, which the wire writes where it
+// would write the betas' own (after the API version); only the other call options stay keyword
+// arguments. A handle among them (which only the keyword arguments carry) sends them all the
+// usual way.
+ApiRequest message_request(Json model, Json messages, const Kwargs& params) {
+  // The checks of the other calls, in their order: a fixed argument repeated, then betas that are
+  // not a list (no beta of the resource's own: the caller's are only checked). Run whole only
+  // where the pass below meets a keyword they would refuse.
+  const auto refuse = [&params] {
+    refuse_collisions(params, "AsyncMessages.create", {"model", "messages", "stream"});
+    given_betas(params);
+  };
   ApiRequest api{.method = "POST", .path = "v1/messages",
-                 .body = message_body(std::move(model), std::move(messages), params.size()), .params = std::move(params)};
-  // No beta of the resource's own: the caller's are only checked, and the call goes straight to
-  // the shared path (as AsyncAnthropic::send would take it, without its frame).
-  given_betas(api.params);
-  auto pending = client_.core().send(std::move(api));
+                 .body = message_body(std::move(model), std::move(messages), params.size())};
+  const Json& values = params.values();
+  if (params.size() != values.size()) {
+    refuse();
+    api.params = params;
+    return api;
+  }
+  // The options go straight into the keyword values (the request path reads nothing else of them).
+  auto& members = api.body->get_ref<Json::object_t&>();
+  auto& options = api.params.mutable_values().get_ref<Json::object_t&>();
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "betas") {
+      if (it->is_array()) {
+        api.headers.add("anthropic-beta", beta_header(*it));
+      } else if (!it->is_null()) {
+        refuse();
+      }
+    } else if (key == "model" || key == "messages" || key == "stream") {
+      refuse();
+    } else {
+      (is_call_option(key) ? options : members).emplace_back(key, it.value());
+    }
+  }
+  return api;
+}
+
+Task<std::string> send_text(provider::ClientCore& core, ApiRequest api) {
+  auto pending = core.send(std::move(api));
   transport::Response response = co_await std::move(pending);
   co_return std::move(response.body);
+}
+
+Task<std::string> refused_text(std::exception_ptr error) {
+  std::rethrow_exception(error);
+  co_return std::string();
+}
+
+}  // namespace
+
+Task<std::string> BetaMessages::create_text(Json model, Json messages, const Kwargs& params) {
+  // Read before this returns, so the caller's parameters are not copied into the task; a refusal
+  // is raised when the task is awaited, as from the other calls. The call goes straight to the
+  // shared path (as AsyncAnthropic::send would take it, without its frame).
+  try {
+    return send_text(client_.core(), message_request(std::move(model), std::move(messages), params));
+  } catch (...) {
+    return refused_text(std::current_exception());
+  }
 }
 
 Task<std::unique_ptr<MessageStream>> BetaMessages::stream(Json model, Json messages, Kwargs params) {

@@ -356,6 +356,58 @@ TEST_F(AnthropicClientTest, RequestsCarryTheHeadersTheBetasAndTheBody) {
   }
 }
 
+// The body-as-text call reads its parameters into the request itself (body members, the betas'
+// field); the standard call leaves them to the shared request path. Both send the same request,
+// or refuse it with the same error, whatever the parameters.
+TEST_F(AnthropicClientTest, TheTextCallSendsWhatTheStandardCallSends) {
+  Kwargs with_handle{{"max_tokens", 64}, {"betas", {"files-api-2025-04-14"}}};
+  with_handle.set_handle("http_trace", 7);
+  struct Case {
+    const char* name;
+    Kwargs params;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"the invoker's configuration",
+       {{"betas", {"files-api-2025-04-14"}}, {"max_tokens", 2048}, {"cache_control", {{"type", "ephemeral"}}}}},
+      {"betas after the body's members", {{"system", "S"}, {"max_tokens", 64}, {"betas", {"a-1", 7, true, "", "b-2"}}}},
+      {"null betas", {{"max_tokens", 64}, {"betas", nullptr}}},
+      {"no betas in a list", {{"betas", Json::array()}, {"max_tokens", 64}}},
+      {"extra headers over the betas",
+       {{"betas", {"a-1"}}, {"extra_headers", {{"anthropic-beta", "x-2"}, {"x-trace", "1"}, {"accept", nullptr}}}}},
+      {"extra body over the members", {{"max_tokens", 64}, {"extra_body", {{"max_tokens", 65}, {"top_k", 3}}}, {"system", "S"}}},
+      {"timeout and query", {{"timeout", 4.5}, {"extra_query", {{"q", "1"}}}, {"max_tokens", 64}, {"extra_body", nullptr}}},
+      {"a handle among them", with_handle},
+      {"a fixed argument", {{"max_tokens", 64}, {"model", "other"}}},
+      {"betas not a list", {{"max_tokens", 64}, {"betas", "files-api-2025-04-14"}}},
+      {"betas not a list before a fixed argument", {{"betas", 3}, {"stream", true}}},
+      {"extra body not a mapping", {{"extra_body", 3}}},
+      {"timeout not a number", {{"timeout", "soon"}}},
+  };
+  // Everything of a request but the connection that carried it.
+  auto sent = [&](const std::function<void()>& call) {
+    const auto before = server.request_count();
+    std::string error = "none";
+    try {
+      call();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (server.request_count() == before) return Json{{"error", error}};
+    const auto log = server.requests();
+    const RecordedRequest& r = log.back();
+    Json headers = Json::array();
+    for (const auto& [name, value] : r.headers) headers.push_back({name, value});
+    return Json{{"error", error}, {"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json standard = sent([&] { syncify(client.beta().messages().create(fake::kModel, kMessages, c.params)); });
+    const Json text = sent([&] { syncify(client.beta().messages().create_text(fake::kModel, kMessages, c.params)); });
+    EXPECT_EQ(text, standard);
+  }
+}
+
 TEST_F(AnthropicClientTest, ModelsRetrieveAndItsErrors) {
   Json info = syncify(client.models().retrieve(fake::kAdaptiveModel));
   EXPECT_EQ(info["capabilities"]["thinking"]["types"]["adaptive"]["supported"], true);

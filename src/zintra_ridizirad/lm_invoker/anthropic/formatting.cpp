@@ -45,13 +45,18 @@ std::pair<std::vector<schema::Message>, Kwargs> AnthropicLMInvoker::handle_syste
 }
 
 Json AnthropicLMInvoker::format_messages(const std::vector<schema::Message>& messages) const {
-  Json formatted = Json::array();
+  // Lists with room for what they take from the start (an initializer list would build each of
+  // them through a temporary).
+  Json formatted(Json::value_t::array);
+  formatted.get_ref<Json::array_t&>().reserve(messages.size());
   for (const auto& message : messages) {
-    Json blocks = Json::array();
+    Json blocks(Json::value_t::array);
+    auto& block_list = blocks.get_ref<Json::array_t&>();
+    block_list.reserve(message.contents.size());
     for (const auto& content : message.contents) {
       Json one = parse_content(content);
       // A content without a block here (another provider's thinking) is left out.
-      if (!one.is_null()) blocks.push_back(std::move(one));
+      if (!one.is_null()) block_list.push_back(std::move(one));
     }
     // The API refuses a message without content: one that had only such contents goes too.
     if (blocks.empty() && !message.contents.empty()) {
@@ -59,8 +64,8 @@ Json AnthropicLMInvoker::format_messages(const std::vector<schema::Message>& mes
                      " message left without content blocks.");
       continue;
     }
-    formatted.push_back(detail::json_object(ant::Key::ROLE, std::string(zintra_core::enums::value(message.role)),
-                                            ant::Key::CONTENT, std::move(blocks)));
+    formatted.get_ref<Json::array_t&>().push_back(detail::json_object(
+        ant::Key::ROLE, std::string(zintra_core::enums::value(message.role)), ant::Key::CONTENT, std::move(blocks)));
   }
   return formatted;
 }

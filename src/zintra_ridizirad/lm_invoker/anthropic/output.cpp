@@ -21,6 +21,7 @@
 #include "zintra_ridizirad/lm_invoker/schema/anthropic.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
+#include "../json_members.hpp"
 #include "../reply_members.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
@@ -40,12 +41,12 @@ AsyncAnthropic& raw_client(const std::shared_ptr<client_management::ManagedClien
   return *hooked->raw_client();
 }
 
-// A field of a mapping; null when absent or when `object` is not a mapping.
-const Json& field(const Json& object, const char* key) {
+// A field of a mapping; null when absent or when `object` is not a mapping. Looked up where it
+// is, without a std::string of the key (every block and stream event reads several).
+const Json& field(const Json& object, std::string_view key) {
   static const Json null;
-  if (!object.is_object()) return null;
-  auto it = object.find(key);
-  return it == object.end() ? null : *it;
+  const Json* member = detail::find_member(object, key);
+  return member ? *member : null;
 }
 
 const std::string& text_of(const Json& value) {
@@ -306,11 +307,12 @@ void AnthropicLMInvoker::record_analytics(const UsageCounts& counts, Json stop_r
 
 namespace {
 
-// What read_plain_message takes from a message: the texts of its text blocks and its analytics.
-// Every reader answers false for a shape it leaves to the whole-tree road: another block type, a
+// What read_plain_message takes from a message: the texts of its text blocks, straight into the
+// output as they come (a message that turns out to need the whole-tree road drops it), and its
+// analytics. Every reader answers false for a shape it leaves to that road: another block type, a
 // citation, a repeated member, a count that is not an integer, text the scanner does not take on.
 struct PlainMessage {
-  std::vector<std::string> texts;
+  schema::LMOutput output;
   AnthropicLMInvoker::UsageCounts usage;
   Json stop_reason;
 };
@@ -324,7 +326,7 @@ class PlainMessageReader {
   bool read(PlainMessage& out) {
     bool content = false, usage = false, stop_reason = false;
     return scan_.object([&](std::string_view key) {
-      if (key == std::string_view(ant::Key::CONTENT)) return once(content) && read_content(out.texts);
+      if (key == std::string_view(ant::Key::CONTENT)) return once(content) && read_content(out.output);
       if (key == "usage"sv) return once(usage) && read_usage(out.usage);
       if (key == std::string_view(ant::Key::STOP_REASON)) return once(stop_reason) && read_stop_reason(out.stop_reason);
       return scan_.skip_value(1);
@@ -335,14 +337,14 @@ class PlainMessageReader {
   static bool once(bool& seen) { return !std::exchange(seen, true); }
 
   // Absent, null or a list of text blocks.
-  bool read_content(std::vector<std::string>& texts) {
+  bool read_content(schema::LMOutput& output) {
     if (scan_.null()) return true;
-    return scan_.array([&] { return read_text_block(texts); }, 1);
+    return scan_.array([&] { return read_text_block(output); }, 1);
   }
 
   // {"type": "text", "text": ..., "citations": null or []}, other members dropped; a non-empty text
   // is kept, as process_text keeps it.
-  bool read_text_block(std::vector<std::string>& texts) {
+  bool read_text_block(schema::LMOutput& output) {
     bool type = false, text = false, citations = false;
     std::string_view type_text;
     std::string type_buffer, block_text;
@@ -353,7 +355,7 @@ class PlainMessageReader {
       return scan_.skip_value(3);
     }, 2);
     if (!read || type_text != std::string_view(ant::OutputType::TEXT)) return false;
-    if (!block_text.empty()) texts.push_back(std::move(block_text));
+    if (!block_text.empty()) output.add_text(std::move(block_text));
     return true;
   }
 
@@ -404,11 +406,9 @@ class PlainMessageReader {
 std::optional<schema::LMOutput> AnthropicLMInvoker::read_plain_message(std::string_view body) const {
   PlainMessage message;
   if (!PlainMessageReader(body).read(message)) return std::nullopt;
-  schema::LMOutput output;
-  for (auto& text : message.texts) output.add_text(std::move(text));
-  record_analytics(message.usage, std::move(message.stop_reason), output);
+  record_analytics(message.usage, std::move(message.stop_reason), message.output);
   // Without citations there is nothing for postprocess_output to regroup.
-  return output;
+  return std::move(message.output);
 }
 
 schema::LMOutput& AnthropicLMInvoker::postprocess_output(schema::LMOutput& output) const {
