@@ -172,6 +172,8 @@ Task<schema::DMOutput> VozaDuruDMInvoker::do_invoke(const schema::DMInput& dm_in
                                                     std::move(deferred));
     vd::SystemOneResponse reply = co_await std::move(pending);
     Json response = Json::object();
+    // Room for the four members: a growing ordered object would copy the trees already in it.
+    response.get_ref<Json::object_t&>().reserve(4);
     response["answers"] = std::move(reply.answers);
     response[vkey::USAGE] = std::move(reply.usage);
     response[vkey::PROVIDER] = std::move(reply.provider);
@@ -262,7 +264,11 @@ schema::DMAnswer VozaDuruDMInvoker::process_answer(const Json& answer) const {
 }
 
 std::optional<schema::TokenUsage> VozaDuruDMInvoker::process_usage(const Json& response) const {
-  const Json usage = response.value(vkey::USAGE, Json(nullptr));
+  // Read in place; a response that is no object fails as Json::value fails on it.
+  if (!response.is_object()) (void)response.value(vkey::USAGE, Json(nullptr));
+  static const Json none;
+  const auto found = response.find(vkey::USAGE);
+  const Json& usage = found != response.end() ? *found : none;
   auto total = [&usage](const char* key) -> Json {
     if (!usage.is_object()) return 0;
     auto it = usage.find(key);
