@@ -264,6 +264,8 @@ Json BaseDMInvoker::format_state(const schema::DMContent& state) const { return 
 
 Json BaseDMInvoker::format_questions(const schema::DMQuestions& questions) const {
   Json out = Json::object();
+  // Room for every question up front: a growing ordered object copies the questions already in it.
+  out.get_ref<Json::object_t&>().reserve(questions.size());
   for (const auto& [name, question] : questions) out[name] = format_question(name, question);
   return out;
 }

@@ -1,7 +1,9 @@
 // VozaDuruDMInvoker: construction, the client, the one System One call, and the answers, usage
 // and metadata of its reply.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <typeinfo>
 
 #include "zintra_clients/transport/http.hpp"
@@ -40,8 +42,17 @@ std::string lower(std::string text) {
   return text;
 }
 
-// Score levels as an SDK model reads them from text member names: the lax int rule.
-std::int64_t level_of(const std::string& name) { return zintra_core::types::FieldConverter<std::int64_t>::convert(Json(name)); }
+// Score levels as an SDK model reads them from text member names: the lax int rule. A name of
+// plain decimal digits without a leading zero ("0", "7", "42") is read directly; any other
+// (signs, spaces, underscores, fractions, 19 digits or more) goes through the rule itself.
+std::int64_t level_of(const std::string& name) {
+  const bool plain = !name.empty() && name.size() <= 18 && (name[0] != '0' || name.size() == 1) &&
+                     std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!plain) return zintra_core::types::FieldConverter<std::int64_t>::convert(Json(name));
+  std::int64_t level = 0;
+  for (char c : name) level = level * 10 + (c - '0');
+  return level;
+}
 
 // VozaDuruDMInvoker::format_content; given `deferred`, each image's data URL is left to the body
 // writer (a placeholder of the table), which encodes it from the attachment as the body is sent.
@@ -274,7 +285,19 @@ std::optional<schema::TokenUsage> VozaDuruDMInvoker::process_usage(const Json& r
     auto it = usage.find(key);
     return it != usage.end() && pyfmt::truthy(*it) ? *it : Json(0);
   };
-  return schema::TokenUsage::from_json({{"input_tokens", total(vkey::INPUT_TOKENS)}, {"output_tokens", total(vkey::OUTPUT_TOKENS)}});
+  Json input = total(vkey::INPUT_TOKENS);
+  Json output = total(vkey::OUTPUT_TOKENS);
+  // Two counts that are already non-negative integers make the record as its reading would.
+  auto count = [](const Json& value) -> std::optional<std::int64_t> {
+    if (value.is_number_unsigned())
+      return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                 ? std::optional<std::int64_t>(value.get<std::int64_t>())
+                 : std::nullopt;
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::int64_t>();
+    return std::nullopt;
+  };
+  if (auto in = count(input), out = count(output); in && out) return schema::TokenUsage(*in, *out);
+  return schema::TokenUsage::from_json({{"input_tokens", std::move(input)}, {"output_tokens", std::move(output)}});
 }
 
 Json VozaDuruDMInvoker::process_metadata(const Json& response) const {
