@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <limits>
 #include <typeinfo>
 
@@ -101,7 +102,8 @@ VozaDuruDMInvoker::VozaDuruDMInvoker(Passkey key, schema::ModelId model_id, DMIn
                                      SecretStr api_key)
     : PersistentClientDMInvoker(key, std::move(model_id), std::move(common)),
       model_kwargs_(model_kwargs.is_object() ? std::move(model_kwargs) : Json::object()),
-      api_key_(std::move(api_key)) {}
+      api_key_(std::move(api_key)),
+      client_options_cache_(std::make_shared<ClientOptionsCache>()) {}
 
 std::string VozaDuruDMInvoker::model_provider() const {
   return std::string(zintra_core::enums::value(schema::ModelProvider::VOZADURU));
@@ -151,11 +153,38 @@ void VozaDuruDMInvoker::initialize_provider() {
   PersistentClientDMInvoker::initialize_provider();
 }
 
+// Reading the client keywords costs as much as the rest of a small call's request; the options
+// they give depend on nothing else, so a client is made from the options last read while the
+// keywords and the HTTP client are those they were read from. Keywords that fail are read (and
+// fail) on every call.
+struct VozaDuruDMInvoker::ClientOptionsCache {
+  std::mutex mutex;
+  std::optional<Json> kwargs;
+  std::shared_ptr<zintra_clients::transport::HttpClient> http_client;
+  vd::ClientOptions options;
+};
+
 std::shared_ptr<client_management::ManagedClient> VozaDuruDMInvoker::create_client() {
-  Kwargs arguments = Kwargs::from_json(client_kwargs());
-  if (const auto& http_client = client_config()->http_client())
+  const Json& kwargs = client_kwargs();
+  const auto& http_client = client_config()->http_client();
+  ClientOptionsCache& cache = *client_options_cache_;
+  std::optional<vd::ClientOptions> options;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.kwargs && cache.http_client == http_client && *cache.kwargs == kwargs) options = cache.options;
+  }
+  if (options) return std::make_shared<HookedVozaDuru>(std::make_shared<AsyncVozaDuruClient>(std::move(*options)));
+
+  Kwargs arguments = Kwargs::from_json(kwargs);
+  if (http_client)
     arguments.set_handle(vkey::HTTP_CLIENT, std::shared_ptr<zintra_clients::transport::HttpClient>(http_client));
   std::shared_ptr<AsyncVozaDuruClient> client = AsyncVozaDuruClient::from_kwargs(arguments);
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.kwargs = kwargs;
+    cache.http_client = http_client;
+    cache.options = client->options();
+  }
   return std::make_shared<HookedVozaDuru>(std::move(client));
 }
 

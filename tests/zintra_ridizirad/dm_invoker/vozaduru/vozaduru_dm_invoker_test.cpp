@@ -54,6 +54,7 @@ class VdProbe : public VozaDuruDMInvoker {
   using VozaDuruDMInvoker::process_answer;
   using VozaDuruDMInvoker::process_metadata;
   using VozaDuruDMInvoker::process_usage;
+  using VozaDuruDMInvoker::set_client_kwargs;
   std::vector<std::shared_ptr<client_management::ManagedClient>> clients;
   std::vector<bool> closed_when_read;
 
@@ -160,6 +161,36 @@ TEST_F(VozaDuruDM, KeyPackageAndClientKeywords) {
   // The new keyword reaches the client, which refuses it when it is built (at the call).
   EXPECT_EQ(vd_translated_cause([&] { syncify(overridden->invoke("x", kVdNoul)); }),
             "AsyncVozaDuruClient.__init__() got an unexpected keyword argument 'extra'");
+  // Refused on every call, not only the first.
+  EXPECT_EQ(vd_translated_cause([&] { syncify(overridden->invoke("x", kVdNoul)); }),
+            "AsyncVozaDuruClient.__init__() got an unexpected keyword argument 'extra'");
+}
+
+// Each call's client follows the keywords as they are at that call.
+TEST_F(VozaDuruDM, EachClientFollowsTheCurrentClientKeywords) {
+  auto probe = invoker();
+  syncify(probe->invoke("x", kVdNoul));
+  syncify(probe->invoke("x", kVdNoul));
+  Json kwargs = probe->client_kwargs();
+  kwargs["model"] = "jev-other";
+  kwargs["api_key"] = "vd-other-key-456";
+  probe->set_client_kwargs(kwargs);
+  syncify(probe->invoke("x", kVdNoul));
+  kwargs["extra"] = 1;
+  probe->set_client_kwargs(kwargs);
+  EXPECT_EQ(vd_translated_cause([&] { syncify(probe->invoke("x", kVdNoul)); }),
+            "AsyncVozaDuruClient.__init__() got an unexpected keyword argument 'extra'");
+  const auto requests = sent();
+  ASSERT_EQ(requests.size(), 3u);
+  std::vector<std::string> models, keys;
+  for (const auto& request : requests) {
+    models.push_back(request.json.value_or(Json::object()).value("model", ""));
+    keys.push_back(request.header("authorization").value_or(""));
+  }
+  EXPECT_EQ(models, (std::vector<std::string>{"jev-latest", "jev-latest", "jev-other"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"Bearer vd-test-key-123", "Bearer vd-test-key-123", "Bearer vd-other-key-456"}));
+  EXPECT_EQ(probe->clients.size(), 3u);
+  EXPECT_NE(probe->clients[0], probe->clients[1]);
 }
 
 TEST_F(VozaDuruDM, TheImageHeaderGoesWithAttachmentsOnly) {
