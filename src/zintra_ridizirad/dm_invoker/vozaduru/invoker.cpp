@@ -157,6 +157,29 @@ void VozaDuruDMInvoker::initialize_provider() {
 // they give depend on nothing else, so a client is made from the options last read while the
 // keywords and the HTTP client are those they were read from. Keywords that fail are read (and
 // fail) on every call.
+namespace {
+
+// Equal and of the same JSON types throughout: 2 and 2.0 compare equal but a keyword reading may
+// take one and refuse the other.
+bool same_json(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !same_json(x.value(), y.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_json(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
+
 struct VozaDuruDMInvoker::ClientOptionsCache {
   std::mutex mutex;
   std::optional<Json> kwargs;
@@ -171,7 +194,7 @@ std::shared_ptr<client_management::ManagedClient> VozaDuruDMInvoker::create_clie
   std::optional<vd::ClientOptions> options;
   {
     std::lock_guard lock(cache.mutex);
-    if (cache.kwargs && cache.http_client == http_client && *cache.kwargs == kwargs) options = cache.options;
+    if (cache.kwargs && cache.http_client == http_client && same_json(*cache.kwargs, kwargs)) options = cache.options;
   }
   if (options) return std::make_shared<HookedVozaDuru>(std::make_shared<AsyncVozaDuruClient>(std::move(*options)));
 

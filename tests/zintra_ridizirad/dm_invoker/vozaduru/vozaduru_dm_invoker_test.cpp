@@ -176,6 +176,11 @@ TEST_F(VozaDuruDM, EachClientFollowsTheCurrentClientKeywords) {
   kwargs["api_key"] = "vd-other-key-456";
   probe->set_client_kwargs(kwargs);
   syncify(probe->invoke("x", kVdNoul));
+  // Equal to the last keywords but not of their types: read again, and refused.
+  kwargs["retry"] = {{"max_retries", 0.0}};
+  probe->set_client_kwargs(kwargs);
+  EXPECT_THROW(syncify(probe->invoke("x", kVdNoul)), std::exception);
+  kwargs["retry"] = {{"max_retries", 0}};
   kwargs["extra"] = 1;
   probe->set_client_kwargs(kwargs);
   EXPECT_EQ(vd_translated_cause([&] { syncify(probe->invoke("x", kVdNoul)); }),
@@ -189,7 +194,7 @@ TEST_F(VozaDuruDM, EachClientFollowsTheCurrentClientKeywords) {
   }
   EXPECT_EQ(models, (std::vector<std::string>{"jev-latest", "jev-latest", "jev-other"}));
   EXPECT_EQ(keys, (std::vector<std::string>{"Bearer vd-test-key-123", "Bearer vd-test-key-123", "Bearer vd-other-key-456"}));
-  EXPECT_EQ(probe->clients.size(), 3u);
+  EXPECT_EQ(probe->clients.size(), 3u);  // the failed readings made none
   EXPECT_NE(probe->clients[0], probe->clients[1]);
 }
 
