@@ -68,21 +68,24 @@ struct SystemOneResponse {
 };
 
 // The question builders: their wire form {"type", "instructions", "criteria"?} (criteria left out
-// when null).
+// when null). A builder given up (a temporary, or moved) gives its members to the form.
 struct Noul {
   Json instructions;
   Json criteria;
-  Json to_json() const;
+  Json to_json() const&;
+  Json to_json() &&;
 };
 struct Choice {
   Json instructions;
   Json criteria;
-  Json to_json() const;
+  Json to_json() const&;
+  Json to_json() &&;
 };
 struct Score {
   Json instructions;
   Json criteria;
-  Json to_json() const;
+  Json to_json() const&;
+  Json to_json() &&;
 };
 
 // An image from its bytes alone; its MIME type is read from the bytes' signature.

@@ -111,8 +111,13 @@ class VozaDuruDMInvoker : public PersistentClientDMInvoker {
   const zintra_core::SecretStr& api_key() const noexcept { return api_key_; }
 
  private:
+  // The client options read from the last client keywords and HTTP client, reused while both
+  // stay the same (invoker.cpp).
+  struct ClientOptionsCache;
+
   zintra_core::Json model_kwargs_;
   zintra_core::SecretStr api_key_;
+  std::shared_ptr<ClientOptionsCache> client_options_cache_;
 };
 
 }  // namespace zintra_ridizirad::dm_invoker

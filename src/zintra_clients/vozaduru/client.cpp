@@ -73,11 +73,12 @@ provider::ClientOptions core_options(const ClientOptions& o) {
                                  .transport = o.transport};
 }
 
-Json question_json(const char* type, const Json& instructions, const Json& criteria) {
+Json question_json(const char* type, Json instructions, Json criteria) {
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(3);
   out["type"] = type;
-  out["instructions"] = instructions;
-  if (!criteria.is_null()) out["criteria"] = criteria;
+  out["instructions"] = std::move(instructions);
+  if (!criteria.is_null()) out["criteria"] = std::move(criteria);
   return out;
 }
 
@@ -89,9 +90,12 @@ bool starts(std::string_view bytes, std::string_view prefix, std::size_t at = 0)
 
 // ---- Builders -----------------------------------------------------------------------------------
 
-Json Noul::to_json() const { return question_json("noul", instructions, criteria); }
-Json Choice::to_json() const { return question_json("choice", instructions, criteria); }
-Json Score::to_json() const { return question_json("score", instructions, criteria); }
+Json Noul::to_json() const& { return question_json("noul", instructions, criteria); }
+Json Noul::to_json() && { return question_json("noul", std::move(instructions), std::move(criteria)); }
+Json Choice::to_json() const& { return question_json("choice", instructions, criteria); }
+Json Choice::to_json() && { return question_json("choice", std::move(instructions), std::move(criteria)); }
+Json Score::to_json() const& { return question_json("score", instructions, criteria); }
+Json Score::to_json() && { return question_json("score", std::move(instructions), std::move(criteria)); }
 
 std::string Image::mime_type() const { return mime_type_of(bytes); }
 

@@ -175,8 +175,10 @@ schema::DMInput BaseDMInvoker::prepare_dm_input(schema::DMContent state, schema:
                                                 const std::optional<Json>& hyperparameters,
                                                 const utils::TraceAttributes& trace_attributes) const {
   const Json& options = hyperparameters && !hyperparameters->is_null() ? *hyperparameters : default_config();
-  Json merged = options;
-  if (options.is_object() && builtin_config_.is_object()) {
+  Json merged;
+  if (!options.is_object() || !builtin_config_.is_object()) {
+    merged = options;
+  } else {
     std::string overlap;
     for (const auto& [key, value] : builtin_config_.items())
       if (options.contains(key)) overlap += (overlap.empty() ? "" : ", ") + pyfmt::repr(key);
@@ -184,6 +186,7 @@ schema::DMInput BaseDMInvoker::prepare_dm_input(schema::DMContent state, schema:
       logger().warning("The following config keys will overwrite the builtin config: {" + overlap +
                        "}. Please note that this may alter the behavior defined during init time.");
     merged = builtin_config_;
+    merged.get_ref<Json::object_t&>().reserve(builtin_config_.size() + options.size());
     for (const auto& [key, value] : options.items()) merged[key] = value;
   }
   Json attributes = Json::object();
@@ -264,6 +267,8 @@ Json BaseDMInvoker::format_state(const schema::DMContent& state) const { return 
 
 Json BaseDMInvoker::format_questions(const schema::DMQuestions& questions) const {
   Json out = Json::object();
+  // Room for every question up front: a growing ordered object copies the questions already in it.
+  out.get_ref<Json::object_t&>().reserve(questions.size());
   for (const auto& [name, question] : questions) out[name] = format_question(name, question);
   return out;
 }

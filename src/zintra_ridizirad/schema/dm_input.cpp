@@ -49,7 +49,7 @@ void run_criteria_rule(const DMQuestion& question, const Json* input) {
 // A mapping field that may be none: a JSON null is none, anything but a mapping an error.
 std::optional<Json> optional_mapping(strict::Errors& errors, const char* field, std::optional<Json> value) {
   if (!value || value->is_null()) return std::nullopt;
-  strict::check_mapping(errors, Json::array({field}), *value);
+  if (!value->is_object()) strict::check_mapping(errors, Json::array({field}), *value);
   return value;
 }
 
@@ -146,7 +146,7 @@ DMInput DMInput::create(DMContent state, DMQuestions questions, std::optional<Js
                         std::optional<Json> trace_attributes) {
   DMInput input;
   strict::Errors errors;
-  strict::check_content(errors, Json::array({"state"}), state);
+  if (!is_dm_content(state)) strict::check_content(errors, Json::array({"state"}), state);
   input.state = std::move(state);
   input.questions = strict::as_dict(std::move(questions));
   input.hyperparameters = optional_mapping(errors, "hyperparameters", std::move(hyperparameters));

@@ -20,15 +20,40 @@ void flush(RecordReader& reader, strict::Errors& errors) {
   errors.clear();
 }
 
-// "type" may be left out; when given it must be the record's own value text.
-void check_type(RecordReader& reader, std::string_view own, const std::string& expected_repr) {
+// "type" may be left out; when given it must be the record's own value text (its repr is made
+// only for the error).
+template <class Repr>
+void check_type(RecordReader& reader, std::string_view own, Repr expected_repr) {
   const Json& value = reader.raw("type");
   if (!reader.has("type")) return;
   if (value.is_string() && value.get_ref<const std::string&>() == own) return;
-  reader.add_error({Json::array({"type"}), "literal_error", "Input should be " + expected_repr, value, true});
+  reader.add_error({Json::array({"type"}), "literal_error", "Input should be " + expected_repr(), value, true});
 }
 
 std::string type_repr(DMQuestionType type) { return zintra_core::enums::repr(type); }
+
+auto repr_of(DMQuestionType type) {
+  return [type] { return type_repr(type); };
+}
+
+// The strict number and probability reads with the value's location made by `loc` only for an
+// error: a well-formed answer builds none.
+template <class Loc>
+std::optional<double> number_at(strict::Errors& errors, const Json& value, Loc loc) {
+  if (value.is_number()) return value.get<double>();
+  return strict::read_number(errors, loc(), value);
+}
+
+template <class Loc>
+std::optional<double> probability_at(strict::Errors& errors, const Json& value, Loc loc) {
+  auto number = number_at(errors, value, loc);
+  if (number && !dm_output::is_probability(*number)) strict::check_probability(errors, loc(), *number);
+  return number;
+}
+
+auto loc_of(const char* key) {
+  return [key] { return Json::array({key}); };
+}
 
 // A required strict number at `key`.
 std::optional<double> required_number(RecordReader& reader, const char* key) {
@@ -37,7 +62,7 @@ std::optional<double> required_number(RecordReader& reader, const char* key) {
     return std::nullopt;
   }
   strict::Errors errors;
-  auto value = strict::read_number(errors, Json::array({key}), reader.raw(key));
+  auto value = number_at(errors, reader.raw(key), loc_of(key));
   flush(reader, errors);
   return value;
 }
@@ -45,7 +70,7 @@ std::optional<double> required_number(RecordReader& reader, const char* key) {
 std::optional<double> required_probability(RecordReader& reader, const char* key) {
   auto value = required_number(reader, key);
   strict::Errors errors;
-  if (value) strict::check_probability(errors, Json::array({key}), *value);
+  if (value && !dm_output::is_probability(*value)) strict::check_probability(errors, Json::array({key}), *value);
   flush(reader, errors);
   return value;
 }
@@ -55,8 +80,7 @@ std::optional<double> optional_probability(RecordReader& reader, const char* key
   const Json& value = reader.raw(key);
   if (value.is_null()) return std::nullopt;
   strict::Errors errors;
-  auto number = strict::read_number(errors, Json::array({key}), value);
-  if (number) strict::check_probability(errors, Json::array({key}), *number);
+  auto number = probability_at(errors, value, loc_of(key));
   flush(reader, errors);
   return number;
 }
@@ -82,15 +106,17 @@ std::vector<std::pair<std::int64_t, V>> read_level_map(RecordReader& reader, con
   const Json& map = reader.raw(key);
   if (!reader.has(key)) return out;
   strict::Errors errors;
-  if (!strict::check_mapping(errors, Json::array({key}), map)) {
+  if (!map.is_object()) {
+    strict::check_mapping(errors, Json::array({key}), map);
     flush(reader, errors);
     return out;
   }
+  out.reserve(map.size());
   for (const auto& [name, value] : map.items()) {
-    const Json loc = Json::array({key, name});
+    auto loc = [key, &name = name] { return Json::array({key, name}); };
     std::optional<std::int64_t> level;
     if (parse_key) level = (*parse_key)(name);
-    else strict::add(errors, strict::at(loc, "[key]"), "int_type", "Input should be a valid integer", name);
+    else strict::add(errors, strict::at(loc(), "[key]"), "int_type", "Input should be a valid integer", name);
     std::optional<V> read = read_value(errors, loc, value);
     if (level && read) out.emplace_back(*level, std::move(*read));
   }
@@ -100,20 +126,18 @@ std::vector<std::pair<std::int64_t, V>> read_level_map(RecordReader& reader, con
 
 ScoreAnswer read_score_answer(const Json& data, const ScoreAnswer::KeyParser* parse_key) {
   RecordReader reader(data, "ScoreAnswer");
-  check_type(reader, "score", type_repr(DMQuestionType::SCORE));
+  check_type(reader, "score", repr_of(DMQuestionType::SCORE));
   ScoreAnswer answer;
   answer.score = required_number(reader, "score").value_or(0.0);
   answer.confidence = optional_probability(reader, "confidence");
   answer.legend = read_level_map<DMValue>(reader, "legend", parse_key,
-                                          [](strict::Errors&, const Json&, const Json& value) -> std::optional<DMValue> {
+                                          [](strict::Errors&, const auto&, const Json& value) -> std::optional<DMValue> {
                                             return DMValue::from_json(value);
                                           });
   answer.probabilities = read_level_map<double>(
       reader, "probabilities", parse_key,
-      [](strict::Errors& errors, const Json& loc, const Json& value) -> std::optional<double> {
-        auto number = strict::read_number(errors, loc, value);
-        if (number) strict::check_probability(errors, loc, *number);
-        return number;
+      [](strict::Errors& errors, const auto& loc, const Json& value) -> std::optional<double> {
+        return probability_at(errors, value, loc);
       });
   reader.finish();
   return answer;
@@ -138,7 +162,7 @@ NoulAnswer NoulAnswer::create(double noul) {
 
 NoulAnswer NoulAnswer::model_validate(const Json& data) {
   RecordReader reader(data, "NoulAnswer");
-  check_type(reader, "noul", type_repr(DMQuestionType::NOUL));
+  check_type(reader, "noul", repr_of(DMQuestionType::NOUL));
   NoulAnswer answer;
   answer.noul = required_probability(reader, "noul").value_or(0.0);
   reader.finish();
@@ -169,25 +193,26 @@ ChoiceAnswer ChoiceAnswer::create(std::string choice, std::optional<double> conf
 
 ChoiceAnswer ChoiceAnswer::model_validate(const Json& data) {
   RecordReader reader(data, "ChoiceAnswer");
-  check_type(reader, "choice", type_repr(DMQuestionType::CHOICE));
+  check_type(reader, "choice", repr_of(DMQuestionType::CHOICE));
   ChoiceAnswer answer;
   strict::Errors errors;
   if (!reader.has("choice")) {
     (void)reader.required<Json>("choice");
+  } else if (const Json& choice = reader.raw("choice"); choice.is_string()) {
+    answer.choice = choice.get_ref<const std::string&>();
   } else {
-    answer.choice = strict::read_string(errors, Json::array({"choice"}), reader.raw("choice")).value_or("");
+    answer.choice = strict::read_string(errors, Json::array({"choice"}), choice).value_or("");
     flush(reader, errors);
   }
   answer.confidence = optional_probability(reader, "confidence");
   const Json& probabilities = reader.raw("probabilities");
-  if (reader.has("probabilities") && strict::check_mapping(errors, Json::array({"probabilities"}), probabilities)) {
+  if (reader.has("probabilities") &&
+      (probabilities.is_object() || strict::check_mapping(errors, Json::array({"probabilities"}), probabilities))) {
     std::vector<std::pair<std::string, double>> entries;
+    entries.reserve(probabilities.size());
     for (const auto& [label, value] : probabilities.items()) {
-      const Json loc = Json::array({"probabilities", label});
-      if (auto number = strict::read_number(errors, loc, value)) {
-        strict::check_probability(errors, loc, *number);
+      if (auto number = probability_at(errors, value, [&label = label] { return Json::array({"probabilities", label}); }))
         entries.emplace_back(label, *number);
-      }
     }
     answer.probabilities = strict::as_dict(std::move(entries));
   }
@@ -278,7 +303,7 @@ std::string ScoreAnswer::repr() const {
 
 RefusalAnswer RefusalAnswer::model_validate(const Json& data) {
   RecordReader reader(data, "RefusalAnswer");
-  check_type(reader, "refusal", pyfmt::repr(std::string(type())));
+  check_type(reader, "refusal", [] { return pyfmt::repr(std::string(RefusalAnswer::type())); });
   reader.finish();
   return RefusalAnswer{};
 }

@@ -295,6 +295,19 @@ TEST(DMAnswerTest, ProbabilitiesAndStrictNumbers) {
       {"probabilities as a list", [] { ChoiceAnswer::model_validate({{"choice", "a"}, {"probabilities", {0.5}}}); },
        "dict_type at probabilities"},
       {"missing noul", [] { NoulAnswer::model_validate(Json::object()); }, "missing at noul"},
+      {"text probability", [] { ChoiceAnswer::model_validate({{"choice", "a"}, {"probabilities", {{"a", "0.5"}}}}); },
+       "float_type at probabilities.a"},
+      {"probability above one", [] { ChoiceAnswer::model_validate({{"choice", "a"}, {"probabilities", {{"a", 1.5}}}}); },
+       "less_than_equal at probabilities.a"},
+      {"confidence above one", [] { ScoreAnswer::model_validate({{"score", 1}, {"confidence", 2}}); },
+       "less_than_equal at confidence"},
+      {"level probability below zero",
+       [] {
+         ScoreAnswer::model_validate_keyed({{"score", 1}, {"probabilities", {{"1", -0.5}}}},
+                                           [](const std::string& name) { return std::int64_t(name.size()); });
+       },
+       "greater_than_equal at probabilities.1"},
+      {"legend as text", [] { ScoreAnswer::model_validate({{"score", 1}, {"legend", "low"}}); }, "dict_type at legend"},
   };
   for (const auto& c : strict_cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,10 @@
 // VozaDuruDMInvoker: construction, the client, the one System One call, and the answers, usage
 // and metadata of its reply.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
+#include <limits>
 #include <typeinfo>
 
 #include "zintra_clients/transport/http.hpp"
@@ -40,8 +43,17 @@ std::string lower(std::string text) {
   return text;
 }
 
-// Score levels as an SDK model reads them from text member names: the lax int rule.
-std::int64_t level_of(const std::string& name) { return zintra_core::types::FieldConverter<std::int64_t>::convert(Json(name)); }
+// Score levels as an SDK model reads them from text member names: the lax int rule. A name of
+// plain decimal digits without a leading zero ("0", "7", "42") is read directly; any other
+// (signs, spaces, underscores, fractions, 19 digits or more) goes through the rule itself.
+std::int64_t level_of(const std::string& name) {
+  const bool plain = !name.empty() && name.size() <= 18 && (name[0] != '0' || name.size() == 1) &&
+                     std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!plain) return zintra_core::types::FieldConverter<std::int64_t>::convert(Json(name));
+  std::int64_t level = 0;
+  for (char c : name) level = level * 10 + (c - '0');
+  return level;
+}
 
 // VozaDuruDMInvoker::format_content; given `deferred`, each image's data URL is left to the body
 // writer (a placeholder of the table), which encodes it from the attachment as the body is sent.
@@ -90,7 +102,8 @@ VozaDuruDMInvoker::VozaDuruDMInvoker(Passkey key, schema::ModelId model_id, DMIn
                                      SecretStr api_key)
     : PersistentClientDMInvoker(key, std::move(model_id), std::move(common)),
       model_kwargs_(model_kwargs.is_object() ? std::move(model_kwargs) : Json::object()),
-      api_key_(std::move(api_key)) {}
+      api_key_(std::move(api_key)),
+      client_options_cache_(std::make_shared<ClientOptionsCache>()) {}
 
 std::string VozaDuruDMInvoker::model_provider() const {
   return std::string(zintra_core::enums::value(schema::ModelProvider::VOZADURU));
@@ -140,11 +153,61 @@ void VozaDuruDMInvoker::initialize_provider() {
   PersistentClientDMInvoker::initialize_provider();
 }
 
+// Reading the client keywords costs as much as the rest of a small call's request; the options
+// they give depend on nothing else, so a client is made from the options last read while the
+// keywords and the HTTP client are those they were read from. Keywords that fail are read (and
+// fail) on every call.
+namespace {
+
+// Equal and of the same JSON types throughout: 2 and 2.0 compare equal but a keyword reading may
+// take one and refuse the other.
+bool same_json(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !same_json(x.value(), y.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_json(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
+
+struct VozaDuruDMInvoker::ClientOptionsCache {
+  std::mutex mutex;
+  std::optional<Json> kwargs;
+  std::shared_ptr<zintra_clients::transport::HttpClient> http_client;
+  vd::ClientOptions options;
+};
+
 std::shared_ptr<client_management::ManagedClient> VozaDuruDMInvoker::create_client() {
-  Kwargs arguments = Kwargs::from_json(client_kwargs());
-  if (const auto& http_client = client_config()->http_client())
+  const Json& kwargs = client_kwargs();
+  const auto& http_client = client_config()->http_client();
+  ClientOptionsCache& cache = *client_options_cache_;
+  std::optional<vd::ClientOptions> options;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.kwargs && cache.http_client == http_client && same_json(*cache.kwargs, kwargs)) options = cache.options;
+  }
+  if (options) return std::make_shared<HookedVozaDuru>(std::make_shared<AsyncVozaDuruClient>(std::move(*options)));
+
+  Kwargs arguments = Kwargs::from_json(kwargs);
+  if (http_client)
     arguments.set_handle(vkey::HTTP_CLIENT, std::shared_ptr<zintra_clients::transport::HttpClient>(http_client));
   std::shared_ptr<AsyncVozaDuruClient> client = AsyncVozaDuruClient::from_kwargs(arguments);
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.kwargs = kwargs;
+    cache.http_client = http_client;
+    cache.options = client->options();
+  }
   return std::make_shared<HookedVozaDuru>(std::move(client));
 }
 
@@ -172,6 +235,8 @@ Task<schema::DMOutput> VozaDuruDMInvoker::do_invoke(const schema::DMInput& dm_in
                                                     std::move(deferred));
     vd::SystemOneResponse reply = co_await std::move(pending);
     Json response = Json::object();
+    // Room for the four members: a growing ordered object would copy the trees already in it.
+    response.get_ref<Json::object_t&>().reserve(4);
     response["answers"] = std::move(reply.answers);
     response[vkey::USAGE] = std::move(reply.usage);
     response[vkey::PROVIDER] = std::move(reply.provider);
@@ -262,13 +327,29 @@ schema::DMAnswer VozaDuruDMInvoker::process_answer(const Json& answer) const {
 }
 
 std::optional<schema::TokenUsage> VozaDuruDMInvoker::process_usage(const Json& response) const {
-  const Json usage = response.value(vkey::USAGE, Json(nullptr));
+  // Read in place; a response that is no object fails as Json::value fails on it.
+  if (!response.is_object()) (void)response.value(vkey::USAGE, Json(nullptr));
+  static const Json none;
+  const auto found = response.find(vkey::USAGE);
+  const Json& usage = found != response.end() ? *found : none;
   auto total = [&usage](const char* key) -> Json {
     if (!usage.is_object()) return 0;
     auto it = usage.find(key);
     return it != usage.end() && pyfmt::truthy(*it) ? *it : Json(0);
   };
-  return schema::TokenUsage::from_json({{"input_tokens", total(vkey::INPUT_TOKENS)}, {"output_tokens", total(vkey::OUTPUT_TOKENS)}});
+  Json input = total(vkey::INPUT_TOKENS);
+  Json output = total(vkey::OUTPUT_TOKENS);
+  // Two counts that are already non-negative integers make the record as its reading would.
+  auto count = [](const Json& value) -> std::optional<std::int64_t> {
+    if (value.is_number_unsigned())
+      return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                 ? std::optional<std::int64_t>(value.get<std::int64_t>())
+                 : std::nullopt;
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::int64_t>();
+    return std::nullopt;
+  };
+  if (auto in = count(input), out = count(output); in && out) return schema::TokenUsage(*in, *out);
+  return schema::TokenUsage::from_json({{"input_tokens", std::move(input)}, {"output_tokens", std::move(output)}});
 }
 
 Json VozaDuruDMInvoker::process_metadata(const Json& response) const {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <limits>
 #include <mutex>
 
 #include "support/fake_server.hpp"
@@ -11,6 +13,8 @@
 #include "support/systemone_fake.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/base64.hpp"
+#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/types/record.hpp"
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/client_management/managed_client.hpp"
 #include "zintra_ridizirad/dm_invoker/build_dm_invoker.hpp"
@@ -47,8 +51,10 @@ class VdProbe : public VozaDuruDMInvoker {
   using VozaDuruDMInvoker::build_request_kwargs;
   using VozaDuruDMInvoker::client_kwargs;
   using VozaDuruDMInvoker::format_state;
+  using VozaDuruDMInvoker::process_answer;
   using VozaDuruDMInvoker::process_metadata;
   using VozaDuruDMInvoker::process_usage;
+  using VozaDuruDMInvoker::set_client_kwargs;
   std::vector<std::shared_ptr<client_management::ManagedClient>> clients;
   std::vector<bool> closed_when_read;
 
@@ -155,6 +161,41 @@ TEST_F(VozaDuruDM, KeyPackageAndClientKeywords) {
   // The new keyword reaches the client, which refuses it when it is built (at the call).
   EXPECT_EQ(vd_translated_cause([&] { syncify(overridden->invoke("x", kVdNoul)); }),
             "AsyncVozaDuruClient.__init__() got an unexpected keyword argument 'extra'");
+  // Refused on every call, not only the first.
+  EXPECT_EQ(vd_translated_cause([&] { syncify(overridden->invoke("x", kVdNoul)); }),
+            "AsyncVozaDuruClient.__init__() got an unexpected keyword argument 'extra'");
+}
+
+// Each call's client follows the keywords as they are at that call.
+TEST_F(VozaDuruDM, EachClientFollowsTheCurrentClientKeywords) {
+  auto probe = invoker();
+  syncify(probe->invoke("x", kVdNoul));
+  syncify(probe->invoke("x", kVdNoul));
+  Json kwargs = probe->client_kwargs();
+  kwargs["model"] = "jev-other";
+  kwargs["api_key"] = "vd-other-key-456";
+  probe->set_client_kwargs(kwargs);
+  syncify(probe->invoke("x", kVdNoul));
+  // Equal to the last keywords but not of their types: read again, and refused.
+  kwargs["retry"] = {{"max_retries", 0.0}};
+  probe->set_client_kwargs(kwargs);
+  EXPECT_THROW(syncify(probe->invoke("x", kVdNoul)), std::exception);
+  kwargs["retry"] = {{"max_retries", 0}};
+  kwargs["extra"] = 1;
+  probe->set_client_kwargs(kwargs);
+  EXPECT_EQ(vd_translated_cause([&] { syncify(probe->invoke("x", kVdNoul)); }),
+            "AsyncVozaDuruClient.__init__() got an unexpected keyword argument 'extra'");
+  const auto requests = sent();
+  ASSERT_EQ(requests.size(), 3u);
+  std::vector<std::string> models, keys;
+  for (const auto& request : requests) {
+    models.push_back(request.json.value_or(Json::object()).value("model", ""));
+    keys.push_back(request.header("authorization").value_or(""));
+  }
+  EXPECT_EQ(models, (std::vector<std::string>{"jev-latest", "jev-latest", "jev-other"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"Bearer vd-test-key-123", "Bearer vd-test-key-123", "Bearer vd-other-key-456"}));
+  EXPECT_EQ(probe->clients.size(), 3u);  // the failed readings made none
+  EXPECT_NE(probe->clients[0], probe->clients[1]);
 }
 
 TEST_F(VozaDuruDM, TheImageHeaderGoesWithAttachmentsOnly) {
@@ -294,6 +335,54 @@ TEST_F(VozaDuruDM, AnswersUsageAndMetadata) {
     EXPECT_EQ(probe->process_metadata(response), expected);
   }
   EXPECT_EQ(probe->process_usage({{"usage", {{"input_tokens", nullptr}, {"output_tokens", 4}}}})->output_tokens, 4);
+}
+
+// Plain digit names and integer counts are read directly; each must give what the general rule
+// (the lax int conversion of the name, TokenUsage's own reading of the counts) gives, or fail alike.
+TEST_F(VozaDuruDM, LevelsAndCountsReadDirectlyGiveWhatTheGeneralReadingGives) {
+  auto probe = invoker();
+  auto level_or_error = [](const std::function<std::int64_t()>& read) -> std::string {
+    try {
+      return std::to_string(read());
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  for (const std::string name : {"0", "1", "7", "42", "999999999999999999", "9223372036854775807", "9223372036854775808",
+                                 "00", "01", "-3", "+4", " 5", "6 ", "1_0", "2.0", "2.5", "", "x", "１"}) {
+    SCOPED_TRACE(name);
+    const Json answer = {{"type", "score"}, {"score", 1}, {"legend", {{name, "L"}}}, {"probabilities", {{name, 1.0}}}};
+    const std::string expected = level_or_error(
+        [&] { return zintra_core::types::FieldConverter<std::int64_t>::convert(Json(name)); });
+    const std::string got = level_or_error([&] {
+      return std::get<schema::ScoreAnswer>(probe->process_answer(answer)).probabilities.at(0).first;
+    });
+    if (expected.rfind("error", 0) == 0) EXPECT_EQ(got.rfind("error", 0), 0u) << got;
+    else EXPECT_EQ(got, expected);
+  }
+
+  auto usage_or_error = [](const std::function<std::optional<schema::TokenUsage>()>& read) -> std::string {
+    try {
+      auto usage = read();
+      return usage ? usage->repr() : "None";
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  const std::vector<Json> counts = {0, 3, -1, std::numeric_limits<std::int64_t>::max(),
+                                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1, 2.0, 2.5,
+                                    "7", true, nullptr, Json::object()};
+  for (const auto& input : counts)
+    for (const auto& output : counts) {
+      SCOPED_TRACE(input.dump() + " " + output.dump());
+      const Json usage = {{"input_tokens", input}, {"output_tokens", output}};
+      auto total = [](const Json& value) { return zintra_core::pyfmt::truthy(value) ? value : Json(0); };
+      EXPECT_EQ(usage_or_error([&] { return probe->process_usage({{"usage", usage}}); }),
+                usage_or_error([&] {
+                  return std::optional<schema::TokenUsage>(schema::TokenUsage::from_json(
+                      {{"input_tokens", total(input)}, {"output_tokens", total(output)}}));
+                }));
+    }
 }
 
 TEST_F(VozaDuruDM, ErrorsAreClassifiedByTheVozaDuruExtractor) {
