@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "zintra_core/json.hpp"
 #include "zintra_core/text/json_scan.hpp"
@@ -16,6 +17,10 @@ namespace zintra_ridizirad::lm_invoker::detail {
 // a member it cannot read) is read whole by json_loads instead, so errors and values are the ones
 // a full read gives.
 zintra_core::Json read_reply_members(std::string_view body, std::span<const std::string_view> keys);
+
+// True the first time a reader straight into the output meets a member: a repeated member leaves
+// the reply to its members' trees, since json_loads would keep the last of them.
+inline bool first_time(bool& seen) { return !std::exchange(seen, true); }
 
 // A usage count as the readers straight into the output take it: null (left unset) or an integer
 // the scanner reads. False for anything else, which leaves the reply to its members' trees.

@@ -326,15 +326,14 @@ class PlainMessageReader {
   bool read(PlainMessage& out) {
     bool content = false, usage = false, stop_reason = false;
     return scan_.object([&](std::string_view key) {
-      if (key == std::string_view(ant::Key::CONTENT)) return once(content) && read_content(out.output);
-      if (key == "usage"sv) return once(usage) && read_usage(out.usage);
-      if (key == std::string_view(ant::Key::STOP_REASON)) return once(stop_reason) && read_stop_reason(out.stop_reason);
+      if (key == std::string_view(ant::Key::CONTENT)) return detail::first_time(content) && read_content(out.output);
+      if (key == "usage"sv) return detail::first_time(usage) && read_usage(out.usage);
+      if (key == std::string_view(ant::Key::STOP_REASON)) return detail::first_time(stop_reason) && read_stop_reason(out.stop_reason);
       return scan_.skip_value(1);
     }) && scan_.at_end();
   }
 
  private:
-  static bool once(bool& seen) { return !std::exchange(seen, true); }
 
   // Absent, null or a list of text blocks.
   bool read_content(schema::LMOutput& output) {
@@ -349,9 +348,9 @@ class PlainMessageReader {
     std::string_view type_text;
     std::string type_buffer, block_text;
     const bool read = scan_.object([&](std::string_view key) {
-      if (key == std::string_view(ant::Key::TYPE)) return once(type) && scan_.string(type_text, type_buffer);
-      if (key == std::string_view(ant::Key::TEXT)) return once(text) && scan_.string(&block_text);
-      if (key == "citations"sv) return once(citations) && (scan_.null() || (scan_.take('[') && scan_.take(']')));
+      if (key == std::string_view(ant::Key::TYPE)) return detail::first_time(type) && scan_.string(type_text, type_buffer);
+      if (key == std::string_view(ant::Key::TEXT)) return detail::first_time(text) && scan_.string(&block_text);
+      if (key == "citations"sv) return detail::first_time(citations) && (scan_.null() || (scan_.take('[') && scan_.take(']')));
       return scan_.skip_value(3);
     }, 2);
     if (!read || type_text != std::string_view(ant::OutputType::TEXT)) return false;
@@ -364,11 +363,11 @@ class PlainMessageReader {
     if (scan_.null()) return true;
     bool input = false, output = false, cache_read = false, cache_write = false, details = false;
     return scan_.object([&](std::string_view key) {
-      if (key == "input_tokens"sv) return once(input) && count(counts.input);
-      if (key == "output_tokens"sv) return once(output) && count(counts.output);
-      if (key == "cache_read_input_tokens"sv) return once(cache_read) && count(counts.cache_read);
-      if (key == "cache_creation_input_tokens"sv) return once(cache_write) && count(counts.cache_write);
-      if (key == "output_tokens_details"sv) return once(details) && read_details(counts.thinking);
+      if (key == "input_tokens"sv) return detail::first_time(input) && count(counts.input);
+      if (key == "output_tokens"sv) return detail::first_time(output) && count(counts.output);
+      if (key == "cache_read_input_tokens"sv) return detail::first_time(cache_read) && count(counts.cache_read);
+      if (key == "cache_creation_input_tokens"sv) return detail::first_time(cache_write) && count(counts.cache_write);
+      if (key == "output_tokens_details"sv) return detail::first_time(details) && read_details(counts.thinking);
       return scan_.skip_value(2);
     }, 1);
   }
@@ -377,7 +376,7 @@ class PlainMessageReader {
     if (scan_.null()) return true;
     bool seen = false;
     return scan_.object([&](std::string_view key) {
-      if (key == "thinking_tokens"sv) return once(seen) && count(thinking);
+      if (key == "thinking_tokens"sv) return detail::first_time(seen) && count(thinking);
       return scan_.skip_value(3);
     }, 2);
   }

@@ -106,16 +106,15 @@ class PlainReplyReader {
   bool read() {
     bool output = false, usage = false, status = false, details = false;
     return scan_.object([&](std::string_view key) {
-      if (key == std::string_view(oai::Key::OUTPUT)) return once(output) && (scan_.null() || read_items());
-      if (key == std::string_view(oai::Key::USAGE)) return once(usage) && read_usage();
-      if (key == std::string_view(oai::Key::STATUS)) return once(status) && read_status();
-      if (key == std::string_view(oai::Key::INCOMPLETE_DETAILS)) return once(details) && read_details();
+      if (key == std::string_view(oai::Key::OUTPUT)) return detail::first_time(output) && (scan_.null() || read_items());
+      if (key == std::string_view(oai::Key::USAGE)) return detail::first_time(usage) && read_usage();
+      if (key == std::string_view(oai::Key::STATUS)) return detail::first_time(status) && read_status();
+      if (key == std::string_view(oai::Key::INCOMPLETE_DETAILS)) return detail::first_time(details) && read_details();
       return scan_.skip_value(1);
     }) && scan_.at_end();
   }
 
  private:
-  static bool once(bool& seen) { return !std::exchange(seen, true); }
 
   bool read_items() {
     return scan_.array([&] { return read_item(); }, 1);
@@ -127,9 +126,9 @@ class PlainReplyReader {
     std::string_view type_text;
     std::string type_buffer;
     const bool read = scan_.object([&](std::string_view key) {
-      if (key == std::string_view(oai::Key::TYPE)) return once(type) && scan_.string(type_text, type_buffer);
+      if (key == std::string_view(oai::Key::TYPE)) return detail::first_time(type) && scan_.string(type_text, type_buffer);
       if (key == std::string_view(oai::Key::CONTENT))
-        return once(content) && (scan_.null() || scan_.array([&] { return read_part(); }, 3));
+        return detail::first_time(content) && (scan_.null() || scan_.array([&] { return read_part(); }, 3));
       return scan_.skip_value(3);
     }, 2);
     return read && type_text == std::string_view(oai::OutputType::MESSAGE);
@@ -142,10 +141,10 @@ class PlainReplyReader {
     std::string_view type_text;
     std::string type_buffer, part_text;
     const bool read = scan_.object([&](std::string_view key) {
-      if (key == std::string_view(oai::Key::TYPE)) return once(type) && scan_.string(type_text, type_buffer);
-      if (key == std::string_view(oai::Key::TEXT)) return once(text) && scan_.string(&part_text);
+      if (key == std::string_view(oai::Key::TYPE)) return detail::first_time(type) && scan_.string(type_text, type_buffer);
+      if (key == std::string_view(oai::Key::TEXT)) return detail::first_time(text) && scan_.string(&part_text);
       if (key == std::string_view(oai::Key::ANNOTATIONS))
-        return once(annotations) && (scan_.null() || (scan_.take('[') && scan_.take(']')));
+        return detail::first_time(annotations) && (scan_.null() || (scan_.take('[') && scan_.take(']')));
       return scan_.skip_value(5);
     }, 4);
     if (!read || type_text != "output_text"sv) return false;
@@ -159,20 +158,20 @@ class PlainReplyReader {
     analytics_.usage = true;
     bool input = false, output = false, input_details = false, output_details = false;
     return scan_.object([&](std::string_view key) {
-      if (key == "input_tokens"sv) return once(input) && count(analytics_.input);
-      if (key == "output_tokens"sv) return once(output) && count(analytics_.output);
+      if (key == "input_tokens"sv) return detail::first_time(input) && count(analytics_.input);
+      if (key == "output_tokens"sv) return detail::first_time(output) && count(analytics_.output);
       if (key == "input_tokens_details"sv) {
         bool cached = false, cache_write = false;
-        return once(input_details) && (scan_.null() || scan_.object([&](std::string_view name) {
-                 if (name == "cached_tokens"sv) return once(cached) && count(analytics_.cached);
-                 if (name == "cache_write_tokens"sv) return once(cache_write) && count(analytics_.cache_write);
+        return detail::first_time(input_details) && (scan_.null() || scan_.object([&](std::string_view name) {
+                 if (name == "cached_tokens"sv) return detail::first_time(cached) && count(analytics_.cached);
+                 if (name == "cache_write_tokens"sv) return detail::first_time(cache_write) && count(analytics_.cache_write);
                  return scan_.skip_value(3);
                }, 2));
       }
       if (key == "output_tokens_details"sv) {
         bool reasoning = false;
-        return once(output_details) && (scan_.null() || scan_.object([&](std::string_view name) {
-                 if (name == "reasoning_tokens"sv) return once(reasoning) && count(analytics_.reasoning);
+        return detail::first_time(output_details) && (scan_.null() || scan_.object([&](std::string_view name) {
+                 if (name == "reasoning_tokens"sv) return detail::first_time(reasoning) && count(analytics_.reasoning);
                  return scan_.skip_value(3);
                }, 2));
       }
@@ -197,7 +196,7 @@ class PlainReplyReader {
     bool reason = false;
     return scan_.object([&](std::string_view key) {
       if (key != std::string_view(oai::Key::REASON)) return scan_.skip_value(2);
-      if (!once(reason)) return false;
+      if (!detail::first_time(reason)) return false;
       if (scan_.null()) return true;
       std::string text;
       if (!scan_.string(&text)) return false;

@@ -173,16 +173,15 @@ class PlainCompletionReader {
     bool choices = false, usage = false, provider = false, error = false;
     return scan_.object([&](std::string_view key) {
       if (key == std::string_view(cc::Key::CHOICES))
-        return once(choices) && (scan_.null() || scan_.array([&] { return read_choice(out); }, 1));
-      if (key == std::string_view(cc::Key::USAGE)) return once(usage) && read_usage(out);
-      if (key == std::string_view(cc::Key::PROVIDER)) return once(provider) && text_or_null(out.provider);
-      if (key == std::string_view(cc::Key::ERROR)) return once(error) && scan_.null();
+        return detail::first_time(choices) && (scan_.null() || scan_.array([&] { return read_choice(out); }, 1));
+      if (key == std::string_view(cc::Key::USAGE)) return detail::first_time(usage) && read_usage(out);
+      if (key == std::string_view(cc::Key::PROVIDER)) return detail::first_time(provider) && text_or_null(out.provider);
+      if (key == std::string_view(cc::Key::ERROR)) return detail::first_time(error) && scan_.null();
       return scan_.skip_value(1);
     }) && scan_.at_end();
   }
 
  private:
-  static bool once(bool& seen) { return !std::exchange(seen, true); }
 
   bool text_or_null(std::string& out) { return scan_.null() || scan_.string(&out); }
 
@@ -191,8 +190,8 @@ class PlainCompletionReader {
     bool message = false, finish = false;
     std::string reason;
     const bool read = scan_.object([&](std::string_view key) {
-      if (key == std::string_view(cc::Key::MESSAGE)) return once(message) && (scan_.null() || read_message(out.texts));
-      if (key == std::string_view(cc::Key::FINISH_REASON)) return once(finish) && text_or_null(reason);
+      if (key == std::string_view(cc::Key::MESSAGE)) return detail::first_time(message) && (scan_.null() || read_message(out.texts));
+      if (key == std::string_view(cc::Key::FINISH_REASON)) return detail::first_time(finish) && text_or_null(reason);
       return scan_.skip_value(3);
     }, 2);
     if (!read) return false;
@@ -206,12 +205,12 @@ class PlainCompletionReader {
     bool content = false, refusal = false, tool_calls = false, reasoning[REASONING_ATTRIBUTES.size()] = {};
     std::string text;
     const bool read = scan_.object([&](std::string_view key) {
-      if (key == std::string_view(cc::Key::CONTENT)) return once(content) && text_or_null(text);
-      if (key == std::string_view(cc::Key::REFUSAL)) return once(refusal) && empty_text_or_null();
+      if (key == std::string_view(cc::Key::CONTENT)) return detail::first_time(content) && text_or_null(text);
+      if (key == std::string_view(cc::Key::REFUSAL)) return detail::first_time(refusal) && empty_text_or_null();
       if (key == std::string_view(cc::Key::TOOL_CALLS))
-        return once(tool_calls) && (scan_.null() || (scan_.take('[') && scan_.take(']')));
+        return detail::first_time(tool_calls) && (scan_.null() || (scan_.take('[') && scan_.take(']')));
       for (std::size_t i = 0; i < REASONING_ATTRIBUTES.size(); ++i)
-        if (key == std::string_view(REASONING_ATTRIBUTES[i])) return once(reasoning[i]) && empty_text_or_null();
+        if (key == std::string_view(REASONING_ATTRIBUTES[i])) return detail::first_time(reasoning[i]) && empty_text_or_null();
       return scan_.skip_value(4);
     }, 3);
     if (!read) return false;
@@ -232,21 +231,21 @@ class PlainCompletionReader {
     bool prompt = false, completion = false, prompt_details = false, completion_details = false;
     return scan_.object([&](std::string_view key) {
       out.usage = true;
-      if (key == std::string_view(cc::Key::PROMPT_TOKENS)) return once(prompt) && count(out.prompt);
-      if (key == std::string_view(cc::Key::COMPLETION_TOKENS)) return once(completion) && count(out.completion);
+      if (key == std::string_view(cc::Key::PROMPT_TOKENS)) return detail::first_time(prompt) && count(out.prompt);
+      if (key == std::string_view(cc::Key::COMPLETION_TOKENS)) return detail::first_time(completion) && count(out.completion);
       if (key == std::string_view(cc::Key::IS_BYOK)) return false;
       if (key == std::string_view(cc::Key::PROMPT_TOKENS_DETAILS)) {
         bool cached = false, cache_write = false;
-        return once(prompt_details) && (scan_.null() || scan_.object([&](std::string_view name) {
-                 if (name == std::string_view(cc::Key::CACHED_TOKENS)) return once(cached) && count(out.cached);
-                 if (name == std::string_view(cc::Key::CACHE_WRITE_TOKENS)) return once(cache_write) && count(out.cache_write);
+        return detail::first_time(prompt_details) && (scan_.null() || scan_.object([&](std::string_view name) {
+                 if (name == std::string_view(cc::Key::CACHED_TOKENS)) return detail::first_time(cached) && count(out.cached);
+                 if (name == std::string_view(cc::Key::CACHE_WRITE_TOKENS)) return detail::first_time(cache_write) && count(out.cache_write);
                  return scan_.skip_value(3);
                }, 2));
       }
       if (key == std::string_view(cc::Key::COMPLETION_TOKENS_DETAILS)) {
         bool reasoning = false;
-        return once(completion_details) && (scan_.null() || scan_.object([&](std::string_view name) {
-                 if (name == std::string_view(cc::Key::REASONING_TOKENS)) return once(reasoning) && count(out.reasoning);
+        return detail::first_time(completion_details) && (scan_.null() || scan_.object([&](std::string_view name) {
+                 if (name == std::string_view(cc::Key::REASONING_TOKENS)) return detail::first_time(reasoning) && count(out.reasoning);
                  return scan_.skip_value(3);
                }, 2));
       }
