@@ -101,11 +101,15 @@ class Value {
   };
   struct UndefinedData {
     // The message of the error raised when the value is used: `hint`, or, when `attribute` is
-    // set, "'<owner> object' has no attribute '<attribute>'" built only if it is needed.
+    // set, "'<owner> object' has no attribute '<attribute>'", or, when `element` is set,
+    // "<owner> object has no element <repr of element>", built only if it is needed (the key's
+    // repr then within `element_bound`: a template may subscript with a key of any size).
     std::string hint;
     bool security = false;  // the error is a sandbox refusal
     std::string owner;
     std::string attribute;
+    std::shared_ptr<const Value> element;
+    TextBound element_bound;
     std::string message() const;
   };
 
@@ -120,6 +124,8 @@ class Value {
   static Value undefined_name(std::string_view name);
   // Undefined for an attribute that `owner_type` lacks.
   static Value undefined_attribute(std::string_view owner_type, std::string_view attribute);
+  // Undefined for a key that `owner_type` has no element for.
+  static Value undefined_element(std::string_view owner_type, Value key, TextBound bound);
   Value(bool b) noexcept : kind_(Kind::Bool) { scalar_.b = b; }  // NOLINT
   Value(int i) noexcept : kind_(Kind::Int) { scalar_.i = i; }    // NOLINT
   Value(std::int64_t i) noexcept : kind_(Kind::Int) { scalar_.i = i; }  // NOLINT
@@ -184,6 +190,7 @@ class Value {
   void append_str(std::string& out) const;
   void append_str(std::string& out, const TextBound& bound) const;
   std::string repr() const;
+  std::string repr(const TextBound& bound) const;
   void append_repr(std::string& out) const;
   void append_repr(std::string& out, const TextBound& bound) const;
   std::string_view type_name() const;

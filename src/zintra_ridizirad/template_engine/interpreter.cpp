@@ -14,16 +14,11 @@ namespace pyfmt = zintra_core::pyfmt;
 
 namespace {
 
-std::string object_type_repr(const Value& v) {
-  if (v.is_none()) return "None";
-  return std::string(v.type_name()) + " object";
-}
-
 Value no_attribute(const Value& obj, std::string_view name) { return Value::undefined_attribute(obj.type_name(), name); }
 
-Value no_element(const Value& obj, const Value& key) {
+Value no_element(const Interpreter& in, const Value& obj, const Value& key) {
   if (key.is_str()) return no_attribute(obj, key.as_str());
-  return Value::undefined(object_type_repr(obj) + " has no element " + key.repr());
+  return Value::undefined_element(obj.type_name(), key, in.string_bound());
 }
 
 Value unsafe_attribute(const Value& obj, std::string_view name) {
@@ -769,10 +764,10 @@ Value Interpreter::getitem(const Value& obj, const Value& key) {
         bool ok;
         auto i = normalize_index(key.as_int(), static_cast<std::int64_t>(items.size()), ok);
         if (ok) return items[static_cast<std::size_t>(i)];
-        return no_element(obj, key);
+        return no_element(*this, obj, key);
       }
       if (key.is_str()) return getattr(obj, key.as_str());
-      return no_element(obj, key);
+      return no_element(*this, obj, key);
     }
     case Value::Kind::Str: {
       if (key.is_int() || key.is_bool()) {
@@ -787,15 +782,15 @@ Value Interpreter::getitem(const Value& obj, const Value& key) {
           auto i = normalize_index(key.as_int(), static_cast<std::int64_t>(cps.size()), ok);
           if (ok) return Value(std::string(cps[static_cast<std::size_t>(i)]));
         }
-        return no_element(obj, key);
+        return no_element(*this, obj, key);
       }
       if (key.is_str()) return getattr(obj, key.as_str());
-      return no_element(obj, key);
+      return no_element(*this, obj, key);
     }
     case Value::Kind::Dict: {
       if (const Value* v = obj.as_dict().find(key)) return *v;
       if (key.is_str() && is_method_name(obj, key.as_str())) return getattr(obj, key.as_str());
-      return no_element(obj, key);
+      return no_element(*this, obj, key);
     }
     case Value::Kind::Object: {
       std::vector<Value> items;
@@ -803,14 +798,14 @@ Value Interpreter::getitem(const Value& obj, const Value& key) {
         bool ok;
         auto i = normalize_index(key.as_int(), static_cast<std::int64_t>(items.size()), ok);
         if (ok) return items[static_cast<std::size_t>(i)];
-        return no_element(obj, key);
+        return no_element(*this, obj, key);
       }
       if (key.is_str()) return getattr(obj, key.as_str());
-      return no_element(obj, key);
+      return no_element(*this, obj, key);
     }
     default:
       if (key.is_str()) return getattr(obj, key.as_str());
-      return no_element(obj, key);
+      return no_element(*this, obj, key);
   }
 }
 

@@ -377,7 +377,7 @@ bool list_method(Interpreter& in, const Value& obj, std::string_view name, CallA
         ++n;
       }
     }
-    if (name == "index") throw ValueError(x.repr() + " is not in list");
+    if (name == "index") throw ValueError(x.repr(in.string_bound()) + " is not in list");
     out = Value(n);
     return true;
   }
@@ -457,7 +457,7 @@ bool dict_method(Interpreter& in, const Value& obj, std::string_view name, CallA
     } else if (a.has(1, "default")) {
       out = a.get(1, "default");
     } else {
-      throw zintra_core::KeyError(key.repr());
+      throw zintra_core::KeyError(key.repr(in.string_bound()));
     }
   } else if (name == "popitem") {
     if (d.items.empty()) throw zintra_core::KeyError("'popitem(): dictionary is empty'");

@@ -258,9 +258,21 @@ Value Value::undefined_attribute(std::string_view owner_type, std::string_view a
   return v;
 }
 
+Value Value::undefined_element(std::string_view owner_type, Value key, TextBound bound) {
+  Value v;
+  auto data = std::make_shared<UndefinedData>();
+  data->owner = owner_type;
+  data->element = std::make_shared<const Value>(std::move(key));
+  data->element_bound = bound;
+  v.ptr_ = std::move(data);
+  return v;
+}
+
 std::string Value::UndefinedData::message() const {
   if (attribute.empty() && owner.empty()) return hint;
-  return pyfmt::repr(owner == "NoneType" ? std::string("None") : owner + " object") + " has no attribute " + pyfmt::repr(attribute);
+  const std::string owner_repr = owner == "NoneType" ? std::string("None") : owner + " object";
+  if (element) return owner_repr + " has no element " + element->repr(element_bound);
+  return pyfmt::repr(owner_repr) + " has no attribute " + pyfmt::repr(attribute);
 }
 
 Value Value::undefined_name(std::string_view name) {
@@ -516,6 +528,12 @@ void Value::append_repr(std::string& out) const {
 std::string Value::repr() const {
   std::string out;
   append_repr(out);
+  return out;
+}
+
+std::string Value::repr(const TextBound& bound) const {
+  std::string out;
+  append_repr(out, bound);
   return out;
 }
 

@@ -184,6 +184,14 @@ std::vector<HostileCase> hostile_cases() {
       {"large_list_concatenated", kBigList + "{{ (l ~ '')|length }}", "error:SandboxLimitError:max_string_size"},
       {"large_list_joined", kBigList + "{{ l|join|length }}", "error:SandboxLimitError:max_string_size"},
       {"large_list_upper", kBigList + "{{ l|upper|length }}", "error:SandboxLimitError:max_string_size"},
+      // A large key in a failed lookup: the message that names it is built only when it is raised,
+      // and then within the text limit.
+      {"large_key_missing", kBigList + "{% for i in range(500) %}{{ 'ab'[l] }}{{ {}[l] is defined }}{% endfor %}|",
+       "ok:" + repeat("False", 500) + "|"},
+      {"large_key_missing_raised", kBigList + "{{ 'ab'[l].x }}", "error:SandboxLimitError:max_string_size"},
+      {"large_key_missing_chat", kBigList + "{{ 'ab'[l] ~ '' }}|{{ 'ab'[l].x }}", "error:SandboxLimitError:max_string_size", true},
+      {"large_value_not_in_list", kBigList + "{{ [].index(l) }}", "error:SandboxLimitError:max_string_size"},
+      {"large_key_popped", kBigList + "{{ {}.pop(l) }}", "error:SandboxLimitError:max_string_size"},
       // Work: inside every other limit, bounded by the work budget.
       {"loop_of_large_text_operations",
        kSixteenMegabytes + "{% for i in range(100000) %}{% for j in range(10) %}{% set t = s.upper() %}{% endfor %}{% endfor %}",
@@ -228,6 +236,22 @@ std::vector<HostileCase> hostile_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Templates, Hostile, ::testing::ValuesIn(hostile_cases()),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+TEST(HostileLimits, MissingElementsAreNamedWhenRaised) {
+  const Environment env;
+  for (const auto& [source, message] : std::vector<std::pair<std::string, std::string>>{
+           {"{{ 'ab'[[1, 'x']].y }}", "str object has no element [1, 'x']"},
+           {"{{ none[1].y }}", "None has no element 1"},
+           {"{{ [1][5].y }}", "list object has no element 5"},
+       }) {
+    try {
+      (void)env.from_string(source).render();
+      ADD_FAILURE() << source;
+    } catch (const UndefinedError& e) {
+      EXPECT_EQ(std::string(e.what()), message) << source;
+    }
+  }
+}
 
 TEST(HostileLimits, NestingDepthIsAnOption) {
   EnvironmentOptions options;
