@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "zintra_core/text/base64.hpp"
 #include "zintra_ridizirad/dm_invoker/vozaduru_dm_invoker.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
+#include "zintra_ridizirad/schema/config.hpp"
 
 namespace {
 
@@ -43,10 +45,15 @@ FakeServer& server() {
   return *s;
 }
 
-std::shared_ptr<VozaDuruDMInvoker> make_invoker(FakeServer& fake = server()) {
-  return VozaDuruDMInvoker::create({.model_name = "jev-latest",
-                                    .api_key = zintra_core::SecretStr("vd-bench-key-0123"),
-                                    .model_kwargs = {{"base_url", fake.base_url()}}});
+std::shared_ptr<VozaDuruDMInvoker> make_invoker(FakeServer& fake = server(),
+                                                std::shared_ptr<zintra_clients::transport::HttpClient> http = nullptr) {
+  VozaDuruDMInvoker::Options options{.model_name = "jev-latest",
+                                     .api_key = zintra_core::SecretStr("vd-bench-key-0123"),
+                                     .model_kwargs = {{"base_url", fake.base_url()}}};
+  if (http)
+    options.common.client_config =
+        schema::ClientConfig::create({.lifecycle = schema::ClientLifecycle::PERSISTENT, .http_client = std::move(http)});
+  return VozaDuruDMInvoker::create(std::move(options));
 }
 
 const schema::DMQuestions& questions() {
@@ -101,41 +108,106 @@ std::vector<std::string> images() {
   return out;
 }
 
-// The benchmark thread's CPU: formatting, encoding and sending the 10 MB of images. Each call
-// goes to a fake of its own, made and dropped outside the timing: a fake keeps every request it
-// was sent (here 27 MB of body and parsed JSON a call), and with gigabytes of them kept the
-// client's own CPU per call rose from 7 to 14 ms within 50 calls (the kernel's pages for its
-// socket buffers come harder), which measured the fake's log instead of the invoker.
+const schema::DMContent& state_with_images() {
+  static const schema::DMContent state = [] {
+    schema::DMValue::Sequence shots;
+    for (auto& bytes : images()) {
+      auto image = std::make_shared<schema::Attachment>();
+      image->data = std::move(bytes);
+      image->filename = "shot.png";
+      image->mime_type = "image/png";
+      image->extension = "png";
+      shots.emplace_back(std::move(image));
+    }
+    return schema::DMContent(schema::DMValue::Mapping{{"ticket", "See the screenshots."}, {"shots", shots}});
+  }();
+  return state;
+}
+
+const std::vector<std::string>& raw_images() {
+  static const std::vector<std::string> raw = images();
+  return raw;
+}
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The calls' CPU beside base64-encoding the same images on the same thread after each call,
+// outside the timing: "cpu_per_base64" compares runs made under the same load of the machine
+// (the two benchmarks' own figures, taken minutes apart, swing with it).
+class CpuBesideBase64 {
+ public:
+  void call_started() { started_ = thread_cpu_seconds(); }
+  void call_ended() {
+    call_ += thread_cpu_seconds() - started_;
+    const double before = thread_cpu_seconds();
+    for (const auto& bytes : raw_images()) benchmark::DoNotOptimize(zintra_core::text::base64_encode(bytes));
+    base64_ += thread_cpu_seconds() - before;
+  }
+  void report(benchmark::State& state) const {
+    if (base64_ > 0) state.counters["cpu_per_base64"] = call_ / base64_;
+  }
+
+ private:
+  double started_ = 0;
+  double call_ = 0;
+  double base64_ = 0;
+};
+
+// The benchmark thread's CPU: formatting, encoding and sending the 10 MB of images. The fake
+// keeps every request it was sent (here 27 MB of body and parsed JSON a call), and with
+// gigabytes of them kept the client's own CPU per call rose from 7 to 14 ms within 50 calls (the
+// kernel's pages for its socket buffers come harder), which measured the fake's log instead of
+// the invoker: the log is dropped after each call, outside the timing.
+//
+// Ephemeral (the default lifecycle): each call builds a client, connects and closes.
 void BM_VozaDuruInvoke20Images(benchmark::State& state) {
-  schema::DMValue::Sequence shots;
-  for (auto& bytes : images()) {
-    auto image = std::make_shared<schema::Attachment>();
-    image->data = std::move(bytes);
-    image->filename = "shot.png";
-    image->mime_type = "image/png";
-    image->extension = "png";
-    shots.emplace_back(std::move(image));
-  }
-  const schema::DMContent state_with_images = schema::DMValue::Mapping{{"ticket", "See the screenshots."}, {"shots", shots}};
+  FakeServer fake;
+  zintra_test_support::systemone_fake::add_routes(fake);
+  auto invoker = make_invoker(fake);
+  CpuBesideBase64 ratio;
   for (auto _ : state) {
+    ratio.call_started();
+    benchmark::DoNotOptimize(syncify(invoker->invoke(state_with_images(), questions())));
     state.PauseTiming();
-    auto fake = std::make_unique<FakeServer>();
-    zintra_test_support::systemone_fake::add_routes(*fake);
-    auto invoker = make_invoker(*fake);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(syncify(invoker->invoke(state_with_images, questions())));
-    state.PauseTiming();
-    invoker.reset();
-    fake.reset();
+    ratio.call_ended();
+    fake.clear_requests();
     state.ResumeTiming();
   }
+  ratio.report(state);
 }
 BENCHMARK(BM_VozaDuruInvoke20Images)->Unit(benchmark::kMillisecond);
 
+// Persistent: one client for the invoker's life over an HTTP client of the caller's, and every
+// call from the same running loop (as a service would make them), so the connection is kept
+// between calls.
+void BM_VozaDuruInvoke20ImagesPersistent(benchmark::State& state) {
+  FakeServer fake;
+  zintra_test_support::systemone_fake::add_routes(fake);
+  syncify([&]() -> Task<void> {
+    auto http = std::make_shared<zintra_clients::transport::HttpClient>(co_await boost::asio::this_coro::executor);
+    auto invoker = make_invoker(fake, http);
+    CpuBesideBase64 ratio;
+    for (auto _ : state) {
+      ratio.call_started();
+      auto call = invoker->invoke(state_with_images(), questions());
+      benchmark::DoNotOptimize(co_await std::move(call));
+      state.PauseTiming();
+      ratio.call_ended();
+      fake.clear_requests();
+      state.ResumeTiming();
+    }
+    ratio.report(state);
+  }());
+}
+BENCHMARK(BM_VozaDuruInvoke20ImagesPersistent)->Unit(benchmark::kMillisecond);
+
 void BM_Base64Encode20Images(benchmark::State& state) {
-  const auto raw = images();
   for (auto _ : state)
-    for (const auto& bytes : raw) benchmark::DoNotOptimize(zintra_core::text::base64_encode(bytes));
+    for (const auto& bytes : raw_images()) benchmark::DoNotOptimize(zintra_core::text::base64_encode(bytes));
 }
 BENCHMARK(BM_Base64Encode20Images)->Unit(benchmark::kMillisecond);
 

@@ -231,6 +231,13 @@ std::size_t FakeServer::request_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log.size();
 }
+void FakeServer::clear_requests() {
+  std::vector<RecordedRequest> dropped;
+  {
+    std::lock_guard lock(impl_->mutex);
+    dropped.swap(impl_->log);
+  }
+}
 std::vector<WebSocketLogEntry> FakeServer::websocket_log() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->ws_log;

@@ -222,6 +222,8 @@ class FakeServer {
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
   std::size_t request_count() const;
+  // Forgets the requests recorded so far (a long benchmark keeps the log from growing).
+  void clear_requests();
   // The text messages the WebSocket scripts and handlers received.
   std::vector<std::string> websocket_messages() const;
   // Every WebSocket message in both directions, in the order they passed.
