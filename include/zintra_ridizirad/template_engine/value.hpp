@@ -103,11 +103,12 @@ class Value {
     // The message of the error raised when the value is used: `hint`, or, when `attribute` is
     // set, "'<owner> object' has no attribute '<attribute>'", or, when `element` is set,
     // "<owner> object has no element <repr of element>", built only if it is needed (the key's
-    // repr then within `element_bound`: a template may subscript with a key of any size).
+    // repr then within `element_bound`). A template may look up a key of any size: the key is
+    // shared, never copied (a name that came as a lookup's key shares that key's text).
     std::string hint;
     bool security = false;  // the error is a sandbox refusal
     std::string owner;
-    std::string attribute;
+    std::shared_ptr<const std::string> attribute;
     std::shared_ptr<const Value> element;
     TextBound element_bound;
     std::string message() const;
@@ -124,6 +125,8 @@ class Value {
   static Value undefined_name(std::string_view name);
   // Undefined for an attribute that `owner_type` lacks.
   static Value undefined_attribute(std::string_view owner_type, std::string_view attribute);
+  // The same for a name held by the text value `attribute`, whose text it shares.
+  static Value undefined_attribute(std::string_view owner_type, const Value& attribute);
   // Undefined for a key that `owner_type` has no element for.
   static Value undefined_element(std::string_view owner_type, Value key, TextBound bound);
   Value(bool b) noexcept : kind_(Kind::Bool) { scalar_.b = b; }  // NOLINT

@@ -14,10 +14,13 @@ namespace pyfmt = zintra_core::pyfmt;
 
 namespace {
 
-Value no_attribute(const Value& obj, std::string_view name) { return Value::undefined_attribute(obj.type_name(), name); }
+Value no_attribute(const Value& obj, std::string_view name, const Value* name_value = nullptr) {
+  if (name_value) return Value::undefined_attribute(obj.type_name(), *name_value);
+  return Value::undefined_attribute(obj.type_name(), name);
+}
 
 Value no_element(const Interpreter& in, const Value& obj, const Value& key) {
-  if (key.is_str()) return no_attribute(obj, key.as_str());
+  if (key.is_str()) return no_attribute(obj, key.as_str(), &key);
   return Value::undefined_element(obj.type_name(), key, in.string_bound());
 }
 
@@ -679,7 +682,7 @@ std::vector<Value> Interpreter::iterate(const Value& v) {
   throw zintra_core::TypeError("'" + std::string(v.type_name()) + "' object is not iterable");
 }
 
-Value Interpreter::getattr(const Value& obj, std::string_view name, bool items) {
+Value Interpreter::getattr(const Value& obj, std::string_view name, bool items, const Value* name_value) {
   switch (obj.kind()) {
     case Value::Kind::Undefined:
       obj.raise_undefined();
@@ -689,19 +692,19 @@ Value Interpreter::getattr(const Value& obj, std::string_view name, bool items) 
         return bound_method(obj, name);
       }
       if (is_internal_attribute(name)) return unsafe_attribute(obj, name);
-      if (!items) return no_attribute(obj, name);
+      if (!items) return no_attribute(obj, name, name_value);
       if (const Value* v = obj.as_dict().find_str(name)) return *v;
-      return no_attribute(obj, name);
+      return no_attribute(obj, name, name_value);
     case Value::Kind::Object: {
       if (name.substr(0, 1) == "_") return unsafe_attribute(obj, name);
       Value out;
       if (obj.as_object().get_attribute(name, out)) return out;
-      return no_attribute(obj, name);
+      return no_attribute(obj, name, name_value);
     }
     default:
       if (name.substr(0, 1) == "_") {
         if (is_internal_attribute(name)) return unsafe_attribute(obj, name);
-        return no_attribute(obj, name);
+        return no_attribute(obj, name, name_value);
       }
       if (is_method_name(obj, name)) {
         if (env_.options.immutable && modifies_known_mutable(obj, name)) return unsafe_attribute(obj, name);
@@ -711,7 +714,7 @@ Value Interpreter::getattr(const Value& obj, std::string_view name, bool items) 
         if (name == "real") return obj.is_float() ? Value(obj.as_float()) : Value(obj.as_int());
         if (name == "imag") return obj.is_float() ? Value(0.0) : Value(0);
       }
-      return no_attribute(obj, name);
+      return no_attribute(obj, name, name_value);
   }
 }
 
@@ -766,7 +769,7 @@ Value Interpreter::getitem(const Value& obj, const Value& key) {
         if (ok) return items[static_cast<std::size_t>(i)];
         return no_element(*this, obj, key);
       }
-      if (key.is_str()) return getattr(obj, key.as_str());
+      if (key.is_str()) return getattr(obj, key.as_str(), true, &key);
       return no_element(*this, obj, key);
     }
     case Value::Kind::Str: {
@@ -784,12 +787,12 @@ Value Interpreter::getitem(const Value& obj, const Value& key) {
         }
         return no_element(*this, obj, key);
       }
-      if (key.is_str()) return getattr(obj, key.as_str());
+      if (key.is_str()) return getattr(obj, key.as_str(), true, &key);
       return no_element(*this, obj, key);
     }
     case Value::Kind::Dict: {
       if (const Value* v = obj.as_dict().find(key)) return *v;
-      if (key.is_str() && is_method_name(obj, key.as_str())) return getattr(obj, key.as_str());
+      if (key.is_str() && is_method_name(obj, key.as_str())) return getattr(obj, key.as_str(), true, &key);
       return no_element(*this, obj, key);
     }
     case Value::Kind::Object: {
@@ -800,11 +803,11 @@ Value Interpreter::getitem(const Value& obj, const Value& key) {
         if (ok) return items[static_cast<std::size_t>(i)];
         return no_element(*this, obj, key);
       }
-      if (key.is_str()) return getattr(obj, key.as_str());
+      if (key.is_str()) return getattr(obj, key.as_str(), true, &key);
       return no_element(*this, obj, key);
     }
     default:
-      if (key.is_str()) return getattr(obj, key.as_str());
+      if (key.is_str()) return getattr(obj, key.as_str(), true, &key);
       return no_element(*this, obj, key);
   }
 }

@@ -64,8 +64,9 @@ class Interpreter {
 
   // Python/Jinja operations with the sandbox applied.
   // `items`: a dict's items stand in for attributes it lacks, as in templates ({{ d.key }});
-  // false for Python's getattr alone (the attr filter).
-  Value getattr(const Value& obj, std::string_view name, bool items = true);
+  // false for Python's getattr alone (the attr filter). `name_value`: the text value `name` is
+  // the text of (a lookup's key), which a missing attribute's undefined value then shares.
+  Value getattr(const Value& obj, std::string_view name, bool items = true, const Value* name_value = nullptr);
   Value getitem(const Value& obj, const Value& key);
   Value call(const Value& callee, CallArgs& args);
   Value apply_filter(std::string_view name, const Value& value, CallArgs& args);

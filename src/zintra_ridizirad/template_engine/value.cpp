@@ -253,7 +253,16 @@ Value Value::undefined_attribute(std::string_view owner_type, std::string_view a
   Value v;
   auto data = std::make_shared<UndefinedData>();
   data->owner = owner_type;
-  data->attribute = attribute;
+  data->attribute = std::make_shared<const std::string>(attribute);
+  v.ptr_ = std::move(data);
+  return v;
+}
+
+Value Value::undefined_attribute(std::string_view owner_type, const Value& attribute) {
+  Value v;
+  auto data = std::make_shared<UndefinedData>();
+  data->owner = owner_type;
+  data->attribute = std::shared_ptr<const std::string>(attribute.ptr_, &attribute.as_str());
   v.ptr_ = std::move(data);
   return v;
 }
@@ -269,10 +278,10 @@ Value Value::undefined_element(std::string_view owner_type, Value key, TextBound
 }
 
 std::string Value::UndefinedData::message() const {
-  if (attribute.empty() && owner.empty()) return hint;
+  if (!attribute && !element) return hint;
   const std::string owner_repr = owner == "NoneType" ? std::string("None") : owner + " object";
   if (element) return owner_repr + " has no element " + element->repr(element_bound);
-  return pyfmt::repr(owner_repr) + " has no attribute " + pyfmt::repr(attribute);
+  return pyfmt::repr(owner_repr) + " has no attribute " + pyfmt::repr(*attribute);
 }
 
 Value Value::undefined_name(std::string_view name) {

@@ -185,11 +185,14 @@ std::vector<HostileCase> hostile_cases() {
       {"large_list_joined", kBigList + "{{ l|join|length }}", "error:SandboxLimitError:max_string_size"},
       {"large_list_upper", kBigList + "{{ l|upper|length }}", "error:SandboxLimitError:max_string_size"},
       // A large key in a failed lookup: the message that names it is built only when it is raised,
-      // and then within the text limit.
+      // and then within the text limit; a text key is shared, not copied.
       {"large_key_missing", kBigList + "{% for i in range(500) %}{{ 'ab'[l] }}{{ {}[l] is defined }}{% endfor %}|",
        "ok:" + repeat("False", 500) + "|"},
       {"large_key_missing_raised", kBigList + "{{ 'ab'[l].x }}", "error:SandboxLimitError:max_string_size"},
       {"large_key_missing_chat", kBigList + "{{ 'ab'[l] ~ '' }}|{{ 'ab'[l].x }}", "error:SandboxLimitError:max_string_size", true},
+      {"large_text_key_missing",
+       kSixteenMegabytes + "{% for i in range(20000) %}{% set _ = 'ab'[s] %}{% set _ = {}[s] %}{% set _ = none[s] %}{% endfor %}done",
+       "ok:done"},
       {"large_value_not_in_list", kBigList + "{{ [].index(l) }}", "error:SandboxLimitError:max_string_size"},
       {"large_key_popped", kBigList + "{{ {}.pop(l) }}", "error:SandboxLimitError:max_string_size"},
       // Work: inside every other limit, bounded by the work budget.
@@ -243,6 +246,8 @@ TEST(HostileLimits, MissingElementsAreNamedWhenRaised) {
            {"{{ 'ab'[[1, 'x']].y }}", "str object has no element [1, 'x']"},
            {"{{ none[1].y }}", "None has no element 1"},
            {"{{ [1][5].y }}", "list object has no element 5"},
+           {"{{ {}['k'].y }}", "'dict object' has no attribute 'k'"},
+           {"{{ 'ab'['k'].y }}", "'str object' has no attribute 'k'"},
        }) {
     try {
       (void)env.from_string(source).render();
