@@ -2,7 +2,8 @@
 // HttpClient::send POST of the same body answered with the same reply (goal: ≥ 0.7× the bare
 // rate); and the invoker's own CPU time (the benchmark thread: formatting, encoding and sending;
 // the fake server's threads are not counted) for a state holding 20 images of 500 KB, beside
-// base64-encoding those images (goal: ≤ 1.5×).
+// base64-encoding those images (goal: ≤ 1.5×) and beside that encoding plus a raw send of the
+// call's body.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "persistent_invoke_kit.hpp"
 #include "support/fake_server.hpp"
 #include "support/systemone_fake.hpp"
 #include "zintra_clients/transport/http.hpp"
@@ -135,26 +137,66 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// The calls' CPU beside base64-encoding the same images on the same thread after each call,
-// outside the timing: "cpu_per_base64" compares runs made under the same load of the machine
-// (the two benchmarks' own figures, taken minutes apart, swing with it).
+// The raw floor of a call: the body the invoker sent (its bytes and head fields as the fake
+// received them) written with Beast, blocking, and the reply read whole, with nothing else; over a
+// kept connection, or over a new one each time as the default lifecycle makes. Whatever client
+// sends that body pays this: the kernel's copy into the socket and, on loopback, the peer's TCP
+// receive processing and wake-ups, which run on the sending thread (over a network they are the
+// server's). On this machine it is 0.4-0.9x the encoding, swinging with the load.
+class RawSend {
+ public:
+  RawSend(FakeServer& fake, bool connection_per_call)
+      : socket_(io_),
+        request_(persistent_invoke_kit::last_request(fake).build()),
+        peer_(boost::asio::ip::make_address("127.0.0.1"), fake.port()),
+        connection_per_call_(connection_per_call) {}
+  void operator()() {
+    if (!socket_.is_open()) socket_.connect(peer_);
+    boost::beast::http::write(socket_, request_);
+    boost::beast::http::response<boost::beast::http::string_body> response;
+    boost::beast::http::read(socket_, buffer_, response);
+    benchmark::DoNotOptimize(response.body().data());
+    if (connection_per_call_) socket_.close();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::http::request<boost::beast::http::string_body> request_;
+  boost::beast::flat_buffer buffer_;
+  boost::asio::ip::tcp::endpoint peer_;
+  bool connection_per_call_;
+};
+
+// The calls' CPU beside what they cannot do without, measured on the same thread right after
+// each call and outside the timing: base64-encoding the same images ("cpu_per_base64", the goal)
+// and that encoding plus the raw send of the call's body ("cpu_per_base64_and_send": 1.0 is a
+// call doing nothing beyond them). Ratios of work done under the same load of the machine: the
+// benchmarks' own figures, taken minutes apart, swing with it.
 class CpuBesideBase64 {
  public:
+  CpuBesideBase64(FakeServer& fake, bool connection_per_call) : send_(fake, connection_per_call) {}
   void call_started() { started_ = thread_cpu_seconds(); }
   void call_ended() {
     call_ += thread_cpu_seconds() - started_;
     const double before = thread_cpu_seconds();
     for (const auto& bytes : raw_images()) benchmark::DoNotOptimize(zintra_core::text::base64_encode(bytes));
-    base64_ += thread_cpu_seconds() - before;
+    const double encoded = thread_cpu_seconds();
+    send_();
+    base64_ += encoded - before;
+    send_cpu_ += thread_cpu_seconds() - encoded;
   }
   void report(benchmark::State& state) const {
     if (base64_ > 0) state.counters["cpu_per_base64"] = call_ / base64_;
+    if (base64_ + send_cpu_ > 0) state.counters["cpu_per_base64_and_send"] = call_ / (base64_ + send_cpu_);
   }
 
  private:
+  RawSend send_;
   double started_ = 0;
   double call_ = 0;
   double base64_ = 0;
+  double send_cpu_ = 0;
 };
 
 // The benchmark thread's CPU: formatting, encoding and sending the 10 MB of images. The fake
@@ -168,7 +210,9 @@ void BM_VozaDuruInvoke20Images(benchmark::State& state) {
   FakeServer fake;
   zintra_test_support::systemone_fake::add_routes(fake);
   auto invoker = make_invoker(fake);
-  CpuBesideBase64 ratio;
+  syncify(invoker->invoke(state_with_images(), questions()));
+  CpuBesideBase64 ratio(fake, true);
+  fake.clear_requests();
   for (auto _ : state) {
     ratio.call_started();
     benchmark::DoNotOptimize(syncify(invoker->invoke(state_with_images(), questions())));
@@ -190,7 +234,10 @@ void BM_VozaDuruInvoke20ImagesPersistent(benchmark::State& state) {
   syncify([&]() -> Task<void> {
     auto http = std::make_shared<zintra_clients::transport::HttpClient>(co_await boost::asio::this_coro::executor);
     auto invoker = make_invoker(fake, http);
-    CpuBesideBase64 ratio;
+    auto first = invoker->invoke(state_with_images(), questions());
+    co_await std::move(first);
+    CpuBesideBase64 ratio(fake, false);
+    fake.clear_requests();
     for (auto _ : state) {
       ratio.call_started();
       auto call = invoker->invoke(state_with_images(), questions());
