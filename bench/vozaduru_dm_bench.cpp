@@ -110,12 +110,17 @@ std::vector<std::string> images() {
   return out;
 }
 
+const std::vector<std::string>& raw_images() {
+  static const std::vector<std::string> raw = images();
+  return raw;
+}
+
 const schema::DMContent& state_with_images() {
   static const schema::DMContent state = [] {
     schema::DMValue::Sequence shots;
-    for (auto& bytes : images()) {
+    for (const auto& bytes : raw_images()) {
       auto image = std::make_shared<schema::Attachment>();
-      image->data = std::move(bytes);
+      image->data = bytes;
       image->filename = "shot.png";
       image->mime_type = "image/png";
       image->extension = "png";
@@ -126,9 +131,9 @@ const schema::DMContent& state_with_images() {
   return state;
 }
 
-const std::vector<std::string>& raw_images() {
-  static const std::vector<std::string> raw = images();
-  return raw;
+// The baseline's work: base64 of each image, as a caller would encode them.
+void encode_images() {
+  for (const auto& bytes : raw_images()) benchmark::DoNotOptimize(zintra_core::text::base64_encode(bytes));
 }
 
 double thread_cpu_seconds() {
@@ -149,7 +154,9 @@ class RawSend {
       : socket_(io_),
         request_(persistent_invoke_kit::last_request(fake).build()),
         peer_(boost::asio::ip::make_address("127.0.0.1"), fake.port()),
-        connection_per_call_(connection_per_call) {}
+        connection_per_call_(connection_per_call) {
+    if (!connection_per_call) socket_.connect(peer_);
+  }
   void operator()() {
     if (!socket_.is_open()) socket_.connect(peer_);
     boost::beast::http::write(socket_, request_);
@@ -180,7 +187,7 @@ class CpuBesideBase64 {
   void call_ended() {
     call_ += thread_cpu_seconds() - started_;
     const double before = thread_cpu_seconds();
-    for (const auto& bytes : raw_images()) benchmark::DoNotOptimize(zintra_core::text::base64_encode(bytes));
+    encode_images();
     const double encoded = thread_cpu_seconds();
     send_();
     base64_ += encoded - before;
@@ -253,8 +260,7 @@ void BM_VozaDuruInvoke20ImagesPersistent(benchmark::State& state) {
 BENCHMARK(BM_VozaDuruInvoke20ImagesPersistent)->Unit(benchmark::kMillisecond);
 
 void BM_Base64Encode20Images(benchmark::State& state) {
-  for (auto _ : state)
-    for (const auto& bytes : raw_images()) benchmark::DoNotOptimize(zintra_core::text::base64_encode(bytes));
+  for (auto _ : state) encode_images();
 }
 BENCHMARK(BM_Base64Encode20Images)->Unit(benchmark::kMillisecond);
 
