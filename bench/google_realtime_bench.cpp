@@ -87,7 +87,7 @@ class CountingOutput : public BaseOutputStreamer {
  public:
   std::shared_ptr<input_streamer::EventInputStreamer> input;
   int audio = 0;
-  Task<void> handle(const RealtimeEvent& event) override {
+  Task<void> handle(RealtimeEvent event) override {
     if (event.data_type == RealtimeDataType::AUDIO && ++audio == kMessages)
       input->push(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
     co_return;

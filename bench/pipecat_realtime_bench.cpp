@@ -68,7 +68,7 @@ class NoopOutputStreamer : public BaseOutputStreamer {
   std::size_t handled = 0;
   std::size_t bytes = 0;
   std::shared_ptr<zc::AsyncEvent> all_handled = std::make_shared<zc::AsyncEvent>();
-  Task<void> handle(const RealtimeEvent& event) override {
+  Task<void> handle(RealtimeEvent event) override {
     bytes += event.payload().size();
     if (++handled == kMessages) all_handled->set();
     co_return;

@@ -35,7 +35,7 @@ class NoopOutputStreamer : public BaseOutputStreamer {
   std::size_t target = 0;
   std::size_t handled = 0;
   std::shared_ptr<zc::AsyncEvent> all_handled = std::make_shared<zc::AsyncEvent>();
-  Task<void> handle(const RealtimeEvent&) override {
+  Task<void> handle(RealtimeEvent) override {
     if (++handled == target) all_handled->set();
     co_return;
   }

@@ -72,7 +72,7 @@ class NoopOutputStreamer : public BaseOutputStreamer {
  public:
   std::shared_ptr<RealtimeEventQueue> input_queue;
   std::size_t audio = 0;
-  Task<void> handle(const RealtimeEvent& event) override {
+  Task<void> handle(RealtimeEvent event) override {
     audio += event.data_type == RealtimeDataType::AUDIO;
     if (audio == kMessages && event.data_type == RealtimeDataType::AUDIO)
       input_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));

@@ -49,8 +49,8 @@ class AsyncProcess {
   // The same for standard error. Needs `err` piped.
   Task<std::string> read_stderr(std::size_t max);
   // Done once every byte is in the kernel's buffer. BrokenPipeError / ConnectionResetError when
-  // the child has closed its end. Needs `in` piped.
-  Task<void> write(std::string_view data);
+  // the child has closed its end. Needs `in` piped. The task owns the bytes (move them in).
+  Task<void> write(std::string data);
   // Closes our end of the child's standard input (the child reads end of input). Idempotent.
   void close_stdin() noexcept;
 

@@ -91,7 +91,7 @@ class GoogleRealtimeOrchestrator : public RealtimeOrchestratorBase {
   // Transcription texts and their finished marks (user, then assistant).
   void process_text_output(const zintra_core::Json& data);
   // The interruption (flag raised, then the activity), generation-complete and turn-complete marks.
-  zintra_core::Task<void> process_activity_output(const zintra_core::Json& data);
+  zintra_core::Task<void> process_activity_output(zintra_core::Json data);
   // A TEXT_COMPLETE activity, with {"role": role} when a role is given.
   void emit_turn_complete(std::optional<::zintra_ridizirad::schema::MessageRole> role = std::nullopt);
   // Queues the usable calls of a message's tool call as one batch, without waiting: a call needs a
@@ -107,7 +107,7 @@ class GoogleRealtimeOrchestrator : public RealtimeOrchestratorBase {
   zintra_core::Task<zintra_clients::google::FunctionResponse> invoke_tool(::zintra_ridizirad::schema::ToolCall tool_call);
   // Stores a resumable update's new handle; on a go-away logs "Connection closing in <time left>.
   // Restarting the session..." and raises ReconnectNeededError.
-  zintra_core::Task<void> process_session_resumption(const zintra_core::Json& response);
+  zintra_core::Task<void> process_session_resumption(zintra_core::Json response);
 };
 
 // [BETA] A realtime session with a Gemini Live model.
@@ -138,13 +138,13 @@ class GoogleRealtimeSession : public BaseRealtimeSession {
   GoogleToolDict tool_dict;
 
  protected:
-  zintra_core::Task<void> do_start(const InputStreamers& input_streamers, const OutputStreamers& output_streamers,
+  zintra_core::Task<void> do_start(InputStreamers input_streamers, OutputStreamers output_streamers,
                                    std::shared_ptr<RealtimeState> state) override;
   // One live connection; never returns normally. `ended_normally` tells the caller whether the
   // CancelledError it raises is the conversation's own end (a TERMINATION activity, nothing
   // cancelled from outside).
-  zintra_core::Task<void> start_session(const InputStreamers& input_streamers,
-                                        const OutputStreamers& output_streamers, std::shared_ptr<RealtimeState> state,
+  zintra_core::Task<void> start_session(InputStreamers input_streamers,
+                                        OutputStreamers output_streamers, std::shared_ptr<RealtimeState> state,
                                         bool& ended_normally);
   // True when every error the group lists directly is a ReconnectNeededError.
   static bool can_reconnect(const zintra_core::exceptions::ErrorGroup& exception_group);

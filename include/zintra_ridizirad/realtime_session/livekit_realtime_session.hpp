@@ -164,7 +164,7 @@ class LiveKitRealtimeSession : public BaseRealtimeSession {
   std::string generate_token() const;
 
  protected:
-  zintra_core::Task<void> do_start(const InputStreamers& input_streamers, const OutputStreamers& output_streamers,
+  zintra_core::Task<void> do_start(InputStreamers input_streamers, OutputStreamers output_streamers,
                                    std::shared_ptr<RealtimeState> state) override;
   // `credential` when it is a non-empty text, else the environment variable `var_name` when that is
   // set and not empty; else RidiziradValueError naming both.

@@ -143,7 +143,7 @@ class OpenAIRealtimeSession : public BaseRealtimeSession {
   // attempt). Returns normally only when the conversation ended on a TERMINATION activity; a
   // cancellation from outside (the host, the attempt's time limit) is raised again after the same
   // clean-up (streamers closed, connection closed).
-  zintra_core::Task<void> do_start(const InputStreamers& input_streamers, const OutputStreamers& output_streamers,
+  zintra_core::Task<void> do_start(InputStreamers input_streamers, OutputStreamers output_streamers,
                                    std::shared_ptr<RealtimeState> state) override;
 
  private:

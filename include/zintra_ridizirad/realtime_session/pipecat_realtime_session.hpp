@@ -78,9 +78,8 @@ class PipecatRealtimeOrchestrator : public RealtimeOrchestratorBase {
   // However it ends (the socket's end, an error, a cancellation) it puts one TERMINATION activity
   // on the input queue first.
   zintra_core::Task<void> receive_model_output() override;
-  // One decoded frame to its output event (or none). The rvalue form moves the audio bytes on.
-  zintra_core::Task<void> process_model_output(const DecodedFrame& frame);
-  zintra_core::Task<void> process_model_output(DecodedFrame&& frame);
+  // One decoded frame to its output event (or none); the frame's audio bytes move on.
+  zintra_core::Task<void> process_model_output(DecodedFrame frame);
   // 16-bit PCM at `sample_rate` (0: 24000) with `num_channels` (0: 1) to 24 kHz mono: resampled
   // first, then mixed down. 24 kHz mono comes back as the same bytes (moved, not copied). None,
   // with a warning, for a channel count other than 1 or 2 or a rate outside 8 to 192 kHz. Each
@@ -105,7 +104,7 @@ class PipecatRealtimeSession : public BaseRealtimeSession {
   const std::string& websocket_url() const noexcept { return websocket_url_; }
 
  protected:
-  zintra_core::Task<void> do_start(const InputStreamers& input_streamers, const OutputStreamers& output_streamers,
+  zintra_core::Task<void> do_start(InputStreamers input_streamers, OutputStreamers output_streamers,
                                    std::shared_ptr<RealtimeState> state) override;
 
  private:

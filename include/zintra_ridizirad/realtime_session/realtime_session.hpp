@@ -49,9 +49,10 @@ class BaseRealtimeSession {
                                 std::optional<OutputStreamers> output_streamers = std::nullopt);
 
  protected:
-  // One attempt of the conversation. The base body raises RidiziradNotImplementedError.
-  virtual zintra_core::Task<void> do_start(const InputStreamers& input_streamers,
-                                           const OutputStreamers& output_streamers,
+  // One attempt of the conversation, on lists of its own (the same streamers for every attempt).
+  // The base body raises RidiziradNotImplementedError.
+  virtual zintra_core::Task<void> do_start(InputStreamers input_streamers,
+                                           OutputStreamers output_streamers,
                                            std::shared_ptr<RealtimeState> state) = 0;
   // Refuses an empty list; nullopt passes and the elements are not inspected.
   virtual void validate_streamers(const std::optional<InputStreamers>& streamers) const;

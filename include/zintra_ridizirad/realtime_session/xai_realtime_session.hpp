@@ -192,14 +192,14 @@ class XAIRealtimeOrchestrator : public RealtimeOrchestratorBase {
   zintra_core::Task<void> receive_model_output() override;
   // Dispatches one server event by its type (the eight handled types; anything else is ignored,
   // "error" with a warning).
-  zintra_core::Task<void> process_model_output(const std::string& event_type, const zintra_core::Json& message);
+  zintra_core::Task<void> process_model_output(std::string event_type, zintra_core::Json message);
   void process_audio_delta(const zintra_core::Json& message);
   void process_transcript_delta(const zintra_core::Json& message);
   void process_input_transcription_completed(const zintra_core::Json& message);
   void process_function_call_done(const zintra_core::Json& message);
   // Sets the interruption flag, then sends "response.cancel".
-  zintra_core::Task<void> process_speech_started(const zintra_core::Json& message);
-  zintra_core::Task<void> process_speech_stopped(const zintra_core::Json& message);
+  zintra_core::Task<void> process_speech_started(zintra_core::Json message);
+  zintra_core::Task<void> process_speech_stopped(zintra_core::Json message);
   // The pending calls (when any) go to the tool loop as one batch; then TEXT_COMPLETE.
   void process_response_done(const zintra_core::Json& message);
   // Strict standard base64 of the value's Python text form; empty for a false value (no log), and
@@ -258,7 +258,7 @@ class XAIRealtimeSession : public BaseRealtimeSession {
   static zintra_core::Json format_tools(const std::vector<zintra_core::Tool>& tools);
 
  protected:
-  zintra_core::Task<void> do_start(const InputStreamers& input_streamers, const OutputStreamers& output_streamers,
+  zintra_core::Task<void> do_start(InputStreamers input_streamers, OutputStreamers output_streamers,
                                    std::shared_ptr<RealtimeState> state) override;
 
  private:

@@ -201,7 +201,7 @@ Task<std::string> AsyncProcess::read_stderr(std::size_t max) {
   return read_from(impl_->err, max, "standard error");
 }
 
-Task<void> AsyncProcess::write(std::string_view data) {
+Task<void> AsyncProcess::write(std::string data) {
   auto& in = impl_->in;
   if (!in) throw ValueError("The child's standard input is not a pipe.");
   std::size_t done = 0;

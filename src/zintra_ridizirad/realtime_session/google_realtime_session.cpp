@@ -89,16 +89,19 @@ Task<void> GoogleRealtimeOrchestrator::receive_model_output() {
       auto reading = messages->next();
       std::optional<Json> message = co_await std::move(reading);
       if (!message) break;
-      const Json& content = member(*message, "serverContent");
-      if (!content.is_null()) {
-        process_audio_output(content);
-        process_text_output(content);
-        auto processing = process_activity_output(content);
+      // The message is this loop's own: each part moves to the last processor that reads it.
+      Json* content = nullptr;
+      if (message->is_object())
+        if (auto found = message->find("serverContent"); found != message->end() && !found->is_null()) content = &*found;
+      if (content) {
+        process_audio_output(*content);
+        process_text_output(*content);
+        auto processing = process_activity_output(std::move(*content));
         co_await std::move(processing);
       }
       const Json& tool_call = member(*message, "toolCall");
       if (!tool_call.is_null()) process_tool_call(tool_call);
-      auto resuming = process_session_resumption(*message);
+      auto resuming = process_session_resumption(std::move(*message));
       co_await std::move(resuming);
     }
   }
@@ -133,7 +136,7 @@ void GoogleRealtimeOrchestrator::process_text_output(const Json& data) {
   }
 }
 
-Task<void> GoogleRealtimeOrchestrator::process_activity_output(const Json& data) {
+Task<void> GoogleRealtimeOrchestrator::process_activity_output(Json data) {
   if (exactly_true(member(data, "interrupted"))) {
     // The flag first: the output loop then drops what is queued ahead of the activity.
     auto raising = state->set_interruption(true);
@@ -211,7 +214,7 @@ Task<google::FunctionResponse> GoogleRealtimeOrchestrator::invoke_tool(schema::T
       .id = tool_call.id, .name = tool_call.name, .response = std::move(response), .scheduling = "INTERRUPT"};
 }
 
-Task<void> GoogleRealtimeOrchestrator::process_session_resumption(const Json& response) {
+Task<void> GoogleRealtimeOrchestrator::process_session_resumption(Json response) {
   const Json& update = member(response, "sessionResumptionUpdate");
   const Json& handle = member(update, "newHandle");
   if (exactly_true(member(update, "resumable")) && handle.is_string() && !handle.get_ref<const std::string&>().empty()) {
@@ -305,8 +308,8 @@ Task<std::unique_ptr<google::LiveSession>> GoogleRealtimeSession::connect(zintra
   co_return std::unique_ptr<google::LiveSession>(std::move(session));
 }
 
-Task<void> GoogleRealtimeSession::start_session(const InputStreamers& input_streamers,
-                                                const OutputStreamers& output_streamers,
+Task<void> GoogleRealtimeSession::start_session(InputStreamers input_streamers,
+                                                OutputStreamers output_streamers,
                                                 std::shared_ptr<RealtimeState> state, bool& ended_normally) {
   ended_normally = false;
   auto input_queue = std::make_shared<RealtimeEventQueue>();
@@ -355,8 +358,8 @@ Task<void> GoogleRealtimeSession::start_session(const InputStreamers& input_stre
   throw zintra_core::CancelledError();
 }
 
-Task<void> GoogleRealtimeSession::do_start(const InputStreamers& input_streamers,
-                                           const OutputStreamers& output_streamers,
+Task<void> GoogleRealtimeSession::do_start(InputStreamers input_streamers,
+                                           OutputStreamers output_streamers,
                                            std::shared_ptr<RealtimeState> state) {
   logger().info("Starting 'GoogleRealtimeSession' with model: " + zintra_core::pyfmt::repr(model_name) + ".");
   for (;;) {

@@ -301,7 +301,7 @@ std::string LiveKitRealtimeSession::generate_token() const {
   return utils::make_jwt_hs256(claims, api_secret_.get_secret_value());
 }
 
-Task<void> LiveKitRealtimeSession::do_start(const InputStreamers& input_streamers, const OutputStreamers& output_streamers,
+Task<void> LiveKitRealtimeSession::do_start(InputStreamers input_streamers, OutputStreamers output_streamers,
                                             std::shared_ptr<RealtimeState> state) {
   logger().info("Starting 'LiveKitRealtimeSession'.");
   std::shared_ptr<livekit::Room> room = livekit::Room::create();

@@ -275,8 +275,8 @@ Task<void> close_connection(openai::AsyncRealtimeConnection* connection) {
 
 }  // namespace
 
-Task<void> OpenAIRealtimeSession::do_start(const InputStreamers& input_streamers,
-                                           const OutputStreamers& output_streamers,
+Task<void> OpenAIRealtimeSession::do_start(InputStreamers input_streamers,
+                                           OutputStreamers output_streamers,
                                            std::shared_ptr<RealtimeState> state) {
   logger().info("Starting 'OpenAIRealtimeSession' with model: " + pyfmt::repr(model_name) + ".");
   openai::ClientOptions client_options;

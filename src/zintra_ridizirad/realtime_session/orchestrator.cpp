@@ -173,8 +173,10 @@ Task<void> RealtimeOrchestratorBase::stream_output() {
         co_await std::move(clearing);
       }
     }
-    for (const auto& streamer : output_streamers) {
-      auto handling = streamer->handle(event);
+    // Each streamer's task owns its event: the last one takes this one, the others a copy.
+    for (std::size_t i = 0; i < output_streamers.size(); ++i) {
+      auto handling = i + 1 == output_streamers.size() ? output_streamers[i]->handle(std::move(event))
+                                                       : output_streamers[i]->handle(event);
       co_await std::move(handling);
     }
   }

@@ -106,14 +106,7 @@ Task<void> PipecatRealtimeOrchestrator::receive_model_output() {
   input_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
 }
 
-Task<void> PipecatRealtimeOrchestrator::process_model_output(const DecodedFrame& frame) {
-  DecodedFrame copy = frame;
-  auto processing = process_model_output(std::move(copy));
-  co_await std::move(processing);
-}
-
-Task<void> PipecatRealtimeOrchestrator::process_model_output(DecodedFrame&& frame_ref) {
-  DecodedFrame frame = std::move(frame_ref);  // the frame's own copy: the caller's may not outlive a suspension
+Task<void> PipecatRealtimeOrchestrator::process_model_output(DecodedFrame frame) {
   const std::string case_name = frame.case_name.value_or("");
   if (case_name == OutputType::AUDIO) {
     auto converted = convert_output_audio(std::move(frame.audio.bytes), frame.audio.sample_rate,
@@ -187,8 +180,8 @@ PipecatRealtimeSession::PipecatRealtimeSession(std::string websocket_url,
 
 PipecatRealtimeSession::~PipecatRealtimeSession() = default;
 
-Task<void> PipecatRealtimeSession::do_start(const InputStreamers& input_streamers,
-                                            const OutputStreamers& output_streamers,
+Task<void> PipecatRealtimeSession::do_start(InputStreamers input_streamers,
+                                            OutputStreamers output_streamers,
                                             std::shared_ptr<RealtimeState> state) {
   logger().info("Starting 'PipecatRealtimeSession'.");
   auto input_queue = std::make_shared<RealtimeEventQueue>();

@@ -56,7 +56,7 @@ void BaseRealtimeSession::validate_streamers(const std::optional<OutputStreamers
   if (streamers && streamers->empty()) throw RidiziradValueError(kEmptyStreamers);
 }
 
-Task<void> BaseRealtimeSession::do_start(const InputStreamers&, const OutputStreamers&, std::shared_ptr<RealtimeState>) {
+Task<void> BaseRealtimeSession::do_start(InputStreamers, OutputStreamers, std::shared_ptr<RealtimeState>) {
   throw RidiziradNotImplementedError();
   co_return;
 }

@@ -163,7 +163,7 @@ Task<void> XAIRealtimeOrchestrator::receive_model_output() {
       }
       const auto type = message.find(Key::TYPE);
       std::string event_type = type != message.end() && type->is_string() ? type->get<std::string>() : std::string();
-      auto dispatching = process_model_output(event_type, message);
+      auto dispatching = process_model_output(std::move(event_type), std::move(message));
       co_await std::move(dispatching);
     }
   } catch (...) {
@@ -174,7 +174,7 @@ Task<void> XAIRealtimeOrchestrator::receive_model_output() {
   input_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
 }
 
-Task<void> XAIRealtimeOrchestrator::process_model_output(const std::string& event_type, const Json& message) {
+Task<void> XAIRealtimeOrchestrator::process_model_output(std::string event_type, Json message) {
   if (event_type == EventType::RESPONSE_OUTPUT_AUDIO_DELTA) {
     process_audio_delta(message);
   } else if (event_type == EventType::RESPONSE_OUTPUT_AUDIO_TRANSCRIPT_DELTA) {
@@ -186,10 +186,10 @@ Task<void> XAIRealtimeOrchestrator::process_model_output(const std::string& even
   } else if (event_type == EventType::RESPONSE_FUNCTION_CALL_ARGUMENTS_DONE) {
     process_function_call_done(message);
   } else if (event_type == EventType::INPUT_AUDIO_BUFFER_SPEECH_STARTED) {
-    auto handling = process_speech_started(message);
+    auto handling = process_speech_started(std::move(message));
     co_await std::move(handling);
   } else if (event_type == EventType::INPUT_AUDIO_BUFFER_SPEECH_STOPPED) {
-    auto handling = process_speech_stopped(message);
+    auto handling = process_speech_stopped(std::move(message));
     co_await std::move(handling);
   } else if (event_type == EventType::RESPONSE_DONE) {
     process_response_done(message);
@@ -271,7 +271,7 @@ void XAIRealtimeOrchestrator::process_function_call_done(const Json& message) {
   pending_tool_calls_.push_back(std::move(call));
 }
 
-Task<void> XAIRealtimeOrchestrator::process_speech_started(const Json&) {
+Task<void> XAIRealtimeOrchestrator::process_speech_started(Json) {
   // The flag goes up before the cancel leaves, so audio still queued is dropped from now on.
   auto raising = state->set_interruption(true);
   co_await std::move(raising);
@@ -281,7 +281,7 @@ Task<void> XAIRealtimeOrchestrator::process_speech_started(const Json&) {
   co_await std::move(sending);
 }
 
-Task<void> XAIRealtimeOrchestrator::process_speech_stopped(const Json&) {
+Task<void> XAIRealtimeOrchestrator::process_speech_stopped(Json) {
   auto clearing = state->set_interruption(false);
   co_await std::move(clearing);
 }

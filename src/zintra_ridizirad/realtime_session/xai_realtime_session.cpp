@@ -138,8 +138,8 @@ Json XAIRealtimeSession::format_tools(const std::vector<zintra_core::Tool>& tool
   return declarations;
 }
 
-Task<void> XAIRealtimeSession::do_start(const InputStreamers& input_streamers,
-                                        const OutputStreamers& output_streamers,
+Task<void> XAIRealtimeSession::do_start(InputStreamers input_streamers,
+                                        OutputStreamers output_streamers,
                                         std::shared_ptr<RealtimeState> state) {
   logger().info("Starting 'XAIRealtimeSession' with model: " + pyfmt::repr(model_name) + ".");
   // The model goes into the query percent-encoded: a name holding "&", "#" or blanks must not add

@@ -76,6 +76,27 @@ TEST(AsyncProcess, CopiesStdinToStdoutExactlyAndReportsTheExitStatus) {
   }());
 }
 
+// A write's task owns its bytes: made from a temporary and spawned, it runs after the
+// temporary is gone, while this task reads.
+TEST(AsyncProcess, StoredWriteOwnsItsBytes) {
+  zc::syncify([]() -> Task<void> {
+    auto process = co_await start(args("cat"), Stdio::pipe, Stdio::pipe, Stdio::null);
+    auto ex = co_await boost::asio::this_coro::executor;
+    zc::AsyncEvent written;
+    // Larger than a pipe buffer: the write suspends before its last byte is out.
+    auto writing = process->write(std::string(300000, 'w') + "end");
+    zc::spawn(ex, [](std::shared_ptr<AsyncProcess> p, Task<void> w, zc::AsyncEvent& done) -> Task<void> {
+      co_await std::move(w);
+      p->close_stdin();
+      done.set();
+    }(process, std::move(writing), written));
+    std::string got = co_await read_all(*process);
+    co_await written.wait();
+    EXPECT_EQ(got, std::string(300000, 'w') + "end");
+    EXPECT_EQ(co_await process->wait(), 0);
+  }());
+}
+
 TEST(AsyncProcess, ExitStatusesAndSignals) {
   zc::syncify([]() -> Task<void> {
     auto failing = co_await start(args("sh", "-c", "exit 3"));

@@ -57,7 +57,7 @@ static_assert(std::is_same_v<decltype(&BaseInputStreamer::initialize),
                              Task<void> (BaseInputStreamer::*)(std::shared_ptr<RealtimeState>, std::shared_ptr<RealtimeEventQueue>)>);
 static_assert(std::is_same_v<decltype(&BaseOutputStreamer::initialize),
                              Task<void> (BaseOutputStreamer::*)(std::shared_ptr<RealtimeState>)>);
-static_assert(std::is_same_v<decltype(&BaseOutputStreamer::handle), Task<void> (BaseOutputStreamer::*)(const RealtimeEvent&)>);
+static_assert(std::is_same_v<decltype(&BaseOutputStreamer::handle), Task<void> (BaseOutputStreamer::*)(RealtimeEvent)>);
 static_assert(std::is_base_of_v<BaseInputStreamer, input_streamer::KeyboardInputStreamer>);
 static_assert(std::is_base_of_v<BaseInputStreamer, input_streamer::EventInputStreamer>);
 static_assert(std::is_base_of_v<output_streamer::EventOutputStreamer, output_streamer::ConsoleOutputStreamer>);

@@ -283,5 +283,27 @@ TEST(EventInputStreamerTest, PushesFromAnotherThreadDuringCloseLandOrAreRefused)
   }());
 }
 
+// A handling task keeps its event: made from temporaries and stored, the tasks run after the
+// events are gone (long payloads, so that a read of a destroyed one is a read of freed memory).
+TEST(EventOutputStreamerTest, StoredTasksOwnTheirEvents) {
+  zc::syncify([]() -> Task<void> {
+    CollectingEmitter sink;
+    auto state = std::make_shared<RealtimeState>();
+    EventOutputStreamer streamer(sink.emitter());
+    auto initializing = streamer.initialize(state);
+    co_await std::move(initializing);
+    const std::string text(200, 't');
+    std::vector<Task<void>> pending;
+    pending.push_back(streamer.handle(RealtimeEvent::output_text(text)));
+    pending.push_back(streamer.handle(RealtimeEvent::output_audio(Bytes{std::string(200, 'a')})));
+    pending.push_back(streamer.handle(RealtimeEvent::input_text(text + "?")));
+    for (auto& task : pending) co_await std::move(task);
+    EXPECT_EQ(sink.summary(), (std::vector<std::string>{"assistant_transcription_start", text, "<audio>",
+                                                        "user_transcription_start", text + "?"}));
+    ASSERT_EQ(sink.events().size(), 5u);
+    EXPECT_EQ(sink.events()[2].value, Json::binary(std::vector<std::uint8_t>(200, 'a')));
+  }());
+}
+
 }  // namespace
 }  // namespace zintra_ridizirad::realtime_session

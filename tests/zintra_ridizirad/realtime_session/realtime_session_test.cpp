@@ -56,7 +56,7 @@ class CapturingSession : public BaseRealtimeSession {
   Task<void> base_do_start() { return BaseRealtimeSession::do_start({}, {}, nullptr); }
 
  protected:
-  Task<void> do_start(const InputStreamers& i, const OutputStreamers& o, std::shared_ptr<RealtimeState> s) override {
+  Task<void> do_start(InputStreamers i, OutputStreamers o, std::shared_ptr<RealtimeState> s) override {
     inputs = i;
     outputs = o;
     state = std::move(s);
@@ -129,9 +129,10 @@ TEST(RealtimeSessionTest, RetriesShareTheListsAndTheState) {
     EXPECT_THROW(co_await session.start(std::move(held123_0), std::move(held123_1)), RidiziradValueError);
     EXPECT_EQ(session.attempts, 3);
     if (session.attempts != 3) co_return;
+    // Each attempt's task owns its lists: the same streamers, in lists of its own.
     for (int i = 1; i < 3; ++i) {
-      EXPECT_EQ(session.seen_inputs[i], session.seen_inputs[0]);
-      EXPECT_EQ(session.seen_outputs[i], session.seen_outputs[0]);
+      EXPECT_EQ(session.seen_input_copies[i], session.seen_input_copies[0]);
+      EXPECT_EQ(session.seen_output_copies[i], session.seen_output_copies[0]);
       EXPECT_EQ(session.seen_states[i], session.seen_states[0]);
     }
     EXPECT_EQ(session.seen_input_copies[0].at(0), input);
@@ -246,6 +247,35 @@ TEST(RealtimeSessionTest, TypingTheQuitCommandEndsStartNormally) {
   }
   ::close(master);
   ::close(slave);
+}
+
+// The echo session with its attempt open, as a subclass's own code would call it.
+class OpenEchoSession : public EchoRealtimeSession {
+ public:
+  using EchoRealtimeSession::EchoRealtimeSession;
+  using EchoRealtimeSession::do_start;
+};
+
+// A conversation's tasks keep their lists: made from temporaries and stored, they run after the
+// lists are gone, and the attempt sees the streamers it was given.
+TEST(RealtimeSessionTest, StoredTasksOwnTheirStreamers) {
+  zc::syncify([]() -> Task<void> {
+    OpenEchoSession session;
+    session.scripts = {Attempt::fail_fatal};
+    auto input = std::make_shared<RecordingInputStreamer>();
+    auto output = std::make_shared<RecordingOutputStreamer>();
+    auto attempt = session.do_start(test_kit::inputs_of(input, std::make_shared<RecordingInputStreamer>()),
+                                    test_kit::outputs_of(output), std::make_shared<RealtimeState>());
+    auto conversation = session.start(test_kit::inputs_of(input), test_kit::outputs_of(output));
+    EXPECT_THROW(co_await std::move(attempt), RidiziradValueError);
+    EXPECT_THROW(co_await std::move(conversation), RidiziradValueError);
+    EXPECT_EQ(session.attempts, 2);
+    if (session.attempts != 2) co_return;
+    ASSERT_EQ(session.seen_input_copies[0].size(), 2u);
+    EXPECT_EQ(session.seen_input_copies[0][0], input);
+    EXPECT_EQ(session.seen_output_copies[0], test_kit::outputs_of(output));
+    EXPECT_EQ(session.seen_input_copies[1], test_kit::inputs_of(input));
+  }());
 }
 
 }  // namespace

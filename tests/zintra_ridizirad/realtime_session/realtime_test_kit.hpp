@@ -239,7 +239,7 @@ class RecordingOutputStreamer : public BaseOutputStreamer {
     if (script_.fail_initialize) throw RidiziradRuntimeError("initialize failed");
     co_await BaseOutputStreamer::initialize(std::move(state));
   }
-  Task<void> handle(const RealtimeEvent& event) override {
+  Task<void> handle(RealtimeEvent event) override {
     validate_initialization();
     record("handle:" + event.payload());
     if (script_.fail_handle) throw RidiziradRuntimeError("handle failed");
@@ -338,8 +338,6 @@ class EchoRealtimeSession : public BaseRealtimeSession {
   std::vector<Attempt> scripts = {Attempt::run};
   int attempts = 0;
   // What each attempt received.
-  std::vector<const InputStreamers*> seen_inputs;
-  std::vector<const OutputStreamers*> seen_outputs;
   std::vector<std::shared_ptr<RealtimeState>> seen_states;
   std::vector<InputStreamers> seen_input_copies;
   std::vector<OutputStreamers> seen_output_copies;
@@ -347,12 +345,10 @@ class EchoRealtimeSession : public BaseRealtimeSession {
   static std::string logger_name() { return "zintra_ridizirad.realtime_session.realtime_session"; }
 
  protected:
-  Task<void> do_start(const InputStreamers& inputs, const OutputStreamers& outputs,
+  Task<void> do_start(InputStreamers inputs, OutputStreamers outputs,
                       std::shared_ptr<RealtimeState> state) override {
     const Attempt script = scripts.at(std::min<std::size_t>(attempts, scripts.size() - 1));
     ++attempts;
-    seen_inputs.push_back(&inputs);
-    seen_outputs.push_back(&outputs);
     seen_states.push_back(state);
     seen_input_copies.push_back(inputs);
     seen_output_copies.push_back(outputs);

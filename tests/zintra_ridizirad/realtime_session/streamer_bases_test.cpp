@@ -40,8 +40,8 @@ class HintedChild : public HintedInput {};  // no message of its own: shows its 
 
 class PlainOutput : public BaseOutputStreamer {
  public:
-  Task<void> handle(const RealtimeEvent&) override { co_return; }
-  Task<void> base_handle(const RealtimeEvent& e) { return BaseOutputStreamer::handle(e); }
+  Task<void> handle(RealtimeEvent) override { co_return; }
+  Task<void> base_handle(RealtimeEvent e) { return BaseOutputStreamer::handle(std::move(e)); }
   void validate() const { validate_initialization(); }
 };
 

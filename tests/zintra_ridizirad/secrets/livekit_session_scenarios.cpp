@@ -33,7 +33,7 @@ class LiveKitTerminatingInput : public rs::BaseInputStreamer {
 
 class LiveKitSilentOutput : public rs::BaseOutputStreamer {
  public:
-  zintra_core::Task<void> handle(const rs::RealtimeEvent&) override { co_return; }
+  zintra_core::Task<void> handle(rs::RealtimeEvent) override { co_return; }
 };
 
 rs::LiveKitRealtimeSession::Options livekit_canary_options(std::string secret) {

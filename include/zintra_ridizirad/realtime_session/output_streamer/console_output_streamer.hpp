@@ -14,7 +14,7 @@ class ConsoleOutputStreamer : public EventOutputStreamer {
   ConsoleOutputStreamer();
 
   // Validates the initialization, then passes TEXT events to the text path; nothing else.
-  zintra_core::Task<void> handle(const RealtimeEvent& event) override;
+  zintra_core::Task<void> handle(RealtimeEvent event) override;
 
  protected:
   std::string additional_message() const override;

@@ -32,17 +32,17 @@ class EventOutputStreamer : public BaseOutputStreamer {
   const std::shared_ptr<zintra_core::EventEmitter>& event_emitter() const noexcept { return event_emitter_; }
 
   // TEXT → `handle_text_event`, AUDIO → `handle_audio_event`, anything else is dropped.
-  zintra_core::Task<void> handle(const RealtimeEvent& event) override;
+  zintra_core::Task<void> handle(RealtimeEvent event) override;
 
  protected:
   std::string additional_message() const override;
   // The whole text path: markers, console mode, activity events. Subclasses call it directly.
-  zintra_core::Task<void> handle_text_event(const RealtimeEvent& event);
-  zintra_core::Task<void> handle_audio_event(const RealtimeEvent& event);
+  zintra_core::Task<void> handle_text_event(RealtimeEvent event);
+  zintra_core::Task<void> handle_audio_event(RealtimeEvent event);
   // Emits the role's start marker when the console mode differs from `event_type` (INPUT or
   // OUTPUT), after storing the new mode. Read and write are two separate locked calls.
   zintra_core::Task<void> handle_transcription_start(RealtimeEventType event_type);
-  zintra_core::Task<void> emit(const zintra_core::Event& event);
+  zintra_core::Task<void> emit(zintra_core::Event event);
 
  private:
   std::shared_ptr<zintra_core::EventEmitter> event_emitter_;

@@ -41,7 +41,7 @@ class FileOutputStreamer : public BaseOutputStreamer {
   const std::filesystem::path& text_path() const noexcept { return text_path_; }
   const std::filesystem::path& audio_path() const noexcept { return audio_path_; }
 
-  zintra_core::Task<void> handle(const RealtimeEvent& event) override;
+  zintra_core::Task<void> handle(RealtimeEvent event) override;
   // Saves the buffered audio when AUDIO is among the types, then closes the base.
   zintra_core::Task<void> close() override;
 
@@ -49,8 +49,8 @@ class FileOutputStreamer : public BaseOutputStreamer {
   std::string additional_message() const override;
   // Appends the event's text (TEXT_COMPLETE: "\n\n"; another activity: its name) on the blocking
   // pool; a failure is logged at error level and the event dropped.
-  zintra_core::Task<void> handle_text_event(const RealtimeEvent& event);
-  zintra_core::Task<void> handle_audio_event(const RealtimeEvent& event);
+  zintra_core::Task<void> handle_text_event(RealtimeEvent event);
+  zintra_core::Task<void> handle_audio_event(RealtimeEvent event);
   // Writes the buffer, if any, to `audio_path()`; logs success or failure, raises nothing, and
   // empties the buffer either way.
   zintra_core::Task<void> save_audio_response();

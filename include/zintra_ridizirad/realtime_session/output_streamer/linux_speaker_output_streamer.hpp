@@ -27,7 +27,7 @@ class LinuxSpeakerOutputStreamer : public BaseOutputStreamer {
   zintra_core::Task<void> initialize(std::shared_ptr<RealtimeState> state) override;
   // Audio: written unchanged, then a 0.01 s pause. Other events: nothing. RidiziradRuntimeError
   // when the player has gone away.
-  zintra_core::Task<void> handle(const RealtimeEvent& event) override;
+  zintra_core::Task<void> handle(RealtimeEvent event) override;
   // Closes the player's input, SIGTERM, waits; an ended player is no error. Then the base close.
   // A cancellation that reaches the close meanwhile kills the player at once; the player is
   // reaped and the base close run all the same, and CancelledError is raised after that (before

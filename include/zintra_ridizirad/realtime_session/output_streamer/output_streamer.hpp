@@ -29,9 +29,9 @@ class BaseOutputStreamer {
   // Yields once, stores the state (untested), then logs "Starting '<class name>'. <additional
   // message>" at info.
   virtual zintra_core::Task<void> initialize(std::shared_ptr<RealtimeState> state);
-  // Handles output events streamed from the model. The base body raises
-  // RidiziradNotImplementedError.
-  virtual zintra_core::Task<void> handle(const RealtimeEvent& event) = 0;
+  // Handles output events streamed from the model. The task owns its event, so it may be stored
+  // and awaited later. The base body raises RidiziradNotImplementedError.
+  virtual zintra_core::Task<void> handle(RealtimeEvent event) = 0;
   // Closes the output streamer: yields once, then drops the state.
   virtual zintra_core::Task<void> close();
 

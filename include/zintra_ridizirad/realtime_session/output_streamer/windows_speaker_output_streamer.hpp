@@ -26,7 +26,7 @@ class WindowsSpeakerOutputStreamer : public BaseOutputStreamer {
   // Audio: the bytes as native-order int16 samples (ValueError for an odd length), written on a
   // worker thread, then a 0.01 s pause; RidiziradRuntimeError with the device's OSError as cause
   // when the write fails. Other events: nothing.
-  zintra_core::Task<void> handle(const RealtimeEvent& event) override;
+  zintra_core::Task<void> handle(RealtimeEvent event) override;
   // Waits for a write in flight, stops the stream if active, closes it (ordinary errors ignored),
   // then the base close.
   zintra_core::Task<void> close() override;

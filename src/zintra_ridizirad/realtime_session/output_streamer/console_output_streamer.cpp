@@ -9,10 +9,10 @@ std::string ConsoleOutputStreamer::additional_message() const {
   return "Transcriptions will be printed to the console.";
 }
 
-zintra_core::Task<void> ConsoleOutputStreamer::handle(const RealtimeEvent& event) {
+zintra_core::Task<void> ConsoleOutputStreamer::handle(RealtimeEvent event) {
   validate_initialization();
   if (event.data_type != RealtimeDataType::TEXT) co_return;
-  auto handling = handle_text_event(event);
+  auto handling = handle_text_event(std::move(event));
   co_await std::move(handling);
 }
 

@@ -19,33 +19,33 @@ std::string EventOutputStreamer::additional_message() const {
   return "Output events will be emitted via the event emitter.";
 }
 
-Task<void> EventOutputStreamer::emit(const zintra_core::Event& event) {
+Task<void> EventOutputStreamer::emit(zintra_core::Event event) {
   if (!event_emitter_) throw zintra_core::AttributeError("'NoneType' object has no attribute 'emit'");
   // The emitter is held for the whole emission, whatever the streamer's owner does meanwhile.
   auto emitter = event_emitter_;
-  auto emitting = emitter->emit(event);
+  auto emitting = emitter->emit(std::move(event));
   co_await std::move(emitting);
 }
 
-Task<void> EventOutputStreamer::handle(const RealtimeEvent& event) {
+Task<void> EventOutputStreamer::handle(RealtimeEvent event) {
   validate_initialization();
   if (event.data_type == RealtimeDataType::TEXT) {
-    auto handling = handle_text_event(event);
+    auto handling = handle_text_event(std::move(event));
     co_await std::move(handling);
   } else if (event.data_type == RealtimeDataType::AUDIO) {
-    auto handling = handle_audio_event(event);
+    auto handling = handle_audio_event(std::move(event));
     co_await std::move(handling);
   }
 }
 
-Task<void> EventOutputStreamer::handle_text_event(const RealtimeEvent& event) {
+Task<void> EventOutputStreamer::handle_text_event(RealtimeEvent event) {
   if (event.type == RealtimeEventType::INPUT || event.type == RealtimeEventType::OUTPUT) {
     auto marking = handle_transcription_start(event.type);
     co_await std::move(marking);
     zintra_core::Event text;
     text.value = event.data_is_bytes() ? Json::binary(std::vector<std::uint8_t>(event.payload().begin(), event.payload().end()))
                                        : Json(event.payload());
-    auto emitting = emit(text);
+    auto emitting = emit(std::move(text));
     co_await std::move(emitting);
     co_return;
   }
@@ -60,16 +60,16 @@ Task<void> EventOutputStreamer::handle_text_event(const RealtimeEvent& event) {
         "zintra_ridizirad.schema.activity.Activity() got multiple values for keyword argument 'type'");
   schema::Activity activity(event.payload(), event.metadata.is_object() ? event.metadata : Json::object());
   auto activity_event = schema::ActivityEvent::from_activity(std::nullopt, activity);
-  auto emitting = emit(activity_event);
+  auto emitting = emit(std::move(activity_event));
   co_await std::move(emitting);
 }
 
-Task<void> EventOutputStreamer::handle_audio_event(const RealtimeEvent& event) {
+Task<void> EventOutputStreamer::handle_audio_event(RealtimeEvent event) {
   zintra_core::Event audio;
   const std::string& bytes = event.payload();
   audio.value = Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   audio.value_type = to_string(event.data_type);
-  auto emitting = emit(audio);
+  auto emitting = emit(std::move(audio));
   co_await std::move(emitting);
 }
 
@@ -82,7 +82,7 @@ Task<void> EventOutputStreamer::handle_transcription_start(RealtimeEventType eve
   co_await std::move(setting);
   zintra_core::Event marker;
   marker.type = ROLE_MAP.at(event_type) + "_transcription_start";
-  auto emitting = emit(marker);
+  auto emitting = emit(std::move(marker));
   co_await std::move(emitting);
 }
 

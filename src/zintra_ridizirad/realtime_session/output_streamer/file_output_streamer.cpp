@@ -118,18 +118,18 @@ bool FileOutputStreamer::saves(RealtimeDataType type) const {
   return std::find(output_types_.begin(), output_types_.end(), type) != output_types_.end();
 }
 
-Task<void> FileOutputStreamer::handle(const RealtimeEvent& event) {
+Task<void> FileOutputStreamer::handle(RealtimeEvent event) {
   validate_initialization();
   if (event.data_type == RealtimeDataType::TEXT) {
-    auto handling = handle_text_event(event);
+    auto handling = handle_text_event(std::move(event));
     co_await std::move(handling);
   } else if (event.data_type == RealtimeDataType::AUDIO) {
-    auto handling = handle_audio_event(event);
+    auto handling = handle_audio_event(std::move(event));
     co_await std::move(handling);
   }
 }
 
-Task<void> FileOutputStreamer::handle_text_event(const RealtimeEvent& event) {
+Task<void> FileOutputStreamer::handle_text_event(RealtimeEvent event) {
   if (!saves(RealtimeDataType::TEXT)) co_return;
   std::optional<std::string> failure;
   try {
@@ -151,7 +151,7 @@ Task<void> FileOutputStreamer::handle_text_event(const RealtimeEvent& event) {
   if (failure) logger().error("Failed to write to " + text_path_.string() + ": " + *failure);
 }
 
-Task<void> FileOutputStreamer::handle_audio_event(const RealtimeEvent& event) {
+Task<void> FileOutputStreamer::handle_audio_event(RealtimeEvent event) {
   if (saves(RealtimeDataType::AUDIO)) audio_buffer_.push_back(event.data);
   co_return;
 }

@@ -45,14 +45,16 @@ Task<void> LinuxSpeakerOutputStreamer::initialize(std::shared_ptr<RealtimeState>
   play_process_ = co_await std::move(spawning);
 }
 
-Task<void> LinuxSpeakerOutputStreamer::handle(const RealtimeEvent& event) {
+Task<void> LinuxSpeakerOutputStreamer::handle(RealtimeEvent event) {
   validate_initialization();
   if (event.data_type != RealtimeDataType::AUDIO) co_return;
   auto process = play_process_;
   std::exception_ptr failure;
   try {
     if (!process) throw zintra_core::BrokenPipeError(zintra_core::text::os_error_text(EPIPE));
-    auto writing = process->write(event.payload());
+    // The event is this task's own: its bytes go to the player without a copy.
+    std::string& payload = event.data_is_bytes() ? std::get<Bytes>(event.data).data : std::get<std::string>(event.data);
+    auto writing = process->write(std::move(payload));
     co_await std::move(writing);
     co_await zc::sleep(OutputAudioConfig::DELAY);
   } catch (const zintra_core::OSError&) {

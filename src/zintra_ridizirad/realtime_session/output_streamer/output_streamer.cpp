@@ -25,7 +25,7 @@ Task<void> BaseOutputStreamer::initialize(std::shared_ptr<RealtimeState> state) 
   logger().info("Starting '" + class_name() + "'. " + additional_message());
 }
 
-Task<void> BaseOutputStreamer::handle(const RealtimeEvent&) {
+Task<void> BaseOutputStreamer::handle(RealtimeEvent) {
   throw RidiziradNotImplementedError();
   co_return;
 }

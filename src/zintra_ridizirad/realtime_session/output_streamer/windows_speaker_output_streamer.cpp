@@ -59,7 +59,7 @@ Task<void> WindowsSpeakerOutputStreamer::initialize(std::shared_ptr<RealtimeStat
   stream_->start();
 }
 
-Task<void> WindowsSpeakerOutputStreamer::handle(const RealtimeEvent& event) {
+Task<void> WindowsSpeakerOutputStreamer::handle(RealtimeEvent event) {
   validate_initialization();
   if (event.data_type != RealtimeDataType::AUDIO) co_return;
   const std::string& bytes = event.payload();
