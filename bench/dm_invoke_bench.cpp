@@ -41,14 +41,14 @@ class InstantDMInvoker final : public BaseDMInvoker {
   }
   const DMInvokerClassInfo& class_info() const override { return info(); }
 
-  Task<schema::DMOutput> raw(const schema::DMInput& input) { return do_invoke(input); }
+  Task<schema::DMOutput> raw(schema::DMInput input) { return do_invoke(std::move(input)); }
   schema::DMInput prepare(schema::DMContent state, schema::DMQuestions questions) const {
     return prepare_dm_input(std::move(state), std::move(questions), std::nullopt, {});
   }
   void walk(const schema::DMValue& value) const { validate_content(value); }
 
  protected:
-  Task<schema::DMOutput> do_invoke(const schema::DMInput&) override { co_return output_; }
+  Task<schema::DMOutput> do_invoke(schema::DMInput) override { co_return output_; }
   schema::DMAnswers process_answers(const zintra_core::Json&) const override { return {}; }
 
  private:
@@ -83,7 +83,8 @@ void BM_DMInvoke(benchmark::State& state) {
 }
 BENCHMARK(BM_DMInvoke);
 
-// Baseline: the provider hook awaited directly with a request record built once.
+// Baseline: the provider hook awaited directly with a copy of a request record built once (the
+// hook's task owns its record).
 void BM_DMInvokeRawProviderCall(benchmark::State& state) {
   auto invoker = InstantDMInvoker::create(ten_answers());
   const schema::DMInput input = invoker->prepare(kState, ten_questions());

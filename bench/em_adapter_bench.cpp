@@ -43,7 +43,7 @@ class InstantAdapterInvoker : public zintra_ridizirad::em_invoker::BaseEMInvoker
   const zintra_ridizirad::em_invoker::EMInvokerClassInfo& class_info() const override { return info(); }
 
  protected:
-  Task<std::vector<Vector>> do_invoke(const EMBatch& batch, const zintra_core::Kwargs&) override {
+  Task<std::vector<Vector>> do_invoke(EMBatch batch, zintra_core::Kwargs) override {
     co_return std::vector<Vector>(batch.size(), Vector{0.5, 0.25});
   }
 };

@@ -129,7 +129,7 @@ class InstantEMInvoker : public zintra_ridizirad::em_invoker::BaseEMInvoker {
   using BaseEMInvoker::truncate_input;
   using BaseEMInvoker::truncate_string;
 
-  Task<std::vector<Vector>> do_invoke(const EMBatch& batch, const zintra_core::Kwargs&) override {
+  Task<std::vector<Vector>> do_invoke(EMBatch batch, zintra_core::Kwargs) override {
     co_return std::vector<Vector>(batch.size(), Vector{0.5, 0.25});
   }
 };
@@ -255,7 +255,7 @@ void BM_DoInvokeDirect(benchmark::State& state) {
   zc::syncify([&]() -> Task<void> {
     for (auto _ : state) {
       EMBatch batch(items.begin(), items.end());
-      auto call = invoker->do_invoke(batch, hyperparameters);
+      auto call = invoker->do_invoke(std::move(batch), hyperparameters);
       benchmark::DoNotOptimize(co_await std::move(call));
     }
   }());

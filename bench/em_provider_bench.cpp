@@ -135,7 +135,7 @@ class ScriptedBaselineInvoker : public zintra_ridizirad::em_invoker::BaseEMInvok
   const zintra_ridizirad::em_invoker::EMInvokerClassInfo& class_info() const override { return info(); }
 
  protected:
-  Task<std::vector<Vector>> do_invoke(const EMBatch&, const zintra_core::Kwargs&) override { co_return vectors_; }
+  Task<std::vector<Vector>> do_invoke(EMBatch, zintra_core::Kwargs) override { co_return vectors_; }
 
  private:
   std::vector<Vector> vectors_ = ready_vectors();

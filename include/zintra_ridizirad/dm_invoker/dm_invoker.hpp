@@ -21,7 +21,7 @@
 //     const DMInvokerClassInfo& class_info() const override { return info(); }
 //
 //    protected:
-//     zintra_core::Task<schema::DMOutput> do_invoke(const schema::DMInput& dm_input) override;
+//     zintra_core::Task<schema::DMOutput> do_invoke(schema::DMInput dm_input) override;
 //     schema::DMAnswers process_answers(const zintra_core::Json& response) const override;
 //   };
 //
@@ -228,8 +228,9 @@ class BaseDMInvoker {
 
   // ---- Provider hooks ----
   // One provider request for the record; runs under the retry, so one invoke may enter it several
-  // times with the same record. The base definition raises RidiziradNotImplementedError.
-  virtual zintra_core::Task<schema::DMOutput> do_invoke(const schema::DMInput& dm_input) = 0;
+  // times with the same record (a copy for an attempt that may be followed by another). The base
+  // definition raises RidiziradNotImplementedError.
+  virtual zintra_core::Task<schema::DMOutput> do_invoke(schema::DMInput dm_input) = 0;
   // The provider's form of the state; the base gives the state's JSON form.
   virtual zintra_core::Json format_state(const schema::DMContent& state) const;
   // A mapping from each question name, in order, to format_question() of that question.

@@ -51,7 +51,7 @@ class OpenAIDMInvoker : public PersistentClientDMInvoker {
  protected:
   void initialize_provider() override;
   std::shared_ptr<client_management::ManagedClient> create_client() override;
-  zintra_core::Task<schema::DMOutput> do_invoke(const schema::DMInput& dm_input) override;
+  zintra_core::Task<schema::DMOutput> do_invoke(schema::DMInput dm_input) override;
 
   // ---- State ----
   // [{"role": "user", "content": parts}]; RidiziradValueError when the state yields no part.

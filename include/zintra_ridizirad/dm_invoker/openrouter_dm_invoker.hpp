@@ -74,7 +74,7 @@ class OpenRouterDMInvoker : public VozaDuruDMInvoker {
   void initialize_provider() override;
   // The VozaDuru call on a copy of the record whose options are {"extra_body": the options, or
   // null when there are none}; the record received is never changed.
-  zintra_core::Task<schema::DMOutput> do_invoke(const schema::DMInput& dm_input) override;
+  zintra_core::Task<schema::DMOutput> do_invoke(schema::DMInput dm_input) override;
   // A lone image: a list of its image part; anything else: serialize_state().
   zintra_core::Json format_state(const schema::DMContent& state) const override;
   // Texts through format_text(), images through format_attachment(), mappings and sequences

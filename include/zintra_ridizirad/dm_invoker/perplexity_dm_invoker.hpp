@@ -74,7 +74,7 @@ class PerplexityDMInvoker : public PersistentClientDMInvoker {
  protected:
   void initialize_provider() override;
   std::shared_ptr<client_management::ManagedClient> create_client() override;
-  zintra_core::Task<schema::DMOutput> do_invoke(const schema::DMInput& dm_input) override;
+  zintra_core::Task<schema::DMOutput> do_invoke(schema::DMInput dm_input) override;
 
   // A top-level image: a list of its image part; anything else: format_content() of it.
   zintra_core::Json format_state(const schema::DMContent& state) const override;

@@ -77,7 +77,7 @@ class VodIzoDMInvoker : public BaseDMInvoker {
 
  protected:
   void initialize_provider() override;
-  zintra_core::Task<schema::DMOutput> do_invoke(const schema::DMInput& dm_input) override;
+  zintra_core::Task<schema::DMOutput> do_invoke(schema::DMInput dm_input) override;
 
   // The blocking library call: one decide() with every question of the request. do_invoke runs it
   // on the blocking pool, one call at a time.

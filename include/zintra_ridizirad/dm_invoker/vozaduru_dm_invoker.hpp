@@ -79,7 +79,7 @@ class VozaDuruDMInvoker : public PersistentClientDMInvoker {
   // A HookedClient around an AsyncVozaDuruClient built from client_kwargs() and the injected
   // HTTP client.
   std::shared_ptr<client_management::ManagedClient> create_client() override;
-  zintra_core::Task<schema::DMOutput> do_invoke(const schema::DMInput& dm_input) override;
+  zintra_core::Task<schema::DMOutput> do_invoke(schema::DMInput dm_input) override;
 
   // format_content() of the state.
   zintra_core::Json format_state(const schema::DMContent& state) const override;

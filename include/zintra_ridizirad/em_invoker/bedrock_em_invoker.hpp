@@ -61,8 +61,8 @@ class BedrockEMInvoker : public BaseEMInvoker {
   zintra_core::Kwargs format_hyperparameters(zintra_core::Kwargs hyperparameters, bool is_list_input) const override;
   zintra_core::Json parse_attachment(const schema::Attachment& content) const override;
   zintra_core::Json parse_text(const std::string& content) const override;
-  zintra_core::Task<std::vector<Vector>> do_invoke(const EMBatch& batch,
-                                                   const zintra_core::Kwargs& hyperparameters) override;
+  zintra_core::Task<std::vector<Vector>> do_invoke(EMBatch batch,
+                                                   zintra_core::Kwargs hyperparameters) override;
 
   // The family of a model name; an application-inference-profile ARN is resolved first.
   // RidiziradValueError for a name of no family (naming the resolved name).

@@ -60,8 +60,8 @@ class CohereEMInvoker : public BaseEMInvoker {
   const zintra_clients::cohere::AsyncClientV2& client() const noexcept { return *client_; }
   zintra_core::Kwargs format_hyperparameters(zintra_core::Kwargs hyperparameters, bool is_list_input) const override;
   zintra_core::Json parse_attachment(const schema::Attachment& content) const override;
-  zintra_core::Task<std::vector<Vector>> do_invoke(const EMBatch& batch,
-                                                   const zintra_core::Kwargs& hyperparameters) override;
+  zintra_core::Task<std::vector<Vector>> do_invoke(EMBatch batch,
+                                                   zintra_core::Kwargs hyperparameters) override;
 
  private:
   std::string input_type_;

@@ -20,8 +20,8 @@
 //     const EMInvokerClassInfo& class_info() const override { return info(); }
 //
 //    protected:
-//     zintra_core::Task<std::vector<Vector>> do_invoke(const EMBatch& batch,
-//                                                      const zintra_core::Kwargs& hyperparameters) override;
+//     zintra_core::Task<std::vector<Vector>> do_invoke(EMBatch batch,
+//                                                      zintra_core::Kwargs hyperparameters) override;
 //   };
 //
 // Construction has two phases so that no half-built invoker escapes and the base steps see the
@@ -300,10 +300,11 @@ class BaseEMInvoker {
 
   // ---- The provider call ----
   // One provider call for the whole batch: one vector per entry, in order. Awaited once per
-  // attempt with the same batch and hyperparameters. The base definition raises
-  // RidiziradNotImplementedError with its default message.
-  virtual zintra_core::Task<std::vector<Vector>> do_invoke(const EMBatch& batch,
-                                                           const zintra_core::Kwargs& hyperparameters) = 0;
+  // attempt with the same batch and hyperparameters, which the task owns (an attempt that may be
+  // retried gets a copy). The base definition raises RidiziradNotImplementedError with its
+  // default message.
+  virtual zintra_core::Task<std::vector<Vector>> do_invoke(EMBatch batch,
+                                                           zintra_core::Kwargs hyperparameters) = 0;
 
   // ---- Content validation and policy ----
   // The batch against the invoker's capabilities, before any provider call: top-level attachments
@@ -345,7 +346,7 @@ class BaseEMInvoker {
   // One vector per caller item: a position's vector, or the fusion of a tuple's members' vectors,
   // the fusions run together (parallel_gather). Without a fuser the vectors as they came. Refuses,
   // with the road's count error, a list that is not one vector per flattened position.
-  zintra_core::Task<std::vector<Vector>> fuse_vectors(std::vector<Vector> vectors, const FusionBlueprint& blueprint) const;
+  zintra_core::Task<std::vector<Vector>> fuse_vectors(std::vector<Vector> vectors, FusionBlueprint blueprint) const;
   // Every text, tuple members included, through truncate_string(); attachments untouched. The list
   // moved through unchanged without a truncation configuration.
   std::vector<EMContent> truncate_input(std::vector<EMContent> content) const;
@@ -381,10 +382,10 @@ class BaseEMInvoker {
   // The span of one call, started and made current.
   observability::SpanScope build_invoke_span(const utils::TraceAttributes& trace_attributes) const;
   // The retried provider call inside its span; errors recorded on the span and typed.
-  zintra_core::Task<std::vector<Vector>> invoke_with_span(const EMBatch& batch, const zintra_core::Kwargs& hyperparameters,
+  zintra_core::Task<std::vector<Vector>> invoke_with_span(EMBatch batch, zintra_core::Kwargs hyperparameters,
                                                           const utils::TraceAttributes& trace_attributes);
   // One attempt: the provider call and the count check.
-  zintra_core::Task<std::vector<Vector>> invoke_attempt(const EMBatch& batch, const zintra_core::Kwargs& hyperparameters);
+  zintra_core::Task<std::vector<Vector>> invoke_attempt(EMBatch batch, zintra_core::Kwargs hyperparameters);
 
   schema::ModelId model_id_;
   // The options given at construction; initialize() consumes them.

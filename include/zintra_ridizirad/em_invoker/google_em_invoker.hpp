@@ -70,8 +70,8 @@ class GoogleEMInvoker final : public BaseEMInvoker {
   // {"inlineData": {"mimeType": <the attachment's>, "data": <its bytes>}}: the bytes as
   // Json::binary, which the layer writes into the request as base64.
   zintra_core::Json parse_attachment(const schema::Attachment& content) const override;
-  zintra_core::Task<std::vector<Vector>> do_invoke(const EMBatch& batch,
-                                                   const zintra_core::Kwargs& hyperparameters) override;
+  zintra_core::Task<std::vector<Vector>> do_invoke(EMBatch batch,
+                                                   zintra_core::Kwargs hyperparameters) override;
 
  private:
   struct ClientSlot;

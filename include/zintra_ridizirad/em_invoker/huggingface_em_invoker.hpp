@@ -49,8 +49,8 @@ class HuggingFaceEMInvoker final : public BaseEMInvoker {
 
  protected:
   void initialize_provider() override;
-  zintra_core::Task<std::vector<Vector>> do_invoke(const EMBatch& batch,
-                                                   const zintra_core::Kwargs& hyperparameters) override;
+  zintra_core::Task<std::vector<Vector>> do_invoke(EMBatch batch,
+                                                   zintra_core::Kwargs hyperparameters) override;
 
  private:
   static zintra_core::SecretStr resolve_key(const std::optional<zintra_core::SecretStr>& api_key);

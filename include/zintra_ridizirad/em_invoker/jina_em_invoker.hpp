@@ -43,8 +43,8 @@ class JinaEMInvoker : public BaseEMInvoker {
   void initialize_provider() override;
   zintra_core::Json parse_text(const std::string& content) const override;
   zintra_core::Json parse_attachment(const schema::Attachment& content) const override;
-  zintra_core::Task<std::vector<Vector>> do_invoke(const EMBatch& batch,
-                                                   const zintra_core::Kwargs& hyperparameters) override;
+  zintra_core::Task<std::vector<Vector>> do_invoke(EMBatch batch,
+                                                   zintra_core::Kwargs hyperparameters) override;
 
  private:
   std::string base_url_;

@@ -62,8 +62,8 @@ class LangChainEMInvoker final : public BaseEMInvoker {
  protected:
   // aembed_documents(texts, hyperparameters): one call for the batch, its result as it is (the
   // road checks the count).
-  zintra_core::Task<std::vector<Vector>> do_invoke(const EMBatch& batch,
-                                                   const zintra_core::Kwargs& hyperparameters) override;
+  zintra_core::Task<std::vector<Vector>> do_invoke(EMBatch batch,
+                                                   zintra_core::Kwargs hyperparameters) override;
 
  private:
   struct Prepared;

@@ -55,8 +55,8 @@ class OpenAIEMInvoker : public PersistentClientEMInvoker {
   // retry timeout in seconds, null without one) and max_retries 0, later entries winning.
   virtual zintra_core::Json make_client_kwargs() const;
   std::shared_ptr<client_management::ManagedClient> create_client() override;
-  zintra_core::Task<std::vector<Vector>> do_invoke(const EMBatch& batch,
-                                                   const zintra_core::Kwargs& hyperparameters) override;
+  zintra_core::Task<std::vector<Vector>> do_invoke(EMBatch batch,
+                                                   zintra_core::Kwargs hyperparameters) override;
 
   const Connection& connection() const noexcept { return connection_; }
 

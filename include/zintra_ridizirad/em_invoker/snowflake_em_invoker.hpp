@@ -72,12 +72,12 @@ class SnowflakeEMInvoker : public BaseEMInvoker {
   // A non-text entry: RidiziradTypeError "This model only supports text (str) content. Pass text
   // content and retry.", before anything is sent. Then one statement for the batch; each row's
   // vector (JSON text or a list) read through to_vector().
-  zintra_core::Task<std::vector<Vector>> do_invoke(const EMBatch& batch,
-                                                   const zintra_core::Kwargs& hyperparameters) override;
+  zintra_core::Task<std::vector<Vector>> do_invoke(EMBatch batch,
+                                                   zintra_core::Kwargs hyperparameters) override;
   // Opens a connection from the settings (the connector's connect). Called at most once at a time,
   // and only while no connection is open.
   virtual zintra_core::Task<std::shared_ptr<zintra_clients::snowflake::SqlApiClient>> open_connection(
-      const zintra_core::Json& connection_config);
+      zintra_core::Json connection_config);
 
  private:
   struct ConnectionSlot;

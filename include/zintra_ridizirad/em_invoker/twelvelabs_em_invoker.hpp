@@ -68,17 +68,17 @@ class TwelveLabsEMInvoker : public BaseEMInvoker {
   zintra_core::Json parse_text(const std::string& content) const override;
   zintra_core::Json parse_attachment(const schema::Attachment& content) const override;
   zintra_core::Json parse_url_attachment(const schema::URLAttachment& content) const override;
-  zintra_core::Task<std::vector<Vector>> do_invoke(const EMBatch& batch,
-                                                   const zintra_core::Kwargs& hyperparameters) override;
+  zintra_core::Task<std::vector<Vector>> do_invoke(EMBatch batch,
+                                                   zintra_core::Kwargs hyperparameters) override;
 
   // How many items' requests are in flight at once: the client's connection limit.
   virtual std::size_t max_concurrent_requests() const;
   // One item: a tuple on a mixed-input model, a video, or one embed call.
-  zintra_core::Task<Vector> invoke_single_content(const EMContent& content, const zintra_core::Kwargs& hyperparameters,
+  zintra_core::Task<Vector> invoke_single_content(EMContent content, zintra_core::Kwargs hyperparameters,
                                                   std::size_t index);
   // A tuple of texts and images as one multi-input request.
-  zintra_core::Task<Vector> embed_mix_modality(const std::vector<EMContentItem>& content,
-                                               const zintra_core::Kwargs& hyperparameters, std::size_t index);
+  zintra_core::Task<Vector> embed_mix_modality(std::vector<EMContentItem> content,
+                                               zintra_core::Kwargs hyperparameters, std::size_t index);
   // The multi-input request of a tuple: {"input_text"?, "media_sources": [...]}.
   zintra_core::Json parse_multimodal_input(const std::vector<EMContentItem>& content) const;
   // ---- The video path ----
@@ -86,12 +86,12 @@ class TwelveLabsEMInvoker : public BaseEMInvoker {
   // with `embed_param` ("video_file", a client File handle, or "video_url") and the
   // "video_embed_create_params" group, awaited, retrieved and read. Requires a vector fuser. Once
   // the task exists the attempt is not repeated, so one invoke never creates two tasks.
-  virtual zintra_core::Task<Vector> embed_video(zintra_core::Kwargs embed_param, const zintra_core::Kwargs& hyperparameters,
+  virtual zintra_core::Task<Vector> embed_video(zintra_core::Kwargs embed_param, zintra_core::Kwargs hyperparameters,
                                                 std::size_t index);
   // Waits for the task (the "wait_for_done_params" group; a progress line per status read), then
   // retrieves it (the "video_embed_retrieve_params" group); a task not "ready" is an error.
   zintra_core::Task<zintra_core::Json> retrieve_video_embedding(std::string task_id,
-                                                                const zintra_core::Kwargs& hyperparameters);
+                                                                zintra_core::Kwargs hyperparameters);
   // The vector of a retrieved task: its whole-video segments' vectors, one as it is, several fused.
   zintra_core::Task<Vector> parse_video_embedding(zintra_core::Json embeddings, std::size_t index);
 

@@ -50,8 +50,8 @@ class VLLMEMInvoker : public BaseEMInvoker {
   zintra_core::Json parse_text(const std::string& content) const override;
   zintra_core::Json parse_attachment(const schema::Attachment& content) const override;
   zintra_core::Json parse_url_attachment(const schema::URLAttachment& content) const override;
-  zintra_core::Task<std::vector<Vector>> do_invoke(const EMBatch& batch,
-                                                   const zintra_core::Kwargs& hyperparameters) override;
+  zintra_core::Task<std::vector<Vector>> do_invoke(EMBatch batch,
+                                                   zintra_core::Kwargs hyperparameters) override;
 
  private:
   // What the client is built from once the base has its retry configuration (whose timeout the

@@ -66,8 +66,8 @@ class VoyageEMInvoker : public BaseEMInvoker {
   zintra_core::Json parse_url_attachment(const schema::URLAttachment& content) const override;
   zintra_core::Json parse_attachment(const schema::Attachment& content) const override;
   zintra_core::Json parse_text(const std::string& content) const override;
-  zintra_core::Task<std::vector<Vector>> do_invoke(const EMBatch& batch,
-                                                   const zintra_core::Kwargs& hyperparameters) override;
+  zintra_core::Task<std::vector<Vector>> do_invoke(EMBatch batch,
+                                                   zintra_core::Kwargs hyperparameters) override;
 
  private:
   VoyageEMInvoker(Passkey key, zintra_core::SecretStr api_key, Options&& options);

@@ -258,7 +258,7 @@ void BaseDMInvoker::validate_attachment(const schema::Attachment& content, bool 
 
 // ---- Provider hooks ----------------------------------------------------------------------------
 
-Task<schema::DMOutput> BaseDMInvoker::do_invoke(const schema::DMInput&) {
+Task<schema::DMOutput> BaseDMInvoker::do_invoke(schema::DMInput) {
   throw RidiziradNotImplementedError();
   co_return schema::DMOutput{};
 }

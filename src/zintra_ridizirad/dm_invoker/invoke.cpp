@@ -41,7 +41,7 @@ Task<schema::DMOutput> BaseDMInvoker::invoke(schema::DMContent state, schema::DM
   const auto invoker_scope = current_invoker_scope();
   const utils::TraceAttributes attributes =
       utils::validate_trace_attributes(trace_attributes ? *trace_attributes : Json(nullptr), logger());
-  const schema::DMInput dm_input = prepare_dm_input(std::move(state), std::move(questions), hyperparameters, attributes);
+  schema::DMInput dm_input = prepare_dm_input(std::move(state), std::move(questions), hyperparameters, attributes);
 
   if (logger().enabled(zintra_core::logging::Level::info))
     logger().info("Invoking " + zintra_core::pyfmt::repr(parsed_model_id().to_log_string()));
@@ -53,7 +53,13 @@ Task<schema::DMOutput> BaseDMInvoker::invoke(schema::DMContent state, schema::DM
   std::exception_ptr error;
   schema::DMOutput output;
   try {
-    auto call = zintra_core::retry::retry(retry_config(), [&] { return do_invoke(dm_input); });
+    // Each attempt's task owns its record: an attempt that may be followed by another gets a copy,
+    // the last possible one (the only one without retries) the record itself.
+    zintra_core::RetryConfig retrying = retry_config();
+    int copies = retrying.max_retries;
+    auto call = zintra_core::retry::retry(std::move(retrying), [&] {
+      return copies-- > 0 ? do_invoke(dm_input) : do_invoke(std::move(dm_input));
+    });
     output = co_await std::move(call);
   } catch (...) {
     error = std::current_exception();

@@ -215,7 +215,7 @@ Task<void> BaseEMInvoker::release_resources() {
   if (auto* client = persistent_client()) co_await client->release_resources();
 }
 
-Task<std::vector<Vector>> BaseEMInvoker::do_invoke(const EMBatch&, const Kwargs&) {
+Task<std::vector<Vector>> BaseEMInvoker::do_invoke(EMBatch, Kwargs) {
   throw exceptions::RidiziradNotImplementedError();
   co_return std::vector<Vector>{};
 }

@@ -48,7 +48,7 @@ void BaseEMInvoker::check_vector_count(std::size_t vectors, std::size_t inputs) 
 }
 
 Task<std::vector<Vector>> BaseEMInvoker::fuse_vectors(std::vector<Vector> vectors,
-                                                      const FusionBlueprint& blueprint) const {
+                                                      FusionBlueprint blueprint) const {
   const auto& fuser = vector_fuser();
   if (!fuser) co_return vectors;
   std::size_t positions = 0;

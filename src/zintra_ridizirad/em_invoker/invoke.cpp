@@ -101,15 +101,15 @@ Task<std::vector<Vector>> BaseEMInvoker::invoke_road(std::vector<EMContent> cont
   content = enforce_content_policy(std::move(content));
   auto [flattened, blueprint] = prepare_vector_fusion(std::move(content));
   flattened = truncate_input(std::move(flattened));
-  const EMBatch batch = format_content(std::move(flattened));
+  EMBatch batch = format_content(std::move(flattened));
 
-  auto call = invoke_with_span(batch, hyperparameters, trace_attributes);
+  auto call = invoke_with_span(std::move(batch), std::move(hyperparameters), trace_attributes);
   std::vector<Vector> vectors = co_await std::move(call);
 
   std::exception_ptr error;
   std::vector<Vector> fused;
   try {
-    auto fusing = fuse_vectors(std::move(vectors), blueprint);
+    auto fusing = fuse_vectors(std::move(vectors), std::move(blueprint));
     fused = co_await std::move(fusing);
   } catch (...) {
     error = std::current_exception();
@@ -153,16 +153,17 @@ void BaseEMInvoker::mark_attempt_unrepeatable() const {
   if (auto flag = unrepeatable_attempt().get()) flag->store(true);
 }
 
-Task<std::vector<Vector>> BaseEMInvoker::invoke_attempt(const EMBatch& batch, const Kwargs& hyperparameters) {
-  auto call = do_invoke(batch, hyperparameters);
+Task<std::vector<Vector>> BaseEMInvoker::invoke_attempt(EMBatch batch, Kwargs hyperparameters) {
+  const std::size_t inputs = batch.size();
+  auto call = do_invoke(std::move(batch), std::move(hyperparameters));
   std::vector<Vector> vectors = co_await std::move(call);
   // Inside the attempt, so the span names the error; not retryable, since a provider that
   // answers with the wrong count would be billed again for the same answer.
-  check_vector_count(vectors.size(), batch.size());
+  check_vector_count(vectors.size(), inputs);
   co_return vectors;
 }
 
-Task<std::vector<Vector>> BaseEMInvoker::invoke_with_span(const EMBatch& batch, const Kwargs& hyperparameters,
+Task<std::vector<Vector>> BaseEMInvoker::invoke_with_span(EMBatch batch, Kwargs hyperparameters,
                                                           const utils::TraceAttributes& trace_attributes) {
   const auto scope = build_invoke_span(trace_attributes);
   observability::Span& span = scope.span();
@@ -173,7 +174,15 @@ Task<std::vector<Vector>> BaseEMInvoker::invoke_with_span(const EMBatch& batch, 
   zintra_core::retry::RetryHooks hooks;
   hooks.may_retry = [unrepeatable] { return !unrepeatable->load(); };
   try {
-    auto call = zintra_core::retry::retry(retry_config(), [&] { return invoke_attempt(batch, hyperparameters); }, std::move(hooks));
+    // Each attempt's task owns its batch: an attempt that may be followed by another gets a copy,
+    // the last possible one (the only one without retries) the batch itself.
+    zintra_core::RetryConfig retrying = retry_config();
+    int copies = retrying.max_retries;
+    auto attempt = [&] {
+      return copies-- > 0 ? invoke_attempt(batch, hyperparameters)
+                          : invoke_attempt(std::move(batch), std::move(hyperparameters));
+    };
+    auto call = zintra_core::retry::retry(std::move(retrying), std::move(attempt), std::move(hooks));
     vectors = co_await std::move(call);
   } catch (...) {
     error = std::current_exception();

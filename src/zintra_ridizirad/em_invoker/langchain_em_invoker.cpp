@@ -95,7 +95,7 @@ std::shared_ptr<LangChainEMInvoker> LangChainEMInvoker::from_kwargs(const Kwargs
   return create(std::move(options));
 }
 
-zintra_core::Task<std::vector<Vector>> LangChainEMInvoker::do_invoke(const EMBatch& batch, const Kwargs& hyperparameters) {
+zintra_core::Task<std::vector<Vector>> LangChainEMInvoker::do_invoke(EMBatch batch, Kwargs hyperparameters) {
   // The base validation lets texts alone through (no attachment kind is supported), and the base
   // formatting leaves them as they are.
   std::vector<std::string> texts;

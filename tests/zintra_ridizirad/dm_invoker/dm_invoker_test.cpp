@@ -444,7 +444,8 @@ TEST(DMInvokerInvokeTest, FailuresAndRetries) {
     EXPECT_TRUE(output.duration);
   }
 
-  // Retries: every attempt gets the one request record, inside the invoker's scope.
+  // Retries: every attempt gets the same request record (a copy of its own while another attempt
+  // may follow), inside the invoker's scope.
   {
     ScriptedDMInvoker::Options options;
     zintra_core::RetryConfig retry;
@@ -460,7 +461,6 @@ TEST(DMInvokerInvokeTest, FailuresAndRetries) {
     const auto attempts = invoker->attempts();
     ASSERT_EQ(attempts.size(), 3u);
     for (const auto& attempt : attempts) {
-      EXPECT_EQ(attempt.input_address, attempts[0].input_address);
       EXPECT_EQ(attempt.input, attempts[0].input);
       EXPECT_EQ(attempt.current_invoker, "ScriptedDMInvoker");
     }
@@ -487,6 +487,35 @@ TEST(DMInvokerInvokeTest, HooksAndRelease) {
   syncify(persistent->release_resources());
   syncify(persistent->release_resources());
   EXPECT_EQ(persistent->clients_closed(), 1);
+}
+
+// The scripted provider with its hook open, as a subclass's own code would call it.
+class OpenHookDMInvoker : public ScriptedDMInvoker {
+ public:
+  using ScriptedDMInvoker::ScriptedDMInvoker;
+  static std::shared_ptr<OpenHookDMInvoker> create(Options options) { return make<OpenHookDMInvoker>(std::move(options)); }
+  using ScriptedDMInvoker::do_invoke;
+};
+
+// The tasks keep what they were given: made from temporaries and stored, they run after those are
+// gone (long texts, so that a read of a destroyed one is a read of freed memory).
+TEST(DMInvokerTest, StoredTasksOwnTheirArguments) {
+  auto invoker = OpenHookDMInvoker::create(
+      {.script = {DMScriptStep::answer(noul_output({{"q", 0.25}})), DMScriptStep::answer(noul_output({{"q", 0.75}}))}});
+  const std::string text(200, 's');
+  auto invoking = invoker->invoke(schema::DMContent(text + "1"), one_question(), Json{{"k", text}});
+  auto hook = invoker->do_invoke(invoker->prepare_dm_input(schema::DMContent(text + "2"), one_question(), std::nullopt, {}));
+  const schema::DMOutput invoked = syncify(std::move(invoking));
+  const schema::DMOutput hooked = syncify(std::move(hook));
+  ASSERT_EQ(invoked.answers.size(), 1u);
+  ASSERT_EQ(hooked.answers.size(), 1u);
+  EXPECT_EQ(std::get<schema::NoulAnswer>(invoked.answers[0].second).noul, 0.25);
+  EXPECT_EQ(std::get<schema::NoulAnswer>(hooked.answers[0].second).noul, 0.75);
+  const auto attempts = invoker->attempts();
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0].input["state"], text + "1");
+  EXPECT_EQ(attempts[0].input["hyperparameters"], Json({{"k", text}}));
+  EXPECT_EQ(attempts[1].input["state"], text + "2");
 }
 
 }  // namespace

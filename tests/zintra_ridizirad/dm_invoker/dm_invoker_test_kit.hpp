@@ -129,7 +129,7 @@ class BasicScriptedDMInvoker : public Base {
  protected:
   void build_config() override { this->set_builtin_config(builtin_); }
 
-  zintra_core::Task<schema::DMOutput> do_invoke(const schema::DMInput& dm_input) override {
+  zintra_core::Task<schema::DMOutput> do_invoke(schema::DMInput dm_input) override {
     DMScriptStep step;
     {
       std::lock_guard lock(state_->mutex);

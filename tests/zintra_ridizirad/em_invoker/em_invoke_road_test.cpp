@@ -132,8 +132,8 @@ class DeferringEMInvoker : public ScriptedEMInvoker {
   static std::shared_ptr<DeferringEMInvoker> create() { return make<DeferringEMInvoker>(Options{}); }
 
  protected:
-  Task<std::vector<Vector>> do_invoke(const EMBatch& batch, const Kwargs& hyperparameters) override {
-    return BaseEMInvoker::do_invoke(batch, hyperparameters);
+  Task<std::vector<Vector>> do_invoke(EMBatch batch, Kwargs hyperparameters) override {
+    return BaseEMInvoker::do_invoke(std::move(batch), std::move(hyperparameters));
   }
 };
 
@@ -216,9 +216,9 @@ TEST(EMInvokeRoad, RetriedAttemptsShareTheBatchAndHyperparameters) {
   EXPECT_EQ(zc::syncify(invoker->invoke({"a", "b"})), (std::vector<Vector>{{1.0}, {2.0}}));
   const auto attempts = invoker->attempts();
   ASSERT_EQ(attempts.size(), 2u);
-  EXPECT_EQ(attempts[0].batch_address, attempts[1].batch_address);
-  EXPECT_EQ(attempts[0].hyperparameters_address, attempts[1].hyperparameters_address);
+  // Each attempt's task owns its batch: the one that may be retried a copy, the last the road's.
   EXPECT_EQ(attempts[0].batch, attempts[1].batch);
+  EXPECT_EQ(attempts[0].hyperparameters, attempts[1].hyperparameters);
   EXPECT_EQ(attempts[1].hyperparameters, Json({{"dimensions", 2}}));
   ASSERT_EQ(tracer.spans().size(), 1u);
   EXPECT_FALSE(tracer.spans()[0].has_attribute(SpanAttribute::ERROR_TYPE));
@@ -247,7 +247,7 @@ class UnrepeatableEMInvoker : public BaseEMInvoker {
   std::atomic<int> attempts{0};
 
  protected:
-  Task<std::vector<Vector>> do_invoke(const EMBatch&, const Kwargs&) override {
+  Task<std::vector<Vector>> do_invoke(EMBatch, Kwargs) override {
     ++attempts;
     if (mark == Mark::here) mark_attempt_unrepeatable();
     if (mark == Mark::in_child) {
@@ -360,6 +360,32 @@ TEST(EMInvokeRoad, VectorCountCheck) {
       EXPECT_EQ(tracer.spans()[0].attribute(SpanAttribute::ERROR_TYPE), AttributeValue("InvokerRuntimeError"));
     }
   }
+}
+
+// The scripted provider with its hook open, as a subclass's own code would call it.
+class OpenHookEMInvoker : public ScriptedEMInvoker {
+ public:
+  using ScriptedEMInvoker::ScriptedEMInvoker;
+  static std::shared_ptr<OpenHookEMInvoker> create(Options options) { return make<OpenHookEMInvoker>(std::move(options)); }
+  using ScriptedEMInvoker::do_invoke;
+};
+
+// The tasks keep what they were given: made from temporaries and stored, they run after those are
+// gone (long texts, so that a read of a destroyed one is a read of freed memory).
+TEST(EMInvokeRoad, StoredTasksOwnTheirArguments) {
+  auto invoker = OpenHookEMInvoker::create({.script = {EMScriptStep::answer({{1.0}, {2.0}}), EMScriptStep::answer({{3.0}})}});
+  const std::string text(200, 'e');
+  auto invoking = invoker->invoke(std::vector<EMContent>{EMContent(text + "1"), EMContent(text + "2")},
+                                  {.hyperparameters = Kwargs{{"user", text}}});
+  auto hook = invoker->do_invoke(EMBatch{EMContent(text + "3")}, Kwargs{{"dimensions", text}});
+  EXPECT_EQ(zc::syncify(std::move(invoking)), (std::vector<Vector>{{1.0}, {2.0}}));
+  EXPECT_EQ(zc::syncify(std::move(hook)), (std::vector<Vector>{{3.0}}));
+  const auto attempts = invoker->attempts();
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0].batch, (EMBatch{EMContent(text + "1"), EMContent(text + "2")}));
+  EXPECT_EQ(attempts[0].hyperparameters, Json({{"user", text}}));
+  EXPECT_EQ(attempts[1].batch, (EMBatch{EMContent(text + "3")}));
+  EXPECT_EQ(attempts[1].hyperparameters, Json({{"dimensions", text}}));
 }
 
 }  // namespace

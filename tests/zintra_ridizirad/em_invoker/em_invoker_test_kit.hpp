@@ -135,8 +135,8 @@ class ScriptedEMInvoker : public BaseEMInvoker {
     if (instance_mix_modalities_) set_mix_modalities(*instance_mix_modalities_);
   }
 
-  zintra_core::Task<std::vector<Vector>> do_invoke(const EMBatch& batch,
-                                                   const zintra_core::Kwargs& hyperparameters) override {
+  zintra_core::Task<std::vector<Vector>> do_invoke(EMBatch batch,
+                                                   zintra_core::Kwargs hyperparameters) override {
     EMScriptStep step;
     bool echo = false;
     {
@@ -209,7 +209,7 @@ class ScriptedClientEMInvoker : public PersistentClientEMInvoker {
 
  protected:
   std::shared_ptr<client_management::ManagedClient> create_client() override { return make_client_(); }
-  zintra_core::Task<std::vector<Vector>> do_invoke(const EMBatch& batch, const zintra_core::Kwargs&) override {
+  zintra_core::Task<std::vector<Vector>> do_invoke(EMBatch batch, zintra_core::Kwargs) override {
     co_return std::vector<Vector>(batch.size(), Vector{1.0});
   }
 

@@ -108,7 +108,7 @@ std::shared_ptr<client_management::ManagedClient> OpenAIDMInvoker::create_client
   return std::make_shared<client_management::HookedClient<AsyncOpenAI>>(std::move(client));
 }
 
-Task<schema::DMOutput> OpenAIDMInvoker::do_invoke(const schema::DMInput& dm_input) {
+Task<schema::DMOutput> OpenAIDMInvoker::do_invoke(schema::DMInput dm_input) {
   auto call = [this, &dm_input](std::shared_ptr<client_management::ManagedClient> client) -> Task<Json> {
     AsyncOpenAI& openai = openai_client(client);
     // The state first: when both are faulty, the state's error is the one raised.

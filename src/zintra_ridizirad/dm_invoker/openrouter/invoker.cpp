@@ -99,12 +99,12 @@ void OpenRouterDMInvoker::initialize_provider() {
 
 // ---- The request --------------------------------------------------------------------------------
 
-Task<schema::DMOutput> OpenRouterDMInvoker::do_invoke(const schema::DMInput& dm_input) {
-  // Each attempt wraps the options afresh: the record the retry hands in stays as it was.
+Task<schema::DMOutput> OpenRouterDMInvoker::do_invoke(schema::DMInput dm_input) {
+  // The record is this attempt's own: its options are wrapped in place.
   const bool has_options = dm_input.hyperparameters && dm_input.hyperparameters->is_object() && !dm_input.hyperparameters->empty();
-  schema::DMInput wrapped = dm_input;
-  wrapped.hyperparameters = Json{{okey::EXTRA_BODY, has_options ? *dm_input.hyperparameters : Json(nullptr)}};
-  auto call = VozaDuruDMInvoker::do_invoke(wrapped);
+  Json options = has_options ? std::move(*dm_input.hyperparameters) : Json(nullptr);
+  dm_input.hyperparameters = Json{{okey::EXTRA_BODY, std::move(options)}};
+  auto call = VozaDuruDMInvoker::do_invoke(std::move(dm_input));
   co_return co_await std::move(call);
 }
 

@@ -221,7 +221,7 @@ std::shared_ptr<client_management::ManagedClient> PerplexityDMInvoker::create_cl
 
 // ---- The request --------------------------------------------------------------------------------
 
-Task<schema::DMOutput> PerplexityDMInvoker::do_invoke(const schema::DMInput& dm_input) {
+Task<schema::DMOutput> PerplexityDMInvoker::do_invoke(schema::DMInput dm_input) {
   Json body = Json::object();
   body[pkey::MODEL] = model_name();
   body[pkey::STATE] = format_state(dm_input.state);

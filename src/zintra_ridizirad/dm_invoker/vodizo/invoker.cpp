@@ -174,7 +174,7 @@ void VodIzoDMInvoker::initialize_provider() {
 
 // ---- The request --------------------------------------------------------------------------------
 
-Task<schema::DMOutput> VodIzoDMInvoker::do_invoke(const schema::DMInput& dm_input) {
+Task<schema::DMOutput> VodIzoDMInvoker::do_invoke(schema::DMInput dm_input) {
   std::vector<Question> questions = format_library_questions(dm_input.questions);
   Json state = format_state(dm_input.state);
   Json hyperparameters = dm_input.hyperparameters && dm_input.hyperparameters->is_object() ? *dm_input.hyperparameters

@@ -213,7 +213,7 @@ std::shared_ptr<client_management::ManagedClient> VozaDuruDMInvoker::create_clie
 
 // ---- The request --------------------------------------------------------------------------------
 
-Task<schema::DMOutput> VozaDuruDMInvoker::do_invoke(const schema::DMInput& dm_input) {
+Task<schema::DMOutput> VozaDuruDMInvoker::do_invoke(schema::DMInput dm_input) {
   bool attachments = has_attachments(dm_input.state);
   for (auto it = dm_input.questions.begin(); !attachments && it != dm_input.questions.end(); ++it)
     attachments = has_attachments(it->second.instructions) || (it->second.criteria && has_attachments(*it->second.criteria));

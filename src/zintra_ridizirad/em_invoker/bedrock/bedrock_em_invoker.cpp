@@ -199,7 +199,7 @@ Json BedrockEMInvoker::parse_text(const std::string& content) const {
   return Json(content);
 }
 
-Task<std::vector<Vector>> BedrockEMInvoker::do_invoke(const EMBatch& batch, const Kwargs& hyperparameters) {
+Task<std::vector<Vector>> BedrockEMInvoker::do_invoke(EMBatch batch, Kwargs hyperparameters) {
   // Every item is parsed before anything is sent: a refused one sends nothing.
   std::vector<Json> parsed;
   parsed.reserve(batch.size());

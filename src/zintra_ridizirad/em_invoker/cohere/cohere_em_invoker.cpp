@@ -131,7 +131,7 @@ Json CohereEMInvoker::parse_attachment(const schema::Attachment& content) const 
   return content.to_data_url();
 }
 
-Task<std::vector<Vector>> CohereEMInvoker::do_invoke(const EMBatch& batch, const Kwargs& hyperparameters) {
+Task<std::vector<Vector>> CohereEMInvoker::do_invoke(EMBatch batch, Kwargs hyperparameters) {
   if (!truncation_config() && !hyperparameters.contains(key_of(Key::TRUNCATE))) logger().warning(TRUNCATION_DEPRECATION);
 
   // Each input's kind and place among its kind; every image is converted before anything is sent.

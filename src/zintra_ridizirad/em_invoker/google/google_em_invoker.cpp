@@ -166,7 +166,7 @@ Task<std::shared_ptr<zintra_clients::google::Client>> GoogleEMInvoker::client() 
   co_return slot->client;
 }
 
-Task<std::vector<Vector>> GoogleEMInvoker::do_invoke(const EMBatch& batch, const Kwargs& hyperparameters) {
+Task<std::vector<Vector>> GoogleEMInvoker::do_invoke(EMBatch batch, Kwargs hyperparameters) {
   if (batch.empty()) co_return std::vector<Vector>{};
   auto getting = client();
   std::shared_ptr<zintra_clients::google::Client> google = co_await std::move(getting);

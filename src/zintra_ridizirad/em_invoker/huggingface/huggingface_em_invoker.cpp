@@ -106,7 +106,7 @@ void HuggingFaceEMInvoker::initialize_provider() {
       zintra_clients::huggingface::AsyncInferenceClient::from_kwargs(arguments));
 }
 
-Task<std::vector<Vector>> HuggingFaceEMInvoker::do_invoke(const EMBatch& batch, const Kwargs& hyperparameters) {
+Task<std::vector<Vector>> HuggingFaceEMInvoker::do_invoke(EMBatch batch, Kwargs hyperparameters) {
   if (batch.empty()) co_return std::vector<Vector>{};
   std::vector<std::string> texts;
   texts.reserve(batch.size());

@@ -105,7 +105,7 @@ Json JinaEMInvoker::parse_attachment(const schema::Attachment& content) const {
   return Json{{key_of(Key::IMAGE), content.to_data_url()}};
 }
 
-Task<std::vector<Vector>> JinaEMInvoker::do_invoke(const EMBatch& batch, const Kwargs& hyperparameters) {
+Task<std::vector<Vector>> JinaEMInvoker::do_invoke(EMBatch batch, Kwargs hyperparameters) {
   Json input = Json::array();
   for (const auto& entry : batch) {
     if (const auto* json = std::get_if<Json>(&entry)) {

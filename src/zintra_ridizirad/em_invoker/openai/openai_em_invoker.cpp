@@ -104,7 +104,7 @@ std::shared_ptr<client_management::ManagedClient> OpenAIEMInvoker::create_client
   return std::make_shared<client_management::HookedClient<zintra_clients::openai::AsyncOpenAI>>(std::move(client));
 }
 
-Task<std::vector<Vector>> OpenAIEMInvoker::do_invoke(const EMBatch& batch, const Kwargs& hyperparameters) {
+Task<std::vector<Vector>> OpenAIEMInvoker::do_invoke(EMBatch batch, Kwargs hyperparameters) {
   Json input = Json::array();
   for (const auto& entry : batch) {
     if (const auto* content = std::get_if<EMContent>(&entry)) {

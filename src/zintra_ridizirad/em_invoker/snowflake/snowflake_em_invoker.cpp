@@ -126,7 +126,7 @@ std::shared_ptr<SnowflakeEMInvoker> SnowflakeEMInvoker::from_kwargs(const Kwargs
 
 std::shared_ptr<const SqlApiClient> SnowflakeEMInvoker::connection() const { return slot_->connection; }
 
-Task<std::shared_ptr<SqlApiClient>> SnowflakeEMInvoker::open_connection(const Json& connection_config) {
+Task<std::shared_ptr<SqlApiClient>> SnowflakeEMInvoker::open_connection(Json connection_config) {
   zintra_clients::snowflake::ConnectOptions options;
   options.refuse_password = [] { throw exceptions::RidiziradValueError(zintra_clients::snowflake::kPasswordRefusal); };
   co_return SqlApiClient::connect(connection_config, std::move(options));
@@ -146,7 +146,7 @@ Task<std::shared_ptr<SqlApiClient>> SnowflakeEMInvoker::connection_for_batch() {
   co_return slot->connection;
 }
 
-Task<std::vector<Vector>> SnowflakeEMInvoker::do_invoke(const EMBatch& batch, const Kwargs&) {
+Task<std::vector<Vector>> SnowflakeEMInvoker::do_invoke(EMBatch batch, Kwargs) {
   std::vector<Json> params;
   params.reserve(batch.size() * 2);
   const Json model = model_name();

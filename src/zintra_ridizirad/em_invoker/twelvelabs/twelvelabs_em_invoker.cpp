@@ -164,23 +164,23 @@ Json TwelveLabsEMInvoker::parse_url_attachment(const schema::URLAttachment& cont
   return content_metadata(major + InputType::URL_SUFFIX, content.url.value_or(""), major + OutputType::EMBEDDING_SUFFIX);
 }
 
-Task<std::vector<Vector>> TwelveLabsEMInvoker::do_invoke(const EMBatch& batch, const Kwargs& hyperparameters) {
+Task<std::vector<Vector>> TwelveLabsEMInvoker::do_invoke(EMBatch batch, Kwargs hyperparameters) {
   if (batch.empty()) co_return std::vector<Vector>{};
   // The rest wait here rather than in a connection pool, whose wait limit a large batch would meet.
   auto limit = std::make_shared<zintra_core::concurrency::AsyncSemaphore>(
       std::max<std::size_t>(1, std::min(batch.size(), max_concurrent_requests())));
   auto one = [](TwelveLabsEMInvoker* self, std::shared_ptr<zintra_core::concurrency::AsyncSemaphore> limit,
-                const EMContent& content, const Kwargs& hyperparameters, std::size_t index) -> Task<Vector> {
+                EMContent content, const Kwargs& hyperparameters, std::size_t index) -> Task<Vector> {
     auto acquiring = limit->acquire();
     auto permit = co_await std::move(acquiring);
-    auto embedding = self->invoke_single_content(content, hyperparameters, index);
+    auto embedding = self->invoke_single_content(std::move(content), hyperparameters, index);
     Vector vector = co_await std::move(embedding);
     co_return vector;
   };
   std::vector<Task<Vector>> requests;
   requests.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i)
-    requests.push_back(one(this, limit, std::get<EMContent>(batch[i]), hyperparameters, i));
+    requests.push_back(one(this, limit, std::move(std::get<EMContent>(batch[i])), hyperparameters, i));
   auto gathering = zintra_core::concurrency::parallel_gather(std::move(requests));
   std::vector<Vector> vectors = co_await std::move(gathering);
   co_return vectors;
@@ -192,10 +192,10 @@ std::size_t TwelveLabsEMInvoker::max_concurrent_requests() const {
                              : options.transport.max_connections_per_host;
 }
 
-Task<Vector> TwelveLabsEMInvoker::invoke_single_content(const EMContent& content, const Kwargs& hyperparameters,
+Task<Vector> TwelveLabsEMInvoker::invoke_single_content(EMContent content, Kwargs hyperparameters,
                                                         std::size_t index) {
   EMContentItem item;
-  if (const auto* members = std::get_if<std::vector<EMContentItem>>(&content)) {
+  if (auto* members = std::get_if<std::vector<EMContentItem>>(&content)) {
     if (!mix_modalities()) {
       // Only a mixed-input model gets tuples here; any other sends a tuple's members as one text
       // each only through a fuser, which flattens them before this call.
@@ -204,7 +204,7 @@ Task<Vector> TwelveLabsEMInvoker::invoke_single_content(const EMContent& content
     const bool all_text = std::all_of(members->begin(), members->end(),
                                       [](const EMContentItem& m) { return std::holds_alternative<std::string>(m); });
     if (!all_text) {
-      auto mixing = embed_mix_modality(*members, hyperparameters, index);
+      auto mixing = embed_mix_modality(std::move(*members), std::move(hyperparameters), index);
       Vector vector = co_await std::move(mixing);
       co_return vector;
     }
@@ -244,7 +244,7 @@ Task<Vector> TwelveLabsEMInvoker::invoke_single_content(const EMContent& content
 
   const bool video = (attachment && *attachment && (*attachment)->mime_type.starts_with("video")) || is_video_url(metadata);
   if (video) {
-    auto embedding = embed_video(std::move(embed_param), hyperparameters, index);
+    auto embedding = embed_video(std::move(embed_param), std::move(hyperparameters), index);
     Vector vector = co_await std::move(embedding);
     co_return vector;
   }
@@ -264,7 +264,7 @@ Task<Vector> TwelveLabsEMInvoker::invoke_single_content(const EMContent& content
   co_return to_vector(vector, index);
 }
 
-Task<Vector> TwelveLabsEMInvoker::embed_mix_modality(const std::vector<EMContentItem>& content, const Kwargs& hyperparameters,
+Task<Vector> TwelveLabsEMInvoker::embed_mix_modality(std::vector<EMContentItem> content, Kwargs hyperparameters,
                                                      std::size_t index) {
   Json formatted = parse_multimodal_input(content);
   Kwargs arguments;
@@ -363,7 +363,7 @@ std::string text_of(const Json& object, const char* key) {
 
 }  // namespace
 
-Task<Vector> TwelveLabsEMInvoker::embed_video(Kwargs embed_param, const Kwargs& hyperparameters, std::size_t index) {
+Task<Vector> TwelveLabsEMInvoker::embed_video(Kwargs embed_param, Kwargs hyperparameters, std::size_t index) {
   if (!vector_fuser())
     throw exceptions::RidiziradValueError("Vector fuser is required to process video embedding. Provide a vector fuser and retry.");
   Kwargs arguments = std::move(embed_param);
@@ -380,14 +380,14 @@ Task<Vector> TwelveLabsEMInvoker::embed_video(Kwargs embed_param, const Kwargs& 
   mark_attempt_unrepeatable();
   const std::string task_id = task.is_object() && task.contains("_id") && task["_id"].is_string() ? task["_id"].get<std::string>() : "";
   logger().info("Video embedding task created with ID: " + task_id);
-  auto retrieving = retrieve_video_embedding(task_id, hyperparameters);
+  auto retrieving = retrieve_video_embedding(task_id, std::move(hyperparameters));
   Json embeddings = co_await std::move(retrieving);
   auto parsing = parse_video_embedding(std::move(embeddings), index);
   Vector vector = co_await std::move(parsing);
   co_return vector;
 }
 
-Task<Json> TwelveLabsEMInvoker::retrieve_video_embedding(std::string task_id, const Kwargs& hyperparameters) {
+Task<Json> TwelveLabsEMInvoker::retrieve_video_embedding(std::string task_id, Kwargs hyperparameters) {
   Kwargs wait;
   wait.set_function_name(TASKS_WAIT_FUNCTION);
   const zintra_core::Logger log = logger();

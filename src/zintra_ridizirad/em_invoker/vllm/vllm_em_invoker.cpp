@@ -191,7 +191,7 @@ EMBatch VLLMEMInvoker::format_content(std::vector<EMContent> content) const {
   return batch;
 }
 
-Task<std::vector<Vector>> VLLMEMInvoker::do_invoke(const EMBatch& batch, const Kwargs& hyperparameters) {
+Task<std::vector<Vector>> VLLMEMInvoker::do_invoke(EMBatch batch, Kwargs hyperparameters) {
   if (batch.empty()) co_return std::vector<Vector>{};
   auto client = client_;
   auto opening = client->session();

@@ -189,7 +189,7 @@ Json VoyageEMInvoker::parse_url_attachment(const schema::URLAttachment& content)
   return part(is_video(content.mime_type) ? InputType::VIDEO_URL : InputType::IMAGE_URL, content.url.value_or(""));
 }
 
-Task<std::vector<Vector>> VoyageEMInvoker::do_invoke(const EMBatch& batch, const Kwargs& hyperparameters) {
+Task<std::vector<Vector>> VoyageEMInvoker::do_invoke(EMBatch batch, Kwargs hyperparameters) {
   if (auto chunking = hyperparameters.find(Key::ENABLE_AUTO_CHUNKING); chunking && truthy(*chunking))
     throw exceptions::ProviderInvalidArgsError(exceptions::InvokerErrorArgs{
         .message = std::string("'") + Key::ENABLE_AUTO_CHUNKING +

@@ -50,13 +50,13 @@ class OpenSnowflake : public SnowflakeEMInvoker {
   double opening_delay = 0.0;
 
  protected:
-  Task<std::shared_ptr<SqlApiClient>> open_connection(const Json& config) override {
+  Task<std::shared_ptr<SqlApiClient>> open_connection(Json config) override {
     ++openings;
     if (opening_delay > 0) {
       auto waiting = zintra_core::concurrency::sleep(opening_delay);
       co_await std::move(waiting);
     }
-    auto opening = SnowflakeEMInvoker::open_connection(config);
+    auto opening = SnowflakeEMInvoker::open_connection(std::move(config));
     co_return co_await std::move(opening);
   }
 };
