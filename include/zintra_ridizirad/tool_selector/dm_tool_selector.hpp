@@ -67,8 +67,8 @@ class DMToolSelector : public BaseToolSelector {
                  std::optional<schema::DMQuestion> relevance_question = std::nullopt) = delete;
 
   // Copies of the selected tools, in input order (see select_indices).
-  zintra_core::Task<std::vector<zintra_core::Tool>> select(const std::vector<schema::Message>& messages,
-                                                           const std::vector<zintra_core::Tool>& tools,
+  zintra_core::Task<std::vector<zintra_core::Tool>> select(std::vector<schema::Message> messages,
+                                                           std::vector<zintra_core::Tool> tools,
                                                            MaxTools max_tools = {}) override;
   // The positions of the selected tools in `tools`, ascending. After validate_input(): no tools
   // give none without a request; otherwise one decision request, the positions whose probability
@@ -76,8 +76,8 @@ class DMToolSelector : public BaseToolSelector {
   // probable (a stable order: of equal probabilities the earlier position ranks first). A
   // message content that cannot be serialised raises before the request, an unusable answer
   // after it (RidiziradTypeError); the request's own errors pass unchanged.
-  zintra_core::Task<std::vector<std::size_t>> select_indices(const std::vector<schema::Message>& messages,
-                                                             const std::vector<zintra_core::Tool>& tools,
+  zintra_core::Task<std::vector<std::size_t>> select_indices(std::vector<schema::Message> messages,
+                                                             std::vector<zintra_core::Tool> tools,
                                                              MaxTools max_tools = {});
 
   // The noul probability of each candidate, by position: RidiziradTypeError when the answer names
@@ -104,6 +104,11 @@ class DMToolSelector : public BaseToolSelector {
   virtual std::string serialize_content(const schema::MessageContent& content) const;
 
  private:
+  // select_indices() on arguments the calling task holds in its own frame.
+  zintra_core::Task<std::vector<std::size_t>> positions_of(const std::vector<schema::Message>& messages,
+                                                           const std::vector<zintra_core::Tool>& tools,
+                                                           MaxTools max_tools);
+
   std::shared_ptr<dm_invoker::BaseDMInvoker> dm_invoker_;
   double threshold_;
   schema::DMQuestion relevance_question_;

@@ -52,9 +52,10 @@ class BaseToolSelector {
 
   // The relevant tools: copies of the given tools, in input order (a Tool is a value; see the
   // concrete selector for the positions). A subclass runs validate_input() first. The base
-  // definition raises RidiziradNotImplementedError for a subclass that defers to it.
-  virtual zintra_core::Task<std::vector<zintra_core::Tool>> select(const std::vector<schema::Message>& messages,
-                                                                   const std::vector<zintra_core::Tool>& tools,
+  // definition raises RidiziradNotImplementedError for a subclass that defers to it. The task
+  // owns its arguments (move them in), so it may be stored and awaited later.
+  virtual zintra_core::Task<std::vector<zintra_core::Tool>> select(std::vector<schema::Message> messages,
+                                                                   std::vector<zintra_core::Tool> tools,
                                                                    MaxTools max_tools = {}) = 0;
 
   // The shared checks, in this order, the first failure raising RidiziradValueError:

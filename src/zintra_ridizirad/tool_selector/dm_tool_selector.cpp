@@ -45,18 +45,24 @@ DMToolSelector::DMToolSelector(std::shared_ptr<dm_invoker::BaseDMInvoker> dm_inv
   relevance_question_ = relevance_question ? std::move(*relevance_question) : default_relevance_question();
 }
 
-Task<std::vector<Tool>> DMToolSelector::select(const std::vector<schema::Message>& messages,
-                                               const std::vector<Tool>& tools, MaxTools max_tools) {
-  auto selecting = select_indices(messages, tools, max_tools);
+Task<std::vector<Tool>> DMToolSelector::select(std::vector<schema::Message> messages, std::vector<Tool> tools,
+                                               MaxTools max_tools) {
+  auto selecting = positions_of(messages, tools, max_tools);
   std::vector<std::size_t> indices = co_await std::move(selecting);
   std::vector<Tool> selected;
   selected.reserve(indices.size());
-  for (std::size_t index : indices) selected.push_back(tools[index]);
+  for (std::size_t index : indices) selected.push_back(std::move(tools[index]));
   co_return selected;
 }
 
-Task<std::vector<std::size_t>> DMToolSelector::select_indices(const std::vector<schema::Message>& messages,
-                                                              const std::vector<Tool>& tools, MaxTools max_tools) {
+Task<std::vector<std::size_t>> DMToolSelector::select_indices(std::vector<schema::Message> messages,
+                                                              std::vector<Tool> tools, MaxTools max_tools) {
+  auto selecting = positions_of(messages, tools, max_tools);
+  co_return co_await std::move(selecting);
+}
+
+Task<std::vector<std::size_t>> DMToolSelector::positions_of(const std::vector<schema::Message>& messages,
+                                                            const std::vector<Tool>& tools, MaxTools max_tools) {
   validate_input(messages, tools, max_tools);
   if (tools.empty()) co_return std::vector<std::size_t>{};
   schema::DMContent state = build_state(messages, tools);

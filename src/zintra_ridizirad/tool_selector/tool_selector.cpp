@@ -29,8 +29,8 @@ BaseToolSelector::BaseToolSelector(std::string class_name)
   logger_.info(BETA_NOTICE);
 }
 
-zintra_core::Task<std::vector<zintra_core::Tool>> BaseToolSelector::select(const std::vector<schema::Message>&,
-                                                                           const std::vector<zintra_core::Tool>&,
+zintra_core::Task<std::vector<zintra_core::Tool>> BaseToolSelector::select(std::vector<schema::Message>,
+                                                                           std::vector<zintra_core::Tool>,
                                                                            MaxTools) {
   throw exceptions::RidiziradNotImplementedError();
   co_return std::vector<zintra_core::Tool>{};

@@ -327,5 +327,26 @@ TEST(DMToolSelectorTest, TheRequestItSends) {
   EXPECT_TRUE(unused->attempts().empty());
 }
 
+// A task keeps what it was given: made from temporaries and stored, it runs after they are gone
+// (long texts, so that a read of a destroyed one is a read of freed memory).
+TEST(DMToolSelectorTest, StoredTasksOwnTheirArguments) {
+  auto invoker = ScriptedDMInvoker::create({.script = {DMScriptStep::answer(relevance_output({0.9, 0.1, 0.8})),
+                                                       DMScriptStep::answer(relevance_output({0.2, 0.7, 0.6}))}});
+  DMToolSelector selector(invoker, 0.5);
+  const std::string padding(200, '.');
+  auto selecting = selector.select({Message::user(schema::MessageContent("Find the weather" + padding))},
+                                   selector_tools(3));
+  auto ranking = selector.select_indices({Message::user(schema::MessageContent("Book a table" + padding))},
+                                         selector_tools(3), 1);
+  std::vector<std::string> names;
+  for (const auto& tool : syncify(std::move(selecting))) names.push_back(tool.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"tool0", "tool2"}));
+  EXPECT_EQ(syncify(std::move(ranking)), std::vector<std::size_t>{1});
+  const auto attempts = invoker->attempts();
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0].input["state"]["messages"][0]["contents"][0], "Find the weather" + padding);
+  EXPECT_EQ(attempts[1].input["state"]["messages"][0]["contents"][0], "Book a table" + padding);
+}
+
 }  // namespace
 }  // namespace zintra_ridizirad::tool_selector
