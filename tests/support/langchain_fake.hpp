@@ -164,11 +164,11 @@ class FakeBinding final : public lc::ChatRunnable {
  public:
   FakeBinding(std::shared_ptr<FakeChatState> state, std::vector<lc::Tool> tools, Json bind_kwargs)
       : state_(std::move(state)), tools_(std::move(tools)), bind_kwargs_(std::move(bind_kwargs)) {}
-  zintra_core::Task<lc::RunnableOutput> ainvoke(std::vector<lc::Message> messages, const Kwargs& kwargs) override {
+  zintra_core::Task<lc::RunnableOutput> ainvoke(std::vector<lc::Message> messages, Kwargs kwargs) override {
     return fake_ainvoke(state_, record_call(messages, kwargs, false, tools_, bind_kwargs_));
   }
   zintra_core::Task<std::unique_ptr<lc::ChunkStream>> astream(std::vector<lc::Message> messages,
-                                                              const Kwargs& kwargs) override {
+                                                              Kwargs kwargs) override {
     return fake_astream(state_, record_call(messages, kwargs, true, tools_, bind_kwargs_));
   }
   const std::vector<lc::Tool>& tools() const { return tools_; }
@@ -217,11 +217,11 @@ class FakeChatModel final : public lc::BaseChatModel {
   // forced tool.
   void set_native_structured_output(bool native) { state_->native_structured_output = native; }
 
-  zintra_core::Task<lc::RunnableOutput> ainvoke(std::vector<lc::Message> messages, const Kwargs& kwargs) override {
+  zintra_core::Task<lc::RunnableOutput> ainvoke(std::vector<lc::Message> messages, Kwargs kwargs) override {
     return fake_ainvoke(state_, record_call(messages, kwargs, false, {}, Json::object()));
   }
   zintra_core::Task<std::unique_ptr<lc::ChunkStream>> astream(std::vector<lc::Message> messages,
-                                                              const Kwargs& kwargs) override {
+                                                              Kwargs kwargs) override {
     return fake_astream(state_, record_call(messages, kwargs, true, {}, Json::object()));
   }
   std::shared_ptr<lc::ChatRunnable> bind_tools(std::vector<lc::Tool> tools, const Kwargs& kwargs = {}) override {

@@ -211,12 +211,12 @@ class BetaMessageBatches {
   // POST; "requests" and the other parameters come as keyword arguments. The batch object.
   Task<Json> create(Kwargs params);
   // GET {id}: the batch object ("processing_status", "results_url", ...).
-  Task<Json> retrieve(const std::string& batch_id, Kwargs params = {});
+  Task<Json> retrieve(std::string batch_id, Kwargs params = {});
   // GET: the first page ({"data", "has_more", "first_id", "last_id"}); "limit", "after_id" and
   // "before_id" go into the query.
   Task<Json> list(Kwargs params = {});
   // POST {id}/cancel: the batch object.
-  Task<Json> cancel(const std::string& batch_id, Kwargs params = {});
+  Task<Json> cancel(std::string batch_id, Kwargs params = {});
   // The batch's results: retrieves the batch, then reads its "results_url" as JSON lines. The
   // results URL is used only on the origin of the base URL, where the key may go; any other
   // origin gives way to the batch's results path on the base URL. A batch without a results URL
@@ -257,11 +257,11 @@ class BetaFiles {
   // GET, every page.
   std::unique_ptr<PagedItems> list(Kwargs params = {});
   // GET {id}: the file's metadata.
-  Task<Json> retrieve_metadata(const std::string& file_id, Kwargs params = {});
+  Task<Json> retrieve_metadata(std::string file_id, Kwargs params = {});
   // GET {id}/content: the raw bytes, up to ClientOptions::max_download_bytes.
   Task<std::string> download(std::string file_id, Kwargs params = {});
   // DELETE {id}: {"id", "type": "file_deleted"}.
-  Task<Json> del(const std::string& file_id, Kwargs params = {});
+  Task<Json> del(std::string file_id, Kwargs params = {});
 
  private:
   AsyncAnthropic& client_;
@@ -272,13 +272,13 @@ class BetaSkillVersions {
  public:
   explicit BetaSkillVersions(AsyncAnthropic& client) : client_(client) {}
   // GET: one page ({"data", "has_more", "next_page"}); "page" and "limit" go into the query.
-  Task<Json> list(const std::string& skill_id, Kwargs params = {});
+  Task<Json> list(std::string skill_id, Kwargs params = {});
   // POST multipart ("files[]" per file, the other parameters as form fields): the version object.
-  Task<Json> create(const std::string& skill_id, std::vector<FileUpload> files, Kwargs params = {});
+  Task<Json> create(std::string skill_id, std::vector<FileUpload> files, Kwargs params = {});
   // GET {version}: the version object {"skill_id", "version", "name", "description", "directory", ...}.
-  Task<Json> retrieve(const std::string& version, const std::string& skill_id, Kwargs params = {});
+  Task<Json> retrieve(std::string version, std::string skill_id, Kwargs params = {});
   // DELETE {version}.
-  Task<Json> del(const std::string& version, const std::string& skill_id, Kwargs params = {});
+  Task<Json> del(std::string version, std::string skill_id, Kwargs params = {});
 
  private:
   AsyncAnthropic& client_;
@@ -293,9 +293,9 @@ class BetaSkills {
   Task<Json> create(std::vector<FileUpload> files, Kwargs params = {});
   // GET: one page ({"data", "has_more", "next_page"}); "page", "limit" and "source" go into the query.
   Task<Json> list(Kwargs params = {});
-  Task<Json> retrieve(const std::string& skill_id, Kwargs params = {});
+  Task<Json> retrieve(std::string skill_id, Kwargs params = {});
   // DELETE {id}: {"id", "type": "skill_deleted"}.
-  Task<Json> del(const std::string& skill_id, Kwargs params = {});
+  Task<Json> del(std::string skill_id, Kwargs params = {});
   BetaSkillVersions& versions() noexcept { return versions_; }
 
  private:
@@ -320,7 +320,7 @@ class Models {
  public:
   explicit Models(AsyncAnthropic& client) : client_(client) {}
   // GET /v1/models/{model_id}: {"id", "max_input_tokens", "max_tokens", "capabilities", ...}.
-  Task<Json> retrieve(const std::string& model_id, Kwargs params = {});
+  Task<Json> retrieve(std::string model_id, Kwargs params = {});
 
  private:
   AsyncAnthropic& client_;

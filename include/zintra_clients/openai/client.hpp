@@ -232,13 +232,13 @@ class Files {
   Task<Json> create(FileUpload file, std::string purpose, Kwargs params = {});
   // GET /files, every page.
   std::unique_ptr<CursorPager> list(Kwargs params = {});
-  Task<Json> retrieve(const std::string& file_id, Kwargs params = {});
+  Task<Json> retrieve(std::string file_id, Kwargs params = {});
   // GET /files/{id}/content: the raw bytes, up to ClientOptions::max_download_bytes.
-  Task<std::string> content(const std::string& file_id, Kwargs params = {});
+  Task<std::string> content(std::string file_id, Kwargs params = {});
   // The same content read line by line as it arrives (a batch's results file), under the same
   // cap. Keeps the connection that reads it: read it on the executor of the call that opened it.
-  Task<std::unique_ptr<provider::JsonLinesReader>> content_lines(const std::string& file_id, Kwargs params = {});
-  Task<Json> del(const std::string& file_id, Kwargs params = {});
+  Task<std::unique_ptr<provider::JsonLinesReader>> content_lines(std::string file_id, Kwargs params = {});
+  Task<Json> del(std::string file_id, Kwargs params = {});
 
  private:
   AsyncOpenAI& client_;
@@ -249,10 +249,10 @@ class Batches {
   explicit Batches(AsyncOpenAI& client) : client_(client) {}
   Task<Json> create(std::string input_file_id, std::string endpoint, std::string completion_window,
                     Kwargs params = {});
-  Task<Json> retrieve(const std::string& batch_id, Kwargs params = {});
+  Task<Json> retrieve(std::string batch_id, Kwargs params = {});
   // GET /batches: the first page only.
   Task<Page> list(Kwargs params = {});
-  Task<Json> cancel(const std::string& batch_id, Kwargs params = {});
+  Task<Json> cancel(std::string batch_id, Kwargs params = {});
 
  private:
   AsyncOpenAI& client_;
@@ -261,8 +261,8 @@ class Batches {
 class VectorStoreFiles {
  public:
   explicit VectorStoreFiles(AsyncOpenAI& client) : client_(client) {}
-  Task<Json> create(const std::string& vector_store_id, std::string file_id, Kwargs params = {});
-  Task<Json> retrieve(const std::string& vector_store_id, const std::string& file_id, Kwargs params = {});
+  Task<Json> create(std::string vector_store_id, std::string file_id, Kwargs params = {});
+  Task<Json> retrieve(std::string vector_store_id, std::string file_id, Kwargs params = {});
 
  private:
   AsyncOpenAI& client_;
@@ -275,7 +275,7 @@ class VectorStores {
   Task<Json> create(Kwargs params = {});
   // GET /vector_stores: the first page only.
   Task<Page> list(Kwargs params = {});
-  Task<Json> del(const std::string& vector_store_id, Kwargs params = {});
+  Task<Json> del(std::string vector_store_id, Kwargs params = {});
   VectorStoreFiles& files() noexcept { return files_; }
 
  private:

@@ -329,7 +329,8 @@ class ImageService {
   explicit ImageService(std::shared_ptr<AsyncClient::Impl> impl) : impl_(std::move(impl)) {}
   // Keywords: "image_url", "image_urls" (images to edit), "user", "image_format" ("base64" or
   // "url", the default), "aspect_ratio" ("1:1", "16:9", ... or "auto"), "resolution" ("1k",
-  // "2k"). Another keyword: TypeError; a bad format: ValueError "Invalid image format x.".
+  // "2k"). Another keyword: TypeError; a bad format: ValueError "Invalid image format x.". The
+  // request is built when called, so `kwargs` need not outlive the call.
   Task<ImageResponse> sample(std::string prompt, std::string model, const Kwargs& kwargs = {});
 
  private:

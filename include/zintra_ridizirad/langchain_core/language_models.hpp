@@ -48,10 +48,10 @@ using ChunkStream = zintra_clients::transport::AsyncStream<AIMessageChunk>;
 class ChatRunnable {
  public:
   virtual ~ChatRunnable() = default;
-  virtual zintra_core::Task<RunnableOutput> ainvoke(std::vector<Message> messages, const zintra_core::Kwargs& kwargs) = 0;
+  virtual zintra_core::Task<RunnableOutput> ainvoke(std::vector<Message> messages, zintra_core::Kwargs kwargs) = 0;
   // The reply as chunks; adding them up in order gives the message ainvoke would return.
   virtual zintra_core::Task<std::unique_ptr<ChunkStream>> astream(std::vector<Message> messages,
-                                                                  const zintra_core::Kwargs& kwargs) = 0;
+                                                                  zintra_core::Kwargs kwargs) = 0;
 };
 
 class BaseChatModel : public utils::LangChainModel,

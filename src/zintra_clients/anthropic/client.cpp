@@ -281,7 +281,7 @@ Task<Json> BetaMessages::count_tokens(Json model, Json messages, Kwargs params) 
   co_return co_await std::move(pending);
 }
 
-Task<Json> Models::retrieve(const std::string& model_id, Kwargs params) {
+Task<Json> Models::retrieve(std::string model_id, Kwargs params) {
   if (model_id.empty())
     throw zintra_core::ValueError("Expected a non-empty value for `model_id` but received " + pyfmt::repr(model_id));
   ApiRequest api{.method = "GET", .path = "v1/models/" + transport::quote_path_segment(model_id), .params = std::move(params)};

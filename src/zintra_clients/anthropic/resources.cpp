@@ -68,7 +68,7 @@ Task<Json> BetaMessageBatches::create(Kwargs params) {
   return client_.send_json(std::move(api), {kMessageBatchesBeta});
 }
 
-Task<Json> BetaMessageBatches::retrieve(const std::string& batch_id, Kwargs params) {
+Task<Json> BetaMessageBatches::retrieve(std::string batch_id, Kwargs params) {
   ApiRequest api{.method = "GET", .path = "v1/messages/batches/" + path_segment("message_batch_id", batch_id),
                  .params = std::move(params)};
   return client_.send_json(std::move(api), {kMessageBatchesBeta});
@@ -79,7 +79,7 @@ Task<Json> BetaMessageBatches::list(Kwargs params) {
   return client_.send_json(std::move(api), {kMessageBatchesBeta});
 }
 
-Task<Json> BetaMessageBatches::cancel(const std::string& batch_id, Kwargs params) {
+Task<Json> BetaMessageBatches::cancel(std::string batch_id, Kwargs params) {
   // A POST without a body, as the SDKs send it.
   ApiRequest api{.method = "POST", .path = "v1/messages/batches/" + path_segment("message_batch_id", batch_id) + "/cancel",
                  .params = std::move(params)};
@@ -133,7 +133,7 @@ std::unique_ptr<PagedItems> BetaFiles::list(Kwargs params) {
   return std::make_unique<PagedItems>(client_, "v1/files", std::move(params), std::vector<std::string>{kFilesBeta});
 }
 
-Task<Json> BetaFiles::retrieve_metadata(const std::string& file_id, Kwargs params) {
+Task<Json> BetaFiles::retrieve_metadata(std::string file_id, Kwargs params) {
   ApiRequest api{.method = "GET", .path = "v1/files/" + path_segment("file_id", file_id), .params = std::move(params)};
   return client_.send_json(std::move(api), {kFilesBeta});
 }
@@ -146,7 +146,7 @@ Task<std::string> BetaFiles::download(std::string file_id, Kwargs params) {
   co_return std::move(response.body);
 }
 
-Task<Json> BetaFiles::del(const std::string& file_id, Kwargs params) {
+Task<Json> BetaFiles::del(std::string file_id, Kwargs params) {
   ApiRequest api{.method = "DELETE", .path = "v1/files/" + path_segment("file_id", file_id), .params = std::move(params)};
   return client_.send_json(std::move(api), {kFilesBeta});
 }
@@ -163,35 +163,35 @@ Task<Json> BetaSkills::list(Kwargs params) {
   return client_.send_json(std::move(api), {kSkillsBeta});
 }
 
-Task<Json> BetaSkills::retrieve(const std::string& skill_id, Kwargs params) {
+Task<Json> BetaSkills::retrieve(std::string skill_id, Kwargs params) {
   ApiRequest api{.method = "GET", .path = "v1/skills/" + path_segment("skill_id", skill_id), .params = std::move(params)};
   return client_.send_json(std::move(api), {kSkillsBeta});
 }
 
-Task<Json> BetaSkills::del(const std::string& skill_id, Kwargs params) {
+Task<Json> BetaSkills::del(std::string skill_id, Kwargs params) {
   ApiRequest api{.method = "DELETE", .path = "v1/skills/" + path_segment("skill_id", skill_id), .params = std::move(params)};
   return client_.send_json(std::move(api), {kSkillsBeta});
 }
 
-Task<Json> BetaSkillVersions::list(const std::string& skill_id, Kwargs params) {
+Task<Json> BetaSkillVersions::list(std::string skill_id, Kwargs params) {
   ApiRequest api{.method = "GET", .path = "v1/skills/" + path_segment("skill_id", skill_id) + "/versions",
                  .params = std::move(params)};
   return client_.send_json(std::move(api), {kSkillsBeta});
 }
 
-Task<Json> BetaSkillVersions::create(const std::string& skill_id, std::vector<FileUpload> files, Kwargs params) {
+Task<Json> BetaSkillVersions::create(std::string skill_id, std::vector<FileUpload> files, Kwargs params) {
   return client_.send_json(skill_upload("v1/skills/" + path_segment("skill_id", skill_id) + "/versions", files, std::move(params)),
                            {kSkillsBeta});
 }
 
-Task<Json> BetaSkillVersions::retrieve(const std::string& version, const std::string& skill_id, Kwargs params) {
+Task<Json> BetaSkillVersions::retrieve(std::string version, std::string skill_id, Kwargs params) {
   ApiRequest api{.method = "GET",
                  .path = "v1/skills/" + path_segment("skill_id", skill_id) + "/versions/" + path_segment("version", version),
                  .params = std::move(params)};
   return client_.send_json(std::move(api), {kSkillsBeta});
 }
 
-Task<Json> BetaSkillVersions::del(const std::string& version, const std::string& skill_id, Kwargs params) {
+Task<Json> BetaSkillVersions::del(std::string version, std::string skill_id, Kwargs params) {
   ApiRequest api{.method = "DELETE",
                  .path = "v1/skills/" + path_segment("skill_id", skill_id) + "/versions/" + path_segment("version", version),
                  .params = std::move(params)};

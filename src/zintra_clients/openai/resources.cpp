@@ -120,19 +120,19 @@ std::unique_ptr<CursorPager> Files::list(Kwargs params) {
   return std::make_unique<CursorPager>(client_, "files", std::move(params), transport::Headers{});
 }
 
-Task<Json> Files::retrieve(const std::string& file_id, Kwargs params) {
+Task<Json> Files::retrieve(std::string file_id, Kwargs params) {
   ApiRequest api{.method = "GET", .path = "files/" + path_segment("file_id", file_id), .params = std::move(params)};
   return call_json(client_, std::move(api));
 }
 
-Task<std::string> Files::content(const std::string& file_id, Kwargs params) {
+Task<std::string> Files::content(std::string file_id, Kwargs params) {
   ApiRequest api{.method = "GET", .path = "files/" + path_segment("file_id", file_id) + "/content",
                  .params = std::move(params)};
   auto pending = client_.core().download(std::move(api));
   co_return co_await std::move(pending);
 }
 
-Task<std::unique_ptr<provider::JsonLinesReader>> Files::content_lines(const std::string& file_id, Kwargs params) {
+Task<std::unique_ptr<provider::JsonLinesReader>> Files::content_lines(std::string file_id, Kwargs params) {
   ApiRequest api = client_.core().as_download(
       {.method = "GET", .path = "files/" + path_segment("file_id", file_id) + "/content", .params = std::move(params)});
   auto opening = client_.core().open(std::move(api));
@@ -140,7 +140,7 @@ Task<std::unique_ptr<provider::JsonLinesReader>> Files::content_lines(const std:
   co_return std::make_unique<provider::JsonLinesReader>(std::move(opened.client), std::move(opened.body));
 }
 
-Task<Json> Files::del(const std::string& file_id, Kwargs params) {
+Task<Json> Files::del(std::string file_id, Kwargs params) {
   ApiRequest api{.method = "DELETE", .path = "files/" + path_segment("file_id", file_id), .params = std::move(params)};
   return call_json(client_, std::move(api));
 }
@@ -158,7 +158,7 @@ Task<Json> Batches::create(std::string input_file_id, std::string endpoint, std:
   return call_json(client_, std::move(api));
 }
 
-Task<Json> Batches::retrieve(const std::string& batch_id, Kwargs params) {
+Task<Json> Batches::retrieve(std::string batch_id, Kwargs params) {
   ApiRequest api{.method = "GET", .path = "batches/" + path_segment("batch_id", batch_id), .params = std::move(params)};
   return call_json(client_, std::move(api));
 }
@@ -168,7 +168,7 @@ Task<Page> Batches::list(Kwargs params) {
   return call_page(client_, std::move(api));
 }
 
-Task<Json> Batches::cancel(const std::string& batch_id, Kwargs params) {
+Task<Json> Batches::cancel(std::string batch_id, Kwargs params) {
   // A POST without a body, as the SDKs send it.
   ApiRequest api{.method = "POST", .path = "batches/" + path_segment("batch_id", batch_id) + "/cancel",
                  .params = std::move(params)};
@@ -189,13 +189,13 @@ Task<Page> VectorStores::list(Kwargs params) {
   return call_page(client_, std::move(api));
 }
 
-Task<Json> VectorStores::del(const std::string& vector_store_id, Kwargs params) {
+Task<Json> VectorStores::del(std::string vector_store_id, Kwargs params) {
   ApiRequest api{.method = "DELETE", .path = "vector_stores/" + path_segment("vector_store_id", vector_store_id),
                  .headers = assistants_beta(), .params = std::move(params)};
   return call_json(client_, std::move(api));
 }
 
-Task<Json> VectorStoreFiles::create(const std::string& vector_store_id, std::string file_id, Kwargs params) {
+Task<Json> VectorStoreFiles::create(std::string vector_store_id, std::string file_id, Kwargs params) {
   // The SDK's method (openai.resources.vector_stores.files.AsyncFiles) takes file_id itself.
   if (params.contains("file_id"))
     throw zintra_core::TypeError("AsyncFiles.create() got multiple values for keyword argument 'file_id'");
@@ -206,7 +206,7 @@ Task<Json> VectorStoreFiles::create(const std::string& vector_store_id, std::str
   return call_json(client_, std::move(api));
 }
 
-Task<Json> VectorStoreFiles::retrieve(const std::string& vector_store_id, const std::string& file_id, Kwargs params) {
+Task<Json> VectorStoreFiles::retrieve(std::string vector_store_id, std::string file_id, Kwargs params) {
   ApiRequest api{.method = "GET",
                  .path = "vector_stores/" + path_segment("vector_store_id", vector_store_id) + "/files/" + path_segment("file_id", file_id),
                  .headers = assistants_beta(), .params = std::move(params)};

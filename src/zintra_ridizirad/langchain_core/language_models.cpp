@@ -18,8 +18,8 @@ class StructuredOutputRunnable final : public ChatRunnable {
                            bool include_raw)
       : bound_(std::move(bound)), tool_name_(std::move(tool_name)), schema_(std::move(schema)), include_raw_(include_raw) {}
 
-  zintra_core::Task<RunnableOutput> ainvoke(std::vector<Message> messages, const zintra_core::Kwargs& kwargs) override {
-    auto call = bound_->ainvoke(std::move(messages), kwargs);
+  zintra_core::Task<RunnableOutput> ainvoke(std::vector<Message> messages, zintra_core::Kwargs kwargs) override {
+    auto call = bound_->ainvoke(std::move(messages), std::move(kwargs));
     RunnableOutput reply = co_await std::move(call);
     auto* message = std::get_if<AIMessage>(&reply);
     if (!message) throw zintra_core::TypeError("The model bound for structured output did not answer with a message.");
@@ -39,7 +39,7 @@ class StructuredOutputRunnable final : public ChatRunnable {
     co_return result;
   }
 
-  zintra_core::Task<std::unique_ptr<ChunkStream>> astream(std::vector<Message>, const zintra_core::Kwargs&) override {
+  zintra_core::Task<std::unique_ptr<ChunkStream>> astream(std::vector<Message>, zintra_core::Kwargs) override {
     throw zintra_core::NotImplementedError("A structured-output runnable answers with one parsed value; it does not stream.");
   }
 

@@ -223,5 +223,23 @@ TEST_F(AnthropicResourcesTest, StatusRepliesRaiseTheSdksStatusErrors) {
   }
 }
 
+// Each call's task owns its ids: the tasks are made from temporary texts, stored, and awaited
+// once the texts are gone.
+TEST_F(AnthropicResourcesTest, StoredTasksOwnTheirIds) {
+  auto id = [](const char* text) { return std::string(text); };
+  const std::string version = fake::versions_of(fake::kSkillId).at(0);
+  auto batch = client().beta().messages().batches().retrieve(id(fake::kBatchId));
+  auto cancelling = client().beta().messages().batches().cancel(id(fake::kBatchId));
+  auto file = client().beta().files().retrieve_metadata(id(fake::kFileId));
+  auto skill = client().beta().skills().retrieve(id(fake::kSkillId));
+  auto skill_version = client().beta().skills().versions().retrieve(std::string(version), id(fake::kSkillId));
+  EXPECT_EQ(syncify(std::move(batch))["id"], fake::kBatchId);
+  EXPECT_EQ(syncify(std::move(cancelling))["processing_status"], "canceling");
+  EXPECT_EQ(syncify(std::move(file))["id"], fake::kFileId);
+  EXPECT_EQ(syncify(std::move(skill))["id"], fake::kSkillId);
+  EXPECT_EQ(syncify(std::move(skill_version))["version"], version);
+  EXPECT_EQ(server.requests().back().target, std::string("/v1/skills/") + fake::kSkillId + "/versions/" + version);
+}
+
 }  // namespace
 }  // namespace zintra_clients::anthropic

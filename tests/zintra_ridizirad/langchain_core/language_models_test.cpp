@@ -29,8 +29,7 @@ const Json kWeatherSchema = {{"title", "Weather"},
                              {"properties", {{"city", {{"type", "string"}}}}},
                              {"required", {"city"}}};
 
-// The keywords of the calls below: a named object, since a call's task holds a reference to its
-// keywords until it is awaited.
+// The keywords of the calls below that take none.
 const Kwargs kNoKwargs;
 
 TEST(LangChainChatModels, LoadByClassPath) {
@@ -119,6 +118,23 @@ TEST(LangChainChatModels, DefaultStructuredOutputForcesOneToolAndParsesIt) {
   auto strict = model->with_structured_output(kWeatherSchema, false);
   auto fourth = strict->ainvoke({HumanMessage("q")}, kNoKwargs);
   EXPECT_THROW(syncify(std::move(fourth)), zintra_core::ExternalError);
+}
+
+// A structured-output call's task owns its messages and keywords: made from temporaries and
+// stored, it runs after they are gone (a long text, so that a read of a destroyed one is a read of
+// freed memory), and the bound model sees both.
+TEST(LangChainChatModels, StoredStructuredOutputTaskOwnsItsArguments) {
+  auto model = fake::FakeChatModel::create();
+  model->script({fake::FakeReply::of(reply_calling("Weather", {{"city", "Oslo"}}))});
+  auto runnable = model->with_structured_output(kWeatherSchema, false);
+  const std::string text(200, 'k');
+  auto call = runnable->ainvoke({HumanMessage("Weather in Oslo?")}, Kwargs{{"user", text}});
+  const auto result = std::get<StructuredOutputResult>(syncify(std::move(call)));
+  EXPECT_EQ(std::get<Json>(result.parsed), (Json{{"city", "Oslo"}}));
+  const auto calls = model->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kwargs, (Json{{"user", text}}));
+  EXPECT_EQ(calls[0].typed_messages.size(), 1u);
 }
 
 struct City {

@@ -88,7 +88,7 @@ zintra_core::Task<lc::AIMessage> LangChainLMInvoker::invoke_streaming(
   if (config.contains("stream_usage")) kwargs.set("stream_usage", true);
   kwargs = kwargs.merged(config);
 
-  auto opening = runnable->astream(std::move(messages), kwargs);
+  auto opening = runnable->astream(std::move(messages), std::move(kwargs));
   std::unique_ptr<lc::ChunkStream> chunks = co_await std::move(opening);
   std::optional<lc::AIMessageChunk> sum;
   std::string block_id;
