@@ -140,7 +140,7 @@ class AnthropicLMInvoker : public PersistentClientLMInvoker {
   // ---- Replies (output.cpp) ----
   // A complete message: its blocks through the processors in their fixed order, then usage and
   // finish details, then the regrouping of texts and citations.
-  zintra_core::Task<schema::LMOutput> process_standard_output(const zintra_core::Json& message) const;
+  zintra_core::Task<schema::LMOutput> process_standard_output(zintra_core::Json message) const;
   // Reads the accumulated stream to its end: block events per delta, each completed block
   // through the processors, usage from the complete message.
   zintra_core::Task<schema::LMOutput> invoke_streaming(zintra_clients::anthropic::MessageStream& events,

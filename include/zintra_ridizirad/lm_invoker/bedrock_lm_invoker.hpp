@@ -112,7 +112,8 @@ class BedrockLMInvoker : public BaseLMInvoker {
                                                 output_transformer::OutputTransformerChain* streamer,
                                                 bool stream) override;
 
-  // One Converse call on a client of its own, and the reply read into an output.
+  // One Converse call on a client of its own, and the reply read into an output; `config` is
+  // do_invoke's and outlives the task.
   zintra_core::Task<schema::LMOutput> invoke_standard(zintra_core::Json messages, const zintra_core::Kwargs& config);
   // One ConverseStream call on a client of its own, read to its last event.
   zintra_core::Task<schema::LMOutput> invoke_streaming(zintra_core::Json messages, const zintra_core::Kwargs& config,

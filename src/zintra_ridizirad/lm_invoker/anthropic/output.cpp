@@ -103,9 +103,9 @@ Task<schema::LMOutput> AnthropicLMInvoker::do_invoke(Json messages, const Kwargs
       std::optional<schema::LMOutput> plain = zintra_clients::provider::guard_memory(
           "reading a reply as JSON", [&] { return read_plain_message(body); });
       if (plain) co_return std::move(*plain);
-      const Json message = zintra_clients::provider::guard_memory(
+      Json message = zintra_clients::provider::guard_memory(
           "reading a reply as JSON", [&] { return detail::read_reply_members(body, STANDARD_REPLY_MEMBERS); });
-      auto processed = process_standard_output(message);
+      auto processed = process_standard_output(std::move(message));
       co_return co_await std::move(processed);
     }
     auto opened = anthropic.beta().messages().stream(Json(model_name_), std::move(messages), config);
@@ -168,7 +168,7 @@ void check_reply_shape(const Json& message, const char* list_member) {
 
 }  // namespace
 
-Task<schema::LMOutput> AnthropicLMInvoker::process_standard_output(const Json& message) const {
+Task<schema::LMOutput> AnthropicLMInvoker::process_standard_output(Json message) const {
   check_reply_shape(message, ant::Key::CONTENT);
   schema::LMOutput output;
   const Json& content = field(message, ant::Key::CONTENT);
