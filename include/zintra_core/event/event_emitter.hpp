@@ -30,8 +30,6 @@ class EventEmitter {
   EventEmitter& operator=(EventEmitter&&) = default;
   virtual ~EventEmitter() = default;
 
-  // The handlers read `event` while the task runs: await it where it is made, or keep the event
-  // alive until it ends (the output transformer chain holds its events so, per streamed token).
   virtual Task<void> emit(const schema::Event& event);
   void add_handler(Handler handler);
   // Listed by `handlers()` as a coroutine handler that calls it.

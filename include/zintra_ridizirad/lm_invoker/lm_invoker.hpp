@@ -503,15 +503,12 @@ class BaseLMInvoker {
   // ---- Model-call hooks ----
   // One model call: the formatted messages, the runtime configuration (one object for every
   // attempt of a request), the output transformer chain when the call streams (else null) and
-  // the stream flag; returns the complete output, untransformed. The configuration and the chain
-  // are the road's and outlive the task (the chain is written to as the call streams): a subclass
-  // that calls the hook itself keeps both alive until the task ends. The base definition raises
+  // the stream flag; returns the complete output, untransformed. The base definition raises
   // RidiziradNotImplementedError with its default message.
   virtual zintra_core::Task<schema::LMOutput> do_invoke(zintra_core::Json messages, const zintra_core::Kwargs& config,
                                                         output_transformer::OutputTransformerChain* streamer,
                                                         bool stream) = 0;
-  // The input tokens of the formatted messages; `config` outlives the task as do_invoke's does.
-  // The base yields once, then refuses.
+  // The input tokens of the formatted messages; the base yields once, then refuses.
   virtual zintra_core::Task<std::int64_t> do_count_input_tokens(zintra_core::Json messages,
                                                                 const zintra_core::Kwargs& config);
   // The model's context window; the base yields once, then refuses.
