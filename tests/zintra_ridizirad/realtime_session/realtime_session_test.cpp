@@ -271,7 +271,8 @@ TEST(RealtimeSessionTest, StoredTasksOwnTheirStreamers) {
     EXPECT_THROW(co_await std::move(conversation), RidiziradValueError);
     EXPECT_EQ(session.attempts, 2);
     if (session.attempts != 2) co_return;
-    ASSERT_EQ(session.seen_input_copies[0].size(), 2u);
+    EXPECT_EQ(session.seen_input_copies[0].size(), 2u);
+    if (session.seen_input_copies[0].size() != 2u) co_return;
     EXPECT_EQ(session.seen_input_copies[0][0], input);
     EXPECT_EQ(session.seen_output_copies[0], test_kit::outputs_of(output));
     EXPECT_EQ(session.seen_input_copies[1], test_kit::inputs_of(input));
