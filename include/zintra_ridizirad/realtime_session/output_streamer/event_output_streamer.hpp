@@ -42,9 +42,17 @@ class EventOutputStreamer : public BaseOutputStreamer {
   // Emits the role's start marker when the console mode differs from `event_type` (INPUT or
   // OUTPUT), after storing the new mode. Read and write are two separate locked calls.
   zintra_core::Task<void> handle_transcription_start(RealtimeEventType event_type);
-  zintra_core::Task<void> emit(zintra_core::Event event);
+  // The task owns its event, kept in its own class (an ActivityEvent stays one).
+  template <class E>
+  zintra_core::Task<void> emit(E event) {
+    auto emitting = emit_owned(event);
+    co_await std::move(emitting);
+  }
 
  private:
+  // Emits an event the calling task holds in its frame.
+  zintra_core::Task<void> emit_owned(const zintra_core::Event& event);
+
   std::shared_ptr<zintra_core::EventEmitter> event_emitter_;
 };
 

@@ -19,11 +19,11 @@ std::string EventOutputStreamer::additional_message() const {
   return "Output events will be emitted via the event emitter.";
 }
 
-Task<void> EventOutputStreamer::emit(zintra_core::Event event) {
+Task<void> EventOutputStreamer::emit_owned(const zintra_core::Event& event) {
   if (!event_emitter_) throw zintra_core::AttributeError("'NoneType' object has no attribute 'emit'");
   // The emitter is held for the whole emission, whatever the streamer's owner does meanwhile.
   auto emitter = event_emitter_;
-  auto emitting = emitter->emit(std::move(event));
+  auto emitting = emitter->emit(event);
   co_await std::move(emitting);
 }
 
