@@ -27,6 +27,7 @@ Json tagged(const Value& value) {
   if (value.is_nan()) return Json::array({"nan"});
   if (value.is_bool()) return Json::array({"bool", value.as_bool()});
   if (value.is_int()) return Json::array({"int", value.as_int()});
+  if (value.is_uint()) return Json::array({"int", value.as_uint()});
   if (value.is_double()) return Json::array({"float", zintra_core::pyfmt::float_repr(value.as_double())});
   if (value.is_text()) return Json::array({"str", value.text()});
   return Json::array({"unexpected", repr(value)});
