@@ -10,6 +10,9 @@
 //   "1.#IND", "1.#QNAN", "<NA>", "N/A", "NA", "NULL", "NaN", "n/a", "nan", "null" or "None" is NaN;
 // - a column whose other cells are all integers gives ints (floats once a cell is NaN), all
 //   numbers gives floats, all true/false in any letter case gives bools; anything else stays text;
+// - integers past int64's range give uint64 where they fit, else text (pandas' order of attempts);
+//   unlike pandas, a float column never takes such an integer that a double does not hold
+//   exactly: the column stays text, so distinct cells never become one value;
 // - a first data row longer than the header makes its leading fields the index, which records
 //   leave out; a later row longer than that raises "pandas.errors.ParserError" ("Error tokenizing
 //   data. C error: Expected 2 fields in line 3, saw 3\n"); a short row is padded with NaN; a file
