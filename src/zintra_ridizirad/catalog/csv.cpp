@@ -17,6 +17,8 @@
 
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/utils/read_file.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
 
 namespace zintra_ridizirad::catalog {
 
@@ -369,11 +371,17 @@ std::vector<Record> parse_csv_records(std::string_view text) {
     throw zintra_core::ExternalError("pandas.errors.EmptyDataError", "No columns to parse from file", Json::object(),
                                      {"ValueError"});
   const Row& header_row = tokens.rows.front();
+  const std::size_t data_rows = tokens.rows.size() - 1;
+  if (data_rows == 0) return {};
+  // Short rows are padded, so a wide header over many short rows would make far more cells than
+  // the text holds bytes.
+  if (header_row.count > MAX_CSV_CELLS / data_rows)
+    throw exceptions::RidiziradValueError("The CSV table has " + std::to_string(header_row.count) + " columns and " +
+                                          std::to_string(data_rows) + " rows, more than " +
+                                          std::to_string(MAX_CSV_CELLS) + " cells. Use a smaller catalog and retry.");
   std::vector<std::string_view> header(tokens.fields.begin() + static_cast<std::ptrdiff_t>(header_row.first),
                                        tokens.fields.begin() + static_cast<std::ptrdiff_t>(header_row.first + header_row.count));
   const auto names = column_names(header);
-  const std::size_t data_rows = tokens.rows.size() - 1;
-  if (data_rows == 0) return {};
 
   // A first data row longer than the header makes its leading fields the index; every later row
   // may be as long as that row, no longer.
@@ -419,20 +427,12 @@ std::vector<Record> parse_csv_records(std::string_view text) {
 }
 
 std::vector<Record> read_csv_records(const std::filesystem::path& path) {
-  const std::string shown = path.string();
-  auto os_error = [&shown](int error) {
-    return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + zintra_core::pyfmt::repr(shown);
-  };
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) throw zintra_core::OSError(os_error(EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int error = errno;
-    if (error == ENOENT) throw zintra_core::FileNotFoundError(os_error(error));
-    throw zintra_core::OSError(os_error(error ? error : EIO));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parse_csv_records(text);
+  auto text = zintra_core::utils::read_file_up_to(path, MAX_CSV_FILE_BYTES);
+  if (!text)
+    throw exceptions::RidiziradValueError("The CSV file " + zintra_core::pyfmt::repr(path.string()) +
+                                          " holds more than " + std::to_string(MAX_CSV_FILE_BYTES >> 20) +
+                                          " MiB. Use a smaller catalog file and retry.");
+  return parse_csv_records(*text);
 }
 
 }  // namespace zintra_ridizirad::catalog

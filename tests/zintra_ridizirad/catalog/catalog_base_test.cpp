@@ -182,6 +182,20 @@ TEST(CatalogCredentials, FileOrArguments) {
   }
 }
 
+TEST(CatalogCredentials, AnEndlessDeviceIsReadNoFurtherThanTheBound) {
+  try {
+    TextCatalog::get_gsheets_credentials(std::string("/dev/zero"), std::nullopt, std::nullopt);
+    FAIL() << "no error";
+  } catch (const RidiziradValueError& e) {
+    EXPECT_STREQ(e.what(), READ_FAILED);
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const zintra_core::OSError& cause) {
+      EXPECT_STREQ(cause.what(), "[Errno 27] File too large: '/dev/zero'");
+    }
+  }
+}
+
 TEST(CatalogCredentials, ListFileNamesTheFailedLookup) {
   TempFolder folder;
   try {
