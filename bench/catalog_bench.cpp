@@ -1,6 +1,8 @@
 // Catalog loading, each beside a raw baseline measured in the same run:
 // - read_csv_records on 10,000 rows by 8 columns (~2.4 MB) beside a bare memchr line scan of the
 //   same buffer (tests/data/catalog_csv/generate.py --bench times pandas on the same rows);
+// - one record of 10,000 and of 100,000 columns (a header and one data row), beside a memchr scan
+//   for the commas of the same text: record building stays linear in the columns;
 // - an LM invoker catalog of 1,000 records beside 1,000 direct build_lm_invoker calls with the
 //   same arguments.
 #include <benchmark/benchmark.h>
@@ -90,8 +92,44 @@ void BM_Invokers_CatalogFromRecords(benchmark::State& state) {
   }
 }
 
+// A header of `columns` names and one row of as many integers.
+std::string wide_csv(std::int64_t columns) {
+  std::string header, row;
+  for (std::int64_t i = 0; i < columns; ++i) {
+    header += (i ? ",c" : "c") + std::to_string(i);
+    row += (i ? "," : "") + std::to_string(i);
+  }
+  return header + "\n" + row + "\n";
+}
+
+void BM_WideCsv_MemchrCommaScan(benchmark::State& state) {
+  const std::string text = wide_csv(state.range(0));
+  for (auto _ : state) {
+    std::size_t commas = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while ((p = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p))))) {
+      ++commas;
+      ++p;
+    }
+    benchmark::DoNotOptimize(commas);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_WideCsv_ReadCsvRecords(benchmark::State& state) {
+  const std::string text = wide_csv(state.range(0));
+  for (auto _ : state) {
+    auto records = zintra_ridizirad::catalog::parse_csv_records(text);
+    benchmark::DoNotOptimize(records);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_Csv_MemchrLineScan);
 BENCHMARK(BM_Csv_ReadCsvRecords);
+BENCHMARK(BM_WideCsv_MemchrCommaScan)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_WideCsv_ReadCsvRecords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Invokers_DirectBuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Invokers_CatalogFromRecords)->Unit(benchmark::kMillisecond);
 

@@ -21,7 +21,8 @@ class RsaPrivateKey {
  public:
   // An RSA private key from PEM ("PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY") or DER
   // (PKCS#8, plain or encrypted). `passphrase` decrypts an encrypted key and is ignored by a plain
-  // one. nullopt for anything else: other data, another key type, a wrong or missing passphrase.
+  // one. nullopt for anything else: other data, another key type, a wrong or missing passphrase,
+  // or a damaged key whose parts do not agree (n = p * q, d * e, the CRT values).
   static std::optional<RsaPrivateKey> load(std::string_view data, std::optional<std::string_view> passphrase = std::nullopt);
 
   // The RSASSA-PKCS1-v1_5 SHA-256 signature of `input`, as raw bytes. RuntimeError when OpenSSL
@@ -36,7 +37,7 @@ class RsaPrivateKey {
 };
 
 // base64url(header) "." base64url(payload) "." base64url(signature), the JSON written compactly in
-// the members' order.
+// the members' order. ValueError when a text in either is not valid UTF-8.
 std::string sign_jwt_rs256(const RsaPrivateKey& key, const zintra_core::Json& header, const zintra_core::Json& payload);
 
 // The standard base64 of the SHA-256 digest of `bytes` (a public key's fingerprint).

@@ -34,6 +34,7 @@ struct GsheetsOptions {
 };
 
 // The rows of the worksheet whose gid is `worksheet_id`, as records keyed by its first row.
+// RidiziradValueError, before any request, for a `sheet_id` that is empty, "." or "..".
 std::vector<Record> load_gsheets(const std::string& client_email, const std::string& private_key,
                                  const std::string& sheet_id, const std::string& worksheet_id);
 std::vector<Record> load_gsheets(const std::string& client_email, const std::string& private_key,

@@ -17,8 +17,10 @@
 // The configuration reaches build_lm_invoker as Kwargs: JSON where the value is JSON, and typed
 // handles where the invoker takes an object (the section records, a "tools" list holding Tool
 // objects, the HTTP client or manager of "client_config", the error translators of
-// "retry_config", or any object given as a whole top-level entry). An object anywhere else, where
-// only JSON fits, is refused with RidiziradTypeError naming its path.
+// "retry_config", any object given as a whole top-level entry or as a whole default
+// hyperparameter). Where only JSON fits, an object that holds data (a Json, a catalog value, a
+// text, a number, a bool) is taken by its JSON form; any other object there is refused with
+// RidiziradTypeError naming its path.
 #include <array>
 #include <memory>
 #include <optional>

@@ -37,7 +37,9 @@ struct Handle {
   bool operator==(const Handle& other) const { return object == other.object; }
 };
 
-// An ordered mapping from text to value (a dict): a replaced key keeps its first place.
+// An ordered mapping from text to value (a dict): a replaced key keeps its first place. Past a
+// few entries a hash index of the keys keeps `find` and `set` constant-time, so a record of
+// 100,000 columns is built in linear time.
 class Mapping {
  public:
   Mapping() = default;
@@ -57,20 +59,30 @@ class Mapping {
   bool operator==(const Mapping& other) const;
 
  private:
+  std::size_t position(std::string_view key) const;  // entries_.size() when absent
+  void index(std::size_t position);
+  void rebuild_index();
+
   std::vector<MappingEntry> entries_;
+  // Open addressing over positions in entries_, linear probing, at most half full; empty until
+  // the mapping grows past a few entries. No entry is ever removed.
+  std::vector<std::size_t> slots_;
 };
 
 using List = std::vector<Value>;
 
 class Value {
  public:
-  enum class Kind { null, boolean, integer, number, text, mapping, list, handle };
+  // `unsigned_integer` holds the integers past int64's range that uint64 holds (a CSV column of
+  // such integers): Python's int either way, for printing, truth and comparison.
+  enum class Kind { null, boolean, integer, number, text, mapping, list, handle, unsigned_integer };
 
   Value() = default;
   Value(std::nullptr_t) {}
   Value(bool value) : data_(value) {}
   Value(int value) : data_(static_cast<std::int64_t>(value)) {}
   Value(std::int64_t value) : data_(value) {}
+  Value(std::uint64_t value) : data_(value) {}
   Value(double value) : data_(value) {}
   Value(std::string value) : data_(std::move(value)) {}
   Value(std::string_view value) : data_(std::string(value)) {}
@@ -92,6 +104,7 @@ class Value {
   bool is_null() const noexcept { return kind() == Kind::null; }
   bool is_bool() const noexcept { return kind() == Kind::boolean; }
   bool is_int() const noexcept { return kind() == Kind::integer; }
+  bool is_uint() const noexcept { return kind() == Kind::unsigned_integer; }
   bool is_double() const noexcept { return kind() == Kind::number; }
   bool is_nan() const noexcept;
   bool is_text() const noexcept { return kind() == Kind::text; }
@@ -101,6 +114,7 @@ class Value {
 
   bool as_bool() const { return std::get<bool>(data_); }
   std::int64_t as_int() const { return std::get<std::int64_t>(data_); }
+  std::uint64_t as_uint() const { return std::get<std::uint64_t>(data_); }
   double as_double() const { return std::get<double>(data_); }
   const std::string& text() const { return std::get<std::string>(data_); }
   const Mapping& mapping() const { return std::get<Mapping>(data_); }
@@ -116,7 +130,7 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, Mapping, List, Handle> data_;
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, Mapping, List, Handle, std::uint64_t> data_;
 };
 
 struct MappingEntry {

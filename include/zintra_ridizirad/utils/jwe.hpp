@@ -8,6 +8,7 @@
 //   enc: "A128GCM"/"A192GCM"/"A256GCM", "A128CBC-HS256"/"A192CBC-HS384"/"A256CBC-HS512".
 // The key must have exactly the length the algorithms call for: the length of the content key for
 // "dir", the AES key length of the key-wrap algorithm otherwise.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,23 @@ std::string jwe_encrypt_compact(std::string_view protected_header_json, std::str
 // is malformed, names an unsupported algorithm, or fails authentication (a changed header, key,
 // IV, ciphertext or tag).
 std::string jwe_decrypt_compact(std::string_view token, const zintra_core::SecretStr& key);
+
+namespace detail {
+
+// Test seam. OpenSSL's cipher updates count bytes in an int, so payloads and authenticated data
+// go through them in pieces of at most 1 GiB; while this lives, pieces are at most `bytes` long
+// (at least 1), so that a test covers the piecewise path without gigabytes of data.
+class JweUpdatePieceForTests {
+ public:
+  explicit JweUpdatePieceForTests(std::size_t bytes);
+  ~JweUpdatePieceForTests();
+  JweUpdatePieceForTests(const JweUpdatePieceForTests&) = delete;
+  JweUpdatePieceForTests& operator=(const JweUpdatePieceForTests&) = delete;
+
+ private:
+  std::size_t previous_;
+};
+
+}  // namespace detail
 
 }  // namespace zintra_ridizirad::utils

@@ -10,7 +10,8 @@ namespace zintra_ridizirad::utils {
 
 // base64url({"alg":"HS256","typ":"JWT"}) "." base64url(claims) "." base64url(HMAC-SHA256 of the
 // two), base64url without padding and the JSON compact in the members' order. The secret appears
-// in no text this function produces; RuntimeError (without it) should OpenSSL fail.
+// in no text this function produces. ValueError for an empty secret and for claims holding text
+// that is not valid UTF-8; RuntimeError (without the secret) should OpenSSL fail.
 std::string make_jwt_hs256(const zintra_core::Json& claims, std::string_view secret);
 
 }  // namespace zintra_ridizirad::utils

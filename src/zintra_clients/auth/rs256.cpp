@@ -46,6 +46,15 @@ EVP_PKEY* read_key(std::string_view data, const std::optional<std::string_view>&
   return d2i_AutoPrivateKey(nullptr, &bytes, static_cast<long>(data.size()));
 }
 
+// Whether the key's parts agree with one another (n = p * q, d * e = 1 modulo lcm(p - 1, q - 1),
+// and the CRT values): a damaged key parses, and would then sign tokens that no server accepts.
+// The check costs no prime test.
+bool consistent(EVP_PKEY* key) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  return ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
+}
+
 }  // namespace
 
 std::optional<RsaPrivateKey> RsaPrivateKey::load(std::string_view data, std::optional<std::string_view> passphrase) {
@@ -53,8 +62,9 @@ std::optional<RsaPrivateKey> RsaPrivateKey::load(std::string_view data, std::opt
   // The readers tried and refused leave their errors on the thread's queue, where a later TLS
   // call on this thread would take them for its own.
   ERR_clear_error();
-  if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+  if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || !consistent(key)) {
     if (key) EVP_PKEY_free(key);
+    ERR_clear_error();
     return std::nullopt;
   }
   RsaPrivateKey out;
@@ -87,9 +97,24 @@ std::string RsaPrivateKey::public_key_der() const {
   return out;
 }
 
+namespace {
+
+// Compact JSON; ValueError (never nlohmann's own exception) for text that is not UTF-8.
+std::string compact_json(const zintra_core::Json& value, const char* refusal) {
+  try {
+    return value.dump();
+  } catch (const zintra_core::Json::type_error&) {
+    throw zintra_core::ValueError(refusal);
+  }
+}
+
+}  // namespace
+
 std::string sign_jwt_rs256(const RsaPrivateKey& key, const zintra_core::Json& header, const zintra_core::Json& payload) {
   using zintra_core::text::base64url_encode;
-  std::string signing_input = base64url_encode(header.dump()) + "." + base64url_encode(payload.dump());
+  std::string signing_input =
+      base64url_encode(compact_json(header, "The token's header holds text that is not valid UTF-8.")) + "." +
+      base64url_encode(compact_json(payload, "The token's claims hold text that is not valid UTF-8."));
   const std::string signature = key.sign_sha256(signing_input);
   return signing_input + "." + base64url_encode(signature);
 }

@@ -21,6 +21,7 @@
 #include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/unicode_case.hpp"
+#include "zintra_core/utils/read_file.hpp"
 #include "zintra_core/utils/uuid.hpp"
 
 namespace zintra_clients::snowflake {
@@ -140,9 +141,15 @@ bool plain_name(std::string_view text, std::string_view extra) {
 bool loopback_host(std::string_view host) { return host == "localhost" || host == "::1" || host.starts_with("127."); }
 
 std::string read_key_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) refuse("The private key file could not be read.", kErrInvalidKey);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  std::optional<std::string> data;
+  try {
+    data = zintra_core::utils::read_file_up_to(path, zintra_core::utils::MAX_CREDENTIAL_FILE_BYTES);
+  } catch (const zintra_core::OSError&) {
+    refuse("The private key file could not be read.", kErrInvalidKey);
+  }
+  // A device such as /dev/zero named as the file is read no further than the bound.
+  if (!data) refuse("The private key file is larger than any key (over 1 MiB).", kErrInvalidKey);
+  return std::move(*data);
 }
 
 std::shared_ptr<const auth::RsaPrivateKey> load_key(const Json& config) {

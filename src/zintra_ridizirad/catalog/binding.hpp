@@ -1,6 +1,7 @@
 #pragma once
 // Turning resolved catalog values into the keywords of the library's builders (private to the
 // catalog units).
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,14 @@ namespace zintra_ridizirad::catalog::detail {
 // start no JSON value (so the caller skips a parse that would only raise).
 bool may_be_json(std::string_view text);
 
-// The value's JSON; RidiziradTypeError naming the path of the first object inside it otherwise
-// (the object itself is never printed).
+// The JSON form of a caller's object that holds data: a zintra_core::Json, a catalog value,
+// mapping or list, a text, a number, a bool or null. nullopt for any other object.
+std::optional<zintra_core::Json> json_form(const Handle& handle);
+
+// The value's JSON, each object inside taken by its JSON form (so an "obj:" reference to data
+// may stand anywhere, a thinking section's kwargs and a content policy included);
+// RidiziradTypeError naming the path of the first object without one otherwise (the object
+// itself is never printed).
 zintra_core::Json json_only(const Value& value, const std::string& path);
 
 // The keywords a mapping gives (Python's **mapping): JSON entries as JSON, whole objects as

@@ -10,7 +10,9 @@
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/os_error.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/utils/read_file.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
 namespace zintra_ridizirad::catalog::record_rules {
@@ -53,18 +55,13 @@ std::string json_type_name(const Json& value) {
   }
 }
 
+// The credential file's text. A file past the bound (a device such as /dev/zero named as the
+// file) is OSError "[Errno 27] File too large", read no further.
 std::string read_utf8_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int error = errno ? errno : ENOENT;
-    std::string text = "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + pyfmt::repr(path);
-    if (error == ENOENT) throw zintra_core::FileNotFoundError(text);
-    throw zintra_core::OSError(text);
-  }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw zintra_core::OSError("[Errno 21] Is a directory: " + pyfmt::repr(path));
-  pyfmt::code_point_count(content);  // UnicodeError for text that is not UTF-8
-  return content;
+  auto content = zintra_core::utils::read_file_up_to(path, zintra_core::utils::MAX_CREDENTIAL_FILE_BYTES);
+  if (!content) throw zintra_core::OSError(zintra_core::text::os_error_text(EFBIG, path));
+  pyfmt::code_point_count(*content);  // UnicodeError for text that is not UTF-8
+  return std::move(*content);
 }
 
 // A credential field as the caller gets it: a non-empty text, else nullopt (absent, null, "", or a

@@ -10,12 +10,15 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/utils/read_file.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
 
 namespace zintra_ridizirad::catalog {
 
@@ -153,18 +156,54 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::int64_t> parse_int_cell(std::string_view cell) {
+// An integer cell as pandas' integer readers see it: blanks around it, one sign, digits.
+struct IntegerCell {
+  enum class Kind { none, int64, uint64, beyond } kind = Kind::none;  // beyond: past both ranges
+  std::int64_t int64 = 0;
+  std::uint64_t uint64 = 0;
+};
+
+IntegerCell parse_integer_cell(std::string_view cell) {
   auto s = trim(cell);
-  if (!s.empty() && s.front() == '+') {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
     s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;  // one sign only
   }
-  if (s.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  if (s.front() == '-' && s.size() == 1) return std::nullopt;
-  return value;
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  IntegerCell out;
+  std::uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  constexpr std::uint64_t kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (ec != std::errc() || (negative && magnitude > kInt64Max + 1)) {
+    out.kind = IntegerCell::Kind::beyond;
+  } else if (negative) {
+    out.kind = IntegerCell::Kind::int64;
+    out.int64 = magnitude == kInt64Max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                           : -static_cast<std::int64_t>(magnitude);
+  } else if (magnitude <= kInt64Max) {
+    out.kind = IntegerCell::Kind::int64;
+    out.int64 = static_cast<std::int64_t>(magnitude);
+  } else {
+    out.kind = IntegerCell::Kind::uint64;
+    out.uint64 = magnitude;
+  }
+  return out;
+}
+
+// Whether `value`, read from the integer cell `cell`, is that integer exactly.
+bool exact_as_double(std::string_view cell, double value) {
+  auto s = trim(cell);
+  std::string digits;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    if (s.front() == '-') digits = "-";
+    s.remove_prefix(1);
+  }
+  const std::size_t first = s.find_first_not_of('0');
+  digits += first == std::string_view::npos ? std::string_view("0") : s.substr(first);
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return ec == std::errc() && std::string_view(buffer, static_cast<std::size_t>(end - buffer)) == digits;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -225,10 +264,14 @@ std::vector<std::string> column_names(const std::vector<std::string_view>& heade
     }
   }
   order.insert(order.end(), unnamed.begin(), unnamed.end());
-  auto holds = [&names](const std::string& name) {
-    for (const auto& n : names)
-      if (n == name) return true;
-    return false;
+  // How many of the names, as they stand while renaming goes on, are each text: a repeat's
+  // candidate skips them (a hash count, as a search of the list would cost its length each time).
+  std::unordered_map<std::string, std::size_t> current;
+  current.reserve(names.size());
+  for (const auto& n : names) ++current[n];
+  auto holds = [&current](const std::string& name) {
+    auto it = current.find(name);
+    return it != current.end() && it->second > 0;
   };
   std::unordered_map<std::string, std::size_t> counts;
   for (std::size_t i : order) {
@@ -241,22 +284,76 @@ std::vector<std::string> column_names(const std::vector<std::string_view>& heade
       if (holds(col)) ++cur_count;
       else cur_count = counts.count(col) ? counts[col] : 0;
     }
-    names[i] = col;
+    if (col != names[i]) {
+      --current[names[i]];
+      ++current[col];
+      names[i] = col;
+    }
     counts[col] = cur_count + 1;
   }
   return names;
 }
 
-enum class ColumnType { integer, number, boolean, text };
+// A cell of a uint64 column: Python's int either way, kept as int64 where it fits.
+Value unsigned_cell(std::string_view text) {
+  const IntegerCell cell = parse_integer_cell(text);
+  return cell.kind == IntegerCell::Kind::int64 ? Value(cell.int64) : Value(cell.uint64);
+}
 
+// `raw_text` is text whose missing-value cells keep their text as well.
+enum class ColumnType { integer, unsigned_integer, number, boolean, text, raw_text };
+
+// The column's type, in pandas' order of attempts. Integers first, cell by cell: a column of
+// int64 values without a missing one is int64; the first integer past int64's range sends it to
+// uint64, where a cell past uint64's range, or negative beside one past int64's, makes the column
+// text (and a missing cell text with its missing-value texts kept, as pandas 1.5 gives it). A cell
+// that is no integer, met before any of that, leaves integers for floats.
+//
+// Unlike pandas, a float column never holds an integer cell past int64's range that a double does
+// not hold exactly: the column stays text, so that two distinct cells (two record names) never
+// become one value.
 ColumnType infer(const std::vector<std::string_view>& cells, const std::vector<bool>& na) {
+  using Kind = IntegerCell::Kind;
   bool any_na = false;
-  for (bool n : na) any_na = any_na || n;
-  bool ints = !any_na;
-  for (std::size_t i = 0; ints && i < cells.size(); ++i) ints = parse_int_cell(cells[i]).has_value();
-  if (ints) return ColumnType::integer;
+  bool ints = true;
+  bool past_int64 = false;
+  for (std::size_t i = 0; ints && !past_int64 && i < cells.size(); ++i) {
+    if (na[i]) {
+      any_na = true;
+      continue;
+    }
+    const Kind kind = parse_integer_cell(cells[i]).kind;
+    ints = kind != Kind::none;
+    past_int64 = kind == Kind::uint64 || kind == Kind::beyond;
+  }
+  if (ints && !past_int64 && !any_na) return ColumnType::integer;
+  if (past_int64) {
+    bool seen_na = false, seen_negative = false, seen_unsigned = false;
+    for (std::size_t i = 0; ints && i < cells.size(); ++i) {
+      if (na[i]) {
+        seen_na = true;
+        continue;
+      }
+      const IntegerCell cell = parse_integer_cell(cells[i]);
+      if (cell.kind == Kind::beyond) return ColumnType::text;
+      ints = cell.kind != Kind::none;
+      seen_negative = seen_negative || (cell.kind == Kind::int64 && cell.int64 < 0);
+      seen_unsigned = seen_unsigned || cell.kind == Kind::uint64;
+    }
+    if (ints) {
+      if (seen_na) return ColumnType::raw_text;
+      return seen_negative && seen_unsigned ? ColumnType::text : ColumnType::unsigned_integer;
+    }
+  }
   bool numbers = true;
-  for (std::size_t i = 0; numbers && i < cells.size(); ++i) numbers = na[i] || parse_float_cell(cells[i]).has_value();
+  for (std::size_t i = 0; numbers && i < cells.size(); ++i) {
+    if (na[i]) continue;
+    const auto number = parse_float_cell(cells[i]);
+    numbers = number.has_value();
+    if (!numbers) break;
+    const Kind kind = parse_integer_cell(cells[i]).kind;
+    if ((kind == Kind::uint64 || kind == Kind::beyond) && !exact_as_double(cells[i], *number)) return ColumnType::text;
+  }
   if (numbers) return ColumnType::number;
   bool bools = true;
   for (std::size_t i = 0; bools && i < cells.size(); ++i) bools = na[i] || parse_bool_cell(cells[i]).has_value();
@@ -274,11 +371,17 @@ std::vector<Record> parse_csv_records(std::string_view text) {
     throw zintra_core::ExternalError("pandas.errors.EmptyDataError", "No columns to parse from file", Json::object(),
                                      {"ValueError"});
   const Row& header_row = tokens.rows.front();
+  const std::size_t data_rows = tokens.rows.size() - 1;
+  if (data_rows == 0) return {};
+  // Short rows are padded, so a wide header over many short rows would make far more cells than
+  // the text holds bytes.
+  if (header_row.count > MAX_CSV_CELLS / data_rows)
+    throw exceptions::RidiziradValueError("The CSV table has " + std::to_string(header_row.count) + " columns and " +
+                                          std::to_string(data_rows) + " rows, more than " +
+                                          std::to_string(MAX_CSV_CELLS) + " cells. Use a smaller catalog and retry.");
   std::vector<std::string_view> header(tokens.fields.begin() + static_cast<std::ptrdiff_t>(header_row.first),
                                        tokens.fields.begin() + static_cast<std::ptrdiff_t>(header_row.first + header_row.count));
   const auto names = column_names(header);
-  const std::size_t data_rows = tokens.rows.size() - 1;
-  if (data_rows == 0) return {};
 
   // A first data row longer than the header makes its leading fields the index; every later row
   // may be as long as that row, no longer.
@@ -310,8 +413,10 @@ std::vector<Record> parse_csv_records(std::string_view text) {
     const ColumnType type = infer(cells, na);
     for (std::size_t r = 0; r < data_rows; ++r) {
       Value value;
-      if (na[r]) value = Value::nan();
-      else if (type == ColumnType::integer) value = Value(*parse_int_cell(cells[r]));
+      if (type == ColumnType::raw_text) value = Value(std::string(cells[r]));
+      else if (na[r]) value = Value::nan();
+      else if (type == ColumnType::integer) value = Value(parse_integer_cell(cells[r]).int64);
+      else if (type == ColumnType::unsigned_integer) value = unsigned_cell(cells[r]);
       else if (type == ColumnType::number) value = Value(*parse_float_cell(cells[r]));
       else if (type == ColumnType::boolean) value = Value(*parse_bool_cell(cells[r]));
       else value = Value(std::string(cells[r]));
@@ -322,20 +427,12 @@ std::vector<Record> parse_csv_records(std::string_view text) {
 }
 
 std::vector<Record> read_csv_records(const std::filesystem::path& path) {
-  const std::string shown = path.string();
-  auto os_error = [&shown](int error) {
-    return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + zintra_core::pyfmt::repr(shown);
-  };
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) throw zintra_core::OSError(os_error(EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int error = errno;
-    if (error == ENOENT) throw zintra_core::FileNotFoundError(os_error(error));
-    throw zintra_core::OSError(os_error(error ? error : EIO));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parse_csv_records(text);
+  auto text = zintra_core::utils::read_file_up_to(path, MAX_CSV_FILE_BYTES);
+  if (!text)
+    throw exceptions::RidiziradValueError("The CSV file " + zintra_core::pyfmt::repr(path.string()) +
+                                          " holds more than " + std::to_string(MAX_CSV_FILE_BYTES >> 20) +
+                                          " MiB. Use a smaller catalog file and retry.");
+  return parse_csv_records(*text);
 }
 
 }  // namespace zintra_ridizirad::catalog

@@ -138,6 +138,11 @@ std::vector<Record> run_blocking(Task<std::vector<Record>> task) {
 std::vector<Record> load_gsheets(const std::string& client_email, const std::string& private_key,
                                  const std::string& sheet_id, const std::string& worksheet_id,
                                  const GsheetsOptions& options) {
+  // The id is one path segment, percent-encoded; an empty one or a dot segment would name another
+  // path of the API, as the Google and HuggingFace layers refuse for their names.
+  if (sheet_id.empty() || sheet_id == "." || sheet_id == "..")
+    throw exceptions::RidiziradValueError("Invalid spreadsheet id: " + zintra_core::pyfmt::repr(sheet_id) +
+                                          ". Use the id in the spreadsheet's URL and retry.");
   Json info{{"client_email", client_email}, {"private_key", private_key}, {"token_uri", options.token_uri}};
   auto credentials = utils::GoogleServiceAccountCredentials::from_service_account_info(info, {GSHEETS_SCOPE});
   return run_blocking(load_task(std::move(credentials), sheet_id, worksheet_id, options));

@@ -111,6 +111,26 @@ std::optional<schema::LMTool> tool_of(const Value& item, const std::string& path
   return schema::LMTool(json);
 }
 
+// Whether an entry of `section` is an object without a JSON form.
+bool holds_whole_object(const Mapping& section) {
+  return std::any_of(section.begin(), section.end(), [](const MappingEntry& entry) {
+    return entry.value.is_handle() && !detail::json_form(entry.value.as_handle());
+  });
+}
+
+// Default hyperparameters holding objects: an object with a JSON form as that JSON, any other
+// object given as a whole entry as a handle (the invoker's keyword), JSON as JSON.
+Kwargs hyperparameters_of(const Mapping& section) {
+  Kwargs kwargs;
+  for (const auto& entry : section) {
+    if (entry.value.is_handle() && !detail::json_form(entry.value.as_handle()))
+      kwargs.set_handle(entry.key, *entry.value.as_handle().object);
+    else
+      kwargs.set(entry.key, detail::json_only(entry.value, "default_hyperparameters." + entry.key));
+  }
+  return kwargs;
+}
+
 // The configuration as keywords: the converted sections and whole objects as handles, a "tools"
 // list holding objects as the invoker's tool list, everything else as JSON.
 Kwargs bind_config(const Mapping& config) {
@@ -142,6 +162,10 @@ Kwargs bind_config(const Mapping& config) {
       kwargs.set_handle(key, *value.as_handle().object);
       continue;
     }
+    if (key == "default_hyperparameters" && value.is_mapping() && holds_whole_object(value.mapping())) {
+      kwargs.set_handle(key, hyperparameters_of(value.mapping()));
+      continue;
+    }
     if (key == "tools" && value.is_list() && value.holds_handle()) {
       std::vector<schema::LMTool> tools;
       for (std::size_t i = 0; i < value.list().size(); ++i)
@@ -162,25 +186,50 @@ namespace detail {
 
 namespace {
 
-std::optional<std::string> first_handle_path(const Value& value, const std::string& path) {
-  if (value.is_handle()) return path;
-  if (value.is_mapping()) {
-    for (const auto& entry : value.mapping())
-      if (auto found = first_handle_path(entry.value, path + "." + entry.key)) return found;
-  } else if (value.is_list()) {
-    for (std::size_t i = 0; i < value.list().size(); ++i)
-      if (auto found = first_handle_path(value.list()[i], path + "[" + std::to_string(i) + "]")) return found;
+// The JSON built from `value`, each object taken by its JSON form; RidiziradTypeError naming the
+// path of the first object without one.
+Json json_with_objects(const Value& value, const std::string& path) {
+  if (value.is_handle()) {
+    if (auto json = json_form(value.as_handle())) return *json;
+    throw RidiziradTypeError("The object at " + pyfmt::repr(path) +
+                             " cannot be used there: only JSON values are accepted at that place. Move the object or "
+                             "its reference and retry.");
   }
-  return std::nullopt;
+  if (value.is_mapping()) {
+    Json out = Json::object();
+    for (const auto& entry : value.mapping()) out[entry.key] = json_with_objects(entry.value, path + "." + entry.key);
+    return out;
+  }
+  if (value.is_list()) {
+    Json out = Json::array();
+    for (std::size_t i = 0; i < value.list().size(); ++i)
+      out.push_back(json_with_objects(value.list()[i], path + "[" + std::to_string(i) + "]"));
+    return out;
+  }
+  return *value.to_json();
 }
 
 }  // namespace
 
+std::optional<Json> json_form(const Handle& handle) {
+  if (const auto* json = handle.get<Json>()) return *json;
+  if (const auto* value = handle.get<Value>()) return value->to_json();
+  if (const auto* mapping = handle.get<Mapping>()) return Value(*mapping).to_json();
+  if (const auto* list = handle.get<List>()) return Value(*list).to_json();
+  if (const auto* text = handle.get<std::string>()) return Json(*text);
+  if (const auto* text = handle.get<const char*>()) return *text ? Json(*text) : Json(nullptr);
+  if (const auto* flag = handle.get<bool>()) return Json(*flag);
+  if (const auto* number = handle.get<int>()) return Json(*number);
+  if (const auto* number = handle.get<std::int64_t>()) return Json(*number);
+  if (const auto* number = handle.get<std::uint64_t>()) return Json(*number);
+  if (const auto* number = handle.get<double>()) return Json(*number);
+  if (handle.get<std::nullptr_t>()) return Json(nullptr);
+  return std::nullopt;
+}
+
 Json json_only(const Value& value, const std::string& path) {
   if (auto json = value.to_json()) return *json;
-  throw RidiziradTypeError("The object at " + pyfmt::repr(*first_handle_path(value, path)) +
-                           " cannot be used there: only JSON values are accepted at that place. Move the object or its "
-                           "reference and retry.");
+  return json_with_objects(value, path);
 }
 
 Kwargs prompt_builder_kwargs_of(const Value& value, const std::string& path) {

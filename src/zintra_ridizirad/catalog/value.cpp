@@ -1,6 +1,7 @@
 #include "zintra_ridizirad/catalog/value.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "zintra_core/text/pyfmt.hpp"
@@ -9,20 +10,55 @@ namespace zintra_ridizirad::catalog {
 
 using zintra_core::Json;
 
+namespace {
+
+constexpr std::size_t kIndexFrom = 16;  // entries before an index pays off
+constexpr std::size_t kEmptySlot = static_cast<std::size_t>(-1);
+
+std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+}  // namespace
+
 Mapping::Mapping(std::initializer_list<MappingEntry> entries) {
   for (const auto& entry : entries) set(entry.key, entry.value);
 }
 
+std::size_t Mapping::position(std::string_view key) const {
+  if (slots_.empty()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].key == key) return i;
+    return entries_.size();
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = key_hash(key) & mask;; slot = (slot + 1) & mask) {
+    const std::size_t at = slots_[slot];
+    if (at == kEmptySlot) return entries_.size();
+    if (entries_[at].key == key) return at;
+  }
+}
+
+void Mapping::index(std::size_t position) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = key_hash(entries_[position].key) & mask;
+  while (slots_[slot] != kEmptySlot) slot = (slot + 1) & mask;
+  slots_[slot] = position;
+}
+
+void Mapping::rebuild_index() {
+  std::size_t size = 64;
+  while (size < entries_.size() * 2) size *= 2;
+  slots_.assign(size, kEmptySlot);
+  for (std::size_t i = 0; i < entries_.size(); ++i) index(i);
+}
+
 const Value* Mapping::find(std::string_view key) const {
-  for (const auto& entry : entries_)
-    if (entry.key == key) return &entry.value;
-  return nullptr;
+  const std::size_t at = position(key);
+  return at < entries_.size() ? &entries_[at].value : nullptr;
 }
 
 Value* Mapping::find(std::string_view key) {
-  for (auto& entry : entries_)
-    if (entry.key == key) return &entry.value;
-  return nullptr;
+  const std::size_t at = position(key);
+  return at < entries_.size() ? &entries_[at].value : nullptr;
 }
 
 void Mapping::set(std::string key, Value value) {
@@ -31,6 +67,9 @@ void Mapping::set(std::string key, Value value) {
     return;
   }
   entries_.push_back(MappingEntry{std::move(key), std::move(value)});
+  if (entries_.size() <= kIndexFrom) return;
+  if (entries_.size() * 2 > slots_.size()) rebuild_index();  // doubles: amortised constant
+  else index(entries_.size() - 1);
 }
 
 std::size_t Mapping::size() const noexcept { return entries_.size(); }
@@ -63,7 +102,7 @@ Value Value::from_json(const Json& json) {
       auto value = json.get<std::uint64_t>();
       if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return Value(static_cast<std::int64_t>(value));
-      return Value(static_cast<double>(value));
+      return Value(value);
     }
     case Json::value_t::number_float:
       return Value(json.get<double>());
@@ -110,6 +149,8 @@ std::optional<Json> Value::to_json() const {
       return Json(as_bool());
     case Kind::integer:
       return Json(as_int());
+    case Kind::unsigned_integer:
+      return Json(as_uint());
     case Kind::number:
       return Json(as_double());
     case Kind::text:
@@ -138,16 +179,32 @@ std::optional<Json> Value::to_json() const {
   return std::nullopt;
 }
 
+namespace {
+
+// A bool, int or unsigned int as an exact integer; nullopt for other kinds.
+std::optional<__int128> exact_integer(const Value& v) {
+  if (v.is_bool()) return v.as_bool() ? 1 : 0;
+  if (v.is_int()) return v.as_int();
+  if (v.is_uint()) return v.as_uint();
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool Value::operator==(const Value& other) const {
-  // NaN is unequal to itself, as in Python; a mapping compares its entries in order.
+  // NaN is unequal to itself, as in Python; a mapping compares its entries in order. Numbers of
+  // different kinds compare by value, exactly, as Python compares int and float.
   if (kind() != other.kind()) {
-    if ((is_int() || is_double() || is_bool()) && (other.is_int() || other.is_double() || other.is_bool())) {
-      auto number = [](const Value& v) {
-        return v.is_double() ? v.as_double() : v.is_int() ? static_cast<double>(v.as_int()) : (v.as_bool() ? 1.0 : 0.0);
-      };
-      return number(*this) == number(other);
-    }
-    return false;
+    const auto left = exact_integer(*this);
+    const auto right = exact_integer(other);
+    if (left && right) return *left == *right;
+    const auto integer = left ? left : right;
+    const Value& number = left ? other : *this;
+    if (!integer || !number.is_double()) return false;
+    const double d = number.as_double();
+    // 2^64 and beyond (or below -2^63) is past every integer kind; a fraction is never equal.
+    if (!(d >= -9223372036854775808.0 && d < 18446744073709551616.0) || d != std::trunc(d)) return false;
+    return static_cast<__int128>(d) == *integer;
   }
   return data_ == other.data_;
 }
@@ -199,6 +256,8 @@ bool truthy(const Value& value) {
       return value.as_bool();
     case Value::Kind::integer:
       return value.as_int() != 0;
+    case Value::Kind::unsigned_integer:
+      return value.as_uint() != 0;
     case Value::Kind::number:
       return value.as_double() != 0.0;  // NaN is true, as in Python
     case Value::Kind::text:
@@ -220,6 +279,7 @@ std::string type_name(const Value& value) {
     case Value::Kind::boolean:
       return "bool";
     case Value::Kind::integer:
+    case Value::Kind::unsigned_integer:
       return "int";
     case Value::Kind::number:
       return "float";

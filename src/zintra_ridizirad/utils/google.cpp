@@ -6,6 +6,7 @@
 #include "zintra_clients/auth/rs256.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/utils/read_file.hpp"
 #include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_core/json_depth.hpp"
@@ -59,13 +60,20 @@ std::shared_ptr<const GoogleServiceAccountCredentials> GoogleServiceAccountCrede
 
 std::pair<std::shared_ptr<const GoogleServiceAccountCredentials>, std::optional<std::string>>
 GoogleServiceAccountCredentials::load_credentials_from_file(const std::string& path, std::vector<std::string> scopes) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw credentials_error("File " + path + " was not found.");
-  std::stringstream content;
-  content << file.rdbuf();
+  std::optional<std::string> content;
+  try {
+    content = zintra_core::utils::read_file_up_to(path, zintra_core::utils::MAX_CREDENTIAL_FILE_BYTES);
+  } catch (const zintra_core::OSError&) {
+    throw credentials_error("File " + path + " was not found.");
+  }
+  // A device such as /dev/zero named as the file is read no further than the bound.
+  if (!content)
+    throw credentials_error("File " + path + " is larger than " +
+                            std::to_string(zintra_core::utils::MAX_CREDENTIAL_FILE_BYTES >> 20) +
+                            " MiB: it is no credential file.");
   Json info;
   try {
-    info = zintra_core::parse_json(content.str());
+    info = zintra_core::parse_json(*content);
   } catch (const zintra_core::ValueError&) {
     info = nullptr;
   }

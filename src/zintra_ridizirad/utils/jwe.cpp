@@ -6,7 +6,9 @@
 #include <openssl/rand.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,7 +78,32 @@ struct WipedBytes {
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes_of(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
-int int_size(std::string_view s) { return static_cast<int>(s.size()); }
+int int_size(std::string_view s) { return static_cast<int>(s.size()); }  // keys, IVs and tags only
+
+// OpenSSL's cipher updates count bytes in an int, so longer data goes through in pieces of at
+// most this many bytes (1 GiB; the tests make it small).
+constexpr std::size_t kUpdatePieceBytes = std::size_t{1} << 30;
+std::atomic<std::size_t> update_piece_bytes{kUpdatePieceBytes};
+
+// One EVP_EncryptUpdate or EVP_DecryptUpdate over all of `in`, piece by piece: the output (none
+// for additional authenticated data, `out` null) goes on at `out`; returns the bytes written, or
+// nullopt when OpenSSL fails.
+template <typename Update>
+std::optional<std::size_t> update_all(Update update, EVP_CIPHER_CTX* ctx, unsigned char* out, std::string_view in) {
+  const std::size_t piece = std::clamp<std::size_t>(update_piece_bytes.load(std::memory_order_relaxed), 1,
+                                                    kUpdatePieceBytes);
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < in.size(); at += piece) {
+    const std::size_t n = std::min(piece, in.size() - at);
+    int len = 0;
+    if (update(ctx, out == nullptr ? nullptr : out + written, &len, bytes_of(in) + at, static_cast<int>(n)) <= 0)
+      return std::nullopt;
+    written += static_cast<std::size_t>(len);
+  }
+  return written;
+}
+
+std::size_t encrypt_all(EVP_CIPHER_CTX* ctx, unsigned char* out, std::string_view in);
 
 // Ciphers are fetched once: an implicit fetch on every initialisation costs a provider lookup.
 const EVP_CIPHER* cipher(const char* name) {
@@ -115,6 +142,12 @@ void check(int rc) {
   if (rc <= 0) openssl_failure();
 }
 
+std::size_t encrypt_all(EVP_CIPHER_CTX* ctx, unsigned char* out, std::string_view in) {
+  const auto written = update_all(EVP_EncryptUpdate, ctx, out, in);
+  if (!written) openssl_failure();
+  return *written;
+}
+
 struct Sealed {
   std::string ciphertext;
   std::string tag;
@@ -125,12 +158,10 @@ Sealed gcm_seal(std::string_view key, std::string_view iv, std::string_view aad,
   auto ctx = new_ctx();
   check(EVP_EncryptInit_ex2(ctx.get(), aes_cipher("gcm", key.size()), bytes_of(key), bytes_of(iv), nullptr));
   int n = 0;
-  if (!aad.empty()) check(EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes_of(aad), int_size(aad)));
+  encrypt_all(ctx.get(), nullptr, aad);
   Sealed out;
   out.ciphertext.resize(plaintext.size());
-  int len = 0;
-  if (!plaintext.empty())
-    check(EVP_EncryptUpdate(ctx.get(), bytes_of(out.ciphertext), &len, bytes_of(plaintext), int_size(plaintext)));
+  const std::size_t len = encrypt_all(ctx.get(), bytes_of(out.ciphertext), plaintext);
   check(EVP_EncryptFinal_ex(ctx.get(), bytes_of(out.ciphertext) + len, &n));
   out.tag.resize(kGcmTagLen);
   check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagLen), out.tag.data()));
@@ -145,15 +176,13 @@ bool gcm_open(std::string_view key, std::string_view iv, std::string_view aad, s
   if (EVP_DecryptInit_ex2(ctx.get(), aes_cipher("gcm", key.size()), bytes_of(key), bytes_of(iv), nullptr) <= 0)
     return false;
   int n = 0;
-  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes_of(aad), int_size(aad)) <= 0) return false;
+  if (!update_all(EVP_DecryptUpdate, ctx.get(), nullptr, aad)) return false;
   plaintext.assign(ciphertext.size(), '\0');
-  int len = 0;
-  if (!ciphertext.empty() &&
-      EVP_DecryptUpdate(ctx.get(), bytes_of(plaintext), &len, bytes_of(ciphertext), int_size(ciphertext)) <= 0)
-    return false;
+  const auto len = update_all(EVP_DecryptUpdate, ctx.get(), bytes_of(plaintext), ciphertext);
+  if (!len) return false;
   std::string tag_copy(tag);
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int_size(tag_copy), tag_copy.data()) <= 0) return false;
-  return EVP_DecryptFinal_ex(ctx.get(), bytes_of(plaintext) + len, &n) > 0;
+  return EVP_DecryptFinal_ex(ctx.get(), bytes_of(plaintext) + *len, &n) > 0;
 }
 
 // RFC 7518 §5.2.2.1: AL is the AAD length in bits, 64-bit big-endian; the tag is the first half of
@@ -181,12 +210,10 @@ Sealed cbc_hs_seal(std::string_view cek, const EncParams& params, std::string_vi
   check(EVP_EncryptInit_ex2(ctx.get(), aes_cipher("cbc", enc_key.size()), bytes_of(enc_key), bytes_of(iv), nullptr));
   Sealed out;
   out.ciphertext.resize(plaintext.size() + kCbcIvLen);
-  int len = 0;
   int tail = 0;
-  if (!plaintext.empty())
-    check(EVP_EncryptUpdate(ctx.get(), bytes_of(out.ciphertext), &len, bytes_of(plaintext), int_size(plaintext)));
+  const std::size_t len = encrypt_all(ctx.get(), bytes_of(out.ciphertext), plaintext);
   check(EVP_EncryptFinal_ex(ctx.get(), bytes_of(out.ciphertext) + len, &tail));
-  out.ciphertext.resize(static_cast<std::size_t>(len + tail));
+  out.ciphertext.resize(len + static_cast<std::size_t>(tail));
   out.tag = cbc_hs_tag(mac_key, params.hmac_digest, aad, iv, out.ciphertext);
   return out;
 }
@@ -203,13 +230,10 @@ bool cbc_hs_open(std::string_view cek, const EncParams& params, std::string_view
   if (EVP_DecryptInit_ex2(ctx.get(), aes_cipher("cbc", enc_key.size()), bytes_of(enc_key), bytes_of(iv), nullptr) <= 0)
     return false;
   plaintext.assign(ciphertext.size() + kCbcIvLen, '\0');
-  int len = 0;
   int tail = 0;
-  if (!ciphertext.empty() &&
-      EVP_DecryptUpdate(ctx.get(), bytes_of(plaintext), &len, bytes_of(ciphertext), int_size(ciphertext)) <= 0)
-    return false;
-  if (EVP_DecryptFinal_ex(ctx.get(), bytes_of(plaintext) + len, &tail) <= 0) return false;
-  plaintext.resize(static_cast<std::size_t>(len + tail));
+  const auto len = update_all(EVP_DecryptUpdate, ctx.get(), bytes_of(plaintext), ciphertext);
+  if (!len || EVP_DecryptFinal_ex(ctx.get(), bytes_of(plaintext) + *len, &tail) <= 0) return false;
+  plaintext.resize(*len + static_cast<std::size_t>(tail));
   return true;
 }
 
@@ -226,7 +250,8 @@ std::string aes_key_wrap(std::string_view kek, std::string_view cek) {
 }
 
 bool aes_key_unwrap(std::string_view kek, std::string_view wrapped, WipedBytes& cek) {
-  if (wrapped.size() < 24 || wrapped.size() % 8 != 0) return false;
+  // A wrapped content key is its 16 to 64 bytes plus 8.
+  if (wrapped.size() < 24 || wrapped.size() > 72 || wrapped.size() % 8 != 0) return false;
   auto ctx = new_ctx();
   EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
   if (EVP_DecryptInit_ex2(ctx.get(), aes_cipher("wrap", kek.size()), bytes_of(kek), nullptr, nullptr) <= 0)
@@ -402,5 +427,12 @@ std::string jwe_decrypt_compact(std::string_view token, const zintra_core::Secre
   if (!ok) throw failed();
   return plaintext;
 }
+
+namespace detail {
+
+JweUpdatePieceForTests::JweUpdatePieceForTests(std::size_t bytes) : previous_(update_piece_bytes.exchange(bytes)) {}
+JweUpdatePieceForTests::~JweUpdatePieceForTests() { update_piece_bytes.store(previous_); }
+
+}  // namespace detail
 
 }  // namespace zintra_ridizirad::utils

@@ -45,9 +45,17 @@ std::string hmac_sha256(std::string_view key, std::string_view input) {
 }  // namespace
 
 std::string make_jwt_hs256(const zintra_core::Json& claims, std::string_view secret) {
+  // An empty key signs tokens anyone can forge.
+  if (secret.empty()) throw zintra_core::ValueError("The HS256 secret is empty. Provide the API secret and retry.");
+  std::string payload;
+  try {
+    payload = claims.dump();
+  } catch (const zintra_core::Json::type_error&) {
+    throw zintra_core::ValueError("The token's claims hold text that is not valid UTF-8.");
+  }
   std::string token(HEADER_B64);
   token += '.';
-  token += zintra_core::text::base64url_encode(claims.dump());
+  token += zintra_core::text::base64url_encode(payload);
   const std::string signature = hmac_sha256(secret, token);
   token += '.';
   token += zintra_core::text::base64url_encode(signature);

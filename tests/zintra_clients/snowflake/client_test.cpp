@@ -94,6 +94,10 @@ TEST(SnowflakeConnect, RefusesSettingsWithoutQuotingValues) {
        "Failed to load the private key"},
       {"no user for a key pair", Json{{"account", "a"}, {"authenticator", "snowflake_jwt"}, {"private_key", kPat}},
        "'user' is required"},
+      // An endless device is read no further than any key could be long.
+      {"an endless key file", Json{{"account", "a"}, {"user", "u"}, {"authenticator", "SNOWFLAKE_JWT"},
+                                   {"private_key_file", "/dev/zero"}},
+       "The private key file is larger than any key (over 1 MiB)."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -77,6 +77,33 @@ TEST(CatalogBuild, NumericNamesPrintAsPython) {
   EXPECT_EQ(catalog_names(floats), (std::vector<std::string>{"5.0", "6.5"}));
 }
 
+TEST(CatalogBuild, IntegerNamesPast64BitsStayDistinctTable) {
+  struct Case {
+    const char* name;
+    const char* csv;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned 64-bit names", "name,value\n18446744073709551615,a\n18446744073709551614,b\n",
+       {"18446744073709551615", "18446744073709551614"}},
+      {"names past 64 bits are text", "name,value\n18446744073709551616,a\n18446744073709551617,b\n",
+       {"18446744073709551616", "18446744073709551617"}},
+      {"past 64 bits beside a missing name", "name,value\n18446744073709551616,a\n,b\n18446744073709551617,c\n",
+       {"18446744073709551616", "", "18446744073709551617"}},
+      // pandas would read these columns as floats, both names 1.8446744073709552e+19.
+      {"past 64 bits after a float", "name,value\n1.5,a\n18446744073709551616,b\n18446744073709551617,c\n",
+       {"1.5", "18446744073709551616", "18446744073709551617"}},
+      {"unsigned 64-bit before a float", "name,value\n18446744073709551615,a\n18446744073709551614,b\n0.5,c\n",
+       {"18446744073709551615", "18446744073709551614", "0.5"}},
+  };
+  TempFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto catalog = TextCatalog::from_csv(folder.write("names.csv", c.csv));
+    EXPECT_EQ(catalog_names(catalog), c.names);
+  }
+}
+
 TEST(CatalogBuild, ObjectsReachEveryRecordAndSheetsGoThroughTheLoader) {
   ObjectRegistry objects{{"tool", Value::handle(42, "Tool")}};
   std::vector<std::string> calls;
@@ -151,6 +178,20 @@ TEST(CatalogCredentials, FileOrArguments) {
       } else {
         EXPECT_FALSE(e.cause());
       }
+    }
+  }
+}
+
+TEST(CatalogCredentials, AnEndlessDeviceIsReadNoFurtherThanTheBound) {
+  try {
+    TextCatalog::get_gsheets_credentials(std::string("/dev/zero"), std::nullopt, std::nullopt);
+    FAIL() << "no error";
+  } catch (const RidiziradValueError& e) {
+    EXPECT_STREQ(e.what(), READ_FAILED);
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const zintra_core::OSError& cause) {
+      EXPECT_STREQ(cause.what(), "[Errno 27] File too large: '/dev/zero'");
     }
   }
 }

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "support/test_data.hpp"
 
 namespace zintra_ridizirad::catalog {
@@ -27,6 +29,7 @@ Json tagged(const Value& value) {
   if (value.is_nan()) return Json::array({"nan"});
   if (value.is_bool()) return Json::array({"bool", value.as_bool()});
   if (value.is_int()) return Json::array({"int", value.as_int()});
+  if (value.is_uint()) return Json::array({"int", value.as_uint()});
   if (value.is_double()) return Json::array({"float", zintra_core::pyfmt::float_repr(value.as_double())});
   if (value.is_text()) return Json::array({"str", value.text()});
   return Json::array({"unexpected", repr(value)});
@@ -73,6 +76,40 @@ TEST(CsvRecords, ReadsFilesAndRefusesWhatIsNotThere) {
   EXPECT_THROW(read_csv_records(dir), zintra_core::OSError);
   EXPECT_THROW(read_csv_records(dir / "latin1.csv"), zintra_core::exceptions::UnicodeError);
   std::filesystem::remove_all(dir);
+}
+
+TEST(CsvRecords, BoundedInputsTable) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<Record>()> read;
+    const char* message;
+  };
+  // A header of `columns` names over 1,000 rows of one field each, padded to the header's width.
+  auto short_rows = [](int columns) {
+    std::string text = "c0";
+    for (int i = 1; i < columns; ++i) text += ",c" + std::to_string(i);
+    text += "\n";
+    for (int i = 0; i < 1000; ++i) text += "x\n";
+    return text;
+  };
+  const std::string wide = short_rows(2001);
+  const std::vector<Case> cases = {
+      {"an endless device as the file", [] { return read_csv_records("/dev/zero"); },
+       "The CSV file '/dev/zero' holds more than 64 MiB. Use a smaller catalog file and retry."},
+      {"more cells than the bound", [&wide] { return parse_csv_records(wide); },
+       "The CSV table has 2001 columns and 1000 rows, more than 2000000 cells. Use a smaller catalog and retry."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.read();
+      ADD_FAILURE() << "not refused";
+    } catch (const exceptions::RidiziradValueError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  // At the bound: 2,000 columns over 1,000 rows.
+  EXPECT_EQ(parse_csv_records(short_rows(2000)).size(), 1000u);
 }
 
 }  // namespace

@@ -142,6 +142,21 @@ TEST(Gsheets, FailuresAreTypedAndHoldNoSecret) {
   }
 }
 
+TEST(Gsheets, SpreadsheetIdsThatAreNoSegmentAreRefusedBeforeAnyRequestTable) {
+  for (const std::string id : {".", "..", ""}) {
+    SCOPED_TRACE(id);
+    FakeServer server;
+    sheets_fake::add_routes(server, kSpreadsheet, {{.gid = 0, .title = "Main", .values = Json::array()}}, {});
+    try {
+      load_gsheets(kSheetsEmail, sheets_test_private_key(), id, "0", fake_options(server));
+      ADD_FAILURE() << "no error";
+    } catch (const exceptions::RidiziradValueError& e) {
+      EXPECT_EQ(e.message(), "Invalid spreadsheet id: '" + id + "'. Use the id in the spreadsheet's URL and retry.");
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+  }
+}
+
 TEST(Gsheets, CatalogLoadsFromTheFakeSheet) {
   FakeServer server;
   sheets_fake::add_routes(

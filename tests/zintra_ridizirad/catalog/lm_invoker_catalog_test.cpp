@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 
 #include <string>
@@ -345,6 +347,60 @@ TEST(LMInvokerCatalogConfig, SectionsAndObjectsBindToTheInvokersKeywords) {
             "place. Move the object or its reference and retry.");
   EXPECT_EQ(refused(Mapping{{"tools", List{"obj:manager"}}}),
             "The object at 'config.tools[0]' is not a tool. Reference a Tool object and retry.");
+}
+
+TEST(LMInvokerCatalogConfig, ReferencesToDataResolveInsideJsonSectionsTable) {
+  auto manager = std::make_shared<client_management::ClientManager>();
+  ObjectRegistry objects{{"budget", Value::handle(std::int64_t{2048}, "int")},
+                         {"effort_words", Value::handle(Json{{"summary", "auto"}}, "dict")},
+                         {"pixels", Value::handle(1024, "int")},
+                         {"temperature", Value::handle(0.25, "float")},
+                         {"stop", Value::handle(List{"END", "STOP"}, "list")},
+                         {"manager", Value::handle(manager, "ClientManager")}};
+  struct Case {
+    const char* name;
+    Mapping config;
+    std::function<void(const Kwargs&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"thinking kwargs",
+       Mapping{{"thinking", Mapping{{"enabled", true}, {"kwargs", Mapping{{"budget_tokens", "obj:budget"},
+                                                                            {"reasoning", "obj:effort_words"}}}}}},
+       [](const Kwargs& kwargs) {
+         const auto* thinking = kwargs.handle<schema::ThinkingConfig>("thinking");
+         ASSERT_NE(thinking, nullptr);
+         EXPECT_EQ(thinking->kwargs, (Json{{"budget_tokens", 2048}, {"reasoning", {{"summary", "auto"}}}}));
+       }},
+      {"a content policy's constraint",
+       Mapping{{"content_policy", Mapping{{"image", List{Mapping{{"unit", "pixels"}, {"max_size", "obj:pixels"}}}}}}},
+       [](const Kwargs& kwargs) {
+         const auto* policy = kwargs.handle<std::shared_ptr<const schema::content_policy::ContentPolicy>>("content_policy");
+         ASSERT_NE(policy, nullptr);
+         ASSERT_TRUE((*policy)->image.has_value());
+         EXPECT_EQ((*policy)->to_json()["image"][0]["max_size"], Json(1024));
+       }},
+      {"default hyperparameters: data as JSON, an object whole as a handle",
+       Mapping{{"default_hyperparameters",
+                Mapping{{"temperature", "obj:temperature"}, {"stop", "obj:stop"}, {"callbacks", "obj:manager"}}}},
+       [&manager](const Kwargs& kwargs) {
+         const auto* hyperparameters = kwargs.handle<Kwargs>("default_hyperparameters");
+         ASSERT_NE(hyperparameters, nullptr);
+         EXPECT_EQ(hyperparameters->values(), (Json{{"temperature", 0.25}, {"stop", {"END", "STOP"}}}));
+         const auto* held = hyperparameters->handle<std::shared_ptr<client_management::ClientManager>>("callbacks");
+         ASSERT_NE(held, nullptr);
+         EXPECT_EQ(*held, manager);
+       }},
+      {"default hyperparameters of data only stay JSON",
+       Mapping{{"default_hyperparameters", Mapping{{"max_tokens", "obj:budget"}}}},
+       [](const Kwargs& kwargs) {
+         EXPECT_EQ(kwargs.handle<Kwargs>("default_hyperparameters"), nullptr);
+         EXPECT_EQ(kwargs.find("default_hyperparameters"), (Json{{"max_tokens", 2048}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(LMInvokerCatalog::load_config(Record{{"name", "qa"}, {"config", c.config}}, &objects));
+  }
 }
 
 TEST(LMInvokerCatalogConfig, ClientConfigTakesTheCallersHttpClient) {

@@ -142,21 +142,26 @@ TEST(KeyboardInputStreamerTest, TerminationWhileAReadWaitsCancelsThePendingRead)
 }
 
 TEST(KeyboardInputStreamerTest, BrokenInputRaisesRuntimeErrorAndTerminates) {
-  enum class Break { close_master, end_of_input, unreadable };
+  enum class Break { close_master, end_of_input, unreadable, endless };
   struct Case {
     const char* name;
     Break how;
     const char* cause;
   };
   // A hung-up terminal reads as end of input on Linux; a descriptor open for writing only fails.
+  // A device that never ends a line is read no further than the longest line.
   const Case cases[] = {{"master closed", Break::close_master, "EOFError"},
                         {"end of input", Break::end_of_input, "EOFError"},
-                        {"not readable", Break::unreadable, "OSError"}};
+                        {"not readable", Break::unreadable, "OSError"},
+                        {"/dev/zero", Break::endless, "ValueError"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pty pty;
     const int write_only = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    KeyboardInputOverrideForTests seam(c.how == Break::unreadable ? write_only : pty.slave());
+    const int zeros = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    KeyboardInputOverrideForTests seam(c.how == Break::unreadable ? write_only
+                                       : c.how == Break::endless  ? zeros
+                                                                  : pty.slave());
     zc::syncify([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto state = std::make_shared<RealtimeState>();
@@ -180,6 +185,7 @@ TEST(KeyboardInputStreamerTest, BrokenInputRaisesRuntimeErrorAndTerminates) {
       }
     }());
     ::close(write_only);
+    ::close(zeros);
   }
 }
 

@@ -99,6 +99,30 @@ TEST(BuildGoogleAuthParams, KeyFile) {
                zintra_core::ValueError);
 }
 
+TEST(BuildGoogleAuthParams, KeyFilesThatAreNoneTable) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a missing file", "/nonexistent/key.json", "File /nonexistent/key.json was not found."},
+      // Read no further than the bound, never until memory runs out.
+      {"an endless device", "/dev/zero", "File /dev/zero is larger than 1 MiB: it is no credential file."},
+      {"an empty device", "/dev/null", "File /dev/null is not a valid json file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      build_google_auth_params(std::nullopt, std::string(c.path), std::nullopt, std::nullopt, std::nullopt);
+      ADD_FAILURE() << "no error";
+    } catch (const zintra_core::ExternalError& e) {
+      EXPECT_EQ(e.qualified_name(), "google.auth.exceptions.DefaultCredentialsError");
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
 class FakeChat : public LangChainModel {
  public:
   explicit FakeChat(Json fields) : fields_(std::move(fields)) {}

@@ -87,6 +87,31 @@ TEST(Jwe, ReproducesJwcryptoTokensForEveryPair) {
   }
 }
 
+// Payloads and authenticated data go through OpenSSL's int-counted updates in pieces; with tiny
+// pieces every token is the same bytes as in one piece (jwcrypto's included), and decrypts, for
+// every pair, for plaintexts across the pieces' and the blocks' edges.
+TEST(Jwe, PiecewiseUpdatesGiveTheSameTokensTable) {
+  const Json tokens = jwe_data("tokens.json");
+  std::string long_plaintext;
+  for (int i = 0; i < 1000; ++i) long_plaintext += static_cast<char>('a' + i % 26);
+  for (const std::size_t piece : {1u, 7u, 16u, 17u}) {
+    for (const auto& t : tokens) {
+      SCOPED_TRACE(std::to_string(piece) + "-byte pieces, " + t["alg"].get<std::string>() + " + " +
+                   t["enc"].get<std::string>());
+      const std::string header = t["header"];
+      std::vector<std::string> whole;
+      for (const std::string& plaintext : {t["plaintext"].get<std::string>(), long_plaintext.substr(0, 33), long_plaintext})
+        whole.push_back(jwe_encrypt_compact(header, plaintext, key_of(t), random_of(t)));
+      detail::JweUpdatePieceForTests pieces(piece);
+      EXPECT_EQ(jwe_encrypt_compact(header, t["plaintext"].get<std::string>(), key_of(t), random_of(t)), t["token"]);
+      EXPECT_EQ(jwe_decrypt_compact(t["token"].get<std::string>(), key_of(t)), t["plaintext"]);
+      EXPECT_EQ(jwe_encrypt_compact(header, long_plaintext.substr(0, 33), key_of(t), random_of(t)), whole[1]);
+      EXPECT_EQ(jwe_encrypt_compact(header, long_plaintext, key_of(t), random_of(t)), whole[2]);
+      EXPECT_EQ(jwe_decrypt_compact(whole[2], key_of(t)), long_plaintext);
+    }
+  }
+}
+
 // Fresh random values: two tokens of one plaintext differ and both decrypt, the empty plaintext
 // too; the header is the given text except for GCMKW; the encrypted key is empty for "dir", the CEK
 // plus 8 bytes for AES key wrap and the CEK's length for GCMKW.

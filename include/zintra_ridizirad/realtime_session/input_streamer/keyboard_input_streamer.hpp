@@ -12,6 +12,7 @@
 // command, both lower-cased as Python's str.lower does (full Unicode case mapping). So "/QUIT" and
 // " /quit " end the conversation, and a command holding capitals ("/Exit") can be typed at all.
 // Blank lines are dropped; any other line becomes an input text event exactly as typed.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@
 namespace zintra_ridizirad::realtime_session::input_streamer {
 
 inline constexpr std::string_view DEFAULT_QUIT_CMD = "/quit";
+// The longest line read: past it (a device such as /dev/zero as standard input never ends a
+// line) the read fails with ValueError, so the stream ends with RidiziradRuntimeError.
+inline constexpr std::size_t MAX_INPUT_LINE_BYTES = std::size_t{1} << 20;
 
 namespace detail {
 class LineReader;

@@ -114,9 +114,23 @@ class LineReader {
   }
 
  private:
+  // The next whole line, if the buffer holds one. The search goes on where the last one ended.
+  // A line longer than the bound (a device such as /dev/zero as standard input, which never
+  // ends one) is a ValueError, the buffer kept no longer.
   std::optional<std::string> take_line() {
-    auto end = buffer_.find('\n');
-    if (end == std::string::npos) return std::nullopt;
+    auto end = buffer_.find('\n', scanned_);
+    if (end == std::string::npos) {
+      scanned_ = buffer_.size();
+      if (buffer_.size() > MAX_INPUT_LINE_BYTES) {
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        scanned_ = 0;
+        throw zintra_core::ValueError("The input line is longer than " + std::to_string(MAX_INPUT_LINE_BYTES >> 20) +
+                                      " MiB.");
+      }
+      return std::nullopt;
+    }
+    scanned_ = 0;
     std::string line = buffer_.substr(0, end);
     buffer_.erase(0, end + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -148,7 +162,7 @@ class LineReader {
   }
 
   void fill() {
-    char chunk[4096];
+    char chunk[16384];
     for (;;) {
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n > 0) {
@@ -169,6 +183,7 @@ class LineReader {
   bool pollable_ = true;
   bool eof_ = false;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line break
 };
 
 }  // namespace detail
