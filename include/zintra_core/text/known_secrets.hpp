@@ -48,8 +48,11 @@ inline constexpr std::size_t MAX_QUOTED_VALUE_BYTES = 200;
 // An outside value as a text may quote it: every known secret blanked first, then cut to `limit`
 // bytes (never inside a UTF-8 character) and marked as cut.
 std::string quoted_outside_value(std::string_view value, std::size_t limit = MAX_QUOTED_VALUE_BYTES);
-// The same for a JSON value, quoted as its compact dump.
-std::string quoted_outside_json(const Json& value, std::size_t limit = MAX_QUOTED_VALUE_BYTES);
+// Python's repr of an outside text or value as a text may quote it ("'x' is not a valid
+// MessageRole", "non-numeric element: [2.0]"): known secrets blanked before the value is escaped
+// (an escaped secret would no longer be found), then bounded to about `limit` bytes.
+std::string quoted_outside_repr(std::string_view text, std::size_t limit = MAX_QUOTED_VALUE_BYTES);
+std::string quoted_outside_repr(const Json& value, std::size_t limit = MAX_QUOTED_VALUE_BYTES);
 
 // The secrets a URL carries as text: its user information (whole, and the password alone, as
 // written and percent-decoded) and the values of query parameters whose names denote a

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
 #include "zintra_core/types/secret.hpp"
 
@@ -146,13 +147,19 @@ std::string quoted_outside_value(std::string_view value, std::size_t limit) {
   return blanked_head(value, snapshot ? *snapshot : Snapshot{}, limit);
 }
 
-std::string quoted_outside_json(const Json& value, std::size_t limit) {
-  if (value.is_string()) return quoted_outside_value(std::string_view(value.get_ref<const std::string&>()), limit);
-  // Only as much of a large value is dumped as the quote can show.
+std::string quoted_outside_repr(std::string_view text, std::size_t limit) {
+  return pyfmt::repr(quoted_outside_value(text, limit));
+}
+
+std::string quoted_outside_repr(const Json& value, std::size_t limit) {
+  if (value.is_string()) return quoted_outside_repr(std::string_view(value.get_ref<const std::string&>()), limit);
+  if (!value.is_structured()) return pyfmt::repr(value);
   Json bounded = value;
+  blank_known_secrets(bounded);
   cut_error_json(bounded, limit);
-  const std::string dumped = bounded.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return quoted_outside_value(std::string_view(dumped), limit);
+  std::string out = pyfmt::repr(bounded);
+  cut_error_text(out, limit);
+  return out;
 }
 
 std::vector<types::SecretStr> url_secrets(std::string_view url) {

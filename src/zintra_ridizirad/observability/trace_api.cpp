@@ -75,12 +75,6 @@ class BlankingSpan final : public Span {
   std::shared_ptr<Span> inner_;
 };
 
-// The host's own span behind a library span, for the host's tracer to start a child under.
-std::shared_ptr<Span> host_span(std::shared_ptr<Span> span) {
-  if (auto* blanking = dynamic_cast<BlankingSpan*>(span.get())) return blanking->inner();
-  return span;
-}
-
 // Tracers of the global provider: each span goes to the provider set at the moment it starts.
 class ProxyTracerProvider;
 
@@ -169,6 +163,11 @@ void Span::record_exception(const std::exception_ptr& error, Attributes attribut
                    {"exception.stacktrace", zintra_core::exceptions::current_stacktrace(1)}};
   for (auto& entry : attributes) event.push_back(std::move(entry));
   add_event("exception", std::move(event));
+}
+
+std::shared_ptr<Span> host_span(const std::shared_ptr<Span>& span) {
+  if (auto* blanking = dynamic_cast<BlankingSpan*>(span.get())) return blanking->inner();
+  return span;
 }
 
 std::shared_ptr<Span> get_current_span() {
