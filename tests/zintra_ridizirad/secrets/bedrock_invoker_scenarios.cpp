@@ -9,7 +9,6 @@
 #include "support/bedrock_fake.hpp"
 #include "support/fake_server.hpp"
 #include "support/scoped_env.hpp"
-#include "zintra_clients/aws/event_stream.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/event/event_emitter.hpp"
 #include "zintra_ridizirad/lm_invoker/bedrock_lm_invoker.hpp"
@@ -44,17 +43,8 @@ Reply echo_in_stream(const RecordedRequest& r) {
 
 // An unmodelled error frame whose code and message repeat the secrets, as a proxy in front of the
 // service may send.
-std::string error_frame(const std::string& code, const std::string& message) {
-  using V = zintra_clients::aws::EventHeaderValue;
-  zintra_clients::aws::EventMessage m;
-  m.headers = {{":error-code", V{.type = V::Type::string, .bytes = code}},
-               {":error-message", V{.type = V::Type::string, .bytes = message}},
-               {":message-type", V{.type = V::Type::string, .bytes = "error"}}};
-  return zintra_clients::aws::encode_event_message(m);
-}
-
 Reply echo_in_error_frame(const RecordedRequest& r) {
-  return fake::stream_reply({fake::event_frame("messageStart", {{"role", "assistant"}}), error_frame(echoed(r), echoed(r))});
+  return fake::stream_reply({fake::event_frame("messageStart", {{"role", "assistant"}}), fake::error_frame(echoed(r), echoed(r))});
 }
 
 // A modelled exception frame whose type repeats the secrets.
