@@ -27,26 +27,6 @@ constexpr std::array<std::string_view, 8> kHiddenKeys = {
     Key::API_KEY,         Key::ACCESS_KEY_ID,    Key::SECRET_ACCESS_KEY, Key::CREDENTIALS_INFO,
     Key::JWE_SECRET_OR_CONFIG, Key::PORTKEY_API_KEY, Key::PROVIDER_API_KEY, Key::CLIENT_CONFIG};
 
-Json safe_value(const Json& value) {
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [key, item] : value.items())
-      if (!zintra_core::text::names_credential(key)) out[key] = safe_value(item);
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : value) out.push_back(safe_value(item));
-    return out;
-  }
-  // Proxy settings take "user:pass@proxy:3128" without a scheme: an "@" is enough to redact.
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.find("://") != std::string::npos || text.find('@') != std::string::npos) return redact_url(text);
-  }
-  return value;
-}
-
 // gRPC metadata (pairs, or a mapping) shows its names only: its values are credentials as often as
 // not ("x-api-key" of a gateway), whatever they are called.
 Json masked_metadata(const Json& value) {
@@ -61,6 +41,26 @@ Json masked_metadata(const Json& value) {
   for (const auto& pair : value)
     out.push_back(pair.is_array() && !pair.empty() ? Json::array({pair[0], mask}) : mask);
   return out;
+}
+
+Json safe_value(const Json& value) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, item] : value.items())
+      if (!zintra_core::text::names_credential(key)) out[key] = key == "metadata" ? masked_metadata(item) : safe_value(item);
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(safe_value(item));
+    return out;
+  }
+  // Proxy settings take "user:pass@proxy:3128" without a scheme: an "@" is enough to redact.
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.find("://") != std::string::npos || text.find('@') != std::string::npos) return redact_url(text);
+  }
+  return value;
 }
 
 Json path_value(const std::optional<std::string>& path) { return path ? Json(*path) : Json(nullptr); }
