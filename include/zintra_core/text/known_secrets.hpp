@@ -53,6 +53,12 @@ std::string quoted_outside_value(std::string_view value, std::size_t limit = MAX
 // (an escaped secret would no longer be found), then bounded to about `limit` bytes.
 std::string quoted_outside_repr(std::string_view text, std::size_t limit = MAX_QUOTED_VALUE_BYTES);
 std::string quoted_outside_repr(const Json& value, std::size_t limit = MAX_QUOTED_VALUE_BYTES);
+inline std::string quoted_outside_repr(const std::string& text, std::size_t limit = MAX_QUOTED_VALUE_BYTES) {
+  return quoted_outside_repr(std::string_view(text), limit);
+}
+inline std::string quoted_outside_repr(const char* text, std::size_t limit = MAX_QUOTED_VALUE_BYTES) {
+  return quoted_outside_repr(std::string_view(text), limit);
+}
 
 // The secrets a URL carries as text: its user information (whole, and the password alone, as
 // written and percent-decoded) and the values of query parameters whose names denote a
