@@ -156,6 +156,8 @@ ExternalError::ExternalError(std::string qualified_name, std::string message, Js
     : qualified_name_(std::move(qualified_name)),
       bases_(std::move(bases)),
       attributes_(attributes.is_null() ? Json::object() : std::move(attributes)) {
+  // A class name made from an outside code ("botocore.errorfactory.<code>") is an outside text too.
+  text::blank_known_secrets(qualified_name_);
   text::blank_known_secrets(attributes_);
   set_message(std::move(message));
 }

@@ -92,9 +92,14 @@ class ProxyTracer final : public Tracer {
                                    std::shared_ptr<Span> parent) override {
     std::shared_ptr<Tracer> tracer = delegate();
     blank(attributes);
-    std::shared_ptr<Span> span =
-        tracer->start_span(zintra_core::text::without_known_secrets(name), kind, std::move(attributes),
-                           host_span(parent ? std::move(parent) : get_current_span()));
+    // The host's tracer sees its own spans as parents: a library span current in the task stands
+    // for the host's span behind it; without one, the host finds its parent as before.
+    if (!parent) {
+      std::shared_ptr<Span> current = get_current_span();
+      if (host_span(current) != current) parent = std::move(current);
+    }
+    std::shared_ptr<Span> span = tracer->start_span(zintra_core::text::without_known_secrets(name), kind,
+                                                    std::move(attributes), parent ? host_span(parent) : nullptr);
     if (!span || !span->is_recording()) return span;
     return std::make_shared<BlankingSpan>(std::move(span));
   }
