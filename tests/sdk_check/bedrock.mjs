@@ -124,6 +124,13 @@ const checks = {
     assert.ok(error instanceof ThrottlingException, `got ${error?.name}: ${error?.message}`);
     assert.equal(error.message, 'Too many tokens, please wait before trying again.');
   },
+  async 'bedrock converse stream: an unmodelled error frame after three events'({ runtime }) {
+    const events = [];
+    const error = await rejection(streamed(runtime, 'stream-error-frame', events));
+    assert.equal(events.length, 3);
+    assert.equal(error?.name, 'InternalFailure');
+    assert.equal(error.message, 'The request processing has failed.');
+  },
   async 'bedrock converse stream: a body cut inside a frame fails after the whole frames'({ runtime }) {
     const events = [];
     const error = await rejection(streamed(runtime, 'stream-cut', events));

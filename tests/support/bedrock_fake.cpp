@@ -87,6 +87,15 @@ std::string exception_frame(const std::string& type, const std::string& message)
   return zintra_clients::aws::encode_event_message(m);
 }
 
+std::string error_frame(const std::string& code, const std::string& message) {
+  using V = zintra_clients::aws::EventHeaderValue;
+  zintra_clients::aws::EventMessage m;
+  m.headers = {{":error-code", V{.type = V::Type::string, .bytes = code}},
+               {":error-message", V{.type = V::Type::string, .bytes = message}},
+               {":message-type", V{.type = V::Type::string, .bytes = "error"}}};
+  return zintra_clients::aws::encode_event_message(m);
+}
+
 // The frames of a stream, cut into chunks across frame boundaries (every third chunk boundary
 // falls inside a frame), as a real body arrives.
 Reply stream_reply(const std::vector<std::string>& frames, bool cut_last) {
@@ -245,6 +254,13 @@ void add_routes(FakeServer& server, std::string secret, const std::function<Hand
               auto events = stream_events();
               auto frames = frames_of({events[0], events[1], events[2]});
               frames.push_back(exception_frame("throttlingException", "Too many tokens, please wait before trying again."));
+              return stream_reply(frames);
+            }));
+  server.on("POST", std::string("/model/") + kStreamErrorFrameModel + "/converse-stream",
+            signed_route([](const RecordedRequest&) {
+              auto events = stream_events();
+              auto frames = frames_of({events[0], events[1], events[2]});
+              frames.push_back(error_frame("InternalFailure", "The request processing has failed."));
               return stream_reply(frames);
             }));
   server.on("POST", std::string("/model/") + kStreamCutModel + "/converse-stream", signed_route([](const RecordedRequest&) {

@@ -37,8 +37,11 @@ Json converse_reply();
 // cache counts; every payload padded with "p" as the service pads them). kStreamThrottledModel:
 // the first three events, then a throttlingException frame. kStreamCutModel: the first three
 // events, then half a frame and the end of the body. kInvalidModel: 400 ValidationException
-// before any stream; kThrottledModel: 429 ThrottlingException.
+// before any stream; kThrottledModel: 429 ThrottlingException. kStreamErrorFrameModel: the first
+// three events, then an unmodelled error frame (":message-type" error, ":error-code" and
+// ":error-message" headers, no payload).
 inline constexpr const char* kStreamThrottledModel = "stream-throttled";
+inline constexpr const char* kStreamErrorFrameModel = "stream-error-frame";
 inline constexpr const char* kStreamCutModel = "stream-cut";
 inline constexpr const char* kInvalidModel = "invalid-model";
 inline constexpr const char* kStreamText = "Hello, streamed world.";
@@ -47,6 +50,7 @@ std::vector<Json> stream_events();
 // One event frame, or an exception frame.
 std::string event_frame(const std::string& type, const Json& payload);
 std::string exception_frame(const std::string& type, const std::string& message);
+std::string error_frame(const std::string& code, const std::string& message);
 
 // kShapesModel answers both operations with shapes_events(): every event shape the invoker reads
 // (text in deltas and an empty delta, a tool-result block start, a tool use with input fragments

@@ -24,6 +24,7 @@
 
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/json.hpp"
+#include "zintra_core/types/secret.hpp"
 
 namespace zintra_clients::transport {
 struct Response;
@@ -36,7 +37,9 @@ using zintra_core::exceptions::ExternalError;
 
 // The texts a layer must never let into an error: its key and whatever other credential a call
 // carried (an access token, an MCP tool's authorization). Texts shorter than 8 characters are
-// placeholders and are left alone (`zintra_core::text::blank_secret`).
+// placeholders and are left alone (`zintra_core::text::blank_secret`). Each secret added is also
+// known process-wide while the set lives (zintra_core/text/known_secrets.hpp), so the logs and
+// spans of the call blank it as its errors do.
 class Secrets {
  public:
   Secrets() = default;
@@ -53,6 +56,7 @@ class Secrets {
 
  private:
   std::vector<std::string> values_;
+  std::vector<zintra_core::SecretStr> known_;
 };
 
 // The qualified names of a layer's errors and how they relate. Built once per layer (a static),

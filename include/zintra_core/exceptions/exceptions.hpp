@@ -24,10 +24,15 @@ using DebugInfo = Json;     // mapping with text keys, for developer diagnostics
 using RecoveryInfo = Json;  // mapping with text keys; key "retryable" marks a transient failure
 
 // The single root. Holds the message, the Python-style class name and an optional wrapped cause.
+//
+// Every text an error keeps (its message, a BaseError's debug information, an ExternalError's
+// attributes, a ValidationError's details) has each known secret blanked as it is set
+// (zintra_core/text/known_secrets.hpp): a server repeating a key, a token or a password cannot put
+// it into an error, whichever layer builds it.
 class Exception : public std::exception {
  public:
   Exception() = default;
-  explicit Exception(std::string message) : message_(std::move(message)) {}
+  explicit Exception(std::string message);
   ~Exception() override = default;
 
   const char* what() const noexcept override { return message_.c_str(); }
@@ -49,7 +54,7 @@ class Exception : public std::exception {
   // The error this one was raised from (Python's __cause__), if any.
   const std::exception_ptr& cause() const noexcept { return cause_; }
   void set_cause(std::exception_ptr cause) { cause_ = std::move(cause); }
-  void set_message(std::string message) { message_ = std::move(message); }
+  void set_message(std::string message);
 
  private:
   std::string message_;
@@ -214,6 +219,8 @@ class ExternalError : public virtual Exception {
   const std::vector<std::string>& bases() const noexcept { return bases_; }
 
   const Json& attributes() const noexcept { return attributes_; }
+  // Known secrets are blanked out of what is set here when the error is made; a writer of a
+  // text built from outside data blanks it (`blank_known_secrets`) or sets it before.
   Json& mutable_attributes() noexcept { return attributes_; }
   bool has_attribute(std::string_view name) const;
   // The attribute's value; null when absent.

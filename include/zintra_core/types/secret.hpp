@@ -1,5 +1,7 @@
 #pragma once
-// A secret text (pydantic's SecretStr): prints masked, compares by value, wiped on destruction.
+// A secret text (pydantic's SecretStr): prints masked, compares by value, wiped on destruction,
+// and known to the blanking step of every text the library shows while it lives
+// (zintra_core/text/known_secrets.hpp).
 #include <string>
 #include <string_view>
 
@@ -12,7 +14,7 @@ class SecretStr {
   SecretStr() = default;
   // Takes the text over and wipes what the moved-from argument still holds.
   explicit SecretStr(std::string value);
-  SecretStr(const SecretStr&) = default;
+  SecretStr(const SecretStr& other);
   SecretStr(SecretStr&& other) noexcept;
   SecretStr& operator=(const SecretStr& other);
   SecretStr& operator=(SecretStr&& other) noexcept;

@@ -115,6 +115,13 @@ class NonRecordingSpan final : public Span {
 // The current span of the running task; a non-recording span when none is current.
 std::shared_ptr<Span> get_current_span();
 
+// The spans the library starts through the global provider stand in front of the host's: each
+// name, attribute, event and status passes the blanking step of known secrets
+// (zintra_core/text/known_secrets.hpp) before the host's span sees it. `host_span` gives the
+// host's own span behind one (the span itself when it is no such front), for a host that reads
+// its own span type.
+std::shared_ptr<Span> host_span(const std::shared_ptr<Span>& span);
+
 // Makes `span` the current span of the running task while the scope lives. It does not end it.
 class SpanUse {
  public:

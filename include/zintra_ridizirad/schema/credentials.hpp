@@ -66,7 +66,7 @@ class OAuthCredentials {
   zintra_core::SecretStr client_secret_;
   zintra_core::SecretStr refresh_token_;
   Options options_;
-  std::optional<std::string> access_token_;
+  std::optional<zintra_core::SecretStr> access_token_;  // known while kept
   std::optional<double> expires_at_;
   struct Lock;
   std::unique_ptr<Lock> refresh_lock_;

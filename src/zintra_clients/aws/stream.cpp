@@ -84,7 +84,9 @@ Task<std::optional<Json>> ConverseStream::next() {
         text = std::string(message->text(":error-message").value_or(""));
       }
       s.opened.secrets.blank(text);
+      s.opened.secrets.blank(code);
       zintra_core::text::cut_error_text(text);
+      zintra_core::text::cut_error_text(code);
       Json metadata = {{"HTTPStatusCode", status_of_exception(code)}, {"HTTPHeaders", Json::object()}, {"RetryAttempts", 0}};
       if (metadata["HTTPStatusCode"] == 0) metadata.erase("HTTPStatusCode");
       ExternalError base = client_error(code, text, "ConverseStream", std::move(metadata));

@@ -1,6 +1,8 @@
 // The JWT bearer grant of a service account (RFC 7523), as google-auth speaks it.
 #include "zintra_clients/google/token_source.hpp"
 
+#include "zintra_core/types/secret.hpp"
+
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
@@ -19,6 +21,8 @@ struct ServiceAccountTokenSource::Impl {
   TokenSourceOptions options;
   zintra_core::concurrency::AsyncMutex lock;
   std::string access_token;
+  // The kept token, known while it is kept (blanked out of every error, log record and span).
+  zintra_core::SecretStr known_token;
   double expires_at = 0;
 
   double now() const {
@@ -83,6 +87,7 @@ Task<std::string> ServiceAccountTokenSource::token() {
     throw make_refresh_error("No access token in response.", std::move(response_attribute));
   }
   s.access_token = token_it->get<std::string>();
+  s.known_token = zintra_core::SecretStr(s.access_token);
   double expires_in = 3600;
   if (auto it = answer.find("expires_in"); it != answer.end()) {
     if (it->is_number()) {

@@ -5,6 +5,8 @@
 #include "zintra_clients/openai/errors.hpp"
 #include "zintra_clients/provider/sse_data.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/known_secrets.hpp"
+#include "zintra_core/text/redact.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
 namespace zintra_clients::openai {
@@ -25,7 +27,8 @@ class OpenAIWire final : public provider::Layer {
     for (const auto& [name, value] : options.default_headers) headers.add(name, value);
     for (const auto& [name, value] : api.headers) headers.set(name, value);
   }
-  // The authorizations of a body's MCP tools, which a server may repeat in an error.
+  // The authorizations of a body's MCP tools and the credentials in their servers' URLs, which a
+  // server may repeat in an error.
   void add_body_secrets(const Json& body, provider::Secrets& secrets) const override {
     auto tools = body.find("tools");
     if (tools == body.end() || !tools->is_array()) return;
@@ -33,6 +36,14 @@ class OpenAIWire final : public provider::Layer {
       if (!tool.is_object()) continue;
       auto authorization = tool.find("authorization");
       if (authorization != tool.end() && authorization->is_string()) secrets.add(authorization->get_ref<const std::string&>());
+      auto server_url = tool.find("server_url");
+      if (server_url != tool.end() && server_url->is_string())
+        for (const auto& secret : zintra_core::text::url_secrets(server_url->get_ref<const std::string&>()))
+          secrets.add(secret.get_secret_value());
+      auto headers = tool.find("headers");
+      if (headers != tool.end() && headers->is_object())
+        for (const auto& [name, value] : headers->items())
+          if (value.is_string() && zintra_core::text::names_credential(name)) secrets.add(value.get_ref<const std::string&>());
     }
   }
   ExternalError status_error(const transport::Response& response, const provider::Secrets& secrets) const override {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
 namespace zintra_clients::portkey {
@@ -51,6 +52,9 @@ openai::ClientOptions openai_options(const ClientOptions& o) {
   out.max_retries = o.max_retries;
   out.default_headers = portkey_headers(o, o.api_key);
   if (o.authorization) out.header_secrets.push_back(*o.authorization);
+  // The password of a custom host's user information goes out in x-portkey-custom-host.
+  if (o.custom_host)
+    for (auto& secret : zintra_core::text::url_secrets(*o.custom_host)) out.header_secrets.push_back(std::move(secret));
   out.http_client = o.http_client;
   out.transport = o.transport;
   return out;

@@ -17,6 +17,8 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/json_dump.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/known_secrets.hpp"
+#include "zintra_core/text/redact.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
 namespace zintra_clients::provider {
@@ -281,6 +283,13 @@ struct ClientCore::Prepared {
 ClientCore::ClientCore(const Layer& layer, ClientOptions options, std::string base_url, RetryPolicy retry)
     : layer_(layer), options_(std::move(options)), base_url_(std::move(base_url)), retry_(std::move(retry)) {
   if (options_.api_key) key_ = options_.api_key->get_secret_value();
+  // Every credential the client was configured with is known from here on, and blanked out of
+  // its calls' errors: user information and credential queries of the base URL, and credential
+  // headers and query parameters given as defaults.
+  for (auto& secret : zintra_core::text::url_secrets(base_url_)) options_.secrets.push_back(std::move(secret));
+  for (const auto* pairs : {&options_.default_headers, &options_.default_query})
+    for (const auto& [name, value] : *pairs)
+      if (zintra_core::text::names_credential(name)) options_.secrets.emplace_back(value);
 }
 
 // With `spend`, the request's parts move into the prepared request; without, `api` is left whole

@@ -30,7 +30,9 @@ Secrets::Secrets(std::initializer_list<std::string_view> secrets) {
 void Secrets::add(std::string_view secret) {
   // Blanking ignores placeholders anyway; keeping them out saves the scans.
   if (secret.size() < 8) return;
-  if (std::find(values_.begin(), values_.end(), secret) == values_.end()) values_.emplace_back(secret);
+  if (std::find(values_.begin(), values_.end(), secret) != values_.end()) return;
+  values_.emplace_back(secret);
+  known_.emplace_back(std::string(secret));
 }
 
 void Secrets::add(const std::vector<std::string>& secrets) {

@@ -210,6 +210,7 @@ AsyncClient::AsyncClient(ClientOptions options) {
   options.api_key = provider::resolve_api_key(std::move(options.api_key), {"XAI_API_KEY"});
   if (!options.api_key) throw zintra_core::ValueError(kMissingKey);
   impl_ = std::make_shared<Impl>(std::move(options));
+  for (const auto& [name, value] : impl_->options.metadata) impl_->known_metadata.emplace_back(value);
 }
 
 const ClientOptions& AsyncClient::options() const noexcept { return impl_->options; }

@@ -23,6 +23,8 @@ struct AsyncClient::Impl {
   explicit Impl(ClientOptions options);
 
   ClientOptions options;
+  // The metadata's values (an "x-api-key" of a gateway, say), known while the client lives.
+  std::vector<zintra_core::SecretStr> known_metadata;
   std::string target;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<xai_api::Chat::Stub> chat;

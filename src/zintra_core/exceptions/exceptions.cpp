@@ -20,7 +20,16 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "zintra_core/text/known_secrets.hpp"
+
 namespace zintra_core::exceptions {
+
+Exception::Exception(std::string message) : message_(std::move(message)) { text::blank_known_secrets(message_); }
+
+void Exception::set_message(std::string message) {
+  text::blank_known_secrets(message);
+  message_ = std::move(message);
+}
 
 bool is_cancellation(const std::exception_ptr& error) noexcept {
   if (!error) return false;
@@ -88,6 +97,7 @@ DeferredDebugInfo& DeferredDebugInfo::operator=(const DeferredDebugInfo& other) 
 DeferredDebugInfo::~DeferredDebugInfo() = default;
 
 void DeferredDebugInfo::set(DebugInfo info) {
+  text::blank_known_secrets(info);
   info_ = std::move(info);
   resolved_ = !pending_;
 }
@@ -146,6 +156,9 @@ ExternalError::ExternalError(std::string qualified_name, std::string message, Js
     : qualified_name_(std::move(qualified_name)),
       bases_(std::move(bases)),
       attributes_(attributes.is_null() ? Json::object() : std::move(attributes)) {
+  // A class name made from an outside code ("botocore.errorfactory.<code>") is an outside text too.
+  text::blank_known_secrets(qualified_name_);
+  text::blank_known_secrets(attributes_);
   set_message(std::move(message));
 }
 

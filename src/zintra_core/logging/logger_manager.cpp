@@ -15,6 +15,7 @@
 #include <set>
 
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/known_secrets.hpp"
 
 namespace zintra_core::logging {
 
@@ -231,8 +232,16 @@ void Logger::log_exception(Level level, std::string_view text) const {
   log(level, line);
 }
 
+// Every record passes the one blanking step of known secrets before any sink sees it.
 void Logger::log(Level level, std::string_view text) const {
-  impl_->log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
+  const auto spd_level = to_spdlog(level);
+  if (!impl_->should_log(spd_level)) return;
+  if (zintra_core::text::any_known_secret()) {
+    const std::string blanked = zintra_core::text::without_known_secrets(text);
+    impl_->log(spd_level, spdlog::string_view_t(blanked.data(), blanked.size()));
+    return;
+  }
+  impl_->log(spd_level, spdlog::string_view_t(text.data(), text.size()));
 }
 
 void Logger::info_once(std::string_view text) const {

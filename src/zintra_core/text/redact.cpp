@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/known_secrets.hpp"
 
 namespace zintra_core::text {
 
@@ -295,6 +296,9 @@ std::string cut_mark(std::size_t total) { return " ... [cut: " + std::to_string(
 
 void cut_error_text(std::string& text, std::size_t limit) {
   if (text.size() <= limit) return;
+  // A known secret across the cut would leave its head behind, past the reach of later blanking.
+  blank_known_secrets(text);
+  if (text.size() <= limit) return;
   const std::size_t total = text.size();
   text.resize(utf8_cut(text, limit));
   text += cut_mark(total);
@@ -357,8 +361,21 @@ void cut_error_json(Json& value, std::size_t limit) {
   }
 }
 
+namespace {
+std::string head_without(std::string_view text, const std::vector<std::string>& secrets, std::size_t limit, bool mark);
+}  // namespace
+
 std::string blanked_head(std::string_view text, const std::vector<std::string>& secrets, std::size_t limit,
                          bool mark) {
+  // The secrets the caller names and every known one: the cut must not leave the head of either.
+  if (!any_known_secret()) return head_without(text, secrets, limit, mark);
+  std::vector<std::string> all = known_secrets();
+  all.insert(all.end(), secrets.begin(), secrets.end());
+  return head_without(text, all, limit, mark);
+}
+
+namespace {
+std::string head_without(std::string_view text, const std::vector<std::string>& secrets, std::size_t limit, bool mark) {
   std::size_t longest = 0;
   for (const auto& s : secrets)
     if (s.size() >= MIN_BLANKED_SECRET_LENGTH) longest = std::max(longest, s.size());
@@ -400,5 +417,6 @@ std::string blanked_head(std::string_view text, const std::vector<std::string>& 
   }
   return out;
 }
+}  // namespace
 
 }  // namespace zintra_core::text

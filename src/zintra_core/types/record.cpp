@@ -1,5 +1,6 @@
 #include "zintra_core/types/record.hpp"
 
+#include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
 #include "zintra_core/json_depth.hpp"
@@ -52,6 +53,11 @@ ValidationError::ValidationError(std::string title, std::vector<ErrorDetail> err
       e.input = std::string(text::SECRET_MASK);
     else
       text::redact_credentials(e.input);
+  }
+  for (auto& e : errors_) {
+    text::blank_known_secrets(e.msg);
+    text::blank_known_secrets(e.loc);
+    if (e.has_input) text::blank_known_secrets(e.input);
   }
   set_message(render(title_, errors_));
 }

@@ -2,6 +2,7 @@
 
 #include <string.h>  // explicit_bzero
 
+#include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/types/record.hpp"
 
 namespace zintra_core::types {
@@ -18,12 +19,19 @@ void wipe_string(std::string& s) noexcept {
 
 }  // namespace
 
-SecretStr::SecretStr(std::string value) : value_(std::move(value)) { wipe_string(value); }
+SecretStr::SecretStr(std::string value) : value_(std::move(value)) {
+  wipe_string(value);
+  text::retain_known_secret(value_);
+}
 
-SecretStr::SecretStr(SecretStr&& other) noexcept : value_(std::move(other.value_)) { other.wipe(); }
+SecretStr::SecretStr(const SecretStr& other) : value_(other.value_) { text::retain_known_secret(value_); }
+
+// A move hands the known secret over: only the moved-from buffer is wiped, nothing is let go.
+SecretStr::SecretStr(SecretStr&& other) noexcept : value_(std::move(other.value_)) { wipe_string(other.value_); }
 
 SecretStr& SecretStr::operator=(const SecretStr& other) {
   if (this != &other) {
+    text::retain_known_secret(other.value_);
     wipe();
     value_ = other.value_;
   }
@@ -34,14 +42,17 @@ SecretStr& SecretStr::operator=(SecretStr&& other) noexcept {
   if (this != &other) {
     wipe();
     value_ = std::move(other.value_);
-    other.wipe();
+    wipe_string(other.value_);
   }
   return *this;
 }
 
 SecretStr::~SecretStr() { wipe(); }
 
-void SecretStr::wipe() noexcept { wipe_string(value_); }
+void SecretStr::wipe() noexcept {
+  text::release_known_secret(value_);
+  wipe_string(value_);
+}
 
 std::string SecretStr::str() const { return value_.empty() ? "" : "**********"; }
 

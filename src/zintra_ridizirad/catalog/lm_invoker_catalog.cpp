@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 
 #include "binding.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
@@ -10,6 +11,8 @@
 #include "zintra_core/schema/tool.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
+#include "zintra_core/types/secret.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/build_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
@@ -37,13 +40,34 @@ const zintra_core::Logger& logger() {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// Whether a name may be shown in an error: a variable's name looks like one, while an unprefixed
-// credential that names no variable is most likely the secret itself.
+// Whether a name may be shown in an error: a variable's name looks like one (upper-case words
+// joined by "_", none longer than 16 characters: "OPENAI_API_KEY"), while anything else that names
+// no set variable is most likely the secret itself, pasted where its name belongs ("gsk_...", a
+// run of 40 letters and digits).
 std::string shown_variable(const std::string& name) {
   if (name.empty()) return name;
-  bool looks_like_name = name.size() <= 128 && !std::isdigit(static_cast<unsigned char>(name[0]));
-  for (char c : name) looks_like_name = looks_like_name && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+  bool looks_like_name = name.size() <= 64 && !std::isdigit(static_cast<unsigned char>(name[0]));
+  std::size_t word = 0;
+  for (char c : name) {
+    const bool upper_or_digit = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    looks_like_name = looks_like_name && (upper_or_digit || c == '_');
+    word = c == '_' ? 0 : word + 1;
+    looks_like_name = looks_like_name && word <= 16;
+  }
   return looks_like_name ? name : "<credential value>";
+}
+
+// The value of a variable a catalog expands: a secret from the moment it is read, known (blanked out
+// of every error, log record and span) for the rest of the process, as the environment keeps it too.
+std::string expanded_variable(const std::string& name) {
+  std::string value = std::getenv(name.c_str());
+  static std::mutex mutex;
+  static auto* known = new std::vector<zintra_core::SecretStr>();  // never destroyed, as the environment
+  std::lock_guard lock(mutex);
+  if (value.size() >= zintra_core::text::MIN_BLANKED_SECRET_LENGTH &&
+      std::none_of(known->begin(), known->end(), [&](const auto& s) { return s.get_secret_value() == value; }))
+    known->emplace_back(value);
+  return value;
 }
 
 std::string record_name(const Record& data) {
@@ -303,7 +327,7 @@ std::string LMInvokerCatalog::load_model_id(const Record& data) {
   validate_env_vars(names);
   for (const auto& name : names) {
     const std::string placeholder = "${" + name + "}";
-    const std::string value = std::getenv(name.c_str());
+    const std::string value = expanded_variable(name);
     std::string replaced;
     std::size_t from = 0;
     for (std::size_t at; (at = model_id.find(placeholder, from)) != std::string::npos; from = at + placeholder.size())
@@ -352,7 +376,7 @@ std::string LMInvokerCatalog::resolve_credential_value(const std::string& raw_va
   }
   std::string name = value.substr(4);
   validate_env_vars({name});
-  return std::getenv(name.c_str());
+  return expanded_variable(name);
 }
 
 void LMInvokerCatalog::validate_env_vars(const std::vector<std::string>& env_var_keys) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/known_secrets.hpp"
 #include "provider_state.hpp"
 
 namespace zintra_ridizirad::observability {
@@ -34,6 +35,46 @@ class NoOpTracer final : public Tracer {
   }
 };
 
+void blank(Attributes& attributes) {
+  if (!zintra_core::text::any_known_secret()) return;
+  for (auto& [key, value] : attributes) {
+    zintra_core::text::blank_known_secrets(key);
+    if (value.is_string()) value = AttributeValue(zintra_core::text::without_known_secrets(value.as_string()));
+  }
+}
+
+// What the library's spans are to the host's: every name, attribute, event and status passes the
+// blanking step of known secrets before the host's span (and its exporter) sees it.
+class BlankingSpan final : public Span {
+ public:
+  explicit BlankingSpan(std::shared_ptr<Span> inner) : inner_(std::move(inner)) {}
+  const std::shared_ptr<Span>& inner() const noexcept { return inner_; }
+
+  SpanContext context() const override { return inner_->context(); }
+  bool is_recording() const override { return inner_->is_recording(); }
+  void set_attribute(std::string_view key, AttributeValue value) override {
+    if (!zintra_core::text::any_known_secret()) return inner_->set_attribute(key, std::move(value));
+    Attributes one{{std::string(key), std::move(value)}};
+    blank(one);
+    inner_->set_attribute(one[0].first, std::move(one[0].second));
+  }
+  void add_event(std::string_view name, Attributes attributes) override {
+    blank(attributes);
+    inner_->add_event(zintra_core::text::without_known_secrets(name), std::move(attributes));
+  }
+  // The exception event is made here (its message and stack trace then pass `add_event`).
+  void record_exception(const std::exception_ptr& error, Attributes attributes) override {
+    Span::record_exception(error, std::move(attributes));
+  }
+  void set_status(StatusCode code, std::string_view description) override {
+    inner_->set_status(code, zintra_core::text::without_known_secrets(description));
+  }
+  void end() override { inner_->end(); }
+
+ private:
+  std::shared_ptr<Span> inner_;
+};
+
 // Tracers of the global provider: each span goes to the provider set at the moment it starts.
 class ProxyTracerProvider;
 
@@ -49,7 +90,18 @@ class ProxyTracer final : public Tracer {
 
   std::shared_ptr<Span> start_span(std::string_view name, SpanKind kind, Attributes attributes,
                                    std::shared_ptr<Span> parent) override {
-    return delegate()->start_span(name, kind, std::move(attributes), std::move(parent));
+    std::shared_ptr<Tracer> tracer = delegate();
+    blank(attributes);
+    // The host's tracer sees its own spans as parents: a library span current in the task stands
+    // for the host's span behind it; without one, the host finds its parent as before.
+    if (!parent) {
+      std::shared_ptr<Span> current = get_current_span();
+      if (host_span(current) != current) parent = std::move(current);
+    }
+    std::shared_ptr<Span> span = tracer->start_span(zintra_core::text::without_known_secrets(name), kind,
+                                                    std::move(attributes), parent ? host_span(parent) : nullptr);
+    if (!span || !span->is_recording()) return span;
+    return std::make_shared<BlankingSpan>(std::move(span));
   }
 
  private:
@@ -116,6 +168,11 @@ void Span::record_exception(const std::exception_ptr& error, Attributes attribut
                    {"exception.stacktrace", zintra_core::exceptions::current_stacktrace(1)}};
   for (auto& entry : attributes) event.push_back(std::move(entry));
   add_event("exception", std::move(event));
+}
+
+std::shared_ptr<Span> host_span(const std::shared_ptr<Span>& span) {
+  if (auto* blanking = dynamic_cast<BlankingSpan*>(span.get())) return blanking->inner();
+  return span;
 }
 
 std::shared_ptr<Span> get_current_span() {

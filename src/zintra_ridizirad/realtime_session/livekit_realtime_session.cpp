@@ -305,9 +305,10 @@ Task<void> LiveKitRealtimeSession::do_start(InputStreamers input_streamers, Outp
                                             std::shared_ptr<RealtimeState> state) {
   logger().info("Starting 'LiveKitRealtimeSession'.");
   std::shared_ptr<livekit::Room> room = livekit::Room::create();
+  // A new token for every conversation; wiped when it goes, and known (blanked out of every error,
+  // log record and span) until the room is left, since any call of the room may repeat it.
+  const zintra_core::SecretStr token(generate_token());
   {
-    // A new token for every conversation; wiped when it goes.
-    const zintra_core::SecretStr token(generate_token());
     std::exception_ptr refused;
     try {
       auto connecting = room->connect(url_, token.get_secret_value());
@@ -359,8 +360,9 @@ Task<void> LiveKitRealtimeSession::do_start(InputStreamers input_streamers, Outp
     auto leaving = room->disconnect();
     co_await std::move(leaving);
   } catch (...) {
-    disconnect_error = std::current_exception();
+    disconnect_error = without_token(std::current_exception(), token.get_secret_value());
   }
+  if (outcome && !zintra_core::exceptions::is_cancellation(outcome)) outcome = without_token(outcome, token.get_secret_value());
 
   const bool normal_end = !outcome || (zintra_core::exceptions::is_cancellation(outcome) && orchestrator &&
                                        orchestrator->ended_on_termination() && !cancelled_from_outside);

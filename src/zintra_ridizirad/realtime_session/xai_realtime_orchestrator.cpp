@@ -9,6 +9,7 @@
 #include "zintra_core/json_depth.hpp"
 #include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
 #include "zintra_ridizirad/realtime_session/xai_realtime_session.hpp"
@@ -316,7 +317,7 @@ Task<void> XAIRealtimeOrchestrator::execute_tool_calling() {
     bool any_executed = false;
     for (schema::ToolCall& call : batch) {
       if (!tool_dict.contains(call.name)) {
-        logger.debug("Skipping server-side tool call: " + pyfmt::repr(call.name));
+        logger.debug("Skipping server-side tool call: " + zintra_core::text::quoted_outside_repr(call.name));
         continue;
       }
       auto running = process_function_call(call.id, call.name, std::move(call.args));

@@ -77,7 +77,7 @@ zintra_core::Task<std::string> OAuthCredentials::get_access_token() {
   // Every caller takes the lock, so a caller that waited finds the token its predecessor got.
   auto guard = co_await refresh_lock_->mutex.lock();
   if (!access_token_ || is_expiring()) co_await refresh_access_token();
-  co_return *access_token_;
+  co_return access_token_->get_secret_value();
 }
 
 bool OAuthCredentials::is_expiring() const {
@@ -118,7 +118,7 @@ zintra_core::Task<void> OAuthCredentials::refresh_access_token() {
   if (token == decoded.end()) raise_refresh_failed_with(zintra_core::KeyError("'access_token'"));
   if (!token->is_string() || token->get_ref<const std::string&>().empty())
     raise_refresh_failed_with(zintra_core::TypeError("'access_token' is not a non-empty text"));
-  access_token_ = token->get<std::string>();
+  access_token_ = zintra_core::SecretStr(token->get<std::string>());
 
   auto expires_in = decoded.find("expires_in");
   if (expires_in == decoded.end()) raise_refresh_failed_with(zintra_core::KeyError("'expires_in'"));

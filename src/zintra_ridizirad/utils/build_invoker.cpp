@@ -27,11 +27,27 @@ constexpr std::array<std::string_view, 8> kHiddenKeys = {
     Key::API_KEY,         Key::ACCESS_KEY_ID,    Key::SECRET_ACCESS_KEY, Key::CREDENTIALS_INFO,
     Key::JWE_SECRET_OR_CONFIG, Key::PORTKEY_API_KEY, Key::PROVIDER_API_KEY, Key::CLIENT_CONFIG};
 
+// gRPC metadata (pairs, or a mapping) shows its names only: its values are credentials as often as
+// not ("x-api-key" of a gateway), whatever they are called.
+Json masked_metadata(const Json& value) {
+  const Json mask = std::string(zintra_core::text::SECRET_MASK);
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, item] : value.items()) out[key] = mask;
+    return out;
+  }
+  if (!value.is_array()) return mask;
+  Json out = Json::array();
+  for (const auto& pair : value)
+    out.push_back(pair.is_array() && !pair.empty() ? Json::array({pair[0], mask}) : mask);
+  return out;
+}
+
 Json safe_value(const Json& value) {
   if (value.is_object()) {
     Json out = Json::object();
     for (const auto& [key, item] : value.items())
-      if (!zintra_core::text::names_credential(key)) out[key] = safe_value(item);
+      if (!zintra_core::text::names_credential(key)) out[key] = key == "metadata" ? masked_metadata(item) : safe_value(item);
     return out;
   }
   if (value.is_array()) {
@@ -62,7 +78,8 @@ std::string safe_config_text(const Kwargs& config) {
     first = false;
     out += zintra_core::pyfmt::repr(key) + ": ";
     auto value = config.find(key);
-    out += value ? zintra_core::pyfmt::repr(safe_value(*value)) : std::string("<object>");
+    out += value ? zintra_core::pyfmt::repr(key == "metadata" ? masked_metadata(*value) : safe_value(*value))
+                 : std::string("<object>");
   }
   return out + "}";
 }

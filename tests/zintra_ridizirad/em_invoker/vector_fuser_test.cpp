@@ -127,7 +127,7 @@ TEST(ToVector, ReadsNumbersAndRefusesEverythingElse) {
     Json value;
     Vector expected;
     const char* error_class;
-    const char* message;
+    std::string message;
   };
   const std::string suffix = ". Provide numeric vectors and retry.";
   const std::vector<Row> rows = {
@@ -142,6 +142,9 @@ TEST(ToVector, ReadsNumbersAndRefusesEverythingElse) {
        "The provider returned no usable embedding vector for input 3 (a list of lists). Try again later."},
       {"list after a number", Json::parse("[1.0, [2.0]]"), {}, "RidiziradTypeError",
        "Vector contains non-numeric element: [2.0]"},
+      // An outside value is quoted within a bound, however long.
+      {"long text", Json::array({1.0, std::string(300, 'x')}), {}, "RidiziradTypeError",
+       "Vector contains non-numeric element: '" + std::string(200, 'x') + " ... [cut: 300 bytes in all]'"},
       {"not a list", Json::parse("{\"embedding\": [1.0]}"), {}, "ProviderInternalError",
        "The provider returned no usable embedding vector for input 3 (an object). Try again later."},
       {"null value", Json(nullptr), {}, "ProviderInternalError",

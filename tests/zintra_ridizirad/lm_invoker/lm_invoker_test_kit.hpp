@@ -422,7 +422,7 @@ class EventCollector {
  private:
   void collect(const zintra_core::Event& event) {
     CollectedEvent collected{event.class_name(), event.type, event.id, event.value, false};
-    auto span = observability::get_current_span();
+    auto span = observability::host_span(observability::get_current_span());
     if (auto* recording = dynamic_cast<observability::RecordingSpan*>(span.get()))
       collected.first_chunk_marked =
           recording->data().has_attribute(observability::SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK);

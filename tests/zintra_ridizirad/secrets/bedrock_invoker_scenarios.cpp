@@ -41,6 +41,26 @@ Reply echo_in_stream(const RecordedRequest& r) {
                              fake::exception_frame("validationException", echoed(r))});
 }
 
+// An unmodelled error frame whose code and message repeat the secrets, as a proxy in front of the
+// service may send.
+Reply echo_in_error_frame(const RecordedRequest& r) {
+  return fake::stream_reply({fake::event_frame("messageStart", {{"role", "assistant"}}), fake::error_frame(echoed(r), echoed(r))});
+}
+
+// A modelled exception frame whose type repeats the secrets.
+Reply echo_in_exception_type(const RecordedRequest& r) {
+  return fake::stream_reply({fake::event_frame("messageStart", {{"role", "assistant"}}),
+                             fake::exception_frame(echoed(r), "denied")});
+}
+
+// An answer whose usage counts are the secrets: the usage is invalid, and the reason says so.
+Reply echo_in_usage(const RecordedRequest& r) {
+  return fake::converse_reply_of({{{"contentBlockDelta", {{"contentBlockIndex", 0}, {"delta", {{"text", "Hi"}}}}}},
+                                  {{"contentBlockStop", {{"contentBlockIndex", 0}}}},
+                                  {{"messageStop", {{"stopReason", "end_turn"}}}},
+                                  {{"metadata", {{"usage", {{"inputTokens", echoed(r)}, {"outputTokens", 1}}}}}}});
+}
+
 // A plain answer: the output, its usage and the logs of a call that succeeds.
 Reply answer(const RecordedRequest&) {
   return fake::converse_reply_of({{{"contentBlockDelta", {{"contentBlockIndex", 0}, {"delta", {{"text", "Hi"}}}}}},
@@ -65,6 +85,19 @@ void run_invoker(TextCollector& out, const std::string& label, lm::BedrockLMInvo
     auto emitter = std::make_shared<zintra_core::EventEmitter>();
     syncify(lm::BedrockLMInvoker::create(streaming)->invoke(std::string("Hi"), {.event_emitter = emitter}));
   });
+  for (const char* model : {"error-frame", "exception-type"}) {
+    auto echoing = options;
+    echoing.model_name = model;
+    out.expect_error(label + " " + model, [&] {
+      auto emitter = std::make_shared<zintra_core::EventEmitter>();
+      syncify(lm::BedrockLMInvoker::create(echoing)->invoke(std::string("Hi"), {.event_emitter = emitter}));
+    });
+  }
+  auto usage = options;
+  usage.model_name = "usage-echo";
+  out.call(label + " usage", [&] {
+    out.json(label + " usage output", syncify(lm::BedrockLMInvoker::create(usage)->invoke(std::string("Hi"))).to_json());
+  });
   auto answering = options;
   answering.model_name = "answer";
   out.call(label + " answer", [&] {
@@ -80,6 +113,9 @@ const RegisterCanaryScenarios kBedrockInvoker({
        server.on("POST", "/model/refuse/converse-stream", echo_refusal);
        server.on("POST", "/model/stream-echo/converse-stream", echo_in_stream);
        server.on("POST", "/model/answer/converse", answer);
+       server.on("POST", "/model/error-frame/converse-stream", echo_in_error_frame);
+       server.on("POST", "/model/exception-type/converse-stream", echo_in_exception_type);
+       server.on("POST", "/model/usage-echo/converse", echo_in_usage);
 
        lm::BedrockLMInvoker::Options given;
        given.model_name = "m";

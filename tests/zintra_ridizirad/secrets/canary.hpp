@@ -14,7 +14,8 @@
 //        }},
 //   });
 //
-// Each scenario runs with log records captured at debug level; it must leave at least one text.
+// Each scenario runs with log records captured at debug level and every span recorded; it must
+// leave at least one text.
 #include <exception>
 #include <functional>
 #include <string>
@@ -23,6 +24,10 @@
 #include <vector>
 
 #include "zintra_core/json.hpp"
+
+namespace zintra_ridizirad::observability {
+struct SpanData;
+}
 
 namespace zintra_secrets_test {
 
@@ -43,6 +48,8 @@ class TextCollector {
   // Everything an error shows: what(), str(), class name, debug information, attributes,
   // validation details, members of a group, and its causes.
   void error(std::string where, const std::exception_ptr& error);
+  // Everything finished spans show: names, status, attributes, events and their attributes.
+  void spans(const std::vector<zintra_ridizirad::observability::SpanData>& spans);
   // Runs `f`; collects its error when it throws.
   void call(std::string where, const std::function<void()>& f);
   // Runs `f`, which must throw; collects the error.

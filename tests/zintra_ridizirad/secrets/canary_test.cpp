@@ -7,6 +7,8 @@
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/types/record.hpp"
+#include "zintra_ridizirad/observability/recording.hpp"
+#include "zintra_ridizirad/observability/trace_api.hpp"
 
 namespace zintra_secrets_test {
 
@@ -70,6 +72,18 @@ void TextCollector::expect_error(std::string where, const std::function<void()>&
   ADD_FAILURE() << where << ": no error";
 }
 
+void TextCollector::spans(const std::vector<zintra_ridizirad::observability::SpanData>& spans) {
+  for (const auto& span : spans) {
+    text("span.name", span.name);
+    text("span.status", span.status_description);
+    for (const auto& [key, value] : span.attributes) json("span.attribute " + key, value.to_json());
+    for (const auto& event : span.events) {
+      text("span.event", event.name);
+      for (const auto& [key, value] : event.attributes) json("span.event.attribute " + key, value.to_json());
+    }
+  }
+}
+
 std::vector<CanaryScenario>& canary_scenarios() {
   static std::vector<CanaryScenario> scenarios;
   return scenarios;
@@ -91,16 +105,23 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// Runs a scenario at debug level and returns every text it produced, log records included.
+// Runs a scenario at debug level, with every span recorded, and returns every text it produced:
+// log records and spans (names, status, attributes, events) included. A scenario that installs a
+// tracer provider of its own reads its spans itself.
 TextCollector run_scenario(const CanaryScenario& scenario) {
+  namespace observability = zintra_ridizirad::observability;
   TextCollector out;
   const Level before = LoggerManager::level();
   LoggerManager::set_level(Level::debug);
+  auto exporter = std::make_shared<observability::InMemorySpanExporter>();
+  observability::set_tracer_provider(std::make_shared<observability::RecordingTracerProvider>(exporter));
   {
     LogCapture capture;
     out.call("scenario", [&] { scenario.run(out); });
     for (const auto& record : capture.records()) out.text("log " + record.logger, record.text);
   }
+  observability::set_tracer_provider(nullptr);
+  out.spans(exporter->finished_spans());
   LoggerManager::set_level(before);
   return out;
 }
@@ -143,6 +164,10 @@ TEST(NoSecretInAnyText, TheCollectorFindsACanaryWhereverItHides) {
        }},
       {"log record", [](TextCollector&) {
          LoggerManager().get_logger("canary.self_test").debug(canary("a debug line "));
+       }},
+      {"span status", [](TextCollector&) {
+         auto scope = zintra_ridizirad::observability::get_tracer_provider()->get_tracer("canary", "1")->start_as_current_span("s");
+         scope.span().set_status(zintra_ridizirad::observability::StatusCode::ERROR, canary("failed "));
        }},
   };
   for (const auto& c : cases) {

@@ -42,10 +42,12 @@ Reply gateway_echo_authorization(const RecordedRequest& request) {
       .with_header("x-echo", seen);
 }
 
-// A 401 whose message, parameter and headers repeat both keys a gateway request carried.
+// A 401 whose message, parameter and headers repeat both keys a gateway request carried, and the
+// custom host with its user information.
 Reply gateway_echo_portkey_keys(const RecordedRequest& request) {
-  const std::string seen =
-      request.header("x-portkey-api-key").value_or("") + " / " + request.header("authorization").value_or("");
+  const std::string seen = request.header("x-portkey-api-key").value_or("") + " / " +
+                           request.header("authorization").value_or("") + " / " +
+                           request.header("x-portkey-custom-host").value_or("");
   return Reply::json({{"error", {{"message", "Invalid keys: " + seen}, {"type", "invalid_request_error"},
                                  {"param", seen}, {"code", "invalid_api_key"}}}},
                      401)
@@ -129,6 +131,7 @@ const RegisterCanaryScenarios kGatewayInvokers({
                                               .provider = "anthropic",
                                               .api_key = SecretStr(canary("pk-")),
                                               .provider_api_key = SecretStr(canary("sk-provider-")),
+                                              .custom_host = "https://host-user:" + canary("host-password-") + "@llm.example/v1",
                                               .common = std::move(common)});
        };
        // The gateway's address is read when a client is built: per call in the ephemeral lifecycle.

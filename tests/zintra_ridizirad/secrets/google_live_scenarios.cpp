@@ -46,7 +46,37 @@ google::ClientOptions live_vertex(const FakeServer& server, const std::string& t
   return o;
 }
 
+// A socket closed with a reason that repeats the key: before the setup completes, or after.
+Reply close_repeating_key(const RecordedRequest& r, bool after_setup) {
+  const std::string reason = "API key not valid: " + r.header("x-goog-api-key").value_or("");
+  std::vector<zintra_test_support::WebSocketStep> script = {zintra_test_support::WebSocketStep::receive()};
+  if (after_setup) script.push_back(zintra_test_support::WebSocketStep::text(Json{{"setupComplete", Json::object()}}.dump()));
+  script.push_back(zintra_test_support::WebSocketStep::close(1008, reason));
+  return Reply::websocket(std::move(script));
+}
+
 const RegisterCanaryScenarios kGoogleLive({
+    {"gemini live: a close reason repeating the key, during the setup and after it",
+     [](TextCollector& out) {
+       for (bool after_setup : {false, true}) {
+         FakeServer server;
+         server.on("GET", "/ws/*", [after_setup](const RecordedRequest& r) { return close_repeating_key(r, after_setup); });
+         google::ClientOptions o;
+         o.api_key = zintra_core::SecretStr(canary("AIza", "-key"));
+         o.vertexai = false;
+         o.http_options.base_url = server.base_url();
+         o.transport.proxy.from_environment = false;
+         google::Client client(std::move(o));
+         const std::string where = after_setup ? "receive" : "connect";
+         out.expect_error(where, [&] {
+           auto session = syncify(client.aio().live().connect("m"));
+           auto stream = session->receive();
+           for (int i = 0; i < 8 && syncify(stream->next()); ++i) {
+           }
+           throw std::runtime_error("the stream ended without the close");
+         });
+       }
+     }},
     {"gemini live: a refused handshake echoing the key",
      [](TextCollector& out) {
        FakeServer server;

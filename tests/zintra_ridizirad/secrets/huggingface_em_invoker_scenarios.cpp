@@ -30,6 +30,18 @@ const RegisterCanaryScenarios kHuggingFaceEMInvoker({
                                                         .model_kwargs = Kwargs{{"base_url", server.url("/e")}}});
        out.expect_error("invoke", [&] { syncify(invoker->invoke({"a", "b"})); });
      }},
+    {"huggingface EM invoker: a vector whose element repeats the token",
+     [](TextCollector& out) {
+       FakeServer server;
+       server.on("POST", "/e", [](const RecordedRequest& r) {
+         const std::string seen = r.header("authorization").value_or("");
+         return Reply::json(Json::array({Json::array({0.5, seen}), Json::array({0.5, Json{{"k", seen}}})}));
+       });
+       auto invoker = em::HuggingFaceEMInvoker::create({.model_name = "org/model",
+                                                        .api_key = zintra_core::SecretStr(canary("hf_", "_token")),
+                                                        .model_kwargs = Kwargs{{"base_url", server.url("/e")}}});
+       out.expect_error("invoke", [&] { syncify(invoker->invoke({"a", "b"})); });
+     }},
     {"huggingface EM invoker: a token beside a refused provider",
      [](TextCollector& out) {
        out.expect_error("create", [&] {

@@ -96,6 +96,44 @@ const RegisterCanaryScenarios kLiveKitSession({
          out.text(where, text);
        }
      }},
+    {"livekit session: a failed disconnection that repeats the access token",
+     [](TextCollector& out) {
+       struct Row {
+         std::string name;
+         std::function<std::exception_ptr(const std::string& token)> error;
+         bool conversation_fails;  // the failed disconnection is then logged beside the conversation's error
+       };
+       const std::vector<Row> rows = {
+           {"library error after a finished conversation", [](const std::string& token) {
+              return std::make_exception_ptr(zintra_core::ExternalError(
+                  "livekit.rtc.DisconnectError", "cannot leave with " + token, zintra_core::Json{{"token", token}}, {"Exception"}));
+            }, false},
+           {"foreign error after a finished conversation", [](const std::string& token) {
+              return std::make_exception_ptr(std::runtime_error("cannot leave with " + token));
+            }, false},
+           {"library error beside a failed conversation", [](const std::string& token) {
+              return std::make_exception_ptr(zintra_core::ConnectionError("cannot leave with " + token));
+            }, true},
+       };
+       for (const auto& row : rows) {
+         auto backend = std::make_shared<FakeRtcBackend>();
+         RtcBackendForTests registered(backend);
+         backend->on_disconnect = [&] { backend->disconnect_error = row.error(backend->tokens.back()); };
+         if (row.conversation_fails) backend->publish_error = std::make_exception_ptr(zintra_core::RuntimeError("no track"));
+         TextCollector seen;
+         {
+           zintra_core::logging::LogCapture logs;
+           rs::LiveKitRealtimeSession session(livekit_canary_options("a-secret-of-this-server"));
+           seen.call(row.name, [&] { livekit_conversation(session); });
+           for (const auto& record : logs.records()) seen.text("log " + record.logger, record.text);
+         }
+         if (backend->tokens.size() != 1) throw std::runtime_error("the fake saw no token");
+         for (auto [where, text] : seen.texts()) {
+           replace_all(text, backend->tokens[0], CANARY);
+           out.text(where, text);
+         }
+       }
+     }},
 });
 
 }  // namespace

@@ -33,6 +33,15 @@ const RegisterCanaryScenarios kOpenAIDMInvoker({
                             401)
              .with_header("x-echo", seen);
        });
+       // Answers whose type repeats the key, as a text and inside a list.
+       server.on("POST", "/typed/decisions", [](const RecordedRequest& request) {
+         const std::string seen = request.header("authorization").value_or("");
+         return Reply::json({{"answers", {{{"type", seen}, {"name", "spam"}}}}, {"model", "gpt-6-luna"}});
+       });
+       server.on("POST", "/listed/decisions", [](const RecordedRequest& request) {
+         const std::string seen = request.header("authorization").value_or("");
+         return Reply::json({{"answers", {{{"type", Json::array({seen})}, {"name", "spam"}}}}, {"model", "gpt-6-luna"}});
+       });
        zintra_test_support::openai_fake::add_routes(server);
        auto make = [&](const std::string& prefix) {
          return dm::OpenAIDMInvoker::create({.model_name = "gpt-6-luna",
@@ -44,6 +53,8 @@ const RegisterCanaryScenarios kOpenAIDMInvoker({
        auto refused = make("/refused");
        out.call("answered", [&] { out.text("answered", syncify(answered->invoke("Buy now!", questions)).repr()); });
        out.expect_error("refused", [&] { syncify(refused->invoke("Buy now!", questions)); });
+       for (const char* prefix : {"/typed", "/listed"})
+         out.expect_error(prefix, [&] { syncify(make(prefix)->invoke("Buy now!", questions)); });
      }},
 });
 

@@ -47,12 +47,14 @@ void collect_spans(TextCollector& out, const std::vector<observability::SpanData
   }
 }
 
-// Every secret a request carried: its Authorization header and its tools' authorizations.
+// Every secret a request carried: its Authorization header, its tools' authorizations and their
+// servers' URLs (user information and a token query).
 std::string secrets_sent(const RecordedRequest& request) {
   std::string seen = request.header("authorization").value_or("");
   if (request.json && request.json->contains("tools"))
     for (const auto& tool : (*request.json)["tools"])
-      if (tool.contains("authorization")) seen += " " + tool["authorization"].dump();
+      for (const char* secret : {"authorization", "server_url"})
+        if (tool.contains(secret)) seen += " " + tool[secret].dump();
   return seen;
 }
 
@@ -100,7 +102,10 @@ lm::OpenAILMInvoker::Options invoker_options(const FakeServer& server, const std
   });
   options.common.tools = {schema::NativeTool::mcp_connector("connector_gmail", "gmail", token_function),
                           schema::NativeTool::mcp_connector("connector_dropbox", "dropbox", canary("static-token-")),
-                          schema::NativeTool::mcp_connector("connector_googledrive", "drive", credentials)};
+                          schema::NativeTool::mcp_connector("connector_googledrive", "drive", credentials),
+                          schema::NativeTool::mcp_server("https://mcp-user:" + canary("mcp-password-") +
+                                                             "@mcp.example/sse?token=" + canary("mcp-query-"),
+                                                         "docs")};
   return options;
 }
 

@@ -38,8 +38,24 @@ const RegisterCanaryScenarios kPerplexityDMInvoker({
          dm::PerplexityEndpointOverrideForTests endpoint(server.url("/ok/v1/decisions"));
          out.call("answered", [&] { out.text("answered", syncify(invoker->invoke("Buy now!", questions)).repr()); });
        }
-       dm::PerplexityEndpointOverrideForTests endpoint(server.url("/refused/v1/decisions"));
-       out.expect_error("refused", [&] { syncify(invoker->invoke("Buy now!", questions)); });
+       {
+         dm::PerplexityEndpointOverrideForTests endpoint(server.url("/refused/v1/decisions"));
+         out.expect_error("refused", [&] { syncify(invoker->invoke("Buy now!", questions)); });
+       }
+       // The key repeated in the reason phrase, and as an answer's type.
+       server.on("POST", "/reason/v1/decisions", [](const RecordedRequest& request) {
+         Reply reply = Reply::json({{"error", "unauthorized"}}, 401);
+         reply.reason = "Unauthorized " + request.header("authorization").value_or("");
+         return reply;
+       });
+       server.on("POST", "/typed/v1/decisions", [](const RecordedRequest& request) {
+         const std::string seen = request.header("authorization").value_or("");
+         return Reply::json({{"answers", {{"spam", {{"type", seen}}}, {"ham", {{"type", Json::array({seen})}}}}}});
+       });
+       for (const char* road : {"reason", "typed"}) {
+         dm::PerplexityEndpointOverrideForTests endpoint(server.url(std::string("/") + road + "/v1/decisions"));
+         out.expect_error(road, [&] { syncify(invoker->invoke("Buy now!", questions)); });
+       }
      }},
 });
 

@@ -1,5 +1,6 @@
 // Canary scenarios of the xAI realtime session: the key echoed back by a server that refuses the
-// handshake, and by one that reports it in an error event and a close reason while connected.
+// handshake, and by one that reports it in an error event, a close reason or a tool call's name
+// while connected.
 #include <memory>
 #include <optional>
 
@@ -60,6 +61,18 @@ const RegisterCanaryScenarios kXAIRealtime({
        conversation.close_reason = "bad key " + xai_realtime_key();
        xai_rt_fake::add_routes(server, {conversation});
        run_xai_realtime_session(out, server, "start.connected");
+     }},
+    {"xai realtime: the key as the name of a server-side tool call",
+     [](TextCollector& out) {
+       FakeServer server;
+       xai_rt_fake::Conversation conversation;
+       conversation.events = {xai_rt_fake::function_call_arguments_done("call_1", "search " + xai_realtime_key(), "{}"),
+                              xai_rt_fake::response_done()};
+       conversation.end = xai_rt_fake::End::close;
+       conversation.close_code = 1011;
+       conversation.close_reason = "done";
+       xai_rt_fake::add_routes(server, {conversation});
+       run_xai_realtime_session(out, server, "start.tool_call");
      }},
 });
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/types/record.hpp"
 #include "zintra_ridizirad/dm_invoker/openai_dm_invoker.hpp"
@@ -130,7 +131,9 @@ schema::DMAnswer OpenAIDMInvoker::process_answer(const Json& answer) {
     // The keys are the decimal texts of integer JSON numbers, checked above.
     return schema::ScoreAnswer::model_validate_keyed(data, [](const std::string& key) { return std::stoll(key); });
   }
-  throw exceptions::RidiziradValueError("The answer has an unknown type: " + (type.is_null() ? "None" : pyfmt::str(type)) +
+  throw exceptions::RidiziradValueError("The answer has an unknown type: " +
+                                        (type.is_string() ? zintra_core::text::quoted_outside_value(type.get_ref<const std::string&>())
+                                                          : zintra_core::text::quoted_outside_repr(type)) +
                                         ". Retry the request.");
 }
 

@@ -10,6 +10,7 @@
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/client_management/hooked_client.hpp"
 #include "zintra_ridizirad/dm_invoker/dm_invoker_registry.hpp"
@@ -303,7 +304,7 @@ schema::DMAnswer PerplexityDMInvoker::process_answer(const Json& answer) const {
   try {
     auto it = answer.find(pkey::TYPE);
     if (it == answer.end() || !it->is_string())
-      throw zintra_core::ValueError((it == answer.end() ? std::string("None") : pyfmt::repr(*it)) +
+      throw zintra_core::ValueError((it == answer.end() ? std::string("None") : zintra_core::text::quoted_outside_repr(*it)) +
                                     " is not a valid DMQuestionType");
     type = zintra_core::enums::from_value<schema::DMQuestionType>(it->get_ref<const std::string&>());
   } catch (const zintra_core::ValueError&) {

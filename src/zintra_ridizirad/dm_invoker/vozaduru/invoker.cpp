@@ -11,6 +11,7 @@
 #include "zintra_clients/vozaduru/client.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/json_dump.hpp"
+#include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/types/record.hpp"
 #include "zintra_core/utils/imports.hpp"
@@ -312,7 +313,7 @@ schema::DMAnswer VozaDuruDMInvoker::process_answer(const Json& answer) const {
   try {
     auto it = answer.find("type");
     if (it == answer.end() || !it->is_string())
-      throw zintra_core::ValueError((it == answer.end() ? std::string("None") : pyfmt::repr(*it)) +
+      throw zintra_core::ValueError((it == answer.end() ? std::string("None") : zintra_core::text::quoted_outside_repr(*it)) +
                                     " is not a valid DMQuestionType");
     type = zintra_core::enums::from_value<DMQuestionType>(it->get_ref<const std::string&>());
   } catch (const zintra_core::ValueError&) {

@@ -1,6 +1,7 @@
 #include "zintra_ridizirad/em_invoker/vector_fuser/vector_fuser.hpp"
 
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
@@ -33,7 +34,7 @@ void BaseVectorFuser::validate_input(const std::vector<Vector>& vectors) {
 
 void BaseVectorFuser::validate_element(const Json& element) {
   if (element.is_number()) return;
-  throw exceptions::RidiziradTypeError("Vector contains non-numeric element: " + zintra_core::pyfmt::repr(element) +
+  throw exceptions::RidiziradTypeError("Vector contains non-numeric element: " + zintra_core::text::quoted_outside_repr(element) +
                                        ". Provide numeric vectors and retry.");
 }
 

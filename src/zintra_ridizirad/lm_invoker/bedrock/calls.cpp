@@ -8,6 +8,7 @@
 #include "zintra_clients/aws/client.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/uuid.hpp"
 #include "zintra_ridizirad/lm_invoker/bedrock_lm_invoker.hpp"
@@ -43,14 +44,14 @@ const Json& required(const Json& mapping, const char* key) {
 std::string required_text(const Json& mapping, const char* key) {
   const Json& value = required(mapping, key);
   if (!value.is_string())
-    throw zintra_core::TypeError(pyfmt::repr(key) + " must be a string, got " + pyfmt::repr(value));
+    throw zintra_core::TypeError(pyfmt::repr(key) + " must be a string, got " + zintra_core::text::quoted_outside_repr(value));
   return value.get<std::string>();
 }
 
 // A token count for the usage record; anything but a whole number is a count it refuses.
 std::int64_t token_count(const Json& value, const char* key) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  throw zintra_core::ValueError(std::string(key) + " is not a whole number: " + pyfmt::repr(value));
+  throw zintra_core::ValueError(std::string(key) + " is not a whole number: " + zintra_core::text::quoted_outside_repr(value));
 }
 
 Task<void> emit(OutputTransformerChain& streamer, schema::ResponseEvent event) {
