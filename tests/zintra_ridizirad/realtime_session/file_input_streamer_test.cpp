@@ -493,6 +493,15 @@ TEST(FileInputStreamer, FifoInputHonoursCancellation) {
     if (writer >= 0) ::close(writer);
   }
 
+  // A device at its end of input (no writer logic for it): one empty text, at once.
+  {
+    auto streamer = std::make_shared<rs::FileInputStreamer>("/dev/null", 0.0);
+    StreamRun run = run_streamer(streamer);
+    EXPECT_FALSE(run.error) << error_text(run.error);
+    ASSERT_EQ(run.events.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(run.events[0].data), "");
+  }
+
   // A writer that sends a whole file and closes: read to its end, as from a regular file.
   for (const std::string name : {"whole.wav", "whole.txt"}) {
     SCOPED_TRACE(name);

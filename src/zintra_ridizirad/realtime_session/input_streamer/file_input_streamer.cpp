@@ -98,7 +98,7 @@ std::string read_whole_file(const std::string& path, const media::Interrupt& int
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) raise_file_error(errno, path);
-  const bool regular = S_ISREG(st.st_mode);
+  const bool fifo = S_ISFIFO(st.st_mode);
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -109,7 +109,7 @@ std::string read_whole_file(const std::string& path, const media::Interrupt& int
       continue;
     }
     if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) raise_file_error(errno, path);
-    if (media::input_ended_after_empty_read(fd, regular, got)) break;
+    if (media::input_ended_after_empty_read(fd, fifo, got)) break;
   }
   return out;
 }

@@ -13,11 +13,11 @@ inline constexpr int INPUT_POLL_MS = 50;
 
 // After a read of `fd` that gave no bytes (`result` 0, or -1 with errno set): true at the end
 // of the input. Otherwise waits up to INPUT_POLL_MS for input and returns false: read again.
-// Errors other than EINTR/EAGAIN are the caller's (test errno first).
-inline bool input_ended_after_empty_read(int fd, bool regular, long result) {
+// Errors other than EINTR/EAGAIN are the caller's (test errno first). `fifo`: `fd` is a FIFO.
+inline bool input_ended_after_empty_read(int fd, bool fifo, long result) {
   pollfd ready{fd, POLLIN, 0};
   if (result == 0) {
-    if (regular) return true;
+    if (!fifo) return true;
     // A FIFO reads as ended also while no writer has opened it yet; it has ended only once a
     // writer has come and gone (the hang-up).
     (void)::poll(&ready, 1, 0);

@@ -49,6 +49,7 @@ constexpr int kIoBufferSize = 64 * 1024;
 struct InputFile {
   int fd = -1;
   bool regular = false;
+  bool fifo = false;
   Interrupt interrupt;
 
   ~InputFile() {
@@ -63,7 +64,7 @@ struct InputFile {
       const ssize_t n = ::read(file.fd, buffer, static_cast<std::size_t>(size));
       if (n > 0) return static_cast<int>(n);
       if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return AVERROR(errno);
-      if (input_ended_after_empty_read(file.fd, file.regular, n)) return AVERROR_EOF;
+      if (input_ended_after_empty_read(file.fd, file.fifo, n)) return AVERROR_EOF;
     }
   }
   static int64_t seek(void* opaque, int64_t offset, int whence) {
@@ -152,6 +153,7 @@ std::unique_ptr<AudioDecoder> AudioDecoder::open(const std::string& path, Interr
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) raise_av_error(AVERROR(errno), path);
   file.regular = S_ISREG(st.st_mode);
+  file.fifo = S_ISFIFO(st.st_mode);
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   if (!buffer) raise_av_error(AVERROR(ENOMEM));
@@ -181,7 +183,8 @@ std::unique_ptr<AudioDecoder> AudioDecoder::open(const std::string& path, Interr
   }
   if (impl->stream_index < 0) throw zintra_core::IndexError("tuple index out of range");
   const int rate = format->streams[impl->stream_index]->codecpar->sample_rate;
-  if (rate < AUDIO_MIN_SAMPLE_RATE || rate > AUDIO_MAX_SAMPLE_RATE) raise_rate_out_of_range(rate, path);
+  // A rate the header does not tell (0) is checked on the decoded frames instead.
+  if (rate != 0 && (rate < AUDIO_MIN_SAMPLE_RATE || rate > AUDIO_MAX_SAMPLE_RATE)) raise_rate_out_of_range(rate, path);
   impl->codec = open_decoder(format->streams[impl->stream_index]);
   return std::unique_ptr<AudioDecoder>(new AudioDecoder(std::move(impl)));
 }
