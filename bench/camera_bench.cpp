@@ -84,14 +84,20 @@ void BM_Jpeg_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_Jpeg_Ours)->Unit(benchmark::kMillisecond);
 
+// A camera that reads recorded frames (a raw video file) in place of the device.
+class RecordedCamera : public rs::LinuxCameraInputStreamer {
+ public:
+  using rs::LinuxCameraInputStreamer::replace_source;
+};
+
 void BM_Frame_WholeRoad(benchmark::State& state) {
   const auto path = frames_file();
   for (auto _ : state) {
     double seconds = 0;
     zc::syncify([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto camera = std::make_shared<rs::LinuxCameraInputStreamer>();
-      camera->set_source({"rawvideo", path.string(), {{"video_size", "640x480"}, {"pixel_format", "rgb24"}}});
+      auto camera = std::make_shared<RecordedCamera>();
+      camera->replace_source({"rawvideo", path.string(), {{"video_size", "640x480"}, {"pixel_format", "rgb24"}}});
       auto queue = std::make_shared<rs::RealtimeEventQueue>();
       auto init = camera->initialize(std::make_shared<rs::RealtimeState>(), queue);
       co_await std::move(init);

@@ -30,6 +30,10 @@ class AsyncProcess {
     Stdio in = Stdio::inherit;
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
+    // The child leads a new process group (its id is the child's pid), so that `signal_group`
+    // reaches whatever the child starts in turn, and a terminal's signals to the host's group
+    // do not reach it.
+    bool new_process_group = false;
   };
 
   // Starts the child on the current executor. FileNotFoundError "[Errno 2] No such file or
@@ -53,11 +57,20 @@ class AsyncProcess {
   Task<void> write(std::string data);
   // Closes our end of the child's standard input (the child reads end of input). Idempotent.
   void close_stdin() noexcept;
+  // Closes our ends of the child's standard output and error: a read waiting on them, and every
+  // later one, returns end of output, also while a process the child started keeps them open.
+  // Idempotent.
+  void close_output() noexcept;
 
   // SIGTERM / SIGKILL. ProcessLookupError "[Errno 3] No such process" once the child was reaped.
   void terminate();
   void kill();
   void send_signal(int signal);
+  // Sends `signal` to the child's process group (needs `new_process_group`): the child and every
+  // process it started that stayed in the group. Also after `wait` has reaped the child, while
+  // the group has members (a group id is not reused before its last member is gone). False when
+  // the group has no member left.
+  bool signal_group(int signal);
 
   // Awaits the exit and reaps the child: the exit status, or minus the signal that ended it.
   Task<int> wait();

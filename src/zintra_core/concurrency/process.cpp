@@ -70,6 +70,7 @@ int decode_status(int status) {
 
 struct AsyncProcess::Impl {
   pid_t pid = -1;
+  bool group = false;
   std::optional<int> returncode;
   std::optional<Descriptor> in, out, err, exit_watch;
 };
@@ -143,7 +144,12 @@ Task<std::shared_ptr<AsyncProcess>> AsyncProcess::spawn(Options options) {
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.new_process_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
 
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
@@ -156,6 +162,7 @@ Task<std::shared_ptr<AsyncProcess>> AsyncProcess::spawn(Options options) {
 
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
+  impl->group = options.new_process_group;
   std::shared_ptr<AsyncProcess> process(new AsyncProcess(std::move(impl)));
   Impl& state = *process->impl_;
 
@@ -181,13 +188,15 @@ namespace {
 
 Task<std::string> read_from(std::optional<Descriptor>& source, std::size_t max, const char* name) {
   if (!source) throw ValueError(std::string("The child's ") + name + " is not a pipe.");
+  // Closed by close_output: the end of output, for us.
+  if (max == 0 || !source->is_open()) co_return std::string();
   std::string out(max, '\0');
-  if (max == 0) co_return std::string();
   try {
     const std::size_t n = co_await source->async_read_some(asio::buffer(out.data(), max), asio::use_awaitable);
     out.resize(n);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::eof) co_return std::string();
+    if (e.code() == asio::error::operation_aborted && !source->is_open()) co_return std::string();
     raise_asio_error(e);
   }
   co_return out;
@@ -227,6 +236,19 @@ void AsyncProcess::close_stdin() noexcept {
     boost::system::error_code ignored;
     impl_->in->close(ignored);
   }
+}
+
+void AsyncProcess::close_output() noexcept {
+  boost::system::error_code ignored;
+  if (impl_->out && impl_->out->is_open()) impl_->out->close(ignored);
+  if (impl_->err && impl_->err->is_open()) impl_->err->close(ignored);
+}
+
+bool AsyncProcess::signal_group(int signal) {
+  if (!impl_->group) throw ValueError("The child does not lead a process group of its own.");
+  if (::kill(-impl_->pid, signal) == 0) return true;
+  if (errno == ESRCH) return false;
+  raise_os_error(errno);
 }
 
 void AsyncProcess::send_signal(int signal) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -187,6 +189,62 @@ TEST(AsyncProcess, ReadAndWaitAreCancellable) {
     EXPECT_THROW(co_await zc::with_timeout(std::move(waiting), 0.05), zintra_core::TimeoutError);
     process->terminate();
     EXPECT_EQ(co_await process->wait(), -SIGTERM);
+  }());
+}
+
+// A child in a group of its own whose helper keeps the output pipes open: signalling the group
+// reaches the helper, also after the child was reaped; close_output ends a read that would wait
+// for the helper; once the group is empty, signalling it reports so.
+TEST(AsyncProcess, ProcessGroupsAndClosedOutput) {
+  zc::syncify([]() -> Task<void> {
+    AsyncProcess::Options options;
+    options.argv = args("sh", "-c", "sleep 30 & echo $!; exit 3");
+    options.out = Stdio::pipe;
+    options.err = Stdio::pipe;
+    options.new_process_group = true;
+    auto spawning = AsyncProcess::spawn(std::move(options));
+    auto process = co_await std::move(spawning);
+    EXPECT_EQ(::getpgid(process->pid()), process->pid());
+    std::string line;
+    while (line.find('\n') == std::string::npos) line += co_await process->read(64);
+    const pid_t helper = std::stoi(line);
+    EXPECT_EQ(::getpgid(helper), process->pid());
+    EXPECT_EQ(co_await process->wait(), 3);
+    // The helper holds the pipes: a read waits, until our ends are closed.
+    auto reading = process->read(10);
+    EXPECT_THROW(co_await zc::with_timeout(std::move(reading), 0.05), zintra_core::TimeoutError);
+    auto pending = process->read_stderr(10);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto pending_result = std::make_shared<std::optional<std::string>>();
+    zc::spawn(ex, [](Task<std::string> reading, std::shared_ptr<std::optional<std::string>> out) -> Task<void> {
+      *out = co_await std::move(reading);
+    }(std::move(pending), pending_result));
+    co_await zc::sleep(0.01);
+    EXPECT_FALSE(pending_result->has_value());
+    process->close_output();
+    process->close_output();  // idempotent
+    co_await zc::sleep(0.01);
+    EXPECT_EQ(*pending_result, std::optional<std::string>(""));
+    EXPECT_EQ(co_await process->read(10), "");
+    EXPECT_TRUE(process->signal_group(SIGKILL));
+    for (int i = 0; i < 200 && ::kill(helper, 0) == 0; ++i) {
+      // Gone once its adopter reaps it; a zombie counts as ended.
+      std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      if (text.empty() || text[text.rfind(')') + 2] == 'Z') break;
+      co_await zc::sleep(0.005);
+    }
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    EXPECT_TRUE(text.empty() || text[text.rfind(')') + 2] == 'Z') << text;
+  }());
+  // Without a group of its own, a child cannot be signalled through one.
+  zc::syncify([]() -> Task<void> {
+    auto process = co_await start(args("true"));
+    EXPECT_THROW(process->signal_group(SIGTERM), zintra_core::ValueError);
+    co_await process->wait();
   }());
 }
 

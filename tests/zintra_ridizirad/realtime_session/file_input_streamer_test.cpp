@@ -1,13 +1,19 @@
 // The file input streamer against real files: text files, WAV files made here, small MP3 and OGG
 // files made once with the ffmpeg program (tests/data/realtime), and files that lie about what
 // they are.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "realtime_test_kit.hpp"
@@ -117,6 +123,34 @@ std::string error_text(const std::exception_ptr& error) {
   }
 }
 
+// The text of the error's cause, "<none>" without one.
+std::string cause_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const zintra_core::Exception& e) {
+    return e.cause() ? error_text(e.cause()) : "<none>";
+  } catch (...) {
+    return "<none>";
+  }
+}
+
+// The samples of audio a run put before its silence.
+std::size_t audio_samples(const StreamRun& run) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i + 1 < run.events.size(); ++i) bytes += run.events[i].payload().size();
+  return bytes / 2;
+}
+
+// The working directory while it lives.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const fs::path& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedWorkingDirectory() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
 TEST(GuessMimeType, NamesAndTypes) {
   struct Case {
     const char* name;
@@ -195,6 +229,7 @@ TEST(FileInputStreamer, DirectoryIsTextAndFailsToRead) {
     std::rethrow_exception(run.error);
   } catch (const RidiziradRuntimeError& e) {
     EXPECT_NE(e.debug_info().dump().find("Is a directory"), std::string::npos) << e.debug_info().dump();
+    EXPECT_NE(cause_text(run.error).find("Is a directory"), std::string::npos) << cause_text(run.error);
   }
   EXPECT_TRUE(run.closed);
 }
@@ -331,8 +366,164 @@ TEST(FileInputStreamer, PlaylistDisguisedAsAudioIsRefused) {
   auto streamer = std::make_shared<rs::FileInputStreamer>(playlist);
   StreamRun run = run_streamer(streamer);
   EXPECT_EQ(error_text(run.error), kFailed);
+  EXPECT_NE(cause_text(run.error), "<none>");
   EXPECT_TRUE(run.events.empty());
   EXPECT_TRUE(run.closed);
+}
+
+// What was checked is what is opened: a name with a colon is a file name, never a protocol, and
+// a "file:" prefix is part of the name.
+TEST(FileInputStreamer, PathsWithColonsOpenTheFileNamed) {
+  TempDir dir;
+  TempDir other;
+  ScopedWorkingDirectory cwd(dir.path());
+  // An absolute path elsewhere, and the same path under a directory named "file:" here: the
+  // relative "file:/..." names the second.
+  const auto elsewhere = other.write("x.wav", sine_wav(1.0, 16000, 1));
+  fs::create_directories(dir.path() / ("file:" + other.path().string()));
+  std::ofstream(dir.path() / ("file:" + elsewhere), std::ios::binary) << sine_wav(0.25, 16000, 1);
+  dir.write("a:b.wav", sine_wav(0.5, 16000, 1));
+  dir.write("c.wav", sine_wav(1.0, 16000, 1));
+  dir.write("file:c.wav", sine_wav(0.75, 16000, 1));
+  struct Case {
+    std::string path;
+    std::size_t samples;
+  };
+  const std::vector<Case> cases = {
+      {"file:" + elsewhere, 4000},
+      {"a:b.wav", 8000},
+      {(dir.path() / "a:b.wav").string(), 8000},
+      {"file:c.wav", 12000},
+      {"c.wav", 16000},
+      {elsewhere, 16000},
+  };
+  for (const auto& c : cases) {
+    auto streamer = std::make_shared<rs::FileInputStreamer>(c.path, 0.0);
+    StreamRun run = run_streamer(streamer);
+    EXPECT_FALSE(run.error) << c.path << ": " << error_text(run.error) << " / " << cause_text(run.error);
+    EXPECT_NEAR(static_cast<double>(audio_samples(run)), static_cast<double>(c.samples), 16) << c.path;
+  }
+}
+
+// Sample rates far below speech would multiply every sample many times over on the way to
+// 16 kHz: refused before decoding, with the reason as the cause. Rates in the range decode.
+TEST(FileInputStreamer, SampleRatesOutsideTheRangeAreRefused) {
+  TempDir dir;
+  struct Case {
+    int rate;
+    double seconds;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {1, 4000.0, true},  {100, 40.0, true},   {3999, 1.0, true},     {4000, 0.5, false},
+      {8000, 0.5, false}, {768000, 0.01, false}, {768001, 0.01, true}, {2000000, 0.01, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const auto path = dir.write("r" + std::to_string(c.rate) + ".wav", sine_wav(c.seconds, c.rate, 1));
+    auto streamer = std::make_shared<rs::FileInputStreamer>(path, 0.0);
+    StreamRun run = run_streamer(streamer);
+    if (c.refused) {
+      EXPECT_EQ(error_text(run.error), kFailed);
+      EXPECT_NE(cause_text(run.error).find("sample rate of " + std::to_string(c.rate) + " Hz is outside"),
+                std::string::npos)
+          << cause_text(run.error);
+      EXPECT_TRUE(run.events.empty());
+    } else {
+      EXPECT_FALSE(run.error) << error_text(run.error) << " / " << cause_text(run.error);
+      EXPECT_NEAR(static_cast<double>(audio_samples(run)), c.seconds * 16000, 32);
+    }
+    EXPECT_TRUE(run.closed);
+  }
+}
+
+// A FIFO as the input, for text and audio, with no writer, a silent writer, or a writer that
+// stops half-way: a cancellation ends the streaming promptly (nothing waits for the writer),
+// and the streamer is closed. A writer that sends a whole file is read to its end.
+TEST(FileInputStreamer, FifoInputHonoursCancellation) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<std::string> written;  // nullopt: no writer; else what a writer sends and keeps open
+  };
+  const std::string wav = sine_wav(0.5, 16000, 1);
+  const std::vector<Case> cases = {
+      {"audio, no writer", "in.wav", std::nullopt},
+      {"audio, silent writer", "in.wav", std::string()},
+      {"audio, writer stops after the header", "in.wav", wav.substr(0, 44)},
+      {"audio, writer stops after some samples", "in.wav", wav.substr(0, 44 + 6400)},
+      {"text, no writer", "in.txt", std::nullopt},
+      {"text, writer stops half-way", "in.txt", std::string("hello")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto fifo = dir.path() / c.file;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int writer = -1;
+    if (c.written) {
+      writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a writer that never closes
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(::write(writer, c.written->data(), c.written->size()), static_cast<ssize_t>(c.written->size()));
+    }
+    zintra_core::logging::LogCapture logs;
+    double seconds = 0;
+    zc::syncify([](std::string path, double& seconds) -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto streamer = std::make_shared<rs::FileInputStreamer>(path, 0.0);
+      streamer->set_sleeper([](double) -> Task<void> { co_return; });
+      auto init = streamer->initialize(std::make_shared<rs::RealtimeState>(), std::make_shared<rs::RealtimeEventQueue>());
+      co_await std::move(init);
+      auto task = rs::test_kit::start_task(ex, streamer->stream_input());
+      co_await zc::sleep(0.2);
+      EXPECT_FALSE(task->done);
+      const auto start = std::chrono::steady_clock::now();
+      task->cancel();
+      auto joining = task->join();
+      co_await rs::test_kit::run_with_deadline(std::move(joining), 5.0);
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_TRUE(task->cancelled()) << error_text(task->error);
+      EXPECT_FALSE(streamer->state());
+    }(fifo.string(), seconds));
+    // A look at the interrupt flag every 50 ms, with room for a slow machine.
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_FALSE(logs.contains("Error during audio decoding"));
+    // Unblocks a reader that a failing run left behind, so that the suite can go on.
+    if (writer < 0) writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+
+  // A device at its end of input (no writer logic for it): one empty text, at once.
+  {
+    auto streamer = std::make_shared<rs::FileInputStreamer>("/dev/null", 0.0);
+    StreamRun run = run_streamer(streamer);
+    EXPECT_FALSE(run.error) << error_text(run.error);
+    ASSERT_EQ(run.events.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(run.events[0].data), "");
+  }
+
+  // A writer that sends a whole file and closes: read to its end, as from a regular file.
+  for (const std::string name : {"whole.wav", "whole.txt"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const auto fifo = dir.path() / name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string content = name.ends_with(".wav") ? wav : std::string("hello from a pipe");
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader is there first
+      std::ofstream(fifo, std::ios::binary) << content;
+    });
+    auto streamer = std::make_shared<rs::FileInputStreamer>(fifo.string(), 0.0);
+    StreamRun run = run_streamer(streamer);
+    writer.join();
+    EXPECT_FALSE(run.error) << error_text(run.error) << " / " << cause_text(run.error);
+    if (name.ends_with(".wav")) {
+      EXPECT_NEAR(static_cast<double>(audio_samples(run)), 8000, 16);
+    } else {
+      ASSERT_EQ(run.events.size(), 1u);
+      EXPECT_EQ(std::get<std::string>(run.events[0].data), content);
+    }
+  }
 }
 
 }  // namespace

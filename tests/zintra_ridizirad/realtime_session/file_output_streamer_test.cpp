@@ -1,7 +1,12 @@
 #include "zintra_ridizirad/realtime_session/output_streamer/file_output_streamer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <optional>
 
 #include <fstream>
 #include <random>
@@ -182,13 +187,14 @@ class HugeWavStreamer : public FileOutputStreamer {
   std::uint64_t wav_data_size(const std::vector<RealtimeData>&) const override { return 0xFFFFFFFFull - 35; }
 };
 
-TEST(FileOutputStreamerTest, FailedSavesAreLoggedAndEmptyTheBuffer) {
+TEST(FileOutputStreamerTest, FailedSavesAreLoggedRaisedAndEmptyTheBuffer) {
   TempDir dir;
   zintra_core::logging::LogCapture logs;
   {
     FileOutputStreamer streamer(std::nullopt, dir.path());
     fs::create_directory(streamer.audio_path());  // a directory where the WAV should be
-    run_streamer(streamer, {RealtimeEvent::output_audio(Bytes{"ab"})});
+    EXPECT_THROW(run_streamer(streamer, {RealtimeEvent::output_audio(Bytes{"ab"})}), zintra_core::OSError);
+    EXPECT_FALSE(streamer.state());  // the base close ran all the same
     fs::remove(streamer.audio_path());
     zc::syncify([&]() -> Task<void> {
       auto held190_0 = std::make_shared<RealtimeState>();
@@ -206,7 +212,7 @@ TEST(FileOutputStreamerTest, FailedSavesAreLoggedAndEmptyTheBuffer) {
     FileOutputStreamer streamer(std::nullopt, dir.path());
     RealtimeEvent text_audio = RealtimeEvent::output_audio(Bytes{"ab"});
     text_audio.data = std::string("not bytes");
-    run_streamer(streamer, {text_audio});
+    EXPECT_THROW(run_streamer(streamer, {text_audio}), zintra_core::TypeError);
     EXPECT_FALSE(fs::exists(streamer.audio_path()));
     EXPECT_EQ(logs.texts(zintra_core::logging::Level::error),
               std::vector<std::string>{"WAV Writing Error at " + streamer.audio_path().string() +
@@ -215,11 +221,110 @@ TEST(FileOutputStreamerTest, FailedSavesAreLoggedAndEmptyTheBuffer) {
   logs.clear();
   {
     HugeWavStreamer streamer(std::nullopt, dir.path());
-    run_streamer(streamer, {RealtimeEvent::output_audio(Bytes{"ab"})});
+    EXPECT_THROW(run_streamer(streamer, {RealtimeEvent::output_audio(Bytes{"ab"})}), zintra_core::ValueError);
     EXPECT_FALSE(fs::exists(streamer.audio_path()));
     auto errors = logs.texts(zintra_core::logging::Level::error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with("WAV Writing Error at ")) << errors[0];
+  }
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file size limit for the process, with SIGXFSZ ignored so that a write past it fails with
+// EFBIG instead of killing the process; both restored at the end of the scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+// A save that fails part-way raises out of close, leaves the previous WAV file byte for byte and
+// no temporary file; the same save without the limit replaces it whole.
+TEST(FileOutputStreamerTest, FailedSaveKeepsThePreviousFile) {
+  TempDir dir;
+  zintra_core::logging::LogCapture logs;
+  const std::string previous = "RIFF the previous recording";
+  std::string audio(48000, '\0');
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 31);
+  struct Case {
+    const char* name;
+    std::optional<rlim_t> limit;
+    bool fails;
+  };
+  const std::vector<Case> cases = {{"limit inside the data", 20000, true},
+                                   {"limit inside the header", 10, true},
+                                   {"no limit", std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileOutputStreamer streamer(std::vector<RealtimeDataType>{RealtimeDataType::AUDIO}, dir.path());
+    write_all(streamer.audio_path(), previous);
+    logs.clear();
+    bool raised = false;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.limit) limit.emplace(*c.limit);
+      try {
+        run_streamer(streamer, {RealtimeEvent::output_audio(Bytes{audio})});
+      } catch (const zintra_core::OSError& e) {
+        raised = true;
+        EXPECT_NE(std::string(e.what()).find("[Errno 27] File too large"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(raised, c.fails);
+    EXPECT_FALSE(streamer.state());
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"output.txt", "output.wav"}));
+    if (c.fails) {
+      EXPECT_EQ(read_all(streamer.audio_path()), previous);
+      EXPECT_EQ(logs.texts(zintra_core::logging::Level::error).size(), 1u);
+      EXPECT_FALSE(logs.contains("Audio saved: " + streamer.audio_path().string()));
+    } else {
+      auto wav = schema::content_policy::AudioSegment::from_wav(read_all(streamer.audio_path()));
+      EXPECT_EQ(wav.data, audio);
+      EXPECT_TRUE(logs.contains("Audio saved: " + streamer.audio_path().string()));
+    }
+  }
+}
+
+// The RIFF size counts the pad byte that follows an odd-sized data chunk: it is always the file
+// size minus 8.
+TEST(FileOutputStreamerTest, RiffSizeCountsThePadByte) {
+  for (const std::size_t data_size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{4801}}) {
+    SCOPED_TRACE(data_size);
+    TempDir dir;
+    FileOutputStreamer streamer(std::nullopt, dir.path());
+    std::vector<RealtimeEvent> events;
+    if (data_size > 0) events.push_back(RealtimeEvent::output_audio(Bytes{std::string(data_size, '\x05')}));
+    events.push_back(RealtimeEvent::output_audio(Bytes{std::string()}));
+    run_streamer(streamer, events);
+    const std::string file = read_all(streamer.audio_path());
+    ASSERT_EQ(file.size(), 44 + data_size + (data_size & 1));
+    auto u32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(file[at + static_cast<std::size_t>(i)]);
+      return v;
+    };
+    EXPECT_EQ(u32(4), file.size() - 8);
+    EXPECT_EQ(u32(40), data_size);
   }
 }
 

@@ -5,11 +5,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/alsa_files.hpp"
 #include "support/scoped_env.hpp"
@@ -418,6 +423,203 @@ TEST(LinuxAudioStreamers, DeadPlayerFailsTheConversation) {
     }
   }());
   EXPECT_FALSE(logs.contains(kSuccess));
+}
+
+// ---- Children that misbehave around the close ------------------------------------------------
+
+// The number of descriptors this process holds.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Whether `pid` has ended (gone, or a zombie left to whoever adopted it), waiting up to `seconds`.
+bool ended_within(pid_t pid, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto state_at = line.rfind(')');
+    if (state_at != std::string::npos && state_at + 2 < line.size() && line[state_at + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The pid a shim wrote to `file`, 0 when none came within a second.
+pid_t pid_in(const fs::path& file) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+// Runs `body` (which runs a loop of its own) on another thread: false when it has not returned
+// within `seconds`. Then `release` runs (to end what might hold the body) and the thread is
+// joined, so a failing row fails instead of hanging the suite.
+bool returns_within(std::function<void()> body, double seconds, const std::function<void()>& release) {
+  auto promise = std::make_shared<std::promise<void>>();
+  auto finished = promise->get_future();
+  std::thread runner([body = std::move(body), promise] {
+    body();
+    promise->set_value();
+  });
+  const bool in_time = finished.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+  release();
+  runner.join();
+  return in_time;
+}
+
+// A recorder that leaves processes behind holding its output or error pipe, or ignores SIGTERM:
+// close ends the recorder's whole process group, returns in bounded time also when a process
+// escaped the group (its own session) and keeps a pipe open, the loop ends, syncify returns, and
+// no descriptor and no process of the group is left.
+TEST(LinuxMicInputStreamer, CloseIsBoundedWhateverTheRecorderLeavesBehind) {
+  struct Case {
+    const char* name;
+    std::string script;  // HELPER stands for the file the helper's pid goes to
+    bool helper_in_group;
+  };
+  const std::vector<Case> cases = {
+      {"helper keeps stdout", "sleep 30 2>/dev/null & echo $! > HELPER\nexec sleep 30", true},
+      {"helper keeps stderr", "sleep 30 >/dev/null & echo $! > HELPER\nexec sleep 30", true},
+      {"helper keeps both, recorder exits", "sleep 30 & echo $! > HELPER\nhead -c 3200 /dev/zero\nexit 0", true},
+      {"recorder and helper ignore TERM", "trap '' TERM\nsleep 30 & echo $! > HELPER\nexec sleep 30", true},
+      {"escaped helper keeps stdout", "setsid sleep 30 2>/dev/null & echo $! > HELPER\nexec sleep 30", false},
+      {"escaped helper keeps stderr", "setsid sleep 30 >/dev/null & echo $! > HELPER\nexec sleep 30", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlsaFiles alsa;
+    const auto helper_file = alsa.dir() / "helper";
+    std::string script = c.script;
+    script.replace(script.find("HELPER"), 6, "'" + helper_file.string() + "'");
+    alsa.shim("arecord", script);
+    const std::size_t descriptors = open_descriptors();
+    pid_t helper = 0;
+    std::shared_ptr<zintra_core::AsyncProcess> recorder;
+    const bool in_time = returns_within(
+        [&] {
+          zc::syncify([](fs::path helper_file, pid_t& helper,
+                         std::shared_ptr<zintra_core::AsyncProcess>& recorder) -> Task<void> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            auto mic = std::make_shared<rs::LinuxMicInputStreamer>();
+            mic->set_kill_after(0.2);
+            auto init = mic->initialize(std::make_shared<rs::RealtimeState>(), std::make_shared<rs::RealtimeEventQueue>());
+            co_await std::move(init);
+            auto streaming = rs::test_kit::start_task(ex, mic->stream_input());
+            for (int i = 0; i < 400 && !fs::exists(helper_file); ++i) co_await zc::sleep(0.005);
+            helper = pid_in(helper_file);
+            recorder = mic->record_process();
+            auto closing = mic->close();
+            co_await rs::test_kit::run_with_deadline(std::move(closing), 5.0);
+            EXPECT_TRUE(mic->record_process()->returncode());
+            auto joining = streaming->join();
+            co_await rs::test_kit::run_with_deadline(std::move(joining), 5.0);
+            EXPECT_TRUE(streaming->done);
+            EXPECT_FALSE(mic->state());
+          }(helper_file, helper, recorder));
+        },
+        8.0,
+        [&] {
+          // Whatever the close left running is ended here, so that the thread can be joined.
+          if (recorder && !recorder->returncode()) ::kill(-recorder->pid(), SIGKILL);
+          if (helper > 0 && !c.helper_in_group) ::kill(helper, SIGKILL);
+          if (helper > 0 && c.helper_in_group && !ended_within(helper, 1.0)) {
+            ADD_FAILURE() << "the helper in the recorder's group outlived the close";
+            ::kill(helper, SIGKILL);
+          }
+        });
+    EXPECT_TRUE(in_time) << "the close or the loop did not return";
+    ASSERT_GT(helper, 0) << "the shim did not start its helper";
+    recorder.reset();
+    EXPECT_EQ(open_descriptors(), descriptors);
+  }
+}
+
+// A player that ignores SIGTERM, with or without unplayed audio, or that leaves a helper behind:
+// close returns within the drain cap and the kill grace, the player is reaped and nothing of its
+// group is left.
+TEST(LinuxSpeakerOutputStreamer, CloseIsBoundedWhateverThePlayerDoes) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t audio_bytes;
+    int returncode;
+  };
+  const std::vector<Case> cases = {
+      {"ignores TERM", "trap '' TERM\nsleep 30 & echo $! > HELPER\nexec sleep 30", 0, -SIGKILL},
+      {"ignores TERM with a second unplayed (the cap holds)", "trap '' TERM\nsleep 30 & echo $! > HELPER\nexec sleep 30",
+       48000, -SIGKILL},
+      {"exits at the end of input, helper left", "sleep 30 & echo $! > HELPER\nexec cat >/dev/null", 4800, 0},
+      {"ignores the end of input", "sleep 30 & echo $! > HELPER\ncat >/dev/null\nexec sleep 30", 4800, -SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlsaFiles alsa;
+    const auto helper_file = alsa.dir() / "helper";
+    std::string script = c.script;
+    script.replace(script.find("HELPER"), 6, "'" + helper_file.string() + "'");
+    alsa.shim("aplay", script);
+    const std::size_t descriptors = open_descriptors();
+    pid_t helper = 0;
+    double close_seconds = 0;
+    zc::syncify([](std::size_t audio_bytes, int returncode, fs::path helper_file, pid_t& helper,
+                   double& close_seconds) -> Task<void> {
+      auto speaker = std::make_shared<rs::LinuxSpeakerOutputStreamer>();
+      speaker->set_drain_cap(0.3);
+      speaker->set_kill_after(0.2);
+      auto init = speaker->initialize(std::make_shared<rs::RealtimeState>());
+      co_await std::move(init);
+      for (int i = 0; i < 400 && !fs::exists(helper_file); ++i) co_await zc::sleep(0.005);
+      helper = pid_in(helper_file);
+      if (audio_bytes > 0) {
+        auto audio = rs::RealtimeEvent::output_audio(rs::Bytes{std::string(audio_bytes, '\x01')});
+        co_await speaker->handle(audio);
+      }
+      const auto start = std::chrono::steady_clock::now();
+      auto closing = speaker->close();
+      co_await rs::test_kit::run_with_deadline(std::move(closing), 10.0);
+      close_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(speaker->play_process()->returncode(), returncode);
+      EXPECT_FALSE(speaker->state());
+    }(c.audio_bytes, c.returncode, helper_file, helper, close_seconds));
+    // The drain cap (0.3 s) and the kill grace (0.2 s), with room for a slow machine.
+    EXPECT_LT(close_seconds, 3.0);
+    ASSERT_GT(helper, 0) << "the shim did not start its helper";
+    EXPECT_TRUE(ended_within(helper, 1.0)) << "the helper outlived the close";
+    ::kill(helper, SIGKILL);
+    EXPECT_EQ(open_descriptors(), descriptors);
+  }
+}
+
+// Close lets the player play out what it was given: its input ends, and it is terminated only
+// once the unplayed audio had time to play. The shim stands for a player busy with earlier audio
+// for 0.4 s before it reads the rest.
+TEST(LinuxSpeakerOutputStreamer, CloseLetsThePlayerPlayOutItsAudio) {
+  AlsaFiles alsa;
+  const auto played = alsa.dir() / "played";
+  alsa.shim("aplay", "sleep 0.4\nexec cat > '" + played.string() + "'");
+  std::string audio;
+  for (int i = 0; i < 48000; ++i) audio.push_back(static_cast<char>(i * 7 + 3));  // one second
+  zc::syncify([](std::string audio) -> Task<void> {
+    auto speaker = std::make_shared<rs::LinuxSpeakerOutputStreamer>();
+    auto init = speaker->initialize(std::make_shared<rs::RealtimeState>());
+    co_await std::move(init);
+    auto first = rs::RealtimeEvent::output_audio(rs::Bytes{audio.substr(0, 24000)});
+    auto second = rs::RealtimeEvent::output_audio(rs::Bytes{audio.substr(24000)});
+    co_await speaker->handle(first);
+    co_await speaker->handle(second);
+    auto closing = speaker->close();
+    co_await rs::test_kit::run_with_deadline(std::move(closing), 10.0);
+    EXPECT_EQ(speaker->play_process()->returncode(), 0);
+  }(audio));
+  EXPECT_TRUE(AlsaFiles::slurp(played) == audio);
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ class ScriptedCamera : public rs::LinuxCameraInputStreamer {
   }
 };
 
+// A streamer that reads recorded frames (a raw video file) in place of the device.
+class RecordedCamera : public rs::LinuxCameraInputStreamer {
+ public:
+  using rs::LinuxCameraInputStreamer::replace_source;
+};
+
 struct CameraRun {
   std::vector<rs::RealtimeEvent> events;
   int backoffs = 0;
@@ -120,6 +126,17 @@ std::string debug_text(const std::exception_ptr& error) {
   }
 }
 
+// The text of the error's cause, "<none>" without one.
+std::string cause_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const zintra_core::Exception& e) {
+    return error_text(e.cause());
+  } catch (...) {
+    return "<none>";
+  }
+}
+
 TEST(LinuxCameraInputStreamer, LavfiFramesBecomeJpegImageEvents) {
   auto camera = std::make_shared<rs::LinuxCameraInputStreamer>();
   EXPECT_EQ(camera->device_path(), "/dev/video0");
@@ -145,10 +162,10 @@ TEST(LinuxCameraInputStreamer, LavfiFramesBecomeJpegImageEvents) {
 // Our encoder against Pillow's bytes for the same RGB picture (generate_jpeg.py), fed through a
 // rawvideo input so that the picture takes the streamer's whole road.
 TEST(LinuxCameraInputStreamer, JpegBytesEqualPillows) {
-  auto camera = std::make_shared<rs::LinuxCameraInputStreamer>();
-  camera->set_source({"rawvideo",
-                      zintra_test_support::test_data_path("realtime/frame_64x48.rgb"),
-                      {{"video_size", "64x48"}, {"pixel_format", "rgb24"}}});
+  auto camera = std::make_shared<RecordedCamera>();
+  camera->replace_source({"rawvideo",
+                          zintra_test_support::test_data_path("realtime/frame_64x48.rgb"),
+                          {{"video_size", "64x48"}, {"pixel_format", "rgb24"}}});
   CameraRun run = run_camera(camera, 1);
   ASSERT_FALSE(run.events.empty()) << error_text(run.error);
   EXPECT_TRUE(run.events[0].payload() == slurp(zintra_test_support::test_data_path("realtime/frame_64x48.jpg")));
@@ -166,6 +183,7 @@ TEST(LinuxCameraInputStreamer, DeviceThatCannotBeOpened) {
     CameraRun run = run_camera(camera, 1);
     EXPECT_EQ(error_text(run.error), kStartError) << c.path;
     EXPECT_NE(debug_text(run.error).find(c.cause), std::string::npos) << c.path << ": " << debug_text(run.error);
+    EXPECT_NE(cause_text(run.error).find(c.cause), std::string::npos) << c.path << ": " << cause_text(run.error);
     EXPECT_TRUE(run.events.empty());
   }
 }
@@ -211,12 +229,13 @@ TEST(LinuxCameraInputStreamer, ExhaustedInputRestartsAndCounts) {
 
 TEST(LinuxCameraInputStreamer, UnencodableFrame) {
   // nv16 pictures have no conversion to RGB.
-  auto camera = std::make_shared<rs::LinuxCameraInputStreamer>();
-  camera->set_source({"rawvideo",
-                      zintra_test_support::test_data_path("realtime/frame_64x48.rgb"),
-                      {{"video_size", "64x48"}, {"pixel_format", "nv16"}}});
+  auto camera = std::make_shared<RecordedCamera>();
+  camera->replace_source({"rawvideo",
+                          zintra_test_support::test_data_path("realtime/frame_64x48.rgb"),
+                          {{"video_size", "64x48"}, {"pixel_format", "nv16"}}});
   CameraRun run = run_camera(camera, 1);
   EXPECT_EQ(error_text(run.error), kEncodeError);
+  EXPECT_NE(cause_text(run.error), "<none>");
   EXPECT_TRUE(run.events.empty());
 }
 
@@ -245,6 +264,7 @@ TEST(LinuxCameraInputStreamer, CloseDuringASlowRead) {
 // A streamer whose every read first waits for the test to open `gate`.
 class GatedCamera : public rs::LinuxCameraInputStreamer {
  public:
+  using rs::LinuxCameraInputStreamer::replace_source;
   std::shared_ptr<zc::AsyncEvent> reading = std::make_shared<zc::AsyncEvent>();
   std::shared_ptr<zc::AsyncEvent> gate = std::make_shared<zc::AsyncEvent>();
 
@@ -272,7 +292,7 @@ bool holds_open(const std::filesystem::path& path) {
 // the gate.
 Task<std::shared_ptr<rs::test_kit::StartedTask>> stream_until_gated(std::shared_ptr<GatedCamera> camera,
                                                                     std::string frames) {
-  camera->set_source({"rawvideo", frames, {{"video_size", "64x48"}, {"pixel_format", "rgb24"}}});
+  camera->replace_source({"rawvideo", frames, {{"video_size", "64x48"}, {"pixel_format", "rgb24"}}});
   auto init = camera->initialize(std::make_shared<rs::RealtimeState>(), std::make_shared<rs::RealtimeEventQueue>());
   co_await std::move(init);
   auto ex = co_await boost::asio::this_coro::executor;
@@ -356,6 +376,51 @@ TEST(LinuxCameraInputStreamer, CloseKeepsTheCallersCancellationFilter) {
       auto ending = streaming->join();
       co_await rs::test_kit::run_with_deadline(std::move(ending));
     }(frames, passes));
+  }
+}
+
+// The public source hook takes synthetic lavfi pictures only: no other demuxer, no filter that
+// reads a file or reaches the network, however the graph is spelled. A refused source leaves the
+// previous one in place.
+TEST(LinuxCameraInputStreamer, SetSourceTakesOnlySyntheticLavfiGraphs) {
+  struct Case {
+    Source source;
+    bool allowed;
+  };
+  const std::string frames = zintra_test_support::test_data_path("realtime/frame_64x48.rgb");
+  const std::vector<Case> cases = {
+      {{"lavfi", "testsrc=size=64x48:rate=3", {}}, true},
+      {{"lavfi", "color=c=red:s=64x48,format=nv16", {}}, true},
+      {{"lavfi", " [a] testsrc2 = s=8x8 [b] ; [b] geq=lum='X/2':cb=128:cr=128 , realtime", {}}, true},
+      {{"rawvideo", frames, {{"video_size", "64x48"}, {"pixel_format", "rgb24"}}}, false},
+      {{"v4l2", "/dev/video0", {}}, false},
+      {{"image2", frames, {}}, false},
+      {{"lavfi", "movie=" + frames, {}}, false},
+      {{"lavfi", "amovie=http\\://127.0.0.1\\:1/a.wav", {}}, false},
+      {{"lavfi", "testsrc,movie=/etc/passwd", {}}, false},
+      {{"lavfi", "[x]testsrc[y];[y]subtitles=/etc/passwd", {}}, false},
+      {{"lavfi", "testsrc,drawtext=textfile=/etc/passwd", {}}, false},
+      {{"lavfi", "testsrc,sendcmd=f=/etc/passwd", {}}, false},
+      {{"lavfi", "'movie'=/etc/passwd", {}}, false},
+      {{"lavfi", "mo\\vie=/etc/passwd", {}}, false},
+      {{"lavfi", "testsrc=/size=/etc/passwd", {}}, false},
+      {{"lavfi", "testsrc", {{"graph_file", "/etc/passwd"}}}, false},
+      {{"lavfi", "", {}}, false},
+      {{"lavfi", " ; , ", {}}, false},
+      {{"lavfi", "http://127.0.0.1:1/", {}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.format + " " + c.source.url);
+    auto camera = std::make_shared<rs::LinuxCameraInputStreamer>();
+    if (c.allowed) {
+      EXPECT_NO_THROW(camera->set_source(c.source));
+      continue;
+    }
+    camera->set_source({"lavfi", "testsrc=size=64x48:rate=3:duration=1", {}});
+    EXPECT_THROW(camera->set_source(c.source), RidiziradValueError);
+    // The refused source changed nothing: the earlier one still gives its three pictures.
+    CameraRun run = run_camera(camera, 3);
+    EXPECT_EQ(run.events.size(), 3u) << error_text(run.error);
   }
 }
 

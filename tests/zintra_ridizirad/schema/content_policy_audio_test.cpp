@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "content_policy_fixtures.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
@@ -322,6 +323,44 @@ TEST(AudioDecoding, AStalledFfmpegIsKilledAtTheTimeLimit) {
             "Encoding failed: ffmpeg did not finish within 300 milliseconds");
   std::filesystem::remove_all(bin);
   EXPECT_EQ(temp.entries(), 0u);  // the temporary files went too
+}
+
+// The time limit holds also for a program that closes its output and error streams and then
+// goes on running: the wait for its exit has the same deadline.
+TEST(AudioDecoding, AProgramThatClosesItsPipesIsKilledAtTheTimeLimit) {
+  struct Case {
+    const char* program;
+    const char* script;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"ffmpeg", "exec >/dev/null 2>&1\nexec /bin/sleep 30", "Decoding failed: ffmpeg did not finish within 300 milliseconds"},
+      {"ffmpeg", "exec >&- 2>&-\nexec /bin/sleep 30", "Decoding failed: ffmpeg did not finish within 300 milliseconds"},
+      {"ffprobe", "exec >/dev/null 2>&1\nexec /bin/sleep 30", "Decoding failed: ffprobe did not finish within 300 milliseconds"},
+      {"ffprobe", "exec 2>&-\necho '{}'\nexec >&-\nexec /bin/sleep 30",
+       "Decoding failed: ffprobe did not finish within 300 milliseconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + ": " + c.script);
+    PrivateTemp temp;
+    const auto bin = temp.dir() / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* name : {"ffmpeg", "ffprobe"}) {
+      std::ofstream script(bin / name);
+      // The other program fails at once; the one under test misbehaves.
+      script << "#!/bin/sh\n" << (std::string(name) == c.program ? c.script : "exit 1") << "\n";
+    }
+    std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(bin / "ffprobe", std::filesystem::perms::owner_all);
+    ScopedEnv path("PATH", bin.string());
+    AudioLimitsOverride limits(
+        {.max_decoded_bytes = MAX_DECODED_AUDIO_BYTES, .time_limit = std::chrono::milliseconds(300)});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_text([] { AudioSegment::from_file("ID3 whatever", "mp3"); }), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    std::filesystem::remove_all(bin);
+    EXPECT_EQ(temp.entries(), 0u);
+  }
 }
 
 TEST(AudioConstraint, ConstructionNeedsAUnit) {

@@ -50,11 +50,17 @@ class LinuxCameraInputStreamer : public BaseInputStreamer {
   // at the end instead.
   zintra_core::Task<void> close() override;
 
-  // Test seams: the frame source and the back-off wait.
-  void set_source(Source source) { source_ = std::move(source); }
+  // Test seams: a synthetic frame source and the back-off wait. The source must be a lavfi
+  // graph without options, built only of pattern generators and plain picture filters (testsrc,
+  // color, format, geq, realtime, ...: none reads or writes a file or reaches the network);
+  // anything else raises RidiziradValueError and keeps the source as it was.
+  void set_source(Source source);
   void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
 
  protected:
+  // Replaces the source unchecked: for subclasses that read recorded frames (a raw video file)
+  // in place of the device.
+  void replace_source(Source source) { source_ = std::move(source); }
   // RidiziradRuntimeError "Failed to start Linux camera. ..." with the cause.
   zintra_core::Task<void> setup_container();
   // Counts one failed read: raises at the 30th in a row, else waits 0.1 s.

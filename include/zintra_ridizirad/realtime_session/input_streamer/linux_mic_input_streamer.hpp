@@ -30,11 +30,19 @@ class LinuxMicInputStreamer : public BaseInputStreamer {
   // Starts the recorder and streams its audio. Never returns normally: ends by cancellation on
   // termination or after `close`; RidiziradRuntimeError when the recorder stops by itself.
   zintra_core::Task<void> stream_input() override;
-  // Stops the recorder (SIGTERM; SIGKILL after 2 s) and waits for the loop to end, then the base
-  // close. An ended recorder is no error. A cancellation that reaches the close meanwhile kills
-  // the recorder at once; the recorder is reaped, the loop joined and the base close run all
-  // the same, and CancelledError is raised after that (before an error of the stop).
+  // Stops the recorder and every process it started (the recorder leads its own process group:
+  // SIGTERM to the group; SIGKILL to it after `kill_after()` seconds, 2 by default, and to what is
+  // left of it once the recorder has exited), closes the recorder's pipes on our side and waits
+  // for the loop to end, then the base close. No step waits without bound, also when a process
+  // that left the group keeps the pipes open. An ended recorder is no error. A cancellation that
+  // reaches the close meanwhile kills the group at once; the recorder is reaped, the loop joined
+  // and the base close run all the same, and CancelledError is raised after that (before an
+  // error of the stop).
   zintra_core::Task<void> close() override;
+
+  // Seconds the recorder has after SIGTERM before SIGKILL; a seam for tests.
+  double kill_after() const noexcept { return kill_after_; }
+  void set_kill_after(double seconds) noexcept { kill_after_ = seconds; }
 
   // The recorder, once `stream_input` started it; kept (ended) after `close`.
   const std::shared_ptr<zintra_core::AsyncProcess>& record_process() const noexcept { return record_process_; }
@@ -46,6 +54,7 @@ class LinuxMicInputStreamer : public BaseInputStreamer {
   struct Loop;
   std::shared_ptr<zintra_core::AsyncProcess> record_process_;
   std::shared_ptr<Loop> loop_;
+  double kill_after_ = 2.0;
 };
 
 }  // namespace zintra_ridizirad::realtime_session::input_streamer

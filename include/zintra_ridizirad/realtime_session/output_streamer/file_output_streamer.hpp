@@ -7,9 +7,12 @@
 //
 // The WAV file is written from the buffered chunks one by one after a header holding the total
 // size, never from a joined copy, so closing needs no second buffer of the whole conversation's
-// audio. A RIFF header cannot describe more than 0xFFFFFFFF - 36 bytes of data (about 24.9 hours
-// of output audio): such a buffer is refused as a failed save, with nothing written, instead of a
-// corrupt file.
+// audio. It is written to a new file beside the target ("<name>.<random>.tmp"), flushed to the
+// device and renamed over the target only when complete: a save that fails (full disk, file
+// size limit) or a process killed meanwhile leaves the previous file untouched. A RIFF header
+// cannot describe more than 0xFFFFFFFF - 37 bytes of data (about 24.9 hours of output audio;
+// the size counts the pad byte of an odd-sized data chunk): such a buffer is refused as a
+// failed save, with nothing written, instead of a corrupt file.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,7 +45,8 @@ class FileOutputStreamer : public BaseOutputStreamer {
   const std::filesystem::path& audio_path() const noexcept { return audio_path_; }
 
   zintra_core::Task<void> handle(RealtimeEvent event) override;
-  // Saves the buffered audio when AUDIO is among the types, then closes the base.
+  // Saves the buffered audio when AUDIO is among the types, then closes the base; a failed save
+  // is raised after the base close.
   zintra_core::Task<void> close() override;
 
  protected:
@@ -51,7 +55,7 @@ class FileOutputStreamer : public BaseOutputStreamer {
   // pool; a failure is logged at error level and the event dropped.
   zintra_core::Task<void> handle_text_event(RealtimeEvent event);
   zintra_core::Task<void> handle_audio_event(RealtimeEvent event);
-  // Writes the buffer, if any, to `audio_path()`; logs success or failure, raises nothing, and
+  // Writes the buffer, if any, to `audio_path()`; logs success, or logs and raises the failure;
   // empties the buffer either way.
   zintra_core::Task<void> save_audio_response();
   // Writes `chunks` (each must hold bytes) as one WAV file; raises on failure.

@@ -1,8 +1,14 @@
 #include "zintra_ridizirad/realtime_session/input_streamer/file_input_streamer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -14,6 +20,7 @@
 #include "zintra_core/text/os_error.hpp"
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "../media/input_file.hpp"
 #include "../media/media.hpp"
 #include "zintra_ridizirad/utils/mime_types.hpp"
 
@@ -77,8 +84,10 @@ std::string decode_utf8_ignoring_errors(const std::string& bytes) {
   throw zintra_core::OSError(std::move(text));
 }
 
-std::string read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The whole file at exactly `path`. Opened without blocking: a FIFO is read until its writer
+// has come and gone, and every wait for it ends with CancelledError once `interrupt` is set.
+std::string read_whole_file(const std::string& path, const media::Interrupt& interrupt) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const int error = errno;
     raise_file_error(error, path);
@@ -87,16 +96,20 @@ std::string read_whole_file(const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) raise_file_error(errno, path);
+  const bool fifo = S_ISFIFO(st.st_mode);
   std::string out;
   char buffer[65536];
   for (;;) {
+    if (interrupt->load()) throw zintra_core::CancelledError();
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      raise_file_error(errno, path);
+    if (got > 0) {
+      out.append(buffer, static_cast<std::size_t>(got));
+      continue;
     }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
+    if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) raise_file_error(errno, path);
+    if (media::input_ended_after_empty_read(fd, fifo, got)) break;
   }
   return out;
 }
@@ -114,6 +127,35 @@ std::string silence_bytes(double silence_duration) {
                                   " bytes of silence.");
   }
   return std::string(static_cast<std::size_t>(count) * InputAudioConfig::BYTES_PER_SAMPLE, '\0');
+}
+
+// Runs `work` on the blocking pool. A cancellation of the awaiting task meanwhile sets
+// `interrupt` at once (from the loop's thread), so that work waiting for input gives up instead
+// of holding the task for as long as the input stays silent; CancelledError is raised once the
+// work has returned, whatever it returned.
+template <class Work>
+auto run_interruptible(Work work, media::Interrupt interrupt) -> Task<decltype(work())> {
+  using Result = decltype(work());
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  auto slot = state.slot();
+  if (slot.is_connected()) slot.assign([interrupt](boost::asio::cancellation_type) { interrupt->store(true); });
+  struct Detach {
+    boost::asio::cancellation_slot slot;
+    ~Detach() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } detach{slot};
+  std::optional<Result> result;
+  std::exception_ptr error;
+  try {
+    auto running = zc::asyncify(std::move(work))();
+    result.emplace(co_await std::move(running));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (interrupt->load()) throw zintra_core::CancelledError();
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*result);
 }
 
 }  // namespace
@@ -142,7 +184,8 @@ RealtimeDataType FileInputStreamer::detect_type(std::string_view path) {
 }
 
 Task<RealtimeEvent> FileInputStreamer::build_text_event() {
-  auto reading = zc::asyncify(read_whole_file, file_path_);
+  auto interrupt = std::make_shared<std::atomic<bool>>(false);
+  auto reading = run_interruptible([path = file_path_, interrupt] { return read_whole_file(path, interrupt); }, interrupt);
   const std::string bytes = co_await std::move(reading);
   co_return RealtimeEvent::input_text(decode_utf8_ignoring_errors(bytes));
 }
@@ -153,7 +196,8 @@ std::optional<Bytes> FileInputStreamer::get_next_pcm_chunk(media::AudioDecoder& 
     if (!chunk) return std::nullopt;
     return Bytes{std::move(*chunk)};
   } catch (const std::exception& e) {
-    logger().error(std::string("Error during audio decoding: ") + e.what());
+    // A read given up for a cancellation is no decoding error.
+    if (!decoder.interrupted()) logger().error(std::string("Error during audio decoding: ") + e.what());
     return std::nullopt;
   }
 }
@@ -163,6 +207,7 @@ std::optional<Bytes> FileInputStreamer::get_next_pcm_chunk(media::AudioDecoder& 
 struct FileInputStreamer::AudioEventProducer::State {
   FileInputStreamer& owner;
   std::unique_ptr<media::AudioDecoder> decoder;
+  media::Interrupt interrupt = std::make_shared<std::atomic<bool>>(false);
   std::optional<double> pending_wait;  // the wait owed for the chunk last produced (0 for an empty one)
   bool audio_ended = false;
   std::vector<std::string> flushed;
@@ -184,8 +229,11 @@ Task<std::optional<RealtimeEvent>> FileInputStreamer::AudioEventProducer::next()
   State& s = *state_;
   if (s.finished) co_return std::nullopt;
   if (!s.decoder) {
-    // Probing reads the file, which may sit on slow storage: off the loop.
-    auto opening = zc::asyncify([path = s.owner.file_path_] { return media::AudioDecoder::open(path); })();
+    // Probing reads the file, which may sit on slow storage or be a FIFO whose writer is silent:
+    // off the loop, and given up on cancellation.
+    auto opening = run_interruptible(
+        [path = s.owner.file_path_, interrupt = s.interrupt] { return media::AudioDecoder::open(path, interrupt); },
+        s.interrupt);
     s.decoder = co_await std::move(opening);
   }
   if (s.pending_wait) {
@@ -194,8 +242,18 @@ Task<std::optional<RealtimeEvent>> FileInputStreamer::AudioEventProducer::next()
     co_await std::move(sleeping);
   }
   if (!s.audio_ended) {
-    // One frame per call, on the loop's thread: the loop is held only that long.
-    if (auto chunk = s.owner.get_next_pcm_chunk(*s.decoder)) {
+    // One frame per call. From a regular file on the loop's thread: the loop is held only that
+    // long. From a FIFO or device, whose reads wait for the writer, on the blocking pool and given
+    // up on cancellation.
+    std::optional<Bytes> chunk;
+    if (s.decoder->may_wait()) {
+      auto decoding = run_interruptible([&s] { return s.owner.get_next_pcm_chunk(*s.decoder); }, s.interrupt);
+      chunk = co_await std::move(decoding);
+      if (s.decoder->interrupted()) throw zintra_core::CancelledError();
+    } else {
+      chunk = s.owner.get_next_pcm_chunk(*s.decoder);
+    }
+    if (chunk) {
       s.pending_wait = static_cast<double>(chunk->data.size()) / kBytesPerSecond * STREAMING_BUFFER_FACTOR;
       co_return audio_event(std::move(chunk->data));
     }
@@ -244,8 +302,10 @@ Task<void> FileInputStreamer::stream_input() {
   }
   if (failure && !zintra_core::exceptions::is_cancellation(failure)) {
     try {
-      throw RidiziradRuntimeError("Failed to stream the file input. Check that the file is readable and valid, then retry.",
-                                  {.error = failure});
+      RidiziradRuntimeError wrapped(
+          "Failed to stream the file input. Check that the file is readable and valid, then retry.", {.error = failure});
+      wrapped.set_cause(failure);
+      throw wrapped;
     } catch (...) {
       failure = std::current_exception();
     }

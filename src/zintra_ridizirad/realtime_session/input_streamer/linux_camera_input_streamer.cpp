@@ -1,8 +1,12 @@
 #include "zintra_ridizirad/realtime_session/input_streamer/linux_camera_input_streamer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "../cleanup.hpp"
 #include "../media/media.hpp"
@@ -21,7 +25,87 @@ namespace zc = zintra_core::concurrency;
 namespace {
 // The wait between two non-blocking reads that found nothing: short against a frame interval.
 constexpr auto kAgainWait = std::chrono::milliseconds(5);
+
+// What a lavfi test source may be built of: pattern generators and filters that only change
+// pictures. Filters that name a file, a font, a plugin, a model or a socket (movie, subtitles,
+// drawtext, lut3d, sendcmd, zmq, frei0r, life's pattern file, ...) are absent on purpose.
+constexpr std::array<std::string_view, 27> kLavfiFilters = {
+    "allrgb",  "allyuv", "color",   "crop",     "fps",      "format",   "geq",
+    "hflip",   "vflip",  "mandelbrot", "null",  "nullsrc",  "pad",      "realtime",
+    "rgbtestsrc", "scale", "setpts", "setsar", "smptebars", "smptehdbars", "testsrc",
+    "testsrc2", "transpose", "trim",  "yuvtestsrc", "pal75bars", "pal100bars"};
+
+[[noreturn]] void refuse_source(const std::string& why) {
+  throw exceptions::RidiziradValueError("Invalid camera test source: " + why +
+                                        ". Use a lavfi graph of pattern generators and picture filters.");
+}
+
+// The filter names of a lavfi graph ("[in]testsrc=size=64x48:rate=3,format=gbrp[out];..."):
+// the name that starts each filter after its input labels. Quoted text ('...') and escaped
+// characters are arguments, never separators. A quoted or escaped name, and a key or value
+// starting with '/' (FFmpeg 7 reads "/key=path" from a file), are refused here.
+std::vector<std::string> lavfi_filter_names(std::string_view graph) {
+  std::vector<std::string> names;
+  enum class At { start, name, args } at = At::start;
+  bool in_label = false;
+  bool quoted = false;
+  bool key_start = false;  // at the first character of an option key
+  std::string name;
+  for (std::size_t i = 0; i < graph.size(); ++i) {
+    const char c = graph[i];
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '\'') quoted = false;
+      continue;
+    }
+    if (in_label) {
+      if (c == ']') in_label = false;
+      continue;
+    }
+    if (c == ',' || c == ';' || c == '[') {
+      if (at == At::name) names.push_back(std::exchange(name, {}));
+      at = At::start;
+      in_label = c == '[';
+      continue;
+    }
+    if (at != At::args && (c == '\\' || c == '\'')) refuse_source("a filter name is quoted or escaped");
+    if (at == At::start) {
+      if (blank) continue;
+      at = At::name;
+    }
+    if (at == At::name) {
+      if (c == '=' || c == '@' || blank) {
+        names.push_back(std::exchange(name, {}));
+        at = At::args;
+        key_start = c == '=';
+      } else {
+        name += c;
+      }
+      continue;
+    }
+    if (key_start && c == '/') refuse_source("an option is read from a file");
+    key_start = c == ':' || c == '=' || (key_start && blank);
+    if (c == '\\') ++i;
+    else if (c == '\'') quoted = true;
+  }
+  if (at == At::name) names.push_back(std::move(name));
+  return names;
+}
+
 }  // namespace
+
+void LinuxCameraInputStreamer::set_source(Source source) {
+  if (source.format != "lavfi") refuse_source("the format must be lavfi, not '" + source.format + "'");
+  if (!source.options.empty()) refuse_source("a lavfi source takes no options");
+  const auto names = lavfi_filter_names(source.url);
+  if (names.empty()) refuse_source("the graph is empty");
+  for (const auto& name : names) {
+    if (std::find(kLavfiFilters.begin(), kLavfiFilters.end(), name) == kLavfiFilters.end())
+      refuse_source("the filter '" + name + "' is not allowed");
+  }
+  source_ = std::move(source);
+}
 
 // What `close` needs of a running loop: a stop request the worker thread sees, and the end.
 struct LinuxCameraInputStreamer::Loop {
@@ -50,8 +134,10 @@ Task<void> LinuxCameraInputStreamer::setup_container() {
     container_ = co_await std::move(opening);
   } catch (...) {
     zintra_core::exceptions::rethrow_if_cancelled(std::current_exception());
-    throw RidiziradRuntimeError("Failed to start Linux camera. Please ensure camera device exists and is accessible.",
-                                {.error = std::current_exception()});
+    RidiziradRuntimeError failure("Failed to start Linux camera. Please ensure camera device exists and is accessible.",
+                                  {.error = std::current_exception()});
+    failure.set_cause(std::current_exception());
+    throw failure;
   }
 }
 
@@ -97,8 +183,10 @@ Bytes LinuxCameraInputStreamer::encode_frame_to_jpeg(const media::VideoFrame& fr
   try {
     return Bytes{media::encode_jpeg(frame)};
   } catch (...) {
-    throw RidiziradRuntimeError("Failed to encode a camera frame to JPEG. Check the camera output and retry.",
-                                {.error = std::current_exception()});
+    RidiziradRuntimeError failure("Failed to encode a camera frame to JPEG. Check the camera output and retry.",
+                                  {.error = std::current_exception()});
+    failure.set_cause(std::current_exception());
+    throw failure;
   }
 }
 

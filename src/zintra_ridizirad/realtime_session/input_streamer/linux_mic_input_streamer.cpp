@@ -21,7 +21,6 @@ const std::array<std::string, 10> RECORD_CMD =
 
 namespace {
 constexpr std::size_t STDERR_TAIL = 4096;
-constexpr double KILL_AFTER = 2.0;
 }  // namespace
 
 // What `close` needs of a running loop: whether it asked for the end, and when the loop is over.
@@ -110,33 +109,15 @@ Task<void> LinuxMicInputStreamer::close() {
     auto process = record_process_;
     if (loop_) loop_->closing = true;
     try {
-      if (!process->returncode()) {
-        try {
-          process->terminate();
-        } catch (const zintra_core::ProcessLookupError&) {
-        }
-        bool ended = false;
-        if (!cancelled) {
-          auto waiting = [&process] { return zc::with_timeout(process->wait(), KILL_AFTER); };
-          try {
-            auto stopping = detail::await_unless_cancelled(waiting, cancelled);
-            ended = co_await std::move(stopping);
-          } catch (const zintra_core::TimeoutError&) {
-          }
-        }
-        if (!ended) {
-          // A recorder stuck in its device would keep the conversation from ending; a cancelled
-          // close does not wait for it to stop by itself.
-          if (!process->returncode()) process->kill();
-          auto reaping = detail::finish_despite_cancellation([&process] { return process->wait(); }, cancelled);
-          co_await std::move(reaping);
-        }
-      }
-    } catch (const zintra_core::ProcessLookupError&) {
+      auto stopping = media::stop_process_group(process, kill_after_, cancelled);
+      co_await std::move(stopping);
     } catch (...) {
       zintra_core::exceptions::rethrow_if_cancelled(std::current_exception());
       failure = std::current_exception();
     }
+    // Whatever still holds the recorder's pipes (a process that left its group) cannot keep the
+    // loop and the stderr reader waiting: our ends are closed, and their reads end.
+    process->close_output();
   }
   if (loop_) {
     // The loop ends at the recorder's end of output; wait for it before the state goes away.

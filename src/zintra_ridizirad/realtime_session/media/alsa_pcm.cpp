@@ -1,6 +1,12 @@
 #include "alsa_pcm.hpp"
 
+#include <signal.h>
+
 #include <utility>
+
+#include "../cleanup.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
 
 namespace zintra_ridizirad::realtime_session::media {
 
@@ -18,7 +24,37 @@ zintra_core::Task<std::shared_ptr<AsyncProcess>> spawn_alsa_process(const std::a
   options.in = in;
   options.out = out;
   options.err = err;
+  // Its own group: stopping the tool ends whatever it started (a wrapper's helpers, a plugin's
+  // programs), which could otherwise hold its pipes open.
+  options.new_process_group = true;
   return AsyncProcess::spawn(std::move(options));
+}
+
+zintra_core::Task<bool> wait_for_exit(std::shared_ptr<AsyncProcess> process, double seconds, bool& cancelled) {
+  if (process->returncode()) co_return true;
+  if (cancelled || seconds <= 0) co_return false;
+  auto waiting = [&process, seconds] { return zintra_core::concurrency::with_timeout(process->wait(), seconds); };
+  try {
+    auto stopping = detail::await_unless_cancelled(waiting, cancelled);
+    co_return co_await std::move(stopping);
+  } catch (const zintra_core::TimeoutError&) {
+  }
+  co_return false;
+}
+
+zintra_core::Task<void> stop_process_group(std::shared_ptr<AsyncProcess> process, double kill_after, bool& cancelled) {
+  if (!process->returncode()) {
+    (void)process->signal_group(SIGTERM);
+    auto waiting = wait_for_exit(process, kill_after, cancelled);
+    if (!co_await std::move(waiting)) {
+      // A child stuck in its device would keep the conversation from ending; a cancelled close
+      // does not wait for it to stop by itself.
+      (void)process->signal_group(SIGKILL);
+      auto reaping = detail::finish_despite_cancellation([&process] { return process->wait(); }, cancelled);
+      co_await std::move(reaping);
+    }
+  }
+  (void)process->signal_group(SIGKILL);
 }
 
 }  // namespace zintra_ridizirad::realtime_session::media

@@ -12,9 +12,23 @@ namespace zintra_ridizirad::realtime_session::media {
 // tool -f S16_LE -c CHANNELS -r SAMPLE_RATE -t raw -
 std::array<std::string, 10> alsa_raw_pcm_command(const char* tool, int channels, int sample_rate);
 
-// Starts `command` with the standard streams given.
+// Starts `command` with the standard streams given, as the leader of a new process group.
 zintra_core::Task<std::shared_ptr<zintra_core::AsyncProcess>> spawn_alsa_process(
     const std::array<std::string, 10>& command, zintra_core::AsyncProcess::Stdio in, zintra_core::AsyncProcess::Stdio out,
     zintra_core::AsyncProcess::Stdio err);
+
+// Waits up to `seconds` for `process` to exit by itself: true when it has (it is reaped then).
+// A cancellation meanwhile is noted in `cancelled` (and cleared): false. To be entered with a
+// clear cancellation state.
+zintra_core::Task<bool> wait_for_exit(std::shared_ptr<zintra_core::AsyncProcess> process, double seconds,
+                                      bool& cancelled);
+
+// Stops `process` and its process group, however the child behaves: SIGTERM to the group, up to
+// `kill_after` seconds for the child to exit, then SIGKILL to the group; the child is reaped,
+// and what is left of its group once it has exited is killed (a process it started could hold
+// its pipes open). A cancellation meanwhile (noted in `cancelled`, see cleanup.hpp) skips the
+// wait: the group is killed at once and the child still reaped. An ended child is no error.
+zintra_core::Task<void> stop_process_group(std::shared_ptr<zintra_core::AsyncProcess> process, double kill_after,
+                                           bool& cancelled);
 
 }  // namespace zintra_ridizirad::realtime_session::media

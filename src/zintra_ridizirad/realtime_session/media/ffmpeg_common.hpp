@@ -78,12 +78,15 @@ class Dictionary {
 };
 
 // avformat_open_input with the given demuxer (null: probe) and options; options the demuxer does
-// not know are an error rather than silently ignored.
+// not know are an error rather than silently ignored. With `io`, the input is read through it
+// (the caller keeps it alive past the context) and `url` only names the input.
 inline FormatContext open_input(const std::string& url, const AVInputFormat* format, Dictionary& options,
-                                int flags = 0) {
+                                int flags = 0, AVIOContext* io = nullptr, AVIOInterruptCB interrupt = {}) {
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) throw zintra_core::OSError("[Errno 12] Cannot allocate memory");
   raw->flags |= flags;
+  raw->pb = io;
+  raw->interrupt_callback = interrupt;
   const int error = avformat_open_input(&raw, url.c_str(), format, options.get());  // frees raw on failure
   if (error < 0) raise_av_error(error, url);
   FormatContext out(raw);

@@ -5,6 +5,7 @@
 
 #include "media.hpp"
 #include "ffmpeg_common.hpp"
+#include "input_file.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,6 +14,12 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "zintra_core/utils/imports.hpp"
 
@@ -26,9 +33,69 @@ const char* const AUDIO_FORMAT_WHITELIST =
 
 namespace {
 constexpr int kOutRate = 16000;
+// Bytes asked of the file per read.
+constexpr int kIoBufferSize = 64 * 1024;
+
+[[noreturn]] void raise_rate_out_of_range(int rate, const std::string& path) {
+  throw zintra_core::ValueError("The audio's sample rate of " + std::to_string(rate) +
+                                " Hz is outside the supported range of " + std::to_string(AUDIO_MIN_SAMPLE_RATE) +
+                                " to " + std::to_string(AUDIO_MAX_SAMPLE_RATE) + " Hz: '" + path + "'");
 }
 
+// The input file as FFmpeg reads it: our own descriptor on the path that was checked (FFmpeg
+// never sees a URL, so a name like "file:x" or "a:b.wav" is only a name), opened without
+// blocking so that a FIFO without a writer neither hangs the open nor a read: a read that finds
+// nothing waits in short polls and gives up once the interrupt flag is set.
+struct InputFile {
+  int fd = -1;
+  bool regular = false;
+  bool fifo = false;
+  Interrupt interrupt;
+
+  ~InputFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool interrupted() const { return interrupt && interrupt->load(); }
+
+  static int read(void* opaque, uint8_t* buffer, int size) {
+    auto& file = *static_cast<InputFile*>(opaque);
+    for (;;) {
+      if (file.interrupted()) return AVERROR_EXIT;
+      const ssize_t n = ::read(file.fd, buffer, static_cast<std::size_t>(size));
+      if (n > 0) return static_cast<int>(n);
+      if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return AVERROR(errno);
+      if (input_ended_after_empty_read(file.fd, file.fifo, n)) return AVERROR_EOF;
+    }
+  }
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    auto& file = *static_cast<InputFile*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+      struct stat st {};
+      if (::fstat(file.fd, &st) != 0) return AVERROR(errno);
+      return static_cast<int64_t>(st.st_size);
+    }
+    const off_t at = ::lseek(file.fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+  }
+  static int check_interrupt(void* opaque) { return static_cast<InputFile*>(opaque)->interrupted() ? 1 : 0; }
+};
+
+struct IoCloser {
+  void operator()(AVIOContext* p) const {
+    if (!p) return;
+    av_freep(&p->buffer);
+    avio_context_free(&p);
+  }
+};
+using IoContext = std::unique_ptr<AVIOContext, IoCloser>;
+
+}  // namespace
+
 struct AudioDecoder::Impl {
+  // Declared first, destroyed last: the demuxer reads through `io` from `file`.
+  InputFile file;
+  IoContext io;
+  std::string path;
   FormatContext format;
   CodecContext codec;
   SwrContextPtr swr;
@@ -40,6 +107,9 @@ struct AudioDecoder::Impl {
 
   // Converts `in` (or, for null, what the resampler holds) to s16 mono 16 kHz bytes.
   std::string convert(const AVFrame* in) {
+    // A very low rate would multiply each frame's samples by up to 16000 on the way to 16 kHz.
+    if (in && (in->sample_rate < AUDIO_MIN_SAMPLE_RATE || in->sample_rate > AUDIO_MAX_SAMPLE_RATE))
+      raise_rate_out_of_range(in->sample_rate, path);
     if (!swr) {
       if (!in) return {};
       AVChannelLayout in_layout{};  // zeroed: the copy below first releases what it overwrites
@@ -73,14 +143,36 @@ struct AudioDecoder::Impl {
 AudioDecoder::AudioDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AudioDecoder::~AudioDecoder() = default;
 
-std::unique_ptr<AudioDecoder> AudioDecoder::open(const std::string& path) {
+std::unique_ptr<AudioDecoder> AudioDecoder::open(const std::string& path, Interrupt interrupt) {
   auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  InputFile& file = impl->file;
+  file.interrupt = std::move(interrupt);
+  file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (file.fd < 0) raise_av_error(AVERROR(errno), path);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) raise_av_error(AVERROR(errno), path);
+  file.regular = S_ISREG(st.st_mode);
+  file.fifo = S_ISFIFO(st.st_mode);
+
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  if (!buffer) raise_av_error(AVERROR(ENOMEM));
+  // Only a regular file seeks; a FIFO or device is read once from start to end.
+  impl->io.reset(avio_alloc_context(buffer, kIoBufferSize, 0, &file, &InputFile::read, nullptr,
+                                    file.regular ? &InputFile::seek : nullptr));
+  if (!impl->io) {
+    av_free(buffer);
+    raise_av_error(AVERROR(ENOMEM));
+  }
+
   Dictionary options;
-  // Local files only, and only single-file audio demuxers: a playlist or concat script disguised
-  // as an audio file would otherwise pull in other local files.
+  // Only single-file audio demuxers (and the file protocol alone for anything a demuxer might
+  // open besides): a playlist or concat script disguised as an audio file would otherwise pull in
+  // other files.
   options.set("protocol_whitelist", "file");
   options.set("format_whitelist", AUDIO_FORMAT_WHITELIST);
-  impl->format = open_input(path, nullptr, options);
+  impl->format = open_input(path, nullptr, options, 0, impl->io.get(), {&InputFile::check_interrupt, &file});
+  if (file.interrupted()) raise_av_error(AVERROR_EXIT, path);
   check(avformat_find_stream_info(impl->format.get(), nullptr), path);
   AVFormatContext* format = impl->format.get();
   for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -90,9 +182,16 @@ std::unique_ptr<AudioDecoder> AudioDecoder::open(const std::string& path) {
     }
   }
   if (impl->stream_index < 0) throw zintra_core::IndexError("tuple index out of range");
+  const int rate = format->streams[impl->stream_index]->codecpar->sample_rate;
+  // A rate the header does not tell (0) is checked on the decoded frames instead.
+  if (rate != 0 && (rate < AUDIO_MIN_SAMPLE_RATE || rate > AUDIO_MAX_SAMPLE_RATE)) raise_rate_out_of_range(rate, path);
   impl->codec = open_decoder(format->streams[impl->stream_index]);
   return std::unique_ptr<AudioDecoder>(new AudioDecoder(std::move(impl)));
 }
+
+bool AudioDecoder::may_wait() const noexcept { return !impl_->file.regular; }
+
+bool AudioDecoder::interrupted() const noexcept { return impl_->file.interrupted(); }
 
 std::optional<std::string> AudioDecoder::next_chunk() {
   Impl& s = *impl_;
@@ -150,10 +249,12 @@ const char* const AUDIO_FORMAT_WHITELIST = "";
 struct AudioDecoder::Impl {};
 AudioDecoder::AudioDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AudioDecoder::~AudioDecoder() = default;
-std::unique_ptr<AudioDecoder> AudioDecoder::open(const std::string&) {
+std::unique_ptr<AudioDecoder> AudioDecoder::open(const std::string&, Interrupt) {
   zintra_core::utils::check_optional_packages("av", "av");
   return nullptr;
 }
+bool AudioDecoder::may_wait() const noexcept { return false; }
+bool AudioDecoder::interrupted() const noexcept { return false; }
 std::optional<std::string> AudioDecoder::next_chunk() { return std::nullopt; }
 std::vector<std::string> AudioDecoder::flush() { return {}; }
 }  // namespace zintra_ridizirad::realtime_session::media

@@ -5,6 +5,7 @@
 // Errors keep PyAV's texts: "[Errno 1094995529] Invalid data found when processing input: 'path'",
 // raised as zintra_core::OSError (FileNotFoundError for a missing file) or ValueError for data
 // that cannot be read.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,13 +17,28 @@ namespace zintra_ridizirad::realtime_session::media {
 // demuxer (hls, concat, ...): a file's content must not make us read other files.
 extern const char* const AUDIO_FORMAT_WHITELIST;
 
+// The sample rates an input file may have: outside them the conversion to 16000 Hz is refused
+// (at 1 Hz every input sample would become 16000 output samples).
+inline constexpr int AUDIO_MIN_SAMPLE_RATE = 4000;
+inline constexpr int AUDIO_MAX_SAMPLE_RATE = 768000;
+
+// A flag another thread sets to make a waiting open or read give up (AVERROR_EXIT).
+using Interrupt = std::shared_ptr<std::atomic<bool>>;
+
 // The first audio stream of a media file, decoded frame by frame and resampled to the session's
 // input format: signed 16-bit samples, one channel, 16000 Hz.
 class AudioDecoder {
  public:
-  // Opens `path` (blocking: probing reads the file): local files only, with the demuxers of
-  // AUDIO_FORMAT_WHITELIST; finds the first audio stream and opens its decoder.
-  static std::unique_ptr<AudioDecoder> open(const std::string& path);
+  // Opens `path` (blocking: probing reads the file): the file at exactly this path (never a URL),
+  // with the demuxers of AUDIO_FORMAT_WHITELIST; finds the first audio stream and opens its
+  // decoder. A FIFO or device is opened without waiting for a writer, and every wait for its
+  // input ends once `interrupt` is set. ValueError for a sample rate outside
+  // AUDIO_MIN_SAMPLE_RATE..AUDIO_MAX_SAMPLE_RATE.
+  static std::unique_ptr<AudioDecoder> open(const std::string& path, Interrupt interrupt = nullptr);
+  // Whether a read may wait for input (a FIFO or device rather than a regular file).
+  bool may_wait() const noexcept;
+  // Whether the interrupt flag has been set.
+  bool interrupted() const noexcept;
   ~AudioDecoder();
   AudioDecoder(const AudioDecoder&) = delete;
   AudioDecoder& operator=(const AudioDecoder&) = delete;

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
+#include <random>
+#include <utility>
 
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/os_error.hpp"
 #include "zintra_ridizirad/realtime_session/constants/audio.hpp"
 
@@ -17,8 +21,9 @@ using zintra_core::Task;
 
 namespace {
 
-// The largest data size a RIFF header can describe: its size field holds 36 + data size.
-constexpr std::uint64_t kMaxWavDataSize = 0xFFFFFFFFull - 36;
+// The largest data size a RIFF header can describe: its size field holds 36 + the data size
+// + the pad byte of an odd-sized data chunk.
+constexpr std::uint64_t kMaxWavDataSize = 0xFFFFFFFFull - 36 - 1;
 
 [[noreturn]] void raise_os_error(int error, const std::filesystem::path& path) {
   throw zintra_core::OSError(zintra_core::text::os_error_text(error, path.string()));
@@ -38,6 +43,10 @@ class File {
   File(const std::filesystem::path& path, int flags) : path_(path), fd_(::open(path.c_str(), flags | O_CLOEXEC, 0666)) {
     if (fd_ < 0) raise_os_error(errno, path_);
   }
+  // Takes over `fd`, open on `path`.
+  static std::unique_ptr<File> adopt(std::filesystem::path path, int fd) {
+    return std::unique_ptr<File>(new File(std::move(path), fd, Adopt{}));
+  }
   ~File() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -54,6 +63,12 @@ class File {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+  // Waits until the written bytes are on the storage device.
+  void sync() {
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) raise_os_error(errno, path_);
+    }
+  }
   void close() {
     const int fd = fd_;
     fd_ = -1;
@@ -61,6 +76,9 @@ class File {
   }
 
  private:
+  struct Adopt {};
+  File(std::filesystem::path path, int fd, Adopt) noexcept : path_(std::move(path)), fd_(fd) {}
+
   std::filesystem::path path_;
   int fd_;
 };
@@ -81,7 +99,7 @@ std::string wav_header(std::uint32_t data_size) {
   std::string out;
   out.reserve(44);
   out += "RIFF";
-  put_u32(out, 36 + data_size);
+  put_u32(out, 36 + data_size + (data_size & 1));
   out += "WAVEfmt ";
   put_u32(out, 16);
   put_u16(out, 1);
@@ -93,6 +111,23 @@ std::string wav_header(std::uint32_t data_size) {
   out += "data";
   put_u32(out, data_size);
   return out;
+}
+
+// A new file beside `target` that no one else uses: "<target>.<random>.tmp". Its errors name the
+// target, the file the caller knows of.
+std::pair<std::filesystem::path, std::unique_ptr<File>> create_temporary_beside(const std::filesystem::path& target) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    std::string suffix(".");
+    for (int i = 0; i < 8; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
+    suffix += ".tmp";
+    auto path = target;
+    path += suffix;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return {path, File::adopt(target, fd)};
+    if (errno != EEXIST || attempt >= 100) raise_os_error(errno, target);
+  }
 }
 
 }  // namespace
@@ -157,12 +192,19 @@ Task<void> FileOutputStreamer::handle_audio_event(RealtimeEvent event) {
 }
 
 Task<void> FileOutputStreamer::close() {
+  std::exception_ptr failure;
   if (saves(RealtimeDataType::AUDIO)) {
-    auto saving = save_audio_response();
-    co_await std::move(saving);
+    try {
+      auto saving = save_audio_response();
+      co_await std::move(saving);
+    } catch (...) {
+      zintra_core::exceptions::rethrow_if_cancelled(std::current_exception());
+      failure = std::current_exception();
+    }
   }
   auto closing = BaseOutputStreamer::close();
   co_await std::move(closing);
+  if (failure) std::rethrow_exception(failure);
 }
 
 Task<void> FileOutputStreamer::save_audio_response() {
@@ -172,11 +214,11 @@ Task<void> FileOutputStreamer::save_audio_response() {
   audio_buffer_.clear();
   try {
     write_wav_file(audio_path_, chunks);
-    logger().info("Audio saved: " + audio_path_.string());
   } catch (const zintra_core::Exception& e) {
     logger().error("WAV Writing Error at " + audio_path_.string() + ": " + e.str());
+    throw;
   }
-  co_return;
+  logger().info("Audio saved: " + audio_path_.string());
 }
 
 std::uint64_t FileOutputStreamer::wav_data_size(const std::vector<RealtimeData>& chunks) const {
@@ -196,11 +238,21 @@ void FileOutputStreamer::write_wav_file(const std::filesystem::path& filename, c
     throw zintra_core::ValueError("the audio data (" + std::to_string(size) +
                                   " bytes) is too large for a WAV file, whose limit is " +
                                   std::to_string(kMaxWavDataSize) + " bytes");
-  File file(filename, O_WRONLY | O_CREAT | O_TRUNC);
-  file.write(wav_header(static_cast<std::uint32_t>(size)));
-  for (const auto& chunk : chunks) file.write(std::get<Bytes>(chunk).data);
-  if (size & 1) file.write(std::string_view("\0", 1));
-  file.close();
+  // Written beside the target and renamed over it only once complete: a failed or interrupted
+  // save leaves the previous file as it was, never a partial file under a full-size header.
+  auto [temporary, file] = create_temporary_beside(filename);
+  try {
+    file->write(wav_header(static_cast<std::uint32_t>(size)));
+    for (const auto& chunk : chunks) file->write(std::get<Bytes>(chunk).data);
+    if (size & 1) file->write(std::string_view("\0", 1));
+    file->sync();
+    file->close();
+    if (::rename(temporary.c_str(), filename.c_str()) != 0) raise_os_error(errno, filename);
+  } catch (...) {
+    file.reset();
+    ::unlink(temporary.c_str());
+    throw;
+  }
 }
 
 }  // namespace zintra_ridizirad::realtime_session::output_streamer

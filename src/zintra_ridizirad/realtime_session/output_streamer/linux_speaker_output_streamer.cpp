@@ -1,5 +1,8 @@
 #include "zintra_ridizirad/realtime_session/output_streamer/linux_speaker_output_streamer.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "../cleanup.hpp"
 #include "../media/alsa_pcm.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -20,19 +23,27 @@ const std::array<std::string, 10> PLAY_CMD =
 
 LinuxSpeakerOutputStreamer::~LinuxSpeakerOutputStreamer() = default;
 
+double LinuxSpeakerOutputStreamer::now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 std::string LinuxSpeakerOutputStreamer::additional_message() const {
   return "Audio will be played through your speakers.";
 }
 
 namespace {
+constexpr double kBytesPerSecond =
+    OutputAudioConfig::SAMPLE_RATE * OutputAudioConfig::CHANNELS * InputAudioConfig::BYTES_PER_SAMPLE;
+
 Task<std::shared_ptr<AsyncProcess>> start_player() {
   return media::spawn_alsa_process(PLAY_CMD, AsyncProcess::Stdio::pipe, AsyncProcess::Stdio::inherit,
                                    AsyncProcess::Stdio::null);
 }
 [[noreturn]] void raise_play_failed(std::exception_ptr cause) {
-  throw RidiziradRuntimeError(
-      "Failed to play output audio. Check that an audio output device is available, then retry.",
-      {.error = std::move(cause)});
+  RidiziradRuntimeError failure("Failed to play output audio. Check that an audio output device is available, then retry.",
+                                {.error = cause});
+  failure.set_cause(std::move(cause));
+  throw failure;
 }
 
 }  // namespace
@@ -56,6 +67,10 @@ Task<void> LinuxSpeakerOutputStreamer::handle(RealtimeEvent event) {
     std::string& payload = event.data_is_bytes() ? std::get<Bytes>(event.data).data : std::get<std::string>(event.data);
     auto writing = process->write(std::move(payload));
     co_await std::move(writing);
+    // The player plays in real time from when it has audio: what it was given ends this much
+    // later.
+    played_until_ = std::max(played_until_, now_seconds()) +
+                    static_cast<double>(event.payload().size()) / kBytesPerSecond;
     co_await zc::sleep(OutputAudioConfig::DELAY);
   } catch (const zintra_core::OSError&) {
     failure = std::current_exception();
@@ -73,30 +88,27 @@ Task<void> LinuxSpeakerOutputStreamer::close() {
   if (play_process_) {
     auto process = play_process_;
     try {
+      // The end of its input lets the player play out what it holds and exit by itself.
       process->close_stdin();
-      if (!process->returncode()) process->terminate();
-      bool ended = false;
-      if (!cancelled) {
-        auto waiting = [&process] { return process->wait(); };
-        auto stopping = detail::await_unless_cancelled(waiting, cancelled);
-        ended = co_await std::move(stopping);
-      }
-      if (!ended) {
-        // A cancelled close does not wait for the player to stop by itself.
-        if (!process->returncode()) process->kill();
-        auto reaping = detail::finish_despite_cancellation([&process] { return process->wait(); }, cancelled);
-        co_await std::move(reaping);
-      }
-    } catch (const zintra_core::ProcessLookupError&) {
+      auto draining = media::wait_for_exit(process, drain_time(), cancelled);
+      co_await std::move(draining);
+      auto stopping = media::stop_process_group(process, kill_after_, cancelled);
+      co_await std::move(stopping);
     } catch (...) {
       zintra_core::exceptions::rethrow_if_cancelled(std::current_exception());
       failure = std::current_exception();
     }
+    process->close_output();
   }
   auto base = detail::finish_despite_cancellation([this] { return BaseOutputStreamer::close(); }, cancelled);
   co_await std::move(base);
   if (cancelled) throw zintra_core::CancelledError();
   if (failure) std::rethrow_exception(failure);
+}
+
+double LinuxSpeakerOutputStreamer::drain_time() const {
+  const double buffered = std::max(0.0, played_until_ - now_seconds());
+  return std::min(buffered + DRAIN_MARGIN, drain_cap_);
 }
 
 }  // namespace zintra_ridizirad::realtime_session::output_streamer

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,27 @@ class Fd {
   int fd_ = -1;
 };
 
+// Whether the child `pid` has exited (it is left to be reaped) by `deadline`.
+bool wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  const Fd watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // The process descriptor becomes readable at the exit; without one (an old kernel), a short
+    // nap between checks.
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), watch.get() >= 0 ? 1000 : 10));
+    if (watch.get() >= 0) {
+      pollfd fd{watch.get(), POLLIN, 0};
+      (void)::poll(&fd, 1, wait_ms);
+    } else {
+      ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
+    }
+  }
+}
+
 // Runs `program` (looked up on PATH) with `args`, standard input on /dev/null, standard error and
 // (when `capture_output`) standard output captured, 64 KiB of each kept. Killed once the time
 // limit passes. nullopt when the program is not on PATH.
@@ -248,6 +270,12 @@ std::optional<RunResult> run_program(std::string_view name, const std::vector<st
       std::string& into = *open[i].into;
       if (into.size() < max_kept) into.append(buffer, std::min(static_cast<std::size_t>(n), max_kept - into.size()));
     }
+  }
+  // The time limit holds for the exit too: a child that closed its pipes and goes on running is
+  // killed at the deadline like one that stalls while writing.
+  if (!result.timed_out && !wait_for_exit(pid, deadline)) {
+    ::kill(pid, SIGKILL);
+    result.timed_out = true;
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
