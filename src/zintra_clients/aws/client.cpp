@@ -12,6 +12,7 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/json_dump.hpp"
+#include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
 
@@ -96,8 +97,9 @@ ExternalError status_error_of(const transport::Response& response, std::string_v
   // A body too large to be an error object is not parsed (botocore would find no code in it).
   if (response.body.size() <= provider::kMaxParsedErrorBody) {
     try {
-      body = Json::parse(response.body);
-    } catch (const std::exception&) {
+      body = zintra_core::text::json_loads(response.body);
+    } catch (const zintra_core::Exception&) {
+      // Not JSON, or nested past the bound: no code or message in it.
       body = nullptr;
     }
   }
@@ -317,7 +319,7 @@ const std::vector<std::string>& converse_members() {
 
 Json parse_reply(const transport::Response& response) {
   if (response.body.empty()) return Json::object();
-  return Json::parse(response.body);
+  return zintra_core::text::json_loads(response.body);
 }
 
 }  // namespace

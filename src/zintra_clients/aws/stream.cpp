@@ -71,10 +71,16 @@ Task<std::optional<Json>> ConverseStream::next() {
       std::string text;
       if (kind == "exception") {
         code = std::string(message->text(":exception-type").value_or(""));
-        Json payload = Json::parse(message->payload, nullptr, false);
-        if (payload.is_object()) {
+        // botocore reads a payload that is not JSON as {"message": <the payload>}.
+        std::optional<Json> payload;
+        try {
+          payload = zintra_core::text::json_loads(message->payload);
+        } catch (const zintra_core::Exception&) {
+          text = s.opened.secrets.blanked_head(message->payload);
+        }
+        if (payload && payload->is_object()) {
           for (const char* key : {"message", "Message"})
-            if (auto it = payload.find(key); it != payload.end() && it->is_string()) {
+            if (auto it = payload->find(key); it != payload->end() && it->is_string()) {
               text = it->get<std::string>();
               break;
             }

@@ -11,11 +11,13 @@
 #include "support/bedrock_fake.hpp"
 #include "support/client_layer.hpp"
 #include "zintra_clients/aws/event_stream.hpp"
+#include "zintra_core/json.hpp"
 
 namespace zintra_clients::aws {
 namespace {
 
 using zintra_core::ExternalError;
+using zintra_core::Json;
 using V = EventHeaderValue;
 namespace client_layer = zintra_test_support::client_layer;
 namespace fake = zintra_test_support::bedrock_fake;
