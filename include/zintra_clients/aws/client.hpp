@@ -130,7 +130,8 @@ namespace bedrock_runtime {
 // botocore.exceptions.EventStreamError (a ClientError whose ResponseMetadata.HTTPStatusCode is
 // the status the service model declares for its type, so throttling mid-stream is classified and
 // retried as a 429 reply is); a body cut inside a frame or broken while read raises
-// botocore.exceptions.ResponseStreamingError. Keeps its HTTP client until closed; read it on the
+// botocore.exceptions.ResponseStreamingError; a corrupt frame raises the decoder's
+// botocore.eventstream error (event_stream.hpp) and drops the connection. Keeps its HTTP client until closed; read it on the
 // executor that opened it.
 class ConverseStream : public transport::AsyncStream<Json> {
  public:

@@ -56,7 +56,14 @@ void ConverseStream::close() {
 Task<std::optional<Json>> ConverseStream::next() {
   State& s = *state_;
   while (!s.ended) {
-    std::optional<EventMessage> message = s.decoder.next();
+    std::optional<EventMessage> message;
+    try {
+      message = s.decoder.next();
+    } catch (const ExternalError&) {
+      // A corrupt frame (botocore.eventstream's errors): nothing after it can be framed.
+      close();
+      throw;
+    }
     if (message) {
       std::string_view kind = message->text(":message-type").value_or("event");
       if (kind == "event") {

@@ -5,6 +5,8 @@
 // usage, formats and regions end to end, and the request bodies the SDK sends alike.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -407,6 +409,76 @@ TEST_F(BedrockInvokeTest, AnUnfinishedStreamFails) {
   EXPECT_EQ(events.text(), "Hello") << "what was streamed before the cut";
   EXPECT_EQ(events.events().back().type, "response_end");
   EXPECT_EQ(server.requests_to("/model/cut-after-text/converse-stream").size(), 1u);
+}
+
+// A frame as it goes on the wire around a header block given as bytes: prelude, CRCs and all.
+std::string frame_around(const std::string& headers, const std::string& payload) {
+  auto be32 = [](std::string& out, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto crc = [](const std::string& bytes) {
+    return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  };
+  std::string out;
+  be32(out, static_cast<std::uint32_t>(16 + headers.size() + payload.size()));
+  be32(out, static_cast<std::uint32_t>(headers.size()));
+  be32(out, crc(out));
+  out += headers + payload;
+  be32(out, crc(out));
+  return out;
+}
+
+// A ConverseStream whose frames turn corrupt after the first (checksums, lengths, header types
+// that the event-stream format refuses) is the provider's broken reply: ProviderInternalError,
+// as a body cut short is, never the library's InvokerRuntimeError.
+TEST_F(BedrockInvokeTest, ACorruptFrameIsTheProvidersError) {
+  const std::string start = fake::event_frame("messageStart", {{"role", "assistant"}});
+  const std::string good = fake::event_frame("contentBlockDelta", {{"contentBlockIndex", 0}, {"delta", {{"text", "Hi"}}}});
+  std::string bad_prelude_crc = good;
+  bad_prelude_crc[9] ^= 0x10;
+  std::string bad_message_crc = good;
+  bad_message_crc[good.size() - 1] ^= 0x01;
+  std::string bad_payload_byte = good;
+  bad_payload_byte[good.size() - 8] ^= 0x04;
+  const std::string event_headers = std::string("\x0b:event-type\x07\x00\x11", 15) + "contentBlockDelta";
+  struct Row {
+    const char* what;
+    std::string frame;
+  };
+  const std::vector<Row> rows = {
+      {"prelude CRC", bad_prelude_crc},
+      {"message CRC", bad_message_crc},
+      {"a payload byte flipped", bad_payload_byte},
+      {"header type 10", frame_around(event_headers + std::string("\x01x\x0a", 3), "{}")},
+      {"header type 255", frame_around(std::string("\x01x\xff", 3), "{}")},
+      {"a header cut inside its value", frame_around(std::string("\x01x\x07\x00\x09" "abc", 8), "{}")},
+      {"a header name past the block", frame_around(std::string("\x20x", 2), "{}")},
+      {"a repeated header", frame_around(event_headers + event_headers, "{}")},
+      {"headers over 128 KiB", frame_around(std::string(128 * 1024 + 1, '\0'), "")},
+      {"total length below 16", [] {
+         std::string f = frame_around("", "");
+         f[3] = 8;  // the prelude CRC no longer matches either: refused on one or the other
+         return f;
+       }()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string model = std::string("corrupt-") + std::to_string(&row - rows.data());
+    server.on("POST", "/model/" + model + "/converse-stream", [frames = std::vector<std::string>{start, row.frame}](const RecordedRequest& r) {
+      if (auto refused = fake::refusal(r)) return *refused;
+      return fake::stream_reply(frames);
+    });
+    EventCollector events;
+    auto invoker = invoker_for(model);
+    try {
+      syncify(invoker->invoke(std::string("Hi"), {.event_emitter = events.emitter()}));
+      ADD_FAILURE() << "no error";
+    } catch (const exceptions::ProviderInternalError& e) {
+      EXPECT_EQ(std::string(e.what()).find("An unexpected error occurred"), std::string::npos) << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "raised " << zintra_core::exceptions::class_name_of(std::current_exception());
+    }
+  }
 }
 
 // Counts the usage record refuses keep the answer on both roads: no usage, status "invalid", one
