@@ -240,11 +240,18 @@ void encode_blobs(Json& value) {
   throw error("ParamValidationError", "Parameter validation failed:\n" + detail, {{"report", detail}});
 }
 
-std::string model_segment(const Json& id) {
+// An id as one path segment. "." and ".." would be steps of the path (the signers drop them
+// before signing, and a server would walk them), so they are refused as the other layers refuse
+// such model names.
+std::string model_segment(const Json& id, std::string_view parameter = "modelId") {
+  const std::string name(parameter);
   if (!id.is_string())
-    param_error("Invalid type for parameter modelId, value: " + pyfmt::repr(id) + ", valid types: <class 'str'>");
+    param_error("Invalid type for parameter " + name + ", value: " + pyfmt::repr(id) + ", valid types: <class 'str'>");
   const std::string text = id.get<std::string>();
-  if (text.empty()) param_error("Invalid length for parameter modelId, value: 0, valid min length: 1");
+  if (text.empty()) param_error("Invalid length for parameter " + name + ", value: 0, valid min length: 1");
+  if (text == "." || text == "..")
+    param_error("Invalid value for parameter " + name + ", value: " + text +
+                ", valid values: an id other than '.' and '..', which name steps of the request path");
   return transport::quote(text, "");
 }
 
@@ -394,7 +401,7 @@ Task<Json> BedrockRuntimeClient::invoke_model(Kwargs params) const {
 }
 
 Json BedrockClient::get_inference_profile(const std::string& identifier) const {
-  std::string path = "/inference-profiles/" + model_segment(identifier);
+  std::string path = "/inference-profiles/" + model_segment(identifier, "inferenceProfileIdentifier");
   transport::Response response =
       send_blocking(Call{.operation = "GetInferenceProfile", .method = "GET", .path = std::move(path), .body = std::nullopt});
   return parse_reply(response);

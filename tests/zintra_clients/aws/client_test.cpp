@@ -119,8 +119,9 @@ Json read_json(const std::string& relative) {
 }
 
 // tests/data/aws_sigv4/goldens.json: what @smithy/signature-v4 gives for each request
-// (tests/sdk_check/aws_sigv4_goldens.mjs): ARN paths, ":" "/" " " "?" in an id, a query, an
-// empty body, with and without a token.
+// (tests/sdk_check/aws_sigv4_goldens.mjs), botocore giving the same (aws_sigv4_botocore.py): ARN
+// paths, ":" "/" " " "?" in an id, a query, an empty body, with and without a token, and paths
+// both normalise before signing (".", ".." and empty segments, a trailing slash, encoded dots).
 TEST(AwsSigV4, MatchesTheOfficialSignerGoldens) {
   const Json goldens = read_json("aws_sigv4/goldens.json");
   ASSERT_GE(goldens["cases"].size(), 5u);
@@ -412,6 +413,51 @@ TEST(AwsBedrock, BlobsAreBase64AndBadArgumentsAreRefusedBeforeSending) {
     EXPECT_EQ(raised([&] { syncify(runtime->converse(c.model, kMessages, c.params)); }), std::make_pair(c.name, c.message));
   }
   EXPECT_EQ(server.request_count(), 1u);
+}
+
+// An id "." or ".." would be a step of the request path: refused before anything is sent, on
+// every call that puts an id in the path. Ids that only hold dots or slashes stay one segment.
+TEST(AwsBedrock, DotSegmentIdsAreRefusedBeforeSending) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  Session s = session_with_keys();
+  auto runtime = s.runtime_client(loopback(server));
+  auto control = s.control_client(loopback(server));
+  struct Row {
+    const char* what;
+    std::string id;
+    std::function<void(const std::string&)> call;
+    std::string parameter;
+  };
+  auto converse = [&](const std::string& id) { syncify(runtime->converse(id, kMessages)); };
+  auto stream = [&](const std::string& id) { read_stream(*runtime, id); };
+  auto invoke = [&](const std::string& id) { syncify(runtime->invoke_model({{"modelId", id}, {"body", "{}"}})); };
+  auto profile = [&](const std::string& id) { control->get_inference_profile(id); };
+  const std::vector<Row> rows = {
+      {"converse .", ".", converse, "modelId"},
+      {"converse ..", "..", converse, "modelId"},
+      {"converse_stream ..", "..", stream, "modelId"},
+      {"invoke_model .", ".", invoke, "modelId"},
+      {"invoke_model ..", "..", invoke, "modelId"},
+      {"get_inference_profile ..", "..", profile, "inferenceProfileIdentifier"},
+      {"get_inference_profile .", ".", profile, "inferenceProfileIdentifier"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(raised([&] { row.call(row.id); }),
+              std::make_pair(std::string("botocore.exceptions.ParamValidationError"),
+                             "Parameter validation failed:\nInvalid value for parameter " + row.parameter + ", value: " +
+                                 row.id + ", valid values: an id other than '.' and '..', which name steps of the request path"));
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  // Dots with more in the segment are ids like any other, sent as one segment.
+  for (const std::string id : {"...", "a/..", "./a", ".hidden"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(raised([&] { converse(id); }).second.find("Parameter validation failed"), std::string::npos);
+  }
+  ASSERT_EQ(server.request_count(), 4u);
+  EXPECT_EQ(server.requests()[1].path, "/model/a%2F../converse");
 }
 
 TEST(AwsBedrock, ErrorRepliesAsBotocoreRaisesThem) {
