@@ -115,8 +115,10 @@ class ServiceClient {
     std::string accept;  // empty: no Accept header of ours (the SDKs send none but InvokeModel's)
   };
   Task<transport::Response> send(Call call) const;
-  // The same on a `BlockingHttpClient`, for lookups made outside any task.
-  transport::Response send_blocking(Call call) const;
+  // The same, blocking, for lookups made outside any task (on a private thread with its own
+  // loop). With a `timeout` (seconds) the whole call, connecting and every read included, ends
+  // within it or raises TimeoutError; without, only the per-read limits of the configuration hold.
+  transport::Response send_blocking(Call call, std::optional<double> timeout = std::nullopt) const;
 
  protected:
   ClientSettings settings_;
@@ -178,8 +180,8 @@ class BedrockClient : public ServiceClient {
  public:
   using ServiceClient::ServiceClient;
   // GET /inference-profiles/{identifier}, blocking (on a private thread when called from a
-  // task's thread).
-  Json get_inference_profile(const std::string& identifier) const;
+  // task's thread); within `timeout` seconds when given (TimeoutError otherwise).
+  Json get_inference_profile(const std::string& identifier, std::optional<double> timeout = std::nullopt) const;
 };
 
 class Session {

@@ -295,13 +295,16 @@ Task<provider::OpenedBody> open_call(const ClientSettings& settings, ServiceClie
   rethrow_transport(failure, url);
 }
 
-transport::Response ServiceClient::send_blocking(Call call) const {
+transport::Response ServiceClient::send_blocking(Call call, std::optional<double> timeout) const {
   // A private thread with its own loop: the caller may be a task's thread, which must not block.
   std::optional<transport::Response> result;
   std::exception_ptr failure;
   std::thread worker([&] {
     try {
-      result = zintra_core::concurrency::syncify(send(std::move(call)));
+      auto sending = send(std::move(call));
+      // A total deadline: a server that trickles a byte within each read limit cannot hold it.
+      result = timeout ? zintra_core::concurrency::syncify(zintra_core::concurrency::with_timeout(std::move(sending), *timeout))
+                       : zintra_core::concurrency::syncify(std::move(sending));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -400,10 +403,10 @@ Task<Json> BedrockRuntimeClient::invoke_model(Kwargs params) const {
   co_return out;
 }
 
-Json BedrockClient::get_inference_profile(const std::string& identifier) const {
+Json BedrockClient::get_inference_profile(const std::string& identifier, std::optional<double> timeout) const {
   std::string path = "/inference-profiles/" + model_segment(identifier, "inferenceProfileIdentifier");
-  transport::Response response =
-      send_blocking(Call{.operation = "GetInferenceProfile", .method = "GET", .path = std::move(path), .body = std::nullopt});
+  transport::Response response = send_blocking(
+      Call{.operation = "GetInferenceProfile", .method = "GET", .path = std::move(path), .body = std::nullopt}, timeout);
   return parse_reply(response);
 }
 
