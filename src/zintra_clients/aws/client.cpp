@@ -10,6 +10,7 @@
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/json_depth.hpp"
 #include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/json_dump.hpp"
 #include "zintra_core/text/json_loads.hpp"
@@ -349,6 +350,11 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
     }
   }
   std::string path = "/model/" + model_segment(Json(std::move(model_id))) + suffix;
+  // A caller's value nested past the bound is refused before the copies and walks below, which
+  // recurse (RecursionError, as the SDK's own recursive validation would end).
+  zintra_core::check_json_depth(messages, "checking the parameters of " + function + "()");
+  for (const auto& key : params.keys())
+    zintra_core::check_json_depth(*params.find(key), "checking the parameters of " + function + "()");
   Json body = Json::object();
   body["messages"] = std::move(messages);
   for (const auto& key : params.keys()) body[key] = *params.find(key);
@@ -383,7 +389,7 @@ Task<Json> BedrockRuntimeClient::invoke_model(Kwargs params) const {
     } else if (given->is_string()) {
       body = given->get<std::string>();
     } else {
-      body = given->dump();
+      body = zintra_core::text::dump_json(*given);
     }
   }
   auto text = [&](const char* key, const char* fallback) {

@@ -92,6 +92,19 @@ std::vector<Json> read_stream(const BedrockRuntimeClient& client, const std::str
   return events;
 }
 
+// Opens a ConverseStream of `messages` and reads it to its end.
+void read_stream_of_messages(const BedrockRuntimeClient& client, Json messages) {
+  auto reading = [&]() -> Task<void> {
+    auto opening = client.converse_stream(fake::kModel, std::move(messages));
+    ConverseStreamResponse reply = co_await std::move(opening);
+    while (true) {
+      auto next = reply.stream->next();
+      if (!co_await std::move(next)) break;
+    }
+  };
+  syncify(reading());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Signing
 
@@ -738,6 +751,51 @@ TEST(AwsBedrock, DeeplyNestedRepliesRaiseTypedErrors) {
   auto control = session_with_keys().control_client(loopback(server));
   auto [name, message] = raised([&] { control->get_inference_profile("p"); });
   EXPECT_EQ(name, "RecursionError");
+}
+
+// A caller's value nested 100,000 deep (built without a recursive copy) ends in RecursionError
+// before anything is sent: the layer copies, walks and writes the request, each a recursion.
+TEST(AwsBedrock, DeeplyNestedCallerValuesAreRefusedBeforeSending) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  auto runtime = session_with_keys().runtime_client(loopback(server));
+  auto nested = [](std::size_t depth) {
+    Json value = "x";
+    for (std::size_t i = 0; i < depth; ++i) {
+      Json outer = Json::array();
+      outer.push_back(std::move(value));
+      value = std::move(outer);
+    }
+    return value;
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> call;
+  };
+  const std::vector<Row> rows = {
+      {"converse messages", [&] { syncify(runtime->converse(fake::kModel, nested(100000))); }},
+      {"converse_stream messages", [&] { read_stream_of_messages(*runtime, nested(100000)); }},
+      {"converse messages just past the bound", [&] { syncify(runtime->converse(fake::kModel, nested(1001))); }},
+      {"a Converse parameter", [&] {
+         Kwargs params;
+         params.set("additionalModelRequestFields", nested(100000));
+         syncify(runtime->converse(fake::kModel, kMessages, std::move(params)));
+       }},
+      {"an InvokeModel body", [&] {
+         Kwargs params;
+         params.set("modelId", fake::kModel);
+         params.set("body", nested(100000));
+         syncify(runtime->invoke_model(std::move(params)));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto [name, message] = raised(row.call);
+    EXPECT_EQ(name, "RecursionError");
+    EXPECT_EQ(message.rfind("maximum recursion depth exceeded while ", 0), 0u) << message;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 // An exception frame whose payload is not JSON keeps its text as the message, as botocore reads

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -479,6 +480,61 @@ TEST_F(BedrockInvokeTest, ACorruptFrameIsTheProvidersError) {
       ADD_FAILURE() << "raised " << zintra_core::exceptions::class_name_of(std::current_exception());
     }
   }
+}
+
+// A value nested 100,000 deep, built without a recursive copy.
+Json nested(std::size_t depth) {
+  Json value = 1;
+  for (std::size_t i = 0; i < depth; ++i) {
+    Json outer = Json::object();
+    outer["a"] = std::move(value);
+    value = std::move(outer);
+  }
+  return value;
+}
+
+// A caller's mapping nested 100,000 deep, wherever an invoke takes one, ends in a typed error
+// before anything is sent, never in a stack overflow.
+TEST_F(BedrockInvokeTest, DeeplyNestedCallerValuesRaiseTypedErrors) {
+  script("deep", answer("Hello."));
+  struct Row {
+    const char* what;
+    std::function<void()> call;
+  };
+  const std::vector<Row> rows = {
+      {"a hyperparameter alone",
+       [&] {
+         Kwargs hyperparameters;
+         hyperparameters.set("additionalModelRequestFields", nested(100000));
+         syncify(invoker_for("deep")->invoke(std::string("Hi"), {.hyperparameters = std::move(hyperparameters)}));
+       }},
+      {"a hyperparameter before another",
+       [&] {
+         Kwargs hyperparameters;
+         hyperparameters.set("additionalModelRequestFields", nested(100000));
+         hyperparameters.set("temperature", 0.5);
+         syncify(invoker_for("deep")->invoke(std::string("Hi"), {.hyperparameters = std::move(hyperparameters)}));
+       }},
+      {"streamed",
+       [&] {
+         Kwargs hyperparameters;
+         hyperparameters.set("additionalModelRequestFields", nested(100000));
+         EventCollector events;
+         syncify(invoker_for("deep")->invoke(std::string("Hi"), {.hyperparameters = std::move(hyperparameters),
+                                                                  .event_emitter = events.emitter()}));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    try {
+      row.call();
+      ADD_FAILURE() << "no error";
+    } catch (const zintra_core::exceptions::Exception& e) {
+      EXPECT_NE(std::string(e.what()).find("recursion"), std::string::npos) << e.class_name() << ": " << e.what();
+    }
+  }
+  EXPECT_TRUE(server.requests_to("/model/deep/converse").empty());
+  EXPECT_TRUE(server.requests_to("/model/deep/converse-stream").empty());
 }
 
 // Counts the usage record refuses keep the answer on both roads: no usage, status "invalid", one
