@@ -494,12 +494,14 @@ Json nested(std::size_t depth) {
 }
 
 // A caller's mapping nested 100,000 deep, wherever an invoke takes one, ends in a typed error
-// before anything is sent, never in a stack overflow.
+// before anything is sent (a trace attribute that is no scalar is dropped), never in a stack
+// overflow.
 TEST_F(BedrockInvokeTest, DeeplyNestedCallerValuesRaiseTypedErrors) {
   script("deep", answer("Hello."));
   struct Row {
     const char* what;
     std::function<void()> call;
+    std::string error;  // "Class: start of the message"
   };
   const std::vector<Row> rows = {
       {"a hyperparameter alone",
@@ -507,14 +509,61 @@ TEST_F(BedrockInvokeTest, DeeplyNestedCallerValuesRaiseTypedErrors) {
          Kwargs hyperparameters;
          hyperparameters.set("additionalModelRequestFields", nested(100000));
          syncify(invoker_for("deep")->invoke(std::string("Hi"), {.hyperparameters = std::move(hyperparameters)}));
-       }},
+       },
+       "RecursionError: maximum recursion depth exceeded while taking the keyword argument 'additionalModelRequestFields'"},
       {"a hyperparameter before another",
        [&] {
          Kwargs hyperparameters;
          hyperparameters.set("additionalModelRequestFields", nested(100000));
          hyperparameters.set("temperature", 0.5);
          syncify(invoker_for("deep")->invoke(std::string("Hi"), {.hyperparameters = std::move(hyperparameters)}));
-       }},
+       },
+       "RecursionError: maximum recursion depth exceeded while taking the keyword argument 'additionalModelRequestFields'"},
+      {"a response schema",
+       [&] {
+         auto o = options_for("deep");
+         o.common.response_schema = nested(100000);
+         syncify(BedrockLMInvoker::create(std::move(o))->invoke(std::string("Hi")));
+       },
+       "RidiziradValueError: Invalid response schema: nested deeper than 1000 levels. Fix the response schema and retry."},
+      {"a tool given as a mapping",
+       [&] {
+         auto o = options_for("deep");
+         Json tool = Json::object();
+         tool["name"] = "t";
+         tool["parameters"] = nested(100000);
+         o.common.tools.emplace_back(std::move(tool));
+         syncify(BedrockLMInvoker::create(std::move(o))->invoke(std::string("Hi")));
+       },
+       "RidiziradValueError: Invalid tool: nested deeper than 1000 levels. Fix the tool and retry."},
+      {"the arguments of a tool call in the history",
+       [&] {
+         schema::ToolCall call;
+         call.id = "c1";
+         call.name = "t";
+         call.args = nested(100000);
+         std::vector<schema::MessageContent> contents;
+         contents.emplace_back(std::move(call));
+         std::vector<Message> history;
+         history.push_back(Message::user("Hi"));
+         history.push_back(Message::assistant(std::move(contents)));
+         syncify(invoker_for("deep")->invoke(std::move(history)));
+       },
+       "RidiziradValueError: Invalid tool call 't': its arguments are nested deeper than 1000 levels. Fix the message and retry."},
+      {"message metadata",
+       [&] {
+         std::vector<Message> history;
+         history.push_back(Message::user("Hi", nested(100000)));
+         syncify(invoker_for("deep")->invoke(std::move(history)));
+       },
+       "RidiziradValueError: Invalid message metadata: nested deeper than 1000 levels. Fix the message and retry."},
+      {"trace attributes",
+       [&] {
+         Json attributes = Json::object();
+         attributes["a"] = nested(100000);
+         syncify(invoker_for("deep")->invoke(std::string("Hi"), {.trace_attributes = std::move(attributes)}));
+       },
+       ""},
       {"streamed",
        [&] {
          Kwargs hyperparameters;
@@ -522,18 +571,26 @@ TEST_F(BedrockInvokeTest, DeeplyNestedCallerValuesRaiseTypedErrors) {
          EventCollector events;
          syncify(invoker_for("deep")->invoke(std::string("Hi"), {.hyperparameters = std::move(hyperparameters),
                                                                   .event_emitter = events.emitter()}));
-       }},
+       },
+       "RecursionError: maximum recursion depth exceeded while taking the keyword argument 'additionalModelRequestFields'"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    if (row.error.empty()) {
+      EXPECT_NO_THROW(row.call());
+      continue;
+    }
     try {
       row.call();
       ADD_FAILURE() << "no error";
-    } catch (const zintra_core::exceptions::Exception& e) {
-      EXPECT_NE(std::string(e.what()).find("recursion"), std::string::npos) << e.class_name() << ": " << e.what();
+    } catch (...) {
+      const auto described = zintra_core::exceptions::describe(std::current_exception());
+      const std::string got = described.class_name + ": " + described.message;
+      EXPECT_EQ(got.rfind(row.error, 0), 0u) << got.substr(0, 300);
     }
   }
-  EXPECT_TRUE(server.requests_to("/model/deep/converse").empty());
+  // Only the call whose deep trace attribute was dropped reached the service.
+  EXPECT_EQ(server.requests_to("/model/deep/converse").size(), 1u);
   EXPECT_TRUE(server.requests_to("/model/deep/converse-stream").empty());
 }
 
