@@ -352,9 +352,9 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
   std::string path = "/model/" + model_segment(Json(std::move(model_id))) + suffix;
   // A caller's value nested past the bound is refused before the copies and walks below, which
   // recurse (RecursionError, as the SDK's own recursive validation would end).
-  zintra_core::check_json_depth(messages, "checking the parameters of " + function + "()");
-  for (const auto& key : params.keys())
-    zintra_core::check_json_depth(*params.find(key), "checking the parameters of " + function + "()");
+  const std::string checking = "checking the parameters of " + function + "()";
+  zintra_core::check_json_depth(messages, checking);
+  zintra_core::check_json_depth(params.values(), checking);
   Json body = Json::object();
   body["messages"] = std::move(messages);
   for (const auto& key : params.keys()) body[key] = *params.find(key);

@@ -14,8 +14,9 @@ namespace {
 // one nested past MAX_JSON_DEPTH (only a value built in process can be) is refused as it is given,
 // before any of them could exhaust the stack.
 void check_keyword_depth(const Json& value, const std::string& function, const std::string& key) {
-  if (value.is_structured())
-    check_json_depth(value, "taking the keyword argument " + pyfmt::repr(key) + " of " + function + "()");
+  if (value.is_structured() && json_depth(value) > MAX_JSON_DEPTH)
+    throw RecursionError("maximum recursion depth exceeded while taking the keyword argument " + pyfmt::repr(key) +
+                         " of " + function + "()");
 }
 
 }  // namespace
