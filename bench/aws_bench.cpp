@@ -2,7 +2,11 @@
 // - signing a 10 MiB body (SigV4 hashes the body once) beside one OpenSSL SHA-256 pass over it;
 //   the goal is within 1.2x;
 // - decoding 10,000 contentBlockDelta event frames (~100-byte payloads) beside one zlib crc32 pass
-//   over the same bytes; the goal is at least 2 M frames/s.
+//   over the same bytes; the goal is at least 2 M frames/s;
+// - one 128 KiB frame of 32,000 headers (two-byte names, the most a frame may hold) beside a
+//   frame of the same size with one header and the rest payload, and beside a frame of half as
+//   many headers: the repeated-name check keeps the cost of a header constant, so twice the
+//   headers cost twice the time.
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 #include <zlib.h>
@@ -92,6 +96,51 @@ void BM_Decode10kFrames(benchmark::State& state) {
   state.counters["frames/s"] = benchmark::Counter(10000.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Decode10kFrames)->Unit(benchmark::kMicrosecond);
+
+// One frame of `headers` boolean headers with two-byte names, padded by its payload to `size` bytes.
+std::string frame_of_headers(std::size_t headers, std::size_t size) {
+  using V = aws::EventHeaderValue;
+  aws::EventMessage m;
+  for (std::size_t i = 0; i < headers; ++i)
+    m.headers.emplace_back(std::string{static_cast<char>('A' + i / 256), static_cast<char>(i % 256)},
+                           V{.type = V::Type::bool_true, .integer = 1});
+  const std::size_t used = 16 + 4 * headers;
+  m.payload.assign(size > used ? size - used : 0, 'p');
+  return aws::encode_event_message(m);
+}
+
+constexpr std::size_t kFrameSize = 16 + 4 * 32000;
+
+void decode_one_frame(benchmark::State& state, const std::string& frame, std::size_t headers) {
+  for (auto _ : state) {
+    aws::EventStreamDecoder decoder;
+    decoder.feed(frame);
+    auto m = decoder.next();
+    if (!m || m->headers.size() != headers) state.SkipWithError("frame not decoded");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
+  state.counters["headers/s"] =
+      benchmark::Counter(static_cast<double>(headers) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_DecodeFrameOf1Header128KiB(benchmark::State& state) {
+  static const std::string frame = frame_of_headers(1, kFrameSize);
+  decode_one_frame(state, frame, 1);
+}
+BENCHMARK(BM_DecodeFrameOf1Header128KiB)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeFrameOf16000Headers(benchmark::State& state) {
+  static const std::string frame = frame_of_headers(16000, kFrameSize);
+  decode_one_frame(state, frame, 16000);
+}
+BENCHMARK(BM_DecodeFrameOf16000Headers)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeFrameOf32000Headers128KiB(benchmark::State& state) {
+  static const std::string frame = frame_of_headers(32000, kFrameSize);
+  decode_one_frame(state, frame, 32000);
+}
+BENCHMARK(BM_DecodeFrameOf32000Headers128KiB)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -3,9 +3,14 @@
 // lines, SSE data, model-written text, files, records read from JSON) and of the library's own
 // writers.
 //
-// nlohmann parses any depth without recursion, but copying, comparing and writing a value
-// recurse, so a reply nested 100,000 deep would exhaust the stack. Past the bound, readers raise
-// RecursionError (Python's, a RuntimeError) instead.
+// Copying, comparing and writing a value recurse, and so does parsing into an ordered_json: an
+// object keeps its members in a vector, which copies the members it holds (a deep one whole, by
+// recursion) each time it grows past its capacity, so `{"a": <deep>, "b": 1}` recurses as deep
+// as <deep> while it is read. Text nested 100,000 deep would exhaust the stack. Hence every
+// parse of outside text goes through parse_json below or text::json_loads, which refuse text
+// nested past the bound with RecursionError (Python's, a RuntimeError) before any value is
+// built; a lint test (scripts/lint-json-parse.sh) keeps the library's other code off
+// Json::parse.
 #include <cstddef>
 #include <string>
 #include <string_view>

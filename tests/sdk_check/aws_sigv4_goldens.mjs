@@ -4,6 +4,7 @@
 //
 //   node aws_sigv4_goldens.mjs --write   writes tests/data/aws_sigv4/goldens.json
 //   node aws_sigv4_goldens.mjs --check   fails unless the committed file is what the signer gives
+//   python3 aws_sigv4_botocore.py        checks that botocore's signer gives the same (by hand)
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { createHash, createHmac } from 'node:crypto';
@@ -36,6 +37,16 @@ const CASES = [
     query: { byProvider: 'anthropic', byOutputModality: 'TEXT', 'z key': 'a/b c' }, headers: {}, body: '' },
   { name: 'an empty body with a token', token: true, method: 'POST', path: '/model/m/invoke',
     headers: { 'content-type': 'application/json' }, body: '' },
+  // Paths the signer normalises before encoding ("." and empty segments dropped, ".." taking the
+  // segment before it), as botocore does too; an encoded dot is no dot segment.
+  { name: 'a dot segment', method: 'POST', path: '/model/./m/converse', headers: {}, body: '{}' },
+  { name: 'a dot-dot segment', method: 'POST', path: '/model/x/../m/invoke', headers: {}, body: '{}' },
+  { name: 'dot-dot above the root', method: 'GET', path: '/../../inference-profiles/p', headers: {}, body: '' },
+  { name: 'empty segments', method: 'POST', path: '//model//m///converse', headers: {}, body: '{}' },
+  { name: 'a trailing slash', method: 'GET', path: '/inference-profiles/p/', headers: {}, body: '' },
+  { name: 'a trailing dot', method: 'GET', path: '/inference-profiles/p/.', headers: {}, body: '' },
+  { name: 'slashes only', method: 'GET', path: '//', headers: {}, body: '' },
+  { name: 'encoded dots', method: 'POST', path: '/model/%2E%2E/invoke', headers: {}, body: '{}' },
 ];
 
 async function sign(c) {

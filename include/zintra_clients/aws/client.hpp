@@ -115,8 +115,10 @@ class ServiceClient {
     std::string accept;  // empty: no Accept header of ours (the SDKs send none but InvokeModel's)
   };
   Task<transport::Response> send(Call call) const;
-  // The same on a `BlockingHttpClient`, for lookups made outside any task.
-  transport::Response send_blocking(Call call) const;
+  // The same, blocking, for lookups made outside any task (on a private thread with its own
+  // loop). With a `timeout` (seconds) the whole call, connecting and every read included, ends
+  // within it or raises TimeoutError; without, only the per-read limits of the configuration hold.
+  transport::Response send_blocking(Call call, std::optional<double> timeout = std::nullopt) const;
 
  protected:
   ClientSettings settings_;
@@ -130,7 +132,8 @@ namespace bedrock_runtime {
 // botocore.exceptions.EventStreamError (a ClientError whose ResponseMetadata.HTTPStatusCode is
 // the status the service model declares for its type, so throttling mid-stream is classified and
 // retried as a 429 reply is); a body cut inside a frame or broken while read raises
-// botocore.exceptions.ResponseStreamingError. Keeps its HTTP client until closed; read it on the
+// botocore.exceptions.ResponseStreamingError; a corrupt frame raises the decoder's
+// botocore.eventstream error (event_stream.hpp) and drops the connection. Keeps its HTTP client until closed; read it on the
 // executor that opened it.
 class ConverseStream : public transport::AsyncStream<Json> {
  public:
@@ -177,8 +180,8 @@ class BedrockClient : public ServiceClient {
  public:
   using ServiceClient::ServiceClient;
   // GET /inference-profiles/{identifier}, blocking (on a private thread when called from a
-  // task's thread).
-  Json get_inference_profile(const std::string& identifier) const;
+  // task's thread); within `timeout` seconds when given (TimeoutError otherwise).
+  Json get_inference_profile(const std::string& identifier, std::optional<double> timeout = std::nullopt) const;
 };
 
 class Session {

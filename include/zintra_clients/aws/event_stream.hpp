@@ -8,7 +8,7 @@
 //   decoder.feed(chunk);
 //   while (auto message = decoder.next()) ... message->text(":event-type") ...
 //
-// Limits as botocore's: headers at most 128 KiB, payload at most 16 MiB, a message at least 16
+// Limits as botocore's: headers at most 128 KiB, payload at most 24 MiB, a message at least 16
 // bytes. The lengths and the prelude CRC are checked before any byte of an announced length is
 // waited for or allocated, so a corrupt prelude costs nothing. Errors (botocore's names):
 // botocore.eventstream.ChecksumMismatch, InvalidHeadersLength, InvalidPayloadLength,
@@ -24,7 +24,7 @@
 namespace zintra_clients::aws {
 
 inline constexpr std::size_t kMaxEventHeadersLength = 128 * 1024;
-inline constexpr std::size_t kMaxEventPayloadLength = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxEventPayloadLength = 24 * 1024 * 1024;
 
 struct EventHeaderValue {
   enum class Type : std::uint8_t {

@@ -65,17 +65,22 @@ class BedrockEMInvoker : public BaseEMInvoker {
                                                    zintra_core::Kwargs hyperparameters) override;
 
   // The family of a model name; an application-inference-profile ARN is resolved first.
-  // RidiziradValueError for a name of no family (naming the resolved name).
+  // RidiziradValueError for a name of no family (naming the resolved name). `timeout`: as for
+  // get_ridizirad_profile_model (the constructor passes its retry configuration's).
   static bedrock_schema::ModelType get_model_type(const std::string& model_name,
                                                   const std::optional<std::string>& access_key_id,
                                                   const std::optional<zintra_core::SecretStr>& secret_access_key,
-                                                  const std::string& region_name);
+                                                  const std::string& region_name,
+                                                  std::optional<double> timeout = std::nullopt);
   // The model name behind a profile ARN: the part after the first "/" of its first model's ARN.
-  // RidiziradValueError when there is none; the lookup's own errors pass unchanged.
+  // RidiziradValueError when there is none; the lookup's own errors pass unchanged. The whole
+  // lookup (connecting, sending, every read) ends within `timeout` seconds or raises TimeoutError
+  // (nullopt: only the AWS layer's own per-read limits).
   static std::string get_ridizirad_profile_model(const std::string& model_name,
                                                  const std::optional<std::string>& access_key_id,
                                                  const std::optional<zintra_core::SecretStr>& secret_access_key,
-                                                 const std::string& region_name);
+                                                 const std::string& region_name,
+                                                 std::optional<double> timeout = std::nullopt);
 
  private:
   BedrockEMInvoker(Passkey key, bedrock_schema::ModelType model_type, Options&& options);

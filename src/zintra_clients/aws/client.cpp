@@ -10,8 +10,10 @@
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/json_depth.hpp"
 #include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/json_dump.hpp"
+#include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
 
@@ -96,8 +98,9 @@ ExternalError status_error_of(const transport::Response& response, std::string_v
   // A body too large to be an error object is not parsed (botocore would find no code in it).
   if (response.body.size() <= provider::kMaxParsedErrorBody) {
     try {
-      body = Json::parse(response.body);
-    } catch (const std::exception&) {
+      body = zintra_core::text::json_loads(response.body);
+    } catch (const zintra_core::Exception&) {
+      // Not JSON, or nested past the bound: no code or message in it.
       body = nullptr;
     }
   }
@@ -238,11 +241,18 @@ void encode_blobs(Json& value) {
   throw error("ParamValidationError", "Parameter validation failed:\n" + detail, {{"report", detail}});
 }
 
-std::string model_segment(const Json& id) {
+// An id as one path segment. "." and ".." would be steps of the path (the signers drop them
+// before signing, and a server would walk them), so they are refused as the other layers refuse
+// such model names.
+std::string model_segment(const Json& id, std::string_view parameter = "modelId") {
+  const std::string name(parameter);
   if (!id.is_string())
-    param_error("Invalid type for parameter modelId, value: " + pyfmt::repr(id) + ", valid types: <class 'str'>");
+    param_error("Invalid type for parameter " + name + ", value: " + pyfmt::repr(id) + ", valid types: <class 'str'>");
   const std::string text = id.get<std::string>();
-  if (text.empty()) param_error("Invalid length for parameter modelId, value: 0, valid min length: 1");
+  if (text.empty()) param_error("Invalid length for parameter " + name + ", value: 0, valid min length: 1");
+  if (text == "." || text == "..")
+    param_error("Invalid value for parameter " + name + ", value: " + text +
+                ", valid values: an id other than '.' and '..', which name steps of the request path");
   return transport::quote(text, "");
 }
 
@@ -286,13 +296,16 @@ Task<provider::OpenedBody> open_call(const ClientSettings& settings, ServiceClie
   rethrow_transport(failure, url);
 }
 
-transport::Response ServiceClient::send_blocking(Call call) const {
+transport::Response ServiceClient::send_blocking(Call call, std::optional<double> timeout) const {
   // A private thread with its own loop: the caller may be a task's thread, which must not block.
   std::optional<transport::Response> result;
   std::exception_ptr failure;
   std::thread worker([&] {
     try {
-      result = zintra_core::concurrency::syncify(send(std::move(call)));
+      auto sending = send(std::move(call));
+      // A total deadline: a server that trickles a byte within each read limit cannot hold it.
+      result = timeout ? zintra_core::concurrency::syncify(zintra_core::concurrency::with_timeout(std::move(sending), *timeout))
+                       : zintra_core::concurrency::syncify(std::move(sending));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -317,7 +330,7 @@ const std::vector<std::string>& converse_members() {
 
 Json parse_reply(const transport::Response& response) {
   if (response.body.empty()) return Json::object();
-  return Json::parse(response.body);
+  return zintra_core::text::json_loads(response.body);
 }
 
 }  // namespace
@@ -337,6 +350,11 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
     }
   }
   std::string path = "/model/" + model_segment(Json(std::move(model_id))) + suffix;
+  // A caller's value nested past the bound is refused before the copies and walks below, which
+  // recurse (RecursionError, as the SDK's own recursive validation would end).
+  const std::string checking = "checking the parameters of " + function + "()";
+  zintra_core::check_json_depth(messages, checking);
+  zintra_core::check_json_depth(params.values(), checking);
   Json body = Json::object();
   body["messages"] = std::move(messages);
   for (const auto& key : params.keys()) body[key] = *params.find(key);
@@ -371,7 +389,7 @@ Task<Json> BedrockRuntimeClient::invoke_model(Kwargs params) const {
     } else if (given->is_string()) {
       body = given->get<std::string>();
     } else {
-      body = given->dump();
+      body = zintra_core::text::dump_json(*given);
     }
   }
   auto text = [&](const char* key, const char* fallback) {
@@ -391,10 +409,10 @@ Task<Json> BedrockRuntimeClient::invoke_model(Kwargs params) const {
   co_return out;
 }
 
-Json BedrockClient::get_inference_profile(const std::string& identifier) const {
-  std::string path = "/inference-profiles/" + model_segment(identifier);
-  transport::Response response =
-      send_blocking(Call{.operation = "GetInferenceProfile", .method = "GET", .path = std::move(path), .body = std::nullopt});
+Json BedrockClient::get_inference_profile(const std::string& identifier, std::optional<double> timeout) const {
+  std::string path = "/inference-profiles/" + model_segment(identifier, "inferenceProfileIdentifier");
+  transport::Response response = send_blocking(
+      Call{.operation = "GetInferenceProfile", .method = "GET", .path = std::move(path), .body = std::nullopt}, timeout);
   return parse_reply(response);
 }
 

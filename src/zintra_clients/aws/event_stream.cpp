@@ -4,6 +4,9 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <random>
 
 #include "zintra_core/exceptions/exceptions.hpp"
 
@@ -41,29 +44,119 @@ void check_crc(std::uint32_t expected, std::uint32_t calculated) {
   throw parser_error("ChecksumMismatch", text);
 }
 
+// The size of a header value of `type` starting at `at` (a string's or bytes' length included);
+// nullopt for a type outside the ten the format knows.
+std::optional<std::size_t> value_size(unsigned char type, std::string_view data, std::size_t at) {
+  switch (type) {
+    case 0:
+    case 1: return 0;                   // bool
+    case 2: return 1;                   // byte
+    case 3: return 2;                   // short
+    case 4: return 4;                   // int
+    case 5:
+    case 8: return 8;                   // long, timestamp
+    case 9: return 16;                  // uuid
+    case 6:
+    case 7:                             // bytes, string: a 2-byte length first
+      if (data.size() - at < 2) return 2;
+      return 2 + read_be(data.data() + at, 2);
+    default: return std::nullopt;
+  }
+}
+
+[[noreturn]] void cut_header() { throw parser_error("ParserError", "Header block ends inside a header"); }
+
+// How many headers the block holds; raises on a block that ends inside one or names an unknown
+// value type, so that the second pass may trust the lengths.
+std::size_t count_headers(std::string_view data) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < data.size()) {
+    const std::size_t name_length = static_cast<unsigned char>(data[i++]);
+    if (data.size() - i < name_length + 1) cut_header();
+    i += name_length;
+    const auto type = static_cast<unsigned char>(data[i++]);
+    const std::optional<std::size_t> size = value_size(type, data, i);
+    if (!size) throw parser_error("ParserError", "Unknown header value type " + std::to_string(type));
+    if (data.size() - i < *size) cut_header();
+    i += *size;
+    ++count;
+  }
+  return count;
+}
+
+// Whether two of `names` are equal, in time linear in their bytes: by comparing each with those
+// before it while there are few (the service's frames carry three headers), else through an
+// open-addressing table keyed by a hash seeded per process, so that no set of names chosen in
+// advance lands in one slot (a 128 KiB block holds 32,000 names). Returns the repeated name.
+std::optional<std::string_view> repeated_name(const std::vector<std::string_view>& names) {
+  if (names.size() <= 16) {
+    for (std::size_t k = 1; k < names.size(); ++k)
+      for (std::size_t j = 0; j < k; ++j)
+        if (names[j] == names[k]) return names[k];
+    return std::nullopt;
+  }
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }();
+  auto mix = [](std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  };
+  auto hash = [&](std::string_view name) {
+    std::uint64_t h = mix(seed ^ name.size());
+    std::size_t at = 0;
+    for (; at + 8 <= name.size(); at += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, name.data() + at, 8);
+      h = mix(h ^ word);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, name.data() + at, name.size() - at);
+    return mix(h ^ tail ^ seed);
+  };
+  std::size_t slots = 64;
+  while (slots < 2 * names.size()) slots *= 2;
+  std::vector<const std::string_view*> table(slots, nullptr);
+  for (const std::string_view& name : names) {
+    for (std::size_t at = hash(name) & (slots - 1);; at = (at + 1) & (slots - 1)) {
+      if (!table[at]) {
+        table[at] = &name;
+        break;
+      }
+      if (*table[at] == name) return name;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::pair<std::string, EventHeaderValue>> parse_headers(std::string_view data) {
   std::vector<std::pair<std::string, EventHeaderValue>> out;
+  const std::size_t count = count_headers(data);
+  out.reserve(count);
+  // Views into `data`, which outlives the parse.
+  std::vector<std::string_view> names;
+  names.reserve(count);
   std::size_t i = 0;
-  auto need = [&](std::size_t n) {
-    if (data.size() - i < n) throw parser_error("ParserError", "Header block ends inside a header");
-  };
   while (i < data.size()) {
-    std::size_t name_length = static_cast<unsigned char>(data[i++]);
-    need(name_length + 1);
-    std::string name(data.substr(i, name_length));
+    const std::size_t name_length = static_cast<unsigned char>(data[i++]);
+    const std::string_view name = data.substr(i, name_length);
+    names.push_back(name);
     i += name_length;
     EventHeaderValue value;
-    auto type = static_cast<unsigned char>(data[i++]);
-    if (type > 9) throw parser_error("ParserError", "Unknown header value type " + std::to_string(type));
-    value.type = static_cast<EventHeaderValue::Type>(type);
+    value.type = static_cast<EventHeaderValue::Type>(static_cast<unsigned char>(data[i++]));
     auto integer = [&](int n) {
-      need(n);
       std::uint64_t raw = read_be(data.data() + i, n);
       i += n;
       // Sign-extended: the wire's integers are signed.
       int shift = 64 - 8 * n;
       value.integer = n == 8 ? static_cast<std::int64_t>(raw) : (static_cast<std::int64_t>(raw << shift) >> shift);
     };
+    // count_headers checked every length.
     switch (value.type) {
       case EventHeaderValue::Type::bool_true: value.integer = 1; break;
       case EventHeaderValue::Type::bool_false: value.integer = 0; break;
@@ -74,24 +167,21 @@ std::vector<std::pair<std::string, EventHeaderValue>> parse_headers(std::string_
       case EventHeaderValue::Type::timestamp: integer(8); break;
       case EventHeaderValue::Type::bytes:
       case EventHeaderValue::Type::string: {
-        need(2);
         std::size_t length = read_be(data.data() + i, 2);
         i += 2;
-        need(length);
         value.bytes.assign(data.substr(i, length));
         i += length;
         break;
       }
       case EventHeaderValue::Type::uuid:
-        need(16);
         value.bytes.assign(data.substr(i, 16));
         i += 16;
         break;
     }
-    for (const auto& [seen, _] : out)
-      if (seen == name) throw parser_error("DuplicateHeader", "Duplicate header present: \"" + name + "\"");
-    out.emplace_back(std::move(name), std::move(value));
+    out.emplace_back(std::string(name), std::move(value));
   }
+  if (auto name = repeated_name(names))
+    throw parser_error("DuplicateHeader", "Duplicate header present: \"" + std::string(*name) + "\"");
   return out;
 }
 

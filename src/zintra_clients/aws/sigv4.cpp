@@ -64,21 +64,30 @@ std::string trimmed(std::string_view value) {
   return out;
 }
 
-// The canonical URI: the path as sent (already percent-encoded), each segment encoded once more,
-// as every AWS service but S3 expects.
+// The canonical URI, as botocore and the AWS JavaScript signer make it for every service but S3:
+// the path as sent (already percent-encoded) with "." and empty segments dropped and each ".."
+// taking the segment before it (the service checks the signature of the path so normalised),
+// then each segment encoded once more.
 std::string canonical_uri(std::string_view path) {
-  if (path.empty()) return "/";
-  std::string out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
+  std::vector<std::string_view> segments;
+  for (std::size_t start = 0; start <= path.size();) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    out += uri_encode(path.substr(start, end - start));
-    if (end == path.size()) break;
-    out += '/';
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
     start = end + 1;
   }
-  return out;
+  std::string out = path.starts_with('/') ? "/" : "";
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    out += uri_encode(segments[i]);
+  }
+  if (!segments.empty() && path.ends_with('/')) out += '/';
+  return out.empty() ? "/" : out;
 }
 
 std::string canonical_query(std::string_view query) {

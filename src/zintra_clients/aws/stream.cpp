@@ -56,7 +56,14 @@ void ConverseStream::close() {
 Task<std::optional<Json>> ConverseStream::next() {
   State& s = *state_;
   while (!s.ended) {
-    std::optional<EventMessage> message = s.decoder.next();
+    std::optional<EventMessage> message;
+    try {
+      message = s.decoder.next();
+    } catch (const ExternalError&) {
+      // A corrupt frame (botocore.eventstream's errors): nothing after it can be framed.
+      close();
+      throw;
+    }
     if (message) {
       std::string_view kind = message->text(":message-type").value_or("event");
       if (kind == "event") {
@@ -71,10 +78,16 @@ Task<std::optional<Json>> ConverseStream::next() {
       std::string text;
       if (kind == "exception") {
         code = std::string(message->text(":exception-type").value_or(""));
-        Json payload = Json::parse(message->payload, nullptr, false);
-        if (payload.is_object()) {
+        // botocore reads a payload that is not JSON as {"message": <the payload>}.
+        std::optional<Json> payload;
+        try {
+          payload = zintra_core::text::json_loads(message->payload);
+        } catch (const zintra_core::Exception&) {
+          text = s.opened.secrets.blanked_head(message->payload);
+        }
+        if (payload && payload->is_object()) {
           for (const char* key : {"message", "Message"})
-            if (auto it = payload.find(key); it != payload.end() && it->is_string()) {
+            if (auto it = payload->find(key); it != payload->end() && it->is_string()) {
               text = it->get<std::string>();
               break;
             }

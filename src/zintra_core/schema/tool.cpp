@@ -1,6 +1,7 @@
 #include "zintra_core/schema/tool.hpp"
 
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_core::schema {
 
@@ -14,6 +15,10 @@ Tool::Tool(std::string name, std::optional<std::string> description, Json input_
       function_(std::move(function)) {
   if (name_.empty()) throw ValueError("A tool needs a name");
   if (!input_schema_.is_object()) throw ValueError("The input schema of tool '" + name_ + "' must be a mapping");
+  // A tool is copied, compared and written, each a recursion as deep as its schema.
+  if (json_depth(input_schema_) > MAX_JSON_DEPTH)
+    throw ValueError("The input schema of tool '" + name_ + "' is nested deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                     " levels");
 }
 
 Tool Tool::from_sync(std::string name, std::optional<std::string> description, Json input_schema,

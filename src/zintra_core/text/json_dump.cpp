@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/json_depth.hpp"
 
 namespace zintra_core::text {
 namespace {
@@ -117,6 +118,21 @@ void write_ascii_string(std::string& out, std::string_view s) {
 }
 
 class Writer {
+  // One level of an array or object being written: past MAX_JSON_WRITE_DEPTH a RecursionError,
+  // as the library's other writers raise, instead of a recursion that exhausts the stack (a value
+  // built in process, by a caller, can nest any depth).
+  struct Nested {
+    explicit Nested(std::size_t& depth) : depth_(depth) {
+      if (depth_ >= MAX_JSON_WRITE_DEPTH)
+        throw RecursionError("maximum recursion depth exceeded while encoding a JSON object");
+      ++depth_;
+    }
+    ~Nested() { --depth_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+    std::size_t& depth_;
+  };
+
  public:
   explicit Writer(std::string& out) : out_(out) {}
   // Writing in pieces: long plain string values are viewed, not copied.
@@ -133,6 +149,7 @@ class Writer {
   void write(const Json& value) {
     switch (value.type()) {
       case Json::value_t::object: {
+        const Nested nested(depth_);
         out_ += '{';
         bool first = true;
         for (auto it = value.begin(); it != value.end(); ++it) {
@@ -146,6 +163,7 @@ class Writer {
         return;
       }
       case Json::value_t::array: {
+        const Nested nested(depth_);
         out_ += '[';
         bool first = true;
         for (const auto& item : value) {
@@ -224,6 +242,7 @@ class Writer {
 
   std::string& out_;
   std::vector<TextPiece>* pieces_ = nullptr;
+  std::size_t depth_ = 0;  // arrays and objects open
   std::size_t min_view_ = 0;
   const DeferredStrings* deferred_ = nullptr;
   std::optional<Serializer> serializer_;

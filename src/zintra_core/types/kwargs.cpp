@@ -2,10 +2,24 @@
 
 #include <algorithm>
 
+#include "zintra_core/json_depth.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/types/record.hpp"
 
 namespace zintra_core::types {
+
+namespace {
+
+// A value is copied as it is merged, compared and written, each a recursion as deep as the value:
+// one nested past MAX_JSON_DEPTH (only a value built in process can be) is refused as it is given,
+// before any of them could exhaust the stack.
+void check_keyword_depth(const Json& value, const std::string& function, const std::string& key) {
+  if (value.is_structured() && json_depth(value) > MAX_JSON_DEPTH)
+    throw RecursionError("maximum recursion depth exceeded while taking the keyword argument " + pyfmt::repr(key) +
+                         " of " + function + "()");
+}
+
+}  // namespace
 
 Kwargs::Kwargs(std::initializer_list<std::pair<std::string, Json>> items) {
   for (const auto& [key, value] : items) set(key, value);
@@ -17,6 +31,7 @@ Kwargs Kwargs::from_json(const Json& object) {
     throw TypeError(out.function_ + "() argument after ** must be a mapping, not " +
                     std::string(python_type_name(object)));
   for (auto it = object.begin(); it != object.end(); ++it) {
+    check_keyword_depth(it.value(), out.function_, it.key());
     out.values_[it.key()] = it.value();
     out.order_.push_back(it.key());
   }
@@ -43,11 +58,13 @@ std::vector<std::string> Kwargs::keys() const {
 void Kwargs::set(std::string key, Json value) {
   if (contains(key))
     throw TypeError(function_ + "() got multiple values for keyword argument " + pyfmt::repr(key));
+  check_keyword_depth(value, function_, key);
   remember(key);
   values_[std::move(key)] = std::move(value);
 }
 
 void Kwargs::update(std::string key, Json value) {
+  check_keyword_depth(value, function_, key);
   if (auto it = handles_.find(key); it != handles_.end()) handles_.erase(it);
   remember(key);
   values_[std::move(key)] = std::move(value);

@@ -1,5 +1,7 @@
 // From the caller's input to the messages and configuration of a request.
+#include "zintra_core/json_depth.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/input_transformer/input_transformer_chain.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
@@ -8,6 +10,7 @@
 namespace zintra_ridizirad::lm_invoker {
 
 namespace pyfmt = zintra_core::pyfmt;
+using exceptions::RidiziradValueError;
 using schema::Attachment;
 using schema::Message;
 using schema::MessageContent;
@@ -15,6 +18,29 @@ using schema::MessageRole;
 using zintra_core::Kwargs;
 
 namespace {
+
+// The JSON a caller's input carries (message metadata, tool-call arguments) is copied, compared
+// and written with the request, each a recursion as deep as the value: one nested past
+// MAX_JSON_DEPTH (only a value built in process can be) is refused before the input is copied.
+void check_json_in(const MessageContent& content) {
+  if (const auto* call = std::get_if<schema::ToolCall>(&content);
+      call && zintra_core::json_depth(call->args) > zintra_core::MAX_JSON_DEPTH)
+    throw RidiziradValueError("Invalid tool call " + pyfmt::repr(call->name) + ": its arguments are nested deeper than " +
+                              std::to_string(zintra_core::MAX_JSON_DEPTH) + " levels. Fix the message and retry.");
+}
+
+void check_json_in(const schema::LMInput& input) {
+  if (const auto* list = std::get_if<std::vector<Message>>(&input)) {
+    for (const Message& message : *list) {
+      if (zintra_core::json_depth(message.metadata) > zintra_core::MAX_JSON_DEPTH)
+        throw RidiziradValueError("Invalid message metadata: nested deeper than " +
+                                  std::to_string(zintra_core::MAX_JSON_DEPTH) + " levels. Fix the message and retry.");
+      for (const MessageContent& content : message.contents) check_json_in(content);
+    }
+  } else if (const auto* contents = std::get_if<std::vector<MessageContent>>(&input)) {
+    for (const MessageContent& content : *contents) check_json_in(content);
+  }
+}
 
 bool holds_attachment(const Message& message) {
   for (const MessageContent& content : message.contents)
@@ -66,6 +92,7 @@ std::vector<Message> BaseLMInvoker::apply_attachment_context(std::vector<Message
 
 std::pair<std::vector<Message>, Kwargs> BaseLMInvoker::process_input(const schema::LMInput& input,
                                                                      const std::optional<Kwargs>& config) const {
+  check_json_in(input);
   std::vector<Message> messages;
   if (const auto* list = std::get_if<std::vector<Message>>(&input)) {
     messages = *list;

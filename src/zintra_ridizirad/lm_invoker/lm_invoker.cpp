@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/json_depth.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
 #include "zintra_ridizirad/client_management/persistent_client_mixin.hpp"
@@ -365,6 +366,9 @@ void BaseLMInvoker::build_tools(const std::vector<schema::LMTool>& tools) {
       function_tools.push_back(*tool);
       continue;
     }
+    if (const auto* mapping = std::get_if<Json>(&item); mapping && zintra_core::json_depth(*mapping) > zintra_core::MAX_JSON_DEPTH)
+      throw RidiziradValueError("Invalid tool: nested deeper than " + std::to_string(zintra_core::MAX_JSON_DEPTH) +
+                                " levels. Fix the tool and retry.");
     schema::NativeTool native = std::visit(
         [](const auto& value) -> schema::NativeTool {
           using V = std::decay_t<decltype(value)>;
@@ -620,6 +624,10 @@ void BaseLMInvoker::validate_response_schema(const std::optional<schema::Respons
   const Json& schema = std::get<Json>(*response_schema);
   if (schema.is_null()) return;
   if (!schema.is_object()) throw RidiziradValueError(INVALID_SCHEMA_KIND_MESSAGE);
+  // The schema is copied and written with the requests, each a recursion as deep as the schema.
+  if (zintra_core::json_depth(schema) > zintra_core::MAX_JSON_DEPTH)
+    throw RidiziradValueError("Invalid response schema: nested deeper than " + std::to_string(zintra_core::MAX_JSON_DEPTH) +
+                              " levels. Fix the response schema and retry.");
   try {
     utils::check_draft202012_schema(schema);
   } catch (const utils::SchemaError& error) {

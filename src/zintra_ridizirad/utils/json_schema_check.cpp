@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zintra_core/json_depth.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/utils/regex.hpp"
 
@@ -80,7 +81,7 @@ class MetaSchema {
  public:
   MetaSchema() {
     for (std::string_view text : detail::meta_schema_texts()) {
-      auto document = std::make_unique<Json>(Json::parse(text));
+      auto document = std::make_unique<Json>(zintra_core::parse_json(text));
       std::string id = document->at("$id").get<std::string>();
       documents_.emplace(std::move(id), std::move(document));
     }

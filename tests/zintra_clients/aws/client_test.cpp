@@ -13,6 +13,7 @@
 #include "support/scoped_env.hpp"
 #include "support/test_data.hpp"
 #include "zintra_clients/aws/client.hpp"
+#include "zintra_clients/aws/event_stream.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 
 namespace zintra_clients::aws {
@@ -91,6 +92,19 @@ std::vector<Json> read_stream(const BedrockRuntimeClient& client, const std::str
   return events;
 }
 
+// Opens a ConverseStream of `messages` and reads it to its end.
+void read_stream_of_messages(const BedrockRuntimeClient& client, Json messages) {
+  auto reading = [&]() -> Task<void> {
+    auto opening = client.converse_stream(fake::kModel, std::move(messages));
+    ConverseStreamResponse reply = co_await std::move(opening);
+    while (true) {
+      auto next = reply.stream->next();
+      if (!co_await std::move(next)) break;
+    }
+  };
+  syncify(reading());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Signing
 
@@ -118,8 +132,9 @@ Json read_json(const std::string& relative) {
 }
 
 // tests/data/aws_sigv4/goldens.json: what @smithy/signature-v4 gives for each request
-// (tests/sdk_check/aws_sigv4_goldens.mjs): ARN paths, ":" "/" " " "?" in an id, a query, an
-// empty body, with and without a token.
+// (tests/sdk_check/aws_sigv4_goldens.mjs), botocore giving the same (aws_sigv4_botocore.py): ARN
+// paths, ":" "/" " " "?" in an id, a query, an empty body, with and without a token, and paths
+// both normalise before signing (".", ".." and empty segments, a trailing slash, encoded dots).
 TEST(AwsSigV4, MatchesTheOfficialSignerGoldens) {
   const Json goldens = read_json("aws_sigv4/goldens.json");
   ASSERT_GE(goldens["cases"].size(), 5u);
@@ -413,6 +428,51 @@ TEST(AwsBedrock, BlobsAreBase64AndBadArgumentsAreRefusedBeforeSending) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
+// An id "." or ".." would be a step of the request path: refused before anything is sent, on
+// every call that puts an id in the path. Ids that only hold dots or slashes stay one segment.
+TEST(AwsBedrock, DotSegmentIdsAreRefusedBeforeSending) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  Session s = session_with_keys();
+  auto runtime = s.runtime_client(loopback(server));
+  auto control = s.control_client(loopback(server));
+  struct Row {
+    const char* what;
+    std::string id;
+    std::function<void(const std::string&)> call;
+    std::string parameter;
+  };
+  auto converse = [&](const std::string& id) { syncify(runtime->converse(id, kMessages)); };
+  auto stream = [&](const std::string& id) { read_stream(*runtime, id); };
+  auto invoke = [&](const std::string& id) { syncify(runtime->invoke_model({{"modelId", id}, {"body", "{}"}})); };
+  auto profile = [&](const std::string& id) { control->get_inference_profile(id); };
+  const std::vector<Row> rows = {
+      {"converse .", ".", converse, "modelId"},
+      {"converse ..", "..", converse, "modelId"},
+      {"converse_stream ..", "..", stream, "modelId"},
+      {"invoke_model .", ".", invoke, "modelId"},
+      {"invoke_model ..", "..", invoke, "modelId"},
+      {"get_inference_profile ..", "..", profile, "inferenceProfileIdentifier"},
+      {"get_inference_profile .", ".", profile, "inferenceProfileIdentifier"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(raised([&] { row.call(row.id); }),
+              std::make_pair(std::string("botocore.exceptions.ParamValidationError"),
+                             "Parameter validation failed:\nInvalid value for parameter " + row.parameter + ", value: " +
+                                 row.id + ", valid values: an id other than '.' and '..', which name steps of the request path"));
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  // Dots with more in the segment are ids like any other, sent as one segment.
+  for (const std::string id : {"...", "a/..", "./a", ".hidden"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(raised([&] { converse(id); }).second.find("Parameter validation failed"), std::string::npos);
+  }
+  ASSERT_EQ(server.request_count(), 4u);
+  EXPECT_EQ(server.requests()[1].path, "/model/a%2F../converse");
+}
+
 TEST(AwsBedrock, ErrorRepliesAsBotocoreRaisesThem) {
   CleanAwsEnv clean;
   struct Case {
@@ -599,6 +659,188 @@ TEST(AwsConverseStream, ErrorsBeforeAndInsideTheStream) {
   EXPECT_EQ(refused({{"modelId", "x"}}), "converse_stream() got multiple values for keyword argument 'modelId'");
   EXPECT_EQ(refused({{"stream", true}}).rfind("Parameter validation failed:\nUnknown parameter in input: \"stream\"", 0), 0u);
   EXPECT_EQ(server.request_count(), sent);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile replies
+
+// `depth` arrays nested in a member that another member follows: the shape that makes an ordered
+// object copy its deep member while it is read.
+std::string deep_object(std::size_t depth) {
+  return "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"b\": 1}";
+}
+
+// An exception frame whose payload is `payload` as given.
+std::string raw_exception_frame(const std::string& type, const std::string& payload) {
+  using V = EventHeaderValue;
+  EventMessage m;
+  m.headers = {{":exception-type", V{.type = V::Type::string, .bytes = type}},
+               {":content-type", V{.type = V::Type::string, .bytes = "application/json"}},
+               {":message-type", V{.type = V::Type::string, .bytes = "exception"}}};
+  m.payload = payload;
+  return encode_event_message(m);
+}
+
+// A stream body of `frames` in 64 KiB chunks.
+Reply event_stream_of(const std::vector<std::string>& frames) {
+  std::string all;
+  for (const auto& f : frames) all += f;
+  std::vector<std::string> chunks;
+  for (std::size_t at = 0; at < all.size(); at += 65536) chunks.push_back(all.substr(at, 65536));
+  return Reply::chunks(std::move(chunks), "application/vnd.amazon.eventstream");
+}
+
+// Replies nested 300,000 deep (600 KB) wherever the layer reads JSON: a typed error, never a
+// crash. A reply that must be JSON raises RecursionError; an error body that cannot be read
+// leaves the error its status; an exception frame keeps the head of its text.
+TEST(AwsBedrock, DeeplyNestedRepliesRaiseTypedErrors) {
+  CleanAwsEnv clean;
+  const std::string deep = deep_object(300000);
+  struct Row {
+    const char* what;
+    Reply reply;
+    bool stream;  // through ConverseStream, else Converse
+    std::string name;
+    std::string message_start;
+  };
+  const std::vector<Row> rows = {
+      {"a Converse reply", Reply::text(deep, 200, "application/json"), false, "RecursionError",
+       "maximum recursion depth exceeded"},
+      {"an error body with its type in a header",
+       Reply::text(deep, 400, "application/json").with_header("x-amzn-ErrorType", "ValidationException"), false,
+       "botocore.errorfactory.ValidationException",
+       "An error occurred (ValidationException) when calling the Converse operation: "},
+      {"an error body alone", Reply::text(deep, 500, "application/json"), false, "botocore.exceptions.ClientError",
+       "An error occurred (500) when calling the Converse operation: Internal Server Error"},
+      {"an error body before a stream", Reply::text(deep, 429, "application/json"), true,
+       "botocore.exceptions.ClientError",
+       "An error occurred (429) when calling the ConverseStream operation: Too Many Requests"},
+      {"an exception frame", event_stream_of({raw_exception_frame("throttlingException", deep)}), true,
+       "botocore.exceptions.EventStreamError",
+       "An error occurred (throttlingException) when calling the ConverseStream operation: {\"a\": [[[["},
+      {"an event frame", event_stream_of({fake::event_frame("messageStart", {{"role", "assistant"}}),
+                                          [&] {
+                                            using V = EventHeaderValue;
+                                            EventMessage m;
+                                            m.headers = {{":event-type", V{.type = V::Type::string, .bytes = "contentBlockDelta"}},
+                                                         {":message-type", V{.type = V::Type::string, .bytes = "event"}}};
+                                            m.payload = deep;
+                                            return encode_event_message(m);
+                                          }()}),
+       true, "RecursionError", "maximum recursion depth exceeded"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeServer server;
+    server.on("POST", row.stream ? "/model/m/converse-stream" : "/model/m/converse", {row.reply});
+    auto runtime = session_with_keys().runtime_client(loopback(server));
+    auto [name, message] = raised([&] {
+      if (row.stream) {
+        read_stream(*runtime, "m");
+      } else {
+        syncify(runtime->converse("m", kMessages));
+      }
+    });
+    EXPECT_EQ(name, row.name);
+    EXPECT_EQ(message.rfind(row.message_start, 0), 0u) << message.substr(0, 300);
+    EXPECT_LE(message.size(), 70u * 1024);
+  }
+  // The control plane's reply too.
+  FakeServer server;
+  server.on("GET", "/inference-profiles/p", {Reply::text(deep, 200, "application/json")});
+  auto control = session_with_keys().control_client(loopback(server));
+  auto [name, message] = raised([&] { control->get_inference_profile("p"); });
+  EXPECT_EQ(name, "RecursionError");
+}
+
+// A caller's value nested 100,000 deep (built without a recursive copy) ends in RecursionError
+// before anything is sent: the layer copies, walks and writes the request, each a recursion.
+TEST(AwsBedrock, DeeplyNestedCallerValuesAreRefusedBeforeSending) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  auto runtime = session_with_keys().runtime_client(loopback(server));
+  auto nested = [](std::size_t depth) {
+    Json value = "x";
+    for (std::size_t i = 0; i < depth; ++i) {
+      Json outer = Json::array();
+      outer.push_back(std::move(value));
+      value = std::move(outer);
+    }
+    return value;
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> call;
+  };
+  const std::vector<Row> rows = {
+      {"converse messages", [&] { syncify(runtime->converse(fake::kModel, nested(100000))); }},
+      {"converse_stream messages", [&] { read_stream_of_messages(*runtime, nested(100000)); }},
+      {"converse messages just past the bound", [&] { syncify(runtime->converse(fake::kModel, nested(1001))); }},
+      {"a Converse parameter", [&] {
+         Kwargs params;
+         params.set("additionalModelRequestFields", nested(100000));
+         syncify(runtime->converse(fake::kModel, kMessages, std::move(params)));
+       }},
+      {"an InvokeModel body", [&] {
+         Kwargs params;
+         params.set("modelId", fake::kModel);
+         params.set("body", nested(100000));
+         syncify(runtime->invoke_model(std::move(params)));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto [name, message] = raised(row.call);
+    EXPECT_EQ(name, "RecursionError");
+    EXPECT_EQ(message.rfind("maximum recursion depth exceeded while ", 0), 0u) << message;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// An exception frame whose payload is not JSON keeps its text as the message, as botocore reads
+// such a payload ({"message": <payload>}), its secrets blanked and its length bounded.
+TEST(AwsConverseStream, ExceptionFramesWhosePayloadIsNotJsonKeepTheirText) {
+  CleanAwsEnv clean;
+  const std::string prefix = "An error occurred (modelStreamErrorException) when calling the ConverseStream operation: ";
+  struct Row {
+    const char* what;
+    std::string payload;
+    std::string message;  // after the prefix; a cut text: its start
+    bool cut = false;
+  };
+  const std::vector<Row> rows = {
+      {"plain text", "Upstream model failed.", "Upstream model failed."},
+      {"an HTML page", "<html><body>502 Bad Gateway</body></html>", "<html><body>502 Bad Gateway</body></html>"},
+      {"JSON cut short", "{\"message\": \"half", "{\"message\": \"half"},
+      {"the secret key echoed", std::string("denied for ") + fake::kSecret, "denied for **********"},
+      {"a megabyte of text", std::string(1 << 20, 'x'), std::string(1000, 'x'), true},
+      // JSON keeps today's reading: the message member, else nothing.
+      {"JSON with a message", "{\"message\": \"from JSON\"}", "from JSON"},
+      {"JSON without one", "{\"reason\": \"x\"}", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeServer server;
+    server.on("POST", "/model/m/converse-stream",
+              {event_stream_of({fake::event_frame("messageStart", {{"role", "assistant"}}),
+                                raw_exception_frame("modelStreamErrorException", row.payload)})});
+    auto runtime = session_with_keys().runtime_client(loopback(server));
+    ExternalError e = client_layer::error_of([&] { read_stream(*runtime, "m"); });
+    EXPECT_EQ(e.qualified_name(), "botocore.exceptions.EventStreamError");
+    const std::string what = e.what();
+    const std::string message = e.attribute("response")["Error"]["Message"];
+    if (row.cut) {
+      EXPECT_EQ(what.rfind(prefix + row.message, 0), 0u);
+      EXPECT_LE(message.size(), 65u * 1024);
+      EXPECT_NE(message.find("[cut: "), std::string::npos);
+    } else {
+      EXPECT_EQ(what, prefix + row.message);
+      EXPECT_EQ(message, row.message);
+    }
+    EXPECT_EQ(what.find(fake::kSecret), std::string::npos);
+    EXPECT_EQ(e.attribute("response")["ResponseMetadata"]["HTTPStatusCode"], 424);
+  }
 }
 
 TEST(AwsBedrock, AWrongSecretIsRefusedByTheFakesVerifier) {

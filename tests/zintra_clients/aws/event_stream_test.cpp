@@ -5,16 +5,19 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <optional>
 #include <random>
 
 #include "support/bedrock_fake.hpp"
 #include "support/client_layer.hpp"
 #include "zintra_clients/aws/event_stream.hpp"
+#include "zintra_core/json.hpp"
 
 namespace zintra_clients::aws {
 namespace {
 
 using zintra_core::ExternalError;
+using zintra_core::Json;
 using V = EventHeaderValue;
 namespace client_layer = zintra_test_support::client_layer;
 namespace fake = zintra_test_support::bedrock_fake;
@@ -133,7 +136,9 @@ TEST(AwsEventStream, CorruptFramesRaiseTypedErrorsBeforeWaitingForTheAnnouncedLe
       {"headers over the limit", prelude(4u << 20, 131073), "botocore.eventstream.InvalidHeadersLength",
        "Header length of 131073 exceeded the maximum of 131072"},
       {"payload over the limit", prelude(0xFFFFFFF0u, 16), "botocore.eventstream.InvalidPayloadLength",
-       "Payload length of 4294967248 exceeded the maximum of 16777216"},
+       "Payload length of 4294967248 exceeded the maximum of 25165824"},
+      {"payload one byte over botocore's 24 MiB", prelude(16 + (24u << 20) + 1, 0), "botocore.eventstream.InvalidPayloadLength",
+       "Payload length of 25165825 exceeded the maximum of 25165824"},
       {"total below 16", prelude(12, 0), "botocore.eventstream.ParserError", "Message length of 12"},
       {"headers longer than the message", prelude(20, 8), "botocore.eventstream.ParserError", "Message length of 20"},
       {"duplicate header", duplicate, "botocore.eventstream.DuplicateHeader", "Duplicate header present: \"a\""},
@@ -158,6 +163,65 @@ TEST(AwsEventStream, CorruptFramesRaiseTypedErrorsBeforeWaitingForTheAnnouncedLe
   std::snprintf(expected, sizeof expected, "Checksum mismatch: expected 0x%08x, calculated 0x%08x", calculated ^ 0x01,
                 calculated);
   EXPECT_EQ(std::string(e.what()), expected);
+}
+
+// A payload up to botocore's 24 MiB is waited for, not refused.
+TEST(AwsEventStream, PayloadsUpToTwentyFourMebibytesAreTaken) {
+  for (std::uint32_t payload : {16u << 20, (16u << 20) + 1, 24u << 20}) {
+    SCOPED_TRACE(payload);
+    EventStreamDecoder d;
+    d.feed(prelude(16 + payload, 0));
+    EXPECT_EQ(d.next(), std::nullopt);
+    EXPECT_EQ(d.pending(), 12u);
+  }
+  EventMessage big;
+  big.payload.assign((24u << 20) - 5, 'x');
+  EventStreamDecoder d;
+  d.feed(encode_event_message(big));
+  auto m = d.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload.size(), big.payload.size());
+}
+
+// A frame of many headers (up to the 32,000 two-byte names that fit in 128 KiB): every name
+// kept in order, a repeated one found wherever it is.
+TEST(AwsEventStream, ManyHeadersAreTakenAndARepeatedNameFoundAnywhere) {
+  // No NUL in a name: the error's text is read as a C string.
+  auto name_of = [](std::size_t i) { return std::string{static_cast<char>('A' + i / 255), static_cast<char>(1 + i % 255)}; };
+  struct Row {
+    const char* what;
+    std::size_t count;
+    std::optional<std::pair<std::size_t, std::size_t>> repeat;  // header `first` named again at `second`
+  };
+  const std::vector<Row> rows = {
+      {"32,000 distinct names", 32000, std::nullopt},
+      {"a repeat among the first few", 40, std::pair<std::size_t, std::size_t>{2, 9}},
+      {"a repeat of a scanned name once the set is used", 40, std::pair<std::size_t, std::size_t>{3, 30}},
+      {"the first name repeated last", 32000, std::pair<std::size_t, std::size_t>{0, 31999}},
+      {"two neighbours far in", 32000, std::pair<std::size_t, std::size_t>{20000, 20001}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EventMessage m;
+    for (std::size_t i = 0; i < row.count; ++i) {
+      const std::size_t named = row.repeat && i == row.repeat->second ? row.repeat->first : i;
+      m.headers.emplace_back(name_of(named), V{.type = V::Type::bool_true, .integer = 1});
+    }
+    m.payload = "{}";
+    const std::string frame = encode_event_message(m);
+    ASSERT_LE(frame.size() - 16 - 2, kMaxEventHeadersLength);
+    EventStreamDecoder d;
+    d.feed(frame);
+    if (!row.repeat) {
+      auto got = d.next();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->headers, m.headers);
+      continue;
+    }
+    ExternalError e = client_layer::error_of([&] { d.next(); });
+    EXPECT_EQ(e.qualified_name(), "botocore.eventstream.DuplicateHeader");
+    EXPECT_EQ(std::string(e.what()), "Duplicate header present: \"" + name_of(row.repeat->first) + "\"");
+  }
 }
 
 }  // namespace

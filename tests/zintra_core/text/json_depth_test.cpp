@@ -1,9 +1,12 @@
 // Deeply nested JSON: refused where it enters, and never taken down the library's own writers.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 
 #include "zintra_core/json_depth.hpp"
+#include "zintra_core/text/json_dump.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/types/record.hpp"
 
@@ -105,6 +108,33 @@ TEST(JsonWriters, RaiseInsteadOfExhaustingTheStack) {
   EXPECT_THROW(zintra_core::pyfmt::repr(just_over), RecursionError);
   EXPECT_THROW(zintra_core::pyfmt::json_dumps(just_over), RecursionError);
   EXPECT_NO_THROW(zintra_core::pyfmt::json_dumps(nested_value(MAX_JSON_WRITE_DEPTH)));
+}
+
+// The writer of request bodies (dump_json, dump_json_pieces) bounds a caller's value as the
+// library's other writers do: RecursionError past MAX_JSON_WRITE_DEPTH, never a stack overflow.
+TEST(JsonWriters, RequestBodiesRaiseInsteadOfExhaustingTheStack) {
+  struct Row {
+    const char* what;
+    std::function<void(const Json&)> write;
+  };
+  const std::vector<Row> rows = {
+      {"dump_json", [](const Json& v) { zintra_core::text::dump_json(v); }},
+      {"dump_json_to", [](const Json& v) {
+         std::string out;
+         zintra_core::text::dump_json_to(out, v);
+       }},
+      {"dump_json_pieces", [](const Json& v) { zintra_core::text::dump_json_pieces(v); }},
+  };
+  Json in_object = Json::object();
+  in_object["messages"] = nested_value(100000);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_THROW(row.write(nested_value(100000)), RecursionError);
+    EXPECT_THROW(row.write(in_object), RecursionError);
+    EXPECT_THROW(row.write(nested_value(MAX_JSON_WRITE_DEPTH + 1)), RecursionError);
+    EXPECT_NO_THROW(row.write(nested_value(MAX_JSON_WRITE_DEPTH)));
+  }
+  EXPECT_EQ(zintra_core::text::dump_json(nested_value(3)), "[[[1]]]");
 }
 
 struct Holder {

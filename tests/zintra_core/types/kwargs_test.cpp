@@ -4,6 +4,10 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "zintra_core/json_depth.hpp"
 
 namespace {
 
@@ -103,6 +107,74 @@ TEST(Kwargs, KeysKeepTheOrderGivenAcrossValuesAndHandles) {
   merged.mutable_values().erase("first");
   EXPECT_EQ(merged.keys(), (std::vector<std::string>{"last", "client_again", "new", "hook", "added"}));
   EXPECT_EQ(Kwargs::from_json(Json{{"b", 1}, {"a", 2}}).keys(), (std::vector<std::string>{"b", "a"}));
+}
+
+// A value nested `depth` deep, built without a recursive copy.
+Json nested(std::size_t depth) {
+  Json value = 1;
+  for (std::size_t i = 0; i < depth; ++i) {
+    Json outer = Json::object();
+    outer["k"] = std::move(value);
+    value = std::move(outer);
+  }
+  return value;
+}
+
+// A keyword value nested past MAX_JSON_DEPTH (100,000 deep: only a value built in process) is
+// refused as it is given with RecursionError, before a later keyword grows the mapping (which
+// copies the values it holds), a merge or a comparison could recurse through it.
+TEST(Kwargs, ValuesNestedPastTheBoundAreRefusedAsGiven) {
+  struct Row {
+    const char* what;
+    std::function<void()> give;
+  };
+  const std::vector<Row> rows = {
+      {"set", [] {
+         Kwargs k;
+         k.set("deep", nested(100000));
+       }},
+      {"set, then another keyword", [] {
+         Kwargs k;
+         k.set("deep", nested(100000));
+         k.set("next", 1);
+       }},
+      {"update", [] {
+         Kwargs k{{"a", 1}};
+         k.update("deep", nested(100000));
+         k.update("b", 2);
+       }},
+      {"update replacing a handle", [] {
+         Kwargs k;
+         k.set_handle("deep", std::make_shared<int>(1));
+         k.update("deep", nested(100000));
+       }},
+      {"from_json", [] {
+         // Built with the deep member last: growing the object copies the members it holds.
+         Json object = Json::object();
+         object["b"] = 2;
+         object["deep"] = nested(100000);
+         Kwargs::from_json(object);
+       }},
+      {"just past the bound", [] {
+         Kwargs k;
+         k.set("deep", nested(zintra_core::MAX_JSON_DEPTH + 1));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    try {
+      row.give();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const zintra_core::RecursionError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("maximum recursion depth exceeded while taking the keyword argument 'deep' of f()", 0), 0u)
+          << e.what();
+    }
+  }
+  Kwargs k;
+  k.set("deep", nested(zintra_core::MAX_JSON_DEPTH));
+  k.set("next", 1);
+  Kwargs merged = k;
+  EXPECT_EQ(merged.find("deep"), k.find("deep"));
 }
 
 }  // namespace

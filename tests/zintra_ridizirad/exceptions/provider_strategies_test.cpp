@@ -159,7 +159,10 @@ TEST(BedrockStrategy, ExceptionNames) {
       "ProviderAuthError");
   add("ConnectTimeoutError ReadTimeoutError", "APITimeoutError");
   add("CapacityNotAvailableError", "ProviderRateLimitError");
-  ASSERT_EQ(table.size(), 67u);
+  // The event-stream decoder's errors: a corrupt frame of the provider's reply.
+  for (const char* name : {"ParserError", "ChecksumMismatch", "DuplicateHeader", "InvalidHeadersLength", "InvalidPayloadLength"})
+    table.push_back({std::string("botocore.eventstream.") + name, "ProviderInternalError"});
+  ASSERT_EQ(table.size(), 72u);
   expect_names(BedrockExtractionStrategy(), table);
 }
 

@@ -96,8 +96,9 @@ const EMInvokerClassInfo& BedrockEMInvoker::info() {
 
 BedrockEMInvoker::BedrockEMInvoker(Passkey key, Options options)
     : BedrockEMInvoker(key,
+                       // The profile lookup keeps to the invoker's timeout, as each call does.
                        get_model_type(options.model_name, options.access_key_id, options.secret_access_key,
-                                      options.region_name),
+                                      options.region_name, build_retry_config(options.common.retry_config).timeout),
                        std::move(options)) {}
 
 // The family is an argument here so that it is found before the base is built.
@@ -135,11 +136,11 @@ std::shared_ptr<BedrockEMInvoker> BedrockEMInvoker::from_kwargs(const Kwargs& kw
 
 ModelType BedrockEMInvoker::get_model_type(const std::string& model_name, const std::optional<std::string>& access_key_id,
                                            const std::optional<SecretStr>& secret_access_key,
-                                           const std::string& region_name) {
+                                           const std::string& region_name, std::optional<double> timeout) {
   std::string name = model_name;
   if (name.starts_with(bedrock_schema::RIDIZIRAD_PROFILE_PREFIX) &&
       name.find(bedrock_schema::RIDIZIRAD_PROFILE_SUBSTRING) != std::string::npos)
-    name = get_ridizirad_profile_model(model_name, access_key_id, secret_access_key, region_name);
+    name = get_ridizirad_profile_model(model_name, access_key_id, secret_access_key, region_name, timeout);
   for (const auto& [prefix, type] : bedrock_schema::MODEL_TYPE_PREFIX_MAP)
     if (name.starts_with(prefix)) return type;
   throw RidiziradValueError(
@@ -151,11 +152,12 @@ ModelType BedrockEMInvoker::get_model_type(const std::string& model_name, const 
 std::string BedrockEMInvoker::get_ridizirad_profile_model(const std::string& model_name,
                                                           const std::optional<std::string>& access_key_id,
                                                           const std::optional<SecretStr>& secret_access_key,
-                                                          const std::string& region_name) {
+                                                          const std::string& region_name,
+                                                          std::optional<double> timeout) {
   // A blocking call: on a thread that runs tasks the layer makes it on a private thread.
   const zintra_clients::aws::Session session(access_key_id, secret_access_key);
   auto client = session.control_client(Kwargs{{"region_name", region_name}});
-  const Json answer = client->get_inference_profile(model_name);
+  const Json answer = client->get_inference_profile(model_name, timeout);
   const Json models = answer.is_object() ? answer.value("models", Json::array()) : Json::array();
   if (models.is_array() && !models.empty() && models.front().is_object()) {
     const Json& arn = models.front().value("modelArn", Json());

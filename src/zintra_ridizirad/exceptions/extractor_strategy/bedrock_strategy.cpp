@@ -51,6 +51,13 @@ const ErrorTable& BEDROCK_EXCEPTION_MAPPING() {
       {"botocore.exceptions.MissingServiceIdError", error_class<ProviderInternalError>()},
       {"botocore.exceptions.ProxyConnectionError", error_class<ProviderInternalError>()},
       {"botocore.exceptions.ResponseStreamingError", error_class<ProviderInternalError>()},
+      // A corrupt event-stream frame (its checksums, lengths or header types) is the provider's
+      // broken reply, like a body cut short.
+      {"botocore.eventstream.ParserError", error_class<ProviderInternalError>()},
+      {"botocore.eventstream.ChecksumMismatch", error_class<ProviderInternalError>()},
+      {"botocore.eventstream.DuplicateHeader", error_class<ProviderInternalError>()},
+      {"botocore.eventstream.InvalidHeadersLength", error_class<ProviderInternalError>()},
+      {"botocore.eventstream.InvalidPayloadLength", error_class<ProviderInternalError>()},
       {"botocore.exceptions.SSLError", error_class<ProviderInternalError>()},
       {"botocore.exceptions.StubAssertionError", error_class<ProviderInternalError>()},
       {"botocore.exceptions.StubResponseError", error_class<ProviderInternalError>()},

@@ -182,6 +182,54 @@ TEST(BedrockEMInvokerConstruction, InferenceProfileLookup) {
   EXPECT_EQ(syncify(build())->model_type(), ModelType::COHERE);
 }
 
+// The profile lookup in the constructor keeps to the invoker's timeout as a total deadline: a
+// control plane that answers late, trickles its reply a piece at a time within every read limit,
+// or stalls after its head, ends construction with TimeoutError within the timeout, not after the
+// layer's 60-second read limit (or never, for the trickle).
+TEST(BedrockEMInvokerConstruction, TheProfileLookupKeepsToTheInvokersTimeout) {
+  using Ms = std::chrono::milliseconds;
+  FakeServer server;
+  fake::add_routes(server);
+  AwsEnv env(server);
+  const std::string prefix = "arn:aws:bedrock:us-east-1:123456789012:application-inference-profile/";
+  const std::string body =
+      Json({{"inferenceProfileArn", "x"}, {"models", Json::array({{{"modelArn", "a/cohere.embed-english-v3"}}})}}).dump();
+  auto trickled = [&] {
+    Reply reply = Reply::chunks({}, "application/json");
+    for (char c : body) reply.pieces.push_back({std::string(1, c), Ms(100)});
+    return reply;
+  };
+  struct Row {
+    std::string id;
+    Reply reply;
+  };
+  const std::vector<Row> rows = {
+      {"late", Reply::text(body, 200, "application/json").with_delay(Ms(4000))},
+      {"trickle", trickled()},
+      {"stall", Reply::text(body, 200, "application/json").stall_after(10)},
+  };
+  zintra_core::RetryConfig retry;
+  retry.timeout = 0.3;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    const std::string arn = prefix + row.id;
+    fake::add_signed(server, "GET", fake::profile_path(arn), [reply = row.reply](const RecordedRequest&) { return reply; });
+    auto options = options_for(server, arn);
+    options.common.retry_config = retry;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_text([&] { BedrockEMInvoker::create(options); }),
+              "TimeoutError: The operation timed out after 0.3 seconds.");
+    // Well inside what the server takes to answer (seconds), whatever the machine's load.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  }
+  // A lookup that answers within the timeout resolves the family as before.
+  fake::add_signed(server, "GET", fake::profile_path(prefix + "prompt"),
+                   [body](const RecordedRequest&) { return Reply::text(body, 200, "application/json"); });
+  auto options = options_for(server, prefix + "prompt");
+  options.common.retry_config = retry;
+  EXPECT_EQ(BedrockEMInvoker::create(options)->model_type(), ModelType::COHERE);
+}
+
 TEST(BedrockEMInvokerRequest, CohereInputTypeFollowsTheInputsShape) {
   FakeServer server;
   fake::add_routes(server);

@@ -5,8 +5,11 @@
 // usage, formats and regions end to end, and the request bodies the SDK sends alike.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -407,6 +410,188 @@ TEST_F(BedrockInvokeTest, AnUnfinishedStreamFails) {
   EXPECT_EQ(events.text(), "Hello") << "what was streamed before the cut";
   EXPECT_EQ(events.events().back().type, "response_end");
   EXPECT_EQ(server.requests_to("/model/cut-after-text/converse-stream").size(), 1u);
+}
+
+// A frame as it goes on the wire around a header block given as bytes: prelude, CRCs and all.
+std::string frame_around(const std::string& headers, const std::string& payload) {
+  auto be32 = [](std::string& out, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto crc = [](const std::string& bytes) {
+    return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  };
+  std::string out;
+  be32(out, static_cast<std::uint32_t>(16 + headers.size() + payload.size()));
+  be32(out, static_cast<std::uint32_t>(headers.size()));
+  be32(out, crc(out));
+  out += headers + payload;
+  be32(out, crc(out));
+  return out;
+}
+
+// A ConverseStream whose frames turn corrupt after the first (checksums, lengths, header types
+// that the event-stream format refuses) is the provider's broken reply: ProviderInternalError,
+// as a body cut short is, never the library's InvokerRuntimeError.
+TEST_F(BedrockInvokeTest, ACorruptFrameIsTheProvidersError) {
+  const std::string start = fake::event_frame("messageStart", {{"role", "assistant"}});
+  const std::string good = fake::event_frame("contentBlockDelta", {{"contentBlockIndex", 0}, {"delta", {{"text", "Hi"}}}});
+  std::string bad_prelude_crc = good;
+  bad_prelude_crc[9] ^= 0x10;
+  std::string bad_message_crc = good;
+  bad_message_crc[good.size() - 1] ^= 0x01;
+  std::string bad_payload_byte = good;
+  bad_payload_byte[good.size() - 8] ^= 0x04;
+  const std::string event_headers = std::string("\x0b:event-type\x07\x00\x11", 15) + "contentBlockDelta";
+  struct Row {
+    const char* what;
+    std::string frame;
+  };
+  const std::vector<Row> rows = {
+      {"prelude CRC", bad_prelude_crc},
+      {"message CRC", bad_message_crc},
+      {"a payload byte flipped", bad_payload_byte},
+      {"header type 10", frame_around(event_headers + std::string("\x01x\x0a", 3), "{}")},
+      {"header type 255", frame_around(std::string("\x01x\xff", 3), "{}")},
+      {"a header cut inside its value", frame_around(std::string("\x01x\x07\x00\x09" "abc", 8), "{}")},
+      {"a header name past the block", frame_around(std::string("\x20x", 2), "{}")},
+      {"a repeated header", frame_around(event_headers + event_headers, "{}")},
+      {"headers over 128 KiB", frame_around(std::string(128 * 1024 + 1, '\0'), "")},
+      {"total length below 16", [] {
+         std::string f = frame_around("", "");
+         f[3] = 8;  // the prelude CRC no longer matches either: refused on one or the other
+         return f;
+       }()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string model = std::string("corrupt-") + std::to_string(&row - rows.data());
+    server.on("POST", "/model/" + model + "/converse-stream", [frames = std::vector<std::string>{start, row.frame}](const RecordedRequest& r) {
+      if (auto refused = fake::refusal(r)) return *refused;
+      return fake::stream_reply(frames);
+    });
+    EventCollector events;
+    auto invoker = invoker_for(model);
+    try {
+      syncify(invoker->invoke(std::string("Hi"), {.event_emitter = events.emitter()}));
+      ADD_FAILURE() << "no error";
+    } catch (const exceptions::ProviderInternalError& e) {
+      EXPECT_EQ(std::string(e.what()).find("An unexpected error occurred"), std::string::npos) << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "raised " << zintra_core::exceptions::class_name_of(std::current_exception());
+    }
+  }
+}
+
+// A value nested 100,000 deep, built without a recursive copy.
+Json nested(std::size_t depth) {
+  Json value = 1;
+  for (std::size_t i = 0; i < depth; ++i) {
+    Json outer = Json::object();
+    outer["a"] = std::move(value);
+    value = std::move(outer);
+  }
+  return value;
+}
+
+// A caller's mapping nested 100,000 deep, wherever an invoke takes one, ends in a typed error
+// before anything is sent (a trace attribute that is no scalar is dropped), never in a stack
+// overflow.
+TEST_F(BedrockInvokeTest, DeeplyNestedCallerValuesRaiseTypedErrors) {
+  script("deep", answer("Hello."));
+  struct Row {
+    const char* what;
+    std::function<void()> call;
+    std::string error;  // "Class: start of the message"
+  };
+  const std::vector<Row> rows = {
+      {"a hyperparameter alone",
+       [&] {
+         Kwargs hyperparameters;
+         hyperparameters.set("additionalModelRequestFields", nested(100000));
+         syncify(invoker_for("deep")->invoke(std::string("Hi"), {.hyperparameters = std::move(hyperparameters)}));
+       },
+       "RecursionError: maximum recursion depth exceeded while taking the keyword argument 'additionalModelRequestFields'"},
+      {"a hyperparameter before another",
+       [&] {
+         Kwargs hyperparameters;
+         hyperparameters.set("additionalModelRequestFields", nested(100000));
+         hyperparameters.set("temperature", 0.5);
+         syncify(invoker_for("deep")->invoke(std::string("Hi"), {.hyperparameters = std::move(hyperparameters)}));
+       },
+       "RecursionError: maximum recursion depth exceeded while taking the keyword argument 'additionalModelRequestFields'"},
+      {"a response schema",
+       [&] {
+         auto o = options_for("deep");
+         o.common.response_schema = nested(100000);
+         syncify(BedrockLMInvoker::create(std::move(o))->invoke(std::string("Hi")));
+       },
+       "RidiziradValueError: Invalid response schema: nested deeper than 1000 levels. Fix the response schema and retry."},
+      {"a tool given as a mapping",
+       [&] {
+         auto o = options_for("deep");
+         Json tool = Json::object();
+         tool["name"] = "t";
+         tool["parameters"] = nested(100000);
+         o.common.tools.emplace_back(std::move(tool));
+         syncify(BedrockLMInvoker::create(std::move(o))->invoke(std::string("Hi")));
+       },
+       "RidiziradValueError: Invalid tool: nested deeper than 1000 levels. Fix the tool and retry."},
+      {"the arguments of a tool call in the history",
+       [&] {
+         schema::ToolCall call;
+         call.id = "c1";
+         call.name = "t";
+         call.args = nested(100000);
+         std::vector<schema::MessageContent> contents;
+         contents.emplace_back(std::move(call));
+         std::vector<Message> history;
+         history.push_back(Message::user("Hi"));
+         history.push_back(Message::assistant(std::move(contents)));
+         syncify(invoker_for("deep")->invoke(std::move(history)));
+       },
+       "RidiziradValueError: Invalid tool call 't': its arguments are nested deeper than 1000 levels. Fix the message and retry."},
+      {"message metadata",
+       [&] {
+         std::vector<Message> history;
+         history.push_back(Message::user("Hi", nested(100000)));
+         syncify(invoker_for("deep")->invoke(std::move(history)));
+       },
+       "RidiziradValueError: Invalid message metadata: nested deeper than 1000 levels. Fix the message and retry."},
+      {"trace attributes",
+       [&] {
+         Json attributes = Json::object();
+         attributes["a"] = nested(100000);
+         syncify(invoker_for("deep")->invoke(std::string("Hi"), {.trace_attributes = std::move(attributes)}));
+       },
+       ""},
+      {"streamed",
+       [&] {
+         Kwargs hyperparameters;
+         hyperparameters.set("additionalModelRequestFields", nested(100000));
+         EventCollector events;
+         syncify(invoker_for("deep")->invoke(std::string("Hi"), {.hyperparameters = std::move(hyperparameters),
+                                                                  .event_emitter = events.emitter()}));
+       },
+       "RecursionError: maximum recursion depth exceeded while taking the keyword argument 'additionalModelRequestFields'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.error.empty()) {
+      EXPECT_NO_THROW(row.call());
+      continue;
+    }
+    try {
+      row.call();
+      ADD_FAILURE() << "no error";
+    } catch (...) {
+      const auto described = zintra_core::exceptions::describe(std::current_exception());
+      const std::string got = described.class_name + ": " + described.message;
+      EXPECT_EQ(got.rfind(row.error, 0), 0u) << got.substr(0, 300);
+    }
+  }
+  // Only the call whose deep trace attribute was dropped reached the service.
+  EXPECT_EQ(server.requests_to("/model/deep/converse").size(), 1u);
+  EXPECT_TRUE(server.requests_to("/model/deep/converse-stream").empty());
 }
 
 // Counts the usage record refuses keep the answer on both roads: no usage, status "invalid", one
