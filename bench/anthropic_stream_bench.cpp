@@ -356,7 +356,7 @@ std::string& messages_answer() {
 
 void BM_InvokePersistent(benchmark::State& state) {
   const std::string expected = messages_answer();
-  persistent_invoke_kit::persistent_invokes(state, messages_invoker, "What is the capital of France?", expected);
+  persistent_invoke_kit::persistent_invokes(state, messages_invoker, "What is the capital of France?", expected, persistent_server());
 }
 BENCHMARK(BM_InvokePersistent)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -268,7 +268,7 @@ std::string& chat_answer() {
 
 void BM_ChatInvokePersistent(benchmark::State& state) {
   const std::string expected = chat_answer();
-  persistent_invoke_kit::persistent_invokes(state, chat_invoker, "What is the capital of France?", expected);
+  persistent_invoke_kit::persistent_invokes(state, chat_invoker, "What is the capital of France?", expected, persistent_server());
 }
 BENCHMARK(BM_ChatInvokePersistent)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <new>
@@ -65,11 +66,11 @@ void operator delete[](void* p, std::size_t) noexcept { em_http_bench::counted_f
 
 namespace em_http_bench {
 
-// The raw floor of an invoke: one POST of `body` to `url` with `headers`, on a client of the call's
-// own; the reply as it came.
+// The raw floor of an invoke: one POST of `body` to `url` with `headers` through `client` (kept
+// across the measured calls, as the invokers keep theirs); the reply as it came.
 inline zintra_core::Task<zintra_clients::transport::Response> raw_post(
-    std::string url, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
-  zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
+    zintra_clients::transport::HttpClient& client, std::string url,
+    std::vector<std::pair<std::string, std::string>> headers, std::string body) {
   zintra_clients::transport::Request request;
   request.method = "POST";
   request.url = std::move(url);
@@ -80,12 +81,33 @@ inline zintra_core::Task<zintra_clients::transport::Response> raw_post(
 }
 
 // raw_post, then parse_json of the reply: the baseline of an invoker that reads a JSON answer.
-inline zintra_core::Task<zintra_core::Json> raw_post_json(std::string url,
+inline zintra_core::Task<zintra_core::Json> raw_post_json(zintra_clients::transport::HttpClient& client, std::string url,
                                                           std::vector<std::pair<std::string, std::string>> headers,
                                                           std::string body) {
-  auto posting = raw_post(std::move(url), std::move(headers), std::move(body));
+  auto posting = raw_post(client, std::move(url), std::move(headers), std::move(body));
   auto response = co_await std::move(posting);
   co_return zintra_core::parse_json(response.text());
+}
+
+// Runs `call` once per measured iteration, every iteration on one event loop (as a program calls
+// from its loop), so a client kept across calls keeps its connection; `call` gets a plain HTTP
+// client of that loop for a raw baseline. The connections `accepted` counts while measuring are
+// reported as "connects" (0: every call rode the connection made before the first).
+template <class Call, class Accepted>
+void on_one_loop(benchmark::State& state, Accepted accepted, Call call) {
+  int before = 0;
+  zintra_core::concurrency::syncify([&]() -> zintra_core::Task<void> {
+    zintra_clients::transport::HttpClient raw(co_await boost::asio::this_coro::executor);
+    // One call first: the connections (the invoker's and the baseline's) are made here.
+    auto warming = call(raw);
+    co_await std::move(warming);
+    before = accepted();
+    for (auto _ : state) {
+      auto calling = call(raw);
+      co_await std::move(calling);
+    }
+  }());
+  state.counters["connects"] = static_cast<double>(accepted() - before);
 }
 
 // The `index`th vector of `dimensions` numbers in [-0.5, 0.5) that the fakes answer.

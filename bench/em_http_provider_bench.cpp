@@ -57,6 +57,7 @@ namespace {
 
 using em_http_bench::g_live;
 using em_http_bench::g_peak;
+using em_http_bench::on_one_loop;
 using em_http_bench::patterned_vector;
 using em_http_bench::raw_post;
 using em_http_bench::raw_post_json;
@@ -116,20 +117,18 @@ Fixture& fixture() {
 void BM_OpenAIEmbedRaw(benchmark::State& state) {
   Fixture& f = fixture();
   const std::string body = f.request_body.dump();
-  for (auto _ : state) {
-    auto vectors = syncify([&]() -> zintra_core::Task<std::vector<std::vector<double>>> {
-      auto posting = raw_post(f.server.url("/v1/embeddings"),
-                              {{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-bench"}}, body);
-      auto response = co_await std::move(posting);
-      Json reply = zintra_core::parse_json(response.text());
-      std::vector<std::vector<double>> out;
-      out.reserve(kInputs);
-      for (const auto& item : reply["data"])
-        out.push_back(zintra_core::text::decode_float32_base64(item["embedding"].get_ref<const std::string&>()));
-      co_return out;
-    }());
-    benchmark::DoNotOptimize(vectors);
-  }
+  on_one_loop(state, [&] { return f.server.connections_accepted(); },
+              [&](zintra_clients::transport::HttpClient& raw) -> zintra_core::Task<void> {
+                auto posting = raw_post(raw, f.server.url("/v1/embeddings"),
+                                        {{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-bench"}}, body);
+                auto response = co_await std::move(posting);
+                Json reply = zintra_core::parse_json(response.text());
+                std::vector<std::vector<double>> out;
+                out.reserve(kInputs);
+                for (const auto& item : reply["data"])
+                  out.push_back(zintra_core::text::decode_float32_base64(item["embedding"].get_ref<const std::string&>()));
+                benchmark::DoNotOptimize(out);
+              });
 }
 BENCHMARK(BM_OpenAIEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -139,17 +138,21 @@ void BM_OpenAIEmbedInvoke(benchmark::State& state) {
       {.model_name = "text-embedding-3-small", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = f.server.url("/v1")});
   const auto inputs = f.inputs();
   double worst = 0;
-  for (auto _ : state) {
-    auto batch = inputs;
-    state.PauseTiming();
-    const long long before = g_live.load();
-    g_peak.store(before);
-    state.ResumeTiming();
-    auto vectors = syncify(invoker->invoke(std::move(batch)));
-    benchmark::DoNotOptimize(vectors);
-    const double decoded = static_cast<double>(kInputs * kDimensions * sizeof(double));
-    worst = std::max(worst, static_cast<double>(g_peak.load() - before) / decoded);
-  }
+  bool measuring = false;  // the first call, before the measured ones, makes the connection
+  on_one_loop(state, [&] { return f.server.connections_accepted(); },
+              [&](zintra_clients::transport::HttpClient&) -> zintra_core::Task<void> {
+                auto batch = inputs;
+                if (measuring) state.PauseTiming();
+                const long long before = g_live.load();
+                g_peak.store(before);
+                if (measuring) state.ResumeTiming();
+                auto invoking = invoker->invoke(std::move(batch));
+                auto vectors = co_await std::move(invoking);
+                benchmark::DoNotOptimize(vectors);
+                const double decoded = static_cast<double>(kInputs * kDimensions * sizeof(double));
+                if (measuring) worst = std::max(worst, static_cast<double>(g_peak.load() - before) / decoded);
+                measuring = true;
+              });
   state.counters["peak_heap_x"] = worst;
 }
 BENCHMARK(BM_OpenAIEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
@@ -181,10 +184,12 @@ JinaFixture& jina_fixture() {
 void BM_JinaEmbedRaw(benchmark::State& state) {
   JinaFixture& f = jina_fixture();
   const std::string body = f.request_body.dump();
-  for (auto _ : state) {
-    auto reply = syncify(raw_post_json(f.server.url("/v1/embeddings"), {{"Authorization", "Bearer jina-bench"}, {"Content-Type", "application/json"}, {"Accept", "application/json"}}, body));
-    benchmark::DoNotOptimize(reply);
-  }
+  on_one_loop(state, [&] { return f.server.connections_accepted(); },
+              [&](zintra_clients::transport::HttpClient& raw) -> zintra_core::Task<void> {
+                auto posting = raw_post_json(raw, f.server.url("/v1/embeddings"), {{"Authorization", "Bearer jina-bench"}, {"Content-Type", "application/json"}, {"Accept", "application/json"}}, body);
+                auto reply = co_await std::move(posting);
+                benchmark::DoNotOptimize(reply);
+              });
 }
 BENCHMARK(BM_JinaEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -194,10 +199,12 @@ void BM_JinaEmbedInvoke(benchmark::State& state) {
       {.model_name = "jina-embeddings-v3", .api_key = zintra_core::SecretStr("jina-bench"), .base_url = f.server.url("/v1")});
   std::vector<zintra_ridizirad::schema::EMContent> inputs;
   for (const auto& record : f.request_body["input"]) inputs.emplace_back(record["text"].get<std::string>());
-  for (auto _ : state) {
-    auto vectors = syncify(invoker->invoke(inputs));
-    benchmark::DoNotOptimize(vectors);
-  }
+  on_one_loop(state, [&] { return f.server.connections_accepted(); },
+              [&](zintra_clients::transport::HttpClient&) -> zintra_core::Task<void> {
+                auto invoking = invoker->invoke(inputs);
+                auto vectors = co_await std::move(invoking);
+                benchmark::DoNotOptimize(vectors);
+              });
 }
 BENCHMARK(BM_JinaEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -312,10 +319,12 @@ CohereFixture& cohere_fixture() {
 void BM_CohereEmbedRaw(benchmark::State& state) {
   CohereFixture& f = cohere_fixture();
   const std::string body = f.request_body.dump();
-  for (auto _ : state) {
-    auto reply = syncify(raw_post_json(f.server.url("/v2/embed"), {{"Authorization", "Bearer co-bench"}, {"Accept", "application/json"}, {"Content-Type", "application/json"}}, body));
-    benchmark::DoNotOptimize(reply);
-  }
+  on_one_loop(state, [&] { return f.server.connections_accepted(); },
+              [&](zintra_clients::transport::HttpClient& raw) -> zintra_core::Task<void> {
+                auto posting = raw_post_json(raw, f.server.url("/v2/embed"), {{"Authorization", "Bearer co-bench"}, {"Accept", "application/json"}, {"Content-Type", "application/json"}}, body);
+                auto reply = co_await std::move(posting);
+                benchmark::DoNotOptimize(reply);
+              });
 }
 BENCHMARK(BM_CohereEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -331,10 +340,12 @@ void BM_CohereEmbedInvoke(benchmark::State& state) {
   auto invoker = zintra_ridizirad::em_invoker::CohereEMInvoker::create(std::move(options));
   std::vector<zintra_ridizirad::schema::EMContent> inputs;
   for (const auto& text : f.request_body["texts"]) inputs.emplace_back(text.get<std::string>());
-  for (auto _ : state) {
-    auto vectors = syncify(invoker->invoke(inputs));
-    benchmark::DoNotOptimize(vectors);
-  }
+  on_one_loop(state, [&] { return f.server.connections_accepted(); },
+              [&](zintra_clients::transport::HttpClient&) -> zintra_core::Task<void> {
+                auto invoking = invoker->invoke(inputs);
+                auto vectors = co_await std::move(invoking);
+                benchmark::DoNotOptimize(vectors);
+              });
 }
 BENCHMARK(BM_CohereEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -368,10 +379,12 @@ VoyageFixture& voyage_fixture() {
 void BM_VoyageEmbedRaw(benchmark::State& state) {
   VoyageFixture& f = voyage_fixture();
   const std::string body = f.request_body.dump();
-  for (auto _ : state) {
-    auto reply = syncify(raw_post_json(f.server.url("/embeddings"), {{"Authorization", "Bearer pa-bench"}, {"Accept", "application/json"}, {"Content-Type", "application/json"}}, body));
-    benchmark::DoNotOptimize(reply);
-  }
+  on_one_loop(state, [&] { return f.server.connections_accepted(); },
+              [&](zintra_clients::transport::HttpClient& raw) -> zintra_core::Task<void> {
+                auto posting = raw_post_json(raw, f.server.url("/embeddings"), {{"Authorization", "Bearer pa-bench"}, {"Accept", "application/json"}, {"Content-Type", "application/json"}}, body);
+                auto reply = co_await std::move(posting);
+                benchmark::DoNotOptimize(reply);
+              });
 }
 BENCHMARK(BM_VoyageEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -384,10 +397,12 @@ void BM_VoyageEmbedInvoke(benchmark::State& state) {
   auto invoker = zintra_ridizirad::em_invoker::VoyageEMInvoker::create(std::move(options));
   std::vector<zintra_ridizirad::schema::EMContent> inputs;
   for (const auto& text : f.request_body["input"]) inputs.emplace_back(text.get<std::string>());
-  for (auto _ : state) {
-    auto vectors = syncify(invoker->invoke(inputs));
-    benchmark::DoNotOptimize(vectors);
-  }
+  on_one_loop(state, [&] { return f.server.connections_accepted(); },
+              [&](zintra_clients::transport::HttpClient&) -> zintra_core::Task<void> {
+                auto invoking = invoker->invoke(inputs);
+                auto vectors = co_await std::move(invoking);
+                benchmark::DoNotOptimize(vectors);
+              });
 }
 BENCHMARK(BM_VoyageEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 

@@ -71,11 +71,14 @@ Fixture& fixture() {
 void BM_GoogleEmbedRaw(benchmark::State& state) {
   Fixture& f = fixture();
   const std::string body = f.request_body();
-  for (auto _ : state) {
-    auto reply = syncify(em_http_bench::raw_post_json(
-        f.server.url(kPath), {{"Content-Type", "application/json"}, {"x-goog-api-key", "AIza-bench"}}, body));
-    benchmark::DoNotOptimize(reply);
-  }
+  em_http_bench::on_one_loop(state, [&] { return f.server.connections_accepted(); },
+                             [&](zintra_clients::transport::HttpClient& raw) -> zintra_core::Task<void> {
+                               auto posting = em_http_bench::raw_post_json(
+                                   raw, f.server.url(kPath),
+                                   {{"Content-Type", "application/json"}, {"x-goog-api-key", "AIza-bench"}}, body);
+                               auto reply = co_await std::move(posting);
+                               benchmark::DoNotOptimize(reply);
+                             });
 }
 BENCHMARK(BM_GoogleEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -84,10 +87,12 @@ void BM_GoogleEmbedInvoke(benchmark::State& state) {
   zintra_test_support::ScopedEnv base("GOOGLE_GEMINI_BASE_URL", f.server.base_url());
   auto invoker = GoogleEMInvoker::create({.model_name = "gemini-embedding-001", .api_key = zintra_core::SecretStr("AIza-bench")});
   std::vector<zintra_ridizirad::schema::EMContent> inputs(f.texts.begin(), f.texts.end());
-  for (auto _ : state) {
-    auto vectors = syncify(invoker->invoke(inputs));
-    benchmark::DoNotOptimize(vectors);
-  }
+  em_http_bench::on_one_loop(state, [&] { return f.server.connections_accepted(); },
+                             [&](zintra_clients::transport::HttpClient&) -> zintra_core::Task<void> {
+                               auto invoking = invoker->invoke(inputs);
+                               auto vectors = co_await std::move(invoking);
+                               benchmark::DoNotOptimize(vectors);
+                             });
 }
 BENCHMARK(BM_GoogleEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 

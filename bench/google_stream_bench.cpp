@@ -219,7 +219,7 @@ std::string& gemini_answer() {
 
 void BM_InvokePersistent(benchmark::State& state) {
   const std::string expected = gemini_answer();
-  persistent_invoke_kit::persistent_invokes(state, gemini_invoker, "What is the capital of France?", expected);
+  persistent_invoke_kit::persistent_invokes(state, gemini_invoker, "What is the capital of France?", expected, persistent_server());
 }
 BENCHMARK(BM_InvokePersistent)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -376,20 +376,25 @@ Task<void> small_invokes(benchmark::State& state, OpenAILMInvoker& invoker) {
   }
 }
 
-// The invoke road, formatting, request body, send over a kept connection, and parsing into LMOutput.
+// The invoke road, formatting, request body, send over a kept connection, and parsing into LMOutput:
+// the persistent client keeps its own connection (no HTTP client of the caller's), made by a first
+// invoke before the measured ones ("connects": those made while measuring).
 void BM_InvokePersistent(benchmark::State& state) {
   FakeServer& server = loopback_server();
   answer_always(server, "/small/v1/responses");
+  int before = 0;
   syncify([&]() -> Task<void> {
-    auto http = std::make_shared<HttpClient>(co_await boost::asio::this_coro::executor,
-                                             ClientOptions{.proxy = {.from_environment = false}});
     auto options = options_for(server.base_url() + "/small/v1");
     options.common.client_config = zintra_ridizirad::schema::ClientConfig::create(
-        {.lifecycle = zintra_ridizirad::schema::ClientLifecycle::PERSISTENT, .http_client = http});
+        {.lifecycle = zintra_ridizirad::schema::ClientLifecycle::PERSISTENT});
     auto invoker = OpenAILMInvoker::create(std::move(options));
+    auto first = invoker->invoke("What is the capital of France?");
+    co_await std::move(first);
+    before = server.connections_accepted();
     auto invokes = small_invokes(state, *invoker);
     co_await std::move(invokes);
   }());
+  state.counters["connects"] = static_cast<double>(server.connections_accepted() - before);
 }
 BENCHMARK(BM_InvokePersistent)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

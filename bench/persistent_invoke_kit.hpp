@@ -1,6 +1,6 @@
 #pragma once
-// Small standard invokes one after another over a kept connection (a persistent client: one
-// HttpClient across calls), beside the raw baseline of the same run: a bare Beast keep-alive loop
+// Small standard invokes one after another over a kept connection (a persistent client keeps its
+// connection across calls), beside the raw baseline of the same run: a bare Beast keep-alive loop
 // that writes the very head fields and body the invoker sent (captured from the loopback fake) and
 // reads each reply whole, with no pool, timeout or JSON. Both are measured with real time; the CPU
 // column is the calling thread's (the fake answers from its own thread).
@@ -77,26 +77,31 @@ inline void raw_beast_loop(benchmark::State& state, const zintra_test_support::F
   done.get();
 }
 
-// Invokes of `prompt` one after another through the invoker `make` builds with the given client
-// configuration (a persistent lifecycle around one HttpClient of this loop); each answer checked.
+// Invokes of `prompt` one after another on one loop through the invoker `make` builds with a
+// persistent client configuration and no HTTP client of the caller's: the provider client the
+// invoker keeps keeps its own connection. Each answer is checked; the connections `server`
+// accepted while measuring are reported as "connects" (0: none was made in the measured loop).
 using MakeInvoker = std::function<std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker>(
     zintra_ridizirad::schema::ClientConfigPtr)>;
 
 inline void persistent_invokes(benchmark::State& state, const MakeInvoker& make, const std::string& prompt,
-                               const std::string& expected_text) {
+                               const std::string& expected_text, const zintra_test_support::FakeServer& server) {
   using zintra_core::Task;
+  int before = 0;
   zintra_core::concurrency::syncify([&]() -> Task<void> {
-    auto http = std::make_shared<zintra_clients::transport::HttpClient>(
-        co_await asio::this_coro::executor,
-        zintra_clients::transport::ClientOptions{.proxy = {.from_environment = false}});
     auto invoker = make(zintra_ridizirad::schema::ClientConfig::create(
-        {.lifecycle = zintra_ridizirad::schema::ClientLifecycle::PERSISTENT, .http_client = http}));
+        {.lifecycle = zintra_ridizirad::schema::ClientLifecycle::PERSISTENT}));
+    // The first invoke opens the connection, outside the measured loop.
+    auto first = invoker->invoke(prompt);
+    co_await std::move(first);
+    before = server.connections_accepted();
     for (auto _ : state) {
       auto pending = invoker->invoke(prompt);
       auto output = co_await std::move(pending);
       if (output.text() != expected_text) state.SkipWithError("wrong output");
     }
   }());
+  state.counters["connects"] = static_cast<double>(server.connections_accepted() - before);
 }
 
 }  // namespace persistent_invoke_kit

@@ -38,6 +38,10 @@
 #include "zintra_core/types/kwargs.hpp"
 #include "zintra_core/types/secret.hpp"
 
+namespace zintra_clients::transport {
+class KeptHttpClients;
+}
+
 namespace zintra_clients::provider {
 
 using zintra_core::Json;
@@ -216,12 +220,15 @@ struct OpenedBody {
 };
 
 // The request path of one layer's client. Not bound to an executor: unless the options hold an
-// `http_client`, each attempt makes its own HTTP client on the executor it runs on and drops it
-// with the call (or with the stream it opened).
+// `http_client`, the client keeps one keep-alive pool per event loop it is called on, for as long
+// as it lives (`transport::KeptHttpClients`): a client kept by its owner across calls (an
+// invoker's, a persistent one, a session's) connects once, and one made per call drops its pool
+// with the call. A download with its own size cap gets a client of its own.
 class ClientCore {
  public:
   // `options` resolved by the layer (key and base URL from the environment already).
   ClientCore(const Layer& layer, ClientOptions options, std::string base_url, RetryPolicy retry = {});
+  ~ClientCore();
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
 
@@ -232,9 +239,9 @@ class ClientCore {
   const std::string& key() const noexcept { return key_; }
 
   // Later calls raise httpx's RuntimeError "Cannot send a request, as the client has been
-  // closed." (the client lifecycle then rebuilds the client). Nothing else is released: the
-  // layer's HTTP clients live per call and a caller's is never closed.
-  void close() noexcept { closed_ = true; }
+  // closed." (the client lifecycle then rebuilds the client). The kept pool is released (calls
+  // still running keep their connections until they end); a caller's client is never closed.
+  void close() noexcept;
   bool is_closed() const noexcept { return closed_; }
 
   // Sends one call and reads the whole reply; a failed status raises the layer's status error.
@@ -244,6 +251,9 @@ class ClientCore {
   // Sends one call and returns its body to be read piece by piece, once the head has come and the
   // status has been checked (an error body is read whole first, as the SDKs read it).
   Task<OpenedBody> open(ApiRequest request, std::string credential = {});
+  // The HTTP client the calls on `executor`'s loop go through: the caller's, else the kept one
+  // (for a layer that sends several calls through a core of its own, sharing this one's pool).
+  std::shared_ptr<transport::HttpClient> http_client_on(const zintra_core::concurrency::Executor& executor) const;
   // A download: "Accept: application/binary", capped at `max_download_bytes`; the raw bytes.
   Task<std::string> download(ApiRequest request);
   // The same cap and Accept for a request whose body will be read piece by piece.
@@ -265,6 +275,7 @@ class ClientCore {
   std::string base_url_;
   std::string key_;
   RetryPolicy retry_;
+  std::unique_ptr<transport::KeptHttpClients> kept_;  // none when the options hold a client
   bool closed_ = false;
 };
 

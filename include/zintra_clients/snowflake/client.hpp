@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "zintra_clients/transport/http.hpp"
+#include "zintra_clients/transport/kept_clients.hpp"
 #include "zintra_core/concurrency/async.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/json.hpp"
@@ -133,6 +134,8 @@ class SqlApiClient {
   std::optional<double> network_timeout_;
   ConnectOptions options_;
   std::shared_ptr<const Wire> wire_;
+  // The connection's keep-alive pool: its statements, polls and partitions share connections.
+  std::shared_ptr<transport::KeptHttpClients> kept_;
   mutable std::mutex jwt_mutex_;
   mutable std::optional<zintra_core::SecretStr> jwt_;
   mutable std::int64_t jwt_issued_at_ = 0;

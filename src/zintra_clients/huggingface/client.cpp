@@ -193,13 +193,12 @@ Task<std::vector<Json>> AsyncInferenceClient::feature_extraction_many(std::vecto
   requests.reserve(texts.size());
   for (std::string& text : texts) requests.push_back(feature_extraction_request(std::move(text), kwargs));
   if (requests.empty()) co_return std::vector<Json>{};
-  // One HTTP client for the call, on its executor, so that the requests after the first ones
-  // reuse their connections; requests wait for a permit here rather than in the pool's queue.
+  // The client's own pool (kept across calls), so that the requests after the first ones reuse
+  // their connections; requests wait for a permit here rather than in the pool's queue.
   provider::ClientOptions options = impl_->core->options();
   if (!options.http_client) {
-    transport::ClientOptions transport_options = options.transport;
     auto executor = co_await boost::asio::this_coro::executor;
-    options.http_client = std::make_shared<transport::HttpClient>(executor, std::move(transport_options));
+    options.http_client = impl_->core->http_client_on(executor);
   }
   auto core = std::make_shared<provider::ClientCore>(wire(), std::move(options), impl_->core->base_url());
   auto bound = std::make_shared<zintra_core::concurrency::AsyncSemaphore>(

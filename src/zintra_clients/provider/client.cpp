@@ -12,7 +12,9 @@
 #include <random>
 #include <tuple>
 
+#include "zintra_clients/transport/certificate_error.hpp"
 #include "zintra_clients/transport/errors.hpp"
+#include "zintra_clients/transport/kept_clients.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/json_dump.hpp"
@@ -242,7 +244,9 @@ bool retryable(const ErrorFamily& family, const ExternalError& e, std::optional<
     headers = std::move(head);
     return true;
   }
-  return !table.connection_error.empty() && e.is_instance(table.connection_error);
+  // A server whose certificate failed verification presents the same certificate again.
+  return !table.connection_error.empty() && e.is_instance(table.connection_error) &&
+         !transport::is_certificate_failure(e.cause()) && !dynamic_cast<const transport::CertificateVerifyFailed*>(&e);
 }
 
 Task<void> wait_before_retry(const RetryPolicy& policy, double seconds) {
@@ -290,6 +294,19 @@ ClientCore::ClientCore(const Layer& layer, ClientOptions options, std::string ba
   for (const auto* pairs : {&options_.default_headers, &options_.default_query})
     for (const auto& [name, value] : *pairs)
       if (zintra_core::text::names_credential(name)) options_.secrets.emplace_back(value);
+  if (!options_.http_client) kept_ = std::make_unique<transport::KeptHttpClients>(options_.transport);
+}
+
+ClientCore::~ClientCore() = default;
+
+std::shared_ptr<transport::HttpClient> ClientCore::http_client_on(const zintra_core::concurrency::Executor& executor) const {
+  if (options_.http_client) return options_.http_client;
+  return kept_->on(executor);
+}
+
+void ClientCore::close() noexcept {
+  closed_ = true;
+  if (kept_) kept_->close();
 }
 
 // With `spend`, the request's parts move into the prepared request; without, `api` is left whole
@@ -371,6 +388,7 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
   layer_.finish(req, out.state);
 
   out.client = options_.http_client;
+  if (!out.client && kept_ && !api.max_response_bytes) out.client = kept_->on(executor);
   if (!out.client) {
     transport::ClientOptions transport_options = options_.transport;
     transport_options.timeouts = *req.timeouts;

@@ -113,17 +113,33 @@ bool ErrorFamily::wraps(const ExternalError& e) const {
 
 namespace {
 
-ExternalError wrapper(const ErrorFamily& family, std::string_view name, const char* message, std::exception_ptr cause,
+ExternalError wrapper(const ErrorFamily& family, std::string_view name, std::string message, std::exception_ptr cause,
                       std::string_view method, std::string_view url) {
-  ExternalError e = family.make(name, message, Json{{"message", message}, {"request", transport::request_attribute(method, url)}});
+  Json attributes{{"message", message}, {"request", transport::request_attribute(method, url)}};
+  ExternalError e = family.make(name, std::move(message), std::move(attributes));
   e.set_cause(std::move(cause));
   return e;
+}
+
+// The SDK's sentence and why the connection failed, as the cause gives it ("httpx.ConnectError:
+// [Errno 111] Connection refused"): the transport's texts hold no key and only redacted URLs.
+std::string connection_failure_text(const std::exception_ptr& cause) {
+  std::string text = "Connection error.";
+  if (!cause) return text;
+  try {
+    std::rethrow_exception(cause);
+  } catch (const ExternalError& e) {
+    if (!e.message().empty()) text += " (" + e.qualified_name() + ": " + e.message() + ")";
+  } catch (...) {
+  }
+  return text;
 }
 
 }  // namespace
 
 ExternalError ErrorFamily::connection_error(std::exception_ptr cause, std::string_view method, std::string_view url) const {
-  return wrapper(*this, table_.connection_error, "Connection error.", std::move(cause), method, url);
+  std::string message = connection_failure_text(cause);
+  return wrapper(*this, table_.connection_error, std::move(message), std::move(cause), method, url);
 }
 
 ExternalError ErrorFamily::timeout_error(std::exception_ptr cause, std::string_view method, std::string_view url) const {

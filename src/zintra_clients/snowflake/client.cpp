@@ -1,6 +1,7 @@
 // The Snowflake layer: connection settings, the key-pair token, statements with their polling and
 // partitions, and the connector's error classes.
 #include "zintra_clients/snowflake/client.hpp"
+#include "zintra_clients/transport/kept_clients.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -375,6 +376,7 @@ std::shared_ptr<SqlApiClient> SqlApiClient::connect(const Json& config, ConnectO
   wire->login_timeout = client->login_timeout_;
   client->wire_ = std::move(wire);
   client->options_ = std::move(options);
+  client->kept_ = std::make_shared<transport::KeptHttpClients>(client->options_.transport);
   // The first key-pair token now, so that a key that cannot sign fails the connection.
   if (client->key_) (void)client->credential();
   return client;
@@ -477,11 +479,12 @@ Task<std::vector<Json>> SqlApiClient::execute(std::string statement, std::vector
   params.clear();
 
   auto executor = co_await boost::asio::this_coro::executor;
-  // One HTTP client for the statement, its polls and its partitions, so they share connections.
+  // The connection's HTTP client for the statement, its polls and its partitions (and the
+  // statements after it), so they share connections.
   provider::ClientOptions core_options;
   core_options.timeout = network_timeout_;
   core_options.transport = options_.transport;
-  core_options.http_client = std::make_shared<transport::HttpClient>(executor, options_.transport);
+  core_options.http_client = kept_->on(executor);
   provider::ClientCore core(*wire_, std::move(core_options), base_url_);
 
   auto posting = send_call(core, std::move(api), credential());

@@ -386,7 +386,8 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
     if (ec) {
       conn->stream.close();
       if (ec != asio::error::operation_aborted && ec != beast::error::timeout && retry_allowed()) continue;
-      raise_io_error(Phase::write, ec, hop.method, hop.url);
+      const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+      raise_io_error(Phase::write, ec, hop.method, hop.url, was_cancelled(cancellation));
     }
     // Interim responses (100 Continue, 103 Early Hints) come before the real one on the same
     // connection: read past them, each with a parser of its own, as HTTP clients must. 101 is
@@ -416,7 +417,8 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
       if (head_failed && (ec == http::error::end_of_stream || ec == asio::error::connection_reset) &&
           retry_allowed())
         continue;
-      raise_io_error(Phase::read_head, ec, hop.method, hop.url);
+      const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+      raise_io_error(Phase::read_head, ec, hop.method, hop.url, was_cancelled(cancellation));
     }
     ResponseParser& head = *state->parser;
     head.eager(true);  // the body: as much as the room takes, chunks and all, per turn

@@ -10,13 +10,35 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <array>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 
+#include "zintra_clients/transport/certificate_error.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/base64.hpp"
+
+namespace zintra_clients::transport {
+
+bool is_certificate_failure(const std::exception_ptr& error, int depth) {
+  std::exception_ptr current = error;
+  for (int level = 0; current && level <= depth; ++level) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const CertificateVerifyFailed&) {
+      return true;
+    } catch (const zintra_core::exceptions::Exception& e) {
+      current = e.cause();
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace zintra_clients::transport
 
 namespace zintra_clients::transport::detail {
 
@@ -165,6 +187,62 @@ void WaitTimer::stop() noexcept {
 
 bool WaitTimer::timed_out() const noexcept { return state_->fired; }
 
+namespace {
+
+// What a request target may carry as it is (RFC 3986: unreserved, sub-delimiters, ":", "@", "/"
+// and, in the query, "?"; "[" and "]" as httpx leaves them). Everything else is percent-encoded:
+// a space, a control byte or a quote written raw would end the target and let the rest of the URL
+// write the request line (" HTTP/1.0 ..."), however the URL came (a caller, a server's link).
+constexpr auto kTargetChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=:@/[]")) table[c] = true;
+  return table;
+}();
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Appends `part` to `out`, percent-encoding what may not stand in a request target; an escape
+// already there ("%2F") is kept, a "%" that starts none is encoded.
+void append_encoded(std::string& out, std::string_view part, bool query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const auto c = static_cast<unsigned char>(part[i]);
+    if (kTargetChars[c] || (query && c == '?') ||
+        (c == '%' && i + 2 < part.size() && is_hex_digit(part[i + 1]) && is_hex_digit(part[i + 2]))) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+// A host that cannot be written into the Host field and the TLS name as it is: a space, a control
+// byte or a delimiter no host name holds.
+bool is_sendable_host(std::string_view host) {
+  for (unsigned char c : host)
+    if (c <= 0x20 || c == 0x7f || std::string_view("\"<>\\^`{|}/?#@").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  return !host.empty();
+}
+
+}  // namespace
+
+std::string request_target_of(std::string_view path, std::string_view query) {
+  std::string out;
+  out.reserve(path.size() + query.size() + 2);
+  if (path.empty()) out += '/';
+  append_encoded(out, path, false);
+  if (!query.empty()) {
+    out += '?';
+    append_encoded(out, query, true);
+  }
+  return out;
+}
+
 Target parse_target(const std::string& url, std::string_view method) {
   SplitResult s;
   try {
@@ -182,6 +260,7 @@ Target parse_target(const std::string& url, std::string_view method) {
   auto host = s.hostname();
   if (!host) throw InvalidURL("Invalid URL '" + redact_url(url) + "': No host supplied");
   t.host = *host;
+  if (!is_sendable_host(t.host)) throw InvalidURL("Invalid URL '" + redact_url(url) + "': the host cannot be sent as it is");
   std::optional<int> port;
   try {
     port = s.port();
@@ -191,8 +270,7 @@ Target parse_target(const std::string& url, std::string_view method) {
   bool secure = s.scheme == "https" || s.scheme == "wss";
   int default_port = secure ? 443 : 80;
   t.port = static_cast<std::uint16_t>(port.value_or(default_port));
-  t.request_target = s.path.empty() ? "/" : s.path;
-  if (!s.query.empty()) t.request_target += "?" + s.query;
+  t.request_target = request_target_of(s.path, s.query);
   std::string bracketed = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
   t.host_header = bracketed;
   if (t.port != default_port) t.host_header += ":" + std::to_string(t.port);
@@ -325,8 +403,19 @@ std::chrono::steady_clock::duration wait_budget(std::chrono::steady_clock::durat
   return std::min(timeout, left);
 }
 
-void raise_io_error(Phase phase, const error_code& ec, std::string_view method, std::string_view url) {
-  if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
+void raise_io_error(Phase phase, const error_code& ec, std::string_view method, std::string_view url,
+                    bool cancelled) {
+  if (ec == asio::error::operation_aborted) {
+    if (cancelled) throw zintra_core::CancelledError();
+    // Nobody cancelled the wait: the socket was closed under it (or, connecting, could not be
+    // opened and its reason was lost on the way).
+    constexpr const char* kAborted = "the connection was closed while in use";
+    switch (phase) {
+      case Phase::connect: throw ConnectError("could not open a connection", method, url);
+      case Phase::write: throw WriteError(kAborted, method, url);
+      default: throw ReadError(kAborted, method, url);
+    }
+  }
   if (ec == beast::error::timeout) {
     switch (phase) {
       case Phase::connect: throw ConnectTimeout("timed out", method, url);
@@ -353,11 +442,10 @@ void raise_io_error(Phase phase, const error_code& ec, std::string_view method, 
 
 namespace {
 
-std::string tls_failure_text(AnyStream& stream, const error_code& ec) {
-  long verify = SSL_get_verify_result(stream.tls().native_handle());
-  if (verify != X509_V_OK)
-    return std::string("[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed: ") +
-           X509_verify_cert_error_string(verify);
+std::string tls_failure_text(const error_code& ec) {
+  if (ec == ssl::error::stream_truncated || ec == asio::error::eof)
+    return "[SSL] the server closed the connection during the TLS handshake";
+  if (ec == asio::error::operation_aborted) return "[SSL] the connection was closed during the TLS handshake";
   return "[SSL] " + ec.message();
 }
 
@@ -407,7 +495,8 @@ asio::awaitable<void> connect_stream(AnyStream& stream, beast::flat_buffer& buff
     endpoints = co_await resolver.async_resolve(connect_host, port_text, redirect_error(use_awaitable, ec));
   }
   if (ec) {
-    if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (ec == asio::error::operation_aborted && was_cancelled(state)) throw zintra_core::CancelledError();
     if (proxy) throw ProxyError("Could not resolve the proxy " + proxy->url + ": " + ec.message(), method, target.url);
     throw ConnectError("[Errno " + std::to_string(ec.value()) + "] " + ec.message(), method, target.url);
   }
@@ -420,8 +509,29 @@ asio::awaitable<void> connect_stream(AnyStream& stream, beast::flat_buffer& buff
 
   auto& tcp_stream = stream.tcp();
   tcp_stream.expires_after(wait_budget(timeouts.connect, deadline));
-  co_await tcp_stream.async_connect(endpoints, redirect_error(use_awaitable, ec));
-  if (ec) raise_io_error(Phase::connect, ec, method, target.url);
+  // Each address in turn, the socket opened here: Asio's range connect reports a socket it could
+  // not open (no descriptor left) as an aborted operation, which would read as a cancellation.
+  error_code failure = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    auto& socket = tcp_stream.socket();
+    socket.close(ec);
+    socket.open(entry.endpoint().protocol(), ec);
+    if (ec) {
+      failure = ec;
+      continue;
+    }
+    co_await tcp_stream.async_connect(entry.endpoint(), redirect_error(use_awaitable, ec));
+    if (!ec) {
+      failure = {};
+      break;
+    }
+    failure = ec;
+    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) break;
+  }
+  if (failure) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    raise_io_error(Phase::connect, failure, method, target.url, was_cancelled(state));
+  }
   tcp_stream.socket().set_option(tcp::no_delay(true), ec);
 
   bool secure = target.scheme == "https" || target.scheme == "wss";
@@ -433,12 +543,18 @@ asio::awaitable<void> connect_stream(AnyStream& stream, beast::flat_buffer& buff
     if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
     tcp_stream.expires_after(wait_budget(timeouts.write, deadline));
     co_await http::async_write(tcp_stream, req, redirect_error(use_awaitable, ec));
-    if (ec) raise_io_error(Phase::connect, ec, method, target.url);
+    if (ec) {
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      raise_io_error(Phase::connect, ec, method, target.url, was_cancelled(state));
+    }
     http::response_parser<http::empty_body> parser;
     parser.skip(true);
     tcp_stream.expires_after(wait_budget(timeouts.read, deadline));
     co_await http::async_read_header(tcp_stream, buffer, parser, redirect_error(use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
+    if (ec == asio::error::operation_aborted) {
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (was_cancelled(state)) throw zintra_core::CancelledError();
+    }
     if (ec) throw ProxyError("The proxy " + proxy->url + " failed: " + ec.message(), method, target.url);
     int status = static_cast<int>(parser.get().result_int());
     if (status < 200 || status >= 300)
@@ -462,9 +578,16 @@ asio::awaitable<void> connect_stream(AnyStream& stream, beast::flat_buffer& buff
     tcp_stream.expires_after(wait_budget(timeouts.connect, deadline));
     co_await s.async_handshake(ssl::stream_base::client, redirect_error(use_awaitable, ec));
     if (ec) {
-      if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (ec == asio::error::operation_aborted && was_cancelled(state)) throw zintra_core::CancelledError();
       if (ec == beast::error::timeout) throw ConnectTimeout("timed out", method, target.url);
-      throw ConnectError(tls_failure_text(stream, ec), method, target.url);
+      // A peer that failed verification stays untrusted however often it is asked again.
+      if (const long verify = SSL_get_verify_result(s.native_handle()); verify != X509_V_OK)
+        throw CertificateVerifyFailed(
+            std::string("[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed: ") +
+                X509_verify_cert_error_string(verify),
+            method, target.url);
+      throw ConnectError(tls_failure_text(ec), method, target.url);
     }
   }
   tcp_stream.expires_never();

@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -155,7 +156,10 @@ struct Target {
   std::string host_header;     // host[:port], brackets for IPv6
   std::string origin;          // scheme://host:port
 };
-// Raises UnsupportedProtocol or InvalidURL.
+// The request target of a URL's path and query, percent-encoded where RFC 3986 wants it (escapes
+// already there kept): nothing in it can end the request line early.
+std::string request_target_of(std::string_view path, std::string_view query);
+// Raises UnsupportedProtocol, or InvalidURL (also for a host that cannot be sent as it is).
 Target parse_target(const std::string& url, std::string_view method);
 
 struct ProxyChoice {
@@ -175,9 +179,19 @@ std::shared_ptr<ssl::context> shared_tls_context(const TlsOptions& options);
 // Which wait a failure happened in; decides the error class.
 enum class Phase { connect, write, read_head, read_body };
 
-// Raises the typed error for an I/O failure (CancelledError for operation_aborted).
+// Raises the typed error for an I/O failure. An aborted operation is a CancelledError only when
+// `cancelled`: the awaiting task was cancelled. Asio also reports a socket it could not open, or
+// one closed under a wait, as aborted: those are failures of the phase (a connection error when
+// connecting), never a cancellation nobody asked for. `cancelled` comes from the coroutine's
+// state, which Asio hands out without suspending:
+//   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
 [[noreturn]] void raise_io_error(Phase phase, const error_code& ec, std::string_view method,
-                                 std::string_view url);
+                                 std::string_view url, bool cancelled);
+
+// Whether a coroutine's cancellation slot has fired.
+inline bool was_cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
 
 // Time left for one wait: the wait's timeout, cut short by the deadline.
 std::chrono::steady_clock::duration wait_budget(std::chrono::steady_clock::duration timeout,

@@ -31,7 +31,7 @@ bool ResponseStream::State::parse_buffered() {
   if (ec == http::error::need_buffer) return true;
   if (ec) {
     abandon();
-    raise_io_error(Phase::read_body, ec, method, url);
+    raise_io_error(Phase::read_body, ec, method, url, false);  // the parser's verdict: no wait
   }
   return true;
 }
@@ -63,7 +63,8 @@ Task<void> ResponseStream::State::read_more() {
   }
   if (ec) {
     abandon();
-    raise_io_error(Phase::read_body, ec, method, url);
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    raise_io_error(Phase::read_body, ec, method, url, was_cancelled(cancellation));
   }
 }
 

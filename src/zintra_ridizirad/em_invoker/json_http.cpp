@@ -105,11 +105,17 @@ void apply_httpx_kwargs(ClientOptions& options, const zintra_core::Kwargs& kwarg
   }
 }
 
-Task<Client::Session> Client::session() const {
-  auto executor = co_await boost::asio::this_coro::executor;
+Client::Client(ClientOptions options) : options_(std::move(options)) {
   transport::ClientOptions transport_options = options_.transport;
   transport_options.timeouts = timeouts_of(options_.timeout);
-  co_return Session(*this, std::make_shared<transport::HttpClient>(executor, std::move(transport_options)));
+  kept_ = std::make_unique<transport::KeptHttpClients>(std::move(transport_options));
+}
+
+Client::~Client() = default;
+
+Task<Client::Session> Client::session() const {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return Session(*this, kept_->on(executor));
 }
 
 Task<Json> Client::Session::post_json(std::string path, const Json& body) {

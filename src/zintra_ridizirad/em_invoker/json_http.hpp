@@ -2,7 +2,8 @@
 // The plain JSON HTTP client of the EM providers that speak to an endpoint directly (no client
 // layer): a base URL, ordered default headers and one timeout applied to all four transport waits
 // (connect, read, write, pool), as httpx applies its one value. Executor-free: each do_invoke
-// opens a Session, whose HttpClient lives on the call's executor and serves that call's requests.
+// opens a Session on the call's executor, whose HttpClient is the client's keep-alive pool for
+// that loop (kept as long as the client lives, as an httpx AsyncClient keeps its connections).
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "zintra_clients/transport/http.hpp"
+#include "zintra_clients/transport/kept_clients.hpp"
 #include "zintra_core/concurrency/async.hpp"
 #include "zintra_core/json.hpp"
 #include "zintra_core/types/kwargs.hpp"
@@ -41,10 +43,11 @@ void apply_httpx_kwargs(ClientOptions& options, const zintra_core::Kwargs& kwarg
 
 class Client {
  public:
-  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+  explicit Client(ClientOptions options);
+  ~Client();
   const ClientOptions& options() const noexcept { return options_; }
 
-  // One call's connection pool.
+  // One call's requests, through the client's pool on the call's loop.
   class Session {
    public:
     // POST join_url(base, path) with `body` as JSON; a status outside 2xx raises
@@ -64,6 +67,7 @@ class Client {
 
  private:
   ClientOptions options_;
+  std::unique_ptr<zintra_clients::transport::KeptHttpClients> kept_;
 };
 
 }  // namespace zintra_ridizirad::em_invoker::json_http

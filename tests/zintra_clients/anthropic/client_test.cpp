@@ -501,7 +501,8 @@ TEST(AnthropicErrors, TransportFailuresWhileSendingAreWrapped) {
                           .transport = {.proxy = {.from_environment = false}}});
   auto refused = client_layer::error_of([&] { syncify(nowhere.models().retrieve("m")); });
   EXPECT_EQ(refused.qualified_name(), "anthropic.APIConnectionError");
-  EXPECT_EQ(std::string(refused.what()), "Connection error.");
+  // The SDK's sentence, then why: the transport error's name and reason.
+  EXPECT_EQ(std::string(refused.what()), "Connection error. (httpx.ConnectError: [Errno 111] Connection refused)");
   EXPECT_EQ(client_layer::cause_name(refused), "httpx.ConnectError");
 }
 

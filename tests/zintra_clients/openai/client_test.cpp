@@ -408,7 +408,8 @@ TEST(OpenAIErrors, TransportFailuresWhileSendingAreWrapped) {
   AsyncOpenAI nowhere({.api_key = SecretStr(kKey), .base_url = refused_url, .transport = {.proxy = {.from_environment = false}}});
   auto e = client_layer::error_of([&] { syncify(nowhere.files().retrieve("file-1")); });
   EXPECT_EQ(e.qualified_name(), "openai.APIConnectionError");
-  EXPECT_EQ(std::string(e.what()), "Connection error.");
+  // The SDK's sentence, then why: the transport error's name and reason.
+  EXPECT_EQ(std::string(e.what()), "Connection error. (httpx.ConnectError: [Errno 111] Connection refused)");
   EXPECT_EQ(client_layer::cause_name(e), "httpx.ConnectError");
 }
 

@@ -4,6 +4,15 @@
 // clients, refused heads, and the pager's stops.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
 #include "zintra_clients/anthropic/errors.hpp"
@@ -563,6 +572,144 @@ TEST(ProviderErrorFamily, NamesStatusesByTheFirstRowAndWalksTheBases) {
   std::string text = std::string("a ") + kKey + " short";
   secrets.blank(text);
   EXPECT_EQ(text, "a ********** short");  // placeholders under 8 characters are left alone
+}
+
+}  // namespace
+}  // namespace zintra_clients::provider
+
+namespace zintra_clients::provider {
+namespace {
+
+// A port with nothing listening on it.
+std::string refused_base_url() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  return "http://127.0.0.1:" + std::to_string(port) + "/v1";
+}
+
+// A failed connection keeps its reason, in the family's error text and as its cause; the SDK
+// policy tries it again, except a certificate that failed verification, which the same server
+// would present again.
+TEST(ProviderClientCore, ConnectionFailuresKeepTheirReasonAndAnUntrustedCertificateIsNotRetried) {
+  FakeServer untrusted({.tls = true, .untrusted_ca = true});
+  untrusted.on("GET", "/v1/x", {Reply::text("never")});
+  FakeServer wrong_host({.tls = true, .wrong_host = true});
+  wrong_host.on("GET", "/v1/x", {Reply::text("never")});
+  struct Case {
+    const char* name;
+    std::string base_url;
+    const char* reason;
+    int waits;  // retries the policy made (max_retries = 2)
+    const FakeServer* server;
+  };
+  const std::vector<Case> cases = {
+      {"refused port", refused_base_url(), "Connection refused", 2, nullptr},
+      {"certificate of an unknown authority", untrusted.url("/v1"), "CERTIFICATE_VERIFY_FAILED", 0, &untrusted},
+      {"certificate for another host", "https://localhost:" + std::to_string(wrong_host.port()) + "/v1",
+       "CERTIFICATE_VERIFY_FAILED", 0, &wrong_host},
+  };
+  TestLayer layer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int waits = 0;
+    ClientOptions options = options_for(untrusted);
+    options.transport.tls.ca_pem = FakeServer::ca_pem();
+    ClientCore core(layer, options, c.base_url, RetryPolicy{.max_retries = 2, .sleep = [&](double) -> Task<void> {
+                                                             ++waits;
+                                                             co_return;
+                                                           }});
+    ExternalError e = error_of([&] { syncify(core.send({.method = "GET", .path = "x"})); });
+    EXPECT_EQ(e.qualified_name(), "tl.APIConnectionError");
+    EXPECT_EQ(cause_name(e), transport::error_names::kConnectError);
+    EXPECT_TRUE(e.message().starts_with("Connection error.")) << e.message();
+    EXPECT_NE(e.message().find(c.reason), std::string::npos) << e.message();
+    EXPECT_EQ(e.attribute("message"), Json(e.message()));
+    EXPECT_EQ(e.message().find(kKey), std::string::npos);
+    EXPECT_EQ(waits, c.waits);
+    if (c.server) {
+      EXPECT_EQ(c.server->connections_accepted(), 1);
+    }
+  }
+}
+
+// Descriptors run out under load: the failure to open a socket is the family's connection error
+// with its reason, tried again under the policy, and the retry that finds a descriptor succeeds.
+int call_while_descriptors_run_out() {
+  FakeServer server;
+  server.on("GET", "/v1/x", {Reply::json({{"ok", true}})});
+  TestLayer layer;
+  std::vector<int> held;
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  auto release = [&] {
+    for (int fd : held) ::close(fd);
+    held.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  };
+  int waits = 0;
+  ClientCore core(layer, options_for(server), server.url("/v1"),
+                  RetryPolicy{.max_retries = 2, .sleep = [&](double) -> Task<void> {
+                                ++waits;
+                                release();
+                                co_return;
+                              }});
+  ClientCore warm(layer, options_for(server), server.url("/v1"));
+  return zintra_core::concurrency::syncify([&]() -> Task<int> {
+    // The loop's own descriptors exist, as in a busy program, before the rest are taken.
+    auto warming = warm.send_json({.method = "GET", .path = "x"});
+    co_await std::move(warming);
+    rlimit low = saved;
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+    low.rlim_cur = static_cast<rlim_t>(highest + 16);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    if (held.empty()) co_return 10;
+    try {
+      auto calling = core.send_json({.method = "GET", .path = "x"});
+      Json reply = co_await std::move(calling);
+      if (reply != Json{{"ok", true}}) co_return 11;
+    } catch (...) {
+      release();
+      std::fprintf(stderr, "%s\n", zintra_core::exceptions::describe(std::current_exception()).message.c_str());
+      co_return 12;
+    }
+    co_return waits == 1 ? 0 : 13;
+  }());
+}
+
+TEST(ProviderClientCore, RunningOutOfDescriptorsIsAConnectionErrorTriedAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(call_while_descriptors_run_out()), ::testing::ExitedWithCode(0), "");
+}
+
+// A client kept across calls connects once; a client made per call connects per call.
+TEST(ProviderClientCore, AKeptClientCallsOverOneConnection) {
+  FakeServer server;
+  server.on("POST", "/v1/embed", {Reply::json({{"ok", true}})});
+  TestLayer layer;
+  ClientCore kept(layer, options_for(server), server.url("/v1"));
+  zintra_core::concurrency::syncify([&]() -> Task<void> {
+    for (int i = 0; i < 50; ++i) {
+      auto calling = kept.send_json({.method = "POST", .path = "embed", .body = Json{{"i", i}}});
+      co_await std::move(calling);
+    }
+    for (int i = 0; i < 3; ++i) {
+      ClientCore per_call(layer, options_for(server), server.url("/v1"));
+      auto calling = per_call.send_json({.method = "POST", .path = "embed", .body = Json{{"i", i}}});
+      co_await std::move(calling);
+    }
+  }());
+  const auto sent = server.requests_to("POST", "/v1/embed");
+  ASSERT_EQ(sent.size(), 53u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(sent[i].connection, 1);
+  EXPECT_EQ(server.connections_accepted(), 4);
+  // Closed, the client lets its connections go and refuses calls.
+  kept.close();
+  EXPECT_THROW(syncify(kept.send({.method = "POST", .path = "embed", .body = Json::object()})), zintra_core::RuntimeError);
 }
 
 }  // namespace

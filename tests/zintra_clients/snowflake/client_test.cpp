@@ -309,6 +309,56 @@ TEST(SnowflakeStatement, StatusUrlOnAnotherOriginIsNotFollowed) {
   EXPECT_EQ(server.requests_to("GET", "/api/v2/statements/h-1").size(), 1u);
 }
 
+// The status URL a server hands out is sent as any caller's URL is: percent-encoded into one
+// request target, so a link holding " HTTP/1.0 ... GET /smuggled" cannot write a request line.
+TEST(SnowflakeStatement, AServerGivenStatusUrlCannotRewriteTheRequestLine) {
+  struct Case {
+    const char* name;
+    std::string status_url;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"a second request line", "/api/v2/statements/h-1 HTTP/1.0\r\nHost: x\r\n\r\nGET /smuggled",
+       "/api/v2/statements/h-1%20HTTP/1.0Host:%20xGET%20/smuggled"},
+      {"a space in the query", "/api/v2/statements/h-1?requestId=a b HTTP/1.1", "/api/v2/statements/h-1?requestId=a%20b%20HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    fake::SnowflakeFake snowflake(server, {.token = kPat}, /*statement_route=*/false);
+    const std::string& status_url = c.status_url;
+    server.on("POST", "/api/v2/statements",
+              {Reply::json({{"code", "333334"}, {"statementHandle", "h-1"}, {"statementStatusUrl", status_url}}, 202)});
+    server.on("GET", "/api/v2/statements/*", [](const zintra_test_support::RecordedRequest&) {
+      return Reply::json({{"data", Json::array({Json::array({"0", "[1]"})})}});
+    });
+    auto client = SqlApiClient::connect(pat_config(snowflake));
+    const auto rows = syncify(client->execute("SELECT 1", {}));
+    ASSERT_EQ(rows.size(), 1u);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].target, c.target);
+    EXPECT_TRUE(server.requests_to("/smuggled").empty());
+  }
+}
+
+// A connection's statements, polls and partitions on one loop share one keep-alive connection.
+TEST(SnowflakeStatement, StatementsOnOneLoopShareOneConnection) {
+  FakeServer server;
+  fake::SnowflakeFake snowflake(server, {.token = kPat});
+  auto client = SqlApiClient::connect(pat_config(snowflake));
+  syncify([&]() -> zintra_core::Task<void> {
+    for (int i = 0; i < 50; ++i) {
+      auto running = client->execute(embed_statement(1), {"m", "text " + std::to_string(i)});
+      const auto rows = co_await std::move(running);
+      EXPECT_EQ(rows.size(), 1u);
+    }
+  }());
+  EXPECT_EQ(server.requests_to("POST", "/api/v2/statements").size(), 50u);
+  EXPECT_EQ(server.connections_accepted(), 1);
+}
+
 TEST(SnowflakeErrors, ByStatusAndTransportWithoutSecrets) {
   FakeServer server;
   fake::SnowflakeFake snowflake(server, {.token = "another-token-0123456789"});

@@ -9,6 +9,7 @@
 
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/http.hpp"
+#include "zintra_clients/transport/kept_clients.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
@@ -53,8 +54,8 @@ transport::Duration seconds_to_duration(const Json& seconds) {
   return std::chrono::duration_cast<transport::Duration>(std::chrono::duration<double>(std::max(0.0, seconds.get<double>())));
 }
 
-// The invoker's HTTP client. An HttpClient is bound to the executor it was made on, so the
-// retained client holds only settings and makes an HttpClient per call on the running executor,
+// The invoker's HTTP client. An HttpClient is bound to the loop it was made on, so the retained
+// client keeps one per loop it is called on (its keep-alive pool, released when it is closed),
 // unless the caller injected one (used as it is, never closed here).
 class PerplexityHttpClient {
  public:
@@ -95,9 +96,8 @@ class PerplexityHttpClient {
       request.timeouts = timeouts_;
       if (follow_redirects_) request.redirect_policy = transport::follow_all_redirects();
       request.max_redirects = max_redirects_;
-      transport::ClientOptions options;
-      options.timeouts = timeouts_;
-      client = std::make_shared<transport::HttpClient>(co_await boost::asio::this_coro::executor, std::move(options));
+      auto executor = co_await boost::asio::this_coro::executor;
+      client = kept_.on(executor);
     }
     auto sending = client->send(std::move(request));
     co_return co_await std::move(sending);
@@ -105,6 +105,7 @@ class PerplexityHttpClient {
 
   Task<void> aclose() {
     closed_ = true;
+    kept_.close();
     co_return;
   }
 
@@ -116,6 +117,7 @@ class PerplexityHttpClient {
   bool follow_redirects_ = false;
   int max_redirects_ = 20;
   bool closed_ = false;
+  transport::KeptHttpClients kept_;  // each request carries its own timeouts
 };
 
 // A score level's name: decimal digits with surrounding white space and one sign allowed.

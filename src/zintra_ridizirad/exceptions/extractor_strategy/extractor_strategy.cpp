@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "zintra_clients/transport/certificate_error.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/utils/regex.hpp"
 #include "zintra_ridizirad/utils/retry_after.hpp"
@@ -285,7 +286,13 @@ BuiltError BaseExtractionStrategy::map_error(const RawError& error, const std::s
 BuiltError BaseExtractionStrategy::build_error(const ErrorFactory& factory, const RawError& error,
                                                const std::string& class_name, DebugInfo debug_info) const {
   BuiltError built = factory(class_name, error.ptr(), std::move(debug_info));
-  if (built) apply_retry_after(*built, error);
+  if (!built) return built;
+  // A server whose certificate failed verification presents the same certificate again.
+  if (zintra_clients::transport::is_certificate_failure(error.ptr())) {
+    built->set_recovery(RecoveryInfo{{"retryable", false}});
+    return built;
+  }
+  apply_retry_after(*built, error);
   return built;
 }
 
