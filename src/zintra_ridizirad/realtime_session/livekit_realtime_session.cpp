@@ -320,7 +320,7 @@ Task<void> LiveKitRealtimeSession::do_start(const InputStreamers& input_streamer
   }
 
   auto input_queue = std::make_shared<RealtimeEventQueue>();
-  auto output_queue = std::make_shared<RealtimeEventQueue>();
+  auto output_queue = make_output_queue();
   // Lives in this frame: the loops are the scope's children and run until the scope has joined them.
   std::optional<LiveKitRealtimeOrchestrator> orchestrator;
   std::exception_ptr outcome;
