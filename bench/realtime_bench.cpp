@@ -1,7 +1,8 @@
 // Realtime session core, each figure beside its raw baseline measured in the same run:
 //
 // - queue hop: events built by the factories, put on and taken from a RealtimeEventQueue on one
-//   thread, against a raw AsyncQueue<RealtimeEvent>; for audio, "payload_copies" counts payloads
+//   thread, against a raw AsyncQueue<RealtimeEvent> (and bounded, as sessions make their output
+//   queues); for audio, "payload_copies" counts payloads
 //   that are not the very buffer the factory was given (stays 0);
 // - event output: a text event through EventOutputStreamer (two state accessors and one emit to a
 //   synchronous handler) against a bare emit of the same Event;
@@ -102,17 +103,29 @@ Task<void> through_realtime_queue(std::vector<RealtimeEvent>& in, std::vector<Re
   for (std::size_t i = 0; i < in.size(); ++i) out.push_back(co_await queue->get());
 }
 
+// The output queue as sessions make it: bounded (far above what one iteration puts), so each put
+// charges and each get releases the counter, and each get adds its own coroutine frame.
+Task<void> through_bounded_queue(std::vector<RealtimeEvent>& in, std::vector<RealtimeEvent>& out) {
+  auto queue = std::make_shared<RealtimeEventQueue>(std::size_t(1) << 30);
+  for (auto& event : in) co_await queue->put(std::move(event));
+  for (std::size_t i = 0; i < in.size(); ++i) out.push_back(co_await queue->get());
+}
+
 // 1 M text events: 1,000 iterations of 1,000.
 void BM_QueueHop_Text_RawAsyncQueue(benchmark::State& state) { run_hop(state, false, through_raw); }
 void BM_QueueHop_Text_RealtimeEventQueue(benchmark::State& state) { run_hop(state, false, through_realtime_queue); }
 // 100 k audio events of 4,800 bytes: 100 iterations of 1,000.
 void BM_QueueHop_Audio_RawAsyncQueue(benchmark::State& state) { run_hop(state, true, through_raw); }
 void BM_QueueHop_Audio_RealtimeEventQueue(benchmark::State& state) { run_hop(state, true, through_realtime_queue); }
+void BM_QueueHop_Text_BoundedRealtimeEventQueue(benchmark::State& state) { run_hop(state, false, through_bounded_queue); }
+void BM_QueueHop_Audio_BoundedRealtimeEventQueue(benchmark::State& state) { run_hop(state, true, through_bounded_queue); }
 
 BENCHMARK(BM_QueueHop_Text_RawAsyncQueue)->UseManualTime()->Iterations(1000);
 BENCHMARK(BM_QueueHop_Text_RealtimeEventQueue)->UseManualTime()->Iterations(1000);
 BENCHMARK(BM_QueueHop_Audio_RawAsyncQueue)->UseManualTime()->Iterations(100);
 BENCHMARK(BM_QueueHop_Audio_RealtimeEventQueue)->UseManualTime()->Iterations(100);
+BENCHMARK(BM_QueueHop_Text_BoundedRealtimeEventQueue)->UseManualTime()->Iterations(1000);
+BENCHMARK(BM_QueueHop_Audio_BoundedRealtimeEventQueue)->UseManualTime()->Iterations(100);
 
 // ---- Event output --------------------------------------------------------------------------------
 

@@ -85,6 +85,14 @@ Task serve(ServerSocket& ws) {
   }
   const Json complete{{"setupComplete", Json::object()}};
   co_await send_json(ws, complete);
+  if (model == kGoAwayModel) {
+    const Json go_away{{"goAway", {{"timeLeft", "0s"}}}};
+    co_await send_json(ws, go_away);
+  } else if (model == kFloodModel) {
+    const std::string audio = zintra_core::text::base64_encode(std::string(kFloodChunkBytes, '\x01'));
+    const Json turn{{"serverContent", {{"modelTurn", {{"role", "model"}, {"parts", Json::array({audio_part(audio)})}}}}}};
+    for (int i = 0; i < kFloodMessages; ++i) co_await send_json(ws, turn, true);
+  }
   int turns = 0;
   while (auto message = co_await ws.next()) {
     Json parsed = Json::parse(message->data, nullptr, false);

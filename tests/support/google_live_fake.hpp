@@ -13,6 +13,10 @@
 //   kCloseBeforeSetup a close with 1000 right after the setup message
 //   kBadDataModel     "setupComplete", then for each client message a turn whose first audio part
 //                     carries data that is not base64 (kBadData), its second kAudio
+//   kGoAwayModel      "setupComplete", then at once {"goAway": {"timeLeft": "0s"}}, on every
+//                     connection (a server that sends nothing but go-aways)
+//   kFloodModel       "setupComplete", then kFloodMessages model turns of one audio part of 20 ms
+//                     (kFloodChunkBytes), as fast as the socket takes them
 //
 // A turn answering realtime input or a tool response: a model turn with one inline audio part
 // (kAudio, base64, "audio/pcm;rate=24000") in a binary frame, as the service sends its messages;
@@ -22,6 +26,7 @@
 //   "tool"        a toolCall of kFunctionName with args {"city": "Oslo"} and id kCallId
 //   "go away"     {"goAway": {"timeLeft": "10s"}}
 //   "close <N>"   a close with code N (1000, 1001, 1007, ...)
+#include <cstddef>
 #include <string>
 
 #include "support/fake_server.hpp"
@@ -31,6 +36,10 @@ namespace zintra_test_support::google_live_fake {
 inline constexpr const char* kLiveModel = "gemini-live-fake";
 inline constexpr const char* kCloseBeforeSetup = "gemini-live-close-before-setup";
 inline constexpr const char* kBadDataModel = "gemini-live-bad-data";
+inline constexpr const char* kGoAwayModel = "gemini-live-go-away";
+inline constexpr const char* kFloodModel = "gemini-live-flood";
+inline constexpr int kFloodMessages = 400;
+inline constexpr std::size_t kFloodChunkBytes = 960;  // 20 ms of 24 kHz PCM
 inline constexpr const char* kAudio = "PCM\x01\x02\x03 audio";  // the bytes of each audio part
 inline constexpr const char* kBadData = "%%% not base64 %%%";
 inline constexpr const char* kTranscript = "Hello from the fake.";

@@ -123,13 +123,21 @@ awaitable<void> serve(ServerSocket& ws, std::string model) {
         delta["delta"] = text;
         co_await ws.send_text(delta.dump());
       }
-      Json audio = c.event("response.output_audio.delta");
-      audio["response_id"] = "resp_fake";
-      audio["item_id"] = "item_out";
-      audio["output_index"] = 0;
-      audio["content_index"] = 0;
-      audio["delta"] = zintra_core::text::base64_encode(kAudioPcm);
-      co_await ws.send_text(audio.dump());
+      const auto audio_delta = [&](const std::string& pcm) {
+        Json audio = c.event("response.output_audio.delta");
+        audio["response_id"] = "resp_fake";
+        audio["item_id"] = "item_out";
+        audio["output_index"] = 0;
+        audio["content_index"] = 0;
+        audio["delta"] = zintra_core::text::base64_encode(pcm);
+        return audio.dump();
+      };
+      co_await ws.send_text(audio_delta(kAudioPcm));
+      if (c.model == kFloodModel) {
+        // As fast as the socket takes them: 20 ms of audio each.
+        const std::string chunk(kFloodChunkBytes, '\x01');
+        for (int i = 0; i < kFloodDeltas; ++i) co_await ws.send_text(audio_delta(chunk));
+      }
       Json done = c.event("response.done");
       done["response"] = c.response("completed");
       co_await ws.send_text(done.dump());

@@ -15,8 +15,11 @@
 // The model in the query picks the rest:
 //   kModel         stays open until the client closes
 //   kClosingModel  closes with 1000 after its first "response.done"
+//   kFloodModel    follows each response's audio delta with kFloodDeltas more of 20 ms each
+//                  (kFloodChunkBytes), sent as fast as the socket takes them
 //   kRefusedModel  refuses the handshake: 401 with a JSON body that quotes the Authorization header
 //                  it received (a server that echoes the key)
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,9 @@ namespace zintra_test_support::openai_realtime_fake {
 inline constexpr const char* kModel = "gpt-realtime";
 inline constexpr const char* kClosingModel = "gpt-realtime-closing";
 inline constexpr const char* kRefusedModel = "gpt-realtime-refused";
+inline constexpr const char* kFloodModel = "gpt-realtime-flood";
+inline constexpr int kFloodDeltas = 400;
+inline constexpr std::size_t kFloodChunkBytes = 960;  // 20 ms of 24 kHz PCM
 inline const std::vector<std::string> kTranscriptDeltas = {"Hello", " there."};
 // 24 kHz PCM: four samples (0, 1, -1, 256).
 inline const std::string kAudioPcm = std::string("\x00\x00\x01\x00\xff\xff\x00\x01", 8);

@@ -7,13 +7,18 @@
 // handles, kept in the conversation's `RealtimeState`; a go-away notice raises
 // `ReconnectNeededError` in the receive loop, and `do_start` opens a new connection that resumes
 // the same server-side session with the newest handle. Each connection is served by its own
-// `GoogleRealtimeOrchestrator` over the same streamers and state.
+// `GoogleRealtimeOrchestrator` over the same streamers and state. A connection that brought the
+// model's content is followed at once; one that ended before any content is followed after a
+// delay that doubles with each such connection in a row (`reconnect_delay`, at most
+// `max_reconnect_delay`), and past `max_reconnects_without_content` of them the session gives up
+// with ReconnectNeededError.
 //
 // A conversation ends normally when the send loop takes a TERMINATION activity ("Conversation
 // ended successfully.", a normal return). A cancellation from outside (the host, the retry's time
 // limit) is raised again after the same clean-up (streamers closed, live connection closed),
 // without that line. A server close, any failure, or an error group holding anything but
 // `ReconnectNeededError`s leaves `start` as the task group raised it.
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,7 +65,9 @@ using GoogleToolDict = std::map<std::string, zintra_core::schema::Tool>;
 // message. Each run puts a TOOL_CALL activity (metadata: the call's "id", "name", "args" and
 // "data", the last null) on the output queue before the tool starts, and a TOOL_CALL_COMPLETE
 // activity ({"result": the response mapping}) after it ends. The metadata differ from the xAI
-// session's on purpose. A cancelled run (a reconnection, the conversation's end) puts no completion
+// session's on purpose. The batches waiting are bounded (`max_pending_tool_call_bytes`, the calls'
+// texts and a small charge per call and batch; a batch always enters an empty queue): past it the
+// receive loop raises RealtimeOutputOverflowError. A cancelled run (a reconnection, the conversation's end) puts no completion
 // activity and is never answered; the batches still queued go with the connection.
 class GoogleRealtimeOrchestrator : public RealtimeOrchestratorBase {
  public:
@@ -77,6 +84,11 @@ class GoogleRealtimeOrchestrator : public RealtimeOrchestratorBase {
   // empty with the orchestrator.
   std::shared_ptr<zintra_core::concurrency::AsyncQueue<std::vector<::zintra_ridizirad::schema::ToolCall>>>
       tool_call_queue;
+  static constexpr std::size_t DEFAULT_MAX_PENDING_TOOL_CALL_BYTES = std::size_t(4) << 20;
+  std::size_t max_pending_tool_call_bytes = DEFAULT_MAX_PENDING_TOOL_CALL_BYTES;
+  // True once this connection has put an output event on the queue or a tool call on the tool
+  // queue: what tells a conversation going on from a server that only sends go-aways.
+  bool brought_content() const noexcept { return brought_content_; }
 
  protected:
   // Text as text, audio as an audio blob ("audio/pcm" unless the metadata's "mime_type" says
@@ -108,6 +120,14 @@ class GoogleRealtimeOrchestrator : public RealtimeOrchestratorBase {
   // Stores a resumable update's new handle; on a go-away logs "Connection closing in <time left>.
   // Restarting the session..." and raises ReconnectNeededError.
   zintra_core::Task<void> process_session_resumption(zintra_core::Json response);
+
+ private:
+  // An output event of the model's content.
+  void emit(RealtimeEvent event);
+  // What a batch counts toward `max_pending_tool_call_bytes`.
+  static std::size_t tool_call_batch_cost(const std::vector<::zintra_ridizirad::schema::ToolCall>& batch);
+  bool brought_content_ = false;
+  std::size_t pending_tool_call_bytes_ = 0;  // the batches in `tool_call_queue`
 };
 
 // [BETA] A realtime session with a Gemini Live model.
@@ -123,6 +143,12 @@ class GoogleRealtimeSession : public BaseRealtimeSession {
     std::optional<std::vector<zintra_core::schema::Tool>> tools;
     std::optional<zintra_core::Json> config;  // LiveConnectConfig keywords merged over the defaults
     std::optional<zintra_core::RetryConfig> retry_config;
+    // Go-away notices that come before any content: how many reconnections in a row are made,
+    // and the delay before the first of them in seconds (doubled for each next, up to the
+    // maximum).
+    int max_reconnects_without_content = 5;
+    double reconnect_delay = 0.5;
+    double max_reconnect_delay = 8.0;
   };
 
   // Logs the beta notice, checks the package, builds the configuration (tool declarations
@@ -136,16 +162,22 @@ class GoogleRealtimeSession : public BaseRealtimeSession {
   // LiveConnectConfig keywords, without the session resumption (added per connection).
   zintra_core::Json config;
   GoogleToolDict tool_dict;
+  int max_reconnects_without_content = 5;
+  double reconnect_delay = 0.5;
+  double max_reconnect_delay = 8.0;
 
  protected:
   zintra_core::Task<void> do_start(InputStreamers input_streamers, OutputStreamers output_streamers,
                                    std::shared_ptr<RealtimeState> state) override;
   // One live connection; never returns normally. `ended_normally` tells the caller whether the
   // CancelledError it raises is the conversation's own end (a TERMINATION activity, nothing
-  // cancelled from outside).
+  // cancelled from outside); `brought_content` whether the model sent anything over it.
   zintra_core::Task<void> start_session(InputStreamers input_streamers,
                                         OutputStreamers output_streamers, std::shared_ptr<RealtimeState> state,
-                                        bool& ended_normally);
+                                        bool& ended_normally, bool& brought_content);
+  // The wait before a reconnection that follows `without_content` (>= 1) connections in a row
+  // that brought nothing: reconnect_delay * 2^(without_content - 1), at most max_reconnect_delay.
+  double reconnect_delay_before(int without_content) const;
   // True when every error the group lists directly is a ReconnectNeededError.
   static bool can_reconnect(const zintra_core::exceptions::ErrorGroup& exception_group);
   // The defaults, then the caller's entries (one level deep), then the tools' declarations.

@@ -11,21 +11,25 @@
 // a new attempt could never be ended (nothing would queue its termination activity) and would hold
 // the provider connection idle until the time limit. The failed attempt's error is raised instead.
 //
-// What a provider's `do_start` does: fresh input and output queues, then its orchestrator (a
+// What a provider's `do_start` does: fresh input and output queues (the output queue bounded,
+// `max_output_buffer_bytes`), then its orchestrator (a
 // `RealtimeOrchestratorBase`, orchestrator.hpp) run inside a task-group scope: input streamers
 // initialized, then output streamers; the loops and one task per input streamer; await the send
 // loop, which ends by cancellation on a TERMINATION activity; close inputs then outputs; the scope
 // joins every task. That cancellation is the normal end: log "Conversation ended successfully."
 // and return. One delivered to the session's coroutine from outside (the host, the time limit)
 // propagates after the same clean-up. docs/ARCHITECTURE.md ("Realtime sessions") has the rule.
+#include <cstddef>
 #include <memory>
 #include <optional>
 
 #include "zintra_core/concurrency/async.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/retry/retry.hpp"
+#include "zintra_ridizirad/realtime_session/constants/audio.hpp"
 #include "zintra_ridizirad/realtime_session/input_streamer/input_streamer.hpp"
 #include "zintra_ridizirad/realtime_session/output_streamer/output_streamer.hpp"
+#include "zintra_ridizirad/realtime_session/schema/realtime_event_queue.hpp"
 #include "zintra_ridizirad/realtime_session/schema/realtime_state.hpp"
 
 namespace zintra_ridizirad::realtime_session {
@@ -42,6 +46,16 @@ class BaseRealtimeSession {
 
   zintra_core::RetryConfig retry_config;
 
+  // Five minutes of output audio (24 kHz, 16-bit, one channel).
+  static constexpr std::size_t DEFAULT_MAX_OUTPUT_BUFFER_BYTES =
+      std::size_t(5 * 60) * OutputAudioConfig::SAMPLE_RATE * OutputAudioConfig::CHANNELS * 2;
+  // How much output may wait for the output streamers (RealtimeEventQueue's measure: payload bytes
+  // and a small charge per event). Servers send audio faster than real time, so output is buffered
+  // while a streamer plays it; once this much waits, the conversation ends with
+  // RealtimeOutputOverflowError instead of growing without bound. Read at the start of each
+  // connection.
+  std::size_t max_output_buffer_bytes = DEFAULT_MAX_OUTPUT_BUFFER_BYTES;
+
   // Runs one conversation. nullopt means "not given" (the default streamer); an empty list is
   // refused with RidiziradValueError "IO streamers cannot be empty. Provide at least one IO
   // streamer and retry." (the input list is checked first). Logs and catches nothing.
@@ -57,6 +71,8 @@ class BaseRealtimeSession {
   // Refuses an empty list; nullopt passes and the elements are not inspected.
   virtual void validate_streamers(const std::optional<InputStreamers>& streamers) const;
   virtual void validate_streamers(const std::optional<OutputStreamers>& streamers) const;
+  // A new output queue bounded by `max_output_buffer_bytes`, for one connection.
+  std::shared_ptr<RealtimeEventQueue> make_output_queue() const;
   // "zintra_ridizirad.realtime_session.realtime_session", for every session class.
   static const zintra_core::Logger& logger();
 };

@@ -50,6 +50,9 @@ Task<std::unique_ptr<WebSocket>> WebSocket::connect(zintra_core::concurrency::Ex
     impl->closed = true;
     ws.next_layer().close();
     if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
+    // Before the status: a response that never came (or came only in part) leaves `response`
+    // as constructed, whose status is no answer of the server's.
+    if (ec == beast::error::timeout) throw ConnectTimeout("timed out during the opening handshake", "GET", url);
     if (ec == websocket::error::upgrade_declined || response.result_int() != 101) {
       Headers fields;
       for (const auto& f : response) fields.add(std::string(f.name_string()), std::string(f.value()));
@@ -59,7 +62,6 @@ Task<std::unique_ptr<WebSocket>> WebSocket::connect(zintra_core::concurrency::Ex
                            Json{{"response",
                                  {{"status_code", status}, {"headers", fields.to_json()}, {"text", response.body()}}}});
     }
-    if (ec == beast::error::timeout) throw ConnectTimeout("timed out during the opening handshake", "GET", url);
     throw ConnectError("WebSocket handshake failed: " + ec.message(), "GET", url);
   }
   co_return std::make_unique<WebSocket>(std::move(impl));

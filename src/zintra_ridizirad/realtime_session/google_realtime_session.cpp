@@ -2,6 +2,7 @@
 // turns input events into Gemini Live input and server messages into output events.
 #include "zintra_ridizirad/realtime_session/google_realtime_session.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <string>
 
@@ -115,7 +116,7 @@ void GoogleRealtimeOrchestrator::process_audio_output(const Json& data) {
     // Inline data that is not bytes (it did not decode) is skipped, as are other parts.
     if (!bytes.is_binary()) continue;
     const auto& raw = bytes.get_binary();
-    output_queue->put_nowait(RealtimeEvent::output_audio(Bytes{std::string(raw.begin(), raw.end())}));
+    emit(RealtimeEvent::output_audio(Bytes{std::string(raw.begin(), raw.end())}));
   }
 }
 
@@ -124,14 +125,14 @@ void GoogleRealtimeOrchestrator::process_text_output(const Json& data) {
   if (!heard.is_null()) {
     const Json& text = member(heard, "text");
     if (text.is_string() && !text.get_ref<const std::string&>().empty())
-      output_queue->put_nowait(RealtimeEvent::input_text(text.get<std::string>()));
+      emit(RealtimeEvent::input_text(text.get<std::string>()));
     if (exactly_true(member(heard, "finished"))) emit_turn_complete(MessageRole::USER);
   }
   const Json& said = member(data, "outputTranscription");
   if (!said.is_null()) {
     const Json& text = member(said, "text");
     if (text.is_string() && !text.get_ref<const std::string&>().empty())
-      output_queue->put_nowait(RealtimeEvent::output_text(text.get<std::string>()));
+      emit(RealtimeEvent::output_text(text.get<std::string>()));
     if (exactly_true(member(said, "finished"))) emit_turn_complete(MessageRole::ASSISTANT);
   }
 }
@@ -141,7 +142,7 @@ Task<void> GoogleRealtimeOrchestrator::process_activity_output(Json data) {
     // The flag first: the output loop then drops what is queued ahead of the activity.
     auto raising = state->set_interruption(true);
     co_await std::move(raising);
-    output_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::INTERRUPTION));
+    emit(RealtimeEvent::activity(RealtimeActivityType::INTERRUPTION));
   }
   if (exactly_true(member(data, "generationComplete"))) emit_turn_complete(MessageRole::ASSISTANT);
   if (exactly_true(member(data, "turnComplete"))) emit_turn_complete();
@@ -150,7 +151,12 @@ Task<void> GoogleRealtimeOrchestrator::process_activity_output(Json data) {
 void GoogleRealtimeOrchestrator::emit_turn_complete(std::optional<MessageRole> role) {
   Json metadata = Json::object();
   if (role) metadata[Key::ROLE] = *role;
-  output_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TEXT_COMPLETE, std::move(metadata)));
+  emit(RealtimeEvent::activity(RealtimeActivityType::TEXT_COMPLETE, std::move(metadata)));
+}
+
+void GoogleRealtimeOrchestrator::emit(RealtimeEvent event) {
+  brought_content_ = true;
+  output_queue->put_nowait(std::move(event));
 }
 
 void GoogleRealtimeOrchestrator::process_tool_call(const Json& tool_call) {
@@ -169,14 +175,34 @@ void GoogleRealtimeOrchestrator::process_tool_call(const Json& tool_call) {
                        .args = args.is_object() && !args.empty() ? args : Json::object()});
     }
   }
-  // Queued even when empty; the tool loop skips it.
+  if (!batch.empty()) brought_content_ = true;
+  // Queued even when empty (the tool loop skips it), within the backlog's bound: the receive loop
+  // never waits for a tool, so a server that sends calls faster than the tools answer would
+  // otherwise grow the queue without end.
+  const std::size_t cost = tool_call_batch_cost(batch);
+  if (pending_tool_call_bytes_ > 0 && pending_tool_call_bytes_ + cost > max_pending_tool_call_bytes)
+    throw RealtimeOutputOverflowError(
+        "The tool calls fell too far behind the model: " + std::to_string(tool_call_queue->size()) +
+        " batches of tool calls (" + std::to_string(pending_tool_call_bytes_) +
+        " bytes) were still waiting for the tools, and the next would pass the limit of " +
+        std::to_string(max_pending_tool_call_bytes) + " bytes. The session ended instead of queueing without bound.");
+  pending_tool_call_bytes_ += cost;
   tool_call_queue->put(std::move(batch));
+}
+
+std::size_t GoogleRealtimeOrchestrator::tool_call_batch_cost(const std::vector<schema::ToolCall>& batch) {
+  std::size_t cost = RealtimeEventQueue::kEventOverheadBytes;
+  for (const auto& call : batch)
+    cost += RealtimeEventQueue::kEventOverheadBytes + call.id.size() + call.name.size() + call.args.dump().size();
+  return cost;
 }
 
 Task<void> GoogleRealtimeOrchestrator::execute_tool_calling() {
   for (;;) {
     auto getting = tool_call_queue->get();
     std::vector<schema::ToolCall> batch = co_await std::move(getting);
+    const std::size_t cost = tool_call_batch_cost(batch);
+    pending_tool_call_bytes_ -= std::min(cost, pending_tool_call_bytes_);
     if (batch.empty()) continue;
     std::vector<Task<google::FunctionResponse>> runs;
     runs.reserve(batch.size());
@@ -240,6 +266,9 @@ GoogleRealtimeSession::GoogleRealtimeSession(Options options) : BaseRealtimeSess
       "Please avoid using it in production environments.");
   zintra_core::utils::check_optional_packages("google.genai", {"google"});
   model_name = std::move(options.model_name);
+  max_reconnects_without_content = options.max_reconnects_without_content;
+  reconnect_delay = options.reconnect_delay;
+  max_reconnect_delay = options.max_reconnect_delay;
   config = build_config(options.tools, options.config);
   if (options.tools)
     for (const auto& tool : *options.tools) tool_dict.insert_or_assign(tool.name(), tool);
@@ -278,6 +307,12 @@ google::FunctionDeclaration GoogleRealtimeSession::format_tool(const zintra_core
                                      .behavior = "NON_BLOCKING"};
 }
 
+double GoogleRealtimeSession::reconnect_delay_before(int without_content) const {
+  double delay = reconnect_delay;
+  for (int i = 1; i < without_content && delay < max_reconnect_delay; ++i) delay *= 2;
+  return std::min(delay, max_reconnect_delay);
+}
+
 bool GoogleRealtimeSession::can_reconnect(const zintra_core::exceptions::ErrorGroup& exception_group) {
   for (const std::exception_ptr& error : exception_group.errors()) {
     try {
@@ -310,10 +345,12 @@ Task<std::unique_ptr<google::LiveSession>> GoogleRealtimeSession::connect(zintra
 
 Task<void> GoogleRealtimeSession::start_session(InputStreamers input_streamers,
                                                 OutputStreamers output_streamers,
-                                                std::shared_ptr<RealtimeState> state, bool& ended_normally) {
+                                                std::shared_ptr<RealtimeState> state, bool& ended_normally,
+                                                bool& brought_content) {
   ended_normally = false;
+  brought_content = false;
   auto input_queue = std::make_shared<RealtimeEventQueue>();
-  auto output_queue = std::make_shared<RealtimeEventQueue>();
+  auto output_queue = make_output_queue();
   auto reading = state->get_session_handler();
   Json handle = co_await std::move(reading);
   zintra_core::Kwargs live_config = zintra_core::Kwargs::from_json(config);
@@ -343,6 +380,7 @@ Task<void> GoogleRealtimeSession::start_session(InputStreamers input_streamers,
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   const bool cancelled_from_outside = cancellation.cancelled() != asio::cancellation_type::none;
   ended_normally = orchestrator && orchestrator->ended_on_termination() && !cancelled_from_outside;
+  brought_content = orchestrator && orchestrator->brought_content();
   // The live connection is closed however the connection ended, a cancellation included.
   if (cancelled_from_outside || zintra_core::exceptions::is_cancellation(outcome)) co_await zc::reset_cancellation();
   std::exception_ptr close_error;
@@ -362,17 +400,36 @@ Task<void> GoogleRealtimeSession::do_start(InputStreamers input_streamers,
                                            OutputStreamers output_streamers,
                                            std::shared_ptr<RealtimeState> state) {
   logger().info("Starting 'GoogleRealtimeSession' with model: " + zintra_core::pyfmt::repr(model_name) + ".");
+  // Connections in a row that ended in a go-away before the model sent anything. A server that
+  // answers every setup with a go-away would otherwise be reconnected to as fast as it answers.
+  int without_content = 0;
   for (;;) {
     bool ended_normally = false;
+    bool brought_content = false;
+    bool reconnect = false;
     try {
-      auto running = start_session(input_streamers, output_streamers, state, ended_normally);
+      auto running = start_session(input_streamers, output_streamers, state, ended_normally, brought_content);
       co_await std::move(running);
     } catch (const zintra_core::exceptions::ErrorGroup& group) {
       if (!can_reconnect(group)) throw;
-      continue;
+      reconnect = true;
     } catch (const zintra_core::CancelledError&) {
       // A cancellation from outside goes on, after the clean-up start_session did.
       if (!ended_normally) throw;
+    }
+    if (reconnect) {
+      without_content = brought_content ? 0 : without_content + 1;
+      if (without_content == 0) continue;  // a live conversation resumes at once
+      if (without_content > max_reconnects_without_content)
+        throw ReconnectNeededError("The server asked for a new connection " + std::to_string(without_content) +
+                                   " times in a row without sending any content; the session gave up reconnecting.");
+      const double delay = reconnect_delay_before(without_content);
+      logger().warning("The connection ended before the model sent anything. Reconnecting in " +
+                       zintra_core::pyfmt::str(Json(delay)) + " s (" + std::to_string(without_content) + " of " +
+                       std::to_string(max_reconnects_without_content) + ")...");
+      auto waiting = zc::sleep(delay);
+      co_await std::move(waiting);
+      continue;
     }
     logger().info("Conversation ended successfully.");
     co_return;

@@ -321,7 +321,7 @@ Task<void> LiveKitRealtimeSession::do_start(InputStreamers input_streamers, Outp
   }
 
   auto input_queue = std::make_shared<RealtimeEventQueue>();
-  auto output_queue = std::make_shared<RealtimeEventQueue>();
+  auto output_queue = make_output_queue();
   // Lives in this frame: the loops are the scope's children and run until the scope has joined them.
   std::optional<LiveKitRealtimeOrchestrator> orchestrator;
   std::exception_ptr outcome;

@@ -283,7 +283,7 @@ Task<void> OpenAIRealtimeSession::do_start(InputStreamers input_streamers,
   client_options.api_key = api_key_;
   openai::AsyncOpenAI client(std::move(client_options));
   auto input_queue = std::make_shared<RealtimeEventQueue>();
-  auto output_queue = std::make_shared<RealtimeEventQueue>();
+  auto output_queue = make_output_queue();
   const bool resample = !declares_input_format(config);
 
   std::unique_ptr<openai::AsyncRealtimeConnection> connection;

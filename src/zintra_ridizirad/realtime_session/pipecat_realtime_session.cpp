@@ -185,7 +185,7 @@ Task<void> PipecatRealtimeSession::do_start(InputStreamers input_streamers,
                                             std::shared_ptr<RealtimeState> state) {
   logger().info("Starting 'PipecatRealtimeSession'.");
   auto input_queue = std::make_shared<RealtimeEventQueue>();
-  auto output_queue = std::make_shared<RealtimeEventQueue>();
+  auto output_queue = make_output_queue();
   // Only the message limit is set. No address guard: agents usually run on this host or the
   // local network, which a public-only guard would refuse.
   transport::WebSocketOptions options;

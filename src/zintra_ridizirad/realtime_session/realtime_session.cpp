@@ -56,6 +56,10 @@ void BaseRealtimeSession::validate_streamers(const std::optional<OutputStreamers
   if (streamers && streamers->empty()) throw RidiziradValueError(kEmptyStreamers);
 }
 
+std::shared_ptr<RealtimeEventQueue> BaseRealtimeSession::make_output_queue() const {
+  return std::make_shared<RealtimeEventQueue>(max_output_buffer_bytes);
+}
+
 Task<void> BaseRealtimeSession::do_start(InputStreamers, OutputStreamers, std::shared_ptr<RealtimeState>) {
   throw RidiziradNotImplementedError();
   co_return;

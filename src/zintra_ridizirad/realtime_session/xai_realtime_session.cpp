@@ -153,7 +153,7 @@ Task<void> XAIRealtimeSession::do_start(InputStreamers input_streamers,
   options.connect_timeout = std::chrono::seconds(10);
   options.idle_timeout = std::chrono::seconds(40);
   auto input_queue = std::make_shared<RealtimeEventQueue>();
-  auto output_queue = std::make_shared<RealtimeEventQueue>();
+  auto output_queue = make_output_queue();
 
   const auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<transport::WebSocket> ws;

@@ -22,6 +22,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::error_name_of;
 using zintra_test_support::FakeServer;
+using zintra_test_support::Ms;
 using zintra_test_support::Reply;
 using zintra_test_support::WebSocketStep;
 
@@ -225,6 +226,46 @@ TEST(WebSocket, FailuresCarryWebsocketsNames) {
               }());
             }),
             "httpx.ConnectError");
+}
+
+// A server that takes the upgrade request and stalls before its answer is complete: the opening
+// handshake's time limit is what ends it, whatever part of a response came first.
+TEST(WebSocket, AStalledHandshakeRaisesTheTimeout) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const auto stalled_after = [](std::string head) {
+    Reply reply = Reply::raw(std::move(head));
+    reply.pieces.push_back({"\r\n", Ms(10'000)});
+    return reply;
+  };
+  const std::vector<Case> cases = {
+      {"no answer at all", Reply::json({{"late", true}}).with_delay(Ms(10'000))},
+      {"a status line only", stalled_after("HTTP/1.1 101 Switching Protocols\r\n")},
+      {"a refusal cut before its blank line", stalled_after("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n")},
+      {"an upgrade cut before its blank line",
+       stalled_after("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.on("GET", "/slow", {c.reply});
+    asio::io_context io;
+    std::string name;
+    std::string text;
+    try {
+      testing::run(io, [&]() -> Task<void> {
+        std::string url = ws_url(server, "/slow");
+        auto ws = co_await WebSocket::connect(io.get_executor(), url, {.connect_timeout = 200ms});
+      }());
+    } catch (const zintra_core::ExternalError& e) {
+      name = e.qualified_name();
+      text = e.str();
+    }
+    EXPECT_EQ(name, "httpx.ConnectTimeout");
+    EXPECT_EQ(text.find("HTTP 500"), std::string::npos) << text;
+  }
 }
 
 TEST(Multipart, EncodesFieldsAndFilesTheServerCanParse) {

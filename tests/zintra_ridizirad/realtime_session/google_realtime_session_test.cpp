@@ -3,6 +3,7 @@
 // the loopback Gemini Live fake.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "realtime_test_kit.hpp"
@@ -357,6 +358,74 @@ TEST(GoogleRealtimeOrchestrator, ContentBeforeToolCallsAndResumptionLast) {
   EXPECT_EQ(events, std::vector<std::string>{"output:yo"});
   EXPECT_EQ(batches, 1u);
   EXPECT_EQ(zc::syncify(state->get_session_handler()), "h9");
+}
+
+// The receive loop never waits for a tool, so a server that sends tool calls faster than the tools
+// answer fills the tool-call queue: within its bound the calls wait, past it the receive loop ends
+// with the overflow error. Each row: the tool-call messages of one turn while the only tool stalls.
+TEST(GoogleRealtimeOrchestrator, ToolCallBacklogIsBoundedTable) {
+  struct Case {
+    const char* name;
+    std::vector<Json> messages;
+    std::size_t bound;
+    bool overflows;
+  };
+  const auto calls_of = [](int n, Json args) {
+    std::vector<Json> out;
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      out.push_back({{"toolCall", {{"functionCalls", Json::array({call(id.c_str(), "stall", args)})}}}});
+    }
+    return out;
+  };
+  std::vector<Json> empty_batches(2000, Json{{"toolCall", {{"functionCalls", Json::array()}}}});
+  const Json big_args = {{"text", std::string(2000, 'x')}};
+  const std::vector<Case> cases = {
+      {"a few calls wait behind the stalled tool", calls_of(5, Json::object()), 4096, false},
+      {"a flood of calls", calls_of(2000, Json::object()), 4096, true},
+      {"a flood of empty batches", empty_batches, 4096, true},
+      {"a few calls with large arguments", calls_of(4, big_args), 4096, true},
+      {"one batch larger than the bound enters an empty queue",
+       {{{"toolCall", {{"functionCalls", Json::array({call("c1", "stall", Json{{"text", std::string(8000, 'x')}})})}}}}},
+       4096, false},
+  };
+  GoogleToolDict tools;
+  tools.emplace("stall", Tool("stall", "Stalls.", Json{{"type", "object"}}, [](Json) -> Task<Json> {
+                  auto sleeping = zc::sleep(3600);
+                  co_await std::move(sleeping);
+                  co_return Json();
+                }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLiveSession live;
+    live.turns.push_back(c.messages);
+    std::optional<std::string> overflow;
+    bool closed = false;
+    with_orchestrator(
+        live, std::make_shared<RealtimeState>(),
+        [&](ExposedOrchestrator& o) -> Task<void> {
+          o.max_pending_tool_call_bytes = c.bound;
+          auto ex = co_await boost::asio::this_coro::executor;
+          auto tool_loop = start_task(ex, o.execute_tool_calling());
+          try {
+            auto receiving = o.receive_model_output();
+            co_await std::move(receiving);
+          } catch (const RealtimeOutputOverflowError& e) {
+            overflow = e.str();
+          } catch (const zintra_core::ConnectionError&) {
+            closed = true;  // the turn read whole, then the scripted socket's end
+          }
+          tool_loop->cancel();
+          auto joining = run_with_deadline(tool_loop->join());
+          co_await std::move(joining);
+        },
+        tools);
+    EXPECT_EQ(overflow.has_value(), c.overflows) << overflow.value_or("");
+    EXPECT_EQ(closed, !c.overflows);
+    if (overflow) {
+      EXPECT_NE(overflow->find("limit of 4096 bytes"), std::string::npos) << *overflow;
+    }
+  }
 }
 
 // ---- The session ----------------------------------------------------------------------------
@@ -756,6 +825,133 @@ TEST(GoogleRealtimeSession, OutsideEndsAreRaisedAfterTheCleanUp) {
     EXPECT_EQ(output->count("close"), 1);
     EXPECT_FALSE(logs.contains("Conversation ended successfully."));
   }
+}
+
+// A server that answers every setup with a go-away: each reconnection waits longer than the last,
+// and past the cap of reconnections that brought no content the session gives up with
+// ReconnectNeededError instead of reconnecting as fast as the server answers.
+TEST(GoogleRealtimeSession, AGoAwayStormIsReconnectedWithBackoffAndACap) {
+  LiveServer live;
+  zintra_core::logging::LogCapture logs;
+  auto input = std::make_shared<ScriptedInput>(std::vector<std::vector<RealtimeEvent>>{});
+  auto output = std::make_shared<RecordingOutputStreamer>();
+  GoogleRealtimeSession session({.model_name = live_fake::kGoAwayModel,
+                                 .api_key = "fake-google-key",
+                                 .max_reconnects_without_content = 3,
+                                 .reconnect_delay = 0.02,
+                                 .max_reconnect_delay = 0.05});
+  const InputStreamers inputs = inputs_of(input);
+  const OutputStreamers outputs = outputs_of(output);
+  const auto started = std::chrono::steady_clock::now();
+  std::exception_ptr error = run_session(session, inputs, outputs);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const ReconnectNeededError& e) {
+    EXPECT_NE(e.str().find("4 times in a row"), std::string::npos) << e.str();
+  } catch (...) {
+    ADD_FAILURE() << "not a ReconnectNeededError: " << zintra_core::exceptions::describe(error).class_name;
+  }
+  // The first connection and three reconnections, after waits of 0.02, 0.04 and 0.05 s.
+  EXPECT_EQ(live.setups().size(), 4u);
+  EXPECT_GE(elapsed, 0.02 + 0.04 + 0.05);
+  EXPECT_EQ(input->initialized, 4);
+  EXPECT_EQ(input->closed, 4);
+  EXPECT_EQ(output->count("close"), 4);
+  EXPECT_TRUE(logs.contains("Reconnecting in 0.04 s (2 of 3)..."));
+  EXPECT_FALSE(logs.contains("Conversation ended successfully."));
+}
+
+// A session whose connections follow a script: each connection's server messages (one turn), and
+// after the last a connection that breaks at once.
+class ScriptedConnections : public GoogleRealtimeSession {
+ public:
+  ScriptedConnections(std::vector<std::vector<Json>> connections, int cap)
+      : GoogleRealtimeSession({.model_name = "m",
+                               .api_key = "k",
+                               .max_reconnects_without_content = cap,
+                               .reconnect_delay = 0.001,
+                               .max_reconnect_delay = 0.001}),
+        connections_(std::move(connections)) {}
+  int connected = 0;
+
+ protected:
+  Task<std::unique_ptr<google::LiveSession>> connect(zintra_core::Kwargs) override {
+    auto live = std::make_unique<FakeLiveSession>();
+    const std::size_t at = static_cast<std::size_t>(connected++);
+    if (at < connections_.size()) live->turns.push_back(connections_[at]);
+    co_return std::unique_ptr<google::LiveSession>(std::move(live));
+  }
+
+ private:
+  std::vector<std::vector<Json>> connections_;
+};
+
+TEST(GoogleRealtimeSession, ReconnectionsWithoutContentAreCappedTable) {
+  const Json go_away = {{"goAway", {{"timeLeft", "0s"}}}};
+  const Json audio = {{"serverContent", {{"modelTurn", {{"parts", Json::array({audio_part("A")})}}}}}};
+  const Json resumption = {{"sessionResumptionUpdate", {{"newHandle", "h"}, {"resumable", true}}}};
+  const Json empty_content = {{"serverContent", Json::object()}};
+  const Json tool = {{"toolCall", {{"functionCalls", Json::array({call("c1", "nope")})}}}};
+  const std::vector<Json> bare = {go_away};
+  const std::vector<Json> spoken = {audio, go_away};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Json>> connections;
+    int cap;
+    int connected;      // connections made
+    bool gives_up;      // ReconnectNeededError; else the break after the script (an error group)
+  };
+  const std::vector<Case> cases = {
+      {"go-aways alone: the cap, then ReconnectNeededError", {bare, bare, bare, bare, bare}, 2, 3, true},
+      {"a cap of zero gives up at the first go-away without content", {bare, bare}, 0, 1, true},
+      {"content resets the count", {spoken, bare, bare, spoken, bare, bare}, 2, 7, false},
+      {"content on every connection is never capped", {spoken, spoken, spoken, spoken}, 1, 5, false},
+      {"resumption updates and empty content are no content",
+       {{resumption, go_away}, {empty_content, go_away}, {resumption, empty_content, go_away}}, 2, 3, true},
+      {"a tool call is content", {{tool, go_away}, {tool, go_away}, {tool, go_away}}, 1, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedConnections session(c.connections, c.cap);
+    const InputStreamers inputs = inputs_of(std::make_shared<RecordingInputStreamer>());
+    const OutputStreamers outputs = outputs_of(std::make_shared<RecordingOutputStreamer>());
+    std::exception_ptr error = run_session(session, inputs, outputs);
+    ASSERT_TRUE(error);
+    bool gave_up = false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const ReconnectNeededError&) {
+      gave_up = true;
+    } catch (const zintra_core::exceptions::ErrorGroup&) {
+    }
+    EXPECT_EQ(gave_up, c.gives_up) << zintra_core::exceptions::describe(error).class_name;
+    EXPECT_EQ(session.connected, c.connected);
+  }
+}
+
+// Audio sent faster than a stalled speaker plays it waits in the output buffer up to the session's
+// bound; past it the conversation ends with the overflow error, every streamer closed.
+TEST(GoogleRealtimeSession, AnAudioFloodBehindAStalledSpeakerEndsAtTheOutputBound) {
+  LiveServer live;
+  zintra_core::logging::LogCapture logs;
+  auto input = std::make_shared<ScriptedInput>(std::vector<std::vector<RealtimeEvent>>{});
+  auto output = std::make_shared<RecordingOutputStreamer>(StreamerScript{.handle_delay = 3600});
+  GoogleRealtimeSession session({.model_name = live_fake::kFloodModel, .api_key = "fake-google-key"});
+  constexpr std::size_t kBound = 64 * 1024;
+  session.max_output_buffer_bytes = kBound;
+  const InputStreamers inputs = inputs_of(input);
+  const OutputStreamers outputs = outputs_of(output);
+  std::exception_ptr error = run_session(session, inputs, outputs);
+  const auto message = overflow_message(error);
+  ASSERT_TRUE(message) << "the conversation did not end with the overflow error";
+  EXPECT_NE(message->find("limit of " + std::to_string(kBound) + " bytes"), std::string::npos) << *message;
+  EXPECT_EQ(output->count("handle:" + std::string(live_fake::kFloodChunkBytes, '\x01')), 1);
+  EXPECT_EQ(live.setups().size(), 1u);
+  EXPECT_EQ(input->closed, 1);
+  EXPECT_EQ(output->count("close"), 1);
+  EXPECT_FALSE(logs.contains("Conversation ended successfully."));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "realtime_test_kit.hpp"
 #include "zintra_core/types/record.hpp"
@@ -152,6 +155,89 @@ TEST(RealtimeEventQueueTest, ACancelledGetTakesNoItem) {
     EXPECT_EQ(queue->size(), 1u);
     EXPECT_EQ(queue->get_nowait()->payload(), "kept");
   }());
+}
+
+// A bounded queue takes events while what waits stays within its bound; the put that would pass
+// it raises the overflow error and leaves the queue as it was; what a getter takes frees room.
+TEST(RealtimeEventQueueTest, ABoundedQueueRefusesWhatWouldPassItsBoundTable) {
+  constexpr std::size_t kOverhead = RealtimeEventQueue::kEventOverheadBytes;
+  const std::string chunk(960, '\x01');  // 20 ms of 24 kHz PCM
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    std::function<RealtimeEvent(int)> event;  // the n-th event of the flood
+    std::size_t accepted;                     // events taken before the first refusal
+  };
+  const std::vector<Case> cases = {
+      {"a flood of 20 ms audio chunks", 10 * (960 + kOverhead), [&](int) { return RealtimeEvent::output_audio(Bytes{chunk}); }, 10},
+      {"a flood of empty texts is bounded by the charge per event", 10 * kOverhead,
+       [](int) { return RealtimeEvent::output_text(""); }, 10},
+      // "tool_call", then {"args":"a…a"} as text.
+      {"activity metadata counts at its JSON text's size", 3 * (kOverhead + 9 + 1011),
+       [](int) { return RealtimeEvent::activity(RealtimeActivityType::TOOL_CALL, Json{{"args", std::string(1000, 'a')}}); }, 3},
+      {"one event larger than the bound enters an empty queue, and nothing after it", 100,
+       [&](int) { return RealtimeEvent::output_audio(Bytes{chunk}); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zc::syncify([&]() -> Task<void> {
+      auto queue = std::make_shared<RealtimeEventQueue>(c.bound);
+      std::size_t accepted = 0;
+      std::optional<std::string> refusal;
+      for (int i = 0; i < 10000 && !refusal; ++i) {
+        try {
+          queue->put_nowait(c.event(i));
+          ++accepted;
+        } catch (const RealtimeOutputOverflowError& e) {
+          refusal = e.str();
+        }
+      }
+      EXPECT_EQ(accepted, c.accepted);
+      EXPECT_TRUE(refusal);
+      EXPECT_EQ(queue->size(), c.accepted);
+      const std::size_t full = queue->bytes();
+      EXPECT_EQ(full, c.accepted * RealtimeEventQueue::cost_of(c.event(0)));
+      // The refused put through the coroutine form, too; then a get makes room for one more.
+      auto putting = queue->put(c.event(0));
+      EXPECT_THROW(co_await std::move(putting), RealtimeOutputOverflowError);
+      EXPECT_EQ(queue->bytes(), full);
+      auto getting = queue->get();
+      (void)co_await std::move(getting);
+      queue->put_nowait(c.event(0));
+      EXPECT_EQ(queue->bytes(), full);
+      while (queue->get_nowait()) {
+      }
+      EXPECT_EQ(queue->bytes(), 0u);
+    }());
+  }
+}
+
+TEST(RealtimeEventQueueTest, BoundedPutsFromSeveralThreadsKeepTheBound) {
+  const std::string chunk(960, '\x01');
+  const std::size_t cost = RealtimeEventQueue::cost_of(RealtimeEvent::output_audio(Bytes{chunk}));
+  RealtimeEventQueue queue(50 * cost);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t)
+    producers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        try {
+          queue.put_nowait(RealtimeEvent::output_audio(Bytes{chunk}));
+        } catch (const RealtimeOutputOverflowError&) {
+          ++refused;
+        }
+      }
+    });
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(queue.size(), 50u);
+  EXPECT_EQ(refused.load(), 350);
+  EXPECT_EQ(queue.bytes(), 50 * cost);
+  // An unbounded queue counts nothing and refuses nothing.
+  RealtimeEventQueue unbounded;
+  for (int i = 0; i < 1000; ++i) unbounded.put_nowait(RealtimeEvent::output_audio(Bytes{chunk}));
+  EXPECT_EQ(unbounded.size(), 1000u);
+  EXPECT_EQ(unbounded.bytes(), 0u);
+  EXPECT_FALSE(unbounded.max_bytes());
 }
 
 }  // namespace

@@ -84,6 +84,22 @@ inline Task<void> yield_rounds(int rounds = 5) {
   }
 }
 
+// The message of the output-overflow error that `error` is or that the error group `error` holds
+// among its own errors; nullopt for any other outcome.
+inline std::optional<std::string> overflow_message(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const RealtimeOutputOverflowError& e) {
+    return e.str();
+  } catch (const zintra_core::exceptions::ErrorGroup& group) {
+    for (const auto& inner : group.errors())
+      if (auto found = overflow_message(inner)) return found;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 // Runs `task` under a generous limit: a hang fails the test instead of stalling the suite. Not a
 // timing assertion.
 template <class T>

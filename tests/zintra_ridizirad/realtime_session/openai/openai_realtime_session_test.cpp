@@ -408,6 +408,40 @@ TEST(OpenAIRealtimeSessionTest, TheServerClosingEndsTheConversationNormally) {
   EXPECT_EQ(sent[2], kResponseCreate);
 }
 
+// Audio sent faster than a stalled speaker plays it waits in the output buffer up to the session's
+// bound; past it the conversation ends with the overflow error, every streamer and the connection
+// closed, instead of growing until the time limit.
+TEST(OpenAIRealtimeSessionTest, AnAudioFloodBehindAStalledSpeakerEndsAtTheOutputBound) {
+  Conversation c;
+  zintra_core::logging::LogCapture logs;
+  const int ended_before = fake::ended_connections();
+  auto output = std::make_shared<RecordingOutputStreamer>(test_kit::StreamerScript{.handle_delay = 3600});
+  auto pushed = std::make_shared<EventInputStreamer>();
+  constexpr std::size_t kBound = 64 * 1024;
+  std::exception_ptr error;
+  zc::syncify([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    OpenAIRealtimeSession session({.model_name = fake::kFloodModel, .api_key = kKey});
+    session.max_output_buffer_bytes = kBound;
+    auto task = start_task(ex, session.start(test_kit::inputs_of(pushed), test_kit::outputs_of(output)));
+    while (!pushed->input_queue()) co_await zc::sleep(0.001);
+    pushed->push(RealtimeEvent::input_text("hi"));
+    auto joining = task->join();
+    co_await run_with_deadline(std::move(joining));
+    error = task->error;
+  }());
+  const auto message = test_kit::overflow_message(error);
+  ASSERT_TRUE(message) << "the conversation did not end with the overflow error";
+  EXPECT_NE(message->find("limit of " + std::to_string(kBound) + " bytes"), std::string::npos) << *message;
+  // Far less than the flood reached the speaker, which was still on its first event.
+  EXPECT_EQ(output->count("handle:Hello"), 1);
+  EXPECT_EQ(output->count("close"), 1);
+  EXPECT_FALSE(logs.contains(kSuccess));
+  for (int i = 0; i < 2000 && fake::ended_connections() == ended_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(fake::ended_connections(), ended_before + 1);
+}
+
 TEST(OpenAIRealtimeSessionTest, TimeLimitAndHostCancellationCloseEverythingAndClaimNoSuccess) {
   for (bool host_cancels : {false, true}) {
     SCOPED_TRACE(host_cancels ? "host cancels" : "time limit");

@@ -214,6 +214,31 @@ TEST(PipecatRealtimeSession, AnOversizeMessageEndsWithAnErrorGroup) {
   EXPECT_EQ(agent.output->count("close"), 1);
 }
 
+// Audio frames sent faster than a stalled speaker plays them wait in the output buffer up to the
+// session's bound; past it the conversation ends with the overflow error, every streamer closed.
+TEST(PipecatRealtimeSession, AnAudioFloodBehindAStalledSpeakerEndsAtTheOutputBound) {
+  const std::string chunk(960, '\x07');  // 20 ms of 24 kHz PCM
+  FakeAgent agent([chunk](ServerSocket& ws) -> boost::asio::awaitable<void> {
+    const std::string frame = encode_audio_frame(chunk, 24000, 1);
+    for (int i = 0; i < 400; ++i) co_await ws.send_binary(frame);
+    co_await drain_client(ws);
+  });
+  agent.output = std::make_shared<RecordingOutputStreamer>(StreamerScript{.handle_delay = 3600});
+  PipecatRealtimeSession session(agent.url());
+  constexpr std::size_t kBound = 64 * 1024;
+  session.max_output_buffer_bytes = kBound;
+  zintra_core::logging::LogCapture capture;
+  auto input = std::make_shared<ScriptedInputStreamer>(std::vector<RealtimeEvent>{});
+  const auto error = agent.run(session, inputs_of(input));
+  const auto message = overflow_message(error);
+  ASSERT_TRUE(message) << "the conversation did not end with the overflow error";
+  EXPECT_NE(message->find("limit of " + std::to_string(kBound) + " bytes"), std::string::npos) << *message;
+  EXPECT_EQ(agent.output->count("handle:" + chunk), 1);
+  EXPECT_FALSE(logged(capture, "Conversation ended successfully."));
+  EXPECT_GT(input->closed_at, 0);
+  EXPECT_EQ(agent.output->count("close"), 1);
+}
+
 TEST(PipecatRealtimeSession, TwoStartsUseTwoConnections) {
   FakeAgent agent([](ServerSocket& ws) -> boost::asio::awaitable<void> {
     co_await ws.send_binary(golden("empty text"));

@@ -319,3 +319,37 @@ TEST(XAIRealtimeSession, AbnormalCloseEndsWithTheErrorGroup) {
 
 }  // namespace
 }  // namespace zintra_ridizirad::realtime_session::xai_test
+
+namespace zintra_ridizirad::realtime_session::xai_test {
+namespace {
+
+// Audio deltas sent faster than a stalled speaker plays them wait in the output buffer up to the
+// session's bound; past it the conversation ends with the overflow error, streamers and socket
+// closed.
+TEST(XAIRealtimeSession, AnAudioFloodBehindAStalledSpeakerEndsAtTheOutputBound) {
+  const std::string chunk(960, '\x07');  // 20 ms of 24 kHz PCM
+  fake::Conversation flood{.end = fake::End::stay_open};
+  flood.events.push_back(fake::response_created());
+  for (int i = 0; i < 400; ++i) flood.events.push_back(fake::audio_delta(chunk));
+  const auto client_closes = flood.client_closes;
+  FakeXai xai({flood});
+  xai.output = std::make_shared<RecordingOutputStreamer>(StreamerScript{.handle_delay = 3600});
+  XAIRealtimeSession session(session_options());
+  constexpr std::size_t kBound = 64 * 1024;
+  session.max_output_buffer_bytes = kBound;
+  zintra_core::logging::LogCapture capture;
+  auto input = std::make_shared<ScriptedInputStreamer>(std::vector<RealtimeEvent>{});
+  const auto error = xai.run(session, inputs_of(input));
+  const auto message = overflow_message(error);
+  ASSERT_TRUE(message) << "the conversation did not end with the overflow error";
+  EXPECT_NE(message->find("limit of " + std::to_string(kBound) + " bytes"), std::string::npos) << *message;
+  EXPECT_EQ(xai.output->count("handle:" + chunk), 1);
+  EXPECT_FALSE(logged(capture, "Conversation ended successfully."));
+  EXPECT_EQ(input->closes, 1);
+  EXPECT_EQ(xai.output->count("close"), 1);
+  for (int i = 0; i < 200 && *client_closes == 0; ++i) zc::syncify(zc::sleep(0.01));
+  EXPECT_EQ(*client_closes, 1);
+}
+
+}  // namespace
+}  // namespace zintra_ridizirad::realtime_session::xai_test
