@@ -289,6 +289,58 @@ TEST(XaiChat, StreamAccumulatesAsTheStandardReply) {
   }
 }
 
+// A chat stream whose message does not parse raises StatusCode.INTERNAL after the chunks before it,
+// and at once: the server here stalls after its messages, so a client that waited for it would
+// fail with DEADLINE_EXCEEDED instead. A standard reply that does not parse fails alike.
+TEST(XaiChat, UndecodableChunksEndTheStream) {
+  const auto chunks = scripted_chunks();
+  struct Row {
+    const char* label;
+    XaiReply reply;
+    std::size_t read;
+  };
+  const Row rows[] = {
+      {"first message", XaiReply::stream(chunks).bytes_at(0, "\xff\xff\xff").stalled(), 0},
+      {"third message", XaiReply::stream(chunks).bytes_at(2, "\x12\x7f" "partial").stalled(), 2},
+      {"after the last", XaiReply::stream(chunks).bytes_at(chunks.size(), "\x0a").stalled(), chunks.size()},
+  };
+  XaiFake fake;
+  auto options = chat_options(fake);
+  options.timeout = 3;
+  AsyncClient client(options);
+  auto chat = client.chat().create("grok-4", Json::array({chat::user("Hi")}));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    fake.script(kCompletionChunk, {row.reply});
+    std::size_t read = 0;
+    try {
+      syncify([&]() -> zintra_core::Task<void> {
+        auto stream = chat.stream();
+        for (;;) {
+          auto next = stream->next();
+          auto item = co_await std::move(next);
+          if (!item) break;
+          ++read;
+        }
+      }());
+      FAIL() << "the stream ended as if whole";
+    } catch (const zintra_core::ExternalError& e) {
+      EXPECT_EQ(e.call_method("code"), "StatusCode.INTERNAL") << e.what();
+      EXPECT_EQ(e.call_method("details"), "Exception deserializing response!");
+    }
+    EXPECT_EQ(read, row.read);
+    if (row.read == 0) {
+      fake.script(kCompletion, {XaiReply{}.bytes_at(0, row.reply.raw.at(0))});
+      try {
+        (void)syncify(chat.sample());
+        FAIL() << "an undecodable reply was taken";
+      } catch (const zintra_core::ExternalError& e) {
+        EXPECT_EQ(e.call_method("code"), "StatusCode.INTERNAL") << e.what();
+      }
+    }
+  }
+}
+
 TEST(XaiChat, ServerSideToolsTrackEveryAssistantOutput) {
   XaiFake fake;
   fake.script(kCompletion, {XaiReply::message(R"({"outputs": [

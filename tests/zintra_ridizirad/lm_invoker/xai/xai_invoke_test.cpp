@@ -204,6 +204,36 @@ TEST_F(XaiInvokeTest, KeepsTheProviderContract) {
   }
 }
 
+// Replies gRPC cannot decode are the provider's failure on every road, never an empty or partial
+// answer; a stream fails at the message, not when the server (stalled here) would end it.
+TEST_F(XaiInvokeTest, UndecodableRepliesAreProviderErrors) {
+  XaiFake broken;
+  const std::vector<std::string> chunks = {chunk({delta({{"content", "Hel"}})}).dump(),
+                                           chunk({delta({{"content", "lo"}})}).dump(),
+                                           chunk({delta({{"content", " world"}})}).dump()};
+  broken.script(kCompletion, {XaiReply{}.bytes_at(0, "\xff\xfe\xfd\xfc")});
+  broken.script(kChunks, {XaiReply::stream(chunks).bytes_at(2, "\x0a\x7f" "cut").stalled()});
+  broken.script("/xai_api.Models/GetLanguageModel", {XaiReply{}.bytes_at(0, "\x38\xff\xff")});
+  auto options = options_for("grok-4", &broken);
+  zintra_core::RetryConfig retry;
+  retry.timeout = 5.0;
+  options.common.retry_config = retry;
+  auto invoker = XAILMInvoker::create(options);
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "standard");
+    EventCollector events;
+    InvokeOptions invoke_options;
+    if (stream) invoke_options.event_emitter = events.emitter();
+    try {
+      (void)syncify(invoker->invoke(std::string("Hi"), std::move(invoke_options)));
+      ADD_FAILURE() << "an undecodable reply was taken as an answer";
+    } catch (const exceptions::ProviderInternalError& e) {
+      EXPECT_NE(std::string(e.what()).find("Internal server error"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(syncify(invoker->get_context_window()), exceptions::ProviderInternalError);
+}
+
 // ---- Reply shapes: one table, both roads ---------------------------------------------------------
 
 TEST_F(XaiInvokeTest, ReplyShapesStandardAndStreamedGiveTheSameOutput) {
