@@ -287,6 +287,10 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
       return;
     }
     if (reply_.stall) return;
+    if (reply_.cut) {
+      context_->TryCancel();  // OnCancel finishes the reactor
+      return;
+    }
     finish(grpc::Status(static_cast<grpc::StatusCode>(reply_.code), reply_.details));
   }
 

@@ -395,6 +395,37 @@ TEST(XaiChat, UndecodableChunksEndTheStream) {
   }
 }
 
+// A stream the server resets midway fails at once with gRPC's status for it, after the chunks
+// that came before; a client waiting for more would fail with DEADLINE_EXCEEDED instead.
+TEST(XaiChat, StreamCutMidwayFailsAtOnce) {
+  const auto chunks = scripted_chunks();
+  XaiFake fake;
+  auto options = chat_options(fake);
+  options.timeout = 3;
+  AsyncClient client(options);
+  for (std::size_t sent : {std::size_t(0), std::size_t(2), chunks.size()}) {
+    SCOPED_TRACE(sent);
+    fake.script(kCompletionChunk,
+                {XaiReply::stream(std::vector<std::string>(chunks.begin(), chunks.begin() + static_cast<long>(sent))).cut_off()});
+    std::size_t read = 0;
+    try {
+      syncify([&]() -> zintra_core::Task<void> {
+        auto stream = client.chat().create("grok-4", Json::array({chat::user("Hi")})).stream();
+        for (;;) {
+          auto next = stream->next();
+          auto item = co_await std::move(next);
+          if (!item) break;
+          ++read;
+        }
+      }());
+      FAIL() << "a stream cut midway ended as if whole";
+    } catch (const zintra_core::ExternalError& e) {
+      EXPECT_EQ(e.call_method("code"), "StatusCode.CANCELLED") << e.what();
+    }
+    EXPECT_EQ(read, sent);
+  }
+}
+
 // Output indexes far apart through the layer's stream: one output each, the text whole.
 TEST(XaiChat, StreamOutputIndexesFarApart) {
   XaiFake fake;
