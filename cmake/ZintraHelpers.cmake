@@ -89,7 +89,7 @@ endfunction()
 # .cpp files below it): a provider's tests beside the framework's build and fail on their own.
 function(zintra_add_test_executable exe target dir sources)
   add_executable(${exe} ${sources})
-  target_link_libraries(${exe} PRIVATE ${target} zintra_test_support GTest::gmock_main)
+  target_link_libraries(${exe} PRIVATE ${target} zintra_test_support zintra_test_main GTest::gmock_main)
   zintra_target_settings(${exe})
   zintra_test_build_settings(${exe})
   # NO_PRETTY_VALUES: a parameterised test is named by its parameter's name only, without the

@@ -29,7 +29,16 @@ run_installed_consumer() {
   cmake -S consumer/installed -B "$work/installed" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
   cmake --build "$work/installed" >/dev/null
   LD_LIBRARY_PATH="$prefix/lib" "$work/installed/consumer"
-  PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs zintra_ridizirad >/dev/null
+  # The pkg-config route, with and without --static: both must link whichever kind of library was
+  # installed, wherever it was installed (the .pc file's paths are relative to itself).
+  local static
+  for static in "" --static; do
+    local flags
+    flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config $static --cflags --libs zintra_ridizirad)
+    # shellcheck disable=SC2086  # the flags are words
+    c++ -O1 consumer/main.cpp -o "$work/pkg-config-consumer" $flags
+    LD_LIBRARY_PATH="$prefix/lib" "$work/pkg-config-consumer" >/dev/null
+  done
 }
 
 case "$mode" in

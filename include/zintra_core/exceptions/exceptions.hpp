@@ -33,6 +33,9 @@ class Exception : public std::exception {
   const char* what() const noexcept override { return message_.c_str(); }
   // Python's str(error).
   virtual std::string str() const { return message_; }
+  // The same text for the library's own descriptions of the error (logs, spans, wrapping errors):
+  // str() without the side effects that belong to a caller taking the text form.
+  virtual std::string description() const { return str(); }
   const std::string& message() const noexcept { return message_; }
   // The Python-style class name ("ValueError", "ProviderRateLimitError", "openai.RateLimitError").
   virtual std::string class_name() const { return "Exception"; }

@@ -9,7 +9,10 @@
 
 namespace spdlog {
 class logger;
+namespace sinks {
+class sink;
 }
+}  // namespace spdlog
 
 namespace zintra_core::logging {
 
@@ -30,6 +33,9 @@ class Logger {
   // The same record at any level (a warning that carries the error it handled).
   void log_exception(Level level, std::string_view text) const;
   void log(Level level, std::string_view text) const;
+  // Logs `text` at info level the first time this process logs that text this way (notices that
+  // would otherwise repeat on every construction). A LogCapture starts the record afresh.
+  void info_once(std::string_view text) const;
   bool enabled(Level level) const;
 
  private:
@@ -41,10 +47,18 @@ class LoggerManager {
   LoggerManager() = default;
   // The logger of that name, created on first use; the same logger for the same name.
   Logger get_logger(std::string_view name) const;
-  // Sets the level of every logger, existing and future (default: info; ZINTRA_LOG_LEVEL =
-  // debug|info|warning|error|critical sets it at start).
+  // Sets the level of every logger, existing and future. A library is quiet by default: warning,
+  // unless ZINTRA_LOG_LEVEL = debug|info|warning|error|critical says otherwise at start.
   static void set_level(Level level);
   static Level level();
+
+  // Routes every record that passes the level into a sink of the host's own spdlog (the library
+  // links the system's spdlog, so the host's sinks are the same type), beside or instead of the
+  // standard error output. Records keep the library's logger names.
+  static void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+  static void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+  // Whether records also go to standard error (on by default).
+  static void set_stderr_output(bool enabled);
 };
 
 // One captured log record.

@@ -115,6 +115,8 @@ class BaseInvokerError : public BaseRidiziradError {
   // Python's str(): the verbose dump or the message, as the string mode says. Warns once per
   // process, the first time an invoker error is printed in verbose mode.
   std::string str() const override;
+  // str()'s text without the deprecation warning, which belongs to a caller taking the text form.
+  std::string description() const override;
   std::string repr() const;
   // The class name, the message and, when there is any, the debug information, one entry a line.
   std::string verbose() const;

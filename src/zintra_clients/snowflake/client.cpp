@@ -20,6 +20,7 @@
 #include "zintra_core/json_depth.hpp"
 #include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/unicode_case.hpp"
 #include "zintra_core/utils/uuid.hpp"
 
 namespace zintra_clients::snowflake {
@@ -119,9 +120,14 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
+// The "ACCOUNT.USER" of key-pair claims, as Snowflake's connector forms it: the account drops a
+// region or cloud suffix ("xy12345.us-east-2.aws" -> "XY12345"), or for a global account everything
+// from its first '-' ("myorg-acct.global" -> "MYORG"), and both are upper-cased as Python does
+// (full Unicode: "straße" -> "STRASSE").
+std::string key_pair_qualified_user(std::string_view account, std::string_view user) {
+  const std::string_view cut = account.find(".global") != std::string_view::npos ? "-" : ".";
+  const std::string_view claim_account = account.substr(0, account.find(cut));
+  return zintra_core::text::py_upper(claim_account) + "." + zintra_core::text::py_upper(user);
 }
 
 // Letters, digits and `extra`: the account and the host name go into the URL's authority.
@@ -345,9 +351,7 @@ std::shared_ptr<SqlApiClient> SqlApiClient::connect(const Json& config, ConnectO
     const auto user = text_setting(config, "user");
     if (!user || user->empty()) refuse("The connection parameter 'user' is required for key-pair authentication.");
     client->key_ = load_key(config);
-    // The account part of the claims drops a region or cloud suffix ("xy12345.us-east-2.aws").
-    std::string claim_account = upper(account->substr(0, account->find('.')));
-    client->qualified_user_ = claim_account + "." + upper(*user);
+    client->qualified_user_ = key_pair_qualified_user(*account, *user);
     client->public_key_fingerprint_ = "SHA256:" + auth::sha256_base64(client->key_->public_key_der());
     client->token_type_ = "KEYPAIR_JWT";
   } else {

@@ -7,19 +7,24 @@ namespace zintra_clients::transport {
 
 namespace {
 
-// Names and file names are quoted; the characters that would end the quoted string or the header
-// line are percent-encoded, as browsers do.
+// Names and file names are quoted as httpx and urllib3 quote them (the HTML5 form encoding): a
+// double quote and every control character but ESC are percent-encoded, a backslash is doubled, so
+// that nothing can end the quoted string or the header line.
 std::string quoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "\"";
+  out.reserve(s.size() + 2);
   for (char c : s) {
-    if (c == '"')
-      out += "%22";
-    else if (c == '\r')
-      out += "%0D";
-    else if (c == '\n')
-      out += "%0A";
-    else
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || (byte < 0x20 && byte != 0x1B)) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
       out += c;
+    }
   }
   out += '"';
   return out;

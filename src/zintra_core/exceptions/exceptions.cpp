@@ -212,7 +212,7 @@ ErrorDescription describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const Exception& e) {
-    return {e.class_name(), e.str()};
+    return {e.class_name(), e.description()};
   } catch (const CancelledError&) {
     return {"CancelledError", ""};
   } catch (const std::exception& e) {
@@ -222,7 +222,18 @@ ErrorDescription describe(const std::exception_ptr& error) {
   }
 }
 
-std::string class_name_of(const std::exception_ptr& error) { return describe(error).class_name; }
+std::string class_name_of(const std::exception_ptr& error) {
+  if (!error) return "NoneType";
+  try {
+    std::rethrow_exception(error);
+  } catch (const Exception& e) {
+    return e.class_name();
+  } catch (const CancelledError&) {
+    return "CancelledError";
+  } catch (...) {
+    return "Exception";
+  }
+}
 
 StackTrace StackTrace::capture(std::size_t skip) {
   const boost::stacktrace::stacktrace frames(skip + 1, static_cast<std::size_t>(-1));

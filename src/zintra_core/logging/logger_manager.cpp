@@ -2,7 +2,9 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <ctime>
 #include <exception>
 #include <map>
+#include <set>
 
 #include "zintra_core/exceptions/exceptions.hpp"
 
@@ -50,24 +53,29 @@ const char* level_name(Level level) {
   return "INFO";
 }
 
-// ZINTRA_LOG_LEVEL, read once; info when unset or not a level name.
+// ZINTRA_LOG_LEVEL, read once; warning when unset, info when not a level name.
 Level initial_level() {
   const char* env = std::getenv("ZINTRA_LOG_LEVEL");
-  if (!env) return Level::info;
+  if (!env || !*env) return Level::warning;
   std::string name;
   for (const char* p = env; *p; ++p) name += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
   if (name == "debug") return Level::debug;
   if (name == "warning" || name == "warn") return Level::warning;
   if (name == "error") return Level::error;
   if (name == "critical") return Level::critical;
-  return Level::info;
+  if (name == "info") return Level::info;
+  return Level::warning;
 }
 
 // Writes "<time> <LEVEL> <name>: <text>" lines to standard error, the time as Python's
 // logging prints asctime ("2024-05-01 12:00:00,123", local time).
 class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void set_enabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!enabled_.load(std::memory_order_relaxed)) return;
     const auto time = std::chrono::system_clock::to_time_t(msg.time);
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count() % 1000;
@@ -89,6 +97,47 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   void flush_() override { std::fflush(stderr); }
+
+ private:
+  std::atomic<bool> enabled_{true};
+};
+
+// Hands every record to the host's sinks (LoggerManager::add_sink); the list may change while
+// other threads log.
+class HostSinks final : public spdlog::sinks::sink {
+ public:
+  void add(std::shared_ptr<spdlog::sinks::sink> sink) {
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<List>(*sinks_);
+    next->push_back(std::move(sink));
+    sinks_ = std::move(next);
+  }
+  void remove(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<List>(*sinks_);
+    std::erase(*next, sink);
+    sinks_ = std::move(next);
+  }
+  void log(const spdlog::details::log_msg& msg) override {
+    const auto sinks = current();
+    for (const auto& sink : *sinks)
+      if (sink->should_log(msg.level)) sink->log(msg);
+  }
+  void flush() override {
+    const auto sinks = current();
+    for (const auto& sink : *sinks) sink->flush();
+  }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  using List = std::vector<std::shared_ptr<spdlog::sinks::sink>>;
+  std::shared_ptr<const List> current() {
+    std::lock_guard lock(mutex_);
+    return sinks_;
+  }
+  std::mutex mutex_;
+  std::shared_ptr<const List> sinks_ = std::make_shared<const List>();
 };
 
 }  // namespace
@@ -140,7 +189,11 @@ struct Registry {
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   std::shared_ptr<StderrSink> stderr_sink = std::make_shared<StderrSink>();
   std::shared_ptr<CaptureSink> capture_sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<HostSinks> host_sinks = std::make_shared<HostSinks>();
   Level level = initial_level();
+  // Texts already logged by info_once.
+  std::mutex once_mutex;
+  std::set<std::string, std::less<>> logged_once;
 };
 
 Registry& registry() {
@@ -182,6 +235,16 @@ void Logger::log(Level level, std::string_view text) const {
   impl_->log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
 }
 
+void Logger::info_once(std::string_view text) const {
+  if (!enabled(Level::info)) return;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.once_mutex);
+    if (!reg.logged_once.emplace(text).second) return;
+  }
+  info(text);
+}
+
 bool Logger::enabled(Level level) const { return impl_->should_log(to_spdlog(level)); }
 
 Logger LoggerManager::get_logger(std::string_view name) const {
@@ -190,7 +253,7 @@ Logger LoggerManager::get_logger(std::string_view name) const {
   auto it = reg.loggers.find(name);
   if (it == reg.loggers.end()) {
     auto logger = std::make_shared<spdlog::logger>(
-        std::string(name), spdlog::sinks_init_list{reg.stderr_sink, reg.capture_sink});
+        std::string(name), spdlog::sinks_init_list{reg.stderr_sink, reg.capture_sink, reg.host_sinks});
     logger->set_level(to_spdlog(reg.level));
     it = reg.loggers.emplace(std::string(name), std::move(logger)).first;
   }
@@ -210,7 +273,24 @@ Level LoggerManager::level() {
   return reg.level;
 }
 
-LogCapture::LogCapture() : state_(std::make_shared<State>()) { registry().capture_sink->attach(state_); }
+void LoggerManager::add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  if (sink) registry().host_sinks->add(std::move(sink));
+}
+
+void LoggerManager::remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  registry().host_sinks->remove(sink);
+}
+
+void LoggerManager::set_stderr_output(bool enabled) { registry().stderr_sink->set_enabled(enabled); }
+
+LogCapture::LogCapture() : state_(std::make_shared<State>()) {
+  auto& reg = registry();
+  {
+    std::lock_guard lock(reg.once_mutex);
+    reg.logged_once.clear();
+  }
+  reg.capture_sink->attach(state_);
+}
 
 LogCapture::~LogCapture() { registry().capture_sink->detach(state_.get()); }
 

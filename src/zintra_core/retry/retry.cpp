@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/types/record.hpp"
 
 namespace zintra_core::retry {
@@ -22,6 +24,11 @@ void check_fields(types::RecordReader& r, const RetryConfig& c) {
 double default_random() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+const logging::Logger& retry_logger() {
+  static const logging::Logger logger = logging::LoggerManager().get_logger("zintra_core.retry");
+  return logger;
 }
 
 }  // namespace
@@ -144,7 +151,15 @@ Task<void> retry_void(const RetryConfig& config, std::function<Task<void>()> att
     // The default seams are set at the first retry: a call that succeeds at once needs neither.
     if (!hooks.sleep) hooks.sleep = [](double seconds) { return concurrency::sleep(seconds); };
     if (!hooks.random) hooks.random = default_random;
-    co_await hooks.sleep(retry_delay(config, index, retry_after_of(error), hooks.random()));
+    const double delay = retry_delay(config, index, retry_after_of(error), hooks.random());
+    // The error's class only: its message is outside text and may quote what it was sent.
+    if (const auto& log = retry_logger(); log.enabled(logging::Level::info)) {
+      char line[160];
+      std::snprintf(line, sizeof line, "Retrying in %.2f s (attempt %d of %d) after %s", delay, index + 2,
+                    config.max_retries + 1, exceptions::describe(error).class_name.c_str());
+      log.info(line);
+    }
+    co_await hooks.sleep(delay);
   }
 }
 

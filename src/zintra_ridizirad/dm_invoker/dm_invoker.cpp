@@ -106,7 +106,7 @@ void BaseDMInvoker::initialize() {
   DMInvokerOptions options = std::move(options_);
   options_ = DMInvokerOptions();
 
-  logger().info(BETA_NOTICE);
+  logger().info_once(BETA_NOTICE);
   default_config_ = options.default_hyperparameters ? std::move(*options.default_hyperparameters)
                                                     : class_info().default_config;
   retry_config_ = build_retry_config(options.retry_config);

@@ -192,6 +192,10 @@ std::string BaseInvokerError::str() const {
   return verbose_mode ? verbose() : message();
 }
 
+std::string BaseInvokerError::description() const {
+  return str_mode() == ErrorStrMode::VERBOSE ? verbose() : message();
+}
+
 std::string BaseInvokerError::repr() const {
   if (str_mode() == ErrorStrMode::VERBOSE) return str();
   return class_name() + "(" + zintra_core::pyfmt::repr(message()) + ")";

@@ -231,7 +231,7 @@ Task<void> GoogleRealtimeOrchestrator::process_session_resumption(const Json& re
 // The session
 
 GoogleRealtimeSession::GoogleRealtimeSession(Options options) : BaseRealtimeSession(std::move(options.retry_config)) {
-  logger().info(
+  logger().info_once(
       "The 'GoogleRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
       "It is intended only for quick prototyping in local environments.\n"
       "Please avoid using it in production environments.");

@@ -269,7 +269,7 @@ Task<void> LiveKitRealtimeOrchestrator::send_model_input() {
 // ---- The session -----------------------------------------------------------------------------
 
 LiveKitRealtimeSession::LiveKitRealtimeSession(Options options) : BaseRealtimeSession(std::move(options.retry_config)) {
-  logger().info(BETA_NOTICE);
+  logger().info_once(BETA_NOTICE);
   zintra_core::utils::check_optional_packages("livekit", "livekit", livekit::MISSING_RTC_BACKEND_MESSAGE);
   zintra_core::utils::check_optional_packages("soxr", "livekit");
   url_ = std::move(options.url);

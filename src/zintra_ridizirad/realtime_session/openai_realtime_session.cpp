@@ -199,7 +199,7 @@ std::string OpenAIRealtimeOrchestrator::decode_audio(const Json& encoded_audio, 
 // The session
 
 OpenAIRealtimeSession::OpenAIRealtimeSession(Options options) : BaseRealtimeSession(std::move(options.retry_config)) {
-  logger().info(
+  logger().info_once(
       "The 'OpenAIRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
       "It is intended only for quick prototyping in local environments.\n"
       "Please avoid using it in production environments.");

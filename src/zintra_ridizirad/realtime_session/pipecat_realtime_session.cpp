@@ -177,7 +177,7 @@ std::optional<std::string> PipecatRealtimeOrchestrator::convert_output_audio(std
 PipecatRealtimeSession::PipecatRealtimeSession(std::string websocket_url,
                                                std::optional<zintra_core::RetryConfig> retry_config)
     : BaseRealtimeSession(std::move(retry_config)) {
-  logger().info(
+  logger().info_once(
       "The 'PipecatRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
       "It is intended only for quick prototyping in local environments.\n"
       "Please avoid using it in production environments.");

@@ -72,7 +72,7 @@ constexpr std::string_view kMissingKey =
 const Json DEFAULT_XAI_SESSION_CONFIG = make_default_config();
 
 XAIRealtimeSession::XAIRealtimeSession(Options options) : BaseRealtimeSession(std::move(options.retry_config)) {
-  logger().info(
+  logger().info_once(
       "The 'XAIRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
       "It is intended only for quick prototyping in local environments.\n"
       "Please avoid using it in production environments.");

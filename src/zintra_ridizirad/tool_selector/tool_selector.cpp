@@ -26,7 +26,7 @@ MaxTools::MaxTools(const zintra_core::Json& value) {
 
 BaseToolSelector::BaseToolSelector(std::string class_name)
     : logger_(zintra_core::LoggerManager().get_logger(class_name)) {
-  logger_.info(BETA_NOTICE);
+  logger_.info_once(BETA_NOTICE);
 }
 
 zintra_core::Task<std::vector<zintra_core::Tool>> BaseToolSelector::select(const std::vector<schema::Message>&,

@@ -206,6 +206,37 @@ TEST(SnowflakeStatement, KeyPairTokensFromEveryKeyForm) {
   EXPECT_EQ(message.find("wrong horse"), std::string::npos);
 }
 
+// The claims' "ACCOUNT.USER" as Snowflake's connector forms it (known answers of its rule and of
+// Python's str.upper).
+TEST(SnowflakeConnect, KeyPairClaimsNameTheAccountAndUserAsTheConnectorDoes) {
+  struct ClaimCase {
+    const char* account;
+    const char* user;
+    const char* want;
+  };
+  const std::vector<ClaimCase> connector_claim_cases = {
+      {"xy12345.us-east-2.aws", "svc", "XY12345.SVC"},
+      {"myorg-acct", "svc_embed", "MYORG-ACCT.SVC_EMBED"},
+      {"myorg-acct.global", "u", "MYORG.U"},
+      {"org-acct.us-east-1.global", "u", "ORG.U"},
+      {"acme.global-eu", "u", "ACME.GLOBAL.U"},
+      {"acme", "stra\xc3\x9f" "e", "ACME.STRASSE"},
+      {"acme", "m\xc3\xbcller", "ACME.M\xc3\x9cLLER"},
+      {"acme", "\xef\xac\x81nance", "ACME.FINANCE"},
+      {"acme", "\xc7\x86" "emal", "ACME.\xc7\x84" "EMAL"},
+      {"acme", "\xc5\x89", "ACME.\xca\xbcN"},
+      {"acme", "\xce\x90", "ACME.\xce\x99\xcc\x88\xcc\x81"},
+  };
+  const fake::KeyPair pair = fake::make_key_pair();
+  for (const auto& c : connector_claim_cases) {
+    SCOPED_TRACE(c.account);
+    SCOPED_TRACE(c.user);
+    auto client = SqlApiClient::connect({{"account", c.account}, {"user", c.user}, {"authenticator", "SNOWFLAKE_JWT"},
+                                         {"private_key", pair.private_pem}, {"host", "127.0.0.1"}, {"protocol", "http"}});
+    EXPECT_EQ(client->qualified_user(), c.want);
+  }
+}
+
 TEST(SnowflakeStatement, KeyPairTokenIsKeptUntilNearItsEnd) {
   const fake::KeyPair pair = fake::make_key_pair();
   FakeServer server;

@@ -255,6 +255,32 @@ TEST(Multipart, EncodesFieldsAndFilesTheServerCanParse) {
   EXPECT_EQ(parts[1].data, "{\"a\":1}\n");
 }
 
+// Field names and file names are quoted as httpx quotes them (known answers recorded from httpx
+// 0.23's multipart fields): a backslash doubled, a double quote and every control character but
+// ESC percent-encoded, everything else as given.
+TEST(Multipart, NamesAreQuotedAsHttpxQuotesThem) {
+  struct QuotingCase {
+    std::string name, filename, want_name, want_filename;
+  };
+  const std::vector<QuotingCase> httpx_quoting_cases = {
+      {"plain", "a.txt", "\"plain\"", "\"a.txt\""},
+      {"back\\slash", "ends\\", "\"back\\\\slash\"", "\"ends\\\\\""},
+      {"quote\"d", "tab\there", "\"quote%22d\"", "\"tab%09here\""},
+      {std::string("nul\0x", 5), "esc\x1bx", "\"nul%00x\"", "\"esc\x1bx\""},
+      {"crlf\r\n", "del\x7fx", "\"crlf%0D%0A\"", "\"del\x7fx\""},
+      {"\xc3\xbcn\xc3\xaf", "sp ace;=", "\"\xc3\xbcn\xc3\xaf\"", "\"sp ace;=\""},
+  };
+  for (const auto& c : httpx_quoting_cases) {
+    SCOPED_TRACE(c.want_name);
+    MultipartEncoder form("B");
+    form.add_file(c.name, c.filename, "text/plain", "x");
+    form.add_field(c.name, "v");
+    EXPECT_EQ(form.body(), "--B\r\nContent-Disposition: form-data; name=" + c.want_name + "; filename=" +
+                               c.want_filename + "\r\nContent-Type: text/plain\r\n\r\nx\r\n--B\r\n" +
+                               "Content-Disposition: form-data; name=" + c.want_name + "\r\n\r\nv\r\n--B--\r\n");
+  }
+}
+
 // From an rvalue the body is the encoder's own buffer handed over (an upload is not held twice),
 // the same bytes as the copy.
 TEST(Multipart, BodyFromAnRvalueIsTheSameBytes) {

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <thread>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <sstream>
+
 #include "zintra_core/exceptions/exceptions.hpp"
 
 namespace zintra_core::logging {
@@ -30,6 +33,38 @@ TEST_F(Logging, OneLoggerPerName) {
   a.info("one");
   b.info("two");
   EXPECT_EQ(capture.texts(), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(Logging, HostSinksReceiveRecordsThatPassTheLevel) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%n %l %v");
+  auto logger = manager_.get_logger("zintra.test.host");
+  LoggerManager::set_level(Level::warning);
+  LoggerManager::add_sink(sink);
+  logger.info("hidden by the level");
+  logger.warning("routed");
+  LoggerManager::set_level(Level::debug);
+  manager_.get_logger("zintra.test.host.later").debug("a logger made after the sink");
+  LoggerManager::remove_sink(sink);
+  logger.warning("after removal");
+  EXPECT_EQ(out.str(), "zintra.test.host warning routed\nzintra.test.host.later debug a logger made after the sink\n");
+}
+
+TEST_F(Logging, InfoOnceLogsATextOncePerProcessAndACaptureStartsAfresh) {
+  auto logger = manager_.get_logger("zintra.test.once");
+  LoggerManager::set_level(Level::info);
+  {
+    LogCapture capture;
+    logger.info_once("notice");
+    logger.info_once("notice");
+    manager_.get_logger("zintra.test.once.other").info_once("notice");
+    logger.info_once("another notice");
+    EXPECT_EQ(capture.texts(), (std::vector<std::string>{"notice", "another notice"}));
+  }
+  LogCapture capture;
+  logger.info_once("notice");
+  EXPECT_EQ(capture.texts(), (std::vector<std::string>{"notice"}));
 }
 
 TEST_F(Logging, ConcurrentCreationGivesOneLogger) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/types/record.hpp"
 
 namespace zc = zintra_core::concurrency;
@@ -75,6 +76,19 @@ TEST(Retry, RetriesRetryableErrorsWithExponentialBackOff) {
   EXPECT_EQ(zc::syncify(retry(config, [&] { return script(); }, time.hooks())), 42);
   EXPECT_EQ(script.calls, 4);
   EXPECT_EQ(time.waits, (std::vector<double>{1.5, 3.0, 6.0}));
+}
+
+TEST(Retry, EachRetryIsLoggedAtInfoWithItsAttemptClassAndDelay) {
+  zintra_core::logging::LogCapture logs;
+  FakeTime time;
+  Script script{{std::make_exception_ptr(HintedError("secret-in-message")), std::make_exception_ptr(TimeoutError("2"))}};
+  auto config = no_jitter(3);
+  config.base_delay = 1.5;
+  EXPECT_EQ(zc::syncify(retry(config, [&] { return script(); }, time.hooks())), 42);
+  // The class names the error; its message (outside text) is not quoted.
+  EXPECT_EQ(logs.texts(zintra_core::logging::Level::info),
+            (std::vector<std::string>{"Retrying in 1.50 s (attempt 2 of 4) after HintedError",
+                                      "Retrying in 3.00 s (attempt 3 of 4) after TimeoutError"}));
 }
 
 TEST(Retry, RaisesNonRetryableAndExhaustedErrorsWithTheirType) {

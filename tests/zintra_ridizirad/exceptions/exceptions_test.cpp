@@ -197,6 +197,12 @@ TEST(BaseInvokerError, VerboseDumpAndMessageMode) {
   EXPECT_EQ(error.verbose(),
             "InvokerRuntimeError: " + message + "\nDebug Info:\n  status_code: 500\n  class_name: OpenAILMInvoker");
   EXPECT_FALSE(BaseInvokerError::verbose_warned());  // verbose() never warns
+  // Nor do the library's own descriptions of the error (spans, logs, wrapping errors): nobody
+  // took the text form.
+  const auto described = zintra_core::exceptions::describe(std::make_exception_ptr(error));
+  EXPECT_EQ(described.message, error.verbose());
+  EXPECT_EQ(zintra_core::exceptions::class_name_of(std::make_exception_ptr(error)), "InvokerRuntimeError");
+  EXPECT_FALSE(BaseInvokerError::verbose_warned());
   EXPECT_EQ(error.str(), error.verbose());
   EXPECT_EQ(error.repr(), error.verbose());
   auto warnings = capture.texts(Level::warning);
