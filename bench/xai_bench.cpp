@@ -70,6 +70,9 @@ struct Loopback {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<xai_api::Models::Stub> models_stub;
   std::unique_ptr<xai_api::Files::Stub> files_stub;
+  // The bridge's methods on the same channel.
+  std::unique_ptr<detail::Method> get_language_model;
+  std::unique_ptr<detail::Method> retrieve_file_content;
 
   Loopback() {
     int port = 0;
@@ -81,6 +84,10 @@ struct Loopback {
     channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
     models_stub = xai_api::Models::NewStub(channel);
     files_stub = xai_api::Files::NewStub(channel);
+    get_language_model = std::make_unique<detail::Method>("/xai_api.Models/GetLanguageModel",
+                                                          detail::Method::NORMAL_RPC, channel);
+    retrieve_file_content = std::make_unique<detail::Method>("/xai_api.Files/RetrieveFileContent",
+                                                             detail::Method::SERVER_STREAMING, channel);
   }
   ~Loopback() { server->Shutdown(); }
 };
@@ -117,15 +124,13 @@ BENCHMARK(BM_UnaryGrpcCallback)->UseRealTime();
 
 void BM_UnaryBridge(benchmark::State& state) {
   auto& lb = loopback();
-  auto* stub = lb.models_stub.get();
+  auto start = detail::unary_start<xai_api::GetModelRequest>(lb.channel.get(), lb.get_language_model.get());
   for (auto _ : state) {
-    auto batch = [stub]() -> Task<void> {
+    auto batch = [start]() -> Task<void> {
       for (int i = 0; i < kUnaryBatch; ++i) {
         auto call = std::make_shared<detail::UnaryCall<xai_api::GetModelRequest, xai_api::LanguageModel>>();
         call->request.set_name("grok-4");
-        auto rpc = detail::grpc_unary(call, [stub](auto* context, auto* request, auto* response, auto done) {
-          stub->async()->GetLanguageModel(context, request, response, std::move(done));
-        });
+        auto rpc = detail::grpc_unary(call, start);
         co_await std::move(rpc);
         benchmark::DoNotOptimize(call->response.max_prompt_length());
       }
@@ -153,13 +158,13 @@ BENCHMARK(BM_StreamBlockingReader)->UseRealTime()->Unit(benchmark::kMillisecond)
 
 void BM_StreamBridge(benchmark::State& state) {
   auto& lb = loopback();
-  auto* stub = lb.files_stub.get();
+  auto start = detail::stream_start<xai_api::RetrieveFileContentRequest>(lb.channel.get(), lb.retrieve_file_content.get());
   using Reactor = detail::ReadReactor<xai_api::RetrieveFileContentRequest, xai_api::FileContentChunk>;
   for (auto _ : state) {
-    auto read_all = [stub]() -> Task<std::size_t> {
+    auto read_all = [start]() -> Task<std::size_t> {
       auto reactor = std::make_shared<Reactor>();
       auto stream = detail::grpc_server_stream<xai_api::RetrieveFileContentRequest, xai_api::FileContentChunk, std::size_t>(
-          reactor, [stub](auto* context, auto* request, auto* r) { stub->async()->RetrieveFileContent(context, request, r); },
+          reactor, start,
           [](xai_api::FileContentChunk& chunk) { return chunk.data().size(); },
           [](const grpc::Status&, grpc::ClientContext&) { throw std::runtime_error("stream failed"); });
       std::size_t bytes = 0;

@@ -264,7 +264,12 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     {
       std::lock_guard lock(mutex_);
       if (cancelled_ || finished_) return;
-      if (sent_ < reply_.messages.size()) {
+      if (auto raw = reply_.raw.find(sent_); raw != reply_.raw.end()) {
+        bytes = raw->second;
+        ++sent_;
+        writing_ = true;
+        write = true;
+      } else if (sent_ < reply_.messages.size()) {
         std::lock_guard schema_lock(schema_mutex());
         std::unique_ptr<pb::Message> message(schema().factory.GetPrototype(method_->output_type())->New());
         auto status = pb::util::JsonStringToMessage(reply_.messages[sent_], message.get());
@@ -282,6 +287,10 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
       return;
     }
     if (reply_.stall) return;
+    if (reply_.cut) {
+      context_->TryCancel();  // OnCancel finishes the reactor
+      return;
+    }
     finish(grpc::Status(static_cast<grpc::StatusCode>(reply_.code), reply_.details));
   }
 

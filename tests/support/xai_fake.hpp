@@ -29,6 +29,9 @@ struct XaiReply {
   double delay = 0;          // seconds before the first message (or the status)
   double message_delay = 0;  // seconds between messages
   bool stall = false;        // after the messages, never finish: only a cancellation ends the call
+  bool cut = false;          // after the messages, reset the stream (HTTP/2 RST_STREAM): no status
+  // Messages sent as these bytes, not as the JSON at their place: replies no client can parse.
+  std::map<std::size_t, std::string> raw;
 
   static XaiReply message(std::string json) { return XaiReply{.messages = {std::move(json)}}; }
   static XaiReply stream(std::vector<std::string> messages) { return XaiReply{.messages = std::move(messages)}; }
@@ -46,6 +49,16 @@ struct XaiReply {
   }
   XaiReply&& stalled() && {
     stall = true;
+    return std::move(*this);
+  }
+  XaiReply&& cut_off() && {
+    cut = true;
+    return std::move(*this);
+  }
+  // Message `i` (the messages grown to hold it) goes out as `bytes`.
+  XaiReply&& bytes_at(std::size_t i, std::string bytes) && {
+    if (messages.size() <= i) messages.resize(i + 1);
+    raw[i] = std::move(bytes);
     return std::move(*this);
   }
 };

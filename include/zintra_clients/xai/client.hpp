@@ -140,6 +140,10 @@ struct ChoiceChunk {
   const std::vector<ToolCall>& tool_calls() const noexcept { return delta.tool_calls; }
 };
 
+// The most outputs a streamed reply may have: far above the choices a request asks for and the
+// turns of server-side tools.
+inline constexpr std::size_t kMaxStreamedOutputs = 4096;
+
 // Which outputs a reply's readers look at: the output of one index (0 unless told otherwise), or
 // every assistant output (nullopt) when the request has server-side tools or an output of a
 // higher index arrives.
@@ -181,7 +185,10 @@ struct ChatResponse {
   int finish_reason() const;
 
   // Folds a streamed chunk in: usage replaced, citations extended, and per output index the role
-  // set, tool calls extended, the finish reason set, content and reasoning appended.
+  // set, tool calls extended, the finish reason set, content and reasoning appended. Outputs are
+  // kept in index order, one per index that arrived (none for the indexes skipped); a chunk that
+  // would make more than kMaxStreamedOutputs raises "grpc.aio._call.AioRpcError"
+  // StatusCode.INTERNAL, a reply no request can ask for.
   void process_chunk(const ChatChunk& chunk);
 };
 

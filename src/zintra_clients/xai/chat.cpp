@@ -334,9 +334,9 @@ Task<ChatResponse> chat_sample(RequestPtr request) {
   auto call = std::make_shared<detail::UnaryCall<xai_api::GetCompletionsRequest, xai_api::GetChatCompletionResponse>>();
   // The request is shared by the chat's calls, not copied into each.
   call->keep_alive = request;
-  auto rpc = impl.unary(call, [stub = impl.chat.get(), message = &request->request](auto* context, auto*, auto* response,
-                                                                                  auto done) {
-    stub->async()->GetCompletion(context, message, response, std::move(done));
+  auto rpc = impl.unary(call, [start = impl.unary_start<xai_api::GetCompletionsRequest>(impl.methods.get_completion),
+                               message = &request->request](auto* context, auto*, auto* reply, auto done) {
+    start(context, message, reply, std::move(done));
   });
   co_await std::move(rpc);
   co_return response_of(call->response, request->server_side_tools ? OutputIndex() : OutputIndex(0));
@@ -366,9 +366,9 @@ Task<ImageResponse> image_sample(ImplPtr self, std::shared_ptr<const xai_api::Ge
   auto& impl = *self;
   auto call = std::make_shared<detail::UnaryCall<xai_api::GenerateImageRequest, xai_api::ImageResponse>>();
   call->keep_alive = request;
-  auto rpc = impl.unary(call, [stub = impl.image.get(), message = request.get()](auto* context, auto*, auto* response,
-                                                                                auto done) {
-    stub->async()->GenerateImage(context, message, response, std::move(done));
+  auto rpc = impl.unary(call, [start = impl.unary_start<xai_api::GenerateImageRequest>(impl.methods.generate_image),
+                               message = request.get()](auto* context, auto*, auto* reply, auto done) {
+    start(context, message, reply, std::move(done));
   });
   co_await std::move(rpc);
   ImageResponse out;
@@ -495,9 +495,8 @@ transport::AsyncStreamPtr<ChatStreamItem> Chat::stream() const {
   impl.prepare(reactor->context);
   auto chunks = detail::grpc_server_stream<xai_api::GetCompletionsRequest, xai_api::GetChatCompletionChunk, ChatChunk>(
       reactor,
-      [stub = impl.chat.get(), message = &request_->request](auto* context, auto*, auto* r) {
-        stub->async()->GetCompletionChunk(context, message, r);
-      },
+      [start = impl.stream_start<xai_api::GetCompletionsRequest>(impl.methods.get_completion_chunk),
+       message = &request_->request](auto* context, auto*, auto* reactor) { start(context, message, reactor); },
       [](xai_api::GetChatCompletionChunk& chunk) { return chunk_of(chunk); },
       [self = request_->impl](const grpc::Status& status, grpc::ClientContext& context) {
         throw self->rpc_error(status, context);

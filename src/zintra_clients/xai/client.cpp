@@ -3,6 +3,7 @@
 #include "zintra_clients/xai/client.hpp"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "zintra_clients/provider/client.hpp"
 #include "zintra_core/build_config.hpp"
@@ -19,6 +20,7 @@
 #include <map>
 
 #include "client_internal.hpp"
+#include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/version.hpp"
 #endif
 
@@ -96,6 +98,51 @@ std::string target_of(const std::string& host) {
   auto colon = host.rfind(':');
   bool has_port = colon != std::string::npos && (bracket == std::string::npos ? host.find(':') == colon : colon > bracket);
   return has_port ? host : host + ":443";
+}
+
+// gRPC's rules for what a call may send as metadata. A name is lower-case letters, digits, '-',
+// '_' and '.' (no ':' pseudo-header, never empty); a value is printable ASCII unless the name ends
+// in "-bin" (binary metadata, base64-encoded on the wire). grpc++ hands both to gRPC core
+// unchecked, and core refuses the whole batch, after logging the offending value in full (a key
+// among them), and grpc++ aborts the process on the refusal: so both are checked here, when the
+// client is made, and refused with the transport's LocalProtocolError, which never quotes a value.
+bool legal_metadata_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
+  return true;
+}
+
+bool binary_metadata(std::string_view name) { return name.size() > 4 && name.substr(name.size() - 4) == "-bin"; }
+
+bool legal_metadata_value(std::string_view value) {
+  for (char c : value)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+void refuse_unsendable_metadata(const ClientOptions& o, const std::string& target) {
+  const std::string url = "grpc://" + target;
+  // The key goes out as "authorization: Bearer <key>".
+  if (!legal_metadata_value(o.api_key->get_secret_value()))
+    throw transport::LocalProtocolError(
+        "Illegal API key: it goes out as gRPC metadata, which takes printable ASCII only (no line break, "
+        "NUL or non-ASCII byte; a key read from a file may end with a line break).",
+        "POST", url);
+  std::size_t position = 0;
+  for (const auto& [name, value] : o.metadata) {
+    ++position;
+    if (!legal_metadata_name(name))
+      throw transport::LocalProtocolError(
+          "Illegal metadata name (metadata entry " + std::to_string(position) +
+              "): gRPC takes lower-case letters, digits, '-', '_' and '.' only.",
+          "POST", url);
+    if (!binary_metadata(name) && !legal_metadata_value(value))
+      throw transport::LocalProtocolError("Illegal metadata value in entry " + name +
+                                              ": gRPC takes printable ASCII only (a name ending in -bin takes "
+                                              "any bytes).",
+                                          "POST", url);
+  }
 }
 
 std::shared_ptr<grpc::Channel> make_channel(const ClientOptions& o, const std::string& target) {
@@ -185,13 +232,23 @@ Json message_to_json(const google::protobuf::Message& message) {
   return out;
 }
 
-AsyncClient::Impl::Impl(ClientOptions o) : options(std::move(o)), target(target_of(options.api_host)) {
-  channel = make_channel(options, target);
-  chat = xai_api::Chat::NewStub(channel);
-  image = xai_api::Image::NewStub(channel);
-  models = xai_api::Models::NewStub(channel);
-  files = xai_api::Files::NewStub(channel);
-}
+AsyncClient::Impl::Methods::Methods(const std::shared_ptr<grpc::Channel>& channel)
+    : get_completion("/xai_api.Chat/GetCompletion", detail::Method::NORMAL_RPC, channel),
+      get_completion_chunk("/xai_api.Chat/GetCompletionChunk", detail::Method::SERVER_STREAMING, channel),
+      generate_image("/xai_api.Image/GenerateImage", detail::Method::NORMAL_RPC, channel),
+      get_language_model("/xai_api.Models/GetLanguageModel", detail::Method::NORMAL_RPC, channel),
+      get_image_generation_model("/xai_api.Models/GetImageGenerationModel", detail::Method::NORMAL_RPC, channel),
+      upload_file("/xai_api.Files/UploadFile", detail::Method::CLIENT_STREAMING, channel),
+      list_files("/xai_api.Files/ListFiles", detail::Method::NORMAL_RPC, channel),
+      retrieve_file("/xai_api.Files/RetrieveFile", detail::Method::NORMAL_RPC, channel),
+      delete_file("/xai_api.Files/DeleteFile", detail::Method::NORMAL_RPC, channel),
+      retrieve_file_content("/xai_api.Files/RetrieveFileContent", detail::Method::SERVER_STREAMING, channel) {}
+
+AsyncClient::Impl::Impl(ClientOptions o)
+    : options(std::move(o)),
+      target(target_of(options.api_host)),
+      channel(make_channel(options, target)),
+      methods(channel) {}
 
 void AsyncClient::Impl::prepare(grpc::ClientContext& context) const {
   context.AddMetadata("authorization", "Bearer " + options.api_key->get_secret_value());
@@ -209,6 +266,7 @@ ExternalError AsyncClient::Impl::rpc_error(const grpc::Status& status, grpc::Cli
 AsyncClient::AsyncClient(ClientOptions options) {
   options.api_key = provider::resolve_api_key(std::move(options.api_key), {"XAI_API_KEY"});
   if (!options.api_key) throw zintra_core::ValueError(kMissingKey);
+  refuse_unsendable_metadata(options, target_of(options.api_host));
   impl_ = std::make_shared<Impl>(std::move(options));
   for (const auto& [name, value] : impl_->options.metadata) impl_->known_metadata.emplace_back(value);
 }
@@ -225,9 +283,7 @@ Task<Json> get_model(ImplPtr self, std::string name) {
   auto& impl = *self;
   auto call = std::make_shared<detail::UnaryCall<xai_api::GetModelRequest, xai_api::LanguageModel>>();
   call->request.set_name(std::move(name));
-  auto rpc = impl.unary(call, [stub = impl.models.get()](auto* context, auto* request, auto* response, auto done) {
-    stub->async()->GetLanguageModel(context, request, response, std::move(done));
-  });
+  auto rpc = impl.unary(call, impl.unary_start<xai_api::GetModelRequest>(impl.methods.get_language_model));
   co_await std::move(rpc);
   co_return message_to_json(call->response);
 }
@@ -236,9 +292,7 @@ Task<Json> get_image_model(ImplPtr self, std::string name) {
   auto& impl = *self;
   auto call = std::make_shared<detail::UnaryCall<xai_api::GetModelRequest, xai_api::ImageGenerationModel>>();
   call->request.set_name(std::move(name));
-  auto rpc = impl.unary(call, [stub = impl.models.get()](auto* context, auto* request, auto* response, auto done) {
-    stub->async()->GetImageGenerationModel(context, request, response, std::move(done));
-  });
+  auto rpc = impl.unary(call, impl.unary_start<xai_api::GetModelRequest>(impl.methods.get_image_generation_model));
   co_await std::move(rpc);
   co_return message_to_json(call->response);
 }

@@ -1,10 +1,10 @@
 #pragma once
 // The xAI client's state: the channel, the service stubs and what every call sets up. Private to
 // the layer's units (it includes grpc++ and the generated code).
-#include <xai/api/v1/chat.grpc.pb.h>
-#include <xai/api/v1/files.grpc.pb.h>
-#include <xai/api/v1/image.grpc.pb.h>
-#include <xai/api/v1/models.grpc.pb.h>
+#include <xai/api/v1/chat.pb.h>
+#include <xai/api/v1/files.pb.h>
+#include <xai/api/v1/image.pb.h>
+#include <xai/api/v1/models.pb.h>
 
 #include <memory>
 #include <string>
@@ -22,15 +22,29 @@ Json message_to_json(const google::protobuf::Message& message);
 struct AsyncClient::Impl {
   explicit Impl(ClientOptions options);
 
+  // The API's methods the layer calls, registered on one channel.
+  struct Methods {
+    explicit Methods(const std::shared_ptr<grpc::Channel>& channel);
+    detail::Method get_completion, get_completion_chunk, generate_image, get_language_model,
+        get_image_generation_model, upload_file, list_files, retrieve_file, delete_file, retrieve_file_content;
+  };
+
   ClientOptions options;
   // The metadata's values (an "x-api-key" of a gateway, say), known while the client lives.
   std::vector<zintra_core::SecretStr> known_metadata;
   std::string target;
   std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<xai_api::Chat::Stub> chat;
-  std::unique_ptr<xai_api::Image::Stub> image;
-  std::unique_ptr<xai_api::Models::Stub> models;
-  std::unique_ptr<xai_api::Files::Stub> files;
+  Methods methods;
+
+  // The starts of the bridge for a method of the channel.
+  template <class Request>
+  auto unary_start(const detail::Method& method) const {
+    return detail::unary_start<Request>(channel.get(), &method);
+  }
+  template <class Request>
+  auto stream_start(const detail::Method& method) const {
+    return detail::stream_start<Request>(channel.get(), &method);
+  }
 
   // The key, the caller's metadata and the deadline.
   void prepare(grpc::ClientContext& context) const;

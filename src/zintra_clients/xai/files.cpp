@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <grpcpp/support/sync_stream.h>
+
 #include "client_internal.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #endif
@@ -46,6 +48,7 @@ Chunk& chunk_of(Chunk& chunk, const std::string& data, std::size_t offset, std::
 // cancelled wait cancels the call, and the thread, whose writes then fail, ends at once.
 struct UploadCall : detail::CallBase {
   xai_api::File response;
+  grpc::ByteBuffer reply;  // parsed into `response` once the call is over
 };
 
 Task<File> files_upload(ImplPtr self, std::shared_ptr<const std::string> payload, std::string filename) {
@@ -55,7 +58,8 @@ Task<File> files_upload(ImplPtr self, std::shared_ptr<const std::string> payload
     std::thread([call, self = std::move(self), payload = std::move(payload), filename = std::move(filename),
                  wake = std::move(wake)]() mutable {
       {
-        auto writer = self->files->UploadFile(&call->context, &call->response);
+        std::unique_ptr<grpc::ClientWriter<Chunk>> writer(grpc::internal::ClientWriterFactory<Chunk>::Create(
+            self->channel.get(), self->methods.upload_file, &call->context, &call->reply));
         Chunk chunk;
         chunk.mutable_init()->set_name(filename);
         bool open = writer->Write(chunk);
@@ -64,6 +68,7 @@ Task<File> files_upload(ImplPtr self, std::shared_ptr<const std::string> payload
                  writer->Write(chunk_of(chunk, *payload, offset, std::min(kUploadChunkBytes, payload->size() - offset)));
         if (open) writer->WritesDone();
         call->status = writer->Finish();
+        if (call->status.ok()) call->status = detail::parse_reply(call->reply, call->response);
       }
       wake();
       // What the thread holds (the data, the call, the client's state) is dropped here, on this
@@ -88,9 +93,7 @@ Task<FilePage> files_list(ImplPtr self, std::optional<int> limit, std::optional<
     else throw zintra_core::ValueError("Invalid order: " + *order + ". Must be one of: asc, desc");
   }
   if (pagination_token) call->request.set_pagination_token(*pagination_token);
-  auto rpc = impl.unary(call, [stub = impl.files.get()](auto* context, auto* request, auto* response, auto done) {
-    stub->async()->ListFiles(context, request, response, std::move(done));
-  });
+  auto rpc = impl.unary(call, impl.unary_start<xai_api::ListFilesRequest>(impl.methods.list_files));
   co_await std::move(rpc);
   FilePage page;
   for (const auto& f : call->response.data()) page.data.push_back(file_of(f));
@@ -102,9 +105,7 @@ Task<File> files_get(ImplPtr self, std::string file_id) {
   auto& impl = *self;
   auto call = std::make_shared<detail::UnaryCall<xai_api::RetrieveFileRequest, xai_api::File>>();
   call->request.set_file_id(std::move(file_id));
-  auto rpc = impl.unary(call, [stub = impl.files.get()](auto* context, auto* request, auto* response, auto done) {
-    stub->async()->RetrieveFile(context, request, response, std::move(done));
-  });
+  auto rpc = impl.unary(call, impl.unary_start<xai_api::RetrieveFileRequest>(impl.methods.retrieve_file));
   co_await std::move(rpc);
   co_return file_of(call->response);
 }
@@ -113,9 +114,7 @@ Task<DeletedFile> files_delete_(ImplPtr self, std::string file_id) {
   auto& impl = *self;
   auto call = std::make_shared<detail::UnaryCall<xai_api::DeleteFileRequest, xai_api::DeleteFileResponse>>();
   call->request.set_file_id(std::move(file_id));
-  auto rpc = impl.unary(call, [stub = impl.files.get()](auto* context, auto* request, auto* response, auto done) {
-    stub->async()->DeleteFile(context, request, response, std::move(done));
-  });
+  auto rpc = impl.unary(call, impl.unary_start<xai_api::DeleteFileRequest>(impl.methods.delete_file));
   co_await std::move(rpc);
   co_return DeletedFile{.id = call->response.id(), .deleted = call->response.deleted()};
 }
@@ -128,9 +127,7 @@ Task<std::string> files_content(ImplPtr self, std::string file_id) {
   impl.prepare(reactor->context);
   auto stream = detail::grpc_server_stream<xai_api::RetrieveFileContentRequest, xai_api::FileContentChunk, std::string>(
       reactor,
-      [stub = impl.files.get()](auto* context, auto* request, auto* r) {
-        stub->async()->RetrieveFileContent(context, request, r);
-      },
+      impl.stream_start<xai_api::RetrieveFileContentRequest>(impl.methods.retrieve_file_content),
       [](xai_api::FileContentChunk& chunk) { return std::move(*chunk.mutable_data()); },
       [self](const grpc::Status& status, grpc::ClientContext& context) { throw self->rpc_error(status, context); });
   // The pieces are kept as they come and joined once at the end: growing one text by appending

@@ -8,7 +8,17 @@
 // waiting for gRPC's final callback: the context, the messages and the reactor belong to a
 // shared state that gRPC writes into until then, so the coroutine resumes only once gRPC is done
 // with them, and then raises CancelledError.
+//
+// Replies arrive as bytes and are parsed here, not by grpc++: grpc++ reports a call whose reply
+// fails to parse (or that ended without one) with the server's status, OK, and the message left
+// empty, and ends a server stream at an unparsable message as if it were the last, waiting for
+// the server to finish. A reply that does not parse is the call's failure here, StatusCode.INTERNAL
+// with grpcio's text "Exception deserializing response!", and a stream is cancelled at once at
+// such a message.
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
 
 #include <atomic>
 #include <deque>
@@ -70,19 +80,48 @@ struct CallBase {
   }
 };
 
+// A method of the API (its path and kind), registered on the channel that calls it.
+using Method = grpc::internal::RpcMethod;
+
+inline constexpr const char* kUndecodableReply = "Exception deserializing response!";
+inline constexpr const char* kMissingReply = "No message returned for unary request";
+
+// Parses a reply's bytes into `out`: INTERNAL when there are none or they are no `Message`.
+template <class Message>
+grpc::Status parse_reply(grpc::ByteBuffer& bytes, Message& out) {
+  if (!bytes.Valid()) return grpc::Status(grpc::StatusCode::INTERNAL, kMissingReply);
+  if (!grpc::SerializationTraits<Message>::Deserialize(&bytes, &out).ok())
+    return grpc::Status(grpc::StatusCode::INTERNAL, kUndecodableReply);
+  return grpc::Status::OK;
+}
+
 template <class Request, class Response>
 struct UnaryCall : CallBase {
   Request request;
   Response response;
+  grpc::ByteBuffer reply;  // the reply as it came, parsed into `response` when the call is over
 };
 
-// One unary call: `start(context*, request*, response*, std::function<void(grpc::Status)>)` starts
-// it (`stub->async()->Method`). Returns once gRPC has called back; CancelledError when cancelled.
+// The `start` of a unary call of `method`: (context*, request*, reply bytes*, done).
+template <class Request>
+auto unary_start(grpc::ChannelInterface* channel, const Method* method) {
+  return [channel, method](grpc::ClientContext* context, const Request* request, grpc::ByteBuffer* reply,
+                           std::function<void(grpc::Status)> done) {
+    grpc::internal::CallbackUnaryCall<Request, grpc::ByteBuffer, grpc::protobuf::MessageLite, grpc::ByteBuffer>(
+        channel, *method, context, request, reply, std::move(done));
+  };
+}
+
+// One unary call: `start(context*, request*, reply*, std::function<void(grpc::Status)>)` starts it
+// (`unary_start`). Returns once gRPC has called back, the reply parsed (a failed parse is the
+// call's status); CancelledError when cancelled.
 template <class Request, class Response, class Start>
 zintra_core::Task<void> grpc_unary(std::shared_ptr<UnaryCall<Request, Response>> call, Start start) {
   auto arm = [call, start = std::move(start)](std::function<void()> wake) mutable {
-    start(&call->context, &call->request, &call->response,
+    start(&call->context, &call->request, &call->reply,
           std::function<void(grpc::Status)>([call, wake = std::move(wake)](grpc::Status status) mutable {
+            // Parsed here, on gRPC's thread, as grpc++ would have.
+            if (status.ok()) status = parse_reply(call->reply, call->response);
             call->status = std::move(status);
             wake();
             release_off_grpc_thread(std::move(call));
@@ -93,14 +132,25 @@ zintra_core::Task<void> grpc_unary(std::shared_ptr<UnaryCall<Request, Response>>
   if (call->cancelled.load()) throw zintra_core::CancelledError();
 }
 
+// The `start` of a server stream of `method`: (context*, request*, reactor*).
+template <class Request>
+auto stream_start(grpc::ChannelInterface* channel, const Method* method) {
+  return [channel, method](grpc::ClientContext* context, const Request* request,
+                           grpc::ClientReadReactor<grpc::ByteBuffer>* reactor) {
+    grpc::internal::ClientCallbackReaderFactory<grpc::ByteBuffer>::Create(channel, *method, context, request, reactor);
+  };
+}
+
 // A server stream read ahead into a small buffer. The reactor owns itself from the start of the
-// call to gRPC's OnDone; the stream object that reads it cancels the call when dropped early.
+// call to gRPC's OnDone; the stream object that reads it cancels the call when dropped early. A
+// message that does not parse ends the stream there: the messages before it are read, then the
+// call's status is INTERNAL; the call is cancelled at once rather than left to the server.
 template <class Request, class Response>
-class ReadReactor : public grpc::ClientReadReactor<Response>, public CallBase {
+class ReadReactor : public grpc::ClientReadReactor<grpc::ByteBuffer>, public CallBase {
  public:
   Request request;
 
-  // `start(context*, request*, reactor*)`: `stub->async()->Method`.
+  // `start(context*, request*, reactor*)`: `stream_start`.
   template <class Start>
   void begin(std::shared_ptr<ReadReactor> self, Start start) {
     self_ = std::move(self);
@@ -116,20 +166,30 @@ class ReadReactor : public grpc::ClientReadReactor<Response>, public CallBase {
     std::function<void()> wake;
     bool read_more = false;
     bool release = false;
+    bool spoiled = false;
+    std::optional<Response> message;
+    if (ok) {
+      message.emplace();
+      spoiled = !parse_reply(incoming_, *message).ok();
+      incoming_.Clear();
+    }
     {
       std::lock_guard lock(mutex_);
       reading_ = false;
-      if (ok) {
-        buffered_.push_back(std::move(incoming_));
-        incoming_ = Response();
+      if (ok && !spoiled) {
+        buffered_.push_back(std::move(*message));
         read_more = buffered_.size() < kReadAhead && !cancelled.load();
         reading_ = read_more;
       } else {
+        if (spoiled) spoiled_ = true;
         release = take_hold_locked();
       }
       if (!cancelled.load()) wake = std::exchange(wake_, nullptr);
     }
     if (read_more) this->StartRead(&incoming_);
+    // What follows an unparsable message is not read: the call ends now, not when the server
+    // ends it (it may never).
+    if (spoiled) context.TryCancel();
     if (release) this->RemoveHold();
     if (wake) wake();
   }
@@ -139,7 +199,7 @@ class ReadReactor : public grpc::ClientReadReactor<Response>, public CallBase {
     std::shared_ptr<ReadReactor> self;
     {
       std::lock_guard lock(mutex_);
-      this->status = status;
+      this->status = spoiled_ ? grpc::Status(grpc::StatusCode::INTERNAL, kUndecodableReply) : status;
       done_ = true;
       wake = std::exchange(wake_, nullptr);
       self = std::move(self_);  // gRPC is done with the reactor: the last owner may free it
@@ -209,12 +269,13 @@ class ReadReactor : public grpc::ClientReadReactor<Response>, public CallBase {
 
   std::mutex mutex_;
   std::shared_ptr<ReadReactor> self_;
-  Response incoming_;
+  grpc::ByteBuffer incoming_;
   std::deque<Response> buffered_;
   std::function<void()> wake_;
   bool reading_ = false;
   bool ended_reading_ = false;
   bool done_ = false;
+  bool spoiled_ = false;  // a message did not parse
 };
 
 // The stream a caller reads: each message converted by `convert`, a final status other than OK

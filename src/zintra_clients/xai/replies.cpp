@@ -1,11 +1,38 @@
 // The readers of chat and image replies and the accumulation of a chat stream, on the plain reply
 // structs (no protobuf here: the chat unit converts each message once).
+#include <algorithm>
+#include <string>
+
 #include "zintra_clients/xai/client.hpp"
+#include "zintra_clients/xai/errors.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 
 namespace zintra_clients::xai {
 
 namespace {
+
+constexpr int kStatusInternal = 13;
+
+// The output of `index` in outputs kept in index order, made when it is new. Only the indexes
+// that arrive are kept: an index says where an output goes, not how many come before it.
+CompletionOutput& output_at(std::vector<CompletionOutput>& outputs, int index) {
+  // The common case: the last output, or a new one after it.
+  if (!outputs.empty() && outputs.back().index == index) return outputs.back();
+  auto at = outputs.end();
+  if (!outputs.empty() && outputs.back().index > index) {
+    at = std::lower_bound(outputs.begin(), outputs.end(), index,
+                          [](const CompletionOutput& o, int i) { return o.index < i; });
+    if (at->index == index) return *at;
+  }
+  if (outputs.size() >= kMaxStreamedOutputs)
+    throw make_rpc_error(kStatusInternal,
+                         "The stream has more than " + std::to_string(kMaxStreamedOutputs) +
+                             " outputs (output index " + std::to_string(index) + ")",
+                         "", {});
+  at = outputs.insert(at, CompletionOutput{});
+  at->index = index;
+  return *at;
+}
 
 template <class Output>
 bool tracked(const Output& output, int role, const OutputIndex& index) {
@@ -78,13 +105,7 @@ void ChatResponse::process_chunk(const ChatChunk& chunk) {
   citations.insert(citations.end(), chunk.citations.begin(), chunk.citations.end());
   for (const auto& c : chunk.outputs) {
     if (c.index < 0) continue;
-    auto at = static_cast<std::size_t>(c.index);
-    // Outputs are kept at their index; the common case appends at the end.
-    while (outputs.size() <= at) {
-      outputs.emplace_back();
-      outputs.back().index = static_cast<int>(outputs.size() - 1);
-    }
-    auto& out = outputs[at];
+    auto& out = output_at(outputs, c.index);
     out.message.role = c.delta.role;
     out.message.tool_calls.insert(out.message.tool_calls.end(), c.delta.tool_calls.begin(), c.delta.tool_calls.end());
     out.finish_reason = c.finish_reason;

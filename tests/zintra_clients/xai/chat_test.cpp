@@ -3,6 +3,7 @@
 // streamed reply, image generation, and the requests of tests/data/xai_client/requests.json.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -127,6 +128,59 @@ TEST(XaiReplies, ImageBase64AndModeration) {
       FAIL() << text;
     } catch (const zintra_core::ValueError& e) {
       EXPECT_STREQ(e.what(), text);
+    }
+  }
+}
+
+// A streamed output's index places it; it allocates nothing for the indexes below it. Outputs stay
+// in index order whatever order they come in; past kMaxStreamedOutputs the reply is refused.
+TEST(XaiReplies, StreamedOutputsKeepOnlyTheIndexesThatArrive) {
+  using Outputs = std::vector<std::pair<int, std::string>>;
+  auto chunk = [](const Outputs& outputs) {
+    ChatChunk c;
+    for (const auto& [index, text] : outputs)
+      c.outputs.push_back(ChoiceChunk{.delta = {.content = text, .role = kRoleAssistant}, .index = index});
+    return c;
+  };
+  Outputs descending;
+  for (int i = static_cast<int>(kMaxStreamedOutputs) - 1; i >= 0; --i) descending.emplace_back(i * 1000, "");
+  struct Row {
+    const char* label;
+    std::vector<Outputs> chunks;
+    std::vector<int> indexes;
+    std::string content;
+  };
+  const Row rows[] = {
+      {"index ten million", {{{10000000, "x"}}}, {10000000}, "x"},
+      {"the largest index", {{{0, "a"}}, {{2147483647, "b"}}, {{2147483647, "c"}}}, {0, 2147483647}, "abc"},
+      {"out of order", {{{5, "c"}}, {{2, "b"}}, {{0, "a"}}, {{5, "!"}}, {{-1, "skipped"}}}, {0, 2, 5}, "abc!"},
+      {"as many as allowed, last first", {descending, {{0, "first"}}}, {}, "first"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ChatResponse response;
+    response.index.reset();  // every assistant output, as after an output of index > 0
+    for (const auto& outputs : row.chunks) response.process_chunk(chunk(outputs));
+    std::vector<int> indexes;
+    for (const auto& o : response.outputs) indexes.push_back(o.index);
+    if (!row.indexes.empty()) {
+      EXPECT_EQ(indexes, row.indexes);
+    }
+    EXPECT_TRUE(std::is_sorted(indexes.begin(), indexes.end()));
+    EXPECT_LE(response.outputs.size(), kMaxStreamedOutputs);
+    EXPECT_EQ(response.content(), row.content);
+  }
+  // One output more than a reply may hold, in one chunk or over several.
+  Outputs too_many = descending;
+  too_many.emplace_back(static_cast<int>(kMaxStreamedOutputs) * 1000, "");
+  for (const auto& chunks : {std::vector<Outputs>{too_many}, std::vector<Outputs>{descending, {{1, ""}}}}) {
+    ChatResponse response;
+    try {
+      for (const auto& outputs : chunks) response.process_chunk(chunk(outputs));
+      FAIL() << "took more outputs than a reply may have";
+    } catch (const zintra_core::ExternalError& e) {
+      EXPECT_EQ(e.call_method("code"), "StatusCode.INTERNAL");
+      EXPECT_NE(std::string(e.what()).find("more than 4096 outputs"), std::string::npos) << e.what();
     }
   }
 }
@@ -287,6 +341,114 @@ TEST(XaiChat, StreamAccumulatesAsTheStandardReply) {
     EXPECT_EQ(r->usage.reasoning_tokens, 2);
     EXPECT_TRUE(r->tool_outputs().empty());
   }
+}
+
+// A chat stream whose message does not parse raises StatusCode.INTERNAL after the chunks before it,
+// and at once: the server here stalls after its messages, so a client that waited for it would
+// fail with DEADLINE_EXCEEDED instead. A standard reply that does not parse fails alike.
+TEST(XaiChat, UndecodableChunksEndTheStream) {
+  const auto chunks = scripted_chunks();
+  struct Row {
+    const char* label;
+    XaiReply reply;
+    std::size_t read;
+  };
+  const Row rows[] = {
+      {"first message", XaiReply::stream(chunks).bytes_at(0, "\xff\xff\xff").stalled(), 0},
+      {"third message", XaiReply::stream(chunks).bytes_at(2, "\x12\x7f" "partial").stalled(), 2},
+      {"after the last", XaiReply::stream(chunks).bytes_at(chunks.size(), "\x0a").stalled(), chunks.size()},
+  };
+  XaiFake fake;
+  auto options = chat_options(fake);
+  options.timeout = 3;
+  AsyncClient client(options);
+  auto chat = client.chat().create("grok-4", Json::array({chat::user("Hi")}));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    fake.script(kCompletionChunk, {row.reply});
+    std::size_t read = 0;
+    try {
+      syncify([&]() -> zintra_core::Task<void> {
+        auto stream = chat.stream();
+        for (;;) {
+          auto next = stream->next();
+          auto item = co_await std::move(next);
+          if (!item) break;
+          ++read;
+        }
+      }());
+      FAIL() << "the stream ended as if whole";
+    } catch (const zintra_core::ExternalError& e) {
+      EXPECT_EQ(e.call_method("code"), "StatusCode.INTERNAL") << e.what();
+      EXPECT_EQ(e.call_method("details"), "Exception deserializing response!");
+    }
+    EXPECT_EQ(read, row.read);
+    if (row.read == 0) {
+      fake.script(kCompletion, {XaiReply{}.bytes_at(0, row.reply.raw.at(0))});
+      try {
+        (void)syncify(chat.sample());
+        FAIL() << "an undecodable reply was taken";
+      } catch (const zintra_core::ExternalError& e) {
+        EXPECT_EQ(e.call_method("code"), "StatusCode.INTERNAL") << e.what();
+      }
+    }
+  }
+}
+
+// A stream the server resets midway fails at once with gRPC's status for it, after the chunks
+// that came before; a client waiting for more would fail with DEADLINE_EXCEEDED instead.
+TEST(XaiChat, StreamCutMidwayFailsAtOnce) {
+  const auto chunks = scripted_chunks();
+  XaiFake fake;
+  auto options = chat_options(fake);
+  options.timeout = 3;
+  AsyncClient client(options);
+  for (std::size_t sent : {std::size_t(0), std::size_t(2), chunks.size()}) {
+    SCOPED_TRACE(sent);
+    fake.script(kCompletionChunk,
+                {XaiReply::stream(std::vector<std::string>(chunks.begin(), chunks.begin() + static_cast<long>(sent))).cut_off()});
+    std::size_t read = 0;
+    try {
+      syncify([&]() -> zintra_core::Task<void> {
+        auto stream = client.chat().create("grok-4", Json::array({chat::user("Hi")})).stream();
+        for (;;) {
+          auto next = stream->next();
+          auto item = co_await std::move(next);
+          if (!item) break;
+          ++read;
+        }
+      }());
+      FAIL() << "a stream cut midway ended as if whole";
+    } catch (const zintra_core::ExternalError& e) {
+      EXPECT_EQ(e.call_method("code"), "StatusCode.CANCELLED") << e.what();
+    }
+    EXPECT_EQ(read, sent);
+  }
+}
+
+// Output indexes far apart through the layer's stream: one output each, the text whole.
+TEST(XaiChat, StreamOutputIndexesFarApart) {
+  XaiFake fake;
+  fake.script(kCompletionChunk, {XaiReply::stream({
+                                    R"({"outputs": [{"index": 0, "delta": {"role": "ROLE_ASSISTANT", "content": "Hel"}}]})",
+                                    R"({"outputs": [{"index": 2147483647, "delta": {"role": "ROLE_ASSISTANT", "content": "lo"}}]})",
+                                    R"({"outputs": [{"index": 10000000, "delta": {"role": "ROLE_ASSISTANT"}, "finish_reason": "REASON_STOP"}]})",
+                                })});
+  AsyncClient client(chat_options(fake));
+  ChatResponse streamed;
+  syncify([&]() -> zintra_core::Task<void> {
+    auto stream = client.chat().create("grok-4", Json::array({chat::user("Hi")})).stream();
+    for (;;) {
+      auto next = stream->next();
+      auto item = co_await std::move(next);
+      if (!item) break;
+      streamed = item->response;
+    }
+  }());
+  ASSERT_EQ(streamed.outputs.size(), 3u);
+  EXPECT_EQ(streamed.outputs[1].index, 10000000);
+  EXPECT_EQ(streamed.content(), "Hello");
+  EXPECT_EQ(streamed.finish_reason(), 0) << "the last output in index order finished nothing";
 }
 
 TEST(XaiChat, ServerSideToolsTrackEveryAssistantOutput) {

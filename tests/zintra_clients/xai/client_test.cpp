@@ -17,8 +17,13 @@
 #include "zintra_core/exceptions/exceptions.hpp"
 
 #if ZINTRA_HAVE_XAI
+#include <grpc/support/log.h>
+
+#include <mutex>
+
 #include "support/test_ca.hpp"
 #include "support/xai_fake.hpp"
+#include "zintra_clients/transport/errors.hpp"
 #endif
 
 namespace zintra_clients::xai {
@@ -182,6 +187,184 @@ TEST(XaiClient, KeyBlankedFromErrorTexts) {
     EXPECT_EQ(text.find(kXaiKey), std::string::npos) << text;
   }
   EXPECT_EQ(error.call_method("details"), "bad credentials: Bearer **********");
+}
+
+// Everything gRPC logs, at every level, while a test runs.
+class GrpcLogCapture {
+ public:
+  GrpcLogCapture() {
+    gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
+    gpr_set_log_function(&GrpcLogCapture::record);
+  }
+  ~GrpcLogCapture() {
+    gpr_set_log_function(nullptr);  // gRPC's own again
+    gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+  }
+  static std::string text() {
+    std::lock_guard lock(mutex());
+    return log();
+  }
+
+ private:
+  static void record(gpr_log_func_args* args) {
+    std::lock_guard lock(mutex());
+    log().append(args->message ? args->message : "").append("\n");
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::string& log() {
+    static std::string text;
+    return text;
+  }
+};
+
+// A key or metadata gRPC would refuse never reaches it: grpc++ aborts the process on the refused
+// batch, after gRPC core has logged the offending value (the key) in full. Each is refused when
+// the client is made, with the transport's LocalProtocolError, which quotes no value.
+TEST(XaiClient, UnsendableKeyAndMetadataAreRefusedBeforeGrpc) {
+  GrpcLogCapture grpc_log;
+  XaiFake fake;
+  fake.script(kLanguageModel, {XaiReply::message(R"({"name": "grok-4"})")});
+  const std::string key = kXaiKey;
+  using Metadata = std::vector<std::pair<std::string, std::string>>;
+  struct Row {
+    const char* label;
+    std::string api_key;
+    Metadata metadata;
+    const char* says;
+  };
+  const Row refused[] = {
+      {"key with a trailing line break", key + "\n", {}, "Illegal API key"},
+      {"key with CR LF inside", "xai-\r\n" + key, {}, "Illegal API key"},
+      {"key with a NUL", key + std::string(1, '\0') + "x", {}, "Illegal API key"},
+      {"key with a non-ASCII byte", key + "\xc3\xa9", {}, "Illegal API key"},
+      {"key with a DEL", key + "\x7f", {}, "Illegal API key"},
+      {"upper-case name", key, {{"x-ok", "1"}, {"X-Team", key}}, "Illegal metadata name (metadata entry 2)"},
+      {"name with a space", key, {{"x team", "blue"}}, "Illegal metadata name (metadata entry 1)"},
+      {"empty name", key, {{"", "blue"}}, "Illegal metadata name (metadata entry 1)"},
+      {"pseudo-header", key, {{":path", "/xai_api.Models/GetLanguageModel"}}, "Illegal metadata name (metadata entry 1)"},
+      {"name with a line break", key, {{"x-a\r\nx-b", "1"}}, "Illegal metadata name (metadata entry 1)"},
+      {"value with CR LF", key, {{"x-team", "blue\r\nx-injected: " + key}}, "Illegal metadata value in entry x-team"},
+      {"value with a NUL", key, {{"x-team", std::string("bl\0ue", 5)}}, "Illegal metadata value in entry x-team"},
+      {"value with a line break", key, {{"x-key", key + "\n"}}, "Illegal metadata value in entry x-key"},
+      {"value with a non-ASCII byte", key, {{"x-team", "bl\xc3\xa4u"}}, "Illegal metadata value in entry x-team"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.label);
+    auto options = plain_options(fake);
+    options.api_key = SecretStr(row.api_key);
+    options.metadata = row.metadata;
+    try {
+      AsyncClient client(options);
+      FAIL() << "made a client that gRPC would abort on";
+    } catch (const transport::LocalProtocolError& e) {
+      EXPECT_EQ(e.qualified_name(), transport::error_names::kLocalProtocolError);
+      EXPECT_EQ(std::string(e.what()).rfind(row.says, 0), 0u) << e.what();
+      EXPECT_EQ((std::string(e.what()) + e.attributes().dump()).find(key), std::string::npos) << e.what();
+    }
+  }
+  // The SDK's keyword form is checked alike.
+  EXPECT_THROW(AsyncClient::from_kwargs(Kwargs{{"api_key", key},
+                                               {"api_host", fake.target()},
+                                               {"metadata", zintra_core::Json{{"X-Team", "blue"}}}}),
+               transport::LocalProtocolError);
+  EXPECT_TRUE(fake.calls().empty());
+
+  // What gRPC takes goes out: binary metadata ("-bin") holds any bytes.
+  auto options = plain_options(fake);
+  const std::string binary("\0\xff\r\n", 4);
+  options.metadata = {{"x-team", "blue green"}, {"x-trace-bin", binary}, {"x_a.b-1", "~"}};
+  AsyncClient client(options);
+  EXPECT_EQ(syncify(client.models().get_language_model("grok-4"))["name"], "grok-4");
+  auto call = fake.calls().at(0);
+  EXPECT_EQ(call.metadata.find("x-team")->second, "blue green");
+  EXPECT_EQ(call.metadata.find("x-trace-bin")->second, binary);
+  EXPECT_EQ(call.metadata.find("x_a.b-1")->second, "~");
+  // A server that repeats the key in its status: blanked in the error, and never in gRPC's log.
+  fake.handle(kLanguageModel, [](const XaiCall& c) {
+    return XaiReply::status(16, "bad key " + c.metadata.find("authorization")->second);
+  });
+  EXPECT_EQ(rpc_failure(client).call_method("code"), "StatusCode.UNAUTHENTICATED");
+  EXPECT_EQ(GrpcLogCapture::text().find(key), std::string::npos) << GrpcLogCapture::text();
+}
+
+// A reply gRPC cannot parse, or none at all, is the call's failure (StatusCode.INTERNAL, as grpcio
+// raises it), never an empty successful reply.
+TEST(XaiClient, UndecodableRepliesAreFailures) {
+  struct Row {
+    const char* label;
+    XaiReply reply;
+    const char* details;
+  };
+  const Row rows[] = {
+      {"random bytes", XaiReply{}.bytes_at(0, "\xff\xfe\xfd\xfc\x00\x01"), "Exception deserializing response!"},
+      {"a truncated field", XaiReply{}.bytes_at(0, "\x0a\x05gr"), "Exception deserializing response!"},
+      {"a varint that never ends", XaiReply{}.bytes_at(0, "\x20\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"),
+       "Exception deserializing response!"},
+      {"a group never closed", XaiReply{}.bytes_at(0, "\x0b\x0a\x01x"), "Exception deserializing response!"},
+      // The name of a model, the filename of a file (field 4): text that is not UTF-8.
+      {"a text that is not UTF-8", XaiReply{}.bytes_at(0, "\x0a\x02\xc3\x28\x22\x02\xc3\x28"),
+       "Exception deserializing response!"},
+      {"no message, status OK", XaiReply{}, "No message returned for unary request"},
+  };
+  XaiFake fake;
+  auto options = plain_options(fake);
+  options.channel_options = {{"grpc.enable_retries", 0}};
+  AsyncClient client(options);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    fake.script(kLanguageModel, {row.reply});
+    fake.script("/xai_api.Files/UploadFile", {row.reply});
+    auto error = rpc_failure(client);
+    EXPECT_EQ(error.qualified_name(), errors::xai::kAioRpcError);
+    EXPECT_EQ(error.call_method("code"), "StatusCode.INTERNAL");
+    EXPECT_EQ(error.call_method("details"), row.details);
+    try {
+      syncify(client.files().upload("hello", "a.txt"));
+      FAIL() << "the upload's reply was taken";
+    } catch (const ExternalError& e) {
+      EXPECT_EQ(e.call_method("code"), "StatusCode.INTERNAL");
+      EXPECT_EQ(e.call_method("details"), row.details);
+    }
+  }
+}
+
+// A stream ends at its first message that does not parse: the messages before it are read, then
+// StatusCode.INTERNAL, and the call is ended at once, not when the server ends it. The server here
+// stalls after its messages: a client that waited for it would fail with DEADLINE_EXCEEDED.
+TEST(XaiFiles, StreamEndsAtAnUndecodableMessage) {
+  const std::string good = R"({"data": "aGVsbG8="})";
+  struct Row {
+    const char* label;
+    XaiReply reply;
+  };
+  const Row rows[] = {
+      {"first message", XaiReply::stream({good}).bytes_at(0, "\xff\xff").stalled()},
+      {"third message, more after it", XaiReply::stream({good, good, good, good, good}).bytes_at(2, "\x0a\x09" "ab").stalled()},
+      {"last message", XaiReply::stream({good, good}).bytes_at(2, "\x0a").stalled()},
+  };
+  XaiFake fake;
+  auto options = plain_options(fake);
+  options.timeout = 3;
+  AsyncClient client(options);
+  int ended = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    fake.script(kFileContent, {row.reply});
+    try {
+      syncify([&]() -> zintra_core::Task<void> {
+        auto content = client.files().content("file-1");
+        co_await std::move(content);
+      }());
+      FAIL() << "the stream ended as if whole";
+    } catch (const ExternalError& e) {
+      EXPECT_EQ(e.call_method("code"), "StatusCode.INTERNAL") << e.what();
+      EXPECT_EQ(e.call_method("details"), "Exception deserializing response!");
+    }
+    EXPECT_TRUE(fake_saw_end(fake, ++ended)) << "the call was ended";
+  }
 }
 
 TEST(XaiClient, DeadlineExceeded) {

@@ -507,6 +507,43 @@ TEST(XAIStrategy, GrpcStatusCodes) {
   EXPECT_EQ(class_of(s.parse(std::make_exception_ptr(failing), "I")), "None");
 }
 
+// RESOURCE_EXHAUSTED raised by gRPC itself for its size limits, on this side or the server's, is
+// no quota: a message over the limit is an overflow, metadata over it (a status detail of a
+// megabyte) the provider's failure; neither is the retried rate-limit error.
+TEST(XAIStrategy, GrpcOwnSizeLimitsAreNotQuotas) {
+  XAIExtractionStrategy s;
+  const std::pair<const char*, const char*> table[] = {
+      {"Received message larger than max (31457285 vs. 20971520)", "ContextOverflowError"},
+      {"Sent message larger than max (31457285 vs. 20971520)", "ContextOverflowError"},
+      {"grpc: received message larger than max (31457285 vs. 4194304)", "ContextOverflowError"},
+      {"grpc: trying to send message larger than max (31457285 vs. 4194304)", "ContextOverflowError"},
+      {"CLIENT: Received message larger than max (31457285 vs. 20971520)", "ContextOverflowError"},
+      {"received initial metadata size exceeds limit", "ProviderInternalError"},
+      {"received initial metadata size exceeds limit (1048630 vs. 16384). GRPC_ARG_MAX_METADATA_SIZE can be set to "
+       "increase this limit.",
+       "ProviderInternalError"},
+      {"received trailing metadata size exceeds limit", "ProviderInternalError"},
+      {"Quota exceeded for tokens per minute", "ProviderRateLimitError"},
+      {"Too many requests: a message larger than max is not the point", "ProviderRateLimitError"},
+      {"", "ProviderRateLimitError"},
+  };
+  for (auto [details, expected] : table) {
+    auto error = zintra_clients::xai::make_rpc_error(8, details, "", {});
+    auto built = s.parse(std::make_exception_ptr(error), "I");
+    EXPECT_EQ(class_of(built), expected) << details;
+    if (std::string(expected) == "ContextOverflowError") {
+      EXPECT_FALSE(built->recovery().is_object() && built->recovery().value("retryable", false)) << details;
+      EXPECT_NE(std::string(built->what()).find("grpc.max_receive_message_length"), std::string::npos) << built->what();
+    }
+  }
+  // Another status with the same text keeps its class; an error without details() keeps the quota.
+  EXPECT_EQ(class_of(s.parse(std::make_exception_ptr(zintra_clients::xai::make_rpc_error(13, "Received message larger than max (1 vs. 0)", "", {})), "I")),
+            "ProviderInternalError");
+  zintra_core::ExternalError bare(std::string(zintra_clients::errors::xai::kAioRpcError), "rpc failed");
+  bare.add_method("code", [] { return Json("StatusCode.RESOURCE_EXHAUSTED"); });
+  EXPECT_EQ(class_of(s.parse(std::make_exception_ptr(bare), "I")), "ProviderRateLimitError");
+}
+
 // The errors the xAI client layer raises, for every gRPC status, reach the classes of the table.
 TEST(XAIStrategy, ClientLayerErrors) {
   XAIExtractionStrategy s;

@@ -204,6 +204,72 @@ TEST_F(XaiInvokeTest, KeepsTheProviderContract) {
   }
 }
 
+// Replies gRPC cannot decode are the provider's failure on every road, never an empty or partial
+// answer; a stream fails at the message, not when the server (stalled here) would end it.
+TEST_F(XaiInvokeTest, UndecodableRepliesAreProviderErrors) {
+  XaiFake broken;
+  const std::vector<std::string> chunks = {chunk({delta({{"content", "Hel"}})}).dump(),
+                                           chunk({delta({{"content", "lo"}})}).dump(),
+                                           chunk({delta({{"content", " world"}})}).dump()};
+  broken.script(kCompletion, {XaiReply{}.bytes_at(0, "\xff\xfe\xfd\xfc")});
+  broken.script(kChunks, {XaiReply::stream(chunks).bytes_at(2, "\x0a\x7f" "cut").stalled()});
+  broken.script("/xai_api.Models/GetLanguageModel", {XaiReply{}.bytes_at(0, "\x38\xff\xff")});
+  auto options = options_for("grok-4", &broken);
+  zintra_core::RetryConfig retry;
+  retry.timeout = 5.0;
+  options.common.retry_config = retry;
+  auto invoker = XAILMInvoker::create(options);
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "standard");
+    EventCollector events;
+    InvokeOptions invoke_options;
+    if (stream) invoke_options.event_emitter = events.emitter();
+    try {
+      (void)syncify(invoker->invoke(std::string("Hi"), std::move(invoke_options)));
+      ADD_FAILURE() << "an undecodable reply was taken as an answer";
+    } catch (const exceptions::ProviderInternalError& e) {
+      EXPECT_NE(std::string(e.what()).find("Internal server error"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(syncify(invoker->get_context_window()), exceptions::ProviderInternalError);
+}
+
+// gRPC's own size limits are no quota: a reply over the channel's 20 MiB is an overflow, never
+// retried; a status whose detail is a megabyte (over gRPC's metadata limit) is the provider's
+// failure; only the provider's own RESOURCE_EXHAUSTED is the rate limit, retried.
+TEST_F(XaiInvokeTest, GrpcSizeLimitsAreNotRateLimits) {
+  struct Row {
+    const char* label;
+    XaiReply reply;
+    const char* error;
+    std::size_t calls;
+  };
+  const Row rows[] = {
+      {"reply over 20 MiB", XaiReply{}.bytes_at(0, std::string((20u << 20) + 1024, 'x')), "ContextOverflowError", 1},
+      {"status detail of a megabyte", XaiReply::status(8, std::string(1u << 20, 'd')), "ProviderInternalError", 3},
+      {"the provider's quota", XaiReply::status(8, "Quota exceeded: 60 requests per minute"), "ProviderRateLimitError", 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    XaiFake fake;  // a connection of its own: an oversized status is not left on a shared one
+    fake.script(kCompletion, {row.reply});
+    auto options = options_for("grok-4", &fake);
+    zintra_core::RetryConfig retry;
+    retry.max_retries = 2;
+    retry.base_delay = 0.0;
+    retry.max_delay = 0.0;
+    options.common.retry_config = retry;
+    auto invoker = XAILMInvoker::create(options);
+    try {
+      (void)syncify(invoker->invoke(std::string("Hi")));
+      ADD_FAILURE() << "no error";
+    } catch (const exceptions::BaseInvokerError& e) {
+      EXPECT_EQ(e.class_name(), row.error) << e.what();
+    }
+    EXPECT_EQ(fake.calls().size(), row.calls);
+  }
+}
+
 // ---- Reply shapes: one table, both roads ---------------------------------------------------------
 
 TEST_F(XaiInvokeTest, ReplyShapesStandardAndStreamedGiveTheSameOutput) {
