@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_ridizirad/em_invoker/openai_em_invoker.hpp"
@@ -19,6 +21,23 @@ using zintra_ridizirad::em_invoker::OpenAIEMInvoker;
 using zintra_ridizirad::schema::EMContent;
 using zintra_ridizirad::schema::EMContentItem;
 
+// float32 values, little-endian, in base64: the form the API sends for encoding_format "base64".
+std::string float32_base64(const std::vector<float>& values) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
+  }
+  return out;
+}
+
 // The fake POST /v1/embeddings: a small vector per input, made from the input's text.
 example_fake::Reply fake_openai(const example_fake::Request& request) {
   auto body = nlohmann::ordered_json::parse(request.body);
@@ -26,8 +45,10 @@ example_fake::Reply fake_openai(const example_fake::Request& request) {
   nlohmann::ordered_json data = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     std::string text = inputs[i].is_string() ? inputs[i].get<std::string>() : inputs[i].dump();
-    data.push_back({{"object", "embedding"}, {"index", i},
-                    {"embedding", {text.size() / 10.0, (text.size() % 7) / 7.0, 1.0 / (1 + text.size())}}});
+    std::vector<float> vector = {text.size() / 10.0f, (text.size() % 7) / 7.0f, 1.0f / (1 + text.size())};
+    nlohmann::ordered_json embedding = vector;
+    if (body.value("encoding_format", "float") == "base64") embedding = float32_base64(vector);
+    data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", embedding}});
   }
   nlohmann::ordered_json reply = {{"object", "list"}, {"data", data}, {"model", body["model"]},
                                   {"usage", {{"prompt_tokens", 8}, {"total_tokens", 8}}}};
