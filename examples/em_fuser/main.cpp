@@ -23,19 +23,7 @@ using zintra_ridizirad::schema::EMContentItem;
 
 // float32 values, little-endian, in base64: the form the API sends for encoding_format "base64".
 std::string float32_base64(const std::vector<float>& values) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
-  }
-  return out;
+  return example_fake::base64({reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)});
 }
 
 // The fake POST /v1/embeddings: a small vector per input, made from the input's text.
