@@ -67,7 +67,7 @@ class FakeRealtime {
         send({{"type", "response.output_audio_transcript.delta"}, {"response_id", "resp_fake"}, {"delta", word}});
       std::string pcm;  // half a second of a 440 Hz tone, 16-bit little-endian mono at 24 kHz
       for (int i = 0; i < 12000; ++i) {
-        auto sample = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 24000.0));
+        auto sample = static_cast<std::int16_t>(8000 * std::sin(2 * 3.141592653589793 * 440 * i / 24000.0));
         pcm += static_cast<char>(sample & 0xff);
         pcm += static_cast<char>((sample >> 8) & 0xff);
       }
