@@ -5,7 +5,10 @@
 // It parses model ids, builds a conversation and an output the way an invoker returns one, shows
 // the typed error a caller catches when a model id is wrong, and calls a model through the OpenAI
 // Responses invoker, streaming its answer: OpenAI itself when OPENAI_API_KEY is set, otherwise the
-// loopback fake OpenAI server of the tests (no network), which it says on screen.
+// examples' loopback fake of the Responses API (no network), which it says on screen.
+//
+// The standalone example projects beside this file (one directory each) show the rest: tools,
+// structured output, embeddings, decisions, Bedrock, catalogs and realtime sessions.
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -20,35 +23,32 @@
 #include "zintra_ridizirad/schema/model_id.hpp"
 #include "zintra_ridizirad/version.hpp"
 
-#ifdef ZINTRA_EXAMPLE_HAS_FAKE
-#include "support/openai_fake.hpp"
-#endif
+#include "fake/openai_responses.hpp"
 
 namespace schema = zintra_ridizirad::schema;
 namespace exceptions = zintra_ridizirad::exceptions;
 using zintra_ridizirad::lm_invoker::OpenAILMInvoker;
 
+// The fake model's answer.
+example_fake::Reply fake_openai(const example_fake::Request& request) {
+  auto body = example_fake::openai::Json::parse(request.body);
+  auto answer = example_fake::openai::message_item("Hello there, nice to meet you!");
+  return example_fake::openai::reply(body, example_fake::openai::Json::array({answer}));
+}
+
 // Calls a model and prints its answer as it streams in.
 void call_a_model() {
   OpenAILMInvoker::Options options;
   options.model_name = "gpt-4.1-mini";
-#ifdef ZINTRA_EXAMPLE_HAS_FAKE
-  std::optional<zintra_test_support::FakeServer> fake;
-#endif
+  std::optional<example_fake::FakeServer> fake;
   if (std::getenv("OPENAI_API_KEY")) {
     std::cout << "\nCalling OpenAI (" << options.model_name << ") with the key in OPENAI_API_KEY:\n";
   } else {
-#ifdef ZINTRA_EXAMPLE_HAS_FAKE
-    fake.emplace();
-    zintra_test_support::openai_fake::add_routes(*fake);
+    fake.emplace(fake_openai);
     options.base_url = fake->base_url() + "/v1";
     options.api_key = zintra_core::SecretStr("sk-fake");
     std::cout << "\nOPENAI_API_KEY is not set: calling the loopback fake OpenAI server at " << options.base_url
               << " (no network, a scripted answer):\n";
-#else
-    std::cout << "\nOPENAI_API_KEY is not set (and this build has no fake server): no model call.\n";
-    return;
-#endif
   }
   auto invoker = OpenAILMInvoker::create(std::move(options));
   auto emitter = std::make_shared<zintra_core::EventEmitter>();

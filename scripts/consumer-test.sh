@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that another project can use the library.
 #   consumer-test.sh installed     install build/ (made by scripts/test.sh) into a temporary prefix,
-#                                  then build consumer/ with find_package and check pkg-config
+#                                  then build consumer/ with find_package, check pkg-config, and
+#                                  build and run every standalone example (examples/*/) against it
 #   consumer-test.sh subdirectory  build consumer/ with the library as a subdirectory
 #   consumer-test.sh shared        a shared build installed, with its exported symbols checked
 #   consumer-test.sh exports DIR   check the exported symbols of the shared libraries in DIR
@@ -41,11 +42,28 @@ run_installed_consumer() {
   done
 }
 
+# Every standalone example is its own CMake project: built against the installed package and run
+# with no provider key in its environment, so each talks to its own loopback fake.
+run_examples() {
+  local prefix=$1 dir name
+  for dir in examples/*/; do
+    [ -f "$dir/CMakeLists.txt" ] || continue
+    name=$(basename "$dir")
+    cmake -S "$dir" -B "$work/examples/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1" \
+      -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    cmake --build "$work/examples/$name" -j "$jobs" >/dev/null
+    (cd "$work/examples/$name" && env -u OPENAI_API_KEY -u OPENAI_BASE_URL -u AWS_ACCESS_KEY_ID \
+      -u AWS_SECRET_ACCESS_KEY -u AWS_SESSION_TOKEN LD_LIBRARY_PATH="$prefix/lib" timeout 60 "./$name" >/dev/null) \
+      || { echo "consumer-test: example $name failed"; exit 1; }
+  done
+}
+
 case "$mode" in
   installed)
     [ -d build ] || { echo "consumer-test: run scripts/test.sh first"; exit 1; }
     cmake --install build --prefix "$work/prefix" >/dev/null
     run_installed_consumer "$work/prefix"
+    run_examples "$work/prefix"
     ;;
   shared)
     cmake -S . -B "$work/lib" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
