@@ -64,9 +64,19 @@ std::string expanded_variable(const std::string& name) {
   static std::mutex mutex;
   static auto* known = new std::vector<zintra_core::SecretStr>();  // never destroyed, as the environment
   std::lock_guard lock(mutex);
-  if (value.size() >= zintra_core::text::MIN_BLANKED_SECRET_LENGTH &&
-      std::none_of(known->begin(), known->end(), [&](const auto& s) { return s.get_secret_value() == value; }))
-    known->emplace_back(value);
+  auto remember = [&](const std::string& text) {
+    if (text.size() >= zintra_core::text::MIN_BLANKED_SECRET_LENGTH &&
+        std::none_of(known->begin(), known->end(), [&](const auto& s) { return s.get_secret_value() == text; }))
+      known->emplace_back(text);
+  };
+  remember(value);
+  // A model id made from the value is split at '/' and ':' and its parts may be quoted alone
+  // ("'<provider>' is not a valid ModelProvider"): each part is known too.
+  for (std::size_t from = 0; from < value.size();) {
+    const std::size_t to = std::min(value.find_first_of("/:", from), value.size());
+    if (from != 0 || to != value.size()) remember(value.substr(from, to - from));
+    from = to + 1;
+  }
   return value;
 }
 

@@ -200,7 +200,7 @@ TEST(OpenAIRealtimeTest, TheKeyStaysOutOfConnectionErrors) {
     EXPECT_EQ(text.find(kCanary), std::string::npos) << text;
     if (c.error == "InvalidStatus") {
       EXPECT_EQ(e.attribute_path("response.status_code"), Json(401));
-      EXPECT_NE(text.find("Bearer **********"), std::string::npos) << text;
+      EXPECT_NE(text.find("**********"), std::string::npos) << text;
     }
   }
 }

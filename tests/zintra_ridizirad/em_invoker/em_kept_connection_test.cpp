@@ -19,6 +19,7 @@
 #include "zintra_ridizirad/em_invoker/openai_em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/vllm_em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/voyage_em_invoker.hpp"
+#include "zintra_ridizirad/schema/config.hpp"
 
 namespace zintra_ridizirad::em_invoker {
 namespace {
@@ -53,11 +54,15 @@ TEST(EMKeptConnection, FiftyCallsRideOneConnection) {
          o.model_kwargs = Kwargs{{"base_url", s.base_url()}};
          return VoyageEMInvoker::create(std::move(o));
        }},
-      {"OpenAI", [](FakeServer& s) { zintra_test_support::openai_fake::add_routes(s); },
+      // OpenAI's default lifecycle makes a client per call; a persistent one lives with the invoker.
+      {"OpenAI, persistent client", [](FakeServer& s) { zintra_test_support::openai_fake::add_routes(s); },
        [](const FakeServer& s) -> std::shared_ptr<BaseEMInvoker> {
-         return OpenAIEMInvoker::create({.model_name = "text-embedding-3-small",
-                                         .api_key = SecretStr("sk-kept-0123456789"),
-                                         .base_url = s.base_url() + "/v1"});
+         OpenAIEMInvoker::Options o;
+         o.model_name = "text-embedding-3-small";
+         o.api_key = SecretStr("sk-kept-0123456789");
+         o.base_url = s.base_url() + "/v1";
+         o.common.client_config = schema::ClientConfig::create({.lifecycle = schema::ClientLifecycle::PERSISTENT});
+         return OpenAIEMInvoker::create(std::move(o));
        }},
       {"Jina (plain JSON client)", [](FakeServer& s) { zintra_test_support::jina_fake::add_routes(s); },
        [](const FakeServer& s) -> std::shared_ptr<BaseEMInvoker> {

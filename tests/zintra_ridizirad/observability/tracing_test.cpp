@@ -150,8 +150,11 @@ TEST(SpanAttributeTest, KeysAreTheSemanticConventionNames) {
 
 class FirstChunkTest : public RecordingProviderTest {
  protected:
-  std::shared_ptr<RecordingSpan> new_span() {
-    return std::static_pointer_cast<RecordingSpan>(get_tracer()->start_span("chat"));
+  // The library's span (it blanks known secrets before the host's span sees a value).
+  std::shared_ptr<Span> new_span() { return get_tracer()->start_span("chat"); }
+  // What the host's recording span holds.
+  static SpanData recorded(const std::shared_ptr<Span>& span) {
+    return std::static_pointer_cast<RecordingSpan>(host_span(span))->data();
   }
   LMStreamTraceState timer(const std::shared_ptr<Span>& span) {
     return LMStreamTraceState(span, [this] { return now_; });
@@ -172,7 +175,7 @@ TEST_F(FirstChunkTest, RecordsSecondsFromTheLatestAttemptOnce) {
   callback();
   state.start_request();  // a later attempt changes nothing
   state.record_first_chunk();
-  auto value = span->data().attribute(SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK);
+  auto value = recorded(span).attribute(SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK);
   ASSERT_TRUE(value.has_value());
   ASSERT_TRUE(value->is_double());
   EXPECT_DOUBLE_EQ(value->as_double(), 1.25);
@@ -184,18 +187,18 @@ TEST_F(FirstChunkTest, ClockSteppedBackGivesZero) {
   state.start_request();
   now_ -= 2.0;
   state.record_first_chunk();
-  EXPECT_EQ(span->data().attribute(SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK)->as_double(), 0.0);
+  EXPECT_EQ(recorded(span).attribute(SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK)->as_double(), 0.0);
 }
 
 TEST_F(FirstChunkTest, ChunkBeforeAnyStartWritesNothing) {
   auto span = new_span();
   auto state = timer(span);
   state.record_first_chunk();
-  EXPECT_FALSE(span->data().has_attribute(SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK));
+  EXPECT_FALSE(recorded(span).has_attribute(SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK));
   state.start_request();
   now_ += 0.25;
   state.record_first_chunk();
-  EXPECT_DOUBLE_EQ(span->data().attribute(SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK)->as_double(),
+  EXPECT_DOUBLE_EQ(recorded(span).attribute(SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK)->as_double(),
                    0.25);
 }
 

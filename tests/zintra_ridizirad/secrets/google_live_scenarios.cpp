@@ -69,11 +69,17 @@ const RegisterCanaryScenarios kGoogleLive({
          google::Client client(std::move(o));
          const std::string where = after_setup ? "receive" : "connect";
          out.expect_error(where, [&] {
-           auto session = syncify(client.aio().live().connect("m"));
-           auto stream = session->receive();
-           for (int i = 0; i < 8 && syncify(stream->next()); ++i) {
-           }
-           throw std::runtime_error("the stream ended without the close");
+           // The session ends on the loop it was made on.
+           syncify([&]() -> zintra_core::Task<void> {
+             auto connecting = client.aio().live().connect("m");
+             auto session = co_await std::move(connecting);
+             auto stream = session->receive();
+             for (int i = 0; i < 8; ++i) {
+               auto next = stream->next();
+               if (!co_await std::move(next)) break;
+             }
+             throw std::runtime_error("the stream ended without the close");
+           }());
          });
        }
      }},

@@ -130,8 +130,7 @@ VLLMEMInvoker::VLLMEMInvoker(Passkey key, Options options)
 
 void VLLMEMInvoker::initialize_provider() {
   client_ = make_client(base_url_, api_key_, model_kwargs_, retry_config().timeout);
-  // The key lives in the client's headers only.
-  api_key_.reset();
+  // The key is kept as a secret while the invoker lives, so that every text is blanked of it.
   model_kwargs_ = Kwargs{};
 }
 
