@@ -65,12 +65,13 @@ Task<void> LinuxSpeakerOutputStreamer::handle(RealtimeEvent event) {
     if (!process) throw zintra_core::BrokenPipeError(zintra_core::text::os_error_text(EPIPE));
     // The event is this task's own: its bytes go to the player without a copy.
     std::string& payload = event.data_is_bytes() ? std::get<Bytes>(event.data).data : std::get<std::string>(event.data);
+    // Counted before the bytes move on to the player.
+    const auto size = payload.size();
     auto writing = process->write(std::move(payload));
     co_await std::move(writing);
     // The player plays in real time from when it has audio: what it was given ends this much
     // later.
-    played_until_ = std::max(played_until_, now_seconds()) +
-                    static_cast<double>(event.payload().size()) / kBytesPerSecond;
+    played_until_ = std::max(played_until_, now_seconds()) + static_cast<double>(size) / kBytesPerSecond;
     co_await zc::sleep(OutputAudioConfig::DELAY);
   } catch (const zintra_core::OSError&) {
     failure = std::current_exception();
