@@ -159,6 +159,9 @@ Task<std::vector<Vector>> BaseEMInvoker::invoke_attempt(const EMBatch& batch, co
   // Inside the attempt, so the span names the error; not retryable, since a provider that
   // answers with the wrong count would be billed again for the same answer.
   check_vector_count(vectors.size(), batch.size());
+  // Every provider's road ends here: an empty vector or one of another dimension is refused
+  // whichever reader made it.
+  check_vector_shapes(vectors);
   co_return vectors;
 }
 
