@@ -8,7 +8,10 @@
 // The key (the argument, else PERPLEXITY_API_KEY) travels only in each request's Authorization
 // header, never in client_kwargs(), so invokers with different keys share one managed client.
 // client_kwargs() is {"timeout": the retry configuration's} then the model keywords ("timeout",
-// "headers", "follow_redirects", "max_redirects"; any other key fails when the client is built).
+// "headers", "follow_redirects", "max_redirects"; `verify=True` is dropped; an HTTP setting the
+// client cannot honour (`verify=False`, a CA bundle, `proxy`, `http2`, `limits`, ...) raises
+// RidiziradValueError at construction, naming it and why; any other key fails when the client is
+// built).
 // An injected HttpClient is used as it is (client_kwargs() not applied).
 //
 // Statuses outside 200-299 raise the transport's HTTPStatusError (a 3xx included: redirects are

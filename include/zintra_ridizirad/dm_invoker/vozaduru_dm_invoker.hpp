@@ -13,8 +13,10 @@
 // Construction (create): the key (the argument, else VOZADURU_API_KEY) before anything else, then
 // the optional-package check, then the base steps; client_kwargs() are {"api_key", "base_url":
 // VOZADURU_BASE_URL(), "model", "retry": {"max_retries": 0}, "timeout": the retry configuration's}
-// with `model_kwargs` laid over them (a key already there keeps its place). An injected HTTP
-// client is added when a client is built, never to client_kwargs().
+// with `model_kwargs` laid over them (a key already there keeps its place; `verify=True` is
+// dropped, and an HTTP setting the client cannot honour, such as `verify=False`, `proxy`, `http2`
+// or `limits`, raises RidiziradValueError naming it and why). An injected HTTP client is added
+// when a client is built, never to client_kwargs().
 //
 // A request holding an attachment anywhere (state, instructions, criteria) gets the header
 // "VozaDuru-Danger-Zone-Images: true" among its extra headers (any other spelling of that header

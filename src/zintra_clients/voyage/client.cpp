@@ -1,8 +1,10 @@
 // The Voyage layer: AsyncClient's three embedding calls and the SDK's error classes.
 #include "zintra_clients/voyage/client.hpp"
 
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zintra_clients/errors/provider_errors.hpp"
 #include "zintra_clients/transport/http.hpp"
@@ -129,19 +131,45 @@ Task<Json> AsyncClient::post(const char* function, const char* path, const char*
 
 namespace {
 
-// The reply's vectors, moved out of data[i].embedding in the order the service lists them.
+// The position data[i]'s `index` member names in a list of `count`, or none: absent, not a
+// non-negative integer, or past the list.
+std::optional<std::size_t> listed_index(const Json& item, std::size_t count) {
+  if (!item.is_object()) return std::nullopt;
+  const auto found = item.find("index");
+  if (found == item.end() || !found->is_number_integer() || found->get<long long>() < 0) return std::nullopt;
+  const auto index = found->get<unsigned long long>();
+  if (index >= count) return std::nullopt;
+  return static_cast<std::size_t>(index);
+}
+
+// The reply's vectors, moved out of data[i].embedding into input order: at the position each
+// item's `index` names when any item has one, else in the order the service lists them. A vector
+// whose position is unusable (no index beside items with one, out of range, named twice) is not
+// placed, so its slot stays null and the reader refuses it rather than hand out a vector for the
+// wrong input.
 Json embeddings_of(Json& data) {
   Json embeddings = Json::array();
   if (!data.is_array()) return embeddings;
-  embeddings.get_ref<Json::array_t&>().reserve(data.size());
-  for (Json& item : data) {
-    if (item.is_object()) {
-      if (auto found = item.find("embedding"); found != item.end()) {
-        embeddings.push_back(std::move(*found));
-        continue;
+  const std::size_t count = data.size();
+  bool indexed = false;
+  for (const Json& item : data) indexed = indexed || (item.is_object() && item.contains("index"));
+  auto& out = embeddings.get_ref<Json::array_t&>();
+  out.resize(count);
+  std::vector<bool> taken(count, false);
+  for (std::size_t position = 0; position < count; ++position) {
+    Json& item = data[position];
+    std::optional<std::size_t> target = position;
+    if (indexed) {
+      target = listed_index(item, count);
+      if (target && taken[*target]) {
+        // Named twice: neither vector can be trusted for that input.
+        out[*target] = nullptr;
+        target.reset();
       }
+      if (target) taken[*target] = true;
     }
-    embeddings.push_back(nullptr);
+    if (!target || !item.is_object()) continue;
+    if (auto found = item.find("embedding"); found != item.end()) out[*target] = std::move(*found);
   }
   return embeddings;
 }

@@ -160,6 +160,9 @@ Task<std::vector<Vector>> BaseEMInvoker::invoke_attempt(EMBatch batch, Kwargs hy
   // Inside the attempt, so the span names the error; not retryable, since a provider that
   // answers with the wrong count would be billed again for the same answer.
   check_vector_count(vectors.size(), inputs);
+  // Every provider's road ends here: an empty vector or one of another dimension is refused
+  // whichever reader made it.
+  check_vector_shapes(vectors);
   co_return vectors;
 }
 

@@ -70,6 +70,42 @@ TEST(VoyageRequestParity, EmbedCallsSendWhatTheSdkSends) {
   client_layer::expect_sdk_parity(server, client_layer::sdk_requests("voyage_client"), calls, client_layer::describe_request_with_body);
 }
 
+// The service may list its items in any order: each vector goes to the input its index names,
+// and a vector whose position cannot be trusted is left out (null) for the reader to refuse.
+TEST(VoyageClient, EmbeddingsArePlacedByTheirIndex) {
+  struct Row {
+    const char* path;
+    const char* name;
+    Json data;
+    Json expected;
+  };
+  const Json a = Json::array({1.0}), b = Json::array({2.0});
+  const std::vector<Row> rows = {
+      {"/p1", "in order", Json::array({{{"index", 0}, {"embedding", a}}, {{"index", 1}, {"embedding", b}}}),
+       Json::array({a, b})},
+      {"/p2", "reordered", Json::array({{{"index", 1}, {"embedding", b}}, {{"index", 0}, {"embedding", a}}}),
+       Json::array({a, b})},
+      {"/p3", "no index: list order", Json::array({{{"embedding", a}}, {{"embedding", b}}}), Json::array({a, b})},
+      {"/p4", "index twice", Json::array({{{"index", 0}, {"embedding", a}}, {{"index", 0}, {"embedding", b}}}),
+       Json::array({nullptr, nullptr})},
+      {"/p5", "index past the list", Json::array({{{"index", 0}, {"embedding", a}}, {{"index", 2}, {"embedding", b}}}),
+       Json::array({a, nullptr})},
+      {"/p6", "an item without index", Json::array({{{"index", 1}, {"embedding", a}}, {{"embedding", b}}}),
+       Json::array({nullptr, a})},
+      {"/p7", "negative index", Json::array({{{"index", -1}, {"embedding", a}}, {{"index", 1}, {"embedding", b}}}),
+       Json::array({nullptr, b})},
+  };
+  FakeServer server;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.on("POST", std::string(row.path) + "/embeddings",
+              std::vector<Reply>{Reply::json({{"object", "list"}, {"data", row.data}, {"model", "voyage-4-lite"}})});
+    AsyncClient client(loopback(server, row.path));
+    EXPECT_EQ(syncify(client.embed(Json::array({"a", "b"}), {{"model", "voyage-4-lite"}})),
+              Json({{"embeddings", row.expected}}));
+  }
+}
+
 TEST(VoyageClient, RepliesAreReadIntoTheirShapes) {
   FakeServer server;
   fake::add_routes(server, "/voyage/v1");

@@ -388,5 +388,38 @@ TEST(EMInvokeRoad, StoredTasksOwnTheirArguments) {
   EXPECT_EQ(attempts[1].hyperparameters, Json({{"dimensions", text}}));
 }
 
+// Whichever reader made them, an empty vector or vectors of different dimensions in one answer
+// never come back as a result.
+TEST(EMInvokeRoad, VectorShapeCheck) {
+  struct Row {
+    const char* name;
+    std::vector<Vector> answer;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"second vector shorter", {{1.0, 2.0}, {3.0}},
+       "different dimensions in one answer (2 for input 0, 1 for input 1)"},
+      {"second vector longer", {{1.0}, {2.0, 3.0}}, "different dimensions in one answer (1 for input 0, 2 for input 1)"},
+      {"empty vectors", {{}, {}}, "no usable embedding vector for input 0 (an empty list)"},
+      {"one empty vector", {{1.0}, {}}, "no usable embedding vector for input 1 (an empty list)"},
+  };
+  for (const Row& row : rows) {
+    for (const bool with_fuser : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (with_fuser ? ", with a fuser" : ""));
+      zintra_core::RetryConfig no_retry;
+      no_retry.max_retries = 0;
+      EMInvokerOptions common{.retry_config = no_retry};
+      if (with_fuser) common.vector_fuser = schema::VectorFuserType::SUM;
+      auto invoker = answering({EMScriptStep::answer(row.answer)}, std::move(common));
+      const auto failure = failure_of([&] {
+        if (with_fuser) zc::syncify(invoker->invoke(tuple_of({"a", "b"})));
+        else zc::syncify(invoker->invoke(std::vector<EMContent>{"a", "b"}));
+      });
+      EXPECT_EQ(failure.class_name, "ProviderInternalError");
+      EXPECT_NE(failure.message.find(row.message), std::string::npos) << failure.message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zintra_ridizirad::em_invoker::testing

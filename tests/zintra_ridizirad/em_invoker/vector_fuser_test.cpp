@@ -6,12 +6,15 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
 #include "support/test_data.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/arithmetic.hpp"
+#include "zintra_core/text/base64.hpp"
+#include "zintra_core/text/json_loads.hpp"
 #include "zintra_ridizirad/em_invoker/vector_fuser/package.hpp"
 #include "zintra_ridizirad/em_invoker/vector_fuser/vector_fuser.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -151,6 +154,16 @@ TEST(ToVector, ReadsNumbersAndRefusesEverythingElse) {
        "The provider returned no usable embedding vector for input 3 (null). Try again later."},
       {"string", Json("AAAA"), {}, "ProviderInternalError",
        "The provider returned no usable embedding vector for input 3 (a string). Try again later."},
+      {"NaN", Json::array({1.0, std::nan("")}), {}, "ProviderInternalError",
+       "The provider returned no usable embedding vector for input 3 (a non-finite number). Try again later."},
+      {"infinity", Json::array({HUGE_VAL, 1.0}), {}, "ProviderInternalError",
+       "The provider returned no usable embedding vector for input 3 (a non-finite number). Try again later."},
+      {"minus infinity", Json::array({1.0, -HUGE_VAL}), {}, "ProviderInternalError",
+       "The provider returned no usable embedding vector for input 3 (a non-finite number). Try again later."},
+      {"1e400 on the wire", zintra_core::text::json_loads("[0.5, 1e400]"), {}, "ProviderInternalError",
+       "The provider returned no usable embedding vector for input 3 (a non-finite number). Try again later."},
+      {"NaN literal on the wire", zintra_core::text::json_loads("[NaN, 0.5]"), {}, "ProviderInternalError",
+       "The provider returned no usable embedding vector for input 3 (a non-finite number). Try again later."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -171,6 +184,104 @@ TEST(ToVector, ReadsNumbersAndRefusesEverythingElse) {
                   message.starts_with("Vector contains") ? message + suffix : message);
       }
     }
+  }
+}
+
+std::string provider_failure(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const exceptions::ProviderInternalError& error) {
+    return error.what();
+  }
+  return "no error";
+}
+
+TEST(CheckedVector, RefusesEmptyAndNonFiniteDecodedVectors) {
+  struct Row {
+    const char* name;
+    Vector values;
+    const char* kind;  // nullptr: accepted
+  };
+  const Row rows[] = {
+      {"finite", {0.5, -1.0}, nullptr},
+      {"empty", {}, "an empty list"},
+      {"NaN", {0.5, std::nan("")}, "a non-finite number"},
+      {"infinity", {HUGE_VAL}, "a non-finite number"},
+      // float32 NaN (0x7fc00000, little-endian) as a base64 embedding carries it.
+      {"base64 float32 NaN", zintra_core::text::decode_float32_base64("AACAPwAAwH8="), "a non-finite number"},
+      {"empty base64", zintra_core::text::decode_float32_base64(""), "an empty list"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.kind) {
+      EXPECT_EQ(checked_vector(row.values, 1), row.values);
+      continue;
+    }
+    const std::string text = provider_failure([&] { checked_vector(row.values, 1); });
+    EXPECT_NE(text.find(std::string("no usable embedding vector for input 1 (") + row.kind + ")"), std::string::npos)
+        << text;
+  }
+}
+
+TEST(CheckedVector, OneAnswerHasOneDimensionAndNoEmptyVector) {
+  struct Row {
+    const char* name;
+    std::vector<Vector> vectors;
+    const char* message;  // nullptr: accepted
+  };
+  const Row rows[] = {
+      {"same dimension", {{1.0, 2.0}, {3.0, 4.0}}, nullptr},
+      {"none", {}, nullptr},
+      {"second shorter", {{1.0, 2.0}, {3.0}}, "different dimensions in one answer (2 for input 0, 1 for input 1)"},
+      {"third longer", {{1.0}, {2.0}, {3.0, 4.0}}, "different dimensions in one answer (1 for input 0, 2 for input 2)"},
+      {"first empty", {{}, {}}, "no usable embedding vector for input 0 (an empty list)"},
+      {"second empty", {{1.0}, {}}, "no usable embedding vector for input 1 (an empty list)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = provider_failure([&] { check_vector_shapes(row.vectors); });
+    if (!row.message) {
+      EXPECT_EQ(text, "no error");
+    } else {
+      EXPECT_NE(text.find(row.message), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(IndexPlacement, VectorsGoWhereTheirIndexSays) {
+  struct Row {
+    const char* name;
+    Json data;  // the reply's items; item i carries the vector {i}
+    std::vector<Vector> expected;
+    const char* message;  // nullptr: placed
+  };
+  const Row rows[] = {
+      {"no index: list order", Json::parse(R"([{}, {}, {}])"), {{0.0}, {1.0}, {2.0}}, nullptr},
+      {"in order", Json::parse(R"([{"index": 0}, {"index": 1}])"), {{0.0}, {1.0}}, nullptr},
+      {"reordered", Json::parse(R"([{"index": 2}, {"index": 0}, {"index": 1}])"), {{1.0}, {2.0}, {0.0}}, nullptr},
+      {"duplicate", Json::parse(R"([{"index": 0}, {"index": 0}])"), {}, "index 0 given twice"},
+      {"gap", Json::parse(R"([{"index": 0}, {"index": 2}])"), {}, "index 2 in a list of 2"},
+      {"one without", Json::parse(R"([{"index": 1}, {}])"), {}, "item 1 has no index"},
+      {"negative", Json::parse(R"([{"index": -1}, {"index": 0}])"), {}, "item 0 has an index that is not"},
+      {"text", Json::parse(R"([{"index": "0"}, {"index": 1}])"), {}, "item 0 has an index that is not"},
+      {"fraction", Json::parse(R"([{"index": 0.5}, {"index": 1}])"), {}, "item 0 has an index that is not"},
+      {"bool", Json::parse(R"([{"index": 0}, {"index": true}])"), {}, "item 1 has an index that is not"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IndexPlacement placement;
+    std::vector<Vector> vectors;
+    for (const Json& item : row.data) {
+      placement.note(item);
+      vectors.push_back({static_cast<double>(vectors.size())});
+    }
+    if (!row.message) {
+      EXPECT_EQ(placement.place(vectors), row.expected);
+      continue;
+    }
+    const std::string text = provider_failure([&] { placement.place(vectors); });
+    EXPECT_NE(text.find("embedding vectors at unusable positions"), std::string::npos) << text;
+    EXPECT_NE(text.find(row.message), std::string::npos) << text;
   }
 }
 

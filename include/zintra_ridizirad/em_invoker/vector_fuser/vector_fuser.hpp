@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <string_view>
 // BaseVectorFuser: turns the vectors of one multimodal input (a text and an image embedded one by
 // one, the segments of a video) into one vector of the same length.
 //
@@ -52,8 +53,41 @@ class BaseVectorFuser {
 // answer) is ProviderInternalError "The provider returned no usable embedding vector for input
 // <index> (<kind>). Try again later." (kind: null, a number, a boolean, a string, an object, an
 // empty list, a list of lists), since a provider that answered with it would otherwise hand out
-// a wrong vector as if it were one; an element that is not a number, or a bool, raises
-// validate_element()'s RidiziradTypeError.
+// a wrong vector as if it were one; so is an element that is NaN or infinite (kind: a non-finite
+// number); an element that is not a number, or a bool, raises validate_element()'s
+// RidiziradTypeError.
 Vector to_vector(const zintra_core::Json& value, std::size_t index);
+
+// to_vector's ProviderInternalError "The provider returned no usable embedding vector for input
+// <index> (<kind>). Try again later.", for a reader that finds another unusable value.
+[[noreturn]] void no_usable_vector(std::size_t index, std::string_view kind);
+
+// `values` (the vector of input `index`, decoded by other means than to_vector(), e.g. from base64
+// float32) as they are, or to_vector's error for an empty vector or a NaN or infinite element.
+Vector checked_vector(Vector values, std::size_t index);
+
+// The vectors of one answer, checked together: an empty vector is to_vector's error, and a vector
+// of another length than the first is ProviderInternalError "The provider returned embedding
+// vectors of different dimensions in one answer (<d> for input 0, <e> for input <i>). Try again
+// later.".
+void check_vector_shapes(const std::vector<Vector>& vectors);
+
+// The positions an OpenAI-shaped `data` list names in its items' `index` members. A reply may
+// list its items in any order; the vector of item i belongs to input `index`, not to input i.
+// note() each item (before its members are dropped), then place() the vectors read in list order.
+class IndexPlacement {
+ public:
+  // The `index` member of the item at list position `position` (absent when the item has none).
+  void note(const zintra_core::Json& item);
+  // `vectors` in input order: as they are when no item had an index, else moved to the position
+  // each names. An index that is not a non-negative integer, one past the list, one named twice
+  // (hence a gap) or an item without one beside items with one is ProviderInternalError "The
+  // provider returned embedding vectors at unusable positions (<what>). Try again later.".
+  std::vector<Vector> place(std::vector<Vector> vectors) const;
+
+ private:
+  std::vector<zintra_core::Json> indexes_;
+  bool any_ = false;
+};
 
 }  // namespace zintra_ridizirad::em_invoker

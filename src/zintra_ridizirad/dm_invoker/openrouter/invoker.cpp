@@ -6,6 +6,7 @@
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/dm_invoker/dm_invoker_registry.hpp"
+#include "../http_settings.hpp"
 #include "zintra_ridizirad/dm_invoker/openrouter_dm_invoker.hpp"
 #include "zintra_ridizirad/dm_invoker/schema/openrouter.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -86,13 +87,15 @@ void OpenRouterDMInvoker::build_config() {
 }
 
 void OpenRouterDMInvoker::initialize_provider() {
+  http_settings::refuse_unhonoured(model_kwargs(), "OpenRouterDMInvoker");
   Json kwargs = Json::object();
   kwargs[okey::API_KEY] = api_key().get_secret_value();
   kwargs[okey::BASE_URL] = VOZADURU_OPENROUTER_BASE_URL;
   kwargs[okey::MODEL] = model_name();
   kwargs[okey::RETRY] = {{"max_retries", 0}};
   kwargs[okey::TIMEOUT] = retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr);
-  for (const auto& [key, value] : model_kwargs().items()) kwargs[key] = value;
+  for (const auto& [key, value] : model_kwargs().items())
+    if (!http_settings::is_always_so(key, value)) kwargs[key] = value;
   set_client_kwargs(std::move(kwargs));
   PersistentClientDMInvoker::initialize_provider();
 }

@@ -15,6 +15,7 @@
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/client_management/hooked_client.hpp"
 #include "zintra_ridizirad/dm_invoker/dm_invoker_registry.hpp"
+#include "../http_settings.hpp"
 #include "zintra_ridizirad/dm_invoker/perplexity_dm_invoker.hpp"
 #include "zintra_ridizirad/dm_invoker/schema/perplexity.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -204,10 +205,12 @@ std::shared_ptr<PerplexityDMInvoker> PerplexityDMInvoker::from_kwargs(const Kwar
 }
 
 void PerplexityDMInvoker::initialize_provider() {
+  http_settings::refuse_unhonoured(options_.model_kwargs, "PerplexityDMInvoker");
   Json kwargs = Json::object();
   kwargs[pkey::TIMEOUT] = retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr);
   if (options_.model_kwargs.is_object())
-    for (const auto& [key, value] : options_.model_kwargs.items()) kwargs[key] = value;
+    for (const auto& [key, value] : options_.model_kwargs.items())
+      if (!http_settings::is_always_so(key, value)) kwargs[key] = value;
   set_client_kwargs(std::move(kwargs));
   PersistentClientDMInvoker::initialize_provider();
 }

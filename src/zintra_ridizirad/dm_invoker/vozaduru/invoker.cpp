@@ -17,6 +17,7 @@
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/client_management/hooked_client.hpp"
 #include "zintra_ridizirad/dm_invoker/dm_invoker_registry.hpp"
+#include "../http_settings.hpp"
 #include "zintra_ridizirad/dm_invoker/schema/vozaduru.hpp"
 #include "zintra_ridizirad/dm_invoker/vozaduru_dm_invoker.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -143,13 +144,15 @@ std::shared_ptr<VozaDuruDMInvoker> VozaDuruDMInvoker::from_kwargs(const Kwargs& 
 }
 
 void VozaDuruDMInvoker::initialize_provider() {
+  http_settings::refuse_unhonoured(model_kwargs_, "VozaDuruDMInvoker");
   Json kwargs = Json::object();
   kwargs[vkey::API_KEY] = api_key_.get_secret_value();
   kwargs[vkey::BASE_URL] = VOZADURU_BASE_URL();
   kwargs[vkey::MODEL] = model_name();
   kwargs[vkey::RETRY] = {{"max_retries", 0}};
   kwargs[vkey::TIMEOUT] = retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr);
-  for (const auto& [key, value] : model_kwargs_.items()) kwargs[key] = value;
+  for (const auto& [key, value] : model_kwargs_.items())
+    if (!http_settings::is_always_so(key, value)) kwargs[key] = value;
   set_client_kwargs(std::move(kwargs));
   PersistentClientDMInvoker::initialize_provider();
 }

@@ -142,7 +142,9 @@ Task<std::vector<Vector>> JinaEMInvoker::do_invoke(EMBatch batch, Kwargs hyperpa
   const std::string embedding_key = key_of(Key::EMBEDDING);
   const std::string embeddings_key = key_of(Key::EMBEDDINGS);
   std::size_t index = 0;
+  IndexPlacement placement;
   for (const Json& element : data) {
+    placement.note(element);
     const Json* value = &missing;
     if (element.is_object()) {
       auto embedding = element.find(embedding_key);
@@ -155,7 +157,7 @@ Task<std::vector<Vector>> JinaEMInvoker::do_invoke(EMBatch batch, Kwargs hyperpa
     }
     vectors.push_back(to_vector(*value, index++));
   }
-  co_return vectors;
+  co_return placement.place(std::move(vectors));
 }
 
 }  // namespace zintra_ridizirad::em_invoker

@@ -126,13 +126,15 @@ Task<std::vector<Vector>> OpenAIEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
     vectors.reserve(data->size());
     std::size_t index = 0;
     static const Json missing;
+    IndexPlacement placement;
     for (Json& item : reply["data"]) {
+      placement.note(item);
       auto embedding = item.is_object() ? item.find("embedding") : item.end();
       vectors.push_back(to_vector(item.is_object() && embedding != item.end() ? *embedding : missing, index++));
       // Each item's numbers go once read: the reply and the vectors are not both held whole.
       item = nullptr;
     }
-    co_return vectors;
+    co_return placement.place(std::move(vectors));
   };
   auto pending = get_client(std::move(call));
   co_return co_await std::move(pending);

@@ -1,5 +1,7 @@
 #include "zintra_ridizirad/em_invoker/vector_fuser/vector_fuser.hpp"
 
+#include <cmath>
+
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
@@ -60,19 +62,88 @@ const char* unusable_kind(const Json& value) {
   }
 }
 
+constexpr const char* NON_FINITE = "a non-finite number";
+
 }  // namespace
 
+void no_usable_vector(std::size_t index, std::string_view kind) {
+  throw exceptions::ProviderInternalError({.message = "The provider returned no usable embedding vector for input " +
+                                                      std::to_string(index) + " (" + std::string(kind) +
+                                                      "). Try again later."});
+}
+
 Vector to_vector(const Json& value, std::size_t index) {
-  if (const char* kind = unusable_kind(value))
-    throw exceptions::ProviderInternalError({.message = "The provider returned no usable embedding vector for input " +
-                                                        std::to_string(index) + " (" + kind + "). Try again later."});
+  if (const char* kind = unusable_kind(value)) no_usable_vector(index, kind);
   Vector out;
   out.reserve(value.size());
   for (const Json& element : value) {
     BaseVectorFuser::validate_element(element);
-    out.push_back(element.get<double>());
+    const double number = element.get<double>();
+    // NaN and the infinities (JSON literals a lenient reader takes, or 1e400) are no coordinate.
+    if (!std::isfinite(number)) no_usable_vector(index, NON_FINITE);
+    out.push_back(number);
   }
   return out;
+}
+
+Vector checked_vector(Vector values, std::size_t index) {
+  if (values.empty()) no_usable_vector(index, "an empty list");
+  for (const double number : values)
+    if (!std::isfinite(number)) no_usable_vector(index, NON_FINITE);
+  return values;
+}
+
+namespace {
+
+[[noreturn]] void unusable_positions(const std::string& what) {
+  throw exceptions::ProviderInternalError(
+      {.message = "The provider returned embedding vectors at unusable positions (" + what + "). Try again later."});
+}
+
+}  // namespace
+
+void IndexPlacement::note(const Json& item) {
+  const auto found = item.is_object() ? item.find("index") : item.end();
+  if (item.is_object() && found != item.end()) {
+    indexes_.push_back(*found);
+    any_ = true;
+  } else {
+    indexes_.emplace_back(Json::value_t::discarded);
+  }
+}
+
+std::vector<Vector> IndexPlacement::place(std::vector<Vector> vectors) const {
+  if (!any_) return vectors;
+  const std::size_t count = vectors.size();
+  std::vector<Vector> placed(count);
+  std::vector<bool> taken(count, false);
+  for (std::size_t position = 0; position < count && position < indexes_.size(); ++position) {
+    const Json& index = indexes_[position];
+    if (index.is_discarded()) unusable_positions("item " + std::to_string(position) + " has no index");
+    if (!index.is_number_unsigned() && !(index.is_number_integer() && index.get<long long>() >= 0))
+      unusable_positions("item " + std::to_string(position) + " has an index that is not a non-negative integer");
+    const auto target = index.get<unsigned long long>();
+    if (target >= count)
+      unusable_positions("index " + std::to_string(target) + " in a list of " + std::to_string(count));
+    if (taken[target]) unusable_positions("index " + std::to_string(target) + " given twice");
+    taken[target] = true;
+    placed[target] = std::move(vectors[position]);
+  }
+  return placed;
+}
+
+void check_vector_shapes(const std::vector<Vector>& vectors) {
+  if (vectors.empty()) return;
+  const std::size_t dimension = vectors.front().size();
+  for (std::size_t index = 0; index < vectors.size(); ++index) {
+    const std::size_t size = vectors[index].size();
+    if (size == 0) no_usable_vector(index, "an empty list");
+    if (size != dimension)
+      throw exceptions::ProviderInternalError(
+          {.message = "The provider returned embedding vectors of different dimensions in one answer (" +
+                      std::to_string(dimension) + " for input 0, " + std::to_string(size) + " for input " +
+                      std::to_string(index) + "). Try again later."});
+  }
 }
 
 }  // namespace zintra_ridizirad::em_invoker

@@ -94,7 +94,8 @@ Vector read_vector(const Json& answer, std::size_t index) {
     throw error;
   }
   // The "base64" encoding a caller may ask for comes back as text: numbers, as for "float".
-  if (embedding->is_string()) return zintra_core::text::decode_float32_base64(embedding->get_ref<const std::string&>());
+  if (embedding->is_string())
+    return checked_vector(zintra_core::text::decode_float32_base64(embedding->get_ref<const std::string&>()), index);
   return to_vector(*embedding, index);
 }
 

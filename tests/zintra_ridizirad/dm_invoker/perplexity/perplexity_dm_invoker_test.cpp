@@ -114,7 +114,7 @@ TEST_F(PerplexityDM, KeyComesFromTheArgumentOrTheEnvironmentAndTravelsOnlyInItsH
   EXPECT_EQ(sent().back().header("authorization").value_or(""), "Bearer pplx-key");
   EXPECT_EQ(sent().back().body.find("pplx-key"), std::string::npos);
 
-  // A keyword the HTTP client does not take fails when the client is built (at the call here).
+  // An HTTP setting the client cannot honour fails when the invoker is built.
   EXPECT_ANY_THROW(syncify(invoker({.model_name = "m", .model_kwargs = {{"verify", false}}})->invoke("x", kQuestion)));
 }
 

@@ -217,8 +217,8 @@ TEST_F(OpenAIEMInvoke, EveryEncodingGivesTheSameVectorsInDataOrder) {
   EXPECT_EQ(syncify(invoker->invoke("solo")), expected_vector(0));
 }
 
-TEST_F(OpenAIEMInvoke, VectorsFollowTheOrderOfData) {
-  // The reply lists its items backwards: the invoker does not re-sort them.
+TEST_F(OpenAIEMInvoke, VectorsGoWhereTheirIndexSays) {
+  // The reply lists its items backwards: each vector belongs to the input its index names.
   server_.on("POST", "/v2/embeddings",
              std::vector<Reply>{Reply::json({{"object", "list"},
                                              {"data", Json::array({{{"index", 1}, {"embedding", {2.0}}},
@@ -226,7 +226,47 @@ TEST_F(OpenAIEMInvoke, VectorsFollowTheOrderOfData) {
   auto options = openai_options(server_);
   options.base_url = server_.base_url() + "/v2";
   auto invoker = OpenAIEMInvoker::create(std::move(options));
-  EXPECT_EQ(syncify(invoker->invoke({"a", "b"})), (std::vector<Vector>{{2.0}, {1.0}}));
+  EXPECT_EQ(syncify(invoker->invoke({"a", "b"})), (std::vector<Vector>{{1.0}, {2.0}}));
+}
+
+// Replies that are not two usable vectors for two inputs, as the service's JSON would carry them.
+TEST_F(OpenAIEMInvoke, HostileVectorsAndPositionsAreRefused) {
+  struct Row {
+    const char* path;
+    const char* name;
+    std::string data;  // the reply's "data" list, as JSON text
+    const char* expected;
+  };
+  const std::vector<Row> rows = {
+      {"/h1", "NaN literal", R"([{"index": 0, "embedding": [NaN]}, {"index": 1, "embedding": [1.0]}])",
+       "no usable embedding vector for input 0 (a non-finite number)"},
+      {"/h2", "Infinity literal", R"([{"index": 0, "embedding": [1.0]}, {"index": 1, "embedding": [-Infinity]}])",
+       "no usable embedding vector for input 1 (a non-finite number)"},
+      {"/h3", "1e400", R"([{"index": 0, "embedding": [1e400]}, {"index": 1, "embedding": [1.0]}])",
+       "no usable embedding vector for input 0 (a non-finite number)"},
+      {"/h4", "mixed dimensions", R"([{"index": 0, "embedding": [1.0, 2.0]}, {"index": 1, "embedding": [1.0]}])",
+       "different dimensions in one answer (2 for input 0, 1 for input 1)"},
+      {"/h5", "index twice", R"([{"index": 0, "embedding": [1.0]}, {"index": 0, "embedding": [2.0]}])",
+       "unusable positions (index 0 given twice)"},
+      {"/h6", "index past the list", R"([{"index": 0, "embedding": [1.0]}, {"index": 2, "embedding": [2.0]}])",
+       "unusable positions (index 2 in a list of 2)"},
+      {"/h7", "an item without index", R"([{"index": 1, "embedding": [1.0]}, {"embedding": [2.0]}])",
+       "unusable positions (item 1 has no index)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_.on("POST", std::string(row.path) + "/embeddings",
+               std::vector<Reply>{Reply::text(R"({"object": "list", "data": )" + row.data +
+                                                  R"(, "model": "text-embedding-3-small"})",
+                                              200, "application/json")});
+    auto options = openai_options(server_);
+    options.base_url = server_.base_url() + row.path;
+    auto invoker = OpenAIEMInvoker::create(std::move(options));
+    const std::string text =
+        failure_text([&] { syncify(invoker->invoke({"a", "b"}, {.hyperparameters = Kwargs{{"encoding_format", "float"}}})); });
+    EXPECT_TRUE(text.starts_with("ProviderInternalError")) << text;
+    EXPECT_NE(text.find(row.expected), std::string::npos) << text;
+  }
 }
 
 TEST_F(OpenAIEMInvoke, InputOrModelAmongHyperparametersIsRefusedBeforeSending) {

@@ -161,7 +161,15 @@ TEST(LangChainOutput, StructuredParseFailureRaisesOutputParserException) {
     testing::ClientErrorSpy spy;
     auto invoker = LangChainLMInvoker::create(
         {.model = chat, .common = {.response_schema = kStructuredAnswerSchema, .retry_config = spy.retry_config()}});
-    EXPECT_THROW(invoke_with(invoker), exceptions::ProviderInternalError);
+    try {
+      invoke_with(invoker);
+      ADD_FAILURE() << "no error";
+    } catch (const exceptions::ProviderInternalError& error) {
+      // The text says what happened, not that the provider's servers failed.
+      const std::string text = error.what();
+      EXPECT_NE(text.find("could not be parsed into the requested structured output"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Internal server error"), std::string::npos) << text;
+    }
     testing::check_client_errors_untouched(spy, "langchain_core.exceptions.OutputParserException");
   }
 }
