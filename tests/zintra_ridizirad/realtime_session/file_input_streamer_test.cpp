@@ -234,6 +234,17 @@ TEST(FileInputStreamer, DirectoryIsTextAndFailsToRead) {
   EXPECT_TRUE(run.closed);
 }
 
+// A device that never ends, as a text input, fails at the text bound instead of reading until the
+// memory runs out.
+TEST(FileInputStreamer, EndlessDeviceAsTextStopsAtTheBound) {
+  auto streamer = std::make_shared<Streamer>("/dev/zero");
+  StreamRun run = run_streamer(streamer);
+  EXPECT_TRUE(run.events.empty());
+  EXPECT_EQ(error_text(run.error), kFailed);
+  EXPECT_NE(cause_text(run.error).find("File too large"), std::string::npos) << cause_text(run.error);
+  EXPECT_TRUE(run.closed);
+}
+
 // The audio events of a decoded file: each INPUT/AUDIO with its own exact metadata, the samples
 // of the whole duration at 16 kHz, each followed by a wait of 0.7 of its play time, then the
 // unpaced silence.

@@ -36,6 +36,8 @@ namespace {
 constexpr double kBytesPerSecond = InputAudioConfig::SAMPLE_RATE * InputAudioConfig::BYTES_PER_SAMPLE;
 // More silence than this is refused rather than allocated (about nine hours at 16 kHz).
 constexpr double kMaxSilenceBytes = 1 << 30;
+// The most a text input may hold (a realtime text message is far smaller).
+constexpr std::size_t kMaxTextInputBytes = std::size_t{16} << 20;
 
 // A new mapping per event: a consumer that changes one event's metadata changes no other.
 RealtimeEvent audio_event(std::string chunk) {
@@ -105,6 +107,8 @@ std::string read_whole_file(const std::string& path, const media::Interrupt& int
     if (interrupt->load()) throw zintra_core::CancelledError();
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got > 0) {
+      // A device or an endless file as a text input ends at the bound, not at the memory's end.
+      if (out.size() + static_cast<std::size_t>(got) > kMaxTextInputBytes) raise_file_error(EFBIG, path);
       out.append(buffer, static_cast<std::size_t>(got));
       continue;
     }
