@@ -156,7 +156,7 @@ Task<void> retry_void(const RetryConfig& config, std::function<Task<void>()> att
     if (const auto& log = retry_logger(); log.enabled(logging::Level::info)) {
       char line[160];
       std::snprintf(line, sizeof line, "Retrying in %.2f s (attempt %d of %d) after %s", delay, index + 2,
-                    config.max_retries + 1, exceptions::describe(error).class_name.c_str());
+                    config.max_retries + 1, exceptions::class_name_of(error).c_str());
       log.info(line);
     }
     co_await hooks.sleep(delay);
