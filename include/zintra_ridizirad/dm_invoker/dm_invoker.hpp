@@ -52,6 +52,7 @@
 #include "zintra_ridizirad/schema/dm_output.hpp"
 #include "zintra_ridizirad/schema/enums.hpp"
 #include "zintra_ridizirad/schema/model_id.hpp"
+#include "zintra_ridizirad/utils/invoker_kit.hpp"
 #include "zintra_ridizirad/utils/validation.hpp"
 
 namespace zintra_ridizirad::client_management {
@@ -111,6 +112,10 @@ struct DMInvokerOptions {
   static constexpr std::array<std::string_view, 3> KEYWORDS = {"default_hyperparameters", "retry_config",
                                                                "client_config"};
 };
+
+// The keyword reader of a provider's from_kwargs: its own keywords, then the common ones above
+// (the construction kit, utils/invoker_kit.hpp).
+using DMInitKeywords = utils::InitKeywords<DMInvokerOptions>;
 
 class BaseDMInvoker {
  protected:

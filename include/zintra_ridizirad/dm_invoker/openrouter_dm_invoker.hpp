@@ -71,7 +71,8 @@ class OpenRouterDMInvoker : public VozaDuruDMInvoker {
  protected:
   // {"provider": provider_config()} when it is not null; else empty.
   void build_config() override;
-  void initialize_provider() override;
+  // VOZADURU_OPENROUTER_BASE_URL.
+  std::string client_base_url() const override;
   // The VozaDuru call on a copy of the record whose options are {"extra_body": the options, or
   // null when there are none}; the record received is never changed.
   zintra_core::Task<schema::DMOutput> do_invoke(schema::DMInput dm_input) override;

@@ -77,7 +77,12 @@ class VozaDuruDMInvoker : public PersistentClientDMInvoker {
   VozaDuruDMInvoker(Passkey key, schema::ModelId model_id, DMInvokerOptions common, zintra_core::Json model_kwargs,
                     zintra_core::SecretStr api_key);
 
+  // The client keywords (the key, client_base_url(), the model, no retry of the client's own, the
+  // retry configuration's timeout) with the caller's model keywords laid over them; a setting the
+  // client cannot honour is refused naming class_name().
   void initialize_provider() override;
+  // The API root the client keywords name: VOZADURU_BASE_URL().
+  virtual std::string client_base_url() const;
   // A HookedClient around an AsyncVozaDuruClient built from client_kwargs() and the injected
   // HTTP client.
   std::shared_ptr<client_management::ManagedClient> create_client() override;

@@ -54,6 +54,7 @@
 #include "zintra_ridizirad/schema/enums.hpp"
 #include "zintra_ridizirad/schema/model_id.hpp"
 #include "zintra_ridizirad/schema/type_alias.hpp"
+#include "zintra_ridizirad/utils/invoker_kit.hpp"
 #include "zintra_ridizirad/utils/validation.hpp"
 
 namespace zintra_ridizirad::client_management {
@@ -128,29 +129,9 @@ struct EMInvokerOptions {
       "default_hyperparameters", "retry_config", "truncation_config", "vector_fuser", "client_config", "content_policy"};
 };
 
-// ---- Keyword readers for a provider's from_kwargs ---------------------------------------------
-// Each reads one constructor keyword of `class_name` (the class's name, as in its errors:
-// "Class.__init__() ..."). An absent keyword or JSON null is not given unless said otherwise; a
-// value of another type is a TypeError "Class.__init__() argument 'name' has the wrong type: T".
-
-// The TypeError for a keyword whose value has the wrong type.
-[[noreturn]] void raise_kwarg_type_error(std::string_view class_name, std::string_view name, const zintra_core::Json& value);
-// The TypeError for a required keyword that was not given.
-[[noreturn]] void raise_missing_kwarg(std::string_view class_name, std::string_view name);
-// A required text: absent is the missing-argument error; JSON null is a value of the wrong type.
-std::string required_text_kwarg(const zintra_core::Kwargs& kwargs, std::string_view class_name, std::string_view name);
-// An optional text.
-std::optional<std::string> optional_text_kwarg(const zintra_core::Kwargs& kwargs, std::string_view class_name,
-                                               std::string_view name);
-// A secret: a SecretStr handle, or a text wrapped as one.
-std::optional<zintra_core::SecretStr> secret_kwarg(const zintra_core::Kwargs& kwargs, std::string_view class_name,
-                                                   std::string_view name);
-// A mapping of keywords: a Kwargs handle (copied), or a JSON object read into one.
-std::optional<zintra_core::Kwargs> mapping_kwarg(const zintra_core::Kwargs& kwargs, std::string_view class_name,
-                                                 std::string_view name);
-// A JSON object as it is.
-std::optional<zintra_core::Json> object_kwarg(const zintra_core::Kwargs& kwargs, std::string_view class_name,
-                                              std::string_view name);
+// The keyword reader of a provider's from_kwargs: its own keywords, then the common ones above
+// (the construction kit, utils/invoker_kit.hpp).
+using EMInitKeywords = utils::InitKeywords<EMInvokerOptions>;
 
 // ---- Requests --------------------------------------------------------------------------------
 

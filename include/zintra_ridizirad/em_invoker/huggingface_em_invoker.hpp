@@ -53,8 +53,6 @@ class HuggingFaceEMInvoker final : public BaseEMInvoker {
                                                    zintra_core::Kwargs hyperparameters) override;
 
  private:
-  static zintra_core::SecretStr resolve_key(const std::optional<zintra_core::SecretStr>& api_key);
-
   zintra_core::SecretStr key_;
   zintra_core::Kwargs model_kwargs_;
   std::shared_ptr<zintra_clients::huggingface::AsyncInferenceClient> client_;

@@ -96,8 +96,6 @@ class TwelveLabsEMInvoker : public BaseEMInvoker {
   zintra_core::Task<Vector> parse_video_embedding(zintra_core::Json embeddings, std::size_t index);
 
  private:
-  TwelveLabsEMInvoker(Passkey key, zintra_core::SecretStr api_key, Options&& options);
-
   zintra_core::SecretStr api_key_;
   zintra_core::Kwargs model_kwargs_;
   zintra_core::Kwargs client_kwargs_;

@@ -70,7 +70,6 @@ class VoyageEMInvoker : public BaseEMInvoker {
                                                    zintra_core::Kwargs hyperparameters) override;
 
  private:
-  VoyageEMInvoker(Passkey key, zintra_core::SecretStr api_key, Options&& options);
   // The refusal of an attachment outside multimodal mode.
   [[noreturn]] void refuse_attachment() const;
 

@@ -50,4 +50,17 @@ inline void refuse_unhonoured(const zintra_core::Json& model_kwargs, std::string
   }
 }
 
+// The client keywords of an invoker whose client takes the caller's `model_kwargs` over its own:
+// `own` in its order, then each model keyword laid over it (a name already there keeps its place;
+// `verify=True` is dropped). A setting the client cannot honour is refused first, naming
+// `class_name`.
+inline zintra_core::Json client_kwargs(zintra_core::Json own, const zintra_core::Json& model_kwargs,
+                                       std::string_view class_name) {
+  refuse_unhonoured(model_kwargs, class_name);
+  if (model_kwargs.is_object())
+    for (const auto& [name, value] : model_kwargs.items())
+      if (!is_always_so(name, value)) own[name] = value;
+  return own;
+}
+
 }  // namespace zintra_ridizirad::dm_invoker::http_settings

@@ -69,52 +69,6 @@ EMInvokerOptions EMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string
   return options;
 }
 
-// ---- Keyword readers ---------------------------------------------------------------------------
-
-void raise_kwarg_type_error(std::string_view class_name, std::string_view name, const Json& value) {
-  throw zintra_core::TypeError(std::string(class_name) + ".__init__() argument '" + std::string(name) +
-                               "' has the wrong type: " + value.type_name());
-}
-
-void raise_missing_kwarg(std::string_view class_name, std::string_view name) {
-  throw zintra_core::TypeError(std::string(class_name) + ".__init__() missing 1 required positional argument: '" +
-                               std::string(name) + "'");
-}
-
-std::string required_text_kwarg(const Kwargs& kwargs, std::string_view class_name, std::string_view name) {
-  auto value = kwargs.find(name);
-  if (!value) raise_missing_kwarg(class_name, name);
-  if (!value->is_string()) raise_kwarg_type_error(class_name, name, *value);
-  return value->get<std::string>();
-}
-
-std::optional<std::string> optional_text_kwarg(const Kwargs& kwargs, std::string_view class_name, std::string_view name) {
-  auto value = kwargs.find(name);
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_string()) raise_kwarg_type_error(class_name, name, *value);
-  return value->get<std::string>();
-}
-
-std::optional<zintra_core::SecretStr> secret_kwarg(const Kwargs& kwargs, std::string_view class_name,
-                                                   std::string_view name) {
-  if (const auto* secret = kwargs.handle<zintra_core::SecretStr>(name)) return *secret;
-  if (auto text = optional_text_kwarg(kwargs, class_name, name)) return zintra_core::SecretStr(std::move(*text));
-  return std::nullopt;
-}
-
-std::optional<Kwargs> mapping_kwarg(const Kwargs& kwargs, std::string_view class_name, std::string_view name) {
-  if (const auto* mapping = kwargs.handle<Kwargs>(name)) return *mapping;
-  if (auto object = object_kwarg(kwargs, class_name, name)) return Kwargs::from_json(*object);
-  return std::nullopt;
-}
-
-std::optional<Json> object_kwarg(const Kwargs& kwargs, std::string_view class_name, std::string_view name) {
-  auto value = kwargs.find(name);
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_object()) raise_kwarg_type_error(class_name, name, *value);
-  return *value;
-}
-
 // ---- Construction -----------------------------------------------------------------------------
 
 BaseEMInvoker::BaseEMInvoker(Passkey, schema::ModelId model_id, EMInvokerOptions options)

@@ -43,11 +43,7 @@ struct LangChainEMInvoker::Prepared {
 };
 
 const EMInvokerClassInfo& LangChainEMInvoker::info() {
-  static const EMInvokerClassInfo record = [] {
-    EMInvokerClassInfo info = base_class_info();
-    info.class_name = kClassName;
-    return info;
-  }();
+  static const EMInvokerClassInfo record{.class_name = kClassName};
   return record;
 }
 
@@ -78,9 +74,7 @@ std::shared_ptr<LangChainEMInvoker> LangChainEMInvoker::create(Options options) 
 }
 
 std::shared_ptr<LangChainEMInvoker> LangChainEMInvoker::from_kwargs(const Kwargs& kwargs) {
-  kwargs.expect_only("LangChainEMInvoker.__init__",
-                     {"model", "model_class_path", "model_name", "model_kwargs", "default_hyperparameters",
-                      "retry_config", "truncation_config", "vector_fuser", "client_config", "content_policy"});
+  const EMInitKeywords read(kwargs, kClassName, {"model", "model_class_path", "model_name", "model_kwargs"});
   Options options;
   if (const auto* model = kwargs.handle<std::shared_ptr<lc::Embeddings>>("model")) {
     options.model = *model;
@@ -91,7 +85,7 @@ std::shared_ptr<LangChainEMInvoker> LangChainEMInvoker::from_kwargs(const Kwargs
   options.model_class_path = std::move(source.model_class_path);
   options.model_name = std::move(source.model_name);
   options.model_kwargs = std::move(source.model_kwargs);
-  options.common = EMInvokerOptions::from_kwargs(kwargs, kClassName);
+  options.common = read.common();
   return create(std::move(options));
 }
 

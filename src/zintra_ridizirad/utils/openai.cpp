@@ -1,13 +1,13 @@
 #include "zintra_ridizirad/utils/openai.hpp"
 
 #include <charconv>
-#include <cstdlib>
 #include <string>
 
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
 #include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/utils/invoker_kit.hpp"
 
 namespace zintra_ridizirad::utils {
 
@@ -58,11 +58,7 @@ std::optional<std::string> get_openai_model_id_path(std::string_view base_url) {
 }
 
 zintra_core::SecretStr resolve_azure_openai_api_key(const std::optional<zintra_core::SecretStr>& given) {
-  if (given && !given->get_secret_value().empty()) return *given;
-  const char* from_env = std::getenv("AZURE_OPENAI_API_KEY");
-  if (from_env && *from_env) return zintra_core::SecretStr(from_env);
-  throw exceptions::RidiziradValueError(
-      "The API key is missing. Provide `api_key` or set the 'AZURE_OPENAI_API_KEY' environment variable and retry.");
+  return resolve_api_key(given, "AZURE_OPENAI_API_KEY");
 }
 
 const std::string& check_azure_openai_endpoint(const std::string& endpoint, const std::string& class_name) {

@@ -24,11 +24,6 @@ namespace oai = openai_schema;
 
 namespace {
 
-[[noreturn]] void wrong_type(const char* name, const Json& value) {
-  throw zintra_core::TypeError(std::string("OpenAIDMInvoker.__init__() argument '") + name + "' has the wrong type: " +
-                               value.type_name());
-}
-
 AsyncOpenAI& openai_client(const std::shared_ptr<client_management::ManagedClient>& client) {
   auto hooked = std::dynamic_pointer_cast<client_management::HookedClient<AsyncOpenAI>>(client);
   if (!hooked) throw zintra_core::TypeError("the OpenAI decision invoker's client is not an AsyncOpenAI client");
@@ -38,12 +33,9 @@ AsyncOpenAI& openai_client(const std::shared_ptr<client_management::ManagedClien
 }  // namespace
 
 const DMInvokerClassInfo& OpenAIDMInvoker::info() {
-  static const DMInvokerClassInfo record = [] {
-    DMInvokerClassInfo info = base_class_info();
-    info.class_name = "OpenAIDMInvoker";
-    info.supported_state_attachments = {schema::AttachmentType::IMAGE};
-    return info;
-  }();
+  static const DMInvokerClassInfo record{
+      .class_name = "OpenAIDMInvoker",
+      .supported_state_attachments = {schema::AttachmentType::IMAGE}};
   return record;
 }
 
@@ -57,26 +49,12 @@ std::shared_ptr<OpenAIDMInvoker> OpenAIDMInvoker::create(Options options) {
 }
 
 std::shared_ptr<OpenAIDMInvoker> OpenAIDMInvoker::from_kwargs(const Kwargs& kwargs) {
-  kwargs.expect_only("OpenAIDMInvoker.__init__", {"model_name", "api_key", "model_kwargs", "default_hyperparameters",
-                                                  "retry_config", "client_config"});
+  const DMInitKeywords read(kwargs, "OpenAIDMInvoker", {"model_name", "api_key", "model_kwargs"});
   Options options;
-  auto model_name = kwargs.find("model_name");
-  if (!model_name || !model_name->is_string())
-    throw zintra_core::TypeError("OpenAIDMInvoker.__init__() missing 1 required positional argument: 'model_name'");
-  options.model_name = model_name->get<std::string>();
-  if (const auto* key = kwargs.handle<SecretStr>("api_key")) {
-    options.api_key = *key;
-  } else if (auto value = kwargs.find("api_key"); value && !value->is_null()) {
-    if (!value->is_string()) wrong_type("api_key", *value);
-    options.api_key = SecretStr(value->get<std::string>());
-  }
-  if (const auto* handle = kwargs.handle<Kwargs>("model_kwargs")) {
-    options.model_kwargs = *handle;
-  } else if (auto value = kwargs.find("model_kwargs"); value && !value->is_null()) {
-    if (!value->is_object()) wrong_type("model_kwargs", *value);
-    options.model_kwargs = Kwargs::from_json(*value);
-  }
-  options.common = DMInvokerOptions::from_kwargs(kwargs, "OpenAIDMInvoker");
+  options.model_name = read.required_text("model_name", utils::NullIs::MISSING);
+  options.api_key = read.secret("api_key");
+  if (auto model_kwargs = read.mapping("model_kwargs")) options.model_kwargs = std::move(*model_kwargs);
+  options.common = read.common();
   return create(std::move(options));
 }
 
@@ -84,7 +62,7 @@ void OpenAIDMInvoker::initialize_provider() {
   zintra_core::utils::check_optional_packages("openai", "openai");
   Json kwargs = Json::object();
   kwargs[oai::Key::API_KEY] = options_.api_key ? Json(options_.api_key->get_secret_value()) : Json(nullptr);
-  kwargs[oai::Key::TIMEOUT] = retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr);
+  kwargs[oai::Key::TIMEOUT] = utils::timeout_json(retry_config());
   kwargs[oai::Key::MAX_RETRIES] = constants::INVOKER_PROPAGATED_MAX_RETRIES;
   // A model keyword named like one of the three replaces it where it stands.
   for (const auto& [key, value] : options_.model_kwargs.values().items()) kwargs[key] = value;

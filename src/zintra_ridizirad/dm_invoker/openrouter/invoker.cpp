@@ -1,12 +1,8 @@
 // OpenRouterDMInvoker: its construction, the request options wrapped into "extra_body", and the
 // state as plain JSON with image parts.
-#include <cstdlib>
-
 #include "zintra_core/exceptions/exceptions.hpp"
-#include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/dm_invoker/dm_invoker_registry.hpp"
-#include "../http_settings.hpp"
 #include "zintra_ridizirad/dm_invoker/openrouter_dm_invoker.hpp"
 #include "zintra_ridizirad/dm_invoker/schema/openrouter.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -21,7 +17,6 @@ using zintra_core::Kwargs;
 using zintra_core::SecretStr;
 using zintra_core::Task;
 using okey = openrouter_schema::Key;
-namespace pyfmt = zintra_core::pyfmt;
 
 // ---- Construction -------------------------------------------------------------------------------
 
@@ -46,15 +41,7 @@ std::string OpenRouterDMInvoker::model_provider() const {
 }
 
 std::shared_ptr<OpenRouterDMInvoker> OpenRouterDMInvoker::create(Options options) {
-  SecretStr key = options.api_key.value_or(SecretStr(""));
-  if (key.get_secret_value().empty()) {
-    const char* value = std::getenv(OPENROUTER_API_KEY_ENV_VAR);
-    if (value) key = SecretStr(value);
-  }
-  if (key.get_secret_value().empty())
-    throw exceptions::RidiziradValueError("The API key is missing. Provide `api_key` or set the " +
-                                          pyfmt::repr(std::string(OPENROUTER_API_KEY_ENV_VAR)) +
-                                          " environment variable and retry.");
+  SecretStr key = utils::resolve_api_key(options.api_key, OPENROUTER_API_KEY_ENV_VAR);
   zintra_core::utils::check_optional_packages("vozaduru_sdk", "vozaduru");
   // Read by build_config() during the base steps, so it is settled first.
   Json provider_config = utils::build_openrouter_provider_config(options.provider);
@@ -62,21 +49,13 @@ std::shared_ptr<OpenRouterDMInvoker> OpenRouterDMInvoker::create(Options options
 }
 
 std::shared_ptr<OpenRouterDMInvoker> OpenRouterDMInvoker::from_kwargs(const Kwargs& kwargs) {
-  kwargs.expect_only("OpenRouterDMInvoker.__init__", {"model_name", "api_key", "provider", "default_hyperparameters",
-                                                      "retry_config", "client_config", "model_kwargs"});
+  const DMInitKeywords read(kwargs, "OpenRouterDMInvoker", {"model_name", "api_key", "provider", "model_kwargs"});
   Options options;
-  auto model_name = kwargs.find("model_name");
-  if (!model_name || !model_name->is_string())
-    throw zintra_core::TypeError("OpenRouterDMInvoker.__init__() missing 1 required positional argument: 'model_name'");
-  options.model_name = model_name->get<std::string>();
-  if (const auto* key = kwargs.handle<SecretStr>("api_key")) {
-    options.api_key = *key;
-  } else if (auto value = kwargs.find("api_key"); value && value->is_string()) {
-    options.api_key = SecretStr(value->get<std::string>());
-  }
-  if (auto value = kwargs.find("provider")) options.provider = *value;
-  if (auto value = kwargs.find("model_kwargs"); value && value->is_object()) options.model_kwargs = *value;
-  options.common = DMInvokerOptions::from_kwargs(kwargs, "OpenRouterDMInvoker");
+  options.model_name = read.required_text("model_name", utils::NullIs::MISSING);
+  options.api_key = read.secret("api_key");
+  if (auto provider = read.value("provider")) options.provider = std::move(*provider);
+  if (auto model_kwargs = read.object("model_kwargs")) options.model_kwargs = std::move(*model_kwargs);
+  options.common = read.common();
   return create(std::move(options));
 }
 
@@ -86,19 +65,7 @@ void OpenRouterDMInvoker::build_config() {
   if (!provider_config_.is_null()) set_builtin_config(Json{{okey::PROVIDER, provider_config_}});
 }
 
-void OpenRouterDMInvoker::initialize_provider() {
-  http_settings::refuse_unhonoured(model_kwargs(), "OpenRouterDMInvoker");
-  Json kwargs = Json::object();
-  kwargs[okey::API_KEY] = api_key().get_secret_value();
-  kwargs[okey::BASE_URL] = VOZADURU_OPENROUTER_BASE_URL;
-  kwargs[okey::MODEL] = model_name();
-  kwargs[okey::RETRY] = {{"max_retries", 0}};
-  kwargs[okey::TIMEOUT] = retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr);
-  for (const auto& [key, value] : model_kwargs().items())
-    if (!http_settings::is_always_so(key, value)) kwargs[key] = value;
-  set_client_kwargs(std::move(kwargs));
-  PersistentClientDMInvoker::initialize_provider();
-}
+std::string OpenRouterDMInvoker::client_base_url() const { return VOZADURU_OPENROUTER_BASE_URL; }
 
 // ---- The request --------------------------------------------------------------------------------
 

@@ -158,12 +158,9 @@ PerplexityEndpointOverrideForTests::~PerplexityEndpointOverrideForTests() {
 // ---- Construction -------------------------------------------------------------------------------
 
 const DMInvokerClassInfo& PerplexityDMInvoker::info() {
-  static const DMInvokerClassInfo record = [] {
-    DMInvokerClassInfo info = base_class_info();
-    info.class_name = "PerplexityDMInvoker";
-    info.supported_state_attachments = {schema::AttachmentType::IMAGE};
-    return info;
-  }();
+  static const DMInvokerClassInfo record{
+      .class_name = "PerplexityDMInvoker",
+      .supported_state_attachments = {schema::AttachmentType::IMAGE}};
   return record;
 }
 
@@ -174,44 +171,23 @@ PerplexityDMInvoker::PerplexityDMInvoker(Passkey key, Options options, SecretStr
       api_key_(std::move(api_key)) {}
 
 std::shared_ptr<PerplexityDMInvoker> PerplexityDMInvoker::create(Options options) {
-  SecretStr key = options.api_key.value_or(SecretStr(""));
-  if (key.get_secret_value().empty()) {
-    const char* value = std::getenv(PERPLEXITY_API_KEY_ENV_VAR);
-    if (value) key = SecretStr(value);
-  }
-  if (key.get_secret_value().empty())
-    throw exceptions::RidiziradValueError("The API key is missing. Provide `api_key` or set the " +
-                                          pyfmt::repr(std::string(PERPLEXITY_API_KEY_ENV_VAR)) +
-                                          " environment variable and retry.");
+  SecretStr key = utils::resolve_api_key(options.api_key, PERPLEXITY_API_KEY_ENV_VAR);
   return make<PerplexityDMInvoker>(std::move(options), std::move(key));
 }
 
 std::shared_ptr<PerplexityDMInvoker> PerplexityDMInvoker::from_kwargs(const Kwargs& kwargs) {
-  kwargs.expect_only("PerplexityDMInvoker.__init__", {"model_name", "api_key", "default_hyperparameters", "retry_config",
-                                                      "client_config", "model_kwargs"});
+  const DMInitKeywords read(kwargs, "PerplexityDMInvoker", {"model_name", "api_key", "model_kwargs"});
   Options options;
-  auto model_name = kwargs.find("model_name");
-  if (!model_name || !model_name->is_string())
-    throw zintra_core::TypeError("PerplexityDMInvoker.__init__() missing 1 required positional argument: 'model_name'");
-  options.model_name = model_name->get<std::string>();
-  if (const auto* key = kwargs.handle<SecretStr>("api_key")) {
-    options.api_key = *key;
-  } else if (auto value = kwargs.find("api_key"); value && value->is_string()) {
-    options.api_key = SecretStr(value->get<std::string>());
-  }
-  if (auto value = kwargs.find("model_kwargs"); value && value->is_object()) options.model_kwargs = *value;
-  options.common = DMInvokerOptions::from_kwargs(kwargs, "PerplexityDMInvoker");
+  options.model_name = read.required_text("model_name", utils::NullIs::MISSING);
+  options.api_key = read.secret("api_key");
+  if (auto model_kwargs = read.object("model_kwargs")) options.model_kwargs = std::move(*model_kwargs);
+  options.common = read.common();
   return create(std::move(options));
 }
 
 void PerplexityDMInvoker::initialize_provider() {
-  http_settings::refuse_unhonoured(options_.model_kwargs, "PerplexityDMInvoker");
-  Json kwargs = Json::object();
-  kwargs[pkey::TIMEOUT] = retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr);
-  if (options_.model_kwargs.is_object())
-    for (const auto& [key, value] : options_.model_kwargs.items())
-      if (!http_settings::is_always_so(key, value)) kwargs[key] = value;
-  set_client_kwargs(std::move(kwargs));
+  set_client_kwargs(http_settings::client_kwargs({{pkey::TIMEOUT, utils::timeout_json(retry_config())}},
+                                                 options_.model_kwargs, class_name()));
   PersistentClientDMInvoker::initialize_provider();
 }
 

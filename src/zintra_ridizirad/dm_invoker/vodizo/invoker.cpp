@@ -1,7 +1,6 @@
 // VodIzoDMInvoker: construction over the registered VodIzo implementation, the serialised
 // blocking decision, question translation and the typed answers of a decision set.
 #include <cctype>
-#include <cstdlib>
 
 #include "zintra_clients/vodizo/vodizo.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -95,11 +94,7 @@ struct VodIzoDMInvoker::Turn {
 // ---- Construction -------------------------------------------------------------------------------
 
 const DMInvokerClassInfo& VodIzoDMInvoker::info() {
-  static const DMInvokerClassInfo record = [] {
-    DMInvokerClassInfo info = base_class_info();
-    info.class_name = "VodIzoDMInvoker";
-    return info;
-  }();
+  static const DMInvokerClassInfo record{.class_name = "VodIzoDMInvoker"};
   return record;
 }
 
@@ -113,43 +108,21 @@ VodIzoDMInvoker::VodIzoDMInvoker(Passkey key, Options options, SecretStr api_key
 VodIzoDMInvoker::~VodIzoDMInvoker() = default;
 
 std::shared_ptr<VodIzoDMInvoker> VodIzoDMInvoker::create(Options options) {
-  SecretStr key = options.api_key.value_or(SecretStr(""));
-  if (key.get_secret_value().empty()) {
-    const char* value = std::getenv(VODIZO_API_KEY_ENV_VAR);
-    if (value) key = SecretStr(value);
-  }
-  if (key.get_secret_value().empty())
-    throw RidiziradValueError("The API key is missing. Provide `api_key` or set the " +
-                              pyfmt::repr(std::string(VODIZO_API_KEY_ENV_VAR)) + " environment variable and retry.");
+  SecretStr key = utils::resolve_api_key(options.api_key, VODIZO_API_KEY_ENV_VAR);
   return make<VodIzoDMInvoker>(std::move(options), std::move(key));
 }
 
 std::shared_ptr<VodIzoDMInvoker> VodIzoDMInvoker::from_kwargs(const Kwargs& kwargs) {
-  kwargs.expect_only("VodIzoDMInvoker.__init__", {"model_name", "base_url", "api_key", "model_kwargs", "decider_kwargs",
-                                                  "default_hyperparameters", "retry_config", "client_config"});
+  const DMInitKeywords read(kwargs, "VodIzoDMInvoker",
+                            {"model_name", "base_url", "api_key", "model_kwargs", "decider_kwargs"});
   Options options;
-  std::vector<std::string> missing;
-  for (const char* name : {"model_name", "base_url"}) {
-    auto value = kwargs.find(name);
-    if (!value || !value->is_string()) {
-      missing.push_back(pyfmt::repr(std::string(name)));
-      continue;
-    }
-    (std::string(name) == "model_name" ? options.model_name : options.base_url) = value->get<std::string>();
-  }
-  if (missing.size() == 1)
-    throw zintra_core::TypeError("VodIzoDMInvoker.__init__() missing 1 required positional argument: " + missing[0]);
-  if (missing.size() == 2)
-    throw zintra_core::TypeError("VodIzoDMInvoker.__init__() missing 2 required positional arguments: " + missing[0] +
-                                 " and " + missing[1]);
-  if (const auto* key = kwargs.handle<SecretStr>("api_key")) {
-    options.api_key = *key;
-  } else if (auto value = kwargs.find("api_key"); value && value->is_string()) {
-    options.api_key = SecretStr(value->get<std::string>());
-  }
-  if (auto value = kwargs.find("model_kwargs"); value && value->is_object()) options.model_kwargs = *value;
-  if (auto value = kwargs.find("decider_kwargs"); value && value->is_object()) options.decider_kwargs = *value;
-  options.common = DMInvokerOptions::from_kwargs(kwargs, "VodIzoDMInvoker");
+  auto required = read.required_texts({"model_name", "base_url"}, utils::NullIs::MISSING);
+  options.model_name = std::move(required[0]);
+  options.base_url = std::move(required[1]);
+  options.api_key = read.secret("api_key");
+  if (auto model_kwargs = read.object("model_kwargs")) options.model_kwargs = std::move(*model_kwargs);
+  if (auto decider_kwargs = read.object("decider_kwargs")) options.decider_kwargs = std::move(*decider_kwargs);
+  options.common = read.common();
   return create(std::move(options));
 }
 

@@ -86,13 +86,10 @@ std::string VOZADURU_BASE_URL() {
 // ---- Construction -------------------------------------------------------------------------------
 
 const DMInvokerClassInfo& VozaDuruDMInvoker::info() {
-  static const DMInvokerClassInfo record = [] {
-    DMInvokerClassInfo info = base_class_info();
-    info.class_name = "VozaDuruDMInvoker";
-    info.supported_state_attachments = {schema::AttachmentType::IMAGE};
-    info.supported_question_attachments = {schema::AttachmentType::IMAGE};
-    return info;
-  }();
+  static const DMInvokerClassInfo record{
+      .class_name = "VozaDuruDMInvoker",
+      .supported_state_attachments = {schema::AttachmentType::IMAGE},
+      .supported_question_attachments = {schema::AttachmentType::IMAGE}};
   return record;
 }
 
@@ -112,48 +109,31 @@ std::string VozaDuruDMInvoker::model_provider() const {
 }
 
 std::shared_ptr<VozaDuruDMInvoker> VozaDuruDMInvoker::create(Options options) {
-  SecretStr key = options.api_key.value_or(SecretStr(""));
-  if (key.get_secret_value().empty()) {
-    const char* value = std::getenv(VOZADURU_API_KEY_ENV_VAR);
-    if (value) key = SecretStr(value);
-  }
-  if (key.get_secret_value().empty())
-    throw exceptions::RidiziradValueError("The API key is missing. Provide `api_key` or set the " +
-                                          pyfmt::repr(std::string(VOZADURU_API_KEY_ENV_VAR)) +
-                                          " environment variable and retry.");
+  SecretStr key = utils::resolve_api_key(options.api_key, VOZADURU_API_KEY_ENV_VAR);
   zintra_core::utils::check_optional_packages("vozaduru_sdk", "vozaduru");
   return make<VozaDuruDMInvoker>(std::move(options), std::move(key));
 }
 
 std::shared_ptr<VozaDuruDMInvoker> VozaDuruDMInvoker::from_kwargs(const Kwargs& kwargs) {
-  kwargs.expect_only("VozaDuruDMInvoker.__init__", {"model_name", "api_key", "default_hyperparameters", "retry_config",
-                                                    "client_config", "model_kwargs"});
+  const DMInitKeywords read(kwargs, "VozaDuruDMInvoker", {"model_name", "api_key", "model_kwargs"});
   Options options;
-  auto model_name = kwargs.find("model_name");
-  if (!model_name || !model_name->is_string())
-    throw zintra_core::TypeError("VozaDuruDMInvoker.__init__() missing 1 required positional argument: 'model_name'");
-  options.model_name = model_name->get<std::string>();
-  if (const auto* key = kwargs.handle<SecretStr>("api_key")) {
-    options.api_key = *key;
-  } else if (auto value = kwargs.find("api_key"); value && value->is_string()) {
-    options.api_key = SecretStr(value->get<std::string>());
-  }
-  if (auto value = kwargs.find("model_kwargs"); value && value->is_object()) options.model_kwargs = *value;
-  options.common = DMInvokerOptions::from_kwargs(kwargs, "VozaDuruDMInvoker");
+  options.model_name = read.required_text("model_name", utils::NullIs::MISSING);
+  options.api_key = read.secret("api_key");
+  if (auto model_kwargs = read.object("model_kwargs")) options.model_kwargs = std::move(*model_kwargs);
+  options.common = read.common();
   return create(std::move(options));
 }
 
+std::string VozaDuruDMInvoker::client_base_url() const { return VOZADURU_BASE_URL(); }
+
 void VozaDuruDMInvoker::initialize_provider() {
-  http_settings::refuse_unhonoured(model_kwargs_, "VozaDuruDMInvoker");
-  Json kwargs = Json::object();
-  kwargs[vkey::API_KEY] = api_key_.get_secret_value();
-  kwargs[vkey::BASE_URL] = VOZADURU_BASE_URL();
-  kwargs[vkey::MODEL] = model_name();
-  kwargs[vkey::RETRY] = {{"max_retries", 0}};
-  kwargs[vkey::TIMEOUT] = retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr);
-  for (const auto& [key, value] : model_kwargs_.items())
-    if (!http_settings::is_always_so(key, value)) kwargs[key] = value;
-  set_client_kwargs(std::move(kwargs));
+  Json own = Json::object();
+  own[vkey::API_KEY] = api_key_.get_secret_value();
+  own[vkey::BASE_URL] = client_base_url();
+  own[vkey::MODEL] = model_name();
+  own[vkey::RETRY] = {{"max_retries", 0}};
+  own[vkey::TIMEOUT] = utils::timeout_json(retry_config());
+  set_client_kwargs(http_settings::client_kwargs(std::move(own), model_kwargs_, class_name()));
   PersistentClientDMInvoker::initialize_provider();
 }
 

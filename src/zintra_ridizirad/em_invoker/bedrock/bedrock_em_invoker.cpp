@@ -85,12 +85,9 @@ schema::ModelId bedrock_model_id(const std::string& model_name) {
 }  // namespace
 
 const EMInvokerClassInfo& BedrockEMInvoker::info() {
-  static const EMInvokerClassInfo record = [] {
-    EMInvokerClassInfo info = base_class_info();
-    info.class_name = CLASS_NAME;
-    info.supported_attachments = {schema::AttachmentType::IMAGE};
-    return info;
-  }();
+  static const EMInvokerClassInfo record{
+      .class_name = CLASS_NAME,
+      .supported_attachments = {schema::AttachmentType::IMAGE}};
   return record;
 }
 
@@ -117,20 +114,15 @@ std::shared_ptr<BedrockEMInvoker> BedrockEMInvoker::create(Options options) {
 }
 
 std::shared_ptr<BedrockEMInvoker> BedrockEMInvoker::from_kwargs(const Kwargs& kwargs) {
-  kwargs.expect_only("BedrockEMInvoker.__init__",
-                     {"model_name", "access_key_id", "secret_access_key", "region_name", "model_kwargs",
-                      "default_hyperparameters", "retry_config", "truncation_config", "vector_fuser", "client_config",
-                      "content_policy"});
+  const EMInitKeywords read(kwargs, CLASS_NAME,
+                            {"model_name", "access_key_id", "secret_access_key", "region_name", "model_kwargs"});
   Options options;
-  // JSON null counts as a missing model name here.
-  auto model_name = optional_text_kwarg(kwargs, CLASS_NAME, "model_name");
-  if (!model_name) raise_missing_kwarg(CLASS_NAME, "model_name");
-  options.model_name = std::move(*model_name);
-  options.access_key_id = optional_text_kwarg(kwargs, CLASS_NAME, "access_key_id");
-  options.secret_access_key = secret_kwarg(kwargs, CLASS_NAME, "secret_access_key");
-  if (auto region = optional_text_kwarg(kwargs, CLASS_NAME, "region_name")) options.region_name = std::move(*region);
-  if (auto mapping = mapping_kwarg(kwargs, CLASS_NAME, "model_kwargs")) options.model_kwargs = std::move(*mapping);
-  options.common = EMInvokerOptions::from_kwargs(kwargs, CLASS_NAME);
+  options.model_name = read.required_text("model_name", utils::NullIs::MISSING);
+  options.access_key_id = read.optional_text("access_key_id");
+  options.secret_access_key = read.secret("secret_access_key");
+  if (auto region = read.optional_text("region_name")) options.region_name = std::move(*region);
+  if (auto mapping = read.mapping("model_kwargs")) options.model_kwargs = std::move(*mapping);
+  options.common = read.common();
   return create(std::move(options));
 }
 

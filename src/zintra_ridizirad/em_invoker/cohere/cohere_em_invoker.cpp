@@ -69,12 +69,9 @@ std::vector<Vector> float_vectors(const Json& reply, std::size_t first_index) {
 }  // namespace
 
 const EMInvokerClassInfo& CohereEMInvoker::info() {
-  static const EMInvokerClassInfo record = [] {
-    EMInvokerClassInfo info = base_class_info();
-    info.class_name = CLASS_NAME;
-    info.supported_attachments = {schema::AttachmentType::IMAGE};
-    return info;
-  }();
+  static const EMInvokerClassInfo record{
+      .class_name = CLASS_NAME,
+      .supported_attachments = {schema::AttachmentType::IMAGE}};
   return record;
 }
 
@@ -89,8 +86,7 @@ CohereEMInvoker::CohereEMInvoker(Passkey key, Options options)
 void CohereEMInvoker::initialize_provider() {
   zintra_core::utils::check_optional_packages("cohere", "cohere");
   // A copy: the caller's mapping never receives the timeout or the base URL.
-  Kwargs client_kwargs = model_kwargs_;
-  client_kwargs.update(key_of(Key::TIMEOUT), retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr));
+  Kwargs client_kwargs = utils::overlaid(model_kwargs_, {{key_of(Key::TIMEOUT), utils::timeout_json(retry_config())}});
   if (base_url_) client_kwargs.update(key_of(Key::BASE_URL), *base_url_);
   client_ = zintra_clients::cohere::AsyncClientV2::from_kwargs(api_key_, client_kwargs);
   is_multimodal_ = names_multimodal_model(model_name());
@@ -101,19 +97,17 @@ CohereEMInvoker::~CohereEMInvoker() = default;
 std::shared_ptr<CohereEMInvoker> CohereEMInvoker::create(Options options) { return make<CohereEMInvoker>(std::move(options)); }
 
 std::shared_ptr<CohereEMInvoker> CohereEMInvoker::from_kwargs(const Kwargs& kwargs) {
-  kwargs.expect_only("CohereEMInvoker.__init__",
-                     {"model_name", "api_key", "base_url", "model_kwargs", "default_hyperparameters", "retry_config",
-                      "truncation_config", "vector_fuser", "input_type", "client_config", "content_policy"});
+  const EMInitKeywords read(kwargs, CLASS_NAME, {"model_name", "api_key", "base_url", "model_kwargs", "input_type"});
   Options options;
-  options.model_name = required_text_kwarg(kwargs, CLASS_NAME, "model_name");
-  options.api_key = secret_kwarg(kwargs, CLASS_NAME, "api_key");
-  options.base_url = optional_text_kwarg(kwargs, CLASS_NAME, "base_url");
-  if (auto mapping = mapping_kwarg(kwargs, CLASS_NAME, "model_kwargs")) options.model_kwargs = std::move(*mapping);
-  if (auto value = kwargs.find("input_type"); value && !value->is_null()) {
+  options.model_name = read.required_text("model_name");
+  options.api_key = read.secret("api_key");
+  options.base_url = read.optional_text("base_url");
+  if (auto mapping = read.mapping("model_kwargs")) options.model_kwargs = std::move(*mapping);
+  if (auto value = read.value("input_type"); value && !value->is_null()) {
     if (!value->is_string()) zintra_core::utils::validate_enum<CohereInputType>(*value);
     options.input_type = value->get<std::string>();
   }
-  options.common = EMInvokerOptions::from_kwargs(kwargs, CLASS_NAME);
+  options.common = read.common();
   return create(std::move(options));
 }
 

@@ -47,13 +47,10 @@ struct GoogleEMInvoker::ClientSlot {
 };
 
 const EMInvokerClassInfo& GoogleEMInvoker::info() {
-  static const EMInvokerClassInfo record = [] {
-    EMInvokerClassInfo info = base_class_info();
-    info.class_name = kClassName;
-    info.supported_attachments = {schema::AttachmentType::AUDIO, schema::AttachmentType::DOCUMENT,
-                                  schema::AttachmentType::IMAGE, schema::AttachmentType::VIDEO};
-    return info;
-  }();
+  static const EMInvokerClassInfo record{
+      .class_name = kClassName,
+      .supported_attachments = {schema::AttachmentType::AUDIO, schema::AttachmentType::DOCUMENT,
+                                schema::AttachmentType::IMAGE, schema::AttachmentType::VIDEO}};
   return record;
 }
 
@@ -72,22 +69,18 @@ std::shared_ptr<GoogleEMInvoker> GoogleEMInvoker::create(Options options) {
 }
 
 std::shared_ptr<GoogleEMInvoker> GoogleEMInvoker::from_kwargs(const Kwargs& kwargs) {
-  kwargs.expect_only("GoogleEMInvoker.__init__",
-                     {"model_name", "api_key", "credentials_path", "credentials_info", "project_id", "location",
-                      "model_kwargs", "default_hyperparameters", "retry_config", "truncation_config", "vector_fuser",
-                      "client_config", "content_policy"});
+  const EMInitKeywords read(kwargs, kClassName,
+                            {"model_name", "api_key", "credentials_path", "credentials_info", "project_id", "location",
+                             "model_kwargs"});
   Options options;
-  // JSON null counts as a missing model name here.
-  auto name = optional_text_kwarg(kwargs, kClassName, "model_name");
-  if (!name) raise_missing_kwarg(kClassName, "model_name");
-  options.model_name = std::move(*name);
-  options.api_key = secret_kwarg(kwargs, kClassName, "api_key");
-  options.credentials_path = optional_text_kwarg(kwargs, kClassName, "credentials_path");
-  if (auto info = object_kwarg(kwargs, kClassName, "credentials_info")) options.credentials_info = std::move(*info);
-  options.project_id = optional_text_kwarg(kwargs, kClassName, "project_id");
-  if (auto location = optional_text_kwarg(kwargs, kClassName, "location")) options.location = std::move(*location);
-  if (auto mapping = mapping_kwarg(kwargs, kClassName, "model_kwargs")) options.model_kwargs = std::move(*mapping);
-  options.common = EMInvokerOptions::from_kwargs(kwargs, kClassName);
+  options.model_name = read.required_text("model_name", utils::NullIs::MISSING);
+  options.api_key = read.secret("api_key");
+  options.credentials_path = read.optional_text("credentials_path");
+  if (auto info = read.object("credentials_info")) options.credentials_info = std::move(*info);
+  options.project_id = read.optional_text("project_id");
+  if (auto location = read.optional_text("location")) options.location = std::move(*location);
+  if (auto mapping = read.mapping("model_kwargs")) options.model_kwargs = std::move(*mapping);
+  options.common = read.common();
   return create(std::move(options));
 }
 

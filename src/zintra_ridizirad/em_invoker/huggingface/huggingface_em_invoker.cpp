@@ -2,7 +2,6 @@
 // request per text.
 #include "zintra_ridizirad/em_invoker/huggingface_em_invoker.hpp"
 
-#include <cstdlib>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,7 +16,6 @@ namespace zintra_ridizirad::em_invoker {
 
 using zintra_core::Json;
 using zintra_core::Kwargs;
-using zintra_core::SecretStr;
 using zintra_core::Task;
 
 namespace {
@@ -42,28 +40,13 @@ Vector vector_of(const Json& result, std::size_t index) {
 }  // namespace
 
 const EMInvokerClassInfo& HuggingFaceEMInvoker::info() {
-  static const EMInvokerClassInfo record = [] {
-    EMInvokerClassInfo info = base_class_info();
-    info.class_name = kClassName;
-    return info;
-  }();
+  static const EMInvokerClassInfo record{.class_name = kClassName};
   return record;
 }
 
-SecretStr HuggingFaceEMInvoker::resolve_key(const std::optional<SecretStr>& api_key) {
-  if (api_key && !api_key->get_secret_value().empty()) return *api_key;
-  const char* value = std::getenv(kKeyVariable);
-  if (!value || !*value)
-    throw exceptions::RidiziradValueError(std::string("The API key is missing. Provide `api_key` or set the '") +
-                                          kKeyVariable + "' environment variable and retry.");
-  return SecretStr(value);
-}
-
-// The key is checked before the base steps run, so a refusal leaves nothing half built.
 HuggingFaceEMInvoker::HuggingFaceEMInvoker(Passkey key, Options options)
-    : BaseEMInvoker(key, (resolve_key(options.api_key), huggingface_model_id(options.model_name)),
-                    std::move(options.common)),
-      key_(resolve_key(options.api_key)),
+    : BaseEMInvoker(key, huggingface_model_id(options.model_name), std::move(options.common)),
+      key_(utils::resolve_api_key(options.api_key, kKeyVariable)),
       model_kwargs_(std::move(options.model_kwargs)) {}
 
 HuggingFaceEMInvoker::~HuggingFaceEMInvoker() = default;
@@ -73,17 +56,12 @@ std::shared_ptr<HuggingFaceEMInvoker> HuggingFaceEMInvoker::create(Options optio
 }
 
 std::shared_ptr<HuggingFaceEMInvoker> HuggingFaceEMInvoker::from_kwargs(const Kwargs& kwargs) {
-  kwargs.expect_only("HuggingFaceEMInvoker.__init__",
-                     {"model_name", "api_key", "model_kwargs", "default_hyperparameters", "retry_config",
-                      "truncation_config", "vector_fuser", "client_config", "content_policy"});
+  const EMInitKeywords read(kwargs, kClassName, {"model_name", "api_key", "model_kwargs"});
   Options options;
-  // JSON null counts as a missing model name here.
-  auto name = optional_text_kwarg(kwargs, kClassName, "model_name");
-  if (!name) raise_missing_kwarg(kClassName, "model_name");
-  options.model_name = std::move(*name);
-  options.api_key = secret_kwarg(kwargs, kClassName, "api_key");
-  if (auto mapping = mapping_kwarg(kwargs, kClassName, "model_kwargs")) options.model_kwargs = std::move(*mapping);
-  options.common = EMInvokerOptions::from_kwargs(kwargs, kClassName);
+  options.model_name = read.required_text("model_name", utils::NullIs::MISSING);
+  options.api_key = read.secret("api_key");
+  if (auto mapping = read.mapping("model_kwargs")) options.model_kwargs = std::move(*mapping);
+  options.common = read.common();
   return create(std::move(options));
 }
 

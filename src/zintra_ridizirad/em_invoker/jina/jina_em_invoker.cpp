@@ -1,5 +1,4 @@
 // JinaEMInvoker: its key, its records, one JSON request per batch and the reading of the answer.
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,7 +17,6 @@ namespace zintra_ridizirad::em_invoker {
 
 using zintra_core::Json;
 using zintra_core::Kwargs;
-using zintra_core::SecretStr;
 using zintra_core::Task;
 using jina_schema::Key;
 namespace enums = zintra_core::enums;
@@ -26,14 +24,7 @@ namespace enums = zintra_core::enums;
 namespace {
 
 constexpr const char* CLASS_NAME = "JinaEMInvoker";
-
-SecretStr resolve_key(const std::optional<SecretStr>& given) {
-  if (given && !given->get_secret_value().empty()) return *given;
-  const char* from_env = std::getenv("JINA_API_KEY");
-  if (from_env && *from_env) return SecretStr(from_env);
-  throw exceptions::RidiziradValueError(
-      "The API key is missing. Provide `api_key` or set the 'JINA_API_KEY' environment variable and retry.");
-}
+constexpr const char* API_KEY_ENV_VAR = "JINA_API_KEY";
 
 std::string key_of(Key key) { return std::string(enums::value(key)); }
 
@@ -45,26 +36,18 @@ const std::set<std::string>& jina_multimodal_models() {
 }
 
 const EMInvokerClassInfo& JinaEMInvoker::info() {
-  static const EMInvokerClassInfo record = [] {
-    EMInvokerClassInfo info = base_class_info();
-    info.class_name = CLASS_NAME;
-    info.supported_attachments = {schema::AttachmentType::IMAGE};
-    return info;
-  }();
+  static const EMInvokerClassInfo record{
+      .class_name = CLASS_NAME,
+      .supported_attachments = {schema::AttachmentType::IMAGE}};
   return record;
 }
 
-// The key is resolved (and refused) before the base is built.
 JinaEMInvoker::JinaEMInvoker(Passkey key, Options options)
-    : BaseEMInvoker(key,
-                    [&] {
-                      resolve_key(options.api_key);
-                      // No path, whatever the base URL.
-                      return schema::ModelId{schema::ModelProvider::JINA, options.model_name, std::nullopt};
-                    }(),
+    // No path, whatever the base URL.
+    : BaseEMInvoker(key, schema::ModelId{schema::ModelProvider::JINA, options.model_name, std::nullopt},
                     std::move(options.common)),
       base_url_(std::move(options.base_url)),
-      api_key_(resolve_key(options.api_key)),
+      api_key_(utils::resolve_api_key(options.api_key, API_KEY_ENV_VAR)),
       model_kwargs_(std::move(options.model_kwargs)) {}
 
 JinaEMInvoker::~JinaEMInvoker() = default;
@@ -72,15 +55,13 @@ JinaEMInvoker::~JinaEMInvoker() = default;
 std::shared_ptr<JinaEMInvoker> JinaEMInvoker::create(Options options) { return make<JinaEMInvoker>(std::move(options)); }
 
 std::shared_ptr<JinaEMInvoker> JinaEMInvoker::from_kwargs(const Kwargs& kwargs) {
-  kwargs.expect_only("JinaEMInvoker.__init__",
-                     {"model_name", "api_key", "base_url", "model_kwargs", "default_hyperparameters", "retry_config",
-                      "truncation_config", "vector_fuser", "client_config", "content_policy"});
+  const EMInitKeywords read(kwargs, CLASS_NAME, {"model_name", "api_key", "base_url", "model_kwargs"});
   Options options;
-  options.model_name = required_text_kwarg(kwargs, CLASS_NAME, "model_name");
-  options.api_key = secret_kwarg(kwargs, CLASS_NAME, "api_key");
-  if (auto base_url = optional_text_kwarg(kwargs, CLASS_NAME, "base_url")) options.base_url = std::move(*base_url);
-  if (auto mapping = mapping_kwarg(kwargs, CLASS_NAME, "model_kwargs")) options.model_kwargs = std::move(*mapping);
-  options.common = EMInvokerOptions::from_kwargs(kwargs, CLASS_NAME);
+  options.model_name = read.required_text("model_name");
+  options.api_key = read.secret("api_key");
+  if (auto base_url = read.optional_text("base_url")) options.base_url = std::move(*base_url);
+  if (auto mapping = read.mapping("model_kwargs")) options.model_kwargs = std::move(*mapping);
+  options.common = read.common();
   return create(std::move(options));
 }
 

@@ -25,10 +25,6 @@ using Key = openai_schema::Key;
 
 namespace {
 
-Json timeout_of(const zintra_core::RetryConfig& retry) {
-  return retry.timeout ? Json(*retry.timeout) : Json(nullptr);
-}
-
 zintra_clients::openai::AsyncOpenAI& openai_client(const std::shared_ptr<client_management::ManagedClient>& client) {
   return *std::static_pointer_cast<client_management::HookedClient<zintra_clients::openai::AsyncOpenAI>>(client)
               ->raw_client();
@@ -40,11 +36,7 @@ zintra_clients::openai::AsyncOpenAI& openai_client(const std::shared_ptr<client_
 // OpenAIEMInvoker
 
 const EMInvokerClassInfo& OpenAIEMInvoker::info() {
-  static const EMInvokerClassInfo record = [] {
-    EMInvokerClassInfo info = base_class_info();
-    info.class_name = "OpenAIEMInvoker";
-    return info;
-  }();
+  static const EMInvokerClassInfo record{.class_name = "OpenAIEMInvoker"};
   return record;
 }
 
@@ -63,16 +55,13 @@ std::shared_ptr<OpenAIEMInvoker> OpenAIEMInvoker::create(Options options) {
 }
 
 std::shared_ptr<OpenAIEMInvoker> OpenAIEMInvoker::from_kwargs(const Kwargs& kwargs) {
-  const std::string class_name = "OpenAIEMInvoker";
-  kwargs.expect_only("OpenAIEMInvoker.__init__",
-                     {"model_name", "api_key", "base_url", "model_kwargs", "default_hyperparameters", "retry_config",
-                      "truncation_config", "vector_fuser", "client_config", "content_policy"});
+  const EMInitKeywords read(kwargs, "OpenAIEMInvoker", {"model_name", "api_key", "base_url", "model_kwargs"});
   Options options;
-  options.model_name = required_text_kwarg(kwargs, class_name, "model_name");
-  options.api_key = secret_kwarg(kwargs, class_name, "api_key");
-  if (auto base_url = optional_text_kwarg(kwargs, class_name, "base_url")) options.base_url = std::move(*base_url);
-  options.model_kwargs = mapping_kwarg(kwargs, class_name, "model_kwargs").value_or(Kwargs{});
-  options.common = EMInvokerOptions::from_kwargs(kwargs, class_name);
+  options.model_name = read.required_text("model_name");
+  options.api_key = read.secret("api_key");
+  if (auto base_url = read.optional_text("base_url")) options.base_url = std::move(*base_url);
+  options.model_kwargs = read.mapping("model_kwargs").value_or(Kwargs{});
+  options.common = read.common();
   return create(std::move(options));
 }
 
@@ -86,7 +75,7 @@ Json OpenAIEMInvoker::make_client_kwargs() const {
   Json kwargs = connection_.model_kwargs.values();
   kwargs[Key::API_KEY] = connection_.api_key ? Json(connection_.api_key->get_secret_value()) : Json(nullptr);
   kwargs[Key::BASE_URL] = connection_.base_url;
-  kwargs[Key::TIMEOUT] = timeout_of(retry_config());
+  kwargs[Key::TIMEOUT] = utils::timeout_json(retry_config());
   kwargs[Key::MAX_RETRIES] = constants::INVOKER_PROPAGATED_MAX_RETRIES;
   return kwargs;
 }
@@ -174,16 +163,14 @@ std::shared_ptr<AzureOpenAIEMInvoker> AzureOpenAIEMInvoker::create(Options optio
 }
 
 std::shared_ptr<AzureOpenAIEMInvoker> AzureOpenAIEMInvoker::from_kwargs(const Kwargs& kwargs) {
-  const std::string class_name = "AzureOpenAIEMInvoker";
-  kwargs.expect_only("AzureOpenAIEMInvoker.__init__",
-                     {"azure_endpoint", "azure_deployment", "api_key", "model_kwargs", "default_hyperparameters",
-                      "retry_config", "truncation_config", "vector_fuser", "client_config", "content_policy"});
+  const EMInitKeywords read(kwargs, "AzureOpenAIEMInvoker",
+                            {"azure_endpoint", "azure_deployment", "api_key", "model_kwargs"});
   Options options;
-  options.azure_endpoint = required_text_kwarg(kwargs, class_name, "azure_endpoint");
-  options.azure_deployment = required_text_kwarg(kwargs, class_name, "azure_deployment");
-  options.api_key = secret_kwarg(kwargs, class_name, "api_key");
-  options.model_kwargs = mapping_kwarg(kwargs, class_name, "model_kwargs").value_or(Kwargs{});
-  options.common = EMInvokerOptions::from_kwargs(kwargs, class_name);
+  options.azure_endpoint = read.required_text("azure_endpoint");
+  options.azure_deployment = read.required_text("azure_deployment");
+  options.api_key = read.secret("api_key");
+  options.model_kwargs = read.mapping("model_kwargs").value_or(Kwargs{});
+  options.common = read.common();
   return create(std::move(options));
 }
 
@@ -191,7 +178,7 @@ Json AzureOpenAIEMInvoker::make_client_kwargs() const {
   Json kwargs = connection().model_kwargs.values();
   kwargs[Key::BASE_URL] = connection().base_url;
   kwargs[Key::API_KEY] = connection().api_key ? Json(connection().api_key->get_secret_value()) : Json(nullptr);
-  kwargs[Key::TIMEOUT] = timeout_of(retry_config());
+  kwargs[Key::TIMEOUT] = utils::timeout_json(retry_config());
   kwargs[Key::MAX_RETRIES] = constants::INVOKER_PROPAGATED_MAX_RETRIES;
   return kwargs;
 }

@@ -90,11 +90,7 @@ struct SnowflakeEMInvoker::ConnectionSlot {
 };
 
 const EMInvokerClassInfo& SnowflakeEMInvoker::info() {
-  static const EMInvokerClassInfo record = [] {
-    EMInvokerClassInfo info = base_class_info();
-    info.class_name = kClassName;
-    return info;
-  }();
+  static const EMInvokerClassInfo record{.class_name = kClassName};
   return record;
 }
 
@@ -110,17 +106,15 @@ std::shared_ptr<SnowflakeEMInvoker> SnowflakeEMInvoker::create(Options options) 
 }
 
 std::shared_ptr<SnowflakeEMInvoker> SnowflakeEMInvoker::from_kwargs(const Kwargs& kwargs) {
-  kwargs.expect_only("SnowflakeEMInvoker.__init__",
-                     {"model_name", "connection_config", "default_hyperparameters", "retry_config", "truncation_config",
-                      "vector_fuser", "client_config", "content_policy"});
+  const EMInitKeywords read(kwargs, kClassName, {"model_name", "connection_config"});
   Options options;
-  options.model_name = required_text_kwarg(kwargs, kClassName, "model_name");
+  options.model_name = read.required_text("model_name");
   // Required, and JSON null is a value of the wrong type rather than an absent mapping.
-  auto config = kwargs.find("connection_config");
-  if (!config) raise_missing_kwarg(kClassName, "connection_config");
-  if (!config->is_object()) raise_kwarg_type_error(kClassName, "connection_config", *config);
-  options.connection_config = *config;
-  options.common = EMInvokerOptions::from_kwargs(kwargs, kClassName);
+  auto config = read.value("connection_config");
+  if (!config) read.raise_missing("connection_config");
+  if (!config->is_object()) read.raise_wrong_type("connection_config", *config);
+  options.connection_config = std::move(*config);
+  options.common = read.common();
   return create(std::move(options));
 }
 

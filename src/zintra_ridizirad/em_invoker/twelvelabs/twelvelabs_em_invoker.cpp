@@ -2,7 +2,6 @@
 // item (a multi-input request per mixed tuple), all in flight together within the client's
 // connection limit.
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +27,6 @@ using twelvelabs_schema::Key;
 using twelvelabs_schema::OutputType;
 using zintra_core::Json;
 using zintra_core::Kwargs;
-using zintra_core::SecretStr;
 using zintra_core::Task;
 namespace tl = zintra_clients::twelvelabs;
 
@@ -38,15 +36,6 @@ constexpr const char* CLASS_NAME = "TwelveLabsEMInvoker";
 constexpr const char* API_KEY_ENV_VAR = "TWELVELABS_API_KEY";
 constexpr const char* EMBED_FUNCTION = "EmbedClient.create";
 constexpr const char* MULTI_INPUT_FUNCTION = "V2Client.create";
-
-// The key given when it is not empty, else the environment's; neither: refused before anything
-// else is built.
-SecretStr resolve_key(const std::optional<SecretStr>& given) {
-  if (given && !given->get_secret_value().empty()) return *given;
-  if (const char* value = std::getenv(API_KEY_ENV_VAR); value && *value) return SecretStr(value);
-  throw exceptions::RidiziradValueError(std::string("The API key is missing. Provide `api_key` or set the '") +
-                                        API_KEY_ENV_VAR + "' environment variable and retry.");
-}
 
 // A MIME type's two halves; anything but exactly one "/" fails as Python's unpacking does.
 std::pair<std::string, std::string> split_mime_type(std::string_view mime_type) {
@@ -100,25 +89,17 @@ std::string joined(const std::vector<std::string>& texts) {
 }  // namespace
 
 const EMInvokerClassInfo& TwelveLabsEMInvoker::info() {
-  static const EMInvokerClassInfo record = [] {
-    EMInvokerClassInfo info = base_class_info();
-    info.class_name = CLASS_NAME;
-    info.supported_attachments = {schema::AttachmentType::AUDIO, schema::AttachmentType::IMAGE,
-                                  schema::AttachmentType::VIDEO};
-    return info;
-  }();
+  static const EMInvokerClassInfo record{
+      .class_name = CLASS_NAME,
+      .supported_attachments = {schema::AttachmentType::AUDIO, schema::AttachmentType::IMAGE,
+                                schema::AttachmentType::VIDEO}};
   return record;
 }
 
-// The key is resolved before anything else, so that a missing key is the first failure a caller
-// sees. The options go on by reference: they are read for the key before they are moved.
 TwelveLabsEMInvoker::TwelveLabsEMInvoker(Passkey key, Options options)
-    : TwelveLabsEMInvoker(key, resolve_key(options.api_key), std::move(options)) {}
-
-TwelveLabsEMInvoker::TwelveLabsEMInvoker(Passkey key, SecretStr api_key, Options&& options)
     : BaseEMInvoker(key, schema::ModelId{schema::ModelProvider::TWELVELABS, options.model_name, std::nullopt},
                     std::move(options.common)),
-      api_key_(std::move(api_key)),
+      api_key_(utils::resolve_api_key(options.api_key, API_KEY_ENV_VAR)),
       model_kwargs_(std::move(options.model_kwargs)) {}
 
 TwelveLabsEMInvoker::~TwelveLabsEMInvoker() = default;
@@ -128,8 +109,7 @@ void TwelveLabsEMInvoker::initialize_provider() {
   set_mix_modalities(std::find(MIX_MODALITY_MODELS.begin(), MIX_MODALITY_MODELS.end(), name) != MIX_MODALITY_MODELS.end());
   zintra_core::utils::check_optional_packages("twelvelabs", "twelvelabs");
   // A copy: the caller's mapping never receives the timeout.
-  client_kwargs_ = model_kwargs_;
-  client_kwargs_.update(Key::TIMEOUT, retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr));
+  client_kwargs_ = utils::overlaid(model_kwargs_, {{Key::TIMEOUT, utils::timeout_json(retry_config())}});
   client_ = tl::TwelveLabs::from_kwargs(api_key_, client_kwargs_);
 }
 
@@ -138,14 +118,12 @@ std::shared_ptr<TwelveLabsEMInvoker> TwelveLabsEMInvoker::create(Options options
 }
 
 std::shared_ptr<TwelveLabsEMInvoker> TwelveLabsEMInvoker::from_kwargs(const Kwargs& kwargs) {
-  kwargs.expect_only("TwelveLabsEMInvoker.__init__",
-                     {"model_name", "api_key", "model_kwargs", "default_hyperparameters", "retry_config",
-                      "truncation_config", "vector_fuser", "client_config", "content_policy"});
+  const EMInitKeywords read(kwargs, CLASS_NAME, {"model_name", "api_key", "model_kwargs"});
   Options options;
-  options.model_name = required_text_kwarg(kwargs, CLASS_NAME, "model_name");
-  options.api_key = secret_kwarg(kwargs, CLASS_NAME, "api_key");
-  if (auto mapping = mapping_kwarg(kwargs, CLASS_NAME, "model_kwargs")) options.model_kwargs = std::move(*mapping);
-  options.common = EMInvokerOptions::from_kwargs(kwargs, CLASS_NAME);
+  options.model_name = read.required_text("model_name");
+  options.api_key = read.secret("api_key");
+  if (auto mapping = read.mapping("model_kwargs")) options.model_kwargs = std::move(*mapping);
+  options.common = read.common();
   return create(std::move(options));
 }
 

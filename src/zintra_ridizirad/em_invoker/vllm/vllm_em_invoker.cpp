@@ -112,13 +112,10 @@ Task<Vector> invoke_single(json_http::Client::Session session, std::shared_ptr<z
 }  // namespace
 
 const EMInvokerClassInfo& VLLMEMInvoker::info() {
-  static const EMInvokerClassInfo record = [] {
-    EMInvokerClassInfo info = base_class_info();
-    info.class_name = CLASS_NAME;
-    info.supported_attachments = {schema::AttachmentType::AUDIO, schema::AttachmentType::IMAGE};
-    info.mix_modalities = true;
-    return info;
-  }();
+  static const EMInvokerClassInfo record{
+      .class_name = CLASS_NAME,
+      .supported_attachments = {schema::AttachmentType::AUDIO, schema::AttachmentType::IMAGE},
+      .mix_modalities = true};
   return record;
 }
 
@@ -140,15 +137,13 @@ VLLMEMInvoker::~VLLMEMInvoker() = default;
 std::shared_ptr<VLLMEMInvoker> VLLMEMInvoker::create(Options options) { return make<VLLMEMInvoker>(std::move(options)); }
 
 std::shared_ptr<VLLMEMInvoker> VLLMEMInvoker::from_kwargs(const Kwargs& kwargs) {
-  kwargs.expect_only("VLLMEMInvoker.__init__",
-                     {"model_name", "base_url", "api_key", "model_kwargs", "default_hyperparameters", "retry_config",
-                      "truncation_config", "vector_fuser", "client_config", "content_policy"});
+  const EMInitKeywords read(kwargs, CLASS_NAME, {"model_name", "base_url", "api_key", "model_kwargs"});
   Options options;
-  options.model_name = required_text_kwarg(kwargs, CLASS_NAME, "model_name");
-  options.base_url = required_text_kwarg(kwargs, CLASS_NAME, "base_url");
-  options.api_key = secret_kwarg(kwargs, CLASS_NAME, "api_key");
-  if (auto mapping = mapping_kwarg(kwargs, CLASS_NAME, "model_kwargs")) options.model_kwargs = std::move(*mapping);
-  options.common = EMInvokerOptions::from_kwargs(kwargs, CLASS_NAME);
+  options.model_name = read.required_text("model_name");
+  options.base_url = read.required_text("base_url");
+  options.api_key = read.secret("api_key");
+  if (auto mapping = read.mapping("model_kwargs")) options.model_kwargs = std::move(*mapping);
+  options.common = read.common();
   return create(std::move(options));
 }
 

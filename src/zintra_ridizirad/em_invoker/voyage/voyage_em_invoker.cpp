@@ -1,6 +1,5 @@
 // VoyageEMInvoker: the key, the mode chosen by model name, the provider's input shapes per mode
 // and one request per batch.
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,7 +23,6 @@ using voyage_schema::Key;
 using voyage_schema::VoyageInputType;
 using zintra_core::Json;
 using zintra_core::Kwargs;
-using zintra_core::SecretStr;
 using zintra_core::Task;
 namespace enums = zintra_core::enums;
 
@@ -32,14 +30,6 @@ namespace {
 
 constexpr const char* CLASS_NAME = "VoyageEMInvoker";
 constexpr const char* API_KEY_ENV_VAR = "VOYAGE_API_KEY";
-
-// The key given when it is not empty, else the environment's; neither: refused.
-SecretStr resolve_key(const std::optional<SecretStr>& given) {
-  if (given && !given->get_secret_value().empty()) return *given;
-  if (const char* value = std::getenv(API_KEY_ENV_VAR); value && *value) return SecretStr(value);
-  throw exceptions::RidiziradValueError(std::string("The API key is missing. Provide `api_key` or set the '") +
-                                        API_KEY_ENV_VAR + "' environment variable and retry.");
-}
 
 Json input_type_value(const std::optional<VoyageEMInvoker::InputTypeArg>& input_type) {
   if (!input_type) return nullptr;
@@ -76,24 +66,16 @@ std::string_view operation_of(EmbedMode mode) {
 }  // namespace
 
 const EMInvokerClassInfo& VoyageEMInvoker::info() {
-  static const EMInvokerClassInfo record = [] {
-    EMInvokerClassInfo info = base_class_info();
-    info.class_name = CLASS_NAME;
-    info.supported_attachments = {schema::AttachmentType::IMAGE, schema::AttachmentType::VIDEO};
-    return info;
-  }();
+  static const EMInvokerClassInfo record{
+      .class_name = CLASS_NAME,
+      .supported_attachments = {schema::AttachmentType::IMAGE, schema::AttachmentType::VIDEO}};
   return record;
 }
 
-// The key is resolved before anything else, so that a missing key is the first failure a
-// caller sees. The options go on by reference: they are read for the key before they are moved.
 VoyageEMInvoker::VoyageEMInvoker(Passkey key, Options options)
-    : VoyageEMInvoker(key, resolve_key(options.api_key), std::move(options)) {}
-
-VoyageEMInvoker::VoyageEMInvoker(Passkey key, SecretStr api_key, Options&& options)
     : BaseEMInvoker(key, schema::ModelId{schema::ModelProvider::VOYAGE, options.model_name, std::nullopt},
                     std::move(options.common)),
-      api_key_(std::move(api_key)),
+      api_key_(utils::resolve_api_key(options.api_key, API_KEY_ENV_VAR)),
       model_kwargs_(std::move(options.model_kwargs)),
       input_type_(std::move(options.input_type)) {}
 
@@ -102,9 +84,8 @@ VoyageEMInvoker::~VoyageEMInvoker() = default;
 void VoyageEMInvoker::initialize_provider() {
   zintra_core::utils::check_optional_packages("voyageai", "voyage");
   // A copy: the caller's mapping never receives the timeout or the retry count.
-  Kwargs client_kwargs = model_kwargs_;
-  client_kwargs.update(Key::TIMEOUT, retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr));
-  client_kwargs.update(Key::MAX_RETRIES, constants::INVOKER_PROPAGATED_MAX_RETRIES);
+  Kwargs client_kwargs = utils::overlaid(model_kwargs_, {{Key::TIMEOUT, utils::timeout_json(retry_config())},
+                                                         {Key::MAX_RETRIES, constants::INVOKER_PROPAGATED_MAX_RETRIES}});
   if (input_type_) {
     if (const auto* text = std::get_if<std::string>(&*input_type_))
       zintra_core::utils::validate_enum<VoyageInputType>(std::string_view(*text));
@@ -125,14 +106,13 @@ void VoyageEMInvoker::initialize_provider() {
 std::shared_ptr<VoyageEMInvoker> VoyageEMInvoker::create(Options options) { return make<VoyageEMInvoker>(std::move(options)); }
 
 std::shared_ptr<VoyageEMInvoker> VoyageEMInvoker::from_kwargs(const Kwargs& kwargs) {
-  kwargs.expect_only("VoyageEMInvoker.__init__",
-                     {"model_name", "api_key", "model_kwargs", "default_hyperparameters", "retry_config",
-                      "truncation_config", "vector_fuser", "input_type", "client_config", "content_policy"});
+  const EMInitKeywords read(kwargs, CLASS_NAME, {"model_name", "api_key", "model_kwargs", "input_type"});
   Options options;
-  options.model_name = required_text_kwarg(kwargs, CLASS_NAME, "model_name");
-  options.api_key = secret_kwarg(kwargs, CLASS_NAME, "api_key");
-  if (auto mapping = mapping_kwarg(kwargs, CLASS_NAME, "model_kwargs")) options.model_kwargs = std::move(*mapping);
-  if (auto value = kwargs.find("input_type")) {
+  options.model_name = read.required_text("model_name");
+  options.api_key = read.secret("api_key");
+  if (auto mapping = read.mapping("model_kwargs")) options.model_kwargs = std::move(*mapping);
+  // Null sends none; any other value is checked against the enumeration.
+  if (auto value = read.value("input_type")) {
     if (value->is_null()) {
       options.input_type.reset();
     } else {
@@ -140,7 +120,7 @@ std::shared_ptr<VoyageEMInvoker> VoyageEMInvoker::from_kwargs(const Kwargs& kwar
       options.input_type = value->get<std::string>();
     }
   }
-  options.common = EMInvokerOptions::from_kwargs(kwargs, CLASS_NAME);
+  options.common = read.common();
   return create(std::move(options));
 }
 
