@@ -3,6 +3,7 @@
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/dm_invoker/dm_invoker_registry.hpp"
+#include "../provider_kit.hpp"
 #include "zintra_ridizirad/dm_invoker/openrouter_dm_invoker.hpp"
 #include "zintra_ridizirad/dm_invoker/schema/openrouter.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -51,11 +52,8 @@ std::shared_ptr<OpenRouterDMInvoker> OpenRouterDMInvoker::create(Options options
 std::shared_ptr<OpenRouterDMInvoker> OpenRouterDMInvoker::from_kwargs(const Kwargs& kwargs) {
   const DMInitKeywords read(kwargs, "OpenRouterDMInvoker", {"model_name", "api_key", "provider", "model_kwargs"});
   Options options;
-  options.model_name = read.required_text("model_name", utils::NullIs::MISSING);
-  options.api_key = read.secret("api_key");
+  provider_kit::read_model_and_key(read, options);
   if (auto provider = read.value("provider")) options.provider = std::move(*provider);
-  if (auto model_kwargs = read.object("model_kwargs")) options.model_kwargs = std::move(*model_kwargs);
-  options.common = read.common();
   return create(std::move(options));
 }
 

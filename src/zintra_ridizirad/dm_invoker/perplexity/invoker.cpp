@@ -16,6 +16,7 @@
 #include "zintra_ridizirad/client_management/hooked_client.hpp"
 #include "zintra_ridizirad/dm_invoker/dm_invoker_registry.hpp"
 #include "../http_settings.hpp"
+#include "../provider_kit.hpp"
 #include "zintra_ridizirad/dm_invoker/perplexity_dm_invoker.hpp"
 #include "zintra_ridizirad/dm_invoker/schema/perplexity.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -178,10 +179,7 @@ std::shared_ptr<PerplexityDMInvoker> PerplexityDMInvoker::create(Options options
 std::shared_ptr<PerplexityDMInvoker> PerplexityDMInvoker::from_kwargs(const Kwargs& kwargs) {
   const DMInitKeywords read(kwargs, "PerplexityDMInvoker", {"model_name", "api_key", "model_kwargs"});
   Options options;
-  options.model_name = read.required_text("model_name", utils::NullIs::MISSING);
-  options.api_key = read.secret("api_key");
-  if (auto model_kwargs = read.object("model_kwargs")) options.model_kwargs = std::move(*model_kwargs);
-  options.common = read.common();
+  provider_kit::read_model_and_key(read, options);
   return create(std::move(options));
 }
 
@@ -279,23 +277,9 @@ schema::DMAnswers PerplexityDMInvoker::process_answers(const Json& response) con
 }
 
 schema::DMAnswer PerplexityDMInvoker::process_answer(const Json& answer) const {
-  if (!answer.is_object())
-    throw exceptions::RidiziradTypeError("The decisions answer is not an object. Retry the request.");
-  schema::DMQuestionType type;
-  try {
-    auto it = answer.find(pkey::TYPE);
-    if (it == answer.end() || !it->is_string())
-      throw zintra_core::ValueError((it == answer.end() ? std::string("None") : zintra_core::text::quoted_outside_repr(*it)) +
-                                    " is not a valid DMQuestionType");
-    type = zintra_core::enums::from_value<schema::DMQuestionType>(it->get_ref<const std::string&>());
-  } catch (const zintra_core::ValueError&) {
-    exceptions::RidiziradValueError error("The decisions answer has an unknown type. Retry the request.",
-                                          exceptions::ErrorOptions{.error = std::current_exception()});
-    error.set_cause(std::current_exception());
-    throw error;
-  }
-  for (const auto& [answer_type, record] : ANSWER_CLASS_MAP) {
-    if (answer_type != type) continue;
+  const schema::DMQuestionType type = provider_kit::answer_type(answer);
+  for (const auto& [listed, record] : ANSWER_CLASS_MAP) {
+    if (listed != type) continue;
     if (type == schema::DMQuestionType::NOUL) return schema::NoulAnswer::model_validate(answer);
     if (type == schema::DMQuestionType::CHOICE) return schema::ChoiceAnswer::model_validate(answer);
     return schema::ScoreAnswer::model_validate_keyed(answer, parse_level);

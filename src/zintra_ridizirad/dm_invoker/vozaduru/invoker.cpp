@@ -18,6 +18,7 @@
 #include "zintra_ridizirad/client_management/hooked_client.hpp"
 #include "zintra_ridizirad/dm_invoker/dm_invoker_registry.hpp"
 #include "../http_settings.hpp"
+#include "../provider_kit.hpp"
 #include "zintra_ridizirad/dm_invoker/schema/vozaduru.hpp"
 #include "zintra_ridizirad/dm_invoker/vozaduru_dm_invoker.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -117,10 +118,7 @@ std::shared_ptr<VozaDuruDMInvoker> VozaDuruDMInvoker::create(Options options) {
 std::shared_ptr<VozaDuruDMInvoker> VozaDuruDMInvoker::from_kwargs(const Kwargs& kwargs) {
   const DMInitKeywords read(kwargs, "VozaDuruDMInvoker", {"model_name", "api_key", "model_kwargs"});
   Options options;
-  options.model_name = read.required_text("model_name", utils::NullIs::MISSING);
-  options.api_key = read.secret("api_key");
-  if (auto model_kwargs = read.object("model_kwargs")) options.model_kwargs = std::move(*model_kwargs);
-  options.common = read.common();
+  provider_kit::read_model_and_key(read, options);
   return create(std::move(options));
 }
 
@@ -291,20 +289,7 @@ schema::DMAnswers VozaDuruDMInvoker::process_answers(const Json& response) const
 }
 
 schema::DMAnswer VozaDuruDMInvoker::process_answer(const Json& answer) const {
-  if (!answer.is_object()) throw exceptions::RidiziradTypeError("The decisions answer is not an object. Retry the request.");
-  DMQuestionType type;
-  try {
-    auto it = answer.find("type");
-    if (it == answer.end() || !it->is_string())
-      throw zintra_core::ValueError((it == answer.end() ? std::string("None") : zintra_core::text::quoted_outside_repr(*it)) +
-                                    " is not a valid DMQuestionType");
-    type = zintra_core::enums::from_value<DMQuestionType>(it->get_ref<const std::string&>());
-  } catch (const zintra_core::ValueError&) {
-    exceptions::RidiziradValueError error("The decisions answer has an unknown type. Retry the request.",
-                                          exceptions::ErrorOptions{.error = std::current_exception()});
-    error.set_cause(std::current_exception());
-    throw error;
-  }
+  const DMQuestionType type = provider_kit::answer_type(answer);
   if (type == DMQuestionType::NOUL) return schema::NoulAnswer::model_validate(answer);
   if (type == DMQuestionType::CHOICE) return schema::ChoiceAnswer::model_validate(answer);
   return schema::ScoreAnswer::model_validate_keyed(answer, level_of);

@@ -166,10 +166,7 @@ void BedrockEMInvoker::initialize_provider() {
   zintra_core::utils::check_optional_packages("aioboto3", {"bedrock"});
   session_ = std::make_shared<const zintra_clients::aws::Session>(access_key_id_, secret_access_key_);
   // A copy: the caller's mapping keeps its own entries.
-  Kwargs client_kwargs = model_kwargs_;
-  client_kwargs.update("service_name", "bedrock-runtime");
-  client_kwargs.update("region_name", region_name_);
-  client_kwargs_ = std::move(client_kwargs);
+  client_kwargs_ = utils::overlaid(model_kwargs_, {{"service_name", "bedrock-runtime"}, {"region_name", region_name_}});
 }
 
 const zintra_clients::aws::Session& BedrockEMInvoker::session() const { return *session_; }
