@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "../content_parts.hpp"
 #include "../json_http.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/concurrency/semaphore.hpp"
@@ -170,14 +171,7 @@ EMBatch VLLMEMInvoker::format_content(std::vector<EMContent> content) const {
   EMBatch batch;
   batch.reserve(content.size());
   for (const EMContent& item : content) {
-    Json parts = Json::array();
-    if (const auto* members = std::get_if<std::vector<EMContentItem>>(&item)) {
-      for (const auto& member : *members) parts.push_back(parse_content(member));
-    } else if (const auto* text = std::get_if<std::string>(&item)) {
-      parts.push_back(parse_content(EMContentItem(*text)));
-    } else {
-      parts.push_back(parse_content(EMContentItem(std::get<std::shared_ptr<schema::Attachment>>(item))));
-    }
+    Json parts = content_parts(item, [this](const EMContentItem& member) { return parse_content(member); });
     Json message = Json::object();
     message[Key::ROLE] = Key::USER;
     message[Key::CONTENT] = std::move(parts);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "../content_parts.hpp"
 #include "zintra_clients/voyage/client.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/utils/enum.hpp"
@@ -128,14 +129,7 @@ EMBatch VoyageEMInvoker::format_content(std::vector<EMContent> content) const {
   EMBatch batch;
   batch.reserve(content.size());
   for (const EMContent& item : content) {
-    Json parts = Json::array();
-    if (const auto* members = std::get_if<std::vector<EMContentItem>>(&item)) {
-      for (const auto& member : *members) parts.push_back(parse_content(member));
-    } else if (const auto* text = std::get_if<std::string>(&item)) {
-      parts.push_back(parse_content(EMContentItem(*text)));
-    } else {
-      parts.push_back(parse_content(EMContentItem(std::get<std::shared_ptr<schema::Attachment>>(item))));
-    }
+    Json parts = content_parts(item, [this](const EMContentItem& member) { return parse_content(member); });
     if (embed_mode_ == EmbedMode::MULTIMODAL) {
       Json input = Json::object();
       input[Key::CONTENT] = std::move(parts);
