@@ -66,7 +66,7 @@ TEST(RequestLog, EachRequestIsOneDebugLineWithItsUrlRedacted) {
   const std::string secret = "sk-request-log-secret-0001";
   const std::vector<RequestLogCase> cases = {
       {"a query with a key and path parameters",
-       {{"/v1/models", Reply::json({{"data", Json::array()}})}},
+       {{"/v1/models*", Reply::json({{"data", Json::array()}})}},
        "GET",
        "/v1/models;jsessionid=" + secret + "?key=" + secret + "&limit=2#frag",
        false,

@@ -80,8 +80,8 @@ std::vector<DetailsCase> http_details_cases() {
   const std::string key = "sk-details-test-0001";
   return {
       {"OpenAI Responses, a rate limit with retry-after",
-       {{"OPENAI_BASE_URL", "{}/v1"}},
-       lm_call("openai/gpt-4o-mini", key),
+       {},
+       [key](const std::string& base_url) { lm_call("openai/" + base_url + "/v1:gpt-4o-mini", key)(base_url); },
        Reply::json({{"error",
                      {{"message", "Rate limit reached for gpt-4o-mini in organization org-1 on tokens per min (TPM)."},
                       {"type", "tokens"},
