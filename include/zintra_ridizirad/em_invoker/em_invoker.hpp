@@ -100,8 +100,14 @@ struct EMInvokerClassInfo {
 
 // The forms a vector fuser option takes: none, a fuser, a type (the enum or its text), or a
 // mapping with "type" and the fuser's construction keywords ({"type": "average", "weights": [...]}).
-using VectorFuserArg =
-    std::variant<std::monostate, std::shared_ptr<BaseVectorFuser>, schema::VectorFuserType, std::string, zintra_core::Json>;
+// A type's text may be a literal: `options.common.vector_fuser = "sum"`.
+struct VectorFuserArg
+    : std::variant<std::monostate, std::shared_ptr<BaseVectorFuser>, schema::VectorFuserType, std::string, zintra_core::Json> {
+  using variant::variant;
+  VectorFuserArg() = default;
+  // A literal would convert to the text and to the JSON alike; it is the text.
+  VectorFuserArg(const char* type) : variant(std::string(type)) {}
+};
 
 // The options every EM invoker takes, in the order of the keyword form. A provider's Options hold
 // these as their `common` member beside the provider's own fields.

@@ -61,6 +61,23 @@ struct PositionalArgs {
   std::vector<std::optional<std::string>> values;
 };
 
+// What the provider said about a failed call, as far as the error it raised tells: read from the
+// wrapped provider or transport error (and its causes) when an invoker error is made. Each field
+// is unset where the provider's error carries none.
+struct ProviderDetails {
+  // The HTTP status of the provider's reply; for a gRPC provider (xAI), the HTTP status its gRPC
+  // status stands for (UNAVAILABLE: 503, RESOURCE_EXHAUSTED: 429, ...).
+  std::optional<int> status_code;
+  // The provider's own message ("Rate limit reached for gpt-4o ..."), without the SDK's
+  // "Error code: 429 - " framing; secrets blanked, at most 64 KiB.
+  std::optional<std::string> provider_message;
+  // The id the provider gave the request (x-request-id, request-id, x-amzn-requestid, ...), to
+  // quote to its support.
+  std::optional<std::string> request_id;
+  // The wait the provider asked for (retry-after-ms or retry-after), in whole seconds rounded up.
+  std::optional<std::int64_t> retry_after_seconds;
+};
+
 // Tag for the constructors that leave initialisation to the most derived class (the virtual
 // accessors `code()` and `default_message()` are only final in its constructor).
 struct DeferredInit {};
@@ -112,6 +129,18 @@ class BaseInvokerError : public BaseRidiziradError {
   // C++ `class_name()` is the error's own class name). Empty when neither given nor known.
   const std::string& invoker_class_name() const noexcept { return invoker_class_name_; }
 
+  // What the provider said (see ProviderDetails); read from the wrapped error, so an error made
+  // without one has none of them.
+  std::optional<int> status_code() const noexcept { return provider_details_.status_code; }
+  const std::optional<std::string>& provider_message() const noexcept { return provider_details_.provider_message; }
+  const std::optional<std::string>& request_id() const noexcept { return provider_details_.request_id; }
+  std::optional<std::int64_t> retry_after_seconds() const noexcept { return provider_details_.retry_after_seconds; }
+  const ProviderDetails& provider_details() const noexcept { return provider_details_; }
+  // For a road that knows the details without a wrapped provider error.
+  void set_provider_details(ProviderDetails details) { provider_details_ = std::move(details); }
+  // The details a raw provider or transport error carries (the error first, then its causes).
+  static ProviderDetails read_provider_details(const std::exception_ptr& error);
+
   // Python's str(): the verbose dump or the message, as the string mode says. Warns once per
   // process, the first time an invoker error is printed in verbose mode.
   std::string str() const override;
@@ -157,6 +186,7 @@ class BaseInvokerError : public BaseRidiziradError {
 
  private:
   std::string invoker_class_name_;
+  ProviderDetails provider_details_;
   std::int8_t instance_str_mode_ = -1;
 };
 

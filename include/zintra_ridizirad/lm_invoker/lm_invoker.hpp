@@ -238,10 +238,20 @@ struct LMInvokerOptions {
 // ---- Invocation options ----------------------------------------------------------------------
 
 // The options of one invocation; every field may be left at its default.
+// Keyword arguments that may be unset, and that a braced list of pairs sets:
+// `{.hyperparameters = {{"temperature", 0.2}}}`.
+struct OptionalKwargs : std::optional<zintra_core::Kwargs> {
+  using optional::optional;
+  OptionalKwargs() = default;
+  OptionalKwargs(std::optional<zintra_core::Kwargs> kwargs) : optional(std::move(kwargs)) {}
+  OptionalKwargs(std::initializer_list<std::pair<std::string, zintra_core::Json>> items)
+      : optional(zintra_core::Kwargs(items)) {}
+};
+
 struct InvokeOptions {
   // The call's hyperparameters. Unset: the invoker's default configuration; an empty set
   // replaces the defaults entirely.
-  std::optional<zintra_core::Kwargs> hyperparameters;
+  OptionalKwargs hyperparameters;
   // Receives the stream events; null: the call does not stream. Invokers with a response schema
   // or an image-generation tool never stream.
   std::shared_ptr<zintra_core::event::EventEmitter> event_emitter;
@@ -347,6 +357,13 @@ class BaseLMInvoker {
   // others are cancelled and the error leaves invoke. The returned duration (steady clock)
   // covers the whole invocation.
   zintra_core::Task<schema::LMOutput> invoke(schema::LMInput messages, InvokeOptions options = {});
+  // The same input spelled as written: one message, a braced list of messages
+  // (invoke({Message::system("Be brief."), Message::user("Hi")})) or of one message's contents
+  // (invoke({"Describe this image:", image})).
+  zintra_core::Task<schema::LMOutput> invoke(schema::Message message, InvokeOptions options = {});
+  zintra_core::Task<schema::LMOutput> invoke(std::initializer_list<schema::Message> messages, InvokeOptions options = {});
+  zintra_core::Task<schema::LMOutput> invoke(std::initializer_list<schema::MessageContent> contents,
+                                             InvokeOptions options = {});
 
   // The model's context window, asked of the provider (do_get_context_window()) under the
   // invoker's retry configuration. RidiziradNotImplementedError "The model '<model id>' does not
@@ -357,6 +374,9 @@ class BaseLMInvoker {
   // part), then prepared and formatted, once; only the provider's count
   // (do_count_input_tokens()) runs under the retry. No span, no tool loop, no streaming.
   zintra_core::Task<std::int64_t> count_input_tokens(schema::LMInput messages);
+  zintra_core::Task<std::int64_t> count_input_tokens(schema::Message message);
+  zintra_core::Task<std::int64_t> count_input_tokens(std::initializer_list<schema::Message> messages);
+  zintra_core::Task<std::int64_t> count_input_tokens(std::initializer_list<schema::MessageContent> contents);
 
   // Frees what the invoker holds: closes a persistent client the invoker owns; nothing else on
   // the base class. May be awaited any number of times.

@@ -24,8 +24,13 @@ namespace zintra_ridizirad::schema {
 class Attachment;
 
 // A tool offered to a language model: a function tool, a native tool, or a native tool given by
-// its type name or as a mapping (see NativeTool::from_str_or_dict).
-using LMTool = std::variant<zintra_core::Tool, NativeTool, std::string, zintra_core::Json>;
+// its type name or as a mapping (see NativeTool::from_str_or_dict). The type name may be a
+// literal: `tools = {weather, "web_search"}`.
+struct LMTool : std::variant<zintra_core::Tool, NativeTool, std::string, zintra_core::Json> {
+  using variant::variant;
+  // A literal would convert to the text and to the JSON alike; it is the type name.
+  LMTool(const char* type_name) : variant(std::string(type_name)) {}
+};
 
 // ---- Structured output models -----------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // The Anthropic layer's error family and messages, on the shared provider base.
 #include "zintra_clients/anthropic/errors.hpp"
+#include "zintra_clients/errors/missing_api_key.hpp"
 
 #include "zintra_clients/provider/stainless.hpp"
 #include "zintra_clients/transport/errors.hpp"
@@ -41,9 +42,7 @@ std::vector<std::string> error_bases(std::string_view qualified_name) { return e
 std::string_view status_error_name(int status_code) { return error_family().status_name(status_code); }
 
 void raise_missing_api_key() {
-  throw zintra_core::TypeError(
-      "\"Could not resolve authentication method. Expected either api_key or auth_token to be set. Or for one of "
-      "the `X-Api-Key` or `Authorization` headers to be explicitly omitted\"");
+  throw zintra_core::TypeError(std::string(errors::missing_api_key::kAnthropic));
 }
 
 ExternalError make_status_error(const transport::Response& response, const provider::Secrets& secrets) {

@@ -1,5 +1,6 @@
 // The Cohere layer: AsyncClientV2's v2 embed call and the SDK's error classes.
 #include "zintra_clients/cohere/client.hpp"
+#include "zintra_clients/errors/missing_api_key.hpp"
 
 #include <string_view>
 #include <utility>
@@ -94,7 +95,7 @@ const CohereWire& wire() {
 provider::ClientOptions core_options(const ClientOptions& o) {
   auto key = provider::resolve_api_key(o.api_key, {"CO_API_KEY"});
   if (!key) {
-    const Json body = "The client must be instantiated be either passing in token or setting CO_API_KEY";
+    const Json body = errors::missing_api_key::kCohere;
     throw error_family().make(names::kApiError, api_error_text(nullptr, body),
                               {{"status_code", nullptr}, {"body", body}});
   }

@@ -1,6 +1,7 @@
 // The Google Gen AI client layer: options, the road every call takes (URL, auth headers, body,
 // HTTP client per call, error mapping), Vertex AI access tokens, event streams and the model calls.
 #include "zintra_clients/google/client.hpp"
+#include "zintra_clients/errors/missing_api_key.hpp"
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
@@ -182,9 +183,7 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
   } else {
     o.api_key = provider::resolve_api_key(std::move(o.api_key), {"GOOGLE_API_KEY", "GEMINI_API_KEY"});
     if (!o.api_key || o.api_key->get_secret_value().empty())
-      throw zintra_core::ValueError(
-          "Missing key inputs argument! To use the Google AI API, provide (`api_key`) arguments. To use the Google "
-          "Cloud API, provide (`vertexai`, `project` & `location`) arguments.");
+      throw zintra_core::ValueError(std::string(errors::missing_api_key::kGoogle));
     std::string base = o.http_options.base_url ? *o.http_options.base_url
                                                : env("GOOGLE_GEMINI_BASE_URL").value_or(kGeminiBaseUrl);
     s.base_url = with_slash(base);

@@ -1,5 +1,6 @@
 // The OpenAI layer's error family and messages, on the shared provider base.
 #include "zintra_clients/openai/errors.hpp"
+#include "zintra_clients/errors/missing_api_key.hpp"
 
 #include "zintra_clients/provider/stainless.hpp"
 #include "zintra_clients/transport/http.hpp"
@@ -34,10 +35,7 @@ std::vector<std::string> error_bases(std::string_view qualified_name) { return e
 std::string_view status_error_name(int status_code) { return error_family().status_name(status_code); }
 
 ExternalError missing_api_key_error() {
-  return error_family().make(names::kOpenAIError,
-                             "The api_key client option must be set either by passing api_key to the client or by "
-                             "setting the OPENAI_API_KEY environment variable",
-                             Json::object());
+  return error_family().make(names::kOpenAIError, std::string(errors::missing_api_key::kOpenAI), Json::object());
 }
 
 ExternalError make_status_error(const transport::Response& response, const provider::Secrets& secrets) {

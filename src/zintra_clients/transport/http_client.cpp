@@ -1,4 +1,6 @@
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <variant>
 
@@ -9,6 +11,7 @@
 #include "http_client_internal.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_clients/version.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/text/redact.hpp"
 
 // The client's requests: pool slots, connections, the request and response head, redirects. The
@@ -442,6 +445,29 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
   }
 }
 
+const zintra_core::Logger& request_logger() {
+  static const zintra_core::Logger logger = zintra_core::LoggerManager().get_logger("zintra_clients.transport.http");
+  return logger;
+}
+
+// One debug line a request (each hop of a redirect is one): the method, the URL redacted, then the
+// status when a response head came, or the error that ended the request, and the time it took to
+// get there. Nothing is built unless debug records are wanted.
+void log_request(const Hop& hop, std::chrono::steady_clock::time_point started, const ResponseStream::State* response,
+                 const std::exception_ptr& failure) {
+  const zintra_core::Logger& logger = request_logger();
+  if (!logger.enabled(zintra_core::logging::Level::debug)) return;
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  char took[32];
+  std::snprintf(took, sizeof took, "%.1f ms", ms);
+  std::string text = "HTTP Request: " + hop.method + " " + zintra_core::text::redact_url(hop.url);
+  if (response != nullptr)
+    text += " -> " + std::to_string(response->status) + " in " + took;
+  else
+    text += " failed after " + std::string(took) + ": " + zintra_core::exceptions::class_name_of(failure);
+  logger.debug(text);
+}
+
 // Sends the request, following the redirects its policy allows: the state of the last response,
 // its head read. `request` is the caller's, which awaits this at once (its members are moved
 // out): taken by reference, it is not moved into one coroutine frame after another.
@@ -455,8 +481,16 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_request(const std::
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   refuse_unsafe_head(hop.method, hop.headers, hop.url);
   for (int hops = 0;; ++hops) {
+    const auto started = std::chrono::steady_clock::now();
     auto pending = open_hop(impl, hop, timeouts, request.deadline, guard);
-    auto response = co_await std::move(pending);
+    std::unique_ptr<ResponseStream::State> response;
+    try {
+      response = co_await std::move(pending);
+    } catch (...) {
+      log_request(hop, started, nullptr, std::current_exception());
+      throw;
+    }
+    log_request(hop, started, response.get(), nullptr);
     auto last_hop = [&] {
       response->url = std::move(hop.url);
       response->method = std::move(hop.method);

@@ -1,5 +1,6 @@
 // The TwelveLabs layer: the embedding calls of the SDK's client and its error classes.
 #include "zintra_clients/twelvelabs/client.hpp"
+#include "zintra_clients/errors/missing_api_key.hpp"
 
 #include <array>
 #include <string_view>
@@ -87,7 +88,7 @@ const TwelveLabsWire& wire() {
 provider::ClientOptions core_options(const ClientOptions& o) {
   auto key = provider::resolve_api_key(o.api_key, {"TWELVELABS_API_KEY"});
   if (!key) {
-    const Json body = "The client must be instantiated be either passing in api_key or setting TWELVELABS_API_KEY";
+    const Json body = errors::missing_api_key::kTwelveLabs;
     throw error_family().make(names::kAPIError, api_error_text(nullptr, body), {{"status_code", nullptr}, {"body", body}});
   }
   return provider::ClientOptions{

@@ -1,5 +1,6 @@
 // The Voyage layer: AsyncClient's three embedding calls and the SDK's error classes.
 #include "zintra_clients/voyage/client.hpp"
+#include "zintra_clients/errors/missing_api_key.hpp"
 
 #include <optional>
 #include <string_view>
@@ -77,9 +78,7 @@ const VoyageWire& wire() {
 provider::ClientOptions core_options(const ClientOptions& o) {
   auto key = provider::resolve_api_key(o.api_key, {"VOYAGE_API_KEY"});
   if (!key)
-    throw error_family().make(names::kAuthenticationError,
-                              "No API key provided. You can set your API key in code using 'voyageai.api_key = "
-                              "<API-KEY>', or set the environment variable VOYAGE_API_KEY=<API-KEY>.",
+    throw error_family().make(names::kAuthenticationError, std::string(errors::missing_api_key::kVoyage),
                               Json::object());
   return provider::ClientOptions{
       .api_key = key,

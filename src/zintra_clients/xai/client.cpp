@@ -1,6 +1,7 @@
 // The xAI client: options, the channel, the per-call context and the models service. With
 // ZINTRA_WITH_XAI off the same functions exist and raise the missing-package error.
 #include "zintra_clients/xai/client.hpp"
+#include "zintra_clients/errors/missing_api_key.hpp"
 
 #include <cstdlib>
 #include <string_view>
@@ -30,8 +31,7 @@ namespace pyfmt = zintra_core::pyfmt;
 
 namespace {
 
-constexpr const char* kMissingKey =
-    "Trying to read the xAI API key from the XAI_API_KEY environment variable but it doesn't exist.";
+constexpr std::string_view kMissingKey = errors::missing_api_key::kXai;
 
 std::vector<std::pair<std::string, std::string>> metadata_of(const Json& value) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -265,7 +265,7 @@ ExternalError AsyncClient::Impl::rpc_error(const grpc::Status& status, grpc::Cli
 
 AsyncClient::AsyncClient(ClientOptions options) {
   options.api_key = provider::resolve_api_key(std::move(options.api_key), {"XAI_API_KEY"});
-  if (!options.api_key) throw zintra_core::ValueError(kMissingKey);
+  if (!options.api_key) throw zintra_core::ValueError(std::string(kMissingKey));
   refuse_unsendable_metadata(options, target_of(options.api_host));
   impl_ = std::make_shared<Impl>(std::move(options));
   for (const auto& [name, value] : impl_->options.metadata) impl_->known_metadata.emplace_back(value);

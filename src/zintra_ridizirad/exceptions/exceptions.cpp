@@ -129,6 +129,7 @@ void BaseInvokerError::setup_invoker_error(InvokerErrorArgs args) {
   if (message.empty()) message = default_message().value_or("");
   if (!args.class_name->empty()) message = "[" + *args.class_name + "] " + message;
   invoker_class_name_ = std::move(*args.class_name);
+  provider_details_ = read_provider_details(args.error);
   DebugInfo info = record_debug_info(args.error, args.debug_info);
   // The wrapped error is already recorded; the base only sees the finished mapping.
   setup_error(std::move(message), ErrorOptions{std::move(info), nullptr});

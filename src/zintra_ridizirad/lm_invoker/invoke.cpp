@@ -85,6 +85,18 @@ bool has_response_schema(const std::optional<schema::ResponseSchema>& response_s
 
 }  // namespace
 
+Task<LMOutput> BaseLMInvoker::invoke(Message message, InvokeOptions options) {
+  return invoke(schema::LMInput(std::vector<Message>{std::move(message)}), std::move(options));
+}
+
+Task<LMOutput> BaseLMInvoker::invoke(std::initializer_list<Message> messages, InvokeOptions options) {
+  return invoke(schema::LMInput(std::vector<Message>(messages)), std::move(options));
+}
+
+Task<LMOutput> BaseLMInvoker::invoke(std::initializer_list<schema::MessageContent> contents, InvokeOptions options) {
+  return invoke(schema::LMInput(std::vector<schema::MessageContent>(contents)), std::move(options));
+}
+
 Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions options) {
   if (options.max_calls < 1)
     throw RidiziradValueError("`max_calls` cannot be lower than 1. Set `max_calls` to 1 or higher and retry.");

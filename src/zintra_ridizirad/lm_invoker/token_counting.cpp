@@ -18,6 +18,18 @@ Task<schema::ContextWindow> BaseLMInvoker::get_context_window() {
   co_return co_await std::move(call);
 }
 
+Task<std::int64_t> BaseLMInvoker::count_input_tokens(schema::Message message) {
+  return count_input_tokens(schema::LMInput(std::vector<schema::Message>{std::move(message)}));
+}
+
+Task<std::int64_t> BaseLMInvoker::count_input_tokens(std::initializer_list<schema::Message> messages) {
+  return count_input_tokens(schema::LMInput(std::vector<schema::Message>(messages)));
+}
+
+Task<std::int64_t> BaseLMInvoker::count_input_tokens(std::initializer_list<schema::MessageContent> contents) {
+  return count_input_tokens(schema::LMInput(std::vector<schema::MessageContent>(contents)));
+}
+
 Task<std::int64_t> BaseLMInvoker::count_input_tokens(schema::LMInput messages) {
   const auto invoker_scope = current_invoker_scope();
   // An empty configuration counts as the caller's: the default hyperparameters take no part, so

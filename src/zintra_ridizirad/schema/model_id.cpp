@@ -1,5 +1,6 @@
 #include "zintra_ridizirad/schema/model_id.hpp"
 
+#include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
 #include "zintra_core/types/record.hpp"
@@ -54,6 +55,19 @@ bool url_carries_userinfo(std::string_view model_part) {
 // A caller's model text as it may appear in a message: URLs and "user:pass@host" redacted.
 std::string shown(std::string_view text) { return pyfmt::repr(zintra_core::text::redact_urls_in(text)); }
 
+// The provider a model id names; a misspelt one ("opnai") is refused with the list to pick from.
+ModelProvider provider_of(std::string_view text) {
+  if (auto provider = zintra_core::enums::try_from_value<ModelProvider>(text)) return *provider;
+  std::set<std::string> valid;
+  for (const auto& member : zintra_core::enums::members<ModelProvider>())
+    valid.emplace(zintra_core::enums::value(member));
+  // Listed as the builders list the providers they take.
+  std::string message = zintra_core::text::quoted_outside_repr(text) + " is not a valid " +
+                        std::string(zintra_core::enums::class_name<ModelProvider>()) + ".\nValid providers include:";
+  for (const auto& name : valid) message += "\n- " + pyfmt::repr(name);
+  throw zintra_core::ValueError(message + ". Use one of the valid providers and retry.");
+}
+
 }  // namespace
 
 ModelId ModelId::from_string(std::string_view model_id, const ModelValidationMap* validation_map) {
@@ -67,7 +81,7 @@ ModelId ModelId::from_string(std::string_view model_id, const ModelValidationMap
                               ". Expected 'provider/model-name'. Use the format 'provider/model-name' and retry.");
   std::string_view provider_text = model_id.substr(0, slash);
   std::string_view model_part = model_id.substr(slash + 1);
-  ModelProvider provider = zintra_core::enums::from_value<ModelProvider>(provider_text);
+  ModelProvider provider = provider_of(provider_text);
   if (url_carries_userinfo(model_part))
     throw RidiziradValueError("Invalid format: " + shown(model_part) +
                               ". A base URL must not carry user information. Pass credentials separately and retry.");

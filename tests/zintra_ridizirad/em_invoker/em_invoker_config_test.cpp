@@ -218,5 +218,18 @@ TEST(EMInvokerConfig, IdentityOtelNamesAndCapabilities) {
   syncify(openai->release_resources());
 }
 
+TEST(EMInvokerConfig, AFusersTypeNameMayBeALiteral) {
+  // A literal converts to the text and to the JSON alike; it is the type's text.
+  static_assert(requires(EMInvokerOptions options) { options.vector_fuser = "sum"; });
+  EMInvokerOptions sum{.vector_fuser = "sum"};
+  ASSERT_NE(std::get_if<std::string>(&sum.vector_fuser), nullptr);
+  EXPECT_NE(dynamic_cast<const SumVectorFuser*>(scripted(std::move(sum))->vector_fuser().get()), nullptr);
+  EMInvokerOptions average;
+  average.vector_fuser = "average";
+  EXPECT_NE(dynamic_cast<const AverageVectorFuser*>(scripted(std::move(average))->vector_fuser().get()), nullptr);
+  EMInvokerOptions unknown{.vector_fuser = "median"};
+  EXPECT_THROW(scripted(std::move(unknown)), zintra_core::ValueError);
+}
+
 }  // namespace
 }  // namespace zintra_ridizirad::em_invoker::testing

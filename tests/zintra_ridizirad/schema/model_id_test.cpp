@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/otel.hpp"
 #include "zintra_core/types/record.hpp"
@@ -137,6 +139,35 @@ TEST(ModelId, RefusesMalformedIds) {
     } catch (const zintra_core::ValueError&) {
     }
   }
+}
+
+TEST(ModelId, AMisspeltProviderListsTheValidOnes) {
+  // The enumeration's words first, then every provider, sorted, as the builders list theirs.
+  std::string listed;
+  std::vector<std::string> names;
+  for (ModelProvider provider : zintra_core::enums::members<ModelProvider>())
+    names.emplace_back(zintra_core::enums::value(provider));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) listed += "\n- '" + name + "'";
+  struct Misspelt {
+    const char* id;
+    const char* quoted;
+  };
+  for (const auto& [id, quoted] : std::vector<Misspelt>{{"opnai/gpt-4o", "'opnai'"},
+                                                        {"OpenAI/gpt-4o", "'OpenAI'"},
+                                                        {"/gpt-4o", "''"},
+                                                        {"azure_openai/https://x.openai.azure.com:gpt-4o", "'azure_openai'"}}) {
+    SCOPED_TRACE(id);
+    try {
+      ModelId::from_string(id);
+      ADD_FAILURE() << "accepted";
+    } catch (const zintra_core::ValueError& e) {
+      EXPECT_EQ(e.message(), std::string(quoted) + " is not a valid ModelProvider.\nValid providers include:" + listed +
+                                 ". Use one of the valid providers and retry.");
+    }
+  }
+  EXPECT_NE(listed.find("\n- 'anthropic'\n- 'azure-openai'\n- 'bedrock'"), std::string::npos);
+  EXPECT_EQ(names.size(), zintra_core::enums::members<ModelProvider>().size());
 }
 
 TEST(ModelId, ValidationMapRestrictsNames) {

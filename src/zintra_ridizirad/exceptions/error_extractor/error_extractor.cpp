@@ -1,5 +1,6 @@
 #include "zintra_ridizirad/exceptions/error_extractor/error_extractor.hpp"
 
+#include "zintra_clients/errors/missing_api_key.hpp"
 #include "zintra_ridizirad/exceptions/extractor_strategy/common_strategy.hpp"
 
 namespace zintra_ridizirad::exceptions::error_extractor {
@@ -13,6 +14,19 @@ std::unique_ptr<BaseExtractionStrategy> StrategyClass::instantiate() const {
 
 BaseErrorExtractor::BaseErrorExtractor(Strategies provider_strategy) : extractors_(std::move(provider_strategy)) {}
 
+namespace {
+
+// "The API key is missing. <the SDK's text>. Provide the API key ... and retry."
+std::string missing_key_message(std::string text) {
+  // The text as the SDK words it, without the quotes of a repr and the trailing break or stop.
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.')) text.pop_back();
+  return "The API key is missing. " + text +
+         ". Provide the API key or set the provider's API key environment variable and retry.";
+}
+
+}  // namespace
+
 std::exception_ptr BaseErrorExtractor::resolve(const std::exception_ptr& error, const std::string& class_name) const {
   // A cancellation is no provider failure: it is never wrapped.
   if (zintra_core::exceptions::is_cancellation(error)) return error;
@@ -22,6 +36,11 @@ std::exception_ptr BaseErrorExtractor::resolve(const std::exception_ptr& error, 
     return error;
   } catch (...) {
   }
+  // A provider layer that found no API key says so in its SDK's words, which no status or name
+  // of a failed call matches: without this it would be an unknown failure.
+  if (auto text = zintra_clients::errors::missing_api_key::missing_api_key_text(error))
+    return ProviderAuthError(InvokerErrorArgs{.message = missing_key_message(*text), .class_name = class_name, .error = error})
+        .to_exception_ptr();
   const extractor_strategy::RawError raw(error);
   for (const auto& strategy : extractors_) {
     if (auto built = strategy->parse(raw, class_name)) return built->to_exception_ptr();
