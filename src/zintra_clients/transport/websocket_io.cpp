@@ -29,8 +29,11 @@ void WebSocket::Impl::release_writer() {
   w->timer.cancel();
 }
 
-void WebSocket::Impl::raise_closed(const error_code& ec) {
+void WebSocket::Impl::raise_closed(error_code ec) {
   closed = true;
+  keepalive.cancel();
+  // The keep-alive closed the socket under the read or write.
+  if (timed_out) ec = beast::error::timeout;
   if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
   if (ec == websocket::error::message_too_big)
     throw WebSocketError(error_names::kPayloadTooBig, "frame exceeds limit");
@@ -46,6 +49,55 @@ void WebSocket::Impl::raise_closed(const error_code& ec) {
   }
   throw WebSocketError(error_names::kConnectionClosedError, message, Json{{"rcvd", rcvd}});
 }
+
+namespace {
+
+// A ping through the writer queue (Beast allows no ping beside a close in progress).
+Task<void> send_keepalive_ping(std::shared_ptr<WebSocket::Impl> impl) {
+  co_await impl->acquire_writer();
+  struct Release {
+    WebSocket::Impl& impl;
+    ~Release() { impl.release_writer(); }
+  } release{*impl};
+  if (impl->closed) co_return;
+  error_code ec;
+  // A failed ping fails the stream: the read in flight reports it.
+  co_await impl->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// One period of the keep-alive, then the look at what came meanwhile.
+void arm_keepalive(const std::shared_ptr<WebSocket::Impl>& impl) {
+  impl->keepalive.expires_after(impl->keepalive_period);
+  impl->keepalive.async_wait([weak = std::weak_ptr<WebSocket::Impl>(impl)](const error_code& ec) {
+    if (ec) return;  // cancelled: the socket closed or went away
+    const std::shared_ptr<WebSocket::Impl> self = weak.lock();
+    if (!self || self->closed) return;
+    if (self->received != self->received_seen) {
+      self->received_seen = self->received;
+      self->pinged = false;
+    } else if (!self->pinged) {
+      self->pinged = true;
+      zintra_core::concurrency::spawn(self->executor, send_keepalive_ping(self));
+    } else {
+      // Silent for a whole idle timeout, a ping unanswered: the read or write in flight fails.
+      self->timed_out = true;
+      error_code ignored;
+      self->ws.next_layer().tcp().socket().close(ignored);
+      return;
+    }
+    arm_keepalive(self);
+  });
+}
+
+}  // namespace
+
+void WebSocket::Impl::start_keepalive(const std::shared_ptr<Impl>& impl, std::chrono::steady_clock::duration idle_timeout) {
+  if (idle_timeout <= std::chrono::steady_clock::duration::zero() || idle_timeout == websocket::stream_base::none())
+    return;
+  impl->keepalive_period = idle_timeout / 2;
+  arm_keepalive(impl);
+}
+
 
 namespace {
 asio::awaitable<void> write_frame(WebSocket::Impl& impl, const std::string& data, bool binary) {
@@ -73,7 +125,12 @@ namespace {
 asio::awaitable<std::optional<WebSocketMessage>> read_message(WebSocket::Impl& impl) {
   impl.read_buffer.clear();
   error_code ec;
-  co_await impl.ws.async_read(impl.read_buffer, asio::redirect_error(asio::use_awaitable, ec));
+  // A piece at a time, as Beast's whole-message read does, each counted for the keep-alive.
+  do {
+    co_await impl.ws.async_read_some(impl.read_buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    ++impl.received;
+  } while (!impl.ws.is_message_done());
   if (ec) {
     auto code = impl.ws.reason().code;
     if (ec == websocket::error::closed && (code == websocket::close_code::normal || code == websocket::close_code::going_away)) {
