@@ -12,13 +12,26 @@ WebSocket::~WebSocket() {
   if (!impl_->closed) impl_->ws.next_layer().close();
 }
 
+namespace {
+
+// The loop's executor under a task's.
+zintra_core::concurrency::Executor loop_executor(const zintra_core::concurrency::Executor& executor) {
+  if (const auto* task = executor.target<zintra_core::concurrency::TaskExecutor>()) return task->inner();
+  return executor;
+}
+
+}  // namespace
+
 Task<std::unique_ptr<WebSocket>> WebSocket::connect(zintra_core::concurrency::Executor executor, std::string url,
                                                     WebSocketOptions options) {
   Target target = parse_target(url, "GET");
   if (target.scheme != "ws" && target.scheme != "wss")
     throw UnsupportedProtocol("WebSocket URL must start with ws:// or wss://", "GET", url);
   refuse_unsafe_head("GET", options.headers, url);
-  auto impl = std::make_shared<Impl>(executor);
+  // The socket's I/O runs on the loop's own executor. A task's executor would carry the
+  // connecting task's context into every completion of the socket's reads (each one wrapped, and
+  // its executor copied into a fresh allocation), and keep that context alive with the socket.
+  auto impl = std::make_shared<Impl>(loop_executor(executor));
   impl->url = url;
   bool secure = target.scheme == "wss";
   if (secure) impl->tls = shared_tls_context(options.tls);

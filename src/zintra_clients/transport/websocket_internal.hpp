@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
@@ -56,6 +57,9 @@ struct WebSocket::Impl {
     std::exception_ptr error;
   };
   zintra_core::concurrency::AsyncQueue<ReadOutcome> reads;  // at most one outcome
+  std::string message;                                      // the message being read
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> message_buffer;
+  std::size_t last_message_size = 0;
   bool reading = false;                                     // a read is in flight or its outcome waits
   asio::cancellation_signal stop_reading;                   // ends the read (destructor, close)
 
