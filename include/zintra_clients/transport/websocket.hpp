@@ -62,7 +62,8 @@ class WebSocket : public MessageSocket {
   // Sends are queued: one frame is written at a time, in call order.
   Task<void> send_text(std::string text) override;
   Task<void> send_binary(std::string data) override;
-  // The read runs in a task of the socket, which a cancelled `next` leaves running.
+  // The read runs apart from the caller (owned by the socket), so a cancelled `next` leaves it
+  // running.
   Task<std::optional<WebSocketMessage>> next() override;
   // Sends a close frame and waits for the peer's (ending a read in flight).
   Task<void> close(int code = 1000, std::string reason = "") override;

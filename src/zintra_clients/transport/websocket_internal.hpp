@@ -49,9 +49,10 @@ struct WebSocket::Impl {
 
   // The read in flight. Beast fails the whole stream when one of its reads is cancelled, and a
   // failed stream can make no closing handshake: `close` would drop the connection with a TCP reset,
-  // and the peer could lose the messages sent last. So each read runs in a task of the socket's
-  // own, which a cancelled `next` leaves running; its outcome waits for the next `next`, or is
-  // dropped by `close` once the handshake has ended the read.
+  // and the peer could lose the messages sent last. So each read runs apart from the caller, as a
+  // chain of completion handlers that own this state, which a cancelled `next` leaves running; its
+  // outcome waits for the next `next`, or is dropped by `close` once the handshake has ended the
+  // read.
   struct ReadOutcome {
     std::optional<WebSocketMessage> message;
     std::exception_ptr error;
