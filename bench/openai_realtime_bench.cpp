@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -93,11 +94,21 @@ std::string delta_message() {
   return message.dump();
 }
 
+// On each connection to /v1/realtime: the deltas as soon as the handshake is done, then a normal
+// close.
+void add_delta_route(FakeServer& server) {
+  server.on("GET", "/v1/realtime", [text = delta_message()](const zintra_test_support::RecordedRequest&) {
+    return Reply::websocket_handler([text](ServerSocket& socket) -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < kMessages; ++i) co_await socket.send_text(text);
+      co_await socket.close(1000);
+    });
+  });
+}
+
 // The fake's base URL, once start_delta_server() has forked it.
 std::string fake_base_url;
 
-// Forks the fake before any thread exists: on each connection to /v1/realtime it sends the deltas
-// as soon as the handshake is done, then closes normally. It serves until the pipe to it closes
+// Forks the fake before any thread exists. It serves until the pipe to it closes
 // (the parent's end goes with the parent), forgetting the messages it logged every half second.
 void start_delta_server() {
   int to_child[2];
@@ -111,13 +122,7 @@ void start_delta_server() {
     close(from_child[0]);
     {
       FakeServer server;
-      const std::string text = delta_message();
-      server.on("GET", "/v1/realtime", [text](const zintra_test_support::RecordedRequest&) {
-        return Reply::websocket_handler([text](ServerSocket& socket) -> asio::awaitable<void> {
-          for (std::size_t i = 0; i < kMessages; ++i) co_await socket.send_text(text);
-          co_await socket.close(1000);
-        });
-      });
+      add_delta_route(server);
       const std::string url = server.base_url() + "\n";
       if (write(from_child[1], url.data(), url.size()) < 0) _exit(1);
       close(from_child[1]);
@@ -342,6 +347,25 @@ BENCHMARK(BM_SoxrOneshotHQ100msChunk)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `--serve`: only the fake, for another client (scripts/realtime-peer-bench.sh runs openai-node's
+  // OpenAIRealtimeWS against it): its base URL on the first line, then it serves until its
+  // standard input closes.
+  if (argc == 2 && std::string_view(argv[1]) == "--serve") {
+    FakeServer server;
+    add_delta_route(server);
+    std::printf("%s\n", server.base_url().c_str());
+    std::fflush(stdout);
+    pollfd input{0, POLLIN, 0};
+    char byte;
+    while (true) {
+      if (poll(&input, 1, 500) == 0) {
+        server.clear_websocket_log();
+        continue;
+      }
+      if (read(0, &byte, 1) <= 0) break;
+    }
+    return 0;
+  }
   // The fake goes first, before the benchmark library or the client start a thread.
   start_delta_server();
   benchmark::Initialize(&argc, argv);
