@@ -19,15 +19,14 @@ async function round() {
   // The SDK makes every base URL but a ws: one wss: (an http: base too).
   const client = new OpenAI({ apiKey: 'sk-bench', baseURL: `${base.replace(/^http:/, 'ws:')}/v1`, maxRetries: 0 });
   const rt = new OpenAIRealtimeWS({ model: 'gpt-realtime' }, client);
-  await new Promise((resolve, reject) => {
-    rt.socket.once('open', resolve);
-    rt.socket.once('error', reject);
-  });
   let handled = 0;
   let bytes = 0;
   let cpu;
   let wall;
-  await new Promise((resolve) => {
+  // Listening from the start: the fake sends as soon as the handshake is done.
+  await new Promise((resolve, reject) => {
+    rt.socket.once('error', reject);
+    rt.socket.once('close', () => reject(new Error(`closed after ${handled} messages`)));
     rt.on('response.output_audio.delta', (event) => {
       if (handled === 0) {
         cpu = process.cpuUsage();
