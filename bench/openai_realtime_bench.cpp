@@ -21,6 +21,7 @@
 // to convert chunks without a stream's state). Goal: at most 60 us a chunk, and no slower than the
 // one-shot call.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <poll.h>
 #include <soxr.h>
 #include <sys/prctl.h>
@@ -35,6 +36,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -96,12 +98,17 @@ std::string delta_message() {
 
 // On each connection to /v1/realtime: the deltas as soon as the handshake is done, then a normal
 // close.
+// Under /n/<count>/v1/realtime, <count> deltas instead (a stream of another length).
 void add_delta_route(FakeServer& server) {
-  server.on("GET", "/v1/realtime", [text = delta_message()](const zintra_test_support::RecordedRequest&) {
-    return Reply::websocket_handler([text](ServerSocket& socket) -> asio::awaitable<void> {
-      for (std::size_t i = 0; i < kMessages; ++i) co_await socket.send_text(text);
+  const auto deltas = [text = delta_message()](std::size_t count) {
+    return Reply::websocket_handler([text, count](ServerSocket& socket) -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < count; ++i) co_await socket.send_text(text);
       co_await socket.close(1000);
     });
+  };
+  server.on("GET", "/v1/realtime", [deltas](const zintra_test_support::RecordedRequest&) { return deltas(kMessages); });
+  server.on("GET", "/n/*", [deltas](const zintra_test_support::RecordedRequest& request) {
+    return deltas(std::stoul(request.path.substr(3)));
   });
 }
 
@@ -168,16 +175,24 @@ class Stopwatch {
 
 // Reports the client CPU as the iteration's time, and the wall time per message beside it.
 struct Totals {
+  std::size_t messages = kMessages;
   double wall = 0;
   void add(benchmark::State& state, const Stopwatch& watch) {
     state.SetIterationTime(watch.cpu());
     wall += watch.wall();
   }
   void report(benchmark::State& state) const {
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));
-    state.counters["wall_us_per_msg"] = wall * 1e6 / static_cast<double>(state.iterations() * kMessages);
+    const double all = static_cast<double>(state.iterations() * messages);
+    state.SetItemsProcessed(static_cast<std::int64_t>(all));
+    state.counters["wall_us_per_msg"] = wall * 1e6 / all;
   }
 };
+
+// The heap in use (main arena and mappings), for the growth over a stream.
+double heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
 
 // The least a reader must do with one message: the delta's text found without a JSON parse, then
 // decoded.
@@ -190,28 +205,40 @@ std::size_t decoded_delta_size(std::string_view data) {
 
 class NoopOutputStreamer : public BaseOutputStreamer {
  public:
+  explicit NoopOutputStreamer(std::size_t expected) : expected_(expected) {}
   std::size_t handled = 0;
   std::size_t bytes = 0;
   std::shared_ptr<zc::AsyncEvent> all_handled = std::make_shared<zc::AsyncEvent>();
   Task<void> handle(RealtimeEvent event) override {
     bytes += event.payload().size();
-    if (++handled == kMessages) all_handled->set();
+    if (++handled == expected_) all_handled->set();
     co_return;
   }
+
+ private:
+  std::size_t expected_;
 };
 
+// The argument is the stream's length: the time per message and the heap should stay flat from
+// 10^3 to 10^5 messages (heap_growth_bytes: the heap in use after the last message less before
+// the first).
 void BM_ReceiveAudioDeltasToAnOutputStreamer(benchmark::State& state) {
-  Totals totals;
+  const auto messages = static_cast<std::size_t>(state.range(0));
+  const std::string base_url = messages == kMessages ? fake_base_url + "/v1"
+                                                     : fake_base_url + "/n/" + std::to_string(messages) + "/v1";
+  Totals totals{messages};
+  double heap_growth = 0;
   for (auto _ : state) {
-    auto output = std::make_shared<NoopOutputStreamer>();
+    auto output = std::make_shared<NoopOutputStreamer>(messages);
     OutputStreamers outputs{output};
     InputStreamers inputs;
     auto rt_state = std::make_shared<RealtimeState>();
     Stopwatch watch;
     zc::syncify([&]() -> Task<void> {
-      openai::AsyncOpenAI client({.api_key = zintra_core::SecretStr("sk-bench"), .base_url = fake_base_url + "/v1"});
+      openai::AsyncOpenAI client({.api_key = zintra_core::SecretStr("sk-bench"), .base_url = base_url});
       auto connecting = client.realtime().connect("gpt-realtime");
       auto connection = co_await std::move(connecting);
+      const double heap_before = heap_in_use();
       watch.start();
       std::optional<OpenAIRealtimeOrchestrator> orchestrator;
       auto ex = co_await boost::asio::this_coro::executor;
@@ -226,6 +253,7 @@ void BM_ReceiveAudioDeltasToAnOutputStreamer(benchmark::State& state) {
         auto waiting = output->all_handled->wait();
         co_await std::move(waiting);
         watch.stop();
+        heap_growth = std::max(heap_growth, heap_in_use() - heap_before);
         loop.cancel();
       });
       co_await std::move(running);
@@ -233,11 +261,18 @@ void BM_ReceiveAudioDeltasToAnOutputStreamer(benchmark::State& state) {
       co_await std::move(closing);
     }());
     totals.add(state, watch);
-    if (output->bytes != kMessages * kPcmBytes) state.SkipWithError("audio lost");
+    if (output->bytes != messages * kPcmBytes) state.SkipWithError("audio lost");
   }
   totals.report(state);
+  state.counters["heap_growth_bytes"] = heap_growth;
 }
-BENCHMARK(BM_ReceiveAudioDeltasToAnOutputStreamer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReceiveAudioDeltasToAnOutputStreamer)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // The raw baseline: Beast's WebSocket stream over a bare TCP stream, no timeout, each message read
 // into one kept buffer and looked at in place.

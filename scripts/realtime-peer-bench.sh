@@ -21,6 +21,6 @@ for ((round = 1; round <= rounds; ++round)); do
   echo "round $round, load $(cut -d' ' -f1-3 /proc/loadavg)"
   node bench/openai_realtime_peer.mjs "$url" 1 |
     sed 's/^peer 1/  openai-node OpenAIRealtimeWS/'
-  "$bench" --benchmark_filter='BM_(ReceiveAudioDeltas|BareBeast)' --benchmark_format=csv 2>/dev/null |
+  "$bench" --benchmark_filter='BM_(ReceiveAudioDeltasToAnOutputStreamer/10000/|BareBeast)' --benchmark_format=csv 2>/dev/null |
     awk -F, '/^"BM_/ { gsub(/"/, "", $1); split($1, n, "/"); printf "  %s cpu_us_per_msg=%.2f\n", n[1], $3 * 1000 / 10000 }'
 done

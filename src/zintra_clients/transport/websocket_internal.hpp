@@ -3,9 +3,9 @@
 // websocket.cpp, reading, writing and closing in websocket_io.cpp, so that Beast's WebSocket
 // algorithms are split over two units instead of weighing on one.
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>

@@ -98,7 +98,6 @@ void WebSocket::Impl::start_keepalive(const std::shared_ptr<Impl>& impl, std::ch
   arm_keepalive(impl);
 }
 
-
 namespace {
 asio::awaitable<void> write_frame(WebSocket::Impl& impl, const std::string& data, bool binary) {
   co_await impl.acquire_writer();
