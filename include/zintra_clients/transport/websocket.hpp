@@ -27,8 +27,9 @@ struct WebSocketOptions {
   TlsOptions tls;
   Duration connect_timeout = std::chrono::seconds(10);  // TCP, TLS and the opening handshake each
   std::size_t max_message_bytes = std::size_t(16) << 20;
-  // Keep-alive: a ping is sent after half of this without traffic; a connection silent for all
-  // of it is closed (ConnectionClosedError).
+  // Keep-alive, looked at every half of this: a ping is sent once a whole half has passed without
+  // anything received, and a connection silent for two halves in a row (the ping unanswered) is
+  // closed (ConnectionClosedError "keepalive ping timeout"). Zero turns it off.
   Duration idle_timeout = std::chrono::seconds(40);
   AddressGuard address_guard;
 };
