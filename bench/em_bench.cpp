@@ -13,6 +13,9 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <chrono>
+#include <cstring>
+
 #include <memory>
 #include <random>
 #include <string>
@@ -99,6 +102,86 @@ void BM_RawSum(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawSum);
+
+// On ready data: the fusion alone, its input list built before the clock starts (as NumPy's
+// np.sum/np.average run on an ndarray that exists already; bench/fuser_numpy.py times those on the
+// same shapes), beside a hand-vectorised loop over the same rows. Target: at most 1.2x NumPy.
+using V2 = double __attribute__((vector_size(16)));
+
+V2 load2(const double* p) {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+
+// The baseline: the rows added (times their weights) two lanes at a time, eight elements a step.
+Vector raw_fuse(const std::vector<Vector>& rows, const std::vector<double>* weights) {
+  const std::size_t n = rows[0].size();
+  Vector out(n);
+  double* o = out.data();
+  const double w0 = weights ? (*weights)[0] : 1.0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const double* r = rows[i].data();
+    const double w = weights ? (*weights)[i] : 1.0;
+    const V2 wv = {w, w};
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8)
+      for (std::size_t k = 0; k < 8; k += 2)
+        store2(o + j + k, i == 0 ? load2(r + j + k) * wv : load2(o + j + k) + load2(r + j + k) * wv);
+    for (; j < n; ++j) o[j] = i == 0 ? r[j] * w0 : o[j] + r[j] * w;
+  }
+  if (weights) {
+    double scale = 0.0;
+    for (double w : *weights) scale += w;
+    const V2 sv = {scale, scale};
+    std::size_t j = 0;
+    for (; j + 2 <= n; j += 2) store2(o + j, load2(o + j) / sv);
+    for (; j < n; ++j) o[j] /= scale;
+  }
+  return out;
+}
+
+void run_fuse_ready(benchmark::State& state, const BaseVectorFuser& fuser) {
+  const auto vectors = random_vectors(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  zc::syncify([&]() -> Task<void> {
+    for (auto _ : state) {
+      std::vector<Vector> input = vectors;
+      const auto begin = std::chrono::steady_clock::now();
+      auto fusing = fuser.fuse(std::move(input));
+      Vector out = co_await std::move(fusing);
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }());
+}
+
+void run_raw_ready(benchmark::State& state, bool weighted) {
+  const auto vectors = random_vectors(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const std::vector<double> weights(vectors.size(), 0.125);
+  for (auto _ : state) {
+    std::vector<Vector> input = vectors;
+    const auto begin = std::chrono::steady_clock::now();
+    Vector out = raw_fuse(input, weighted ? &weights : nullptr);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void shapes(benchmark::internal::Benchmark* b) {
+  b->Args({2, 1536})->Args({8, 3072})->UseManualTime()->Unit(benchmark::kMicrosecond);
+}
+
+void BM_FuseSumReadyData(benchmark::State& state) { run_fuse_ready(state, SumVectorFuser()); }
+BENCHMARK(BM_FuseSumReadyData)->Apply(shapes);
+void BM_RawSumReadyData(benchmark::State& state) { run_raw_ready(state, false); }
+BENCHMARK(BM_RawSumReadyData)->Apply(shapes);
+void BM_FuseWeightedAverageReadyData(benchmark::State& state) {
+  run_fuse_ready(state, AverageVectorFuser(std::vector<double>(static_cast<std::size_t>(state.range(0)), 0.125)));
+}
+BENCHMARK(BM_FuseWeightedAverageReadyData)->Apply(shapes);
+void BM_RawWeightedAverageReadyData(benchmark::State& state) { run_raw_ready(state, true); }
+BENCHMARK(BM_RawWeightedAverageReadyData)->Apply(shapes);
 
 
 // ---- Fusion blueprint, truncation (the invoker's own steps) ----------------------------------

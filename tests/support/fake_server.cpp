@@ -238,6 +238,15 @@ void FakeServer::clear_requests() {
     dropped.swap(impl_->log);
   }
 }
+void FakeServer::clear_websocket_log() {
+  std::vector<WebSocketLogEntry> dropped;
+  std::vector<std::string> dropped_messages;
+  {
+    std::lock_guard lock(impl_->mutex);
+    dropped.swap(impl_->ws_log);
+    dropped_messages.swap(impl_->ws_messages);
+  }
+}
 std::vector<WebSocketLogEntry> FakeServer::websocket_log() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->ws_log;

@@ -228,6 +228,8 @@ class FakeServer {
   std::vector<std::string> websocket_messages() const;
   // Every WebSocket message in both directions, in the order they passed.
   std::vector<WebSocketLogEntry> websocket_log() const;
+  // Forgets the WebSocket messages logged so far (a server that streams for a long benchmark).
+  void clear_websocket_log();
   int connections_accepted() const;
   // Requests being answered now, and the most at once so far.
   int in_flight() const;

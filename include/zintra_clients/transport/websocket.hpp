@@ -27,8 +27,9 @@ struct WebSocketOptions {
   TlsOptions tls;
   Duration connect_timeout = std::chrono::seconds(10);  // TCP, TLS and the opening handshake each
   std::size_t max_message_bytes = std::size_t(16) << 20;
-  // Keep-alive: a ping is sent after half of this without traffic; a connection silent for all
-  // of it is closed (ConnectionClosedError).
+  // Keep-alive, looked at every half of this: a ping is sent once a whole half has passed without
+  // anything received, and a connection silent for two halves in a row (the ping unanswered) is
+  // closed (ConnectionClosedError "keepalive ping timeout"). Zero turns it off.
   Duration idle_timeout = std::chrono::seconds(40);
   AddressGuard address_guard;
 };
@@ -62,7 +63,8 @@ class WebSocket : public MessageSocket {
   // Sends are queued: one frame is written at a time, in call order.
   Task<void> send_text(std::string text) override;
   Task<void> send_binary(std::string data) override;
-  // The read runs in a task of the socket, which a cancelled `next` leaves running.
+  // The read runs apart from the caller (owned by the socket), so a cancelled `next` leaves it
+  // running.
   Task<std::optional<WebSocketMessage>> next() override;
   // Sends a close frame and waits for the peer's (ending a read in flight).
   Task<void> close(int code = 1000, std::string reason = "") override;

@@ -8,8 +8,19 @@ WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() {
   if (!impl_) return;
   if (impl_->reading) impl_->stop_reading.emit(asio::cancellation_type::terminal);
+  impl_->keepalive.cancel();
   if (!impl_->closed) impl_->ws.next_layer().close();
 }
+
+namespace {
+
+// The loop's executor under a task's.
+zintra_core::concurrency::Executor loop_executor(const zintra_core::concurrency::Executor& executor) {
+  if (const auto* task = executor.target<zintra_core::concurrency::TaskExecutor>()) return task->inner();
+  return executor;
+}
+
+}  // namespace
 
 Task<std::unique_ptr<WebSocket>> WebSocket::connect(zintra_core::concurrency::Executor executor, std::string url,
                                                     WebSocketOptions options) {
@@ -17,7 +28,10 @@ Task<std::unique_ptr<WebSocket>> WebSocket::connect(zintra_core::concurrency::Ex
   if (target.scheme != "ws" && target.scheme != "wss")
     throw UnsupportedProtocol("WebSocket URL must start with ws:// or wss://", "GET", url);
   refuse_unsafe_head("GET", options.headers, url);
-  auto impl = std::make_shared<Impl>(executor);
+  // The socket's I/O runs on the loop's own executor. A task's executor would carry the
+  // connecting task's context into every completion of the socket's reads (each one wrapped, and
+  // its executor copied into a fresh allocation), and keep that context alive with the socket.
+  auto impl = std::make_shared<Impl>(loop_executor(executor));
   impl->url = url;
   bool secure = target.scheme == "wss";
   if (secure) impl->tls = shared_tls_context(options.tls);
@@ -33,10 +47,13 @@ Task<std::unique_ptr<WebSocket>> WebSocket::connect(zintra_core::concurrency::Ex
   auto& ws = impl->ws;
   ws.read_message_max(options.max_message_bytes);
   websocket::stream_base::timeout t;
-  t.handshake_timeout = options.connect_timeout;
-  t.idle_timeout = options.idle_timeout;
-  t.keep_alive_pings = true;
+  t.handshake_timeout = options.connect_timeout;  // the opening and the closing handshake
+  t.idle_timeout = websocket::stream_base::none();  // the keep-alive is the socket's own (Impl)
+  t.keep_alive_pings = false;
   ws.set_option(t);
+  ws.control_callback([weak = std::weak_ptr<Impl>(impl)](websocket::frame_type, beast::string_view) {
+    if (auto self = weak.lock()) ++self->received;
+  });
   Headers headers = options.headers;
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     req.set(http::field::user_agent, std::string("zintra-clients/") + version());
@@ -64,6 +81,7 @@ Task<std::unique_ptr<WebSocket>> WebSocket::connect(zintra_core::concurrency::Ex
     }
     throw ConnectError("WebSocket handshake failed: " + ec.message(), "GET", url);
   }
+  Impl::start_keepalive(impl, options.idle_timeout);
   co_return std::make_unique<WebSocket>(std::move(impl));
 }
 

@@ -106,99 +106,183 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 
 namespace {
 
-constexpr std::array<std::int8_t, 256> decode_table() {
-  std::array<std::int8_t, 256> table{};
-  for (auto& entry : table) entry = -1;
-  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+// The decoding tables: the 6-bit value of a character already in place for its position in a
+// group of four (the first character's bits at 18..23, the last one's at 0..5), and kBad (past 24
+// bits) for every character outside the alphabet, so that OR-ing the four lookups of a group gives
+// its 24 bits, or a value above 0xFFFFFF when any of them is not base64.
+constexpr std::uint32_t kBad = 0x01000000;
+
+constexpr std::array<std::uint32_t, 256> decode_table(int shift) {
+  std::array<std::uint32_t, 256> table{};
+  for (auto& entry : table) entry = kBad;
+  for (std::uint32_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kStandard[i])] = i << shift;
   return table;
 }
 
-constexpr std::array<std::int8_t, 256> kDecode = decode_table();
+constexpr std::array<std::uint32_t, 256> kDecode0 = decode_table(18);
+constexpr std::array<std::uint32_t, 256> kDecode1 = decode_table(12);
+constexpr std::array<std::uint32_t, 256> kDecode2 = decode_table(6);
+constexpr std::array<std::uint32_t, 256> kDecode3 = decode_table(0);
+
+// A character's value, or -1 outside the alphabet.
+int value_of(unsigned char c) {
+  const std::uint32_t v = kDecode3[c];
+  return v == kBad ? -1 : static_cast<int>(v);
+}
+
+// The three bytes of a group's 24 bits at `o`, stored as four (the fourth is zero).
+inline void store_group(char* o, std::uint32_t bits) {
+  std::uint32_t word = bits << 8;
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+  std::memcpy(o, &word, 4);
+}
+
+// Decodes the longest run of whole groups of four alphabet characters at the start of `in`
+// ([in, end)), three bytes a group, to `out`, which has room for one byte more than it takes
+// (each group is stored as four bytes, the last overwritten by the next). Returns the first
+// character not decoded: the end, the start of a group with a character outside the alphabet
+// ("=" included), or of a last group shorter than four.
+const unsigned char* decode_groups(const unsigned char* in, const unsigned char* end, char*& out) {
+  char* o = out;
+  // Two groups a step while they last: the lookups of the second do not wait for the first's test.
+  while (end - in >= 8) {
+    const std::uint32_t a = kDecode0[in[0]] | kDecode1[in[1]] | kDecode2[in[2]] | kDecode3[in[3]];
+    const std::uint32_t b = kDecode0[in[4]] | kDecode1[in[5]] | kDecode2[in[6]] | kDecode3[in[7]];
+    if ((a | b) >= kBad) break;
+    store_group(o, a);
+    store_group(o + 3, b);
+    in += 8;
+    o += 6;
+  }
+  while (end - in >= 4) {
+    const std::uint32_t a = kDecode0[in[0]] | kDecode1[in[1]] | kDecode2[in[2]] | kDecode3[in[3]];
+    if (a >= kBad) break;
+    store_group(o, a);
+    in += 4;
+    o += 3;
+  }
+  out = o;
+  return in;
+}
+
+// Room for the bytes of `size` characters, plus the one byte decode_groups may store past them.
+std::size_t decoded_room(std::size_t size) { return size / 4 * 3 + 4; }
 
 }  // namespace
 
 std::string base64_decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  std::string out(decoded_room(text.size()), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = in + text.size();
+  char* o = out.data();
+  in = decode_groups(in, end, o);
+  // What is left is a last group of fewer than four characters, or a group with a character
+  // outside the alphabet.
+  const std::size_t left = static_cast<std::size_t>(end - in);
+  if (left >= 4) throw ValueError("Invalid base64-encoded string");
   std::uint32_t bits = 0;
-  int count = 0;
-  for (const char c : text) {
-    const std::int8_t value = kDecode[static_cast<unsigned char>(c)];
+  for (std::size_t i = 0; i < left; ++i) {
+    const int value = value_of(in[i]);
     if (value < 0) throw ValueError("Invalid base64-encoded string");
     bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    if (++count == 4) {
-      out += static_cast<char>((bits >> 16) & 0xFF);
-      out += static_cast<char>((bits >> 8) & 0xFF);
-      out += static_cast<char>(bits & 0xFF);
-      bits = 0;
-      count = 0;
-    }
   }
   // A single leftover character carries fewer than eight bits: no byte can come of it.
-  if (count == 1) throw ValueError("Invalid base64-encoded string");
-  if (count == 2) out += static_cast<char>((bits >> 4) & 0xFF);
-  if (count == 3) {
-    out += static_cast<char>((bits >> 10) & 0xFF);
-    out += static_cast<char>((bits >> 2) & 0xFF);
+  if (left == 1) throw ValueError("Invalid base64-encoded string");
+  if (left == 2) *o++ = static_cast<char>((bits >> 4) & 0xFF);
+  if (left == 3) {
+    *o++ = static_cast<char>((bits >> 10) & 0xFF);
+    *o++ = static_cast<char>((bits >> 2) & 0xFF);
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
+namespace {
+
+// binascii's refusals in strict mode come in its order: a character outside ASCII anywhere is
+// reported first, then padding at the very start, then the fault the scan met.
+[[noreturn]] void refuse_strict(std::string_view text, const char* fault) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) throw ValueError("string argument should contain only ASCII characters");
+  if (!text.empty() && text.front() == '=') throw ValueError("Leading padding not allowed");
+  throw ValueError(fault);
+}
+
+}  // namespace
+
 std::string base64_decode(std::string_view text, bool strict) {
-  // binascii.a2b_base64, with its strict mode.
-  if (strict) {
-    for (const char c : text)
-      if (static_cast<unsigned char>(c) >= 0x80)
-        throw ValueError("string argument should contain only ASCII characters");
-    if (!text.empty() && text.front() == '=') throw ValueError("Leading padding not allowed");
-  }
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  // binascii.a2b_base64, with its strict mode. Whole groups of alphabet characters go the fast
+  // way; the scan below takes over at the first group that holds anything else, in the state it
+  // would have reached itself (no group begun, no padding seen), and follows binascii from there.
+  // In strict mode every character outside the alphabet but "=" is a refusal, and a text that
+  // begins with "=" is one too, so their checks wait until a refusal is certain.
+  std::string out(decoded_room(text.size()), '\0');
+  char* const begin = out.data();
+  char* o = begin;
+  const auto* start = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = start + text.size();
+  const auto* in = decode_groups(start, end, o);
+  const auto done = [&] {
+    out.resize(static_cast<std::size_t>(o - begin));
+    return std::move(out);
+  };
   std::uint32_t bits = 0;
   int quad = 0;
   int pads = 0;
   bool padding_started = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  for (; in < end; ++in) {
+    const unsigned char c = *in;
     if (c == '=') {
       padding_started = true;
-      if (strict && quad == 0) throw ValueError("Excess padding not allowed");
+      if (strict && quad == 0) refuse_strict(text, "Excess padding not allowed");
       if (quad >= 2 && quad + ++pads >= 4) {
         // A complete padding ends the data.
-        if (strict && i + 1 < text.size()) throw ValueError("Excess data after padding");
+        if (strict && in + 1 < end) refuse_strict(text, "Excess data after padding");
         if (quad == 2) {
-          out += static_cast<char>((bits >> 4) & 0xFF);
+          *o++ = static_cast<char>((bits >> 4) & 0xFF);
         } else {
-          out += static_cast<char>((bits >> 10) & 0xFF);
-          out += static_cast<char>((bits >> 2) & 0xFF);
+          *o++ = static_cast<char>((bits >> 10) & 0xFF);
+          *o++ = static_cast<char>((bits >> 2) & 0xFF);
         }
-        return out;
+        return done();
       }
       continue;
     }
-    const std::int8_t value = kDecode[static_cast<unsigned char>(c)];
+    const int value = value_of(c);
     if (value < 0) {
-      if (strict) throw ValueError("Only base64 data is allowed");
+      if (strict) refuse_strict(text, "Only base64 data is allowed");
       continue;
     }
-    if (strict && padding_started) throw ValueError("Discontinuous padding not allowed");
+    if (strict && padding_started) refuse_strict(text, "Discontinuous padding not allowed");
     pads = 0;
     bits = (bits << 6) | static_cast<std::uint32_t>(value);
     if (++quad == 4) {
-      out += static_cast<char>((bits >> 16) & 0xFF);
-      out += static_cast<char>((bits >> 8) & 0xFF);
-      out += static_cast<char>(bits & 0xFF);
+      *o++ = static_cast<char>((bits >> 16) & 0xFF);
+      *o++ = static_cast<char>((bits >> 8) & 0xFF);
+      *o++ = static_cast<char>(bits & 0xFF);
       bits = 0;
       quad = 0;
+      // Back to whole groups: a text with a stray character in its middle (lenient) decodes the
+      // rest the fast way too.
+      // (Only a lenient scan gets here with padding seen; there it changes nothing.)
+      ++in;
+      in = decode_groups(in, end, o);
+      --in;
     }
   }
-  if (quad == 1)
-    throw ValueError("Invalid base64-encoded string: number of data characters (" +
-                     std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
-  if (quad != 0) throw ValueError("Incorrect padding");
-  return out;
+  if (quad == 1) {
+    const std::string message = "Invalid base64-encoded string: number of data characters (" +
+                                std::to_string(static_cast<std::size_t>(o - begin) / 3 * 4 + 1) +
+                                ") cannot be 1 more than a multiple of 4";
+    if (strict) refuse_strict(text, message.c_str());
+    throw ValueError(message);
+  }
+  if (quad != 0) {
+    if (strict) refuse_strict(text, "Incorrect padding");
+    throw ValueError("Incorrect padding");
+  }
+  return done();
 }
 
 std::vector<double> decode_float32_base64(std::string_view text) {

@@ -188,6 +188,9 @@ void OpenAIRealtimeOrchestrator::process_server_event(const Json& event) {
 std::string OpenAIRealtimeOrchestrator::decode_audio(const Json& encoded_audio, const zintra_core::Logger& logger) {
   if (!truthy(encoded_audio)) return {};
   try {
+    // The delta's text where the event holds it (text_of would copy it first).
+    if (encoded_audio.is_string())
+      return zintra_core::text::base64_decode(encoded_audio.get_ref<const std::string&>(), /*strict=*/true);
     return zintra_core::text::base64_decode(text_of(encoded_audio), /*strict=*/true);
   } catch (const zintra_core::ValueError&) {
     logger.warning("Unable to decode audio payload.");

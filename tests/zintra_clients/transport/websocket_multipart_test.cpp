@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 
@@ -226,6 +227,50 @@ TEST(WebSocket, FailuresCarryWebsocketsNames) {
               }());
             }),
             "httpx.ConnectError");
+}
+
+// The keep-alive: half the idle timeout without anything received sends a ping, and a connection
+// silent for all of it fails the read with ConnectionClosedError. A peer that answers the pings
+// (its read in flight) keeps a quiet connection open.
+TEST(WebSocket, KeepAlivePingsAndTimesOutASilentPeer) {
+  struct Case {
+    const char* name;
+    std::vector<WebSocketStep> script;
+    std::string outcome;
+  };
+  const std::string late = "late";
+  const std::vector<Case> cases = {
+      // Not reading, the fake answers no ping.
+      {"a peer that neither sends nor reads", {WebSocketStep::wait(Ms(3'000)), WebSocketStep::text(late)},
+       "websockets.exceptions.ConnectionClosedError: keepalive ping timeout; no close frame received"},
+      // Its read in flight answers every ping until the client's message comes, a second after.
+      {"a quiet peer that answers pings", {WebSocketStep::receive(), WebSocketStep::text(late), WebSocketStep::close(1000)},
+       "late"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.on("GET", "/quiet", {Reply::websocket(c.script)});
+    asio::io_context io;
+    std::string outcome;
+    try {
+      testing::run(io, [&]() -> Task<void> {
+        std::string url = ws_url(server, "/quiet");
+        auto ws = co_await WebSocket::connect(io.get_executor(), url, {.idle_timeout = 300ms});
+        // The client speaks after a second of silence, more than three idle timeouts.
+        asio::steady_timer later(io, 1s);
+        later.async_wait([&](const boost::system::error_code& ec) {
+          if (!ec) asio::co_spawn(io, ws->send_text("go"), asio::detached);
+        });
+        auto message = co_await ws->next();
+        outcome = message ? message->data : "closed";
+        later.cancel();
+      }());
+    } catch (const WebSocketError& e) {
+      outcome = e.qualified_name() + ": " + e.message();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
 }
 
 // A server that takes the upgrade request and stalls before its answer is complete: the opening

@@ -117,6 +117,74 @@ TEST(Base64, PythonDecodeLenientAndStrict) {
   }
 }
 
+// Whole groups of alphabet characters are decoded a group or two at a time; the character-wise
+// scan takes over at the first group with anything else. A long run of whole groups before each
+// fault, padding or short last group changes nothing but the bytes before it.
+TEST(Base64, PythonDecodeAfterLongRunsOfWholeGroups) {
+  struct Case {
+    std::string text, lenient, strict;
+  };
+  const auto outcome = [](const std::string& text, bool strict) -> std::string {
+    try {
+      return "=" + base64_decode(text, strict);
+    } catch (const ValueError& error) {
+      return error.what();
+    }
+  };
+  const std::string run = "QUJDREVGR0hJSktM";  // "ABCDEFGHIJKL": four groups
+  const std::string bytes = "=ABCDEFGHIJKL";
+  const Case cases[] = {
+      {run, bytes, bytes},
+      {run + "QQ==", bytes + "A", bytes + "A"},
+      {run + "QUI=", bytes + "AB", bytes + "AB"},
+      {run + "QUI", "Incorrect padding", "Incorrect padding"},
+      {run + "QQ", "Incorrect padding", "Incorrect padding"},
+      {run + "A",
+       "Invalid base64-encoded string: number of data characters (17) cannot be 1 more than a multiple of 4",
+       "Invalid base64-encoded string: number of data characters (17) cannot be 1 more than a multiple of 4"},
+      {run + "A A=", "Incorrect padding", "Only base64 data is allowed"},
+      {run + "aGVs\nbG8=", bytes + "hello", "Only base64 data is allowed"},
+      // A stray character inside a group, and between two runs.
+      {"QU!JDREVGR0hJSktM", bytes, "Only base64 data is allowed"},
+      {run + "!" + run, bytes + "ABCDEFGHIJKL", "Only base64 data is allowed"},
+      {run + "AQ==AQ==", bytes + "\x01", "Excess data after padding"},
+      {run + "AQ=E=", bytes + "\x01\x01", "Discontinuous padding not allowed"},
+      {run + "=", bytes, "Excess padding not allowed"},
+      {"=" + run, bytes, "Leading padding not allowed"},
+      // Outside ASCII is strict mode's first refusal wherever it stands, ahead of a fault before it
+      // and of padding at the start.
+      {run + "AQ==\xC3\xA9", bytes + "\x01", "string argument should contain only ASCII characters"},
+      {run + "!\xC3\xA9", bytes, "string argument should contain only ASCII characters"},
+      {"=" + run + "\xC3\xA9", bytes, "string argument should contain only ASCII characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome(c.text, false), c.lenient);
+    EXPECT_EQ(outcome(c.text, true), c.strict);
+  }
+}
+
+// The plain decoder on the same edges: padding optional at the end only, nothing else outside the
+// alphabet anywhere, no lone last character.
+TEST(Base64, DecodeAfterLongRunsOfWholeGroups) {
+  const std::string run = "QUJDREVGR0hJSktM";
+  const std::string bytes = "ABCDEFGHIJKL";
+  EXPECT_EQ(base64_decode(run), bytes);
+  EXPECT_EQ(base64_decode(run + "QQ"), bytes + "A");
+  EXPECT_EQ(base64_decode(run + "QQ=="), bytes + "A");
+  EXPECT_EQ(base64_decode(run + "QUI"), bytes + "AB");
+  EXPECT_EQ(base64_decode(run + run + "="), bytes + bytes);
+  for (const std::string& bad : {run + "Q", run + "QU$I", "$" + run, std::string("QUJD=REVG"), run + "QUJ\xC3\xA9", run + " " + run}) {
+    SCOPED_TRACE(bad);
+    try {
+      base64_decode(bad);
+      FAIL() << "decoded";
+    } catch (const ValueError& error) {
+      EXPECT_STREQ(error.what(), "Invalid base64-encoded string");
+    }
+  }
+}
+
 TEST(Base64, Float32EmbeddingsWidenExactly) {
   const std::vector<float> values = {0.5f, -0.25f, 1e-30f, 3.4028235e38f, -0.0f, 0.1f};
   const std::vector<double> decoded = decode_float32_base64(base64_encode(little_endian(values)));

@@ -6,6 +6,7 @@
 #include "zintra_core/exceptions/arithmetic.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "row_arithmetic.hpp"
 
 namespace zintra_ridizirad::em_invoker {
 
@@ -68,12 +69,8 @@ Task<Vector> AverageVectorFuser::do_fuse(std::vector<Vector> vectors) const {
   if (!weights_) {
     // Rows added in order, then one division: NumPy's mean along the first axis.
     out = std::move(vectors.front());
-    for (std::size_t i = 1; i < count; ++i) {
-      const double* row = vectors[i].data();
-      for (std::size_t j = 0; j < dimension; ++j) out[j] += row[j];
-    }
-    const double n = static_cast<double>(count);
-    for (double& x : out) x /= n;
+    for (std::size_t i = 1; i < count; ++i) detail::add_row(out.data(), vectors[i].data(), dimension);
+    detail::divide_row(out.data(), static_cast<double>(count), dimension);
     co_return out;
   }
   const std::vector<double>& weights = *weights_;
@@ -87,13 +84,9 @@ Task<Vector> AverageVectorFuser::do_fuse(std::vector<Vector> vectors) const {
   const double scale = weight_sum(weights.data(), weights.size());
   if (scale == 0.0) throw zintra_core::ZeroDivisionError("Weights sum to zero, can't be normalized");
   out = std::move(vectors.front());
-  for (double& x : out) x *= weights[0];
-  for (std::size_t i = 1; i < count; ++i) {
-    const double w = weights[i];
-    const double* row = vectors[i].data();
-    for (std::size_t j = 0; j < dimension; ++j) out[j] += row[j] * w;
-  }
-  for (double& x : out) x /= scale;
+  detail::multiply_row(out.data(), weights[0], dimension);
+  for (std::size_t i = 1; i < count; ++i) detail::add_weighted_row(out.data(), vectors[i].data(), weights[i], dimension);
+  detail::divide_row(out.data(), scale, dimension);
   co_return out;
 }
 
