@@ -139,6 +139,16 @@ class Reader {
     return scan_number(idx, next);
   }
 
+  // A number's text (as scanned: JSON's grammar) as the nearest double. from_chars rounds as
+  // strtod does, without a locale or a copy of the text; a value beyond the range of doubles
+  // (1e400, 1e-400), which it refuses, is strtod's infinity or zero, as in Python.
+  static double to_double(std::string_view text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size()) return value;
+    return c_locale_strtod(std::string(text));
+  }
+
   Json scan_number(std::size_t start, std::size_t& next) {
     const std::size_t size = s_.size();
     std::size_t idx = start;
@@ -173,7 +183,7 @@ class Reader {
     }
     next = idx;
     const std::string_view text = s_.substr(start, idx - start);
-    if (is_float) return c_locale_strtod(std::string(text));
+    if (is_float) return to_double(text);
     const std::size_t digits = text.size() - (text.front() == '-' ? 1 : 0);
     if (digits > 4300) {
       throw exceptions::ValueError("Exceeds the limit (4300 digits) for integer string conversion: value has " +
