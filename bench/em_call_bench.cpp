@@ -41,6 +41,8 @@
 #include "support/fake_server.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/text/base64.hpp"
+#include "zintra_core/text/json_loads.hpp"
+#include "zintra_ridizirad/em_invoker/vector_fuser/vector_fuser.hpp"
 #include "zintra_ridizirad/em_invoker/cohere_em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/openai_em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/voyage_em_invoker.hpp"
@@ -444,6 +446,43 @@ BENCHMARK(BM_CohereEmbed1Invoke)->Unit(benchmark::kMicrosecond)->MeasureProcessC
 BENCHMARK(BM_VoyageEmbed1Raw)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_VoyageEmbed1Invoke)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_RoundTrip1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// The reading of one Voyage reply alone (no exchange): json_loads and to_vector, beside
+// from_chars over its numbers.
+std::string voyage_reply_text() {
+  zintra_test_support::RecordedRequest request;
+  request.json = Json({{"input", texts_of(1)}});
+  return voyage_reply(request).pieces.front().bytes;
+}
+
+void BM_VoyageReplyRead(benchmark::State& state) {
+  const std::string text = voyage_reply_text();
+  for (auto _ : state) {
+    const Json reply = zintra_core::text::json_loads(text);
+    Vector vector = zintra_ridizirad::em_invoker::to_vector(reply["data"][0]["embedding"], 0);
+    benchmark::DoNotOptimize(vector);
+  }
+}
+BENCHMARK(BM_VoyageReplyRead)->Unit(benchmark::kMicrosecond);
+
+void BM_VoyageReplyFromChars(benchmark::State& state) {
+  const std::string text = voyage_reply_text();
+  static constexpr std::string_view opening = "\"embedding\":[";
+  for (auto _ : state) {
+    Vector vector;
+    vector.reserve(kVoyageDimensions);
+    const char* at = text.data() + text.find(opening) + opening.size();
+    const char* end = text.data() + text.size();
+    while (at < end && *at != ']') {
+      double value = 0;
+      at = std::from_chars(at, end, value).ptr;
+      vector.push_back(value);
+      if (at < end && *at == ',') ++at;
+    }
+    benchmark::DoNotOptimize(vector);
+  }
+}
+BENCHMARK(BM_VoyageReplyFromChars)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -103,7 +103,7 @@ EmbeddingsCall embeddings_call(Json input, Json model, Kwargs params) {
 // A text that does not decode stays text: its error is raised in list order once the whole reply
 // has been read, as when the items are decoded after reading (a malformed reply fails first).
 Json read_packed(const std::string& body) {
-  static const zintra_core::text::TakenStrings embeddings{
+  static const zintra_core::text::TakenValues embeddings{
       .path = {{"data"}, zintra_core::text::kAnyItem, {"embedding"}},
       .take = [](std::string_view text) -> Json {
         std::string bytes;

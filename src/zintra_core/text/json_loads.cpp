@@ -11,7 +11,9 @@
 #include <cstring>
 #include <functional>
 #include <locale.h>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -49,7 +51,7 @@ class Reader {
  public:
   // `known`: a text the caller holds, taken by the first string that reads as exactly it.
   // `taken`: the strings at its path go to its `take`.
-  Reader(std::string_view text, std::string* known, const TakenStrings* taken = nullptr)
+  Reader(std::string_view text, std::string* known, const TakenValues* taken = nullptr)
       : s_(text), known_(known), taken_(taken), taken_level_(taken ? static_cast<int>(taken->path.size()) : kNoPath) {}
 
   Json document() {
@@ -91,7 +93,7 @@ class Reader {
     if (idx >= s_.size()) fail("Expecting value", idx);
     switch (s_[idx]) {
       case '"':
-        if (level == taken_level_) return take_string(idx + 1, next);
+        if (level == taken_level_ && taken_->take) return take_string(idx + 1, next);
         return Json(scan_string(idx + 1, next));
       case '{':
         return parse_object(idx + 1, next, level);
@@ -149,7 +151,10 @@ class Reader {
     return c_locale_strtod(std::string(text));
   }
 
-  Json scan_number(std::size_t start, std::size_t& next) {
+  // The number at `start`, as a Json (an integer, or a double when the text has a fraction or an
+  // exponent) or, for a list of numbers that is taken, as the double that Json would give.
+  template <class Out = Json>
+  Out scan_number(std::size_t start, std::size_t& next) {
     const std::size_t size = s_.size();
     std::size_t idx = start;
     if (s_[idx] == '-') {
@@ -192,11 +197,13 @@ class Reader {
     }
     std::int64_t signed_value = 0;
     if (auto r = std::from_chars(text.data(), text.data() + text.size(), signed_value); r.ec == std::errc()) {
-      return signed_value;
+      if constexpr (std::is_same_v<Out, double>) return static_cast<double>(signed_value);
+      else return signed_value;
     }
     std::uint64_t unsigned_value = 0;
     if (auto r = std::from_chars(text.data(), text.data() + text.size(), unsigned_value); r.ec == std::errc()) {
-      return unsigned_value;
+      if constexpr (std::is_same_v<Out, double>) return static_cast<double>(unsigned_value);
+      else return unsigned_value;
     }
     return c_locale_strtod(std::string(text));
   }
@@ -547,8 +554,35 @@ class Reader {
     members_.emplace_back(std::move(key), std::move(value));
   }
 
+  // A list at the taken path that holds numbers and nothing else, read straight into doubles (no
+  // JSON value per number) and handed to the taker; nullopt, with nothing consumed, for an empty
+  // list or one with anything else (read then as any list is). It fails where reading it as any
+  // list fails: the same elements come first.
+  std::optional<Json> take_numbers(std::size_t idx, std::size_t& next_out) {
+    numbers_.clear();
+    idx = skip_whitespace(idx);
+    while (true) {
+      if (idx >= s_.size() || !(is_digit(s_[idx]) || (s_[idx] == '-' && idx + 1 < s_.size() && is_digit(s_[idx + 1]))))
+        return std::nullopt;
+      std::size_t next = 0;
+      numbers_.push_back(scan_number<double>(idx, next));
+      idx = skip_whitespace(next);
+      if (idx < s_.size() && s_[idx] == ']') break;
+      if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
+      idx = skip_whitespace(idx + 1);
+    }
+    next_out = idx + 1;
+    return taken_->take_numbers(numbers_);
+  }
+
   Json parse_array(std::size_t idx, std::size_t& next_out, int level) {
     enter("array");
+    if (level == taken_level_ && taken_->take_numbers) {
+      if (std::optional<Json> taken = take_numbers(idx, next_out)) {
+        --depth_;
+        return std::move(*taken);
+      }
+    }
     Json result = Json::array();
     const int items = item_level(level);
     idx = skip_whitespace(idx);
@@ -571,8 +605,9 @@ class Reader {
 
   std::string_view s_;
   std::string* known_ = nullptr;
-  const TakenStrings* taken_ = nullptr;
-  int taken_level_ = kNoPath;  // the level of the taken strings: the path's length
+  const TakenValues* taken_ = nullptr;
+  int taken_level_ = kNoPath;  // the level of the taken values: the path's length
+  std::vector<double> numbers_;  // a taken list's numbers
   std::size_t depth_ = 0;
   // The members of the objects being read, innermost last.
   std::vector<std::pair<std::string, Json>> members_;
@@ -597,7 +632,7 @@ JSONDecodeError::JSONDecodeError(std::string msg, std::string_view doc, std::siz
 
 namespace {
 
-Json read_document(std::string_view text, std::string* known, const TakenStrings* taken = nullptr) {
+Json read_document(std::string_view text, std::string* known, const TakenValues* taken = nullptr) {
   // Python reads text, not bytes: text that does not decode is refused before anything else. The
   // reader checks the strings' text as it reads them (nothing else may hold a byte beyond ASCII),
   // so the whole text is checked here only when reading it fails, to raise the decoding error
@@ -626,6 +661,6 @@ Json json_loads(std::string_view text, std::string& known) {
 
 namespace zintra_core::text {
 
-Json json_loads(std::string_view text, const TakenStrings& taken) { return read_document(text, nullptr, &taken); }
+Json json_loads(std::string_view text, const TakenValues& taken) { return read_document(text, nullptr, &taken); }
 
 }  // namespace zintra_core::text

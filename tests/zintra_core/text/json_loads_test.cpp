@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -264,7 +265,7 @@ TEST(JsonLoads, DoublesAreTheNearestAsStrtodReadsThem) {
 
 // The strings at a taken path go to the taker (escapes resolved; a view into the document when
 // there are none); everything else, and every error, is json_loads'.
-TakenStrings embeddings_taker(std::vector<std::string>& seen, std::vector<bool>& in_document, std::string_view document) {
+TakenValues embeddings_taker(std::vector<std::string>& seen, std::vector<bool>& in_document, std::string_view document) {
   return {.path = {{"data"}, kAnyItem, {"embedding"}},
           .take = [&seen, &in_document, document](std::string_view text) -> Json {
             seen.emplace_back(text);
@@ -344,6 +345,66 @@ TEST(JsonLoadsTaking, HostileDocumentsFailAsWithoutTheTaker) {
     std::vector<bool> in_document;
     try {
       json_loads(document, embeddings_taker(seen, in_document, document));
+      ADD_FAILURE() << "taken without an error";
+    } catch (const exceptions::Exception& e) {
+      EXPECT_EQ(std::string(e.class_name()) + ": " + e.what(), expected);
+    }
+  }
+}
+
+// Lists of numbers at a taken path come to the taker as the doubles their JSON values give; a
+// list with anything else, or an empty one, stays JSON, and every error is json_loads'.
+TEST(JsonLoadsTaking, ListsOfNumbersAreTakenAsDoubles) {
+  std::vector<std::vector<double>> seen;
+  const TakenValues taken{.path = {{"embeddings"}, {"float"}, kAnyItem},
+                          .take = {},
+                          .take_numbers = [&seen](std::vector<double>& numbers) {
+                            seen.push_back(numbers);
+                            return Json("taken");
+                          }};
+  struct Row {
+    const char* name;
+    std::string document;
+    std::vector<std::vector<double>> taken;
+    std::string read;  // what the document reads as, "" for what json_loads reads
+  };
+  const std::vector<Row> rows = {
+      {"floats, integers and exponents",
+       R"({"embeddings": {"float": [[0.5, -1, 18446744073709551615, 1e400, -2.5E-3], [ 7 ]]}})",
+       {{0.5, -1.0, 18446744073709551615.0, HUGE_VAL, -2.5e-3}, {7.0}}, R"({"embeddings": {"float": ["taken", "taken"]}})"},
+      {"an empty list", R"({"embeddings": {"float": [[]]}})", {}, ""},
+      {"NaN, a bool, a string, null, a list", R"({"embeddings": {"float": [[1, NaN], [1, true], [1, "2"], [null], [[1]]]}})",
+       {}, ""},
+      {"-Infinity", R"({"embeddings": {"float": [[-Infinity, 1]]}})", {}, ""},
+      {"elsewhere", R"({"embeddings": {"int8": [[1, 2]]}, "float": [[1.5]]})", {}, ""},
+      {"numbers one level up", R"({"embeddings": {"float": [1.5, 2]}})", {}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    seen.clear();
+    const Json value = json_loads(row.document, taken);
+    EXPECT_EQ(seen, row.taken);
+    const Json expected = json_loads(row.read.empty() ? row.document : row.read);
+    EXPECT_EQ(value.dump(), expected.dump());
+  }
+  // Hostile lists fail as without the taker.
+  const std::vector<std::string> hostile = {
+      R"({"embeddings": {"float": [[1, 2)",    R"({"embeddings": {"float": [[1 2]]}})",   R"({"embeddings": {"float": [[1,]]}})",
+      R"({"embeddings": {"float": [[01]]}})",   R"({"embeddings": {"float": [[1.]]}})",    R"({"embeddings": {"float": [[-]]}})",
+      R"({"embeddings": {"float": [[1e5e]]}})", R"({"embeddings": {"float": [[1, -x]]}})", R"({"embeddings": {"float": [[1]] x}})",
+      R"({"embeddings": {"float": [[)" + std::string(4400, '7') + "]]}}",
+  };
+  for (const auto& document : hostile) {
+    SCOPED_TRACE(document.substr(0, 60));
+    std::string expected;
+    try {
+      json_loads(document);
+      ADD_FAILURE() << "json_loads took it";
+    } catch (const exceptions::Exception& e) {
+      expected = std::string(e.class_name()) + ": " + e.what();
+    }
+    try {
+      json_loads(document, taken);
       ADD_FAILURE() << "taken without an error";
     } catch (const exceptions::Exception& e) {
       EXPECT_EQ(std::string(e.class_name()) + ": " + e.what(), expected);
