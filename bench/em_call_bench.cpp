@@ -29,7 +29,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <charconv>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -37,16 +40,66 @@
 #include <string>
 #include <vector>
 
-#include "em_http_bench_kit.hpp"
 #include "support/fake_server.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/json.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/text/base64.hpp"
+#include "zintra_clients/provider/packed_vectors.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_ridizirad/em_invoker/vector_fuser/vector_fuser.hpp"
 #include "zintra_ridizirad/em_invoker/cohere_em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/openai_em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/voyage_em_invoker.hpp"
 #include "zintra_ridizirad/schema/config.hpp"
+
+// Bytes live through operator new and their peak, counted only while a call's memory is measured
+// (the allocator is otherwise plain malloc, so the timed calls pay nothing for it).
+namespace heap {
+std::atomic<bool> counting{false};
+std::atomic<long long> live{0};
+std::atomic<long long> peak{0};
+
+void* allocate(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  if (counting.load(std::memory_order_relaxed)) {
+    const auto usable = static_cast<long long>(malloc_usable_size(p));
+    const long long now = live.fetch_add(usable, std::memory_order_relaxed) + usable;
+    long long seen = peak.load(std::memory_order_relaxed);
+    while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+  }
+  return p;
+}
+void release(void* p) noexcept {
+  if (!p) return;
+  if (counting.load(std::memory_order_relaxed))
+    live.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace heap
+
+void* operator new(std::size_t size) { return heap::allocate(size); }
+void* operator new[](std::size_t size) { return heap::allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return heap::allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return heap::allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { heap::release(p); }
+void operator delete[](void* p) noexcept { heap::release(p); }
+void operator delete(void* p, std::size_t) noexcept { heap::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { heap::release(p); }
 
 namespace {
 
@@ -69,6 +122,14 @@ struct QuietProviderLogs {
 const QuietProviderLogs kQuietProviderLogs;
 
 // ---- The fake (child process) ----------------------------------------------------------------
+
+// The `index`th vector of `dimensions` numbers in [-0.5, 0.5) that the JSON replies carry.
+Json patterned_vector(std::size_t index, std::size_t dimensions) {
+  Json vector = Json::array();
+  for (std::size_t d = 0; d < dimensions; ++d)
+    vector.push_back(static_cast<double>((index * 131 + d * 7) % 10007) / 10007.0 - 0.5);
+  return vector;
+}
 
 std::string float32_base64(std::size_t seed, std::size_t dimensions) {
   std::string bytes(dimensions * 4, '\0');
@@ -102,7 +163,7 @@ zintra_test_support::Reply openai_reply(const zintra_test_support::RecordedReque
 zintra_test_support::Reply cohere_reply(const zintra_test_support::RecordedRequest& request) {
   const Json texts = request.json ? (*request.json)["texts"] : Json::array();
   Json vectors = Json::array();
-  for (std::size_t i = 0; i < texts.size(); ++i) vectors.push_back(em_http_bench::patterned_vector(i, kCohereDimensions));
+  for (std::size_t i = 0; i < texts.size(); ++i) vectors.push_back(patterned_vector(i, kCohereDimensions));
   return zintra_test_support::Reply::json({{"id", "emb-bench"},
                                            {"embeddings", {{"float", std::move(vectors)}}},
                                            {"texts", texts},
@@ -114,7 +175,7 @@ zintra_test_support::Reply voyage_reply(const zintra_test_support::RecordedReque
   const std::size_t count = request.json ? count_of((*request.json)["input"]) : 1;
   Json data = Json::array();
   for (std::size_t i = 0; i < count; ++i)
-    data.push_back({{"object", "embedding"}, {"embedding", em_http_bench::patterned_vector(i, kVoyageDimensions)}, {"index", i}});
+    data.push_back({{"object", "embedding"}, {"embedding", patterned_vector(i, kVoyageDimensions)}, {"index", i}});
   return zintra_test_support::Reply::json(
       {{"object", "list"}, {"data", std::move(data)}, {"model", "voyage-4-lite"}, {"usage", {{"total_tokens", 2 * count}}}});
 }
@@ -266,7 +327,6 @@ long reset_resident_peak(bool trim) {
 
 struct PeakOfCall {
   long rss_before_kib = 0;
-  long long heap_before = 0;
   double worst_rss_x = 0;
   double worst_heap_x = 0;
 
@@ -274,13 +334,15 @@ struct PeakOfCall {
 
   void before() {
     rss_before_kib = reset_resident_peak(trim);
-    heap_before = em_http_bench::g_live.load();
-    em_http_bench::g_peak.store(heap_before);
+    heap::live.store(0);
+    heap::peak.store(0);
+    heap::counting.store(true);
   }
   void after(double vector_bytes) {
+    heap::counting.store(false);
     const double rss = static_cast<double>(status_kib("VmHWM:") - rss_before_kib) * 1024.0;
     worst_rss_x = std::max(worst_rss_x, rss / vector_bytes);
-    worst_heap_x = std::max(worst_heap_x, static_cast<double>(em_http_bench::g_peak.load() - heap_before) / vector_bytes);
+    worst_heap_x = std::max(worst_heap_x, static_cast<double>(heap::peak.load()) / vector_bytes);
   }
   void report(benchmark::State& state, double vector_bytes) const {
     state.counters["peak_rss_x"] = worst_rss_x;
@@ -447,8 +509,8 @@ BENCHMARK(BM_VoyageEmbed1Raw)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUT
 BENCHMARK(BM_VoyageEmbed1Invoke)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_RoundTrip1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
-// The reading of one Voyage reply alone (no exchange): json_loads and to_vector, beside
-// from_chars over its numbers.
+// The reading of one Voyage reply alone (no exchange): json_loads and to_vector, the packed read
+// the invoker makes, and from_chars over its numbers.
 std::string voyage_reply_text() {
   zintra_test_support::RecordedRequest request;
   request.json = Json({{"input", texts_of(1)}});
@@ -464,6 +526,17 @@ void BM_VoyageReplyRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VoyageReplyRead)->Unit(benchmark::kMicrosecond);
+
+void BM_VoyageReplyReadPacked(benchmark::State& state) {
+  const std::string text = voyage_reply_text();
+  for (auto _ : state) {
+    const Json reply = zintra_clients::provider::read_with_packed_numbers(
+        text, {{"data"}, zintra_core::text::kAnyItem, {"embedding"}});
+    Vector vector = zintra_ridizirad::em_invoker::provider_vector(reply["data"][0]["embedding"], 0);
+    benchmark::DoNotOptimize(vector);
+  }
+}
+BENCHMARK(BM_VoyageReplyReadPacked)->Unit(benchmark::kMicrosecond);
 
 void BM_VoyageReplyFromChars(benchmark::State& state) {
   const std::string text = voyage_reply_text();
