@@ -1,7 +1,6 @@
 // The Files, Batches and Vector Stores calls and cursor paging, over `AsyncOpenAI::send`.
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include <boost/asio/this_coro.hpp>
 
