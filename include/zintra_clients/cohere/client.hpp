@@ -56,12 +56,16 @@ class AsyncClientV2 {
   // inputs, ...). A param named texts, images or model raises TypeError before anything is sent.
   // The EmbedByTypeResponse JSON.
   Task<Json> embed(Json texts, Json images, Json model, Kwargs params = {});
+  // embed() for a reader of the vectors themselves: each list of numbers of embeddings.float comes
+  // packed (provider::unpack_numbers), not as a JSON value per number.
+  Task<Json> embed_packed(Json texts, Json images, Json model, Kwargs params = {});
 
   const std::string& base_url() const noexcept { return core_.base_url(); }
   const ClientOptions& options() const noexcept { return options_; }
 
  private:
   AsyncClientV2(provider::ClientOptions core, ClientOptions options);
+  provider::ApiRequest embed_request(Json texts, Json images, Json model, Kwargs params) const;
   ClientOptions options_;
   provider::ClientCore core_;
 };

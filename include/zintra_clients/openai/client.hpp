@@ -209,6 +209,16 @@ class Embeddings {
   // values for keyword argument 'input'" before anything is sent.
   Task<Json> create(Json input, Json model, Kwargs params = {});
 
+  // create() for a reader of the vectors themselves (an embedder): the same request, checks and
+  // errors, but each base64 `data[i].embedding` comes back as the float32 bytes it stands for (a
+  // binary value, a whole number of values long; float32_values() widens it), never as a list of
+  // JSON numbers. Each is decoded as the reply is read, so its text is never copied out of the
+  // reply and a large batch is held once as bytes, not as text, bytes and numbers.
+  Task<Json> create_packed(Json input, Json model, Kwargs params = {});
+
+  // The little-endian float32 values of a packed embedding, each widened to double (exactly).
+  static std::vector<double> float32_values(const Json::binary_t& bytes);
+
  private:
   AsyncOpenAI& client_;
 };

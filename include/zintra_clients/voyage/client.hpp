@@ -53,6 +53,9 @@ class AsyncClient {
   // the caller's order}. "model" and "input_type" come from `params`; a missing input_type is
   // sent as null. {"embeddings": [one vector per input]}.
   Task<Json> embed(Json texts, Kwargs params = {});
+  // embed() for a reader of the vectors themselves: each vector that is a list of numbers comes
+  // packed (provider::unpack_numbers), not as a JSON value per number.
+  Task<Json> embed_packed(Json texts, Kwargs params = {});
   // POST {base}/multimodalembeddings with {"inputs": [{"content": [parts]}, ...], ...}.
   // {"embeddings": [...]}.
   Task<Json> multimodal_embed(Json inputs, Kwargs params = {});
@@ -66,7 +69,9 @@ class AsyncClient {
  private:
   AsyncClient(provider::ClientOptions core, ClientOptions options);
   // `function` names the call in the TypeError of a parameter that repeats the inputs.
-  Task<Json> post(const char* function, const char* path, const char* input_name, Json inputs, Kwargs params);
+  // With `packed`, the lists of numbers of data[i].embedding come packed.
+  Task<Json> post(const char* function, const char* path, const char* input_name, Json inputs, Kwargs params,
+                  bool packed = false);
   ClientOptions options_;
   provider::ClientCore core_;
 };

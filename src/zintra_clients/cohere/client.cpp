@@ -2,10 +2,13 @@
 #include "zintra_clients/cohere/client.hpp"
 #include "zintra_clients/errors/missing_api_key.hpp"
 
+#include "zintra_clients/provider/packed_vectors.hpp"
+
 #include <string_view>
 #include <utility>
 
 #include "zintra_clients/errors/provider_errors.hpp"
+#include "zintra_clients/provider/packed_vectors.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
@@ -133,7 +136,7 @@ std::unique_ptr<AsyncClientV2> AsyncClientV2::from_kwargs(std::optional<SecretSt
   return std::make_unique<AsyncClientV2>(std::move(options));
 }
 
-Task<Json> AsyncClientV2::embed(Json texts, Json images, Json model, Kwargs params) {
+provider::ApiRequest AsyncClientV2::embed_request(Json texts, Json images, Json model, Kwargs params) const {
   provider::refuse_collisions(params, "AsyncV2Client.embed", {"texts", "images", "model"});
   provider::ApiRequest api;
   api.method = "POST";
@@ -144,8 +147,20 @@ Task<Json> AsyncClientV2::embed(Json texts, Json images, Json model, Kwargs para
   body["model"] = std::move(model);
   api.body = std::move(body);
   api.params = std::move(params);
-  auto sending = core_.send_json(std::move(api));
+  return api;
+}
+
+Task<Json> AsyncClientV2::embed(Json texts, Json images, Json model, Kwargs params) {
+  auto sending = core_.send_json(embed_request(std::move(texts), std::move(images), std::move(model), std::move(params)));
   co_return co_await std::move(sending);
+}
+
+Task<Json> AsyncClientV2::embed_packed(Json texts, Json images, Json model, Kwargs params) {
+  auto sending = core_.send(embed_request(std::move(texts), std::move(images), std::move(model), std::move(params)));
+  transport::Response response = co_await std::move(sending);
+  co_return provider::guard_memory("reading a reply as JSON", [&] {
+    return provider::read_with_packed_numbers(response.body, {{"embeddings"}, {"float"}, zintra_core::text::kAnyItem});
+  });
 }
 
 }  // namespace zintra_clients::cohere

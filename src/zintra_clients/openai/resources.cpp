@@ -1,4 +1,7 @@
 // The Files, Batches and Vector Stores calls and cursor paging, over `AsyncOpenAI::send`.
+#include <bit>
+#include <cstdint>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "zintra_clients/openai/client.hpp"
@@ -6,6 +9,7 @@
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/json_loads_taking.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
 namespace zintra_clients::openai {
@@ -73,7 +77,16 @@ CursorPager::CursorPager(AsyncOpenAI& client, std::string path, Kwargs params, t
 // ---------------------------------------------------------------------------------------------
 // Embeddings
 
-Task<Json> Embeddings::create(Json input, Json model, Kwargs params) {
+namespace {
+
+// The request of an embeddings call, and whether its base64 vectors are to be decoded: without
+// an "encoding_format" the call asks for base64 (a quarter of the text of the numbers).
+struct EmbeddingsCall {
+  ApiRequest api;
+  bool decode = false;
+};
+
+EmbeddingsCall embeddings_call(Json input, Json model, Kwargs params) {
   provider::refuse_collisions(params, "AsyncEmbeddings.create", {"input", "model"});
   const std::optional<Json> asked = params.find("encoding_format");
   const bool decode = !asked || (asked->is_string() && asked->get_ref<const std::string&>() == "base64");
@@ -81,22 +94,100 @@ Task<Json> Embeddings::create(Json input, Json model, Kwargs params) {
   Json body = Json::object();
   body["input"] = std::move(input);
   body["model"] = std::move(model);
-  ApiRequest api{.method = "POST", .path = "embeddings", .body = std::move(body), .params = std::move(params)};
-  auto pending = call_json(client_, std::move(api));
+  return {ApiRequest{.method = "POST", .path = "embeddings", .body = std::move(body), .params = std::move(params)},
+          decode};
+}
+
+// The reply's JSON, each base64 embedding of "data" decoded to its bytes as the reply is read.
+// A text that does not decode stays text: its error is raised in list order once the whole reply
+// has been read, as when the items are decoded after reading (a malformed reply fails first).
+Json read_packed(const std::string& body) {
+  static const zintra_core::text::TakenValues embeddings{
+      .path = {{"data"}, zintra_core::text::kAnyItem, {"embedding"}},
+      .take = [](std::string_view text) -> Json {
+        std::string bytes;
+        try {
+          bytes = zintra_core::text::base64_decode(text);
+        } catch (const zintra_core::ValueError&) {
+          return Json(std::string(text));
+        }
+        return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()));
+      }};
+  return zintra_core::text::json_loads(body, embeddings);
+}
+
+// Raises the error of the first base64 embedding of "data" that is not a whole number of float32
+// values, in list order; every other one is then packed.
+void check_packed(Json& reply) {
+  if (!reply.is_object()) return;
+  auto data = reply.find("data");
+  if (data == reply.end() || !data->is_array()) return;
+  for (Json& item : *data) {
+    if (!item.is_object()) continue;
+    auto embedding = item.find("embedding");
+    if (embedding == item.end()) continue;
+    if (embedding->is_binary()) {
+      if (embedding->get_binary().size() % 4 != 0)
+        throw zintra_core::ValueError("buffer size must be a multiple of element size");
+    } else if (embedding->is_string()) {
+      // Raises the decoding error the text gave while the reply was read.
+      const std::vector<double> values = zintra_core::text::decode_float32_base64(embedding->get_ref<const std::string&>());
+      Json::binary_t::container_type bytes(values.size() * sizeof(float));
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto raw = std::bit_cast<std::uint32_t>(static_cast<float>(values[i]));
+        for (std::size_t b = 0; b < sizeof(float); ++b) bytes[i * sizeof(float) + b] = static_cast<std::uint8_t>(raw >> (8 * b));
+      }
+      *embedding = Json::binary(std::move(bytes));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<double> Embeddings::float32_values(const Json::binary_t& bytes) {
+  std::vector<double> out(bytes.size() / sizeof(float));
+  const unsigned char* in = bytes.data();
+  // Assembled byte by byte (one load where the machine is little-endian), so that the loop vectorises.
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const unsigned char* at = in + i * sizeof(float);
+    const std::uint32_t raw = std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+                              std::uint32_t{at[3]} << 24;
+    out[i] = std::bit_cast<float>(raw);
+  }
+  return out;
+}
+
+Task<Json> Embeddings::create_packed(Json input, Json model, Kwargs params) {
+  EmbeddingsCall call = embeddings_call(std::move(input), std::move(model), std::move(params));
+  if (!call.decode) {
+    auto pending = call_json(client_, std::move(call.api));
+    co_return co_await std::move(pending);
+  }
+  auto pending = client_.core().send(std::move(call.api));
+  transport::Response response = co_await std::move(pending);
+  Json reply = provider::guard_memory("reading a reply as JSON", [&] { return read_packed(response.body); });
+  std::string().swap(response.body);  // the text goes before the vectors are made of its bytes
+  check_packed(reply);
+  co_return reply;
+}
+
+Task<Json> Embeddings::create(Json input, Json model, Kwargs params) {
+  auto pending = create_packed(std::move(input), std::move(model), std::move(params));
   Json reply = co_await std::move(pending);
-  if (!decode || !reply.is_object()) co_return reply;
+  if (!reply.is_object()) co_return reply;
   auto data = reply.find("data");
   if (data == reply.end() || !data->is_array()) co_return reply;
-  // Each item is replaced where it stands, so the text and its numbers never both exist whole
+  // Each item is replaced where it stands, so the bytes and their numbers never both exist whole
   // for more than one item.
   for (Json& item : *data) {
     if (!item.is_object()) continue;
     auto embedding = item.find("embedding");
-    if (embedding == item.end() || !embedding->is_string()) continue;
-    std::vector<double> values = zintra_core::text::decode_float32_base64(embedding->get_ref<const std::string&>());
+    if (embedding == item.end() || !embedding->is_binary()) continue;
     Json numbers = Json::array();
-    numbers.get_ref<Json::array_t&>().reserve(values.size());
-    for (double value : values) numbers.get_ref<Json::array_t&>().emplace_back(value);
+    auto& array = numbers.get_ref<Json::array_t&>();
+    const std::vector<double> values = float32_values(embedding->get_binary());
+    array.reserve(values.size());
+    for (double value : values) array.emplace_back(value);
     *embedding = std::move(numbers);
   }
   co_return reply;

@@ -553,11 +553,22 @@ asio::awaitable<Response> read_whole(std::unique_ptr<ResponseStream::State> stat
   // beyond that, and without a length, the body grows as it comes.
   constexpr std::uint64_t kSizedUpFront = std::uint64_t(1) << 20;
   ResponseParser& parser = *s.parser;
-  if (const auto length = parser.content_length())
-    body.resize(static_cast<std::size_t>(std::min(*length, kSizedUpFront)));
+  const auto length = parser.content_length();
+  if (length) body.resize(static_cast<std::size_t>(std::min(*length, kSizedUpFront)));
   try {
     while (!parser.is_done()) {
-      if (filled == body.size()) body.resize(std::max(filled * 2, filled + State::kBufferSize));
+      if (filled == body.size()) {
+        // Doubling stops at the declared length: room beyond it would be zero-filled, faulted in
+        // and held with the body for nothing (a reply of 80 MB would hold 128). The new block is
+        // made to size: std::string would round its capacity up to twice the old one.
+        std::uint64_t grown = std::max(filled * 2, filled + State::kBufferSize);
+        if (length && *length > filled) grown = std::min(grown, *length);
+        std::string bigger;
+        bigger.reserve(static_cast<std::size_t>(grown));
+        bigger.append(body, 0, filled);
+        bigger.resize(static_cast<std::size_t>(grown));
+        body = std::move(bigger);
+      }
       parser.room = body.data() + filled;
       parser.room_size = body.size() - filled;
       if (!s.parse_buffered()) {

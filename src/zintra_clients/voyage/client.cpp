@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zintra_clients/errors/provider_errors.hpp"
+#include "zintra_clients/provider/packed_vectors.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
@@ -112,7 +113,8 @@ std::unique_ptr<AsyncClient> AsyncClient::from_kwargs(std::optional<SecretStr> a
   return std::make_unique<AsyncClient>(std::move(options));
 }
 
-Task<Json> AsyncClient::post(const char* function, const char* path, const char* input_name, Json inputs, Kwargs params) {
+Task<Json> AsyncClient::post(const char* function, const char* path, const char* input_name, Json inputs, Kwargs params,
+                             bool packed) {
   provider::refuse_collisions(params, function, {input_name});
   provider::ApiRequest api;
   api.method = "POST";
@@ -124,8 +126,15 @@ Task<Json> AsyncClient::post(const char* function, const char* path, const char*
   body["input_type"] = params.pop("input_type").value_or(nullptr);
   api.body = std::move(body);
   api.params = std::move(params);
-  auto sending = core_.send_json(std::move(api));
-  co_return co_await std::move(sending);
+  if (!packed) {
+    auto sending = core_.send_json(std::move(api));
+    co_return co_await std::move(sending);
+  }
+  auto sending = core_.send(std::move(api));
+  transport::Response response = co_await std::move(sending);
+  co_return provider::guard_memory("reading a reply as JSON", [&] {
+    return provider::read_with_packed_numbers(response.body, {{"data"}, zintra_core::text::kAnyItem, {"embedding"}});
+  });
 }
 
 namespace {
@@ -184,6 +193,13 @@ Json data_of(Json& reply) {
 
 Task<Json> AsyncClient::embed(Json texts, Kwargs params) {
   auto posting = post("AsyncClient.embed", "embeddings", "input", std::move(texts), std::move(params));
+  Json reply = co_await std::move(posting);
+  Json data = data_of(reply);
+  co_return Json{{"embeddings", embeddings_of(data)}};
+}
+
+Task<Json> AsyncClient::embed_packed(Json texts, Kwargs params) {
+  auto posting = post("AsyncClient.embed", "embeddings", "input", std::move(texts), std::move(params), true);
   Json reply = co_await std::move(posting);
   Json data = data_of(reply);
   co_return Json{{"embeddings", embeddings_of(data)}};

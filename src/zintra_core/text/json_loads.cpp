@@ -1,5 +1,7 @@
 #include "zintra_core/text/json_loads.hpp"
 
+#include "zintra_core/text/json_loads_taking.hpp"
+
 #include <bit>
 #include <clocale>
 #include <charconv>
@@ -9,7 +11,9 @@
 #include <cstring>
 #include <functional>
 #include <locale.h>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,12 +50,14 @@ using detail::c_locale_strtod;
 class Reader {
  public:
   // `known`: a text the caller holds, taken by the first string that reads as exactly it.
-  Reader(std::string_view text, std::string* known) : s_(text), known_(known) {}
+  // `taken`: the strings at its path go to its `take`.
+  Reader(std::string_view text, std::string* known, const TakenValues* taken = nullptr)
+      : s_(text), known_(known), taken_(taken), taken_level_(taken ? static_cast<int>(taken->path.size()) : kNoPath) {}
 
   Json document() {
     std::size_t idx = skip_whitespace(0);
     std::size_t end = 0;
-    Json value = scan_once(idx, end);
+    Json value = scan_once(idx, end, taken_ ? 0 : kOffPath);
     end = skip_whitespace(end);
     if (end != s_.size()) fail("Extra data", end);
     return value;
@@ -67,15 +73,32 @@ class Reader {
 
   bool has(std::size_t idx, std::string_view word) const { return s_.substr(idx, word.size()) == word; }
 
-  Json scan_once(std::size_t idx, std::size_t& next) {
+  // Where a value stands on the taken path: the count of its steps matched (kOffPath once a step
+  // does not match). Without a taken path every value is off it.
+  static constexpr int kOffPath = -1;
+  static constexpr int kNoPath = -2;  // the taken level without a taken path: no value is there
+
+  int member_level(int level, std::string_view key) const {
+    if (level < 0 || level >= taken_level_) return kOffPath;
+    const JsonPathStep& step = taken_->path[static_cast<std::size_t>(level)];
+    return !step.any_item && step.member == key ? level + 1 : kOffPath;
+  }
+
+  int item_level(int level) const {
+    if (level < 0 || level >= taken_level_) return kOffPath;
+    return taken_->path[static_cast<std::size_t>(level)].any_item ? level + 1 : kOffPath;
+  }
+
+  Json scan_once(std::size_t idx, std::size_t& next, int level = kOffPath) {
     if (idx >= s_.size()) fail("Expecting value", idx);
     switch (s_[idx]) {
       case '"':
+        if (level == taken_level_ && taken_->take) return take_string(idx + 1, next);
         return Json(scan_string(idx + 1, next));
       case '{':
-        return parse_object(idx + 1, next);
+        return parse_object(idx + 1, next, level);
       case '[':
-        return parse_array(idx + 1, next);
+        return parse_array(idx + 1, next, level);
       case 'n':
         if (has(idx, "null")) {
           next = idx + 4;
@@ -118,7 +141,20 @@ class Reader {
     return scan_number(idx, next);
   }
 
-  Json scan_number(std::size_t start, std::size_t& next) {
+  // A number's text (as scanned: JSON's grammar) as the nearest double. from_chars rounds as
+  // strtod does, without a locale or a copy of the text; a value beyond the range of doubles
+  // (1e400, 1e-400), which it refuses, is strtod's infinity or zero, as in Python.
+  static double to_double(std::string_view text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size()) return value;
+    return c_locale_strtod(std::string(text));
+  }
+
+  // The number at `start`, as a Json (an integer, or a double when the text has a fraction or an
+  // exponent) or, for a list of numbers that is taken, as the double that Json would give.
+  template <class Out = Json>
+  Out scan_number(std::size_t start, std::size_t& next) {
     const std::size_t size = s_.size();
     std::size_t idx = start;
     if (s_[idx] == '-') {
@@ -152,7 +188,7 @@ class Reader {
     }
     next = idx;
     const std::string_view text = s_.substr(start, idx - start);
-    if (is_float) return c_locale_strtod(std::string(text));
+    if (is_float) return to_double(text);
     const std::size_t digits = text.size() - (text.front() == '-' ? 1 : 0);
     if (digits > 4300) {
       throw exceptions::ValueError("Exceeds the limit (4300 digits) for integer string conversion: value has " +
@@ -161,11 +197,13 @@ class Reader {
     }
     std::int64_t signed_value = 0;
     if (auto r = std::from_chars(text.data(), text.data() + text.size(), signed_value); r.ec == std::errc()) {
-      return signed_value;
+      if constexpr (std::is_same_v<Out, double>) return static_cast<double>(signed_value);
+      else return signed_value;
     }
     std::uint64_t unsigned_value = 0;
     if (auto r = std::from_chars(text.data(), text.data() + text.size(), unsigned_value); r.ec == std::errc()) {
-      return unsigned_value;
+      if constexpr (std::is_same_v<Out, double>) return static_cast<double>(unsigned_value);
+      else return unsigned_value;
     }
     return c_locale_strtod(std::string(text));
   }
@@ -393,6 +431,44 @@ class Reader {
     return std::move(building.out);
   }
 
+  // A sink that sees the text where it lies in the document while it is one run of it (no escape),
+  // and builds it otherwise.
+  struct Viewing {
+    static constexpr bool kTakesBound = false;
+    const char* first = nullptr;
+    std::size_t size = 0;
+    bool built = false;
+    std::string text;
+    void build() {
+      if (!built) text.assign(first ? first : "", size);
+      built = true;
+    }
+    bool plain(const char* p, std::size_t n) {
+      if (!built && (first == nullptr || first + size == p)) {
+        if (first == nullptr) first = p;
+        size += n;
+      } else {
+        build();
+        text.append(p, n);
+      }
+      return true;
+    }
+    bool code_point(std::uint32_t cp) {
+      build();
+      append_utf8(text, cp);
+      return true;
+    }
+    bool done() const { return true; }
+    std::string_view view() const { return built ? std::string_view(text) : std::string_view(first ? first : "", size); }
+  };
+
+  // A string at the taken path, handed to the taker as it is read.
+  Json take_string(std::size_t end, std::size_t& next_out) {
+    Viewing viewing;
+    read_string(end, next_out, viewing);
+    return taken_->take(viewing.view());
+  }
+
   void enter(const char* what) {
     if (++depth_ > json_loads_max_depth) {
       throw exceptions::RecursionError(std::string("maximum recursion depth exceeded while decoding a JSON ") + what +
@@ -400,7 +476,7 @@ class Reader {
     }
   }
 
-  Json parse_object(std::size_t idx, std::size_t& next_out) {
+  Json parse_object(std::size_t idx, std::size_t& next_out, int level) {
     enter("object");
     // The members are gathered on a stack shared by every object of the document and moved into
     // the object at its end, in one allocation: an object's members have constant keys, so each
@@ -423,7 +499,7 @@ class Reader {
         idx = skip_whitespace(next);
         if (idx >= s_.size() || s_[idx] != ':') fail("Expecting ':' delimiter", idx);
         idx = skip_whitespace(idx + 1);
-        Json value = scan_once(idx, next);
+        Json value = scan_once(idx, next, member_level(level, key));
         add_member(base, seen, index, std::move(key), std::move(value));
         idx = skip_whitespace(next);
         if (idx < s_.size() && s_[idx] == '}') break;
@@ -478,14 +554,42 @@ class Reader {
     members_.emplace_back(std::move(key), std::move(value));
   }
 
-  Json parse_array(std::size_t idx, std::size_t& next_out) {
+  // A list at the taken path that holds numbers and nothing else, read straight into doubles (no
+  // JSON value per number) and handed to the taker; nullopt, with nothing consumed, for an empty
+  // list or one with anything else (read then as any list is). It fails where reading it as any
+  // list fails: the same elements come first.
+  std::optional<Json> take_numbers(std::size_t idx, std::size_t& next_out) {
+    numbers_.clear();
+    idx = skip_whitespace(idx);
+    while (true) {
+      if (idx >= s_.size() || !(is_digit(s_[idx]) || (s_[idx] == '-' && idx + 1 < s_.size() && is_digit(s_[idx + 1]))))
+        return std::nullopt;
+      std::size_t next = 0;
+      numbers_.push_back(scan_number<double>(idx, next));
+      idx = skip_whitespace(next);
+      if (idx < s_.size() && s_[idx] == ']') break;
+      if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
+      idx = skip_whitespace(idx + 1);
+    }
+    next_out = idx + 1;
+    return taken_->take_numbers(numbers_);
+  }
+
+  Json parse_array(std::size_t idx, std::size_t& next_out, int level) {
     enter("array");
+    if (level == taken_level_ && taken_->take_numbers) {
+      if (std::optional<Json> taken = take_numbers(idx, next_out)) {
+        --depth_;
+        return std::move(*taken);
+      }
+    }
     Json result = Json::array();
+    const int items = item_level(level);
     idx = skip_whitespace(idx);
     if (idx >= s_.size() || s_[idx] != ']') {
       while (true) {
         std::size_t next = 0;
-        result.push_back(scan_once(idx, next));
+        result.push_back(scan_once(idx, next, items));
         idx = skip_whitespace(next);
         if (idx < s_.size() && s_[idx] == ']') break;
         if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
@@ -501,6 +605,9 @@ class Reader {
 
   std::string_view s_;
   std::string* known_ = nullptr;
+  const TakenValues* taken_ = nullptr;
+  int taken_level_ = kNoPath;  // the level of the taken values: the path's length
+  std::vector<double> numbers_;  // a taken list's numbers
   std::size_t depth_ = 0;
   // The members of the objects being read, innermost last.
   std::vector<std::pair<std::string, Json>> members_;
@@ -525,7 +632,7 @@ JSONDecodeError::JSONDecodeError(std::string msg, std::string_view doc, std::siz
 
 namespace {
 
-Json read_document(std::string_view text, std::string* known) {
+Json read_document(std::string_view text, std::string* known, const TakenValues* taken = nullptr) {
   // Python reads text, not bytes: text that does not decode is refused before anything else. The
   // reader checks the strings' text as it reads them (nothing else may hold a byte beyond ASCII),
   // so the whole text is checked here only when reading it fails, to raise the decoding error
@@ -535,7 +642,7 @@ Json read_document(std::string_view text, std::string* known) {
     throw JSONDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)", text, 0);
   }
   try {
-    return Reader(text, known).document();
+    return Reader(text, known, taken).document();
   } catch (...) {
     pyfmt::code_point_count(text);
     throw;
@@ -549,5 +656,11 @@ Json json_loads(std::string_view text) { return read_document(text, nullptr); }
 Json json_loads(std::string_view text, std::string& known) {
   return read_document(text, known.size() >= kKnownTextMin ? &known : nullptr);
 }
+
+}  // namespace zintra_core::text
+
+namespace zintra_core::text {
+
+Json json_loads(std::string_view text, const TakenValues& taken) { return read_document(text, nullptr, &taken); }
 
 }  // namespace zintra_core::text

@@ -626,5 +626,61 @@ TEST(OpenAIDownloads, FileContentHasItsOwnCap) {
   EXPECT_EQ(too_large.qualified_name(), transport::error_names::kResponseTooLarge);
 }
 
+
+// Base64 embeddings are decoded as the reply is read; what cannot be decoded fails as when every
+// item was decoded after reading: a malformed reply first, then the first item that does not
+// decode, in list order. The plain call and the packed one fail alike, and agree where they do not.
+TEST(OpenAIEmbeddings, Base64ItemsThatDoNotDecodeFailInListOrder) {
+  struct Row {
+    const char* name;
+    std::string data;  // the reply's "data" list, as JSON text
+    std::string error;  // "Class: text", empty when the reply reads
+  };
+  const std::vector<Row> rows = {
+      {"not base64 after an unusable item", R"([{"embedding": null}, {"embedding": "@@@@"}])",
+       "ValueError: Invalid base64-encoded string"},
+      {"not whole values", R"([{"embedding": "AAAAAAAA"}, {"embedding": "AAAAAAA="}])",
+       "ValueError: buffer size must be a multiple of element size"},
+      {"the first bad item wins", R"([{"embedding": "AAAAAAA="}, {"embedding": "@@@@"}])",
+       "ValueError: buffer size must be a multiple of element size"},
+      {"malformed after a bad item", R"([{"embedding": "@@@@"}, {"embedding": "AAAAAAAA"})",
+       "JSONDecodeError: Expecting ',' delimiter: line 1 column 86 (char 85)"},
+      {"padding", R"([{"embedding": "AACAPw=="}, {"embedding": "AACAPwAAAEA="}])", ""},
+      {"no data list", R"({"embedding": "AACAPw=="})", ""},
+  };
+  FakeServer server;
+  int route = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "/e" + std::to_string(route++);
+    const std::string reply = R"({"object": "list", "data": )" + row.data + R"(, "model": "m"})";
+    server.on("POST", path + "/embeddings",
+              std::vector<Reply>{Reply::text(reply, 200, "application/json"), Reply::text(reply, 200, "application/json")});
+    ClientOptions options = loopback(server);
+    options.base_url = server.url(path);
+    AsyncOpenAI client(options);
+    auto outcome = [](auto call) -> std::pair<std::string, Json> {
+      try {
+        return {"", syncify(call())};
+      } catch (const zintra_core::exceptions::Exception& e) {
+        return {std::string(e.class_name()) + ": " + e.what(), Json()};
+      }
+    };
+    const auto plain = outcome([&] { return client.embeddings().create(Json::array({"a", "b"}), "m"); });
+    const auto packed = outcome([&] { return client.embeddings().create_packed(Json::array({"a", "b"}), "m"); });
+    EXPECT_EQ(plain.first, row.error);
+    EXPECT_EQ(packed.first, row.error);
+    if (!row.error.empty()) continue;
+    // Where both read, the plain call's numbers are the packed call's bytes widened.
+    Json widened = packed.second;
+    if (widened["data"].is_array())
+      for (Json& item : widened["data"]) {
+        const auto values = Embeddings::float32_values(item["embedding"].get_binary());
+        item["embedding"] = Json(values);
+      }
+    EXPECT_EQ(plain.second, widened);
+  }
+}
+
 }  // namespace
 }  // namespace zintra_clients::openai

@@ -1,8 +1,12 @@
 // Checks json_loads against Python 3.11's json.loads (tests/data/json_loads/generate.py).
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/json_loads_taking.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -234,6 +238,178 @@ TEST(JsonLoads, KnownTextIsTakenOnlyByAnEqualString) {
   // Malformed text raises as without a known text.
   std::string known = text;
   EXPECT_THROW(json_loads("{\"text\": \"" + written, known), JSONDecodeError);
+}
+
+
+// Doubles are read exactly as strtod reads them (correctly rounded; beyond the range of doubles,
+// infinity or zero with its sign), whatever path reads them.
+TEST(JsonLoads, DoublesAreTheNearestAsStrtodReadsThem) {
+  const std::vector<std::string> rows = {
+      "0.1", "-0.0", "1.5e300", "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9406564584124654e-324",
+      "1e-320", "1.7976931348623157e308", "1.7976931348623159e308", "1e400", "-1e400", "1e-400", "-1e-400",
+      "9007199254740993.0", "0.30000000000000004441", "123456789012345678901234567890.5", "1E5", "1e+5", "-2.5E-3",
+      "0.49998500999300049", "3.4028234663852886e38", "1.00000000000000011102230246251565404236316680908203125",
+  };
+  for (const auto& text : rows) {
+    SCOPED_TRACE(text);
+    const double expected = std::strtod(text.c_str(), nullptr);
+    const Json value = json_loads(text);
+    ASSERT_TRUE(value.is_number_float());
+    const double read = value.get<double>();
+    EXPECT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << read << " != " << expected;
+    // The same inside a list, where the text does not end the document.
+    const double inside = json_loads("[" + text + ", 1]")[0].get<double>();
+    EXPECT_EQ(std::memcmp(&inside, &expected, sizeof inside), 0);
+  }
+}
+
+// The strings at a taken path go to the taker (escapes resolved; a view into the document when
+// there are none); everything else, and every error, is json_loads'.
+TakenValues embeddings_taker(std::vector<std::string>& seen, std::vector<bool>& in_document, std::string_view document) {
+  return {.path = {{"data"}, kAnyItem, {"embedding"}},
+          .take = [&seen, &in_document, document](std::string_view text) -> Json {
+            seen.emplace_back(text);
+            in_document.push_back(text.data() >= document.data() && text.data() <= document.data() + document.size());
+            return Json::binary({1, 2, 3});
+          }};
+}
+
+TEST(JsonLoadsTaking, OnlyTheStringsAtThePathAreTaken) {
+  struct Row {
+    const char* name;
+    std::string document;
+    std::vector<std::string> taken;
+  };
+  const std::vector<Row> rows = {
+      {"every item", R"({"data": [{"embedding": "AAAA"}, {"index": 1, "embedding": "QUJD"}], "model": "m"})",
+       {"AAAA", "QUJD"}},
+      {"a member of that name elsewhere",
+       R"({"embedding": "top", "usage": {"embedding": "u"}, "data": [{"inner": {"embedding": "deep"}}], "data2": [{"embedding": "x"}]})",
+       {}},
+      {"data that is an object", R"({"data": {"0": {"embedding": "x"}}})", {}},
+      {"data at the top", R"([{"embedding": "x"}])", {}},
+      {"values that are not strings", R"({"data": [{"embedding": [1.5, 2]}, {"embedding": null}, {"embedding": "s"}]})",
+       {"s"}},
+      {"a key given twice", R"({"data": [{"embedding": "first", "embedding": "second"}]})", {"first", "second"}},
+      {"escapes resolved", R"({"data": [{"embedding": "ab\/cd\u0041\n"}]})", {"ab/cdA\n"}},
+      {"an empty text", R"({"data": [{"embedding": ""}]})", {""}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> seen;
+    std::vector<bool> in_document;
+    const Json value = json_loads(row.document, embeddings_taker(seen, in_document, row.document));
+    EXPECT_EQ(seen, row.taken);
+    // The value is json_loads' with each taken string replaced by what the taker gave.
+    Json expected = json_loads(row.document);
+    if (expected.is_object() && expected.contains("data") && expected["data"].is_array())
+      for (Json& item : expected["data"])
+        if (item.is_object() && item.contains("embedding") && item["embedding"].is_string())
+          item["embedding"] = Json::binary({1, 2, 3});
+    EXPECT_EQ(value, expected);
+  }
+  // A text without escapes is seen where it lies in the document, one that has them is built.
+  const std::string long_text(40000, 'Q');
+  const std::string document = R"({"data": [{"embedding": ")" + long_text + R"("}, {"embedding": "a\/b"}]})";
+  std::vector<std::string> seen;
+  std::vector<bool> in_document;
+  json_loads(document, embeddings_taker(seen, in_document, document));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], long_text);
+  EXPECT_EQ(in_document, (std::vector<bool>{true, false}));
+}
+
+TEST(JsonLoadsTaking, HostileDocumentsFailAsWithoutTheTaker) {
+  const std::vector<std::string> rows = {
+      R"({"data": [{"embedding": "AAAA"}, {"embedding": "QUJD"})",              // cut short
+      R"({"data": [{"embedding": "AAAA)",                                      // unterminated taken string
+      "{\"data\": [{\"embedding\": \"AA\x01" "AA\"}]}",                        // control character
+      R"({"data": [{"embedding": "AA\qAA"}]})",                                // bad escape
+      R"({"data": [{"embedding": "AA\u12"}]})",                                // short \u escape
+      "{\"data\": [{\"embedding\": \"AA\xff\"}]}",                             // not UTF-8
+      R"({"data": [{"embedding": "AAAA"}]} extra)",                            // extra data
+      R"({"data": [{"embedding": "AAAA",}]})",                                 // a comma too many
+      R"({"data": [{"embedding" "AAAA"}]})",                                   // no colon
+      "\xEF\xBB\xBF{\"data\": []}",                                            // a byte-order mark
+  };
+  for (const auto& document : rows) {
+    SCOPED_TRACE(document);
+    std::string expected;
+    try {
+      json_loads(document);
+      ADD_FAILURE() << "json_loads took it";
+    } catch (const exceptions::Exception& e) {
+      expected = std::string(e.class_name()) + ": " + e.what();
+    }
+    std::vector<std::string> seen;
+    std::vector<bool> in_document;
+    try {
+      json_loads(document, embeddings_taker(seen, in_document, document));
+      ADD_FAILURE() << "taken without an error";
+    } catch (const exceptions::Exception& e) {
+      EXPECT_EQ(std::string(e.class_name()) + ": " + e.what(), expected);
+    }
+  }
+}
+
+// Lists of numbers at a taken path come to the taker as the doubles their JSON values give; a
+// list with anything else, or an empty one, stays JSON, and every error is json_loads'.
+TEST(JsonLoadsTaking, ListsOfNumbersAreTakenAsDoubles) {
+  std::vector<std::vector<double>> seen;
+  const TakenValues taken{.path = {{"embeddings"}, {"float"}, kAnyItem},
+                          .take = {},
+                          .take_numbers = [&seen](std::vector<double>& numbers) {
+                            seen.push_back(numbers);
+                            return Json("taken");
+                          }};
+  struct Row {
+    const char* name;
+    std::string document;
+    std::vector<std::vector<double>> taken;
+    std::string read;  // what the document reads as, "" for what json_loads reads
+  };
+  const std::vector<Row> rows = {
+      {"floats, integers and exponents",
+       R"({"embeddings": {"float": [[0.5, -1, 18446744073709551615, 1e400, -2.5E-3], [ 7 ]]}})",
+       {{0.5, -1.0, 18446744073709551615.0, HUGE_VAL, -2.5e-3}, {7.0}}, R"({"embeddings": {"float": ["taken", "taken"]}})"},
+      {"an empty list", R"({"embeddings": {"float": [[]]}})", {}, ""},
+      {"NaN, a bool, a string, null, a list", R"({"embeddings": {"float": [[1, NaN], [1, true], [1, "2"], [null], [[1]]]}})",
+       {}, ""},
+      {"-Infinity", R"({"embeddings": {"float": [[-Infinity, 1]]}})", {}, ""},
+      {"elsewhere", R"({"embeddings": {"int8": [[1, 2]]}, "float": [[1.5]]})", {}, ""},
+      {"numbers one level up", R"({"embeddings": {"float": [1.5, 2]}})", {}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    seen.clear();
+    const Json value = json_loads(row.document, taken);
+    EXPECT_EQ(seen, row.taken);
+    const Json expected = json_loads(row.read.empty() ? row.document : row.read);
+    EXPECT_EQ(value.dump(), expected.dump());
+  }
+  // Hostile lists fail as without the taker.
+  const std::vector<std::string> hostile = {
+      R"({"embeddings": {"float": [[1, 2)",    R"({"embeddings": {"float": [[1 2]]}})",   R"({"embeddings": {"float": [[1,]]}})",
+      R"({"embeddings": {"float": [[01]]}})",   R"({"embeddings": {"float": [[1.]]}})",    R"({"embeddings": {"float": [[-]]}})",
+      R"({"embeddings": {"float": [[1e5e]]}})", R"({"embeddings": {"float": [[1, -x]]}})", R"({"embeddings": {"float": [[1]] x}})",
+      R"({"embeddings": {"float": [[)" + std::string(4400, '7') + "]]}}",
+  };
+  for (const auto& document : hostile) {
+    SCOPED_TRACE(document.substr(0, 60));
+    std::string expected;
+    try {
+      json_loads(document);
+      ADD_FAILURE() << "json_loads took it";
+    } catch (const exceptions::Exception& e) {
+      expected = std::string(e.class_name()) + ": " + e.what();
+    }
+    try {
+      json_loads(document, taken);
+      ADD_FAILURE() << "taken without an error";
+    } catch (const exceptions::Exception& e) {
+      EXPECT_EQ(std::string(e.class_name()) + ": " + e.what(), expected);
+    }
+  }
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ class BaseVectorFuser {
 // RidiziradTypeError.
 Vector to_vector(const zintra_core::Json& value, std::size_t index);
 
+// to_vector() of a value a provider layer may hand over packed (zintra_clients::provider::
+// unpack_numbers: a list of numbers read without a JSON value per number): the same vector and
+// the same errors, without the JSON values.
+Vector provider_vector(const zintra_core::Json& value, std::size_t index);
+
 // to_vector's ProviderInternalError "The provider returned no usable embedding vector for input
 // <index> (<kind>). Try again later.", for a reader that finds another unusable value.
 [[noreturn]] void no_usable_vector(std::size_t index, std::string_view kind);

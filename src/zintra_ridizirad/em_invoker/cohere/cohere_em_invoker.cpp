@@ -62,7 +62,7 @@ std::vector<Vector> float_vectors(const Json& reply, std::size_t first_index) {
   std::vector<Vector> out;
   out.reserve(floats->size());
   std::size_t index = first_index;
-  for (const Json& vector : *floats) out.push_back(to_vector(vector, index++));
+  for (const Json& vector : *floats) out.push_back(provider_vector(vector, index++));
   return out;
 }
 
@@ -152,16 +152,16 @@ Task<std::vector<Vector>> CohereEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
   std::vector<Vector> text_vectors;
   std::vector<Vector> image_vectors;
   if (!mixed) {
-    auto embedding = client_->embed(std::move(texts), std::move(images), model, hyperparameters);
+    auto embedding = client_->embed_packed(std::move(texts), std::move(images), model, hyperparameters);
     Json reply = co_await std::move(embedding);
     co_return float_vectors(reply, 0);
   }
   const std::size_t text_count = texts.size();
   const std::size_t image_count = images.size();
-  auto text_call = client_->embed(std::move(texts), Json::array(), model, hyperparameters);
+  auto text_call = client_->embed_packed(std::move(texts), Json::array(), model, hyperparameters);
   Json text_reply = co_await std::move(text_call);
   text_vectors = float_vectors(text_reply, 0);
-  auto image_call = client_->embed(Json::array(), std::move(images), model, hyperparameters);
+  auto image_call = client_->embed_packed(Json::array(), std::move(images), model, hyperparameters);
   Json image_reply = co_await std::move(image_call);
   image_vectors = float_vectors(image_reply, text_count);
   // Each reply must match its own list: a shortfall in one must not be made up by the other.

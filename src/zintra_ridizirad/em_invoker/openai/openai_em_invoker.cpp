@@ -22,6 +22,7 @@ using zintra_core::Kwargs;
 using zintra_core::SecretStr;
 using zintra_core::Task;
 using Key = openai_schema::Key;
+using zintra_clients::openai::Embeddings;
 
 namespace {
 
@@ -107,7 +108,8 @@ Task<std::vector<Vector>> OpenAIEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
   }
   auto call = [this, &input, &hyperparameters](std::shared_ptr<client_management::ManagedClient> client)
       -> Task<std::vector<Vector>> {
-    auto created = openai_client(client).embeddings().create(std::move(input), Json(model_name()), hyperparameters);
+    // Packed: each base64 vector comes as its bytes, widened here straight into the result.
+    auto created = openai_client(client).embeddings().create_packed(std::move(input), Json(model_name()), hyperparameters);
     Json reply = co_await std::move(created);
     std::vector<Vector> vectors;
     const Json* data = reply.is_object() && reply.contains("data") ? &reply["data"] : nullptr;
@@ -119,7 +121,11 @@ Task<std::vector<Vector>> OpenAIEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
     for (Json& item : reply["data"]) {
       placement.note(item);
       auto embedding = item.is_object() ? item.find("embedding") : item.end();
-      vectors.push_back(to_vector(item.is_object() && embedding != item.end() ? *embedding : missing, index++));
+      if (item.is_object() && embedding != item.end() && embedding->is_binary()) {
+        vectors.push_back(checked_vector(Embeddings::float32_values(embedding->get_binary()), index++));
+      } else {
+        vectors.push_back(to_vector(item.is_object() && embedding != item.end() ? *embedding : missing, index++));
+      }
       // Each item's numbers go once read: the reply and the vectors are not both held whole.
       item = nullptr;
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "zintra_clients/provider/packed_vectors.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
@@ -84,6 +85,12 @@ Vector to_vector(const Json& value, std::size_t index) {
     out.push_back(number);
   }
   return out;
+}
+
+Vector provider_vector(const Json& value, std::size_t index) {
+  if (zintra_clients::provider::is_packed_numbers(value))
+    return checked_vector(zintra_clients::provider::unpack_numbers(value), index);
+  return to_vector(value, index);
 }
 
 Vector checked_vector(Vector values, std::size_t index) {

@@ -190,7 +190,7 @@ Task<std::vector<Vector>> VoyageEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
     auto call = client_->contextualized_embed(std::move(inputs), std::move(params));
     reply = co_await std::move(call);
   } else {
-    auto call = client_->embed(std::move(inputs), std::move(params));
+    auto call = client_->embed_packed(std::move(inputs), std::move(params));
     reply = co_await std::move(call);
   }
 
@@ -211,7 +211,7 @@ Task<std::vector<Vector>> VoyageEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
   const Json& embeddings = reply["embeddings"];
   vectors.reserve(embeddings.size());
   std::size_t index = 0;
-  for (const Json& embedding : embeddings) vectors.push_back(to_vector(embedding, index++));
+  for (const Json& embedding : embeddings) vectors.push_back(provider_vector(embedding, index++));
   co_return vectors;
 }
 

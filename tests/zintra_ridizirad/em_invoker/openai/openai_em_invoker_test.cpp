@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "support/scoped_env.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/base64.hpp"
 #include "zintra_ridizirad/client_management/client_manager.hpp"
 #include "zintra_ridizirad/em_invoker/azure_openai_em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/build_em_invoker.hpp"
@@ -307,6 +310,64 @@ TEST_F(OpenAIEMInvoke, UnusableVectorsRaiseTheShapeError) {
               std::string::npos)
         << text;
     EXPECT_TRUE(text.starts_with("ProviderInternalError")) << text;
+  }
+}
+
+// The base64 of little-endian float32 values.
+std::string float32_text(const std::vector<float>& values) {
+  std::string bytes(values.size() * 4, '\0');
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  return zintra_core::text::base64_encode(bytes);
+}
+
+// Base64 replies, each item decoded where the reply is read: the vectors land by index, escapes
+// in the text are JSON's, and vectors that cannot be one fail the vectors' checks.
+TEST_F(OpenAIEMInvoke, Base64RepliesAreReadStraightIntoVectors) {
+  const std::string a = float32_text({0.5f, -0.25f});
+  const std::string b = float32_text({1.0f, 2.0f});
+  std::string escaped_b = b;  // "/" may be written "\/" in JSON
+  for (std::size_t at = escaped_b.find('/'); at != std::string::npos; at = escaped_b.find('/', at + 2))
+    escaped_b.replace(at, 1, "\\/");
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Row {
+    const char* name;
+    std::string data;  // the reply's "data" list, as JSON text
+    std::vector<Vector> vectors;
+    const char* error;  // what the failure says, when it fails
+  };
+  const std::vector<Row> rows = {
+      {"in order", R"([{"index": 0, "embedding": ")" + a + R"("}, {"index": 1, "embedding": ")" + b + R"("}])",
+       {{0.5, -0.25}, {1.0, 2.0}}, nullptr},
+      {"backwards", R"([{"index": 1, "embedding": ")" + b + R"("}, {"index": 0, "embedding": ")" + a + R"("}])",
+       {{0.5, -0.25}, {1.0, 2.0}}, nullptr},
+      {"escaped slashes", R"([{"embedding": ")" + a + R"("}, {"embedding": ")" + escaped_b + R"("}])",
+       {{0.5, -0.25}, {1.0, 2.0}}, nullptr},
+      {"one item as numbers", R"([{"embedding": ")" + a + R"("}, {"embedding": [1.0, 2.0]}])",
+       {{0.5, -0.25}, {1.0, 2.0}}, nullptr},
+      {"NaN in the bytes", R"([{"embedding": ")" + float32_text({nan, 1.0f}) + R"("}, {"embedding": ")" + b + R"("}])", {},
+       "The provider returned no usable embedding vector for input 0 (a non-finite number)"},
+      {"an empty text", R"([{"embedding": ""}, {"embedding": ")" + b + R"("}])", {},
+       "The provider returned no usable embedding vector for input 0 (an empty list)"},
+      {"an item without index beside indexed ones", R"([{"index": 0, "embedding": ")" + a + R"("}, {"embedding": ")" + b + R"("}])",
+       {}, "The provider returned embedding vectors at unusable positions (item 1 has no index)"},
+  };
+  int route = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "/b" + std::to_string(route++);
+    server_.on("POST", path + "/embeddings",
+               std::vector<Reply>{Reply::text(R"({"object": "list", "data": )" + row.data + R"(, "model": "m"})", 200,
+                                              "application/json")});
+    auto options = openai_options(server_);
+    options.base_url = server_.base_url() + path;
+    auto invoker = OpenAIEMInvoker::create(std::move(options));
+    if (!row.error) {
+      EXPECT_EQ(syncify(invoker->invoke({"a", "b"})), row.vectors);
+      continue;
+    }
+    const std::string text = failure_text([&] { syncify(invoker->invoke({"a", "b"})); });
+    EXPECT_TRUE(text.starts_with("ProviderInternalError")) << text;
+    EXPECT_NE(text.find(row.error), std::string::npos) << text;
   }
 }
 

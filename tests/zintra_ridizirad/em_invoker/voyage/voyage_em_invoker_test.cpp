@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "support/voyage_fake.hpp"
 #include "zintra_clients/voyage/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/json_loads.hpp"
 #include "zintra_ridizirad/em_invoker/build_em_invoker.hpp"
 #include "zintra_ridizirad/em_invoker/voyage_em_invoker.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -265,6 +267,43 @@ TEST(VoyageEMInvokerRequest, AttachmentsEachModeRefuses) {
     const std::string text = failure_text([&] { syncify(VoyageEMInvoker::create(options_for(server, row.model))->invoke(row.content)); });
     EXPECT_TRUE(text.starts_with(row.starts_with)) << text;
     EXPECT_EQ(server.request_count(), before);
+  }
+}
+
+// The vectors of a reply are read without a JSON value per number, yet give what reading them
+// as JSON gives: the same vectors, and the same error for each value that cannot be one.
+TEST(VoyageEMInvokerReply, PackedVectorsReadAsTheirJson) {
+  const std::vector<std::string> rows = {
+      "[0.5, -1, 2e-3, 18446744073709551615]", "[ 1 , 2 ]", "[NaN, 1]", "[1, 1e400]", "[-Infinity]", "[1, true]",
+      "[1, \"2\"]", "[]", "[[1], [2]]", "\"AACAPw==\"", "null", "{\"values\": [1]}",
+  };
+  FakeServer server;
+  int route = 0;
+  for (const auto& embedding : rows) {
+    SCOPED_TRACE(embedding);
+    const std::string prefix = "/r" + std::to_string(route++);
+    server.on("POST", prefix + "/embeddings",
+              std::vector<zintra_test_support::Reply>{zintra_test_support::Reply::text(
+                  R"({"object": "list", "data": [{"object": "embedding", "embedding": )" + embedding +
+                      R"(, "index": 0}], "model": "voyage-4-lite"})",
+                  200, "application/json")});
+    auto options = options_for(server);
+    options.model_kwargs = Kwargs{{"base_url", server.base_url() + prefix}};
+    auto invoker = VoyageEMInvoker::create(options);
+    // What the vector's JSON gives.
+    std::optional<Vector> expected;
+    std::string expected_error;
+    try {
+      expected = to_vector(zintra_core::text::json_loads(embedding), 0);
+    } catch (const zintra_core::exceptions::Exception& e) {
+      expected_error = e.what();
+    }
+    if (expected) {
+      EXPECT_EQ(syncify(invoker->invoke("a")), *expected);
+    } else {
+      const std::string text = failure_text([&] { syncify(invoker->invoke("a")); });
+      EXPECT_NE(text.find(expected_error), std::string::npos) << text << " | " << expected_error;
+    }
   }
 }
 

@@ -1,0 +1,570 @@
+// EM calls of a kept invoker beside their raw floor, with the loopback fake in a child process:
+// the CPU counted is the client's alone (the process's: the fake is not in it).
+//
+// OpenAI, 100 texts x 1,536 dimensions (base64): OpenAIEMInvoker::invoke beside the raw floor,
+// a bare keep-alive loop (blocking reads on one socket into one kept buffer) that writes the same
+// request, reads the reply whole and decodes every "embedding" text it finds with
+// decode_float32_base64 (no JSON reader). Goal: <= 1.5x.
+//
+// OpenAI, 10,000 texts: the same pair. The counters "peak_rss_x" and "peak_heap_x" are the peak
+// added during one call (resident memory through VmHWM, reset before each call; bytes live
+// through operator new) over the bytes of the vectors it hands back (10,000 x 1,536 doubles),
+// from the heap as the last call left it; BM_OpenAIEmbed10kInvokeFreshHeap measures from a
+// trimmed heap (malloc_trim before each call). Goal: <= 1.3.
+//
+// One text, a kept client (OpenAI, Cohere, Voyage): invoke beside the raw floor of the same
+// exchange (the same blocking loop; the reply's vector read: decode_float32_base64 for OpenAI,
+// std::from_chars over the list of numbers for the others). Goal: <= 1.5x. BM_RoundTrip1 is the
+// bare round trip alone.
+//
+// Run the pairs alternated: --benchmark_enable_random_interleaving=true --benchmark_repetitions=N.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <new>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fake_server.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/json.hpp"
+#include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_core/text/base64.hpp"
+#include "zintra_clients/provider/packed_vectors.hpp"
+#include "zintra_core/text/json_loads.hpp"
+#include "zintra_ridizirad/em_invoker/vector_fuser/vector_fuser.hpp"
+#include "zintra_ridizirad/em_invoker/cohere_em_invoker.hpp"
+#include "zintra_ridizirad/em_invoker/openai_em_invoker.hpp"
+#include "zintra_ridizirad/em_invoker/voyage_em_invoker.hpp"
+#include "zintra_ridizirad/schema/config.hpp"
+
+// Bytes live through operator new and their peak, counted only while a call's memory is measured
+// (the allocator is otherwise plain malloc, so the timed calls pay nothing for it).
+namespace heap {
+std::atomic<bool> counting{false};
+std::atomic<long long> live{0};
+std::atomic<long long> peak{0};
+
+void* allocate(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  if (counting.load(std::memory_order_relaxed)) {
+    const auto usable = static_cast<long long>(malloc_usable_size(p));
+    const long long now = live.fetch_add(usable, std::memory_order_relaxed) + usable;
+    long long seen = peak.load(std::memory_order_relaxed);
+    while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+  }
+  return p;
+}
+void release(void* p) noexcept {
+  if (!p) return;
+  if (counting.load(std::memory_order_relaxed))
+    live.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace heap
+
+void* operator new(std::size_t size) { return heap::allocate(size); }
+void* operator new[](std::size_t size) { return heap::allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return heap::allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return heap::allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { heap::release(p); }
+void operator delete[](void* p) noexcept { heap::release(p); }
+void operator delete(void* p, std::size_t) noexcept { heap::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { heap::release(p); }
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using zintra_core::Json;
+using zintra_core::Task;
+using zintra_ridizirad::schema::EMContent;
+using zintra_ridizirad::schema::Vector;
+
+constexpr std::size_t kOpenAIDimensions = 1536;
+constexpr std::size_t kCohereDimensions = 1536;
+constexpr std::size_t kVoyageDimensions = 1024;
+constexpr const char* kOpenAIModel = "text-embedding-3-small";
+
+struct QuietProviderLogs {
+  QuietProviderLogs() { zintra_core::LoggerManager::set_level(zintra_core::logging::Level::warning); }
+};
+const QuietProviderLogs kQuietProviderLogs;
+
+// ---- The fake (child process) ----------------------------------------------------------------
+
+// The `index`th vector of `dimensions` numbers in [-0.5, 0.5) that the JSON replies carry.
+Json patterned_vector(std::size_t index, std::size_t dimensions) {
+  Json vector = Json::array();
+  for (std::size_t d = 0; d < dimensions; ++d)
+    vector.push_back(static_cast<double>((index * 131 + d * 7) % 10007) / 10007.0 - 0.5);
+  return vector;
+}
+
+std::string float32_base64(std::size_t seed, std::size_t dimensions) {
+  std::string bytes(dimensions * 4, '\0');
+  for (std::size_t i = 0; i < dimensions; ++i) {
+    const float value = static_cast<float>((seed * 31 + i) % 997) / 997.0f - 0.5f;
+    std::memcpy(bytes.data() + i * 4, &value, 4);
+  }
+  return zintra_core::text::base64_encode(bytes);
+}
+
+std::size_t count_of(const Json& input) { return input.is_array() ? input.size() : 1; }
+
+// OpenAI: one base64 vector per input; each count's reply made once.
+zintra_test_support::Reply openai_reply(const zintra_test_support::RecordedRequest& request) {
+  static std::mutex mutex;
+  static std::map<std::size_t, std::string> replies;
+  const std::size_t count = request.json ? count_of((*request.json)["input"]) : 1;
+  std::lock_guard lock(mutex);
+  auto& text = replies[count];
+  if (text.empty()) {
+    Json data = Json::array();
+    for (std::size_t i = 0; i < count; ++i)
+      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", float32_base64(i, kOpenAIDimensions)}});
+    text = Json({{"object", "list"}, {"data", std::move(data)}, {"model", kOpenAIModel},
+                 {"usage", {{"prompt_tokens", count}, {"total_tokens", count}}}})
+               .dump();
+  }
+  return zintra_test_support::Reply::text(text, 200, "application/json");
+}
+
+zintra_test_support::Reply cohere_reply(const zintra_test_support::RecordedRequest& request) {
+  const Json texts = request.json ? (*request.json)["texts"] : Json::array();
+  Json vectors = Json::array();
+  for (std::size_t i = 0; i < texts.size(); ++i) vectors.push_back(patterned_vector(i, kCohereDimensions));
+  return zintra_test_support::Reply::json({{"id", "emb-bench"},
+                                           {"embeddings", {{"float", std::move(vectors)}}},
+                                           {"texts", texts},
+                                           {"meta", {{"api_version", {{"version", "2"}}}}},
+                                           {"response_type", "embeddings_by_type"}});
+}
+
+zintra_test_support::Reply voyage_reply(const zintra_test_support::RecordedRequest& request) {
+  const std::size_t count = request.json ? count_of((*request.json)["input"]) : 1;
+  Json data = Json::array();
+  for (std::size_t i = 0; i < count; ++i)
+    data.push_back({{"object", "embedding"}, {"embedding", patterned_vector(i, kVoyageDimensions)}, {"index", i}});
+  return zintra_test_support::Reply::json(
+      {{"object", "list"}, {"data", std::move(data)}, {"model", "voyage-4-lite"}, {"usage", {{"total_tokens", 2 * count}}}});
+}
+
+unsigned short fake_port = 0;  // the child's fake, set by main
+std::string fake_url(std::string_view path = "") { return "http://127.0.0.1:" + std::to_string(fake_port) + std::string(path); }
+
+// Forks the fake before any thread exists: the child serves until the pipe to it closes (the
+// parent's end goes with the parent) and reports its port first.
+void start_fake() {
+  int to_child[2];
+  int from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+  const pid_t pid = fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    close(to_child[1]);
+    close(from_child[0]);
+    {
+      zintra_test_support::FakeServer server;
+      server.on("POST", "/v1/embeddings", openai_reply);
+      server.on("POST", "/v2/embed", cohere_reply);
+      server.on("POST", "/embeddings", voyage_reply);
+      server.on("GET", "/connections", [&server](const zintra_test_support::RecordedRequest&) {
+        return zintra_test_support::Reply::text(std::to_string(server.connections_accepted()));
+      });
+      const std::string port = std::to_string(server.port()) + "\n";
+      if (write(from_child[1], port.data(), port.size()) < 0) _exit(1);
+      close(from_child[1]);
+      char byte;
+      while (read(to_child[0], &byte, 1) > 0) {
+      }
+    }
+    _exit(0);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  std::string port;
+  char c;
+  while (read(from_child[0], &c, 1) == 1 && c != '\n') port += c;
+  close(from_child[0]);
+  if (!port.empty()) fake_port = static_cast<unsigned short>(std::stoi(port));
+}
+
+// ---- The raw floor: a bare Beast keep-alive loop ---------------------------------------------
+
+struct RawExchange {
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+};
+
+// Connections the fake has accepted so far.
+int fake_connections() {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect({asio::ip::make_address("127.0.0.1"), fake_port});
+  bhttp::request<bhttp::empty_body> request{bhttp::verb::get, "/connections", 11};
+  request.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(stream, request);
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> response;
+  bhttp::read(stream, buffer, response);
+  return std::stoi(response.body());
+}
+
+// Each iteration writes the request (its bytes made once) and reads the reply whole on one kept
+// connection, by blocking reads into one buffer kept across iterations (the head scanned for its
+// Content-Length, the fake's framing of a whole reply), then hands the reply's body to `read`.
+template <class Read>
+void raw_loop(benchmark::State& state, const RawExchange& exchange, Read read) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), fake_port});
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  std::string request = "POST " + exchange.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fake_port) + "\r\n";
+  for (const auto& [name, value] : exchange.fields) request += name + ": " + value + "\r\n";
+  request += "Content-Length: " + std::to_string(exchange.body.size()) + "\r\n\r\n" + exchange.body;
+  std::string buffer(1 << 16, '\0');
+  for (auto _ : state) {
+    asio::write(socket, asio::buffer(request));
+    std::size_t have = 0;
+    std::size_t head_end = std::string::npos;
+    while (head_end == std::string::npos) {
+      have += socket.read_some(asio::buffer(buffer.data() + have, buffer.size() - have));
+      head_end = std::string_view(buffer.data(), have).find("\r\n\r\n");
+      if (head_end == std::string::npos && have == buffer.size()) buffer.resize(buffer.size() * 2);
+    }
+    head_end += 4;
+    std::string_view head(buffer.data(), head_end);
+    const std::size_t field = head.find("Content-Length: ");
+    const std::size_t length = std::stoul(std::string(head.substr(field + 16, head.find('\r', field) - field - 16)));
+    if (buffer.size() < head_end + length) buffer.resize(head_end + length);
+    while (have < head_end + length)
+      have += socket.read_some(asio::buffer(buffer.data() + have, head_end + length - have));
+    read(std::string_view(buffer.data() + head_end, length));
+  }
+}
+
+// Every base64 "embedding" text of an OpenAI reply, decoded.
+std::vector<Vector> decode_openai(std::string_view body) {
+  static constexpr std::string_view kMember = "\"embedding\":\"";
+  std::vector<Vector> out;
+  for (std::size_t at = body.find(kMember); at != std::string::npos; at = body.find(kMember, at)) {
+    at += kMember.size();
+    const std::size_t end = body.find('"', at);
+    out.push_back(zintra_core::text::decode_float32_base64(body.substr(at, end - at)));
+    at = end;
+  }
+  return out;
+}
+
+Json texts_of(std::size_t count) {
+  Json input = Json::array();
+  for (std::size_t i = 0; i < count; ++i) input.push_back("input text number " + std::to_string(i));
+  return input;
+}
+
+std::vector<EMContent> contents_of(std::size_t count) {
+  std::vector<EMContent> out;
+  for (std::size_t i = 0; i < count; ++i) out.emplace_back("input text number " + std::to_string(i));
+  return out;
+}
+
+RawExchange openai_exchange(std::size_t count) {
+  return {"/v1/embeddings",
+          {{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-bench"}, {"Accept", "application/json"}},
+          Json({{"input", texts_of(count)}, {"model", kOpenAIModel}, {"encoding_format", "base64"}}).dump()};
+}
+
+// ---- Memory of one call -----------------------------------------------------------------------
+
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t length = std::strlen(field);
+  while (std::getline(status, line))
+    if (line.compare(0, length, field) == 0) return std::stol(line.substr(length + 1));
+  return 0;
+}
+
+// Resident memory now, with the peak mark moved down to it; with `trim`, the heap's free memory
+// is given back first (a call that then needs it faults it in again).
+long reset_resident_peak(bool trim) {
+  if (trim) malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmRSS:");
+}
+
+struct PeakOfCall {
+  long rss_before_kib = 0;
+  double worst_rss_x = 0;
+  double worst_heap_x = 0;
+
+  bool trim = false;
+
+  void before() {
+    rss_before_kib = reset_resident_peak(trim);
+    heap::live.store(0);
+    heap::peak.store(0);
+    heap::counting.store(true);
+  }
+  void after(double vector_bytes) {
+    heap::counting.store(false);
+    const double rss = static_cast<double>(status_kib("VmHWM:") - rss_before_kib) * 1024.0;
+    worst_rss_x = std::max(worst_rss_x, rss / vector_bytes);
+    worst_heap_x = std::max(worst_heap_x, static_cast<double>(heap::peak.load()) / vector_bytes);
+  }
+  void report(benchmark::State& state, double vector_bytes) const {
+    state.counters["peak_rss_x"] = worst_rss_x;
+    state.counters["peak_heap_x"] = worst_heap_x;
+    state.counters["vectors_MiB"] = vector_bytes / (1024.0 * 1024.0);
+  }
+};
+
+// ---- OpenAI -----------------------------------------------------------------------------------
+
+void openai_raw(benchmark::State& state, std::size_t count) {
+  raw_loop(state, openai_exchange(count), [&](std::string_view body) {
+    std::vector<Vector> vectors = decode_openai(body);
+    if (vectors.size() != count) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(vectors);
+  });
+}
+
+// `memory`: the peak counters, measured from a heap kept as the last call left it (the steady
+// state of a process that makes such calls), or with `fresh_heap` from a trimmed one.
+void openai_invoke(benchmark::State& state, std::size_t count, bool memory, bool fresh_heap = false) {
+  // A persistent client: the invoker keeps it, and with it its connection, across calls.
+  zintra_ridizirad::em_invoker::EMInvokerOptions common;
+  common.client_config =
+      zintra_ridizirad::schema::ClientConfig::create({.lifecycle = zintra_ridizirad::schema::ClientLifecycle::PERSISTENT});
+  auto invoker = zintra_ridizirad::em_invoker::OpenAIEMInvoker::create({.model_name = kOpenAIModel,
+                                                                        .api_key = zintra_core::SecretStr("sk-bench"),
+                                                                        .base_url = fake_url("/v1"),
+                                                                        .common = std::move(common)});
+  const auto inputs = contents_of(count);
+  const double vector_bytes = static_cast<double>(count * kOpenAIDimensions * sizeof(double));
+  PeakOfCall peak;
+  peak.trim = fresh_heap;
+  int before = 0;
+  zintra_core::concurrency::syncify([&]() -> Task<void> {
+    // The first call makes the connection.
+    auto warming = invoker->invoke(inputs);
+    co_await std::move(warming);
+    before = fake_connections();
+    for (auto _ : state) {
+      auto batch = inputs;
+      if (memory) {
+        state.PauseTiming();
+        peak.before();
+        state.ResumeTiming();
+      }
+      auto invoking = invoker->invoke(std::move(batch));
+      auto vectors = co_await std::move(invoking);
+      if (vectors.size() != count) state.SkipWithError("wrong count");
+      if (memory) peak.after(vector_bytes);
+      benchmark::DoNotOptimize(vectors);
+    }
+  }());
+  state.counters["connects"] = static_cast<double>(fake_connections() - before);
+  if (memory) peak.report(state, vector_bytes);
+}
+
+void BM_OpenAIEmbed100Raw(benchmark::State& state) { openai_raw(state, 100); }
+void BM_OpenAIEmbed100Invoke(benchmark::State& state) { openai_invoke(state, 100, false); }
+void BM_OpenAIEmbed10kRaw(benchmark::State& state) { openai_raw(state, 10'000); }
+void BM_OpenAIEmbed10kInvoke(benchmark::State& state) { openai_invoke(state, 10'000, true); }
+void BM_OpenAIEmbed10kInvokeFreshHeap(benchmark::State& state) { openai_invoke(state, 10'000, true, true); }
+void BM_OpenAIEmbed1Raw(benchmark::State& state) { openai_raw(state, 1); }
+void BM_OpenAIEmbed1Invoke(benchmark::State& state) { openai_invoke(state, 1, false); }
+
+BENCHMARK(BM_OpenAIEmbed100Raw)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_OpenAIEmbed100Invoke)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_OpenAIEmbed10kRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(5);
+BENCHMARK(BM_OpenAIEmbed10kInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(5);
+BENCHMARK(BM_OpenAIEmbed10kInvokeFreshHeap)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OpenAIEmbed1Raw)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_OpenAIEmbed1Invoke)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// ---- Cohere and Voyage: one text ----------------------------------------------------------------
+
+template <class Invoker>
+void invoke_one(benchmark::State& state, Invoker& invoker, std::size_t dimensions) {
+  const std::vector<EMContent> inputs = contents_of(1);
+  int before = 0;
+  zintra_core::concurrency::syncify([&]() -> Task<void> {
+    auto warming = invoker.invoke(inputs);
+    co_await std::move(warming);
+    before = fake_connections();
+    for (auto _ : state) {
+      auto invoking = invoker.invoke(inputs);
+      auto vectors = co_await std::move(invoking);
+      if (vectors.size() != 1 || vectors.front().size() != dimensions) state.SkipWithError("wrong vectors");
+      benchmark::DoNotOptimize(vectors);
+    }
+  }());
+  state.counters["connects"] = static_cast<double>(fake_connections() - before);
+}
+
+// The raw floor of a JSON reply: its one vector's numbers read with from_chars where the list
+// after `opening` stands (no JSON reader).
+void raw_json_one(benchmark::State& state, const RawExchange& exchange, std::string_view opening, std::size_t dimensions) {
+  raw_loop(state, exchange, [&](std::string_view body) {
+    Vector vector;
+    vector.reserve(dimensions);
+    const char* at = body.data() + body.find(opening) + opening.size();
+    const char* end = body.data() + body.size();
+    while (at < end && *at != ']') {
+      double value = 0;
+      at = std::from_chars(at, end, value).ptr;
+      vector.push_back(value);
+      if (at < end && *at == ',') ++at;
+    }
+    if (vector.size() != dimensions) state.SkipWithError("wrong vector");
+    benchmark::DoNotOptimize(vector);
+  });
+}
+
+RawExchange cohere_exchange() {
+  return {"/v2/embed",
+          {{"Authorization", "Bearer co-bench"}, {"Accept", "application/json"}, {"Content-Type", "application/json"}},
+          Json({{"texts", texts_of(1)}, {"images", Json::array()}, {"model", "embed-v4.0"},
+                {"input_type", "search_document"}, {"truncate", "END"}})
+              .dump()};
+}
+
+RawExchange voyage_exchange() {
+  return {"/embeddings",
+          {{"Authorization", "Bearer pa-bench"}, {"Accept", "application/json"}, {"Content-Type", "application/json"}},
+          Json({{"input", texts_of(1)}, {"model", "voyage-4-lite"}, {"input_type", "query"}}).dump()};
+}
+
+void BM_CohereEmbed1Raw(benchmark::State& state) {
+  raw_json_one(state, cohere_exchange(), "\"float\":[[", kCohereDimensions);
+}
+
+void BM_CohereEmbed1Invoke(benchmark::State& state) {
+  zintra_ridizirad::em_invoker::CohereEMInvoker::Options options;
+  options.model_name = "embed-v4.0";
+  options.api_key = zintra_core::SecretStr("co-bench");
+  options.base_url = fake_url();
+  zintra_core::Kwargs defaults;
+  defaults.set("truncate", "END");  // no deprecation line per call
+  options.common.default_hyperparameters = defaults;
+  auto invoker = zintra_ridizirad::em_invoker::CohereEMInvoker::create(std::move(options));
+  invoke_one(state, *invoker, kCohereDimensions);
+}
+
+void BM_VoyageEmbed1Raw(benchmark::State& state) {
+  raw_json_one(state, voyage_exchange(), "\"embedding\":[", kVoyageDimensions);
+}
+
+void BM_VoyageEmbed1Invoke(benchmark::State& state) {
+  zintra_ridizirad::em_invoker::VoyageEMInvoker::Options options;
+  options.model_name = "voyage-4-lite";
+  options.api_key = zintra_core::SecretStr("pa-bench");
+  options.model_kwargs = zintra_core::Kwargs{{"base_url", fake_url()}};
+  auto invoker = zintra_ridizirad::em_invoker::VoyageEMInvoker::create(std::move(options));
+  invoke_one(state, *invoker, kVoyageDimensions);
+}
+
+// The bare round trip of the one-text OpenAI call: nothing read out of the reply.
+void BM_RoundTrip1(benchmark::State& state) {
+  raw_loop(state, openai_exchange(1), [](std::string_view body) { benchmark::DoNotOptimize(body.data()); });
+}
+
+BENCHMARK(BM_CohereEmbed1Raw)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_CohereEmbed1Invoke)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_VoyageEmbed1Raw)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_VoyageEmbed1Invoke)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RoundTrip1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// The reading of one Voyage reply alone (no exchange): json_loads and to_vector, the packed read
+// the invoker makes, and from_chars over its numbers.
+std::string voyage_reply_text() {
+  zintra_test_support::RecordedRequest request;
+  request.json = Json({{"input", texts_of(1)}});
+  return voyage_reply(request).pieces.front().bytes;
+}
+
+void BM_VoyageReplyRead(benchmark::State& state) {
+  const std::string text = voyage_reply_text();
+  for (auto _ : state) {
+    const Json reply = zintra_core::text::json_loads(text);
+    Vector vector = zintra_ridizirad::em_invoker::to_vector(reply["data"][0]["embedding"], 0);
+    benchmark::DoNotOptimize(vector);
+  }
+}
+BENCHMARK(BM_VoyageReplyRead)->Unit(benchmark::kMicrosecond);
+
+void BM_VoyageReplyReadPacked(benchmark::State& state) {
+  const std::string text = voyage_reply_text();
+  for (auto _ : state) {
+    const Json reply = zintra_clients::provider::read_with_packed_numbers(
+        text, {{"data"}, zintra_core::text::kAnyItem, {"embedding"}});
+    Vector vector = zintra_ridizirad::em_invoker::provider_vector(reply["data"][0]["embedding"], 0);
+    benchmark::DoNotOptimize(vector);
+  }
+}
+BENCHMARK(BM_VoyageReplyReadPacked)->Unit(benchmark::kMicrosecond);
+
+void BM_VoyageReplyFromChars(benchmark::State& state) {
+  const std::string text = voyage_reply_text();
+  static constexpr std::string_view opening = "\"embedding\":[";
+  for (auto _ : state) {
+    Vector vector;
+    vector.reserve(kVoyageDimensions);
+    const char* at = text.data() + text.find(opening) + opening.size();
+    const char* end = text.data() + text.size();
+    while (at < end && *at != ']') {
+      double value = 0;
+      at = std::from_chars(at, end, value).ptr;
+      vector.push_back(value);
+      if (at < end && *at == ',') ++at;
+    }
+    benchmark::DoNotOptimize(vector);
+  }
+}
+BENCHMARK(BM_VoyageReplyFromChars)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  start_fake();
+  if (fake_port == 0) return 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
