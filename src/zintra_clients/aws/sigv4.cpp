@@ -98,20 +98,20 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// A header value as it is signed: trimmed, inner runs of spaces made one.
-std::string trimmed(std::string_view value) {
-  std::string out;
+// A header value as it is signed, appended to `out`: trimmed, inner runs of spaces made one.
+void append_trimmed(std::string& out, std::string_view value) {
   bool space = false;
+  bool started = false;
   for (char c : value) {
     if (c == ' ' || c == '\t') {
-      space = !out.empty();
+      space = started;
       continue;
     }
     if (space) out += ' ';
     space = false;
+    started = true;
     out += c;
   }
-  return out;
 }
 
 // The canonical URI, as botocore and the AWS JavaScript signer make it for every service but S3:
@@ -229,21 +229,21 @@ SigningParts sign_parts(Hasher& hasher, std::string_view method, std::string_vie
   std::string canonical_headers;
   std::string names;
   for (const std::string& name : signed_headers) {
-    std::string value;
+    canonical_headers.append(name).append(":");
     if (name == "host") {
-      value = headers.get("host").value_or(host_of(parts));
+      append_trimmed(canonical_headers, headers.get("host").value_or(host_of(parts)));
     } else {
-      // Several fields of one name are signed as one, their values joined with ",".
+      // Several fields of one name are signed as one, their values (each trimmed) joined with ",".
       bool first = true;
       std::size_t i = 0;
       for (const auto& [n, v] : headers) {
         if (lowered[i++] != name) continue;
-        if (!first) value += ',';
-        value += trimmed(v);
+        if (!first) canonical_headers += ',';
+        append_trimmed(canonical_headers, v);
         first = false;
       }
     }
-    canonical_headers.append(name).append(":").append(trimmed(value)).append("\n");
+    canonical_headers += '\n';
     if (!names.empty()) names += ';';
     names += name;
   }
