@@ -1,5 +1,5 @@
 // Signature Version 4 (AWS4-HMAC-SHA256), from AWS's public description of the algorithm: the
-// canonical request, the string to sign and the derived signing key, by OpenSSL's SHA-256 and HMAC.
+// canonical request, the string to sign and the derived signing key; SHA-256 by OpenSSL, HMAC (RFC 2104) over it.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
