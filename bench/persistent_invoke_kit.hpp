@@ -2,9 +2,9 @@
 // Small standard invokes one after another over a kept connection (a persistent client keeps its
 // connection across calls), beside the raw baseline of the same run: a bare Beast keep-alive loop
 // that writes the very head fields and body the invoker sent (captured from the loopback fake) and
-// reads each reply whole, with no pool, timeout or JSON. Both are measured with real time; the CPU
-// column is the calling thread's. The fake is best a ChildFake (child_fake.hpp): in a process of
-// its own, it cannot take the client's cores or show in a process CPU figure.
+// reads each reply whole, with no pool, timeout or JSON. Both are measured with real time and the
+// process's CPU, against a ChildFake (child_fake.hpp): the fake in a process of its own, so that
+// the CPU column is the client's alone.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
