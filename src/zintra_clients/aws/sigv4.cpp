@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -183,13 +184,35 @@ std::string host_of(const transport::SplitResult& url) {
   return host;
 }
 
+// YYYYMMDD'T'HHMMSS'Z' in UTC, by the calendar's arithmetic (no time-zone lock, no locale).
 std::string amz_date_of(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[17];
-  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
-  return buffer;
+  using namespace std::chrono;
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<seconds>(now - day)};
+  const int year = static_cast<int>(date.year());
+  if (year < 0 || year > 9999) {
+    // Outside four digits: as strftime writes them.
+    const std::time_t t = system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
+    return buffer;
+  }
+  std::string out(16, '0');
+  auto put = [&out](std::size_t at, unsigned value, std::size_t digits) {
+    for (std::size_t i = digits; i-- > 0; value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<unsigned>(year), 4);
+  put(4, static_cast<unsigned>(date.month()), 2);
+  put(6, static_cast<unsigned>(date.day()), 2);
+  out[8] = 'T';
+  put(9, static_cast<unsigned>(time.hours().count()), 2);
+  put(11, static_cast<unsigned>(time.minutes().count()), 2);
+  put(13, static_cast<unsigned>(time.seconds().count()), 2);
+  out[15] = 'Z';
+  return out;
 }
 
 }  // namespace

@@ -182,6 +182,32 @@ TEST(AwsSigV4, ATokenIsSentAndSignedAndResigningReplacesTheOldSignature) {
 // ---------------------------------------------------------------------------------------------
 // Credentials and regions
 
+// X-Amz-Date in UTC at the edges of seconds, days, months, years and the epoch.
+TEST(AwsSigV4, TheDateIsWrittenInUtcAtEveryEdge) {
+  using std::chrono::seconds;
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> rows = {
+      {fixed_clock(), "20240501T120000Z"},
+      {std::chrono::system_clock::time_point(seconds(1709251199)), "20240229T235959Z"},  // a leap day's last second
+      {std::chrono::system_clock::time_point(seconds(1709251200)), "20240301T000000Z"},
+      {std::chrono::system_clock::time_point(seconds(946684799) + milliseconds(999)), "19991231T235959Z"},
+      {std::chrono::system_clock::time_point(seconds(946684800)), "20000101T000000Z"},
+      {std::chrono::system_clock::time_point(seconds(0)), "19700101T000000Z"},
+      {std::chrono::system_clock::time_point(seconds(-1)), "19691231T235959Z"},
+      {std::chrono::system_clock::time_point(seconds(4102444800)), "21000101T000000Z"},
+      {std::chrono::system_clock::time_point(seconds(4107542399)), "21000228T235959Z"},  // 2100 is no leap year
+      {std::chrono::system_clock::time_point(seconds(4107628799)), "21000301T235959Z"},
+  };
+  for (const auto& [instant, expected] : rows) {
+    SCOPED_TRACE(expected);
+    transport::Request r{.method = "POST", .url = "https://bedrock-runtime.us-east-1.amazonaws.com/model/m/converse"};
+    sign_v4(r, Credentials{.access_key_id = fake::kKeyId, .secret_access_key = SecretStr(fake::kSecret)}, "us-east-1",
+            "bedrock", instant);
+    EXPECT_EQ(r.headers.get("X-Amz-Date"), expected);
+    EXPECT_NE(r.headers.get("Authorization")->find("/" + expected.substr(0, 8) + "/us-east-1/"), std::string::npos);
+  }
+}
+
 TEST(AwsCredentials, ChainInBotocoreOrder) {
   const auto dir = std::filesystem::temp_directory_path() / ("zintra_aws_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
