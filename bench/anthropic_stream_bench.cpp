@@ -327,10 +327,15 @@ BENCHMARK(BM_InvokeBlockPairs)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- A small standard invoke over a kept connection, beside the raw Beast loop ---------------
 
-// The Anthropic invoker's persistent invoke of the fake's standard message, on a server of its own.
-zintra_test_support::FakeServer& persistent_server() {
-  static zintra_test_support::FakeServer server;
-  return server;
+// The Anthropic invoker's persistent invoke of the fake's standard message, on a server of its own
+// in a process of its own (the CPU column, the process's, is the client's alone).
+child_fake::ChildFake* persistent_fake = nullptr;
+const child_fake::ChildFake& persistent_server() { return *persistent_fake; }
+
+void serve_persistent(zintra_test_support::FakeServer& server) {
+  const Json reply = zintra_test_support::anthropic_fake::message_for("claude-sonnet-4-6");
+  server.on("POST", "/v1/messages",
+            [reply](const zintra_test_support::RecordedRequest&) { return zintra_test_support::Reply::json(reply); });
 }
 
 std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker> messages_invoker(
@@ -346,9 +351,6 @@ std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker> messages_invoker(
 // One ephemeral invoke first: its answer is what each call must give, its request what the raw loop sends.
 std::string& messages_answer() {
   static std::string text = [] {
-    const Json reply = zintra_test_support::anthropic_fake::message_for("claude-sonnet-4-6");
-    persistent_server().on("POST", "/v1/messages",
-                           [reply](const zintra_test_support::RecordedRequest&) { return zintra_test_support::Reply::json(reply); });
     return zintra_core::concurrency::syncify(messages_invoker(nullptr)->invoke("What is the capital of France?")).text();
   }();
   return text;
@@ -358,14 +360,23 @@ void BM_InvokePersistent(benchmark::State& state) {
   const std::string expected = messages_answer();
   persistent_invoke_kit::persistent_invokes(state, messages_invoker, "What is the capital of France?", expected, persistent_server());
 }
-BENCHMARK(BM_InvokePersistent)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InvokePersistent)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RawBeastLoop(benchmark::State& state) {
   messages_answer();
   persistent_invoke_kit::raw_beast_loop(state, persistent_server(), persistent_invoke_kit::last_request(persistent_server()));
 }
-BENCHMARK(BM_RawBeastLoop)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawBeastLoop)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Before anything else: the fake's process is forked while this one has a single thread.
+  child_fake::ChildFake fake(serve_persistent);
+  persistent_fake = &fake;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

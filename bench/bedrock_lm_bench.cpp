@@ -5,14 +5,21 @@
 //   layer's bare `converse` round trip on the same fake; the goal is within 1.2x;
 // - the stream loop over 10,000 in-memory contentBlockDelta frames (frame decoding, each payload's
 //   JSON, the text block, emission to a no-op emitter), beside frame decoding alone; the goal is at
-//   least 0.3 M events/s.
+//   least 0.3 M events/s;
+// - kept connections (the fake in a process of its own, so the CPU column, the process's, is the
+//   client's alone): standard invokes whose calls ride one HTTP client given in model_kwargs, and
+//   the layer's converse on a kept runtime client, beside the raw floor of the same run, a bare
+//   Beast keep-alive loop that writes the invoker's signed request again and reads each reply
+//   whole; the goal is within 1.3x, wall and CPU.
 #include <benchmark/benchmark.h>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "persistent_invoke_kit.hpp"
 #include "support/bedrock_fake.hpp"
 #include "support/fake_server.hpp"
 #include "zintra_clients/aws/client.hpp"
@@ -144,6 +151,74 @@ void BM_InvokeOnFake(benchmark::State& state) {
 }
 BENCHMARK(BM_InvokeOnFake)->Unit(benchmark::kMicrosecond);
 
+// ---- Kept connections, the fake in a process of its own ------------------------------------------
+
+child_fake::ChildFake* kept_fake = nullptr;
+
+void serve_converse(zintra_test_support::FakeServer& server) { fake::add_routes(server); }
+
+// Invokes one after another on one loop, each call's runtime client riding the HTTP client of
+// model_kwargs (kept across the calls: its connection is made by a first invoke, outside the
+// measured loop); "connects" counts the connections made while measuring.
+void BM_InvokeKeptClient(benchmark::State& state) {
+  const child_fake::ChildFake& server = *kept_fake;
+  int before = 0;
+  syncify([&]() -> Task<void> {
+    auto http = std::make_shared<zintra_clients::transport::HttpClient>(
+        co_await boost::asio::this_coro::executor,
+        zintra_clients::transport::ClientOptions{.proxy = {.from_environment = false}});
+    auto options = options_on(nullptr);
+    options.model_kwargs.set("endpoint_url", server.base_url());
+    options.model_kwargs.set_handle("http_client", http);
+    auto invoker = BedrockLMInvoker::create(std::move(options));
+    auto first = invoker->invoke(std::string("Hi"));
+    co_await std::move(first);
+    before = server.connections_accepted();
+    for (auto _ : state) {
+      auto pending = invoker->invoke(std::string("Hi"));
+      auto output = co_await std::move(pending);
+      if (output.text() != fake::kText) state.SkipWithError("wrong output");
+    }
+  }());
+  state.counters["connects"] = static_cast<double>(server.connections_accepted() - before);
+}
+BENCHMARK(BM_InvokeKeptClient)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// The layer alone: converse on one runtime client that keeps its HTTP client.
+void BM_LayerConverseKeptClient(benchmark::State& state) {
+  const child_fake::ChildFake& server = *kept_fake;
+  aws::Session session(fake::kKeyId, zintra_core::SecretStr(fake::kSecret));
+  const Json messages = Json::array({{{"role", "user"}, {"content", Json::array({{{"text", "Hi"}}})}}});
+  syncify([&]() -> Task<void> {
+    auto http = std::make_shared<zintra_clients::transport::HttpClient>(
+        co_await boost::asio::this_coro::executor,
+        zintra_clients::transport::ClientOptions{.proxy = {.from_environment = false}});
+    zintra_core::Kwargs kwargs{{"region_name", "us-east-1"}, {"endpoint_url", server.base_url()}};
+    kwargs.set_handle("http_client", http);
+    auto client = session.runtime_client(kwargs);
+    for (auto _ : state) {
+      auto calling = client->converse(fake::kModel, messages);
+      Json reply = co_await std::move(calling);
+      benchmark::DoNotOptimize(reply);
+    }
+  }());
+}
+BENCHMARK(BM_LayerConverseKeptClient)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// The raw floor: the invoker's signed Converse request (as the fake received it) written again and
+// again on one kept connection, each reply read whole, nothing parsed.
+void BM_RawBeastLoopConverse(benchmark::State& state) {
+  const child_fake::ChildFake& server = *kept_fake;
+  {
+    auto options = options_on(nullptr);
+    options.model_kwargs.set("endpoint_url", server.base_url());
+    auto invoker = BedrockLMInvoker::create(std::move(options));
+    syncify(invoker->invoke(std::string("Hi")));
+  }
+  persistent_invoke_kit::raw_beast_loop(state, server, persistent_invoke_kit::last_request(server));
+}
+BENCHMARK(BM_RawBeastLoopConverse)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
 // ---- The stream loop -----------------------------------------------------------------------------
 
 const std::string& delta_frames() {
@@ -210,6 +285,13 @@ BENCHMARK(BM_StreamLoopFromMemory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Before anything else: the fake's process is forked while this one has a single thread.
+  child_fake::ChildFake fake(serve_converse);
+  kept_fake = &fake;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -240,16 +240,20 @@ BENCHMARK(BM_DatasaurJweToken)->Unit(benchmark::kMicrosecond);
 
 // ---- A small standard invoke over a kept connection, beside the raw Beast loop ---------------
 
-// The chat-completions invoker's persistent invoke of the fake's standard completion.
-FakeServer& persistent_server() {
-  static FakeServer server;
-  return server;
+// The chat-completions invoker's persistent invoke of the fake's standard completion, on a server
+// in a process of its own (the CPU column, the process's, is the client's alone).
+child_fake::ChildFake* persistent_fake = nullptr;
+const child_fake::ChildFake& persistent_server() { return *persistent_fake; }
+
+void serve_persistent(FakeServer& server) {
+  const Json reply = zintra_test_support::openai_fake::chat_completion("gpt-4o-mini");
+  server.on("POST", "/pc/chat/completions", [reply](const zintra_test_support::RecordedRequest&) { return Reply::json(reply); });
 }
 
 std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker> chat_invoker(
     zintra_ridizirad::schema::ClientConfigPtr client_config) {
   zintra_ridizirad::lm_invoker::OpenAIChatCompletionsLMInvoker::Options options{
-      .model_name = "gpt-4o-mini", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = persistent_server().url("/pc")};
+      .model_name = "gpt-4o-mini", .api_key = zintra_core::SecretStr("sk-bench"), .base_url = persistent_server().base_url() + "/pc"};
   if (client_config) options.common.client_config = std::move(client_config);
   return zintra_ridizirad::lm_invoker::OpenAIChatCompletionsLMInvoker::create(std::move(options));
 }
@@ -258,9 +262,6 @@ std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker> chat_invoker(
 std::string& chat_answer() {
   static std::string text = [] {
     zintra_core::logging::LoggerManager::set_level(zintra_core::logging::Level::warning);
-    const Json reply = zintra_test_support::openai_fake::chat_completion("gpt-4o-mini");
-    persistent_server().on("POST", "/pc/chat/completions",
-                           [reply](const zintra_test_support::RecordedRequest&) { return Reply::json(reply); });
     return zintra_core::concurrency::syncify(chat_invoker(nullptr)->invoke("What is the capital of France?")).text();
   }();
   return text;
@@ -270,14 +271,23 @@ void BM_ChatInvokePersistent(benchmark::State& state) {
   const std::string expected = chat_answer();
   persistent_invoke_kit::persistent_invokes(state, chat_invoker, "What is the capital of France?", expected, persistent_server());
 }
-BENCHMARK(BM_ChatInvokePersistent)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatInvokePersistent)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ChatRawBeastLoop(benchmark::State& state) {
   chat_answer();
   persistent_invoke_kit::raw_beast_loop(state, persistent_server(), persistent_invoke_kit::last_request(persistent_server()));
 }
-BENCHMARK(BM_ChatRawBeastLoop)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatRawBeastLoop)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Before anything else: the fake's process is forked while this one has a single thread.
+  child_fake::ChildFake fake(serve_persistent);
+  persistent_fake = &fake;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

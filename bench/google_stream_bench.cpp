@@ -189,10 +189,15 @@ BENCHMARK(BM_InvokeFromLoopbackSyncHandler)->Unit(benchmark::kMillisecond);
 
 // ---- A small standard invoke over a kept connection, beside the raw Beast loop ---------------
 
-// The Google invoker's persistent invoke of the fake's standard reply, on a server of its own.
-FakeServer& persistent_server() {
-  static FakeServer server;
-  return server;
+// The Google invoker's persistent invoke of the fake's standard reply, on a server of its own in a
+// process of its own (the CPU column, the process's, is the client's alone).
+child_fake::ChildFake* persistent_fake = nullptr;
+const child_fake::ChildFake& persistent_server() { return *persistent_fake; }
+
+void serve_persistent(FakeServer& server) {
+  const Json reply = zintra_test_support::google_fake::standard_reply(kModel);
+  server.on("POST", std::string("/v1beta/models/") + kModel + ":generateContent",
+            [reply](const zintra_test_support::RecordedRequest&) { return Reply::json(reply); });
 }
 
 std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker> gemini_invoker(
@@ -209,9 +214,6 @@ std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker> gemini_invoker(
 // One ephemeral invoke first: its answer is what each call must give, its request what the raw loop sends.
 std::string& gemini_answer() {
   static std::string text = [] {
-    const Json reply = zintra_test_support::google_fake::standard_reply(kModel);
-    persistent_server().on("POST", std::string("/v1beta/models/") + kModel + ":generateContent",
-                           [reply](const zintra_test_support::RecordedRequest&) { return Reply::json(reply); });
     return zintra_core::concurrency::syncify(gemini_invoker(nullptr)->invoke(std::string("What is the capital of France?"))).text();
   }();
   return text;
@@ -221,14 +223,23 @@ void BM_InvokePersistent(benchmark::State& state) {
   const std::string expected = gemini_answer();
   persistent_invoke_kit::persistent_invokes(state, gemini_invoker, "What is the capital of France?", expected, persistent_server());
 }
-BENCHMARK(BM_InvokePersistent)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InvokePersistent)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RawBeastLoop(benchmark::State& state) {
   gemini_answer();
   persistent_invoke_kit::raw_beast_loop(state, persistent_server(), persistent_invoke_kit::last_request(persistent_server()));
 }
-BENCHMARK(BM_RawBeastLoop)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawBeastLoop)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Before anything else: the fake's process is forked while this one has a single thread.
+  child_fake::ChildFake fake(serve_persistent);
+  persistent_fake = &fake;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -376,45 +376,37 @@ Task<void> small_invokes(benchmark::State& state, OpenAILMInvoker& invoker) {
   }
 }
 
+// ---- Kept connections, the fake in a process of its own ------------------------------------------
+//
+// The invoke road beside its raw floors over a kept connection. The fake answers from a child
+// process (started first in main), so the CPU column (the process's) is the client's alone.
+
+child_fake::ChildFake* small_fake = nullptr;
+
+void serve_small(FakeServer& server) { answer_always(server, "/small/v1/responses"); }
+
 // The invoke road, formatting, request body, send over a kept connection, and parsing into LMOutput:
 // the persistent client keeps its own connection (no HTTP client of the caller's), made by a first
 // invoke before the measured ones ("connects": those made while measuring).
 void BM_InvokePersistent(benchmark::State& state) {
-  FakeServer& server = loopback_server();
-  answer_always(server, "/small/v1/responses");
-  int before = 0;
-  syncify([&]() -> Task<void> {
-    auto options = options_for(server.base_url() + "/small/v1");
-    options.common.client_config = zintra_ridizirad::schema::ClientConfig::create(
-        {.lifecycle = zintra_ridizirad::schema::ClientLifecycle::PERSISTENT});
-    auto invoker = OpenAILMInvoker::create(std::move(options));
-    auto first = invoker->invoke("What is the capital of France?");
-    co_await std::move(first);
-    before = server.connections_accepted();
-    auto invokes = small_invokes(state, *invoker);
-    co_await std::move(invokes);
-  }());
-  state.counters["connects"] = static_cast<double>(server.connections_accepted() - before);
+  const child_fake::ChildFake& server = *small_fake;
+  persistent_invoke_kit::persistent_invokes(
+      state,
+      [&](zintra_ridizirad::schema::ClientConfigPtr config) {
+        auto options = options_for(server.base_url() + "/small/v1");
+        options.common.client_config = std::move(config);
+        return OpenAILMInvoker::create(std::move(options));
+      },
+      "What is the capital of France?", "Paris.", server);
 }
-BENCHMARK(BM_InvokePersistent)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// The same with the default (ephemeral) lifecycle: a client and a connection per call.
-void BM_InvokeEphemeral(benchmark::State& state) {
-  FakeServer& server = loopback_server();
-  answer_always(server, "/small/v1/responses");
-  auto invoker = OpenAILMInvoker::create(options_for(server.base_url() + "/small/v1"));
-  syncify(small_invokes(state, *invoker));
-}
-BENCHMARK(BM_InvokeEphemeral)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InvokePersistent)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // The raw baseline: HttpClient::send of the same request bytes over a kept connection, the reply
 // read whole and not parsed.
 void BM_RawHttpSend(benchmark::State& state) {
-  FakeServer& server = loopback_server();
-  answer_always(server, "/small/v1/responses");
   const std::string body =
       R"({"model":"gpt-4.1-mini","input":[{"role":"user","content":[{"type":"input_text","text":"What is the capital of France?"}]}],"stream":false})";
-  const std::string url = server.base_url() + "/small/v1/responses";
+  const std::string url = small_fake->base_url() + "/small/v1/responses";
   syncify([&]() -> Task<void> {
     HttpClient client(co_await boost::asio::this_coro::executor, ClientOptions{.proxy = {.from_environment = false}});
     for (auto _ : state) {
@@ -428,7 +420,28 @@ void BM_RawHttpSend(benchmark::State& state) {
     }
   }());
 }
-BENCHMARK(BM_RawHttpSend)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawHttpSend)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// One kept connection, the invoker's request (as the fake received it) written and the reply read
+// whole, nothing else: no pool, no timeouts, no parsing of the JSON.
+void BM_RawBeastLoop(benchmark::State& state) {
+  const child_fake::ChildFake& server = *small_fake;
+  {
+    auto invoker = OpenAILMInvoker::create(options_for(server.base_url() + "/small/v1"));
+    syncify(invoker->invoke("What is the capital of France?"));
+  }
+  persistent_invoke_kit::raw_beast_loop(state, server, persistent_invoke_kit::last_request(server));
+}
+BENCHMARK(BM_RawBeastLoop)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// The same with the default (ephemeral) lifecycle: a client and a connection per call.
+void BM_InvokeEphemeral(benchmark::State& state) {
+  FakeServer& server = loopback_server();
+  answer_always(server, "/small/v1/responses");
+  auto invoker = OpenAILMInvoker::create(options_for(server.base_url() + "/small/v1"));
+  syncify(small_invokes(state, *invoker));
+}
+BENCHMARK(BM_InvokeEphemeral)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---- Raw Beast loops of the invoker's own request ---------------------------------------------
 
@@ -450,14 +463,6 @@ SentRequest invoker_request(FakeServer& server, const std::string& prefix) {
 asio::ip::tcp::endpoint endpoint_of(const FakeServer& server) {
   return {asio::ip::make_address("127.0.0.1"), server.port()};
 }
-
-// One kept connection, the invoker's request written and the reply read whole, nothing else: no
-// pool, no timeouts, no parsing of the JSON.
-void BM_RawBeastLoop(benchmark::State& state) {
-  FakeServer& server = loopback_server();
-  persistent_invoke_kit::raw_beast_loop(state, server, invoker_request(server, "/small"));
-}
-BENCHMARK(BM_RawBeastLoop)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A connection per request: connect, write, read whole, close.
 void BM_RawBeastEphemeral(benchmark::State& state) {
@@ -539,4 +544,13 @@ BENCHMARK(BM_RawBeastEphemeralTls)->UseRealTime()->Unit(benchmark::kMicrosecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Before anything else: the fake's process is forked while this one has a single thread.
+  child_fake::ChildFake fake(serve_small);
+  small_fake = &fake;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

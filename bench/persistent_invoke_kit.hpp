@@ -2,8 +2,9 @@
 // Small standard invokes one after another over a kept connection (a persistent client keeps its
 // connection across calls), beside the raw baseline of the same run: a bare Beast keep-alive loop
 // that writes the very head fields and body the invoker sent (captured from the loopback fake) and
-// reads each reply whole, with no pool, timeout or JSON. Both are measured with real time; the CPU
-// column is the calling thread's (the fake answers from its own thread).
+// reads each reply whole, with no pool, timeout or JSON. Both are measured with real time and the
+// process's CPU, against a ChildFake (child_fake.hpp): the fake in a process of its own, so that
+// the CPU column is the client's alone.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "child_fake.hpp"
 #include "support/fake_server.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -46,22 +48,26 @@ struct SentRequest {
   }
 };
 
-// The last request the fake received (its Content-Length left to Beast).
-inline SentRequest last_request(zintra_test_support::FakeServer& server) {
-  const auto requests = server.requests();
-  const auto& sent = requests.back();
+// A request as a fake recorded it (its Content-Length left to Beast).
+inline SentRequest sent_request(const zintra_test_support::RecordedRequest& sent) {
   SentRequest out{sent.method, sent.target, {}, sent.body};
   for (const auto& [name, value] : sent.headers)
     if (!beast::iequals(name, "content-length")) out.fields.emplace_back(name, value);
   return out;
 }
 
-// The raw baseline: one kept connection, the request written and the reply read whole.
-inline void raw_beast_loop(benchmark::State& state, const zintra_test_support::FakeServer& server,
-                           const SentRequest& request) {
+// The last request the fake received.
+inline SentRequest last_request(zintra_test_support::FakeServer& server) {
+  return sent_request(server.requests().back());
+}
+inline SentRequest last_request(const child_fake::ChildFake& server) { return sent_request(server.last_request()); }
+
+// The raw baseline: one kept connection to the fake's `port`, the request written and the reply
+// read whole.
+inline void raw_beast_loop(benchmark::State& state, unsigned short port, const SentRequest& request) {
   asio::io_context io;
   beast::tcp_stream stream(io);
-  stream.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  stream.connect({asio::ip::make_address("127.0.0.1"), port});
   stream.socket().set_option(asio::ip::tcp::no_delay(true));
   beast::flat_buffer buffer;
   auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -76,6 +82,10 @@ inline void raw_beast_loop(benchmark::State& state, const zintra_test_support::F
   io.run();
   done.get();
 }
+template <class Server>
+void raw_beast_loop(benchmark::State& state, const Server& server, const SentRequest& request) {
+  raw_beast_loop(state, server.port(), request);
+}
 
 // Invokes of `prompt` one after another on one loop through the invoker `make` builds with a
 // persistent client configuration and no HTTP client of the caller's: the provider client the
@@ -84,8 +94,9 @@ inline void raw_beast_loop(benchmark::State& state, const zintra_test_support::F
 using MakeInvoker = std::function<std::shared_ptr<zintra_ridizirad::lm_invoker::BaseLMInvoker>(
     zintra_ridizirad::schema::ClientConfigPtr)>;
 
-inline void persistent_invokes(benchmark::State& state, const MakeInvoker& make, const std::string& prompt,
-                               const std::string& expected_text, const zintra_test_support::FakeServer& server) {
+template <class Server>
+void persistent_invokes(benchmark::State& state, const MakeInvoker& make, const std::string& prompt,
+                        const std::string& expected_text, const Server& server) {
   using zintra_core::Task;
   int before = 0;
   zintra_core::concurrency::syncify([&]() -> Task<void> {

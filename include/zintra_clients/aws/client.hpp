@@ -80,6 +80,10 @@ struct ClientConfig {
   static ClientConfig from_json(const Json& mapping);
 };
 
+// What the clients of one session share across calls (resolved credentials, the signing key of
+// the day); private to the layer.
+struct SessionCache;
+
 // What a service client was made with.
 struct ClientSettings {
   std::string service_name;
@@ -95,6 +99,9 @@ struct ClientSettings {
   std::shared_ptr<transport::HttpClient> http_client;
   // The signing clock (tests sign at a fixed instant); unset: the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
+  // The session's cache; none (settings made by hand): credentials resolved and the signing key
+  // derived on every call.
+  std::shared_ptr<SessionCache> cache;
 };
 
 class ServiceClient {
@@ -199,6 +206,7 @@ class Session {
 
  private:
   ExplicitKeys keys_;
+  std::shared_ptr<SessionCache> cache_;
 };
 
 // The endpoint of a service in a region, after `endpoint_url` and the environment

@@ -165,7 +165,8 @@ ExternalError status_error_of(const transport::Response& response, std::string_v
 // The AWS wire of one call: signs the final request and names the operation in its errors.
 class AwsWire final : public provider::Layer {
  public:
-  AwsWire(const ClientSettings& settings, Credentials credentials, std::string operation, std::string accept)
+  AwsWire(const ClientSettings& settings, std::shared_ptr<const Credentials> credentials, std::string operation,
+          std::string accept)
       : settings_(settings), credentials_(std::move(credentials)), operation_(std::move(operation)),
         accept_(std::move(accept)) {}
 
@@ -182,8 +183,8 @@ class AwsWire final : public provider::Layer {
                      const provider::ClientOptions&, provider::CallState& state) const override {
     if (!accept_.empty()) h.set("Accept", accept_);
     for (const auto& [name, value] : api.headers) h.set(name, value);
-    state.secrets.add(credentials_.secret_access_key.get_secret_value());
-    if (credentials_.token) state.secrets.add(credentials_.token->get_secret_value());
+    state.secrets.add(credentials_->secret_access_key.get_secret_value());
+    if (credentials_->token) state.secrets.add(credentials_->token->get_secret_value());
   }
   void finish(transport::Request& request, provider::CallState&) const override {
     const ClientConfig& c = settings_.config;
@@ -194,7 +195,8 @@ class AwsWire final : public provider::Layer {
     request.timeouts = t;
     auto now = settings_.clock ? settings_.clock() : std::chrono::system_clock::now();
     // Both Bedrock services sign as "bedrock".
-    sign_v4(request, credentials_, settings_.region, "bedrock", now);
+    sign_v4(request, *credentials_, settings_.region, "bedrock", now,
+            settings_.cache ? &settings_.cache->signing_keys : nullptr);
   }
   ExternalError status_error(const transport::Response& response, const provider::Secrets& secrets) const override {
     return status_error_of(response, operation_, secrets);
@@ -202,10 +204,16 @@ class AwsWire final : public provider::Layer {
 
  private:
   const ClientSettings& settings_;
-  Credentials credentials_;
+  std::shared_ptr<const Credentials> credentials_;
   std::string operation_;
   std::string accept_;
 };
+
+// The credentials of a call: kept by the session once resolved.
+std::shared_ptr<const Credentials> credentials_of(const ClientSettings& settings) {
+  if (settings.cache) return settings.cache->credentials(settings.client_keys, settings.session_keys);
+  return std::make_shared<const Credentials>(resolve_credentials(settings.client_keys, settings.session_keys));
+}
 
 provider::ApiRequest api_request(const ServiceClient::Call& call) {
   provider::ApiRequest api;
@@ -265,8 +273,7 @@ ServiceClient::ServiceClient(ClientSettings settings) : settings_(std::move(sett
 ServiceClient::~ServiceClient() = default;
 
 Task<transport::Response> ServiceClient::send(Call call) const {
-  Credentials credentials = resolve_credentials(settings_.client_keys, settings_.session_keys);
-  AwsWire wire(settings_, std::move(credentials), call.operation, call.accept);
+  AwsWire wire(settings_, credentials_of(settings_), call.operation, call.accept);
   provider::ClientCore core(wire, core_options(settings_), settings_.endpoint);
   const std::string url = settings_.endpoint + call.path;
   std::exception_ptr failure;
@@ -281,8 +288,7 @@ Task<transport::Response> ServiceClient::send(Call call) const {
 }
 
 Task<provider::OpenedBody> open_call(const ClientSettings& settings, ServiceClient::Call call) {
-  Credentials credentials = resolve_credentials(settings.client_keys, settings.session_keys);
-  AwsWire wire(settings, std::move(credentials), call.operation, call.accept);
+  AwsWire wire(settings, credentials_of(settings), call.operation, call.accept);
   provider::ClientCore core(wire, core_options(settings), settings.endpoint);
   const std::string url = settings.endpoint + call.path;
   std::exception_ptr failure;
@@ -470,6 +476,7 @@ ClientConfig ClientConfig::from_json(const Json& mapping) {
 Session::Session(std::optional<std::string> aws_access_key_id, std::optional<SecretStr> aws_secret_access_key) {
   keys_.access_key_id = std::move(aws_access_key_id);
   keys_.secret_access_key = std::move(aws_secret_access_key);
+  cache_ = std::make_shared<SessionCache>();
 }
 
 std::shared_ptr<ServiceClient> Session::client(std::string service_name, const Kwargs& kwargs) const {
@@ -490,6 +497,7 @@ std::shared_ptr<ServiceClient> Session::client(std::string service_name, const K
   s.transport = transport;
   s.clock = clock;
   s.session_keys = keys_;
+  s.cache = cache_;
   s.client_keys.access_key_id = text("aws_access_key_id");
   if (auto secret = text("aws_secret_access_key")) s.client_keys.secret_access_key = SecretStr(std::move(*secret));
   if (auto token = text("aws_session_token")) s.client_keys.token = SecretStr(std::move(*token));

@@ -1,5 +1,10 @@
 #pragma once
-// What the AWS layer's units share: botocore's error classes.
+// What the AWS layer's units share: botocore's error classes, the state a session's clients keep
+// across calls.
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,5 +31,53 @@ void check_explicit(const ExplicitKeys& keys);
 // anything is sent as botocore refuses it.
 std::pair<std::string, std::string> converse_path_and_body(const std::string& function, const std::string& suffix,
                                                            std::string model_id, Json messages, const Kwargs& params);
+
+// The SigV4 key of the last credential scope signed for: a key serves every request signed with
+// one secret on one day for one region and service, so its four HMACs are made once a day
+// rather than once a call. Thread-safe.
+class SigningKeyCache {
+ public:
+  using Key = std::array<unsigned char, 32>;
+  SigningKeyCache() = default;
+  ~SigningKeyCache();
+  SigningKeyCache(const SigningKeyCache&) = delete;
+  SigningKeyCache& operator=(const SigningKeyCache&) = delete;
+  // The key of the scope, from `derive` when it is not the last one.
+  Key key(std::string_view secret, std::string_view date, std::string_view region, std::string_view service,
+          const std::function<Key()>& derive);
+
+ private:
+  std::mutex mutex_;
+  bool valid_ = false;
+  SecretStr secret_;
+  std::string date_, region_, service_;
+  Key key_{};
+};
+
+// sign_v4, the scope's key taken from `keys` (when given) and kept there.
+void sign_v4(transport::Request& request, const Credentials& credentials, std::string_view region,
+             std::string_view service, std::chrono::system_clock::time_point now, SigningKeyCache* keys);
+
+// What the clients of one session share across their calls: the credentials the session resolves
+// (its own keys, else the environment, else the files), resolved at the first call that needs
+// them and kept for the session's life, as botocore's session keeps them (static keys, which
+// never expire: a failed resolution is not kept, the next call tries again); and the signing key
+// of the day.
+struct SessionCache {
+  SigningKeyCache signing_keys;
+
+  // The credentials of a call: the client's own keys when it was given any, else the session's.
+  std::shared_ptr<const Credentials> credentials(const ExplicitKeys& client_keys, const ExplicitKeys& session_keys) {
+    if (client_keys.access_key_id || client_keys.secret_access_key)
+      return std::make_shared<const Credentials>(resolve_credentials(client_keys, session_keys));
+    std::lock_guard lock(mutex_);
+    if (!resolved_) resolved_ = std::make_shared<const Credentials>(resolve_credentials(client_keys, session_keys));
+    return resolved_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const Credentials> resolved_;
+};
 
 }  // namespace zintra_clients::aws

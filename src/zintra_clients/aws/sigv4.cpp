@@ -1,15 +1,20 @@
 // Signature Version 4 (AWS4-HMAC-SHA256), from AWS's public description of the algorithm: the
-// canonical request, the string to sign and the derived signing key, by OpenSSL's SHA-256 and HMAC.
+// canonical request, the string to sign and the derived signing key; SHA-256 by OpenSSL, HMAC (RFC 2104) over it.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "internal.hpp"
 #include "zintra_clients/aws/client.hpp"
 #include "zintra_clients/transport/url.hpp"
 
@@ -29,13 +34,59 @@ std::string hex(const unsigned char* data, std::size_t size) {
 
 using Digest = std::array<unsigned char, 32>;
 
-Digest hmac(std::string_view key, std::string_view data) {
-  Digest out{};
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out.data(), &size);
-  return out;
+// SHA-256 as fetched once from the default provider: OpenSSL 3's one-shot SHA256() and HMAC()
+// fetch the algorithm anew on every call (a lookup and its locks, several times the hashing of a
+// request's few hundred bytes).
+const EVP_MD* sha256_algorithm() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
 }
+
+// One digest context for all the hashing of a signature.
+class Hasher {
+ public:
+  Hasher() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_) throw std::bad_alloc();
+  }
+  ~Hasher() { EVP_MD_CTX_free(ctx_); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  // SHA-256 of the pieces one after another.
+  Digest digest(std::initializer_list<std::string_view> pieces) {
+    Digest out{};
+    unsigned int size = 0;
+    bool ok = EVP_DigestInit_ex(ctx_, sha256_algorithm(), nullptr) == 1;
+    for (std::string_view piece : pieces) ok = ok && EVP_DigestUpdate(ctx_, piece.data(), piece.size()) == 1;
+    ok = ok && EVP_DigestFinal_ex(ctx_, out.data(), &size) == 1;
+    if (!ok) throw std::runtime_error("SHA-256 failed");
+    return out;
+  }
+
+  // HMAC-SHA256 (RFC 2104) over this context's hashing.
+  Digest hmac(std::string_view key, std::string_view data) {
+    constexpr std::size_t kBlock = 64;
+    std::array<unsigned char, kBlock> padded{};
+    if (key.size() > kBlock) {
+      const Digest hashed = digest({key});
+      std::memcpy(padded.data(), hashed.data(), hashed.size());
+    } else {
+      std::memcpy(padded.data(), key.data(), key.size());
+    }
+    std::array<char, kBlock> pad;
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(padded[i] ^ 0x36);
+    const Digest inner = digest({std::string_view(pad.data(), kBlock), data});
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(padded[i] ^ 0x5c);
+    return digest({std::string_view(pad.data(), kBlock),
+                   std::string_view(reinterpret_cast<const char*>(inner.data()), inner.size())});
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
 
 std::string_view view(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
 
@@ -48,20 +99,20 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// A header value as it is signed: trimmed, inner runs of spaces made one.
-std::string trimmed(std::string_view value) {
-  std::string out;
+// A header value as it is signed, appended to `out`: trimmed, inner runs of spaces made one.
+void append_trimmed(std::string& out, std::string_view value) {
   bool space = false;
+  bool started = false;
   for (char c : value) {
     if (c == ' ' || c == '\t') {
-      space = !out.empty();
+      space = started;
       continue;
     }
     if (space) out += ' ';
     space = false;
+    started = true;
     out += c;
   }
-  return out;
 }
 
 // The canonical URI, as botocore and the AWS JavaScript signer make it for every service but S3:
@@ -133,70 +184,158 @@ std::string host_of(const transport::SplitResult& url) {
   return host;
 }
 
+// YYYYMMDD'T'HHMMSS'Z' in UTC, by the calendar's arithmetic (no time-zone lock, no locale).
 std::string amz_date_of(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[17];
-  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
-  return buffer;
+  using namespace std::chrono;
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<seconds>(now - day)};
+  const int year = static_cast<int>(date.year());
+  if (year < 0 || year > 9999) {
+    // Outside four digits: as strftime writes them.
+    const std::time_t t = system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
+    return buffer;
+  }
+  std::string out(16, '0');
+  auto put = [&out](std::size_t at, unsigned value, std::size_t digits) {
+    for (std::size_t i = digits; i-- > 0; value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<unsigned>(year), 4);
+  put(4, static_cast<unsigned>(date.month()), 2);
+  put(6, static_cast<unsigned>(date.day()), 2);
+  out[8] = 'T';
+  put(9, static_cast<unsigned>(time.hours().count()), 2);
+  put(11, static_cast<unsigned>(time.minutes().count()), 2);
+  put(13, static_cast<unsigned>(time.seconds().count()), 2);
+  out[15] = 'Z';
+  return out;
 }
 
 }  // namespace
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return hex(digest, sizeof digest);
+  const Digest digest = Hasher().digest({data});
+  return hex(digest.data(), digest.size());
+}
+
+namespace {
+
+// The derived key of a credential scope: HMACs of the date, region, service and "aws4_request".
+Digest derive_key(Hasher& hasher, std::string_view secret, std::string_view date, std::string_view region,
+                  std::string_view service) {
+  std::string first;
+  first.reserve(4 + secret.size());
+  first.append("AWS4").append(secret);
+  Digest key = hasher.hmac(first, date);
+  // The secret's copy is not left in freed memory.
+  OPENSSL_cleanse(first.data(), first.size());
+  key = hasher.hmac(view(key), region);
+  key = hasher.hmac(view(key), service);
+  return hasher.hmac(view(key), "aws4_request");
+}
+
+// The canonical request and the string to sign of `parts`, and the signature with the scope's key
+// (from `keys` when it holds that scope's, derived otherwise).
+SigningParts sign_parts(Hasher& hasher, std::string_view method, std::string_view url, const transport::Headers& headers,
+                        const std::vector<std::string>& signed_headers, std::string_view payload_hash,
+                        std::string_view secret, std::string_view amz_date, std::string_view region,
+                        std::string_view service, SigningKeyCache* keys) {
+  transport::SplitResult parts = transport::urlsplit(url);
+  // Each field's name in lower case, once.
+  std::vector<std::string> lowered;
+  lowered.reserve(headers.size());
+  for (const auto& [n, v] : headers) lowered.push_back(lower(n));
+  std::string canonical_headers;
+  std::string names;
+  for (const std::string& name : signed_headers) {
+    canonical_headers.append(name).append(":");
+    if (name == "host") {
+      append_trimmed(canonical_headers, headers.get("host").value_or(host_of(parts)));
+    } else {
+      // Several fields of one name are signed as one, their values (each trimmed) joined with ",".
+      bool first = true;
+      std::size_t i = 0;
+      for (const auto& [n, v] : headers) {
+        if (lowered[i++] != name) continue;
+        if (!first) canonical_headers += ',';
+        append_trimmed(canonical_headers, v);
+        first = false;
+      }
+    }
+    canonical_headers += '\n';
+    if (!names.empty()) names += ';';
+    names += name;
+  }
+  SigningParts out;
+  out.canonical_request.reserve(method.size() + url.size() + canonical_headers.size() + names.size() +
+                                payload_hash.size() + 8);
+  out.canonical_request.append(method).append("\n").append(canonical_uri(parts.path)).append("\n");
+  out.canonical_request.append(canonical_query(parts.query)).append("\n").append(canonical_headers).append("\n");
+  out.canonical_request.append(names).append("\n").append(payload_hash);
+  const std::string_view date = amz_date.substr(0, 8);
+  std::string& to_sign = out.string_to_sign;
+  to_sign.append("AWS4-HMAC-SHA256\n").append(amz_date).append("\n");
+  to_sign.append(date).append("/").append(region).append("/").append(service).append("/aws4_request\n");
+  const Digest request_hash = hasher.digest({out.canonical_request});
+  to_sign.append(hex(request_hash.data(), request_hash.size()));
+  const Digest key = keys ? keys->key(secret, date, region, service, [&] {
+    return derive_key(hasher, secret, date, region, service);
+  })
+                          : derive_key(hasher, secret, date, region, service);
+  const Digest signature = hasher.hmac(view(key), out.string_to_sign);
+  out.signature = hex(signature.data(), signature.size());
+  return out;
+}
+
+}  // namespace
+
+SigningKeyCache::~SigningKeyCache() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+SigningKeyCache::Key SigningKeyCache::key(std::string_view secret, std::string_view date, std::string_view region,
+                                          std::string_view service, const std::function<Key()>& derive) {
+  {
+    std::lock_guard lock(mutex_);
+    if (valid_ && secret == secret_.get_secret_value() && date == date_ && region == region_ && service == service_)
+      return key_;
+  }
+  const Key derived = derive();
+  std::lock_guard lock(mutex_);
+  secret_ = SecretStr(std::string(secret));
+  date_ = date;
+  region_ = region;
+  service_ = service;
+  key_ = derived;
+  valid_ = true;
+  return derived;
 }
 
 SigningParts sigv4_parts(std::string_view method, std::string_view url, const transport::Headers& headers,
                          const std::vector<std::string>& signed_headers, std::string_view payload_hash,
                          std::string_view secret, std::string_view amz_date, std::string_view region,
                          std::string_view service) {
-  transport::SplitResult parts = transport::urlsplit(url);
-  std::string canonical_headers;
-  std::string names;
-  for (const std::string& name : signed_headers) {
-    std::string value;
-    if (name == "host") {
-      value = headers.get("host").value_or(host_of(parts));
-    } else {
-      // Several fields of one name are signed as one, their values joined with ",".
-      bool first = true;
-      for (const auto& [n, v] : headers) {
-        if (lower(n) != name) continue;
-        if (!first) value += ',';
-        value += trimmed(v);
-        first = false;
-      }
-    }
-    canonical_headers += name + ":" + trimmed(value) + "\n";
-    if (!names.empty()) names += ';';
-    names += name;
-  }
-  SigningParts out;
-  out.canonical_request = std::string(method) + "\n" + canonical_uri(parts.path) + "\n" + canonical_query(parts.query) +
-                          "\n" + canonical_headers + "\n" + names + "\n" + std::string(payload_hash);
-  std::string date(amz_date.substr(0, 8));
-  std::string scope = date + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
-  out.string_to_sign = "AWS4-HMAC-SHA256\n" + std::string(amz_date) + "\n" + scope + "\n" + sha256_hex(out.canonical_request);
-  Digest key = hmac("AWS4" + std::string(secret), date);
-  key = hmac(view(key), region);
-  key = hmac(view(key), service);
-  key = hmac(view(key), "aws4_request");
-  Digest signature = hmac(view(key), out.string_to_sign);
-  out.signature = hex(signature.data(), signature.size());
-  return out;
+  Hasher hasher;
+  return sign_parts(hasher, method, url, headers, signed_headers, payload_hash, secret, amz_date, region, service,
+                    nullptr);
 }
 
 void sign_v4(transport::Request& request, const Credentials& credentials, std::string_view region,
              std::string_view service, std::chrono::system_clock::time_point now) {
+  sign_v4(request, credentials, region, service, now, nullptr);
+}
+
+void sign_v4(transport::Request& request, const Credentials& credentials, std::string_view region,
+             std::string_view service, std::chrono::system_clock::time_point now, SigningKeyCache* keys) {
   transport::Headers& h = request.headers;
   // A request signed before (a retried attempt) is signed anew.
   for (const char* name : {"Authorization", "X-Amz-Date", "X-Amz-Content-Sha256", "X-Amz-Security-Token"}) h.remove(name);
+  Hasher hasher;
   const std::string amz_date = amz_date_of(now);
-  const std::string payload_hash = sha256_hex(request.body);
+  const Digest body_hash = hasher.digest({request.body});
+  const std::string payload_hash = hex(body_hash.data(), body_hash.size());
   h.set("X-Amz-Date", amz_date);
   h.set("X-Amz-Content-Sha256", payload_hash);
   if (credentials.token && !credentials.token->empty())
@@ -209,13 +348,14 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
   }
   std::sort(names.begin(), names.end());
-  SigningParts parts = sigv4_parts(request.method, request.url, h, names, payload_hash,
-                                   credentials.secret_access_key.get_secret_value(), amz_date, region, service);
-  std::string joined;
-  for (const auto& n : names) joined += (joined.empty() ? "" : ";") + n;
-  h.set("Authorization", "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" + amz_date.substr(0, 8) + "/" +
-                             std::string(region) + "/" + std::string(service) + "/aws4_request, SignedHeaders=" + joined +
-                             ", Signature=" + parts.signature);
+  SigningParts parts = sign_parts(hasher, request.method, request.url, h, names, payload_hash,
+                                  credentials.secret_access_key.get_secret_value(), amz_date, region, service, keys);
+  std::string authorization = "AWS4-HMAC-SHA256 Credential=";
+  authorization.append(credentials.access_key_id).append("/").append(std::string_view(amz_date).substr(0, 8));
+  authorization.append("/").append(region).append("/").append(service).append("/aws4_request, SignedHeaders=");
+  for (std::size_t i = 0; i < names.size(); ++i) authorization.append(i ? ";" : "").append(names[i]);
+  authorization.append(", Signature=").append(parts.signature);
+  h.set("Authorization", std::move(authorization));
 }
 
 }  // namespace zintra_clients::aws

@@ -341,7 +341,7 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
   if (target.scheme != "http" && target.scheme != "https")
     throw UnsupportedProtocol("Request URL has an unsupported protocol '" + target.scheme + "://'.", hop.method,
                               hop.url);
-  auto proxy = choose_proxy(options.proxy, target);
+  auto proxy = choose_proxy(client->proxies, target);
   std::string proxied_key;
   if (proxy) proxied_key = target.origin + " via " + proxy->host + ":" + std::to_string(proxy->port);
   HttpClient::Impl::HostPool& pool = client->pool_of(proxy ? proxied_key : target.origin);

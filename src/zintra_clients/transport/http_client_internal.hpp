@@ -171,10 +171,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     std::deque<std::shared_ptr<Waiter>> waiters;
   };
 
-  Impl(asio::any_io_executor ex, ClientOptions opts) : executor(std::move(ex)), options(std::move(opts)) {}
+  Impl(asio::any_io_executor ex, ClientOptions opts)
+      : executor(std::move(ex)), options(std::move(opts)), proxies(with_environment_proxies(options.proxy)) {}
 
   asio::any_io_executor executor;
   ClientOptions options;
+  // options.proxy with the environment's proxies read once, as the client was made (httpx reads
+  // them then): a request does not read the environment again.
+  ProxyOptions proxies;
   std::shared_ptr<ssl::context> tls;  // made on first https use
   std::mutex mutex;
   std::map<std::string, HostPool> pools;

@@ -278,6 +278,15 @@ Target parse_target(const std::string& url, std::string_view method) {
   return t;
 }
 
+ProxyOptions with_environment_proxies(ProxyOptions options) {
+  if (!options.from_environment) return options;
+  if (!options.https_proxy) options.https_proxy = env("HTTPS_PROXY", "https_proxy");
+  if (!options.http_proxy) options.http_proxy = env("HTTP_PROXY", "http_proxy");
+  if (!options.no_proxy) options.no_proxy = env("NO_PROXY", "no_proxy");
+  options.from_environment = false;
+  return options;
+}
+
 std::optional<ProxyChoice> choose_proxy(const ProxyOptions& options, const Target& target) {
   bool secure = target.scheme == "https" || target.scheme == "wss";
   std::optional<std::string> proxy = secure ? options.https_proxy : options.http_proxy;

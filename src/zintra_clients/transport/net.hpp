@@ -170,6 +170,9 @@ struct ProxyChoice {
 };
 // The proxy for a target under the options, or nullopt for a direct connection.
 std::optional<ProxyChoice> choose_proxy(const ProxyOptions& options, const Target& target);
+// The options with the environment's proxies read into the values left unset (and no further
+// reading of the environment), as httpx reads them once, when a client is made.
+ProxyOptions with_environment_proxies(ProxyOptions options);
 
 // The verifying client context for these trusted authorities, shared by every client with the
 // same trust (the same PEM text, the same file unchanged, or the system store as the environment

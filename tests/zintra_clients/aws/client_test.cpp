@@ -182,6 +182,32 @@ TEST(AwsSigV4, ATokenIsSentAndSignedAndResigningReplacesTheOldSignature) {
 // ---------------------------------------------------------------------------------------------
 // Credentials and regions
 
+// X-Amz-Date in UTC at the edges of seconds, days, months, years and the epoch.
+TEST(AwsSigV4, TheDateIsWrittenInUtcAtEveryEdge) {
+  using std::chrono::seconds;
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> rows = {
+      {fixed_clock(), "20240501T120000Z"},
+      {std::chrono::system_clock::time_point(seconds(1709251199)), "20240229T235959Z"},  // a leap day's last second
+      {std::chrono::system_clock::time_point(seconds(1709251200)), "20240301T000000Z"},
+      {std::chrono::system_clock::time_point(seconds(946684799) + milliseconds(999)), "19991231T235959Z"},
+      {std::chrono::system_clock::time_point(seconds(946684800)), "20000101T000000Z"},
+      {std::chrono::system_clock::time_point(seconds(0)), "19700101T000000Z"},
+      {std::chrono::system_clock::time_point(seconds(-1)), "19691231T235959Z"},
+      {std::chrono::system_clock::time_point(seconds(4102444800)), "21000101T000000Z"},
+      {std::chrono::system_clock::time_point(seconds(4107542399)), "21000228T235959Z"},  // 2100 is no leap year
+      {std::chrono::system_clock::time_point(seconds(4107628799)), "21000301T235959Z"},
+  };
+  for (const auto& [instant, expected] : rows) {
+    SCOPED_TRACE(expected);
+    transport::Request r{.method = "POST", .url = "https://bedrock-runtime.us-east-1.amazonaws.com/model/m/converse"};
+    sign_v4(r, Credentials{.access_key_id = fake::kKeyId, .secret_access_key = SecretStr(fake::kSecret)}, "us-east-1",
+            "bedrock", instant);
+    EXPECT_EQ(r.headers.get("X-Amz-Date"), expected);
+    EXPECT_NE(r.headers.get("Authorization")->find("/" + expected.substr(0, 8) + "/us-east-1/"), std::string::npos);
+  }
+}
+
 TEST(AwsCredentials, ChainInBotocoreOrder) {
   const auto dir = std::filesystem::temp_directory_path() / ("zintra_aws_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -852,6 +878,97 @@ TEST(AwsBedrock, AWrongSecretIsRefusedByTheFakesVerifier) {
   EXPECT_EQ(e.qualified_name(), "botocore.exceptions.ClientError");
   EXPECT_NE(std::string(e.what()).find("(InvalidSignatureException)"), std::string::npos);
   EXPECT_EQ(e.attribute("response")["ResponseMetadata"]["HTTPStatusCode"], 403);
+}
+
+// One session signs call after call: the signing key it keeps for a day, a region and a secret
+// must never sign a call of another day, region or secret. Every row is one call through the
+// same session (its clock moved between rows), each verified by the fake.
+TEST(AwsSession, KeptSigningKeysNeverSignAnotherScope) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  auto now = fixed_clock();
+  Session s = session_with_keys();
+  s.clock = [&now] { return now; };
+  struct Row {
+    const char* name;
+    int day;             // days after the fixed clock
+    const char* region;
+    const char* secret;  // the client's own secret keyword; nullptr: the session's keys
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {"first call", 0, "us-east-1", nullptr, true},
+      {"same scope again", 0, "us-east-1", nullptr, true},
+      {"another region", 0, "us-west-2", nullptr, true},
+      {"back to the first region", 0, "us-east-1", nullptr, true},
+      {"the next day", 1, "us-east-1", nullptr, true},
+      {"the day before again", 0, "us-east-1", nullptr, true},
+      {"a wrong secret of the client", 0, "us-east-1", "not-the-secret", false},
+      {"the right secret after the wrong one", 0, "us-east-1", fake::kSecret, true},
+      {"the session's keys after the client's", 0, "us-east-1", nullptr, true},
+      {"a wrong secret on a new day", 2, "us-east-1", "not-the-secret", false},
+      {"the session's keys on that day", 2, "us-east-1", nullptr, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    now = fixed_clock() + std::chrono::hours(24 * row.day);
+    Kwargs kwargs{{"region_name", row.region}, {"endpoint_url", server.base_url()}};
+    if (row.secret) {
+      kwargs.set("aws_access_key_id", fake::kKeyId);
+      kwargs.set("aws_secret_access_key", row.secret);
+    }
+    auto runtime = s.runtime_client(kwargs);
+    if (row.accepted) {
+      EXPECT_EQ(syncify(runtime->converse(fake::kModel, kMessages)), fake::converse_reply());
+    } else {
+      ExternalError e = client_layer::error_of([&] { syncify(runtime->converse(fake::kModel, kMessages)); });
+      EXPECT_NE(std::string(e.what()).find("(InvalidSignatureException)"), std::string::npos);
+    }
+    const auto authorization = server.requests().back().header("authorization").value_or("");
+    EXPECT_NE(authorization.find("/" + std::string(row.region) + "/bedrock/aws4_request"), std::string::npos);
+  }
+}
+
+// A session resolves the credentials of the environment or the files once, at its first call, and
+// keeps them for its life, as botocore's session does; a resolution that failed is not kept.
+TEST(AwsSession, ResolvedCredentialsAreKeptForTheSessionsLife) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  Session s = session_with_keys(std::nullopt, std::nullopt);
+  Session later = session_with_keys(std::nullopt, std::nullopt);
+  auto key_id_sent = [&] {
+    const auto authorization = server.requests().back().header("authorization").value_or("");
+    const auto start = authorization.find("Credential=") + 11;
+    return authorization.substr(start, authorization.find('/', start) - start);
+  };
+  struct Row {
+    const char* name;
+    const Session* session;
+    const char* key_id;  // in the environment; nullptr: none
+    const char* secret;
+    std::string expected;  // the key id sent, or the error's name
+  };
+  const std::vector<Row> rows = {
+      {"nothing to resolve", &s, nullptr, nullptr, "botocore.exceptions.NoCredentialsError"},
+      {"the failure was not kept", &s, "AKIDFIRST", fake::kSecret, "AKIDFIRST"},
+      {"the environment changed: the session keeps its own", &s, "AKIDSECOND", "not-the-secret", "AKIDFIRST"},
+      {"the environment emptied: still kept", &s, nullptr, nullptr, "AKIDFIRST"},
+      {"another session resolves anew", &later, "AKIDSECOND", fake::kSecret, "AKIDSECOND"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv id("AWS_ACCESS_KEY_ID", row.key_id), secret("AWS_SECRET_ACCESS_KEY", row.secret);
+    auto runtime = row.session->runtime_client(loopback(server));
+    if (row.expected.starts_with("botocore.")) {
+      ExternalError e = client_layer::error_of([&] { syncify(runtime->converse(fake::kModel, kMessages)); });
+      EXPECT_EQ(e.qualified_name(), row.expected);
+    } else {
+      EXPECT_EQ(syncify(runtime->converse(fake::kModel, kMessages)), fake::converse_reply());
+      EXPECT_EQ(key_id_sent(), row.expected);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "run_util.hpp"
 #include "support/fake_server.hpp"
+#include "support/scoped_env.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -139,6 +140,53 @@ TEST(Tls, TunnelsThroughConnectProxy) {
   } catch (const ProxyError& e) {
     EXPECT_EQ(e.qualified_name(), "httpx.ProxyError");
     EXPECT_NE(std::string(e.what()).find("407"), std::string::npos);
+  }
+}
+
+// The environment's proxies are read once, when the client is made (as httpx reads them): what
+// the environment says at a request does not change where that client's requests go.
+TEST(Tls, EnvironmentProxiesAreReadWhenTheClientIsMade) {
+  FakeServer server({.tls = true});
+  server.on("GET", "/where", {Reply::text("answered")});
+  ConnectProxy proxy;
+  ConnectProxy refusing(407);
+  using Env = std::vector<std::pair<const char*, std::string>>;
+  struct Row {
+    const char* name;
+    Env when_made;
+    Env at_request;
+    bool tunnelled;
+  };
+  const std::vector<Row> rows = {
+      {"a proxy when made, none at the request", {{"HTTPS_PROXY", proxy.url()}}, {}, true},
+      {"none when made, a refusing one at the request", {}, {{"HTTPS_PROXY", refusing.url()}}, false},
+      {"a proxy and NO_PROXY when made, NO_PROXY gone at the request",
+       {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "localhost"}},
+       {{"HTTPS_PROXY", proxy.url()}},
+       false},
+      {"the lower-case name when made", {{"https_proxy", proxy.url()}}, {{"HTTPS_PROXY", refusing.url()}}, true},
+  };
+  const char* const names[] = {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto set = [&](const Env& env) {
+      std::vector<std::unique_ptr<zintra_test_support::ScopedEnv>> scoped;
+      for (const char* name : names) scoped.push_back(std::make_unique<zintra_test_support::ScopedEnv>(name, nullptr));
+      for (const auto& [name, value] : env) scoped.push_back(std::make_unique<zintra_test_support::ScopedEnv>(name, value));
+      return scoped;
+    };
+    ClientOptions o = tls_options();
+    o.proxy.from_environment = true;
+    std::optional<BlockingHttpClient> client;
+    {
+      auto made = set(row.when_made);
+      client.emplace(o);
+    }
+    const std::size_t before = proxy.targets().size();
+    auto requested = set(row.at_request);
+    EXPECT_EQ(client->send({.url = "https://localhost:" + std::to_string(server.port()) + "/where"}).body, "answered");
+    EXPECT_EQ(proxy.targets().size(), before + (row.tunnelled ? 1 : 0));
+    EXPECT_TRUE(refusing.targets().empty());
   }
 }
 
