@@ -174,6 +174,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     while (now > peak && !fake_->peak.compare_exchange_weak(peak, now)) {
     }
     call_.method = context->method();
+    call_.peer = context->peer();
     for (const auto& [name, value] : context->client_metadata())
       call_.metadata.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     std::lock_guard lock(schema_mutex());
