@@ -20,6 +20,8 @@
 #include <xai/api/v1/chat.grpc.pb.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <string_view>
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <mutex>
@@ -208,6 +210,18 @@ BENCHMARK(BM_Invoke)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `--serve`: the fake alone, its port on standard output, until standard input ends (for a
+  // client of another runtime measured against the same server).
+  if (argc == 2 && std::string_view(argv[1]) == "--serve") {
+    int port_pipe[2];
+    if (::pipe(port_pipe) != 0) return 1;
+    if (::fork() == 0) serve(port_pipe[1], STDIN_FILENO);
+    if (::read(port_pipe[0], &g_port, sizeof g_port) != sizeof g_port) return 1;
+    std::printf("%d\n", g_port);
+    std::fflush(stdout);
+    ::wait(nullptr);
+    return 0;
+  }
   int port_pipe[2], life_pipe[2];
   if (::pipe(port_pipe) != 0 || ::pipe(life_pipe) != 0) return 1;
   const pid_t child = ::fork();
