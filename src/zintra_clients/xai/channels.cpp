@@ -130,7 +130,8 @@ using TransportPtr = std::shared_ptr<const Transport>;
 // Drops `transports` on the layer's thread: the last reference to a channel shuts it down, which
 // joins gRPC's callback threads when it was the last channel; no caller waits for that.
 void drop_later(std::vector<TransportPtr> transports) {
-  if (!transports.empty()) boost::asio::post(housekeeper(), [dropped = std::move(transports)]() mutable { dropped.clear(); });
+  if (transports.empty()) return;
+  boost::asio::post(housekeeper(), [dropped = std::move(transports)]() mutable { dropped.clear(); });
 }
 
 // The kept transports, most recently used first, each dropped once unused for the idle expiry

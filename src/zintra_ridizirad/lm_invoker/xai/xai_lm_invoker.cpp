@@ -76,7 +76,8 @@ Json channel_options_of(const std::optional<Json>& given) {
       if (option[0].get_ref<const std::string&>() != constants::GRPC_ENABLE_RETRIES_KEY) merged.push_back(option);
     }
   }
-  merged.push_back(Json::array({std::string(constants::GRPC_ENABLE_RETRIES_KEY), constants::INVOKER_PROPAGATED_MAX_RETRIES}));
+  merged.push_back(
+      Json::array({std::string(constants::GRPC_ENABLE_RETRIES_KEY), constants::INVOKER_PROPAGATED_MAX_RETRIES}));
   return merged;
 }
 
