@@ -262,10 +262,16 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   void write_next() {
     std::string bytes;
     bool write = false;
+    bool cancelled = false;
     {
       std::lock_guard lock(mutex_);
-      if (cancelled_ || finished_) return;
-      if (auto raw = reply_.raw.find(sent_); raw != reply_.raw.end()) {
+      if (finished_) return;
+      // Cancelled while a write was out (OnCancel left the finish to its completion, which may
+      // have succeeded) or while a delay ran: the reactor still has to finish.
+      cancelled = cancelled_;
+      if (cancelled) {
+        // finished below, outside the lock
+      } else if (auto raw = reply_.raw.find(sent_); raw != reply_.raw.end()) {
         bytes = raw->second;
         ++sent_;
         writing_ = true;
@@ -280,6 +286,10 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
         writing_ = true;
         write = true;
       }
+    }
+    if (cancelled) {
+      finish(grpc::Status::CANCELLED);
+      return;
     }
     if (write) {
       grpc::Slice slice(bytes);
