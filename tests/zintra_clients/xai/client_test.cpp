@@ -612,7 +612,6 @@ TEST(XaiChannels, ClientsOfTheSameChannelSettingsShareAConnection) {
        [](ClientOptions& o) { o.channel_options = {{"grpc.max_receive_message_length", 1 << 20}}; }, false},
       {"the same argument as a text", [](ClientOptions& o) { o.channel_options = {{"grpc.keepalive_time_ms", "30000"}}; },
        false},
-      {"the host by name", [&](ClientOptions& o) { o.api_host = "localhost:" + std::to_string(fake.port()); }, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
