@@ -174,6 +174,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     while (now > peak && !fake_->peak.compare_exchange_weak(peak, now)) {
     }
     call_.method = context->method();
+    call_.peer = context->peer();
     for (const auto& [name, value] : context->client_metadata())
       call_.metadata.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     std::lock_guard lock(schema_mutex());
@@ -261,10 +262,16 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   void write_next() {
     std::string bytes;
     bool write = false;
+    bool cancelled = false;
     {
       std::lock_guard lock(mutex_);
-      if (cancelled_ || finished_) return;
-      if (auto raw = reply_.raw.find(sent_); raw != reply_.raw.end()) {
+      if (finished_) return;
+      // Cancelled while a write was out (OnCancel left the finish to its completion, which may
+      // have succeeded) or while a delay ran: the reactor still has to finish.
+      cancelled = cancelled_;
+      if (cancelled) {
+        // finished below, outside the lock
+      } else if (auto raw = reply_.raw.find(sent_); raw != reply_.raw.end()) {
         bytes = raw->second;
         ++sent_;
         writing_ = true;
@@ -279,6 +286,10 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
         writing_ = true;
         write = true;
       }
+    }
+    if (cancelled) {
+      finish(grpc::Status::CANCELLED);
+      return;
     }
     if (write) {
       grpc::Slice slice(bytes);

@@ -67,6 +67,7 @@ struct XaiCall {
   std::string method;                                // "/xai_api.Chat/GetCompletion"
   std::vector<std::string> requests;                 // each request message as proto JSON
   std::multimap<std::string, std::string> metadata;  // the client's metadata (lower-case names)
+  std::string peer;  // the client's end of the connection ("ipv4:127.0.0.1:54321"): one per connection
   zintra_core::Json request(std::size_t i = 0) const;  // a request parsed
 };
 

@@ -12,10 +12,17 @@
 // are plain structs.
 //
 // The key is `api_key`, else XAI_API_KEY. Every call goes to `api_host` (":443" added when it has
-// no port) over one channel per client, with the SDK's channel arguments (20 MiB messages,
-// keep-alive pings, gRPC's own retry of UNAVAILABLE up to 5 attempts), the caller's same-named
-// `channel_options` winning. Each call sends `authorization: Bearer <key>` and the caller's
-// `metadata`, and has a deadline of now + `timeout`.
+// no port) over a channel with the SDK's channel arguments (20 MiB messages, keep-alive pings,
+// gRPC's own retry of UNAVAILABLE up to 5 attempts), the caller's same-named `channel_options`
+// winning. Each call sends `authorization: Bearer <key>` and the caller's `metadata`, and has a
+// deadline of now + `timeout`.
+//
+// Channels outlive their clients: clients of the same target, credentials (TLS roots or plain
+// text) and channel arguments share one, so a client made per call finds its connection open
+// (the key is no part of the channel: it travels with each call). A few are kept, the least
+// recently used dropped first, each until it has been unused for a while
+// (`set_channel_cache_limits`); a call that finds the service unavailable drops its channel, so
+// the next client connects anew.
 //
 // TLS verifies the server against the system roots, or against `root_certificates` (PEM) when
 // given. `use_insecure_channel` connects in plain text: the key then travels in clear, as with
@@ -23,6 +30,8 @@
 //
 // A failed call raises "grpc.aio._call.AioRpcError" (errors.hpp). No grpc++ or protobuf type
 // appears here: the layer's units keep them to themselves.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +69,20 @@ struct ClientOptions {
   // The most bytes `files().content` takes before refusing with ResponseTooLarge.
   std::size_t max_download_bytes = std::size_t(2) << 30;
 };
+
+// How many channels are kept for later clients, and for how long one is kept unused. The
+// defaults suit a client per call; `max_channels` 0 keeps none (each client then opens its own
+// channel, closed with its last call).
+struct ChannelCacheLimits {
+  std::size_t max_channels = 4;
+  std::chrono::milliseconds idle_expiry = std::chrono::seconds(60);
+};
+// Applies at once: channels beyond the new limits are dropped (those still in use close when
+// their calls end).
+void set_channel_cache_limits(ChannelCacheLimits limits);
+ChannelCacheLimits channel_cache_limits();
+// The channels kept now.
+std::size_t kept_channel_count();
 
 // The SDK's upload chunk: 3 MiB of data per message.
 inline constexpr std::size_t kUploadChunkBytes = std::size_t(3) << 20;

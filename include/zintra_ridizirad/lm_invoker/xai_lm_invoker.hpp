@@ -7,9 +7,12 @@
 // on the executor it runs on, so a client configuration is ignored (with the base's warning) and
 // there is nothing to release. The client parameters are the caller's `model_kwargs` (the
 // client's own keywords: "api_host", "use_insecure_channel", "metadata", ...), then "timeout" (the
-// retry configuration's) and "channel_options" [["grpc.enable_retries", 0]], so that retrying is
-// left to the retry configuration alone; a non-empty `api_key` is kept as a SecretStr handle under
-// "api_key", never in the JSON part. Without a key the client reads XAI_API_KEY.
+// retry configuration's) and "channel_options": the caller's, in their order, ending with
+// ["grpc.enable_retries", 0] in place of any the caller gave, so that retrying is left to the
+// retry configuration alone (channel options of another shape raise the client's TypeError here);
+// a non-empty `api_key` is kept as a SecretStr handle under "api_key", never in the JSON part.
+// Without a key the client reads XAI_API_KEY. Clients of the same parameters share a channel
+// (the layer keeps a few), so a client per call costs no connection.
 //
 // A model whose name contains "-image" (case-sensitive) generates images: it gets the
 // image-generation native tool (with a warning when the caller did not pass it) and the built-in

@@ -1,5 +1,6 @@
-// The xAI client: options, the channel, the per-call context and the models service. With
-// ZINTRA_WITH_XAI off the same functions exist and raise the missing-package error.
+// The xAI client: options, the per-call context and the models service (channels.cpp makes and
+// keeps the channels). With ZINTRA_WITH_XAI off the same functions exist and raise the
+// missing-package error.
 #include "zintra_clients/xai/client.hpp"
 #include "zintra_clients/errors/missing_api_key.hpp"
 
@@ -15,14 +16,10 @@
 #if ZINTRA_HAVE_XAI
 #include <google/protobuf/util/time_util.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
-#include <map>
 
 #include "client_internal.hpp"
 #include "zintra_clients/transport/errors.hpp"
-#include "zintra_clients/version.hpp"
 #endif
 
 namespace zintra_clients::xai {
@@ -79,18 +76,7 @@ std::unique_ptr<AsyncClient> AsyncClient::from_kwargs(const Kwargs& kwargs) {
 
 ZINTRA_REGISTER_OPTIONAL_PACKAGE(xai_sdk, "xai_sdk", "ZINTRA_WITH_XAI");
 
-void detail::release_off_grpc_thread(std::shared_ptr<const void> last) noexcept {
-  // One thread is plenty: it only drops references (and, at times, a channel with them).
-  static boost::asio::thread_pool releaser(1);
-  boost::asio::post(releaser, [last = std::move(last)]() mutable { last.reset(); });
-}
-
 namespace {
-
-// The SDK's retry of calls that found the service unavailable, done by gRPC itself.
-constexpr const char* kServiceConfig =
-    R"({"methodConfig":[{"name":[{}],"retryPolicy":{"maxAttempts":5,"initialBackoff":"0.1s",)"
-    R"("maxBackoff":"1s","backoffMultiplier":2,"retryableStatusCodes":["UNAVAILABLE"]}}]})";
 
 std::string target_of(const std::string& host) {
   // "host:port", "[v6]:port" and "[v6]" / "host" (port 443 added).
@@ -143,38 +129,6 @@ void refuse_unsendable_metadata(const ClientOptions& o, const std::string& targe
                                               "any bytes).",
                                           "POST", url);
   }
-}
-
-std::shared_ptr<grpc::Channel> make_channel(const ClientOptions& o, const std::string& target) {
-  // The SDK's arguments first, the caller's of the same name replacing them.
-  std::map<std::string, Json> args{
-      {"grpc.max_send_message_length", 20 << 20},
-      {"grpc.max_receive_message_length", 20 << 20},
-      {"grpc.enable_retries", 1},
-      {"grpc.service_config", kServiceConfig},
-      {"grpc.keepalive_time_ms", 30000},
-      {"grpc.keepalive_timeout_ms", 10000},
-      {"grpc.keepalive_permit_without_calls", 1},
-      {"grpc.http2.max_pings_without_data", 0},
-      {"grpc.primary_user_agent", std::string("zintra-ridizirad/") + zintra_clients::version()},
-  };
-  for (const auto& [name, value] : o.channel_options) args[name] = value;
-  grpc::ChannelArguments arguments;
-  for (const auto& [name, value] : args) {
-    if (value.is_number_integer())
-      arguments.SetInt(name, value.get<int>());
-    else
-      arguments.SetString(name, value.is_string() ? value.get<std::string>() : value.dump());
-  }
-  std::shared_ptr<grpc::ChannelCredentials> credentials;
-  if (o.use_insecure_channel) {
-    credentials = grpc::InsecureChannelCredentials();
-  } else {
-    grpc::SslCredentialsOptions tls;
-    if (o.root_certificates) tls.pem_root_certs = *o.root_certificates;
-    credentials = grpc::SslCredentials(tls);
-  }
-  return grpc::CreateCustomChannel(target, credentials, arguments);
 }
 
 Json field_value(const google::protobuf::Message& message, const google::protobuf::FieldDescriptor* field, int index) {
@@ -232,7 +186,7 @@ Json message_to_json(const google::protobuf::Message& message) {
   return out;
 }
 
-AsyncClient::Impl::Methods::Methods(const std::shared_ptr<grpc::Channel>& channel)
+Methods::Methods(const std::shared_ptr<grpc::Channel>& channel)
     : get_completion("/xai_api.Chat/GetCompletion", detail::Method::NORMAL_RPC, channel),
       get_completion_chunk("/xai_api.Chat/GetCompletionChunk", detail::Method::SERVER_STREAMING, channel),
       generate_image("/xai_api.Image/GenerateImage", detail::Method::NORMAL_RPC, channel),
@@ -247,8 +201,7 @@ AsyncClient::Impl::Methods::Methods(const std::shared_ptr<grpc::Channel>& channe
 AsyncClient::Impl::Impl(ClientOptions o)
     : options(std::move(o)),
       target(target_of(options.api_host)),
-      channel(make_channel(options, target)),
-      methods(channel) {}
+      transport(transport_for(options, target)) {}
 
 void AsyncClient::Impl::prepare(grpc::ClientContext& context) const {
   context.AddMetadata("authorization", "Bearer " + options.api_key->get_secret_value());
@@ -259,6 +212,9 @@ void AsyncClient::Impl::prepare(grpc::ClientContext& context) const {
 }
 
 ExternalError AsyncClient::Impl::rpc_error(const grpc::Status& status, grpc::ClientContext& context) const {
+  // The channel may be waiting out a failed connection's backoff, failing every call at once
+  // meanwhile: the next client (a retry) connects anew instead.
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) forget_transport(transport.get());
   return make_rpc_error(static_cast<int>(status.error_code()), status.error_message(), context.debug_error_string(),
                         {options.api_key->get_secret_value()});
 }

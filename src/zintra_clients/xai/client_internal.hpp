@@ -19,31 +19,47 @@ namespace zintra_clients::xai {
 // enums by name, 64-bit integers as numbers, timestamps as RFC 3339 text, bytes as binary.
 Json message_to_json(const google::protobuf::Message& message);
 
+// The API's methods the layer calls, registered on one channel.
+struct Methods {
+  explicit Methods(const std::shared_ptr<grpc::Channel>& channel);
+  detail::Method get_completion, get_completion_chunk, generate_image, get_language_model,
+      get_image_generation_model, upload_file, list_files, retrieve_file, delete_file, retrieve_file_content;
+};
+
+// A channel with the methods registered on it. One is shared by every client of the same channel
+// settings while it is kept (channels.cpp): a client per call then finds the connection, and the
+// threads gRPC runs for the channel's callbacks, already there.
+struct Transport {
+  explicit Transport(std::shared_ptr<grpc::Channel> c) : channel(std::move(c)), methods(channel) {}
+  std::shared_ptr<grpc::Channel> channel;
+  Methods methods;
+};
+
+// The transport of `options` (the client's target given): a kept one of the same settings (the
+// target, the credentials and the channel arguments), else a new one, kept from then on.
+std::shared_ptr<const Transport> transport_for(const ClientOptions& options, const std::string& target);
+// No client gets `transport` from now on (a call on it found the service unavailable: the next
+// client connects afresh, as a client of its own channel would).
+void forget_transport(const Transport* transport) noexcept;
+
 struct AsyncClient::Impl {
   explicit Impl(ClientOptions options);
-
-  // The API's methods the layer calls, registered on one channel.
-  struct Methods {
-    explicit Methods(const std::shared_ptr<grpc::Channel>& channel);
-    detail::Method get_completion, get_completion_chunk, generate_image, get_language_model,
-        get_image_generation_model, upload_file, list_files, retrieve_file, delete_file, retrieve_file_content;
-  };
 
   ClientOptions options;
   // The metadata's values (an "x-api-key" of a gateway, say), known while the client lives.
   std::vector<zintra_core::SecretStr> known_metadata;
   std::string target;
-  std::shared_ptr<grpc::Channel> channel;
-  Methods methods;
+  std::shared_ptr<const Transport> transport;
+  const Methods& methods = transport->methods;
 
   // The starts of the bridge for a method of the channel.
   template <class Request>
   auto unary_start(const detail::Method& method) const {
-    return detail::unary_start<Request>(channel.get(), &method);
+    return detail::unary_start<Request>(transport->channel.get(), &method);
   }
   template <class Request>
   auto stream_start(const detail::Method& method) const {
-    return detail::stream_start<Request>(channel.get(), &method);
+    return detail::stream_start<Request>(transport->channel.get(), &method);
   }
 
   // The key, the caller's metadata and the deadline.

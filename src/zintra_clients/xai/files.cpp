@@ -59,7 +59,7 @@ Task<File> files_upload(ImplPtr self, std::shared_ptr<const std::string> payload
                  wake = std::move(wake)]() mutable {
       {
         std::unique_ptr<grpc::ClientWriter<Chunk>> writer(grpc::internal::ClientWriterFactory<Chunk>::Create(
-            self->channel.get(), self->methods.upload_file, &call->context, &call->reply));
+            self->transport->channel.get(), self->methods.upload_file, &call->context, &call->reply));
         Chunk chunk;
         chunk.mutable_init()->set_name(filename);
         bool open = writer->Write(chunk);

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/scoped_env.hpp"
 #include "zintra_clients/errors/provider_errors.hpp"
+#include "zintra_clients/xai/chat.hpp"
 #include "zintra_clients/xai/client.hpp"
 #include "zintra_clients/xai/errors.hpp"
 #include "zintra_core/build_config.hpp"
@@ -18,6 +21,7 @@
 
 #if ZINTRA_HAVE_XAI
 #include <grpc/support/log.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -429,29 +433,50 @@ TEST(XaiClient, TasksOutliveTheirHandleAndClient) {
 // server in the process (a refused connection, no fake): whichever thread drops the last reference
 // to a call's context, and with it the channel, is never one of gRPC's callback threads, where
 // destroying the last channel joins that thread itself and gRPC aborts.
+// Sets the limits of the kept channels for a test, and restores them after it.
+class ScopedChannelLimits {
+ public:
+  explicit ScopedChannelLimits(ChannelCacheLimits limits) : saved_(channel_cache_limits()) {
+    set_channel_cache_limits(limits);
+  }
+  ~ScopedChannelLimits() { set_channel_cache_limits(saved_); }
+  ScopedChannelLimits(const ScopedChannelLimits&) = delete;
+  ScopedChannelLimits& operator=(const ScopedChannelLimits&) = delete;
+
+ private:
+  ChannelCacheLimits saved_;
+};
+
+// No channel kept: each client has its own, which its last call's completion may be the last to
+// hold (dropped off gRPC's thread); kept: a failed connection drops the channel from the kept
+// ones, and the next client's is new.
 TEST(XaiClient, AClientPerCallWithNoOtherChannelAlive) {
   ClientOptions options;
   options.api_key = SecretStr(kXaiKey);
   options.api_host = "127.0.0.1:1";  // nothing listens there
   options.use_insecure_channel = true;
   options.channel_options = {{"grpc.enable_retries", 0}};
-  for (int i = 0; i < 50; ++i) {
-    // A unary call, a server stream and a client stream.
-    for (int kind = 0; kind < 3; ++kind) {
-      auto once = [&]() -> zintra_core::Task<void> {
-        auto client = std::make_unique<AsyncClient>(options);
-        if (kind == 0) {
-          auto model = client->models().get_language_model("grok-4");
-          co_await std::move(model);
-        } else if (kind == 1) {
-          auto content = client->files().content("file-1");
-          co_await std::move(content);
-        } else {
-          auto upload = client->files().upload("hello", "a.txt");
-          co_await std::move(upload);
-        }
-      };
-      EXPECT_THROW(syncify(once()), zintra_core::exceptions::ExternalError);
+  for (const std::size_t kept : {std::size_t(0), std::size_t(4)}) {
+    SCOPED_TRACE(kept);
+    ScopedChannelLimits limits({.max_channels = kept});
+    for (int i = 0; i < 50; ++i) {
+      // A unary call, a server stream and a client stream.
+      for (int kind = 0; kind < 3; ++kind) {
+        auto once = [&]() -> zintra_core::Task<void> {
+          auto client = std::make_unique<AsyncClient>(options);
+          if (kind == 0) {
+            auto model = client->models().get_language_model("grok-4");
+            co_await std::move(model);
+          } else if (kind == 1) {
+            auto content = client->files().content("file-1");
+            co_await std::move(content);
+          } else {
+            auto upload = client->files().upload("hello", "a.txt");
+            co_await std::move(upload);
+          }
+        };
+        EXPECT_THROW(syncify(once()), zintra_core::exceptions::ExternalError);
+      }
     }
   }
 }
@@ -553,6 +578,146 @@ TEST(XaiFiles, StreamFailingMidway) {
   }
 }
 
+
+// ---- Channels kept across clients --------------------------------------------------------------
+
+// One call of a new client of `options`, on the connection the fake names by its client end.
+std::string connection_of_call(const XaiFake& fake, const ClientOptions& options) {
+  AsyncClient client(options);
+  syncify(client.models().get_language_model("grok-4"));
+  return fake.calls().back().peer;
+}
+
+TEST(XaiChannels, ClientsOfTheSameChannelSettingsShareAConnection) {
+  ScopedChannelLimits limits({.max_channels = 8});
+  XaiFake fake;
+  fake.script(kLanguageModel, {XaiReply::message(R"({"name": "grok-4"})")});
+  const ClientOptions base = plain_options(fake);
+  const std::string first = connection_of_call(fake, base);
+  struct Row {
+    const char* label;
+    std::function<void(ClientOptions&)> change;
+    bool shared;
+  };
+  const Row rows[] = {
+      {"the same options", [](ClientOptions&) {}, true},
+      // The key goes with each call, not with the channel.
+      {"another key", [](ClientOptions& o) { o.api_key = SecretStr("xai-another-key-42"); }, true},
+      {"other metadata", [](ClientOptions& o) { o.metadata = {{"x-team", "red"}}; }, true},
+      {"another timeout", [](ClientOptions& o) { o.timeout = 12.5; }, true},
+      {"another download cap", [](ClientOptions& o) { o.max_download_bytes = 10; }, true},
+      {"an SDK argument given its own value", [](ClientOptions& o) { o.channel_options = {{"grpc.keepalive_time_ms", 30000}}; },
+       true},
+      {"another channel argument",
+       [](ClientOptions& o) { o.channel_options = {{"grpc.max_receive_message_length", 1 << 20}}; }, false},
+      {"the same argument as a text", [](ClientOptions& o) { o.channel_options = {{"grpc.keepalive_time_ms", "30000"}}; },
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ClientOptions options = base;
+    row.change(options);
+    EXPECT_EQ(connection_of_call(fake, options) == first, row.shared);
+    // Whatever the channel, the call carried its own client's key and metadata.
+    const auto call = fake.calls().back();
+    EXPECT_EQ(call.metadata.find("authorization")->second, "Bearer " + options.api_key->get_secret_value());
+    EXPECT_EQ(call.metadata.count("x-team"), options.metadata.size());
+  }
+
+  // TLS: the roots are part of the channel's settings.
+  XaiFake tls({.tls = true});
+  tls.script(kLanguageModel, {XaiReply::message(R"({"name": "grok-4"})")});
+  ClientOptions verified;
+  verified.api_key = SecretStr(kXaiKey);
+  verified.api_host = tls.target();
+  verified.root_certificates = zintra_test_support::test_ca().ca_pem();
+  const std::string over_tls = connection_of_call(tls, verified);
+  EXPECT_EQ(connection_of_call(tls, verified), over_tls);
+  ClientOptions other_roots = verified;
+  other_roots.root_certificates = *verified.root_certificates + "\n";
+  EXPECT_NE(connection_of_call(tls, other_roots), over_tls);
+}
+
+TEST(XaiChannels, KeptWithinTheLimits) {
+  ScopedChannelLimits none({.max_channels = 0});
+  ScopedChannelLimits limits({.max_channels = 2, .idle_expiry = std::chrono::milliseconds(300)});
+  EXPECT_EQ(kept_channel_count(), 0u);
+  XaiFake fake;
+  fake.script(kLanguageModel, {XaiReply::message(R"({"name": "grok-4"})")});
+  // Three settings, told apart by a channel argument of no consequence.
+  auto settings = [&](int i) {
+    auto o = plain_options(fake);
+    o.channel_options = {{"grpc.max_receive_message_length", (20 << 20) + i}};
+    return o;
+  };
+  const std::string a = connection_of_call(fake, settings(0));
+  const std::string b = connection_of_call(fake, settings(1));
+  const std::string c = connection_of_call(fake, settings(2));
+  EXPECT_EQ(kept_channel_count(), 2u);
+  // The least recently used went first.
+  EXPECT_EQ(connection_of_call(fake, settings(2)), c);
+  EXPECT_EQ(connection_of_call(fake, settings(1)), b);
+  EXPECT_NE(connection_of_call(fake, settings(0)), a);
+  EXPECT_EQ(kept_channel_count(), 2u);
+  // Unused, they expire; a client after that connects anew.
+  for (int i = 0; i < 300 && kept_channel_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(kept_channel_count(), 0u);
+  EXPECT_NE(connection_of_call(fake, settings(1)), b);
+  // Tighter limits apply at once.
+  set_channel_cache_limits({.max_channels = 0});
+  EXPECT_EQ(kept_channel_count(), 0u);
+}
+
+// A call that found the service unavailable drops its channel: the next client (a retry) connects
+// anew rather than inherit a channel waiting out a reconnection backoff. Other failures keep it.
+TEST(XaiChannels, AnUnavailableServiceDropsTheChannel) {
+  ScopedChannelLimits limits({.max_channels = 8});
+  struct Row {
+    const char* label;
+    XaiReply failure;
+    const char* code;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"unavailable", XaiReply::status(14, "Connection reset by peer"), "StatusCode.UNAVAILABLE", false},
+      {"internal", XaiReply::status(13, "boom"), "StatusCode.INTERNAL", true},
+      {"not found", XaiReply::status(5, "no such model"), "StatusCode.NOT_FOUND", true},
+      {"cancelled by the server", XaiReply::status(1, "cancelled"), "StatusCode.CANCELLED", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    XaiFake fake;
+    fake.script(kLanguageModel, {row.failure, XaiReply::message(R"({"name": "grok-4"})")});
+    auto options = plain_options(fake);
+    options.channel_options = {{"grpc.enable_retries", 0}};
+    AsyncClient failing(options);
+    EXPECT_EQ(rpc_failure(failing).call_method("code"), row.code);
+    const std::string failed_on = fake.calls().back().peer;
+    EXPECT_EQ(connection_of_call(fake, options) == failed_on, row.kept);
+  }
+}
+
+// The process ends at once with channels kept, calls in flight on them included: nothing kept is
+// torn down at exit, where gRPC's shutdown would meet what static destruction already freed.
+TEST(XaiChannels, ProcessExitsWithChannelsKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool in_flight : {false, true}) {
+    SCOPED_TRACE(in_flight ? "a stream in flight" : "idle");
+    EXPECT_EXIT(
+        {
+          ::alarm(20);  // a hung exit fails the test instead of the suite
+          XaiFake fake;
+          fake.script(kLanguageModel, {XaiReply::message(R"({"name": "grok-4"})")});
+          fake.script("/xai_api.Chat/GetCompletionChunk", {XaiReply::stream({R"({"outputs": []})"}).stalled()});
+          AsyncClient client(plain_options(fake));
+          syncify(client.models().get_language_model("grok-4"));
+          auto stream = in_flight ? client.chat().create("grok-4", Json::array({chat::user("Hi")})).stream() : nullptr;
+          if (stream) (void)syncify(stream->next());
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
 #endif
 
 }  // namespace

@@ -492,7 +492,7 @@ TEST(XAIStrategy, GrpcStatusCodes) {
       {"StatusCode.OUT_OF_RANGE", "ProviderInvalidArgsError"}, {"StatusCode.ALREADY_EXISTS", "ProviderConflictError"},
       {"StatusCode.ABORTED", "ProviderConflictError"},         {"StatusCode.FAILED_PRECONDITION", "ProviderConflictError"},
       {"StatusCode.UNIMPLEMENTED", "ProviderInvalidArgsError"}, {"StatusCode.DATA_LOSS", "ProviderInternalError"},
-      {"StatusCode.CANCELLED", "None"},                        {"StatusCode.UNKNOWN", "None"},
+      {"StatusCode.CANCELLED", "APIConnectionError"},          {"StatusCode.UNKNOWN", "None"},
       {"StatusCode.OK", "None"},                               {"UNAVAILABLE", "None"},
       {"statuscode.unavailable", "None"},
   };
@@ -548,7 +548,7 @@ TEST(XAIStrategy, GrpcOwnSizeLimitsAreNotQuotas) {
 TEST(XAIStrategy, ClientLayerErrors) {
   XAIExtractionStrategy s;
   const char* expected[] = {"None",  // OK never raises; kept so that the index is the code
-                            "None", "None", "ProviderInvalidArgsError", "APITimeoutError", "ModelNotFoundError",
+                            "APIConnectionError", "None", "ProviderInvalidArgsError", "APITimeoutError", "ModelNotFoundError",
                             "ProviderConflictError", "ProviderAuthError", "ProviderRateLimitError",
                             "ProviderConflictError", "ProviderConflictError", "ProviderInvalidArgsError",
                             "ProviderInvalidArgsError", "ProviderInternalError", "APIConnectionError",

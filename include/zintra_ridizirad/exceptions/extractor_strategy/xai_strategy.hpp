@@ -6,7 +6,9 @@
 
 namespace zintra_ridizirad::exceptions::extractor_strategy {
 
-// "StatusCode.<NAME>" -> error class (14 rows; OK, CANCELLED and UNKNOWN have none).
+// "StatusCode.<NAME>" -> error class (15 rows; OK and UNKNOWN have none). CANCELLED is the
+// connection error: the layer raises a cancellation of its own side as CancelledError, never as a
+// status, so a CANCELLED status is the server's or the connection's (a stream reset midway).
 const ErrorTable& GRPC_STATUS_CODE_MAPPING();
 
 // The response details of a RESOURCE_EXHAUSTED that gRPC itself raised for one of its size

@@ -61,6 +61,9 @@ const ErrorTable& GRPC_STATUS_CODE_MAPPING() {
       {"StatusCode.FAILED_PRECONDITION", error_class<ProviderConflictError>()},
       {"StatusCode.UNIMPLEMENTED", error_class<ProviderInvalidArgsError>()},
       {"StatusCode.DATA_LOSS", error_class<ProviderInternalError>()},
+      // Not this side's cancellation (that is CancelledError): the server's, or a stream reset
+      // midway, which a new attempt may well get past.
+      {"StatusCode.CANCELLED", error_class<APIConnectionError>()},
   };
   return table;
 }

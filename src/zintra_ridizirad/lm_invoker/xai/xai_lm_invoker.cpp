@@ -8,6 +8,7 @@
 #include "zintra_clients/xai/client.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/imports.hpp"
+#include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker_registry.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/xai.hpp"
@@ -57,6 +58,27 @@ using detail::response_schema_set;
 
 bool is_image(const std::string& mime_type) {
   return mime_major_type(mime_type) == zintra_core::enums::value(schema::AttachmentType::IMAGE);
+}
+
+constexpr const char* kChannelOptionsShape = "channel_options must be a sequence of (name, value) pairs";
+
+// The caller's channel options in their order, gRPC's own retries off whatever they say: retrying
+// belongs to the retry configuration. A value the client would refuse is refused here, at
+// construction, with the client's text.
+Json channel_options_of(const std::optional<Json>& given) {
+  Json merged = Json::array();
+  if (given && !given->is_null()) {
+    if (!given->is_array()) throw zintra_core::TypeError(kChannelOptionsShape);
+    for (const Json& option : *given) {
+      if (!option.is_array() || option.size() != 2 || !option[0].is_string() ||
+          !(option[1].is_number_integer() || option[1].is_string() || option[1].is_boolean()))
+        throw zintra_core::TypeError(kChannelOptionsShape);
+      if (option[0].get_ref<const std::string&>() != constants::GRPC_ENABLE_RETRIES_KEY) merged.push_back(option);
+    }
+  }
+  merged.push_back(
+      Json::array({std::string(constants::GRPC_ENABLE_RETRIES_KEY), constants::INVOKER_PROPAGATED_MAX_RETRIES}));
+  return merged;
 }
 
 }  // namespace
@@ -109,8 +131,7 @@ void XAILMInvoker::initialize_provider() {
   } else {
     params.pop(xs::Key::TIMEOUT);
   }
-  // gRPC's own retries off: retrying belongs to the retry configuration.
-  params.update(xs::Key::CHANNEL_OPTIONS, Json::array({Json::array({"grpc.enable_retries", 0})}));
+  params.update(xs::Key::CHANNEL_OPTIONS, channel_options_of(params.find(xs::Key::CHANNEL_OPTIONS)));
   if (api_key_ && !api_key_->get_secret_value().empty()) {
     params.pop("api_key");
     params.set_handle("api_key", *api_key_);

@@ -270,6 +270,84 @@ TEST_F(XaiInvokeTest, GrpcSizeLimitsAreNotRateLimits) {
   }
 }
 
+// A call the server cancels, or a stream reset midway (gRPC's CANCELLED: this side's own
+// cancellation is CancelledError, never a status), is a connection failure: retried (unless a
+// streamed event already reached the caller), and raised as APIConnectionError once the retries
+// are spent.
+TEST_F(XaiInvokeTest, ServerCancellationsAreConnectionErrors) {
+  const std::vector<Json> chunks = {chunk({delta({{"content", "Hel"}})}),
+                                    chunk({delta({{"content", "lo"}, {"finish_reason", "REASON_STOP"}})})};
+  std::vector<std::string> messages;
+  for (const Json& c : chunks) messages.push_back(c.dump());
+  struct Row {
+    const char* label;
+    bool stream;
+    XaiReply failure;
+    bool delivered;  // an event reached the caller before the failure: no retry
+  };
+  const Row rows[] = {
+      {"standard, cancelled by the server", false, XaiReply::status(1, "Cancelled on the server"), false},
+      {"streamed, cancelled by the server", true, XaiReply::status(1, "Cancelled on the server"), false},
+      {"streamed, reset before any chunk", true, XaiReply::stream({}).cut_off(), false},
+      {"streamed, reset after a chunk", true, XaiReply::stream({messages[0]}).cut_off(), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    for (const int retries : {0, 1}) {
+      SCOPED_TRACE(retries);
+      XaiFake fake;
+      fake.script(row.stream ? kChunks : kCompletion,
+                  {row.failure, row.stream ? XaiReply::stream(messages) : XaiReply::message(completion_of(chunks).dump())});
+      auto options = options_for("grok-4", &fake);
+      zintra_core::RetryConfig retry;
+      retry.max_retries = retries;
+      retry.base_delay = 0.0;
+      retry.max_delay = 0.0;
+      options.common.retry_config = retry;
+      auto invoker = XAILMInvoker::create(options);
+      EventCollector events;
+      InvokeOptions invoke_options;
+      if (row.stream) invoke_options.event_emitter = events.emitter();
+      const bool retried = retries == 1 && !row.delivered;
+      try {
+        const auto output = syncify(invoker->invoke(std::string("Hi"), std::move(invoke_options)));
+        EXPECT_TRUE(retried) << "answered without a retry";
+        EXPECT_EQ(output.text(), "Hello");
+      } catch (const exceptions::APIConnectionError& e) {
+        EXPECT_FALSE(retried) << e.what();
+        EXPECT_TRUE(e.recovery().value("retryable", false)) << e.what();
+      }
+      EXPECT_EQ(fake.calls().size(), retried ? 2u : 1u);
+    }
+  }
+}
+
+// The caller's channel options reach the channel (a user agent of its own, here), while gRPC's
+// own retries stay off whatever the caller says: one UNAVAILABLE is one call on the fake.
+TEST_F(XaiInvokeTest, CallerChannelOptionsReachTheChannelWithGrpcRetriesOff) {
+  XaiFake fake;
+  fake.script(kCompletion, {XaiReply::status(kUnavailable, "Connection reset by peer"),
+                            XaiReply::message(completion_of({chunk({delta({{"content", "Hi"}})})}).dump())});
+  auto options = options_for("grok-4", &fake);
+  options.model_kwargs.set("channel_options", Json::array({Json::array({"grpc.primary_user_agent", "caller-app/2.1"}),
+                                                           Json::array({"grpc.enable_retries", 1})}));
+  zintra_core::RetryConfig retry;
+  retry.max_retries = 0;
+  options.common.retry_config = retry;
+  auto invoker = XAILMInvoker::create(options);
+  EXPECT_THROW(syncify(invoker->invoke(std::string("Hi"))), exceptions::APIConnectionError);
+  ASSERT_EQ(fake.calls().size(), 1u);
+  EXPECT_EQ(syncify(invoker->invoke(std::string("Hi"))).text(), "Hi");
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    const auto agent = call.metadata.find("user-agent");
+    ASSERT_NE(agent, call.metadata.end());
+    EXPECT_NE(agent->second.find("caller-app/2.1"), std::string::npos) << agent->second;
+    EXPECT_EQ(agent->second.find("zintra-ridizirad"), std::string::npos) << agent->second;
+  }
+}
+
 // ---- Reply shapes: one table, both roads ---------------------------------------------------------
 
 TEST_F(XaiInvokeTest, ReplyShapesStandardAndStreamedGiveTheSameOutput) {

@@ -50,6 +50,13 @@ const char* const kImageWarning =
     "generation.";
 const Json kChannelOptions = Json::array({Json::array({"grpc.enable_retries", 0})});
 
+// (name, value) pairs as a JSON list of lists (a braced list of pairs would be an object).
+Json pairs(std::initializer_list<std::pair<const char*, Json>> items) {
+  Json out = Json::array();
+  for (const auto& [name, value] : items) out.push_back(Json::array({name, value}));
+  return out;
+}
+
 [[maybe_unused]] zintra_core::Tool weather_tool() {
   return zintra_core::Tool("get_weather", "The weather of a city.",
                            Json{{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}});
@@ -113,9 +120,22 @@ TEST(XaiConstruction, CapabilitiesAndClientParameters) {
   const std::vector<Case> cases = {
       {"defaults", Json::object(), std::nullopt, std::nullopt,
        {{"channel_options", kChannelOptions}}, false},
-      {"timeout and channel options replaced in place",
-       {{"timeout", 1}, {"api_host", "h:1"}, {"channel_options", {{"grpc.x", 1}}}}, std::nullopt, 7.5,
-       {{"timeout", 7.5}, {"api_host", "h:1"}, {"channel_options", kChannelOptions}}, false},
+      {"timeout replaced in place, the caller's channel options kept before gRPC's retries off",
+       {{"timeout", 1}, {"api_host", "h:1"}, {"channel_options", pairs({{"grpc.x", 1}})}}, std::nullopt, 7.5,
+       {{"timeout", 7.5}, {"api_host", "h:1"}, {"channel_options", pairs({{"grpc.x", 1}, {"grpc.enable_retries", 0}})}},
+       false},
+      {"the caller's gRPC retries stay off, the other options in their order",
+       {{"channel_options", pairs({{"grpc.primary_user_agent", "app/1"},
+                                   {"grpc.enable_retries", 1},
+                                   {"grpc.max_receive_message_length", 1024},
+                                   {"grpc.enable_retries", true}})}},
+       std::nullopt, std::nullopt,
+       {{"channel_options", pairs({{"grpc.primary_user_agent", "app/1"},
+                                   {"grpc.max_receive_message_length", 1024},
+                                   {"grpc.enable_retries", 0}})}},
+       false},
+      {"channel options null", {{"channel_options", nullptr}}, std::nullopt, std::nullopt,
+       {{"channel_options", kChannelOptions}}, false},
       {"a key replaces the caller's and leaves the JSON part", {{"api_key", "from-kwargs"}}, "xai-secret", 7.5,
        {{"timeout", 7.5}, {"channel_options", kChannelOptions}}, true},
       {"an empty key keeps the caller's", {{"api_key", "from-kwargs"}}, "", std::nullopt,
@@ -143,6 +163,33 @@ TEST(XaiConstruction, CapabilitiesAndClientParameters) {
       EXPECT_EQ(key->get_secret_value(), "xai-secret");
     }
     EXPECT_EQ(invoker->model_id(), "xai/grok-4");
+  }
+}
+
+// Channel options the client would refuse at every call are refused at construction, with the
+// client's text.
+TEST(XaiConstruction, ChannelOptionsOfAnotherShapeAreRefused) {
+  const Json rows[] = {
+      "grpc.x",
+      Json{{"grpc.x", 1}},
+      Json::array({"grpc.x", 1}),
+      Json::array({Json::array({"grpc.x"})}),
+      Json::array({Json::array({"grpc.x", 1, 2})}),
+      Json::array({Json::array({1, 1})}),
+      Json::array({Json::array({"grpc.x", 1.5})}),
+      Json::array({Json::array({"grpc.x", nullptr})}),
+      Json::array({Json::array({"grpc.enable_retries", Json::array()})}),
+  };
+  for (const auto& value : rows) {
+    SCOPED_TRACE(value.dump());
+    auto options = named();
+    options.model_kwargs = Kwargs::from_json(Json{{"channel_options", value}});
+    try {
+      XAILMInvoker::create(options);
+      ADD_FAILURE() << "taken";
+    } catch (const zintra_core::TypeError& e) {
+      EXPECT_STREQ(e.what(), "channel_options must be a sequence of (name, value) pairs");
+    }
   }
 }
 
