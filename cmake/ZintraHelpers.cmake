@@ -16,14 +16,37 @@ function(zintra_target_settings target)
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
 endfunction()
 
-# One library per top-level folder: sources are every .cpp under src/<target>/.
+# One library per top-level folder: sources are every .cpp under src/<target>/, less those of the
+# component libraries carved out of it (`EXCLUDE` regular expressions on the path below src/).
+# A component library names its sources (`SOURCES`, paths below src/; a path ending in "/" takes
+# every .cpp under that folder) and the name consumers know it by (`EXPORT_NAME`:
+# zintra_ridizirad::<name>).
 #
 # In a shared build only the public namespaces are exported (cmake/exports.map): anything in a
 # `detail` or `internal` namespace, and every third-party symbol we link in, stays hidden.
 function(zintra_add_library target)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${target}/*.cpp")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXPORT_NAME" "EXCLUDE;SOURCES")
+  if(arg_SOURCES)
+    set(sources "")
+    foreach(path IN LISTS arg_SOURCES)
+      if(path MATCHES "/$")
+        file(GLOB_RECURSE folder_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${path}*.cpp")
+        list(APPEND sources ${folder_sources})
+      else()
+        list(APPEND sources "${PROJECT_SOURCE_DIR}/src/${path}")
+      endif()
+    endforeach()
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${target}/*.cpp")
+  endif()
+  foreach(pattern IN LISTS arg_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/${pattern}")
+  endforeach()
+  if(NOT arg_EXPORT_NAME)
+    set(arg_EXPORT_NAME ${target})
+  endif()
   add_library(${target} ${sources})
-  add_library(zintra_ridizirad::${target} ALIAS ${target})
+  add_library(zintra_ridizirad::${arg_EXPORT_NAME} ALIAS ${target})
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
     $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated/include>
@@ -33,12 +56,19 @@ function(zintra_add_library target)
     POSITION_INDEPENDENT_CODE ON
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
-    EXPORT_NAME ${target})
+    EXPORT_NAME ${arg_EXPORT_NAME})
   if(BUILD_SHARED_LIBS)
     target_link_options(${target} PRIVATE "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/exports.map")
   endif()
   zintra_target_settings(${target})
+endfunction()
+
+# A component's anchor (include/zintra_core/utils/component.hpp): every program linking the
+# component asks the linker for it, which keeps what the component registers in the program, also
+# out of a static library.
+function(zintra_component_anchor target component)
+  target_link_options(${target} INTERFACE "LINKER:--undefined=zintra_ridizirad_${component}_component")
 endfunction()
 
 # Test code names its files relative to the checkout: `__FILE__` in a failure message is
@@ -87,9 +117,17 @@ endfunction()
 # One test executable per package folder under tests/<target>/<package>/ (few executables keep
 # the build fast), and one per sub-folder of a package folder (test_<target>_<package>_<sub>, all
 # .cpp files below it): a provider's tests beside the framework's build and fail on their own.
+# The tests of a layer link the whole layer: its light core and its components.
 function(zintra_add_test_executable exe target dir sources)
   add_executable(${exe} ${sources})
-  target_link_libraries(${exe} PRIVATE ${target} zintra_test_support zintra_test_main GTest::gmock_main)
+  if(target STREQUAL "zintra_ridizirad")
+    set(libraries zintra_ridizirad_all)
+  elseif(target STREQUAL "zintra_clients")
+    set(libraries zintra_clients zintra_clients_xai)
+  else()
+    set(libraries ${target})
+  endif()
+  target_link_libraries(${exe} PRIVATE ${libraries} zintra_test_support zintra_test_main GTest::gmock_main)
   zintra_target_settings(${exe})
   zintra_test_build_settings(${exe})
   # NO_PRETTY_VALUES: a parameterised test is named by its parameter's name only, without the

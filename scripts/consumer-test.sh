@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks that another project can use the library.
 #   consumer-test.sh installed     install build/ (made by scripts/test.sh) into a temporary prefix,
-#                                  then build consumer/ with find_package, check pkg-config, and
-#                                  build and run every standalone example (examples/*/) against it
+#                                  then build consumer/ with find_package (the light core, which
+#                                  must not look for a component's packages, and components),
+#                                  check every pkg-config file, and build and run every standalone
+#                                  example (examples/*/) against it
 #   consumer-test.sh subdirectory  build consumer/ with the library as a subdirectory
 #   consumer-test.sh shared        a shared build installed, with its exported symbols checked
 #   consumer-test.sh exports DIR   check the exported symbols of the shared libraries in DIR
@@ -25,20 +27,47 @@ check_exports() {
   done
 }
 
+# Packages a consumer of the light core must not look for: those of the components.
+COMPONENT_PACKAGES='^(gRPC_DIR|Protobuf_|VIPS_|AV_|JPEG_|PORTAUDIO_|SOXR_)'
+
 run_installed_consumer() {
   local prefix=$1
   cmake -S consumer/installed -B "$work/installed" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  if grep -E "$COMPONENT_PACKAGES" "$work/installed/CMakeCache.txt"; then
+    echo "consumer-test: a consumer of the light core looked for a component's packages"; exit 1
+  fi
   cmake --build "$work/installed" >/dev/null
   LD_LIBRARY_PATH="$prefix/lib" "$work/installed/consumer"
-  # The pkg-config route, with and without --static: both must link whichever kind of library was
-  # installed, wherever it was installed (the .pc file's paths are relative to itself).
-  local static
+  # Components through find_package: each set linked and its registrations in place.
+  local components
+  for components in "xai;image;media" "realtime" "all"; do
+    cmake -S consumer/components -B "$work/components" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+      "-DZINTRA_COMPONENTS=$components" >/dev/null
+    cmake --build "$work/components" >/dev/null
+    LD_LIBRARY_PATH="$prefix/lib" "$work/components/consumer" >/dev/null \
+      || { echo "consumer-test: the consumer of COMPONENTS $components failed"; exit 1; }
+  done
+  # The pkg-config route, with and without --static: every .pc file must link whichever kind of
+  # library was installed, wherever it was installed (the .pc file's paths are relative to itself).
+  local static component
   for static in "" --static; do
     local flags
     flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config $static --cflags --libs zintra_ridizirad)
     # shellcheck disable=SC2086  # the flags are words
     c++ -O1 consumer/main.cpp -o "$work/pkg-config-consumer" $flags
     LD_LIBRARY_PATH="$prefix/lib" "$work/pkg-config-consumer" >/dev/null
+    for component in xai image media realtime all; do
+      local defines=(-DZINTRA_CONSUMER_"${component^^}"=1)
+      case $component in
+        media) defines+=(-DZINTRA_CONSUMER_REALTIME=1) ;;
+        all) defines=(-DZINTRA_CONSUMER_XAI=1 -DZINTRA_CONSUMER_IMAGE=1 -DZINTRA_CONSUMER_MEDIA=1 -DZINTRA_CONSUMER_REALTIME=1) ;;
+      esac
+      flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config $static --cflags --libs "zintra_ridizirad-$component")
+      # shellcheck disable=SC2086  # the flags are words
+      c++ -O1 "${defines[@]}" consumer/components/main.cpp -o "$work/pkg-config-$component" $flags
+      LD_LIBRARY_PATH="$prefix/lib" "$work/pkg-config-$component" >/dev/null \
+        || { echo "consumer-test: the pkg-config consumer of zintra_ridizirad-$component${static:+ ($static)} failed"; exit 1; }
+    done
   done
 }
 
@@ -79,6 +108,7 @@ case "$mode" in
       "-DCMAKE_CXX_FLAGS_RELEASE=-O1" >/dev/null
     cmake --build "$work/subdirectory" -j "$jobs" >/dev/null
     "$work/subdirectory/consumer"
+    "$work/subdirectory/components_consumer" >/dev/null
     ;;
   exports)
     check_exports "${2:?directory}"/libzintra_*.so

@@ -3,8 +3,10 @@
 //
 // Optional packages: Python loads optional provider and media packages when present. Here every
 // provider's client layer is part of every build; what can be missing are the parts behind a
-// CMake option (ZINTRA_WITH_IMAGE for "PIL", ZINTRA_WITH_AUDIO for "pydub"). Such a part marks
-// itself present from the code built with it:
+// CMake option (ZINTRA_WITH_IMAGE for "PIL", ZINTRA_WITH_AUDIO for "pydub"), and the component
+// libraries a program does not link (zintra_ridizirad::image for "PIL", ::media for "av" and
+// "sounddevice", ::xai for "xai_sdk"). Such a part marks itself present from the code built with
+// it:
 //
 //   #if ZINTRA_HAVE_IMAGE
 //   ZINTRA_REGISTER_OPTIONAL_PACKAGE(pil_present, "PIL", "ZINTRA_WITH_IMAGE");
@@ -46,8 +48,16 @@ class Extras {
 // `error_message` (or "The optional package 'PIL' is not part of this build") followed by the
 // build option that provides it: ". Build zintra_ridizirad with -DZINTRA_WITH_IMAGE=ON to use it."
 // The option is the one the package registered, else "ZINTRA_WITH_" + the upper-cased extra.
+// A part this build has, in a component the program does not link, is named by its component
+// instead (missing_component_message). A test override that makes a part missing stands for a
+// build without it.
 void check_optional_packages(std::string_view package, Extras extras = {},
                              std::optional<std::string> error_message = std::nullopt);
+
+// `message` followed by the component to link: ". It is in the 'image' component of
+// zintra_ridizirad, which this program does not link: link zintra_ridizirad::image
+// (find_package(zintra_ridizirad COMPONENTS image)) or pkg-config's zintra_ridizirad-image to use it."
+std::string missing_component_message(std::string message, std::string_view component);
 
 // Every package of `packages` checked in order: the first missing one raises as above.
 void check_optional_packages(const std::vector<std::string>& packages, Extras extras = {},

@@ -10,10 +10,17 @@
 //    which makes the builder's unit refer to that factory (and so links the provider in, also
 //    from a static library).
 // A class of PROVIDER_TO_LM_INVOKER_MAP without its line is "not part of this build".
+//
+// A class of a component library (XAILMInvoker, in the xAI component) has no line: the builder
+// must not pull the component into every program. Its component registers the factory when it is
+// loaded (register_lm_invoker_class, from the component's anchor, zintra_core/utils/component.hpp);
+// in a program that does not link the component, building the provider raises ImportError naming
+// the component to link.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zintra_core/types/kwargs.hpp"
 #include "zintra_ridizirad/schema/model_id.hpp"
@@ -24,6 +31,11 @@ class BaseLMInvoker;
 
 // Builds an invoker from constructor keywords (a class's from_kwargs).
 using LMInvokerFactory = std::function<std::shared_ptr<BaseLMInvoker>(const zintra_core::Kwargs&)>;
+
+// Puts a component's class in build_lm_invoker's table (its name as PROVIDER_TO_LM_INVOKER_MAP
+// gives it); called once, at the component's static initialisation.
+void register_lm_invoker_class(std::string_view class_name,
+                               std::shared_ptr<BaseLMInvoker> (*factory)(const zintra_core::Kwargs&));
 
 // Test seam: while the instance lives, build_lm_invoker builds `provider` with `factory` under
 // `class_name` (in the builder's log line); an empty factory makes the class "not part of this

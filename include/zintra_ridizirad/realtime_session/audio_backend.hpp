@@ -51,10 +51,12 @@ class AudioBackend {
 };
 
 // The backend streams are opened on: the innermost live AudioBackendOverrideForTests, else
-// PortAudio (ImportError in a build without ZINTRA_WITH_PORTAUDIO).
+// PortAudio when the program links the media component (zintra_ridizirad::media). ImportError
+// naming the component when it does not, or the option in a build without ZINTRA_WITH_PORTAUDIO.
 std::shared_ptr<AudioBackend> audio_backend();
 
-// PortAudio itself, whatever override lives (benchmarks and tests of the real road).
+// PortAudio itself, whatever override lives (benchmarks and tests of the real road); part of the
+// media component.
 std::shared_ptr<AudioBackend> portaudio_backend();
 
 // Tests only: while it lives, `audio_backend()` answers `backend` for the whole process.

@@ -1,8 +1,9 @@
 #pragma once
 // The classes one invoker kind's builder may construct: the kind's table of (provider, class
-// name), the factories of the classes that are part of this build, and what the test seam
-// (Scoped{LM,EM,DM}InvokerClass) put in place. Internal: one instance per kind, in that kind's
-// builder unit.
+// name), the factories of the classes that are part of this build (the light core's, listed in
+// the builder's unit, and those a component library registers when it is loaded), and what the
+// test seam (Scoped{LM,EM,DM}InvokerClass) put in place. Internal: one instance per kind, in that
+// kind's builder unit.
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,21 @@ class InvokerClassTable {
     std::shared_ptr<Invoker> (*factory)(const zintra_core::Kwargs&);
   };
 
-  explicit InvokerClassTable(std::vector<Built> built) : built_(std::move(built)) {}
+  // A class that lives in a component library (XAILMInvoker in "xai"): until the component
+  // registers it, building its provider names the component to link.
+  struct InComponent {
+    std::string_view class_name;
+    std::string_view component;
+  };
+
+  explicit InvokerClassTable(std::vector<Built> built, std::vector<InComponent> in_components = {})
+      : built_(std::move(built)), in_components_(std::move(in_components)) {}
+
+  // A component's class, registered at the component's static initialisation.
+  void add(Built built) {
+    std::lock_guard lock(mutex_);
+    registered_.push_back(built);
+  }
 
   // The provider table for `names` (pairs of provider and class name, in the order the
   // invalid-provider message lists them), with the test seam's classes in place; a provider the
@@ -82,10 +97,35 @@ class InvokerClassTable {
     return it;
   }
 
-  InvokerClass<Invoker> table_class(schema::ModelProvider provider, std::string_view class_name) const {
+  InvokerClass<Invoker> table_class(schema::ModelProvider provider, std::string_view class_name) {
     for (const auto& built : built_)
       if (built.class_name == class_name) return InvokerClass<Invoker>{std::string(class_name), built.factory};
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& built : registered_)
+        if (built.class_name == class_name) return InvokerClass<Invoker>{std::string(class_name), built.factory};
+    }
+    for (const auto& entry : in_components_)
+      if (entry.class_name == class_name) return unlinked_class(provider, std::string(class_name), entry.component);
     return unavailable_class(provider, std::string(class_name));
+  }
+
+  // A class of a component the program does not link: refused when it is built, naming the
+  // component.
+  static InvokerClass<Invoker> unlinked_class(schema::ModelProvider provider, std::string class_name,
+                                              std::string_view component) {
+    const std::string name(component);
+    std::string message = class_name + " is in the " + zintra_core::pyfmt::repr(name) +
+                          " component of zintra_ridizirad, which this program does not link, so " +
+                          zintra_core::pyfmt::repr(zintra_core::enums::value(provider)) +
+                          " models cannot be used. Link zintra_ridizirad::" + name +
+                          " (find_package(zintra_ridizirad COMPONENTS " + name + ")) or pkg-config's zintra_ridizirad-" +
+                          name + " and retry.";
+    return InvokerClass<Invoker>{
+        std::move(class_name),
+        [message = std::move(message)](const zintra_core::Kwargs&) -> std::shared_ptr<Invoker> {
+          throw zintra_core::ImportError(message);
+        }};
   }
 
   // A class of the table that is not part of this build: refused when it is built, as a provider
@@ -102,7 +142,9 @@ class InvokerClassTable {
   }
 
   const std::vector<Built> built_;
+  const std::vector<InComponent> in_components_;
   std::mutex mutex_;
+  std::vector<Built> registered_;
   Overrides overrides_;
 };
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "zintra_core/build_config.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 
 namespace zintra_core::utils {
@@ -12,24 +13,30 @@ namespace {
 struct OptionalPackage {
   std::string build_option;
   bool available = false;
+  // The component library that holds the part ("image" for zintra_ridizirad::image), when this
+  // build has the part: missing, it is a component the program does not link.
+  std::string component = {};
 };
+
+std::string component_if(bool built, const char* component) { return built ? component : ""; }
 
 struct Registry {
   std::mutex mutex;
   // The optional parts of the build, absent until the code built with them registers.
   std::map<std::string, OptionalPackage, std::less<>> packages{
-      {"PIL", {"ZINTRA_WITH_IMAGE", false}},
+      {"PIL", {"ZINTRA_WITH_IMAGE", false, component_if(ZINTRA_HAVE_IMAGE, "image")}},
       {"pydub", {"ZINTRA_WITH_AUDIO", false}},
-      {"av", {"ZINTRA_WITH_AV", false}},
-      {"sounddevice", {"ZINTRA_WITH_PORTAUDIO", false}},
-      // libsoxr, the realtime sessions' resampler, is part of every build.
+      {"av", {"ZINTRA_WITH_AV", false, component_if(ZINTRA_HAVE_AV, "media")}},
+      {"sounddevice", {"ZINTRA_WITH_PORTAUDIO", false, component_if(ZINTRA_HAVE_PORTAUDIO, "media")}},
+      // libsoxr, the realtime sessions' resampler, is part of every build of the realtime
+      // component, the only code that asks for it.
       {"soxr", {"", true}},
       // A library no build can hold: present once an implementation registers at run time
       // (zintra_clients/vodizo/vodizo.hpp), so no build option is named.
       {"vodizo", {"", false}},
       // Likewise the LiveKit RTC client (zintra_ridizirad/realtime_session/livekit/rtc.hpp).
       {"livekit", {"", false}},
-      {"xai_sdk", {"ZINTRA_WITH_XAI", false}},
+      {"xai_sdk", {"ZINTRA_WITH_XAI", false, component_if(ZINTRA_HAVE_XAI, "xai")}},
   };
   std::map<std::string, bool, std::less<>> overrides;
 };
@@ -47,6 +54,15 @@ std::string option_for_extra(std::string_view extra) {
 
 }  // namespace
 
+std::string missing_component_message(std::string message, std::string_view component) {
+  if (!message.empty() && message.back() != '.') message += '.';
+  const std::string name(component);
+  message += " It is in the '" + name + "' component of zintra_ridizirad, which this program does not link: link "
+             "zintra_ridizirad::" + name + " (find_package(zintra_ridizirad COMPONENTS " + name +
+             ")) or pkg-config's zintra_ridizirad-" + name + " to use it.";
+  return message;
+}
+
 bool optional_package_available(std::string_view package) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
@@ -59,6 +75,7 @@ void check_optional_packages(std::string_view package, Extras extras, std::optio
   if (optional_package_available(package)) return;
 
   std::vector<std::string> options;
+  std::string component;
   {
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
@@ -66,8 +83,13 @@ void check_optional_packages(std::string_view package, Extras extras, std::optio
       if (it->second.build_option.empty()) throw ImportError(error_message.value_or(
           "The optional package '" + std::string(package) + "' is not available: no implementation is registered."));
       options.push_back(it->second.build_option);
+      // An override stands for a build without the part, whose remedy is the option.
+      if (!reg.overrides.contains(package)) component = it->second.component;
     }
   }
+  if (!component.empty()) throw ImportError(missing_component_message(
+      error_message.value_or("The optional package '" + std::string(package) + "' is not part of this program"),
+      component));
   if (options.empty())
     for (const auto& extra : extras.names()) options.push_back(option_for_extra(extra));
 

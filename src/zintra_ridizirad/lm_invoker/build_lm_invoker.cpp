@@ -1,6 +1,7 @@
 #include "zintra_ridizirad/lm_invoker/build_lm_invoker.hpp"
 
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,11 +31,19 @@ using zintra_core::Kwargs;
 
 namespace {
 
+// The classes of component libraries, each with its component: the component registers the class
+// when the program links it (register_lm_invoker_class).
+constexpr utils::InvokerClassTable<BaseLMInvoker>::InComponent kComponentClasses[] = {
+    {"XAILMInvoker", "xai"},
+};
+
 #define ZINTRA_LM_INVOKER_CLASS(Class) {#Class, &registry::make_##Class},
 utils::InvokerClassTable<BaseLMInvoker>& classes() {
-  static utils::InvokerClassTable<BaseLMInvoker> table(std::vector<utils::InvokerClassTable<BaseLMInvoker>::Built>{
+  static utils::InvokerClassTable<BaseLMInvoker> table(
+      std::vector<utils::InvokerClassTable<BaseLMInvoker>::Built>{
 #include "lm_invoker_classes.def"
-  });
+      },
+      {std::begin(kComponentClasses), std::end(kComponentClasses)});
   return table;
 }
 #undef ZINTRA_LM_INVOKER_CLASS
@@ -49,6 +58,11 @@ bool is_falsy(const Json& credentials) {
 }
 
 }  // namespace
+
+void register_lm_invoker_class(std::string_view class_name,
+                               std::shared_ptr<BaseLMInvoker> (*factory)(const zintra_core::Kwargs&)) {
+  classes().add({class_name, factory});
+}
 
 ScopedLMInvokerClass::ScopedLMInvokerClass(ModelProvider provider, std::string class_name, LMInvokerFactory factory)
     : provider_(provider) {

@@ -7,8 +7,10 @@
 // re-encoded photo never comes out rotated. Images larger than MAX_IMAGE_PIXELS are refused
 // before any pixel is decoded.
 //
-// Available when the library is built with ZINTRA_WITH_IMAGE; otherwise every operation raises
-// ImportError naming the option.
+// The decoding is the image component's (zintra_ridizirad::image, over libvips): a program that
+// does not link it, or a library built without ZINTRA_WITH_IMAGE, gets ImportError from open and
+// from_pixels, naming the component to link or the option to turn on. format_for_extension
+// works everywhere.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,10 +61,11 @@ class DecodedImage {
   // The Pillow format name for a file extension with its dot (".jpg" -> "JPEG"); empty if unknown.
   static std::string format_for_extension(std::string_view dotted_extension);
 
+  // The decoded image of the component that decodes images (an abstract class of the library).
   struct Impl;
+  explicit DecodedImage(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
  private:
-  explicit DecodedImage(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
 

@@ -7,6 +7,7 @@
 #include "zintra_clients/xai/chat.hpp"
 #include "zintra_clients/xai/client.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/utils/component.hpp"
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -342,3 +343,10 @@ Json XAILMInvoker::parse_tool_result(const schema::ToolResult& content) const {
 }  // namespace zintra_ridizirad::lm_invoker
 
 ZINTRA_REGISTER_LM_INVOKER(XAILMInvoker)
+
+// The xAI component's anchor: linking zintra_ridizirad::xai puts XAILMInvoker in
+// build_lm_invoker's table.
+ZINTRA_COMPONENT_ANCHOR(xai) {
+  zintra_ridizirad::lm_invoker::register_lm_invoker_class("XAILMInvoker",
+                                                          &zintra_ridizirad::lm_invoker::registry::make_XAILMInvoker);
+}

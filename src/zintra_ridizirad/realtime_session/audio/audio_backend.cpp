@@ -1,7 +1,12 @@
 #include "zintra_ridizirad/realtime_session/audio_backend.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
+
+#include "default_backend.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/utils/imports.hpp"
 
 namespace zintra_ridizirad::realtime_session::audio {
 
@@ -18,7 +23,14 @@ OverrideSlot& override_slot() {
   static OverrideSlot slot;
   return slot;
 }
+
+// PortAudio's backend, once the media component is loaded.
+std::atomic<std::shared_ptr<AudioBackend> (*)()> default_backend{nullptr};
 }  // namespace
+
+void install_default_audio_backend(std::shared_ptr<AudioBackend> (*backend)()) {
+  default_backend.store(backend, std::memory_order_release);
+}
 
 std::shared_ptr<AudioBackend> audio_backend() {
   {
@@ -26,7 +38,10 @@ std::shared_ptr<AudioBackend> audio_backend() {
     std::lock_guard lock(slot.mutex);
     if (slot.backend) return slot.backend;
   }
-  return portaudio_backend();
+  if (auto backend = default_backend.load(std::memory_order_acquire)) return backend();
+  // Names the media component to link, or the build option to turn on.
+  zintra_core::utils::check_optional_packages("sounddevice");
+  throw zintra_core::ImportError("PortAudio is not part of this program");
 }
 
 AudioBackendOverrideForTests::AudioBackendOverrideForTests(std::shared_ptr<AudioBackend> backend) {

@@ -1,10 +1,13 @@
-// The PortAudio streams: the only unit that includes PortAudio's header.
+// The PortAudio streams: the only unit that includes PortAudio's header. Part of the media
+// component, whose anchor puts them behind audio_backend().
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "zintra_core/build_config.hpp"
+#include "default_backend.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/utils/component.hpp"
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/realtime_session/audio_backend.hpp"
 
@@ -215,3 +218,11 @@ std::shared_ptr<AudioBackend> portaudio_backend() {
 #endif
 
 }  // namespace zintra_ridizirad::realtime_session::audio
+
+// The media component's anchor: linking zintra_ridizirad::media makes PortAudio the backend of
+// the microphone and speaker streamers (in a build with ZINTRA_WITH_PORTAUDIO; without it the
+// backend raises the missing-package error naming the option).
+ZINTRA_COMPONENT_ANCHOR(media) {
+  zintra_ridizirad::realtime_session::audio::install_default_audio_backend(
+      &zintra_ridizirad::realtime_session::audio::portaudio_backend);
+}

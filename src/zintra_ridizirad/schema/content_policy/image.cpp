@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <string>
 #include <utility>
 
-#include "zintra_core/build_config.hpp"
+#include "image_backend.hpp"
 #include "zintra_core/utils/imports.hpp"
-#include "zintra_ridizirad/exceptions/exceptions.hpp"
-
-#if ZINTRA_HAVE_IMAGE
-#include <vips/vips8>
-#endif
 
 namespace zintra_ridizirad::schema::content_policy {
 
@@ -31,7 +27,22 @@ constexpr std::array<FormatName, 16> EXTENSION_FORMATS{{
     {".avif", "AVIF"}, {".jp2", "JPEG2000"}, {".j2k", "JPEG2000"}, {".jpx", "JPEG2000"},
 }};
 
+// Set once by the image component's static initialisation, read on every open.
+std::atomic<const ImageBackend*> installed_backend{nullptr};
+
+const ImageBackend& backend() {
+  if (const ImageBackend* backend = installed_backend.load(std::memory_order_acquire)) return *backend;
+  // Names the component to link, or the build option to turn on.
+  zintra_core::utils::check_optional_packages("PIL", "image", "Pillow is required to process image attachments");
+  throw ImageError("Image support is not part of this program.");
+}
+
 }  // namespace
+
+void install_image_backend(const ImageBackend& backend) {
+  static const ImageBackend kept = backend;
+  installed_backend.store(&kept, std::memory_order_release);
+}
 
 std::string DecodedImage::format_for_extension(std::string_view dotted_extension) {
   std::string lower(dotted_extension);
@@ -41,187 +52,20 @@ std::string DecodedImage::format_for_extension(std::string_view dotted_extension
   return {};
 }
 
-#if ZINTRA_HAVE_IMAGE
-
-ZINTRA_REGISTER_OPTIONAL_PACKAGE(pil, "PIL", "ZINTRA_WITH_IMAGE");
-
-namespace {
-
-// Loaders we accept, by libvips class name, with the format name Pillow gives. Loaders outside
-// this table (SVG, PDF, ImageMagick, raw formats) are not offered to untrusted data at all.
-constexpr std::array<FormatName, 7> LOADER_FORMATS{{
-    {"VipsForeignLoadJpegBuffer", "JPEG"},
-    {"VipsForeignLoadPngBuffer", "PNG"},
-    {"VipsForeignLoadWebpBuffer", "WEBP"},
-    {"VipsForeignLoadNsgifBuffer", "GIF"},
-    {"VipsForeignLoadTiffBuffer", "TIFF"},
-    {"VipsForeignLoadHeifBuffer", "HEIF"},
-    {"VipsForeignLoadJp2kBuffer", "JPEG2000"},
-}};
-
-// Saver suffixes by format name.
-constexpr std::array<FormatName, 8> SAVER_SUFFIXES{{
-    {"JPEG", ".jpg"}, {"PNG", ".png"}, {"WEBP", ".webp"}, {"GIF", ".gif"},
-    {"TIFF", ".tif"}, {"HEIF", ".heic"}, {"AVIF", ".avif"}, {"JPEG2000", ".jp2"},
-}};
-
-void ensure_vips() {
-  static const bool ready = [] {
-    if (VIPS_INIT("zintra_ridizirad") != 0) return false;
-    // Each call decodes different data: cached operations would only keep memory alive.
-    vips_cache_set_max(0);
-    return true;
-  }();
-  if (!ready) throw ImageError("The image library could not be initialised.");
-}
-
-std::string vips_message(const vips::VError& e) {
-  std::string text = e.what();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-}  // namespace
-
-struct DecodedImage::Impl {
-  std::shared_ptr<const std::string> source;  // keeps the buffer libvips reads from alive
-  vips::VImage image;                          // upright pixels (orientation applied)
-  std::string format;
-};
-
 DecodedImage DecodedImage::open(std::shared_ptr<const std::string> data, Access access) {
-  ensure_vips();
-  const char* loader = vips_foreign_find_load_buffer(data->data(), data->size());
-  vips_error_clear();
-  std::string format;
-  if (loader != nullptr)
-    for (const auto& entry : LOADER_FORMATS)
-      if (entry.key == loader) format = std::string(entry.format);
-  if (format.empty()) throw ImageError("cannot identify image file");
-
-  auto impl = std::make_shared<Impl>();
-  impl->source = std::move(data);
-  impl->format = std::move(format);
-  try {
-    vips::VImage header = vips::VImage::new_from_buffer(impl->source->data(), impl->source->size(), "",
-                                                        vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
-    const std::int64_t pixels = static_cast<std::int64_t>(header.width()) * header.height();
-    if (pixels > MAX_IMAGE_PIXELS)
-      throw exceptions::RidiziradValueError(
-          "Image size (" + std::to_string(pixels) + " pixels) exceeds the limit of " +
-          std::to_string(MAX_IMAGE_PIXELS) +
-          " pixels and could be a decompression bomb. Provide a smaller image and retry.");
-    const int orientation = vips_image_get_orientation(header.get_image());
-    // Rotations and vertical flips read the source out of order; everything else can stream.
-    const bool streamable = orientation == 1 || orientation == 2;
-    if (access == Access::single_pass && streamable) {
-      header = vips::VImage::new_from_buffer(impl->source->data(), impl->source->size(), "",
-                                             vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-    }
-    impl->image = orientation == 1 ? header : header.autorot();
-  } catch (const vips::VError& e) {
-    throw ImageError(vips_message(e));
-  }
-  return DecodedImage(std::move(impl));
+  return backend().open(std::move(data), access);
 }
 
 DecodedImage DecodedImage::from_pixels(int width, int height, int bands, std::string_view pixels) {
-  ensure_vips();
-  if (width < 1 || height < 1 || bands < 1 ||
-      pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * static_cast<std::size_t>(bands))
-    throw exceptions::RidiziradValueError("The pixel data does not match the image size.");
-  auto impl = std::make_shared<Impl>();
-  try {
-    // The caller's buffer is copied, so the image owns its pixels.
-    vips::VImage wrapped = vips::VImage::new_from_memory(const_cast<char*>(pixels.data()), pixels.size(), width,
-                                                         height, bands, VIPS_FORMAT_UCHAR);
-    impl->image = wrapped
-                      .copy(vips::VImage::option()->set(
-                          "interpretation", bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W))
-                      .copy_memory();
-  } catch (const vips::VError& e) {
-    throw ImageError(vips_message(e));
-  }
-  return DecodedImage(std::move(impl));
+  return backend().from_pixels(width, height, bands, pixels);
 }
 
-std::int64_t DecodedImage::width() const { return impl_->image.width(); }
-std::int64_t DecodedImage::height() const { return impl_->image.height(); }
-int DecodedImage::bands() const { return impl_->image.bands(); }
-const std::string& DecodedImage::format() const { return impl_->format; }
-
-DecodedImage DecodedImage::resize(std::int64_t width, std::int64_t height) const {
-  auto impl = std::make_shared<Impl>();
-  impl->source = impl_->source;
-  try {
-    const double hscale = static_cast<double>(width) / static_cast<double>(impl_->image.width());
-    const double vscale = static_cast<double>(height) / static_cast<double>(impl_->image.height());
-    vips::VImage out = impl_->image.resize(
-        hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
-    // The output size is the rounded product; land on the exact size where rounding missed it.
-    if (out.width() != width || out.height() != height)
-      out = out.embed(0, 0, static_cast<int>(width), static_cast<int>(height),
-                      vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-    impl->image = out;
-  } catch (const vips::VError& e) {
-    throw ImageError(vips_message(e));
-  }
-  return DecodedImage(std::move(impl));
-}
-
-std::string DecodedImage::save(std::string_view format) const {
-  std::string suffix;
-  for (const auto& entry : SAVER_SUFFIXES)
-    if (entry.key == format) suffix = std::string(entry.format);
-  if (suffix.empty()) throw ImageError("unknown file extension: no encoder for format '" + std::string(format) + "'");
-  void* buffer = nullptr;
-  std::size_t size = 0;
-  try {
-    impl_->image.write_to_buffer(suffix.c_str(), &buffer, &size, vips::VImage::option()->set("strip", true));
-  } catch (const vips::VError& e) {
-    throw ImageError(vips_message(e));
-  }
-  std::string out(static_cast<const char*>(buffer), size);
-  g_free(buffer);
-  return out;
-}
-
-DecodedImage DecodedImage::convert_rgb() const {
-  auto impl = std::make_shared<Impl>();
-  impl->source = impl_->source;
-  try {
-    vips::VImage image = impl_->image;
-    if (image.format() != VIPS_FORMAT_UCHAR || image.interpretation() != VIPS_INTERPRETATION_sRGB)
-      image = image.colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR);
-    if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
-    impl->image = image;
-  } catch (const vips::VError& e) {
-    throw ImageError(vips_message(e));
-  }
-  return DecodedImage(std::move(impl));
-}
-
-#else  // !ZINTRA_HAVE_IMAGE
-
-struct DecodedImage::Impl {};
-
-namespace {
-[[noreturn]] void missing() {
-  zintra_core::utils::check_optional_packages("PIL", "image", "Pillow is required to process image attachments");
-  throw ImageError("Image support is not part of this build.");
-}
-}  // namespace
-
-DecodedImage DecodedImage::open(std::shared_ptr<const std::string>, Access) { missing(); }
-DecodedImage DecodedImage::from_pixels(int, int, int, std::string_view) { missing(); }
-std::int64_t DecodedImage::width() const { missing(); }
-std::int64_t DecodedImage::height() const { missing(); }
-int DecodedImage::bands() const { missing(); }
-const std::string& DecodedImage::format() const { missing(); }
-DecodedImage DecodedImage::resize(std::int64_t, std::int64_t) const { missing(); }
-std::string DecodedImage::save(std::string_view) const { missing(); }
-DecodedImage DecodedImage::convert_rgb() const { missing(); }
-
-#endif
+std::int64_t DecodedImage::width() const { return impl_->width(); }
+std::int64_t DecodedImage::height() const { return impl_->height(); }
+int DecodedImage::bands() const { return impl_->bands(); }
+const std::string& DecodedImage::format() const { return impl_->format(); }
+DecodedImage DecodedImage::resize(std::int64_t width, std::int64_t height) const { return impl_->resize(width, height); }
+std::string DecodedImage::save(std::string_view format) const { return impl_->save(format); }
+DecodedImage DecodedImage::convert_rgb() const { return impl_->convert_rgb(); }
 
 }  // namespace zintra_ridizirad::schema::content_policy
