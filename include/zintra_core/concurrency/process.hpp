@@ -10,6 +10,10 @@
 //
 // The exit is watched through a pidfd on the loop; the child is reaped by `wait` (or by the
 // destructor, when it has already exited), never by a SIGCHLD handler.
+//
+// A process object belongs to the event loop it was spawned on: its pipes and exit watch are
+// registered with that loop, so the last reference must go before the loop is destroyed (keep
+// its pid, not the object, to refer to it afterwards).
 #include <cstddef>
 #include <memory>
 #include <optional>

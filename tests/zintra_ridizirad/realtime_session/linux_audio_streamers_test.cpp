@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -503,11 +504,15 @@ TEST(LinuxMicInputStreamer, CloseIsBoundedWhateverTheRecorderLeavesBehind) {
     alsa.shim("arecord", script);
     const std::size_t descriptors = open_descriptors();
     pid_t helper = 0;
-    std::shared_ptr<zintra_core::AsyncProcess> recorder;
+    // The recorder's pid and whether the close reaped it, read by the release below while the loop
+    // may still run. The process object itself stays inside the loop: its descriptors belong to
+    // the loop's reactor and must go before the loop does.
+    std::atomic<pid_t> recorder = 0;
+    std::atomic<bool> reaped = false;
     const bool in_time = returns_within(
         [&] {
-          zc::syncify([](fs::path helper_file, pid_t& helper,
-                         std::shared_ptr<zintra_core::AsyncProcess>& recorder) -> Task<void> {
+          zc::syncify([](fs::path helper_file, pid_t& helper, std::atomic<pid_t>& recorder,
+                         std::atomic<bool>& reaped) -> Task<void> {
             auto ex = co_await boost::asio::this_coro::executor;
             auto mic = std::make_shared<rs::LinuxMicInputStreamer>();
             mic->set_kill_after(0.2);
@@ -516,20 +521,21 @@ TEST(LinuxMicInputStreamer, CloseIsBoundedWhateverTheRecorderLeavesBehind) {
             auto streaming = rs::test_kit::start_task(ex, mic->stream_input());
             for (int i = 0; i < 400 && !fs::exists(helper_file); ++i) co_await zc::sleep(0.005);
             helper = pid_in(helper_file);
-            recorder = mic->record_process();
+            recorder = mic->record_process()->pid();
             auto closing = mic->close();
             co_await rs::test_kit::run_with_deadline(std::move(closing), 5.0);
-            EXPECT_TRUE(mic->record_process()->returncode());
+            reaped = mic->record_process()->returncode().has_value();
+            EXPECT_TRUE(reaped);
             auto joining = streaming->join();
             co_await rs::test_kit::run_with_deadline(std::move(joining), 5.0);
             EXPECT_TRUE(streaming->done);
             EXPECT_FALSE(mic->state());
-          }(helper_file, helper, recorder));
+          }(helper_file, helper, recorder, reaped));
         },
         8.0,
         [&] {
           // Whatever the close left running is ended here, so that the thread can be joined.
-          if (recorder && !recorder->returncode()) ::kill(-recorder->pid(), SIGKILL);
+          if (recorder > 0 && !reaped) ::kill(-recorder, SIGKILL);
           if (helper > 0 && !c.helper_in_group) ::kill(helper, SIGKILL);
           if (helper > 0 && c.helper_in_group && !ended_within(helper, 1.0)) {
             ADD_FAILURE() << "the helper in the recorder's group outlived the close";
@@ -538,7 +544,6 @@ TEST(LinuxMicInputStreamer, CloseIsBoundedWhateverTheRecorderLeavesBehind) {
         });
     EXPECT_TRUE(in_time) << "the close or the loop did not return";
     ASSERT_GT(helper, 0) << "the shim did not start its helper";
-    recorder.reset();
     EXPECT_EQ(open_descriptors(), descriptors);
   }
 }
