@@ -36,6 +36,7 @@
 #include "zintra_ridizirad/realtime_session/output_streamer/file_output_streamer.hpp"
 #include "zintra_ridizirad/realtime_session/orchestrator.hpp"
 #include "zintra_ridizirad/realtime_session/schema/package.hpp"
+#include "zintra_ridizirad/testing/keyboard_input_override.hpp"
 
 namespace {
 

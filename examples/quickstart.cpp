@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/concurrency/run.hpp"
 #include "zintra_core/event/event_emitter.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <optional>
 
-#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/concurrency/run.hpp"
 #include "zintra_ridizirad/lm_invoker/bedrock_lm_invoker.hpp"
 
 #include "fake/fake_server.hpp"

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <optional>
 
-#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/concurrency/run.hpp"
 #include "zintra_ridizirad/catalog/lm_invoker_catalog.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/prompt_operations/prompt_operations.hpp"

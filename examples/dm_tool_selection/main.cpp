@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/concurrency/run.hpp"
 #include "zintra_core/schema/tool.hpp"
 #include "zintra_ridizirad/dm_invoker/openai_dm_invoker.hpp"
 #include "zintra_ridizirad/schema/message.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/concurrency/run.hpp"
 #include "zintra_ridizirad/em_invoker/openai_em_invoker.hpp"
 
 #include "fake/fake_server.hpp"

@@ -20,7 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/concurrency/run.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/realtime_session/input_streamer/file_input_streamer.hpp"
 #include "zintra_ridizirad/realtime_session/openai_realtime_session.hpp"

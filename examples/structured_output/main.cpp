@@ -7,7 +7,7 @@
 #include <optional>
 #include <variant>
 
-#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/concurrency/run.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
 
 #include "fake/openai_responses.hpp"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zintra_ridizirad/realtime_session/audio_backend.hpp"
+#include "zintra_ridizirad/testing/audio_backend_override.hpp"
 
 namespace zintra_test_support {
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/fake_server.hpp"
+#include "zintra_ridizirad/testing/realtime_endpoint_override.hpp"
 
 namespace zintra_test_support::xai_realtime_fake {
 

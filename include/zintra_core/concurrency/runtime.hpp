@@ -3,8 +3,10 @@
 // the event loop (asyncify) and coroutines from plain code (syncify), gathering, task groups,
 // timeouts and the waiting primitives (mutex, event, queue, sleep).
 //
-// This header includes Asio; include it only from .cpp files that run coroutines. Public headers
-// include async.hpp (the awaitable type) and context.hpp instead.
+// This header includes Asio's executors; include it only from .cpp files that run coroutines.
+// Public headers include async.hpp (the awaitable type) and context.hpp instead, and programs that
+// only run the library's tasks include run.hpp (syncify, with_timeout, sleep), which this one
+// includes.
 //
 // Rules the helpers keep:
 // - Every task (spawn, syncify, the children of parallel_gather/TaskGroup/with_timeout) runs on a
@@ -14,7 +16,6 @@
 // - Groups join every child before they return, also when they fail or are cancelled, so a child
 //   never outlives the frame that spawned it. Children are expected to share one thread (an
 //   io_context run by one thread, as syncify and the library's loops do).
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/prefer.hpp>
@@ -39,6 +40,7 @@
 
 #include "zintra_core/concurrency/async.hpp"
 #include "zintra_core/concurrency/context.hpp"
+#include "zintra_core/concurrency/run.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 
 namespace zintra_core::concurrency {
@@ -154,28 +156,12 @@ std::exception_ptr as_cancelled_error(std::exception_ptr error);
 namespace detail {
 
 template <class T>
-using value_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
-template <class T>
-Task<void> store_result(Task<T> task, std::shared_ptr<void> keep, std::optional<value_t<T>>& out) {
-  (void)keep;
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(task);
-    out.emplace();
-  } else {
-    out.emplace(co_await std::move(task));
-  }
-}
-
-template <class T>
 Task<void> discard_result(Task<T> task) {
   co_await std::move(task);
 }
 
-void run_sync(Task<void> task);
 Task<void> run_blocking(UniqueFunction work);
 Task<void> gather(std::vector<Task<void>> tasks);
-Task<void> timeout_void(Task<void> task, double seconds);
 // Awaits `task` for at most `seconds`; false when the time ran out (the task was cancelled and joined).
 Task<bool> run_within(Task<void> task, double seconds);
 std::string timeout_message(double seconds);
@@ -224,18 +210,9 @@ class TaskGroupState;
 
 }  // namespace detail
 
-// ---- Running coroutines and blocking code ----------------------------------------------------
+// ---- Running blocking code ------------------------------------------------------------------
 
-// Runs `task` to completion on a private io_context on this thread (as a new task with a copy of
-// the current context) and returns its result or rethrows its error. Refuses with RuntimeError on
-// a thread that is running one of our tasks: blocking it would deadlock the loop.
-template <class T>
-T syncify(Task<T> task) {
-  std::optional<detail::value_t<T>> out;
-  auto stored = detail::store_result(std::move(task), nullptr, out);
-  detail::run_sync(std::move(stored));
-  if constexpr (!std::is_void_v<T>) return std::move(*out);
-}
+// syncify (running a task from plain code) is in run.hpp.
 
 // A callable with the arguments of `f` whose awaitable runs `f` on the shared blocking pool, with a
 // copy of the caller's context installed, and resumes on the caller's executor. Results and errors
@@ -301,19 +278,7 @@ inline auto reset_cancellation() { return boost::asio::this_coro::reset_cancella
 
 // ---- Time ------------------------------------------------------------------------------------
 
-Task<void> sleep(std::chrono::steady_clock::duration duration);
-Task<void> sleep(double seconds);
-
-// Awaits `task` for at most `seconds`; when the time runs out the task is cancelled, joined, and
-// TimeoutError ("The operation timed out after <seconds> seconds.") is raised.
-template <class T>
-Task<T> with_timeout(Task<T> task, double seconds) {
-  std::optional<detail::value_t<T>> out;
-  auto stored = detail::store_result(std::move(task), nullptr, out);
-  co_await detail::timeout_void(std::move(stored), seconds);
-  if constexpr (!std::is_void_v<T>) co_return std::move(*out);
-}
-Task<void> with_timeout(Task<void> task, double seconds);
+// sleep and with_timeout are in run.hpp.
 
 // ---- Groups ----------------------------------------------------------------------------------
 
@@ -391,7 +356,11 @@ class ScopeState;
 // What a handle shares with its running child: the outcome once done, and the joiners parked on it.
 class ScopeChild : public WaitSite {
  public:
-  boost::asio::cancellation_signal signal;
+  ScopeChild();
+  ~ScopeChild() override;
+  // The signal that cancels the running child (an Asio cancellation signal, kept in runtime.cpp).
+  struct Cancellation;
+  std::unique_ptr<Cancellation> cancellation;
   bool cancel_requested = false;  // also before the child has started: it then never runs
   bool done = false;
   std::exception_ptr error;  // a cancellation is stored as CancelledError

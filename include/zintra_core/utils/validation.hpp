@@ -31,18 +31,4 @@ bool is_public_ipv6(const std::array<unsigned char, 16>& address, bool allow_loo
 // rules of is_valid_url: what a guard checks when a proxy, not this process, resolves the name.
 bool is_public_host(std::string_view host, bool allow_loopback = false);
 
-// Test seam: while an instance lives (process-wide, any thread), loopback hosts (127.0.0.0/8,
-// ::1, "localhost") pass is_valid_url, so tests can use fake servers on 127.0.0.1. Other
-// private ranges stay refused.
-class AllowLoopbackForTests {
- public:
-  AllowLoopbackForTests();
-  ~AllowLoopbackForTests();
-  AllowLoopbackForTests(const AllowLoopbackForTests&) = delete;
-  AllowLoopbackForTests& operator=(const AllowLoopbackForTests&) = delete;
-};
-
-// Whether an AllowLoopbackForTests is alive (for the transport's own connect-time check).
-bool loopback_allowed_for_tests();
-
 }  // namespace zintra_core::utils

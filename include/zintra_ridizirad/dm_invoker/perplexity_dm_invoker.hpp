@@ -39,19 +39,6 @@ inline constexpr std::array<std::pair<schema::DMQuestionType, const char*>, 3> A
     {schema::DMQuestionType::SCORE, "ScoreAnswer"},
 }};
 
-// Test seam: while an instance lives, every Perplexity decision request goes to `url` instead of
-// PERPLEXITY_API_DECISIONS_ENDPOINT. Process-wide; instances nest, each restoring what it replaced.
-class PerplexityEndpointOverrideForTests {
- public:
-  explicit PerplexityEndpointOverrideForTests(std::string url);
-  ~PerplexityEndpointOverrideForTests();
-  PerplexityEndpointOverrideForTests(const PerplexityEndpointOverrideForTests&) = delete;
-  PerplexityEndpointOverrideForTests& operator=(const PerplexityEndpointOverrideForTests&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
-
 class PerplexityDMInvoker : public PersistentClientDMInvoker {
  public:
   struct Options {

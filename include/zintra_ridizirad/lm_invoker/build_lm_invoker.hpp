@@ -63,11 +63,17 @@ inline constexpr std::array<std::pair<schema::ModelProvider, std::string_view>, 
 // 'GROQ_API_KEY' environment variable and retry." when there is none (an empty key counts as none).
 // RidiziradValueError for a provider without an LM invoker; ImportError for one whose class is not
 // part of this build; the class's construction errors pass unchanged.
-std::shared_ptr<BaseLMInvoker> build_lm_invoker(const schema::ModelId& model_id,
-                                                const zintra_core::Json& credentials = nullptr,
-                                                const zintra_core::Kwargs& config = {});
+// Without `config` (and `credentials`) the call is the same as with an empty one (and null): the
+// shorter forms are overloads rather than default arguments, so that a caller's unit builds no
+// JSON value or keyword set of its own.
+std::shared_ptr<BaseLMInvoker> build_lm_invoker(const schema::ModelId& model_id, const zintra_core::Json& credentials,
+                                                const zintra_core::Kwargs& config);
+std::shared_ptr<BaseLMInvoker> build_lm_invoker(const schema::ModelId& model_id, const zintra_core::Json& credentials);
+std::shared_ptr<BaseLMInvoker> build_lm_invoker(const schema::ModelId& model_id);
 // The same from a model-id text; its parse errors pass through.
-std::shared_ptr<BaseLMInvoker> build_lm_invoker(std::string_view model_id, const zintra_core::Json& credentials = nullptr,
-                                                const zintra_core::Kwargs& config = {});
+std::shared_ptr<BaseLMInvoker> build_lm_invoker(std::string_view model_id, const zintra_core::Json& credentials,
+                                                const zintra_core::Kwargs& config);
+std::shared_ptr<BaseLMInvoker> build_lm_invoker(std::string_view model_id, const zintra_core::Json& credentials);
+std::shared_ptr<BaseLMInvoker> build_lm_invoker(std::string_view model_id);
 
 }  // namespace zintra_ridizirad::lm_invoker

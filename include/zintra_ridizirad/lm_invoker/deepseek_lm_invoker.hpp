@@ -12,7 +12,7 @@
 
 namespace zintra_ridizirad::lm_invoker {
 
-// The DeepSeek API's v1 endpoint (FixedEndpointOverrideForTests replaces it in tests).
+// The DeepSeek API's v1 endpoint (tests redirect it: testing/fixed_endpoint_override.hpp).
 inline constexpr const char* DEEPSEEK_URL = "https://api.deepseek.com/v1";
 
 class DeepSeekLMInvoker : public OpenAIChatCompletionsLMInvoker {

@@ -62,20 +62,6 @@ inline constexpr const char* IMAGE_GENERATION_MODEL_SUBSTRING = "-image";
 // Input size, in megabytes, from which attachments are uploaded instead of inlined.
 inline constexpr int MAX_INLINE_ATTACHMENT_SIZE_MB = 100;
 
-// Test seam for the automatic upload: while an instance lives (process-wide, any thread), inputs
-// are measured against `megabytes` instead of MAX_INLINE_ATTACHMENT_SIZE_MB, so that tests take
-// the same road with inputs of a megabyte instead of a hundred. Nothing else reads it; instances
-// nest, the innermost winning.
-class InlineAttachmentThresholdForTests {
- public:
-  explicit InlineAttachmentThresholdForTests(double megabytes);
-  ~InlineAttachmentThresholdForTests();
-  InlineAttachmentThresholdForTests(const InlineAttachmentThresholdForTests&) = delete;
-  InlineAttachmentThresholdForTests& operator=(const InlineAttachmentThresholdForTests&) = delete;
-
- private:
-  double previous_;
-};
 // MAX_INLINE_ATTACHMENT_SIZE_MB, or its test replacement while one is installed.
 double inline_attachment_threshold_mb() noexcept;
 // The MIME type sent for YouTube links.

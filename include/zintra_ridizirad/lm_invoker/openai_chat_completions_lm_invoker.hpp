@@ -80,19 +80,6 @@ struct ChatTextChunk {
 // gives nullopt: such a chunk is parsed whole.
 std::optional<ChatTextChunk> scan_chat_text_chunk(std::string_view data);
 
-// Test seam for the invokers whose endpoint is fixed (DeepSeek, SEA-LION, OpenRouter): while an
-// instance lives (process-wide, any thread), an invoker built with the fixed URL `fixed` gets
-// `replacement` instead, so tests reach the loopback fake. Nothing else reads it.
-class FixedEndpointOverrideForTests {
- public:
-  FixedEndpointOverrideForTests(std::string fixed, std::string replacement);
-  ~FixedEndpointOverrideForTests();
-  FixedEndpointOverrideForTests(const FixedEndpointOverrideForTests&) = delete;
-  FixedEndpointOverrideForTests& operator=(const FixedEndpointOverrideForTests&) = delete;
-
- private:
-  std::string fixed_;
-};
 // `url`, or its test replacement while one is installed.
 std::string fixed_endpoint(std::string_view url);
 

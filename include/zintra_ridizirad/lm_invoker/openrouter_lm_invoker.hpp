@@ -20,7 +20,7 @@ class OpenRouterBatchOperations;
 
 namespace zintra_ridizirad::lm_invoker {
 
-// The OpenRouter API's v1 endpoint (FixedEndpointOverrideForTests replaces it in tests).
+// The OpenRouter API's v1 endpoint (tests redirect it: testing/fixed_endpoint_override.hpp).
 inline constexpr const char* OPENROUTER_URL = "https://openrouter.ai/api/v1";
 
 class OpenRouterLMInvoker : public OpenAIChatCompletionsLMInvoker {

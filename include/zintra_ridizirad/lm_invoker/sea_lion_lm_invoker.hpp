@@ -12,7 +12,7 @@
 
 namespace zintra_ridizirad::lm_invoker {
 
-// The SEA-LION API's v1 endpoint (FixedEndpointOverrideForTests replaces it in tests).
+// The SEA-LION API's v1 endpoint (tests redirect it: testing/fixed_endpoint_override.hpp).
 inline constexpr const char* SEA_LION_URL = "https://api.sea-lion.ai/v1/";
 
 class SeaLionLMInvoker : public OpenAIChatCompletionsLMInvoker {

@@ -50,26 +50,14 @@ class AudioBackend {
   virtual std::shared_ptr<AudioOutputStream> open_output(int sample_rate, int channels) = 0;
 };
 
-// The backend streams are opened on: the innermost live AudioBackendOverrideForTests, else
-// PortAudio when the program links the media component (zintra_ridizirad::media). ImportError
-// naming the component when it does not, or the option in a build without ZINTRA_WITH_PORTAUDIO.
+// The backend streams are opened on: the innermost live test override
+// (testing/audio_backend_override.hpp), else PortAudio when the program links the media
+// component (zintra_ridizirad::media). ImportError naming the component when it does not, or the
+// option in a build without ZINTRA_WITH_PORTAUDIO.
 std::shared_ptr<AudioBackend> audio_backend();
 
 // PortAudio itself, whatever override lives (benchmarks and tests of the real road); part of the
 // media component.
 std::shared_ptr<AudioBackend> portaudio_backend();
-
-// Tests only: while it lives, `audio_backend()` answers `backend` for the whole process.
-// Overrides nest; the previous one comes back on destruction.
-class AudioBackendOverrideForTests {
- public:
-  explicit AudioBackendOverrideForTests(std::shared_ptr<AudioBackend> backend);
-  ~AudioBackendOverrideForTests();
-  AudioBackendOverrideForTests(const AudioBackendOverrideForTests&) = delete;
-  AudioBackendOverrideForTests& operator=(const AudioBackendOverrideForTests&) = delete;
-
- private:
-  std::shared_ptr<AudioBackend> previous_;
-};
 
 }  // namespace zintra_ridizirad::realtime_session::audio

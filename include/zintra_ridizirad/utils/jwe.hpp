@@ -42,22 +42,4 @@ std::string jwe_encrypt_compact(std::string_view protected_header_json, std::str
 // IV, ciphertext or tag).
 std::string jwe_decrypt_compact(std::string_view token, const zintra_core::SecretStr& key);
 
-namespace detail {
-
-// Test seam. OpenSSL's cipher updates count bytes in an int, so payloads and authenticated data
-// go through them in pieces of at most 1 GiB; while this lives, pieces are at most `bytes` long
-// (at least 1), so that a test covers the piecewise path without gigabytes of data.
-class JweUpdatePieceForTests {
- public:
-  explicit JweUpdatePieceForTests(std::size_t bytes);
-  ~JweUpdatePieceForTests();
-  JweUpdatePieceForTests(const JweUpdatePieceForTests&) = delete;
-  JweUpdatePieceForTests& operator=(const JweUpdatePieceForTests&) = delete;
-
- private:
-  std::size_t previous_;
-};
-
-}  // namespace detail
-
 }  // namespace zintra_ridizirad::utils

@@ -1,24 +1,10 @@
 #pragma once
-// Test seam for realtime sessions whose websocket endpoint is fixed (xAI's voice endpoint): while
-// an instance lives (process-wide, any thread), a URL that begins with `prefix` is handed out with
-// that beginning replaced by `replacement` and the rest kept (the query, for one), so tests reach
-// the loopback fake. The newest matching instance wins. Nothing else reads it.
-#include <cstdint>
+// The websocket endpoint of a realtime session whose endpoint is fixed (xAI's voice endpoint), as
+// tests may redirect it (testing/realtime_endpoint_override.hpp).
 #include <string>
 #include <string_view>
 
 namespace zintra_ridizirad::utils {
-
-class RealtimeEndpointOverrideForTests {
- public:
-  RealtimeEndpointOverrideForTests(std::string prefix, std::string replacement);
-  ~RealtimeEndpointOverrideForTests();
-  RealtimeEndpointOverrideForTests(const RealtimeEndpointOverrideForTests&) = delete;
-  RealtimeEndpointOverrideForTests& operator=(const RealtimeEndpointOverrideForTests&) = delete;
-
- private:
-  std::uint64_t id_;
-};
 
 // `url`, or its test replacement while an override for its beginning is installed.
 std::string realtime_endpoint(std::string_view url);

@@ -32,23 +32,8 @@ void validate_os(const std::vector<std::string>& supported_os, std::string_view 
                  std::string_view platform);
 
 // The platform identifier of the running system, as Python's sys.platform names it, or the one a
-// live PlatformOverrideForTests gives.
+// live test override gives (testing/platform_override.hpp).
 std::string_view current_platform();
-
-// Tests only: while it lives, `current_platform()` answers `platform` ("win32", "darwin", ...) for
-// the whole process, so device streamers' refusals and their Windows logic can be exercised on
-// Linux. Overrides nest; the innermost wins and the previous answer comes back on destruction.
-class PlatformOverrideForTests {
- public:
-  explicit PlatformOverrideForTests(std::string platform);
-  ~PlatformOverrideForTests();
-  PlatformOverrideForTests(const PlatformOverrideForTests&) = delete;
-  PlatformOverrideForTests& operator=(const PlatformOverrideForTests&) = delete;
-
- private:
-  const std::string* previous_;
-  std::string platform_;
-};
 
 // The attributes whose values are trace values (JSON text, bool, integer, real), unchanged and in
 // order; every other value (null, list, mapping, binary) is left out with a warning on `logger`.

@@ -352,13 +352,20 @@ class ScopeState : public WaitSite {
   bool finished = false;
 };
 
+struct ScopeChild::Cancellation {
+  asio::cancellation_signal signal;
+};
+
+ScopeChild::ScopeChild() : cancellation(std::make_unique<Cancellation>()) {}
+ScopeChild::~ScopeChild() = default;
+
 bool cancel_scope_child(ScopeChild& child) {
   {
     std::lock_guard lock(child.mutex);
     if (child.done) return false;
     child.cancel_requested = true;
   }
-  child.signal.emit(asio::cancellation_type::terminal);
+  child.cancellation->signal.emit(asio::cancellation_type::terminal);
   return true;
 }
 
@@ -413,7 +420,7 @@ void TaskGroupScope::start(std::shared_ptr<detail::ScopeChild> child, Task<void>
       state->child_done(child, std::make_exception_ptr(CancelledError()));
       return;
     }
-    auto& signal = child->signal;
+    auto& signal = child->cancellation->signal;
     asio::co_spawn(task_ex, std::move(task),
                    asio::bind_cancellation_slot(signal.slot(), [state, child](std::exception_ptr error) {
                      state->child_done(child, std::move(error));

@@ -1,3 +1,4 @@
+#include "zintra_core/testing/allow_loopback.hpp"
 #include "zintra_core/utils/validation.hpp"
 
 #include <array>

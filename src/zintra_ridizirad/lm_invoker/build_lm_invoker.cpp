@@ -99,4 +99,20 @@ std::shared_ptr<BaseLMInvoker> build_lm_invoker(std::string_view model_id, const
   return build_lm_invoker(schema::ModelId::from_string(model_id), credentials, config);
 }
 
+std::shared_ptr<BaseLMInvoker> build_lm_invoker(const schema::ModelId& model_id, const Json& credentials) {
+  return build_lm_invoker(model_id, credentials, Kwargs{});
+}
+
+std::shared_ptr<BaseLMInvoker> build_lm_invoker(const schema::ModelId& model_id) {
+  return build_lm_invoker(model_id, nullptr, Kwargs{});
+}
+
+std::shared_ptr<BaseLMInvoker> build_lm_invoker(std::string_view model_id, const Json& credentials) {
+  return build_lm_invoker(model_id, credentials, Kwargs{});
+}
+
+std::shared_ptr<BaseLMInvoker> build_lm_invoker(std::string_view model_id) {
+  return build_lm_invoker(model_id, nullptr, Kwargs{});
+}
+
 }  // namespace zintra_ridizirad::lm_invoker

@@ -10,6 +10,7 @@
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_core/testing/allow_loopback.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/validation.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"

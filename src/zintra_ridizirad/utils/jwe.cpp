@@ -1,3 +1,4 @@
+#include "zintra_ridizirad/testing/jwe_update_piece.hpp"
 #include "zintra_ridizirad/utils/jwe.hpp"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+#include "zintra_ridizirad/testing/realtime_endpoint_override.hpp"
 #include "zintra_ridizirad/utils/realtime_endpoint.hpp"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "zintra_core/testing/allow_loopback.hpp"
 #include "zintra_core/utils/validation.hpp"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "realtime_test_kit.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/testing/keyboard_input_override.hpp"
 
 namespace zintra_ridizirad::realtime_session {
 namespace {

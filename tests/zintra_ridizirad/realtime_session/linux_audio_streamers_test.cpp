@@ -23,6 +23,7 @@
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_ridizirad/realtime_session/input_streamer/event_input_streamer.hpp"
 #include "zintra_ridizirad/realtime_session/output_streamer/event_output_streamer.hpp"
+#include "zintra_ridizirad/testing/platform_override.hpp"
 #include "zintra_ridizirad/utils/validation.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"

@@ -15,6 +15,7 @@
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/realtime_session/input_streamer/linux_camera_input_streamer.hpp"
+#include "zintra_ridizirad/testing/platform_override.hpp"
 #include "zintra_ridizirad/utils/validation.hpp"
 
 namespace zc = zintra_core::concurrency;

@@ -12,6 +12,7 @@
 #include "zintra_ridizirad/realtime_session/input_streamer/package.hpp"
 #include "zintra_ridizirad/realtime_session/output_streamer/package.hpp"
 #include "zintra_ridizirad/realtime_session/package.hpp"
+#include "zintra_ridizirad/testing/keyboard_input_override.hpp"
 
 namespace zintra_ridizirad::realtime_session {
 namespace {

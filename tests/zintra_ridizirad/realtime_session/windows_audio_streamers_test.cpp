@@ -23,6 +23,8 @@
 #include "zintra_ridizirad/realtime_session/input_streamer/event_input_streamer.hpp"
 #include "zintra_ridizirad/realtime_session/input_streamer/windows_mic_input_streamer.hpp"
 #include "zintra_ridizirad/realtime_session/output_streamer/windows_speaker_output_streamer.hpp"
+#include "zintra_ridizirad/testing/audio_backend_override.hpp"
+#include "zintra_ridizirad/testing/platform_override.hpp"
 #include "zintra_ridizirad/utils/validation.hpp"
 
 namespace {

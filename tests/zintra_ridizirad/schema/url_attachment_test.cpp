@@ -1,3 +1,4 @@
+#include "zintra_core/testing/allow_loopback.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
 
 #include <gtest/gtest.h>

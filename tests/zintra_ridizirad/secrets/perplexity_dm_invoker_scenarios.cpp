@@ -7,6 +7,7 @@
 #include "support/fake_server.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_ridizirad/dm_invoker/perplexity_dm_invoker.hpp"
+#include "zintra_ridizirad/testing/perplexity_endpoint_override.hpp"
 
 namespace zintra_secrets_test {
 namespace {

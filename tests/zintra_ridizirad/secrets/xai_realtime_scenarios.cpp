@@ -10,6 +10,7 @@
 #include "support/xai_realtime_fake.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_ridizirad/realtime_session/xai_realtime_session.hpp"
+#include "zintra_ridizirad/testing/realtime_endpoint_override.hpp"
 #include "zintra_ridizirad/utils/realtime_endpoint.hpp"
 
 namespace zintra_secrets_test {

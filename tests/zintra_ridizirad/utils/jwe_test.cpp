@@ -7,6 +7,7 @@
 #include "support/test_data.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/base64.hpp"
+#include "zintra_ridizirad/testing/jwe_update_piece.hpp"
 #include "zintra_ridizirad/utils/jwe.hpp"
 
 namespace zintra_ridizirad::utils {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "zintra_ridizirad/testing/realtime_endpoint_override.hpp"
 #include "zintra_ridizirad/utils/realtime_endpoint.hpp"
 
 namespace zintra_ridizirad::utils {

@@ -1,3 +1,4 @@
+#include "zintra_ridizirad/testing/platform_override.hpp"
 #include "zintra_ridizirad/utils/validation.hpp"
 
 #include <gtest/gtest.h>

@@ -21,6 +21,7 @@
 #include "zintra_ridizirad/dm_invoker/schema/perplexity.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
+#include "zintra_ridizirad/testing/perplexity_endpoint_override.hpp"
 
 namespace zintra_ridizirad::dm_invoker {
 

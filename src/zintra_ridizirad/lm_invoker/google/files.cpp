@@ -17,6 +17,7 @@
 #include "zintra_ridizirad/lm_invoker/operations/file_operations/google_file_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/google.hpp"
 #include "zintra_ridizirad/schema/model_id.hpp"
+#include "zintra_ridizirad/testing/inline_attachment_threshold.hpp"
 #include "zintra_ridizirad/utils/size.hpp"
 
 namespace zintra_ridizirad::lm_invoker {

@@ -20,6 +20,7 @@
 #include "zintra_ridizirad/lm_invoker/schema/openai_chat_completions.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/otel.hpp"
+#include "zintra_ridizirad/testing/fixed_endpoint_override.hpp"
 #include "zintra_ridizirad/utils/openai.hpp"
 #include "../reply_members.hpp"
 

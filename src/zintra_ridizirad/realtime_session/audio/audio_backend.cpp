@@ -1,4 +1,5 @@
 #include "zintra_ridizirad/realtime_session/audio_backend.hpp"
+#include "zintra_ridizirad/testing/audio_backend_override.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -14,6 +14,7 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/testing/keyboard_input_override.hpp"
 
 namespace zintra_ridizirad::realtime_session::input_streamer {
 

@@ -16,6 +16,7 @@
 #include "zintra_ridizirad/dm_invoker/perplexity_dm_invoker.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
+#include "zintra_ridizirad/testing/perplexity_endpoint_override.hpp"
 
 namespace zintra_ridizirad::dm_invoker {
 namespace {

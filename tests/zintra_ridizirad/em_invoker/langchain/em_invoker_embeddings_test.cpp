@@ -1,6 +1,7 @@
 // EMInvokerEmbeddings: what each operation hands to the invoker (texts, URL attachments, decoded
 // base64 attachments), the input checks, the options passed through, the logger's name and the
 // blocking forms.
+#include "zintra_core/testing/allow_loopback.hpp"
 #include "zintra_ridizirad/em_invoker/langchain/em_invoker_embeddings.hpp"
 
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include "zintra_ridizirad/lm_invoker/operations/file_operations/google_file_operations.hpp"
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
+#include "zintra_ridizirad/testing/inline_attachment_threshold.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 namespace {

@@ -13,6 +13,7 @@
 #include "zintra_ridizirad/lm_invoker/openrouter_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/sea_lion_lm_invoker.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
+#include "zintra_ridizirad/testing/fixed_endpoint_override.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 namespace {

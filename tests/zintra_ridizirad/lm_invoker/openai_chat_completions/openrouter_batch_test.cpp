@@ -10,6 +10,7 @@
 #include "zintra_ridizirad/lm_invoker/openrouter_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/batch_operations/batch_result_lines.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/batch_operations/openrouter_batch_operations.hpp"
+#include "zintra_ridizirad/testing/fixed_endpoint_override.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 namespace {

@@ -7,6 +7,7 @@
 #include "support/xai_realtime_fake.hpp"
 #include "xai_realtime_test_util.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/testing/realtime_endpoint_override.hpp"
 #include "zintra_ridizirad/utils/realtime_endpoint.hpp"
 
 namespace zintra_ridizirad::realtime_session::xai_test {
