@@ -84,7 +84,7 @@ endfunction()
 # the ~150,000 lines of headers it parses (nlohmann json, GoogleTest, Asio's awaitable), not its
 # own code. A file longer than the budget is a unit of its own. Test code is also optimised at -O1
 # only in optimised builds (the libraries and the fake servers keep their optimisation).
-# "Build and test times" in docs/ARCHITECTURE.md has the figures; 0 compiles every file alone.
+# docs/BENCHMARKS.md has the figures; 0 compiles every file alone.
 set(ZINTRA_TEST_UNITY_LINES 800 CACHE STRING "Lines of test code per unity unit (0: no unity units)")
 function(zintra_test_build_settings target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)

@@ -30,7 +30,7 @@
 // translator name the concrete class), build_config(), then initialize_provider(). Steps a
 // provider runs before the base ones (a missing key, an optional package) belong in its static
 // create()/from_kwargs(), before make(). Provider responses cross the hooks as JSON.
-// docs/ARCHITECTURE.md ("DM invoker framework") has the design.
+// docs/SUBSYSTEMS.md ("DM invoker framework") has the design.
 #include <array>
 #include <memory>
 #include <mutex>

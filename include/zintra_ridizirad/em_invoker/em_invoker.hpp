@@ -27,7 +27,7 @@
 // Construction has two phases so that no half-built invoker escapes and the base steps see the
 // provider's overrides: constructors only store their arguments; `make` then calls initialize(),
 // which runs the base steps with full virtual dispatch and ends with the provider's
-// initialize_provider(). docs/ARCHITECTURE.md ("EM invoker framework") has the design and the
+// initialize_provider(). docs/SUBSYSTEMS.md ("EM invoker framework") has the design and the
 // provider checklist.
 #include <array>
 #include <cstddef>

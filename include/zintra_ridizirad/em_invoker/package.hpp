@@ -5,7 +5,7 @@
 // vector_fuser/package.hpp.
 //
 // A provider's header is included once it exists (its name is fixed by the provider checklist in
-// docs/ARCHITECTURE.md), so this header stays whole while providers are added.
+// docs/SUBSYSTEMS.md), so this header stays whole while providers are added.
 #if __has_include("zintra_ridizirad/em_invoker/azure_openai_em_invoker.hpp")
 #include "zintra_ridizirad/em_invoker/azure_openai_em_invoker.hpp"
 #endif

@@ -27,7 +27,7 @@
 // Construction has two phases so that no half-built invoker escapes and the base steps see the
 // provider's overrides: constructors only store their arguments; `make` then calls initialize(),
 // which runs the base steps with full virtual dispatch (build_config() included) and ends with the
-// provider's initialize_provider(). docs/ARCHITECTURE.md ("LM invoker framework") has the whole
+// provider's initialize_provider(). docs/SUBSYSTEMS.md ("LM invoker framework") has the whole
 // design and the provider checklist.
 #include <array>
 #include <cstdint>

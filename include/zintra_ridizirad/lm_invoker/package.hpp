@@ -3,7 +3,7 @@
 // invoker classes and build_lm_invoker. BaseLMInvoker itself comes from lm_invoker.hpp.
 //
 // A provider's header is included once it exists (its name is fixed by the provider checklist in
-// docs/ARCHITECTURE.md), so this header stays whole while providers are added.
+// docs/SUBSYSTEMS.md), so this header stays whole while providers are added.
 #if __has_include("zintra_ridizirad/lm_invoker/anthropic_lm_invoker.hpp")
 #include "zintra_ridizirad/lm_invoker/anthropic_lm_invoker.hpp"
 #endif

@@ -17,7 +17,7 @@
 // `start` never returns normally: it ends with CancelledError when the send loop ends on a
 // TERMINATION activity (the conversation's normal end, `ended_on_termination()`), or with the
 // error or cancellation that stopped it. How a session tells the normal end from a cancellation
-// delivered from outside is in docs/ARCHITECTURE.md ("Realtime sessions").
+// delivered from outside is in docs/SUBSYSTEMS.md ("Realtime sessions").
 #include <exception>
 #include <memory>
 

@@ -18,7 +18,7 @@
 // loop, which ends by cancellation on a TERMINATION activity; close inputs then outputs; the scope
 // joins every task. That cancellation is the normal end: log "Conversation ended successfully."
 // and return. One delivered to the session's coroutine from outside (the host, the time limit)
-// propagates after the same clean-up. docs/ARCHITECTURE.md ("Realtime sessions") has the rule.
+// propagates after the same clean-up. docs/SUBSYSTEMS.md ("Realtime sessions") has the rule.
 #include <cstddef>
 #include <memory>
 #include <optional>

@@ -1,5 +1,5 @@
 // Credentials in botocore's order and the region check. Only static keys: no instance metadata,
-// SSO, credential process or web identity (docs/ARCHITECTURE.md, the AWS layer).
+// SSO, credential process or web identity (docs/PROVIDERS.md, the AWS layer).
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
