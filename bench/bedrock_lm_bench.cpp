@@ -285,13 +285,4 @@ BENCHMARK(BM_StreamLoopFromMemory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Before anything else: the fake's process is forked while this one has a single thread.
-  child_fake::ChildFake fake(serve_converse);
-  kept_fake = &fake;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return child_fake::run_benchmarks(argc, argv, serve_converse, kept_fake); }

@@ -281,13 +281,4 @@ BENCHMARK(BM_ChatRawBeastLoop)->UseRealTime()->MeasureProcessCPUTime()->Unit(ben
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Before anything else: the fake's process is forked while this one has a single thread.
-  child_fake::ChildFake fake(serve_persistent);
-  persistent_fake = &fake;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return child_fake::run_benchmarks(argc, argv, serve_persistent, persistent_fake); }

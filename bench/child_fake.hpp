@@ -31,6 +31,8 @@
 #include <string>
 #include <string_view>
 
+#include <benchmark/benchmark.h>
+
 #include "support/fake_server.hpp"
 
 namespace child_fake {
@@ -185,5 +187,19 @@ class ChildFake {
   int from_ = -1;
   unsigned short port_ = 0;
 };
+
+// A benchmark program's main: the fake's process is forked before anything else, while this one
+// has a single thread, and `slot` points at it while the benchmarks run.
+inline int run_benchmarks(int argc, char** argv, const std::function<void(zintra_test_support::FakeServer&)>& setup,
+                          ChildFake*& slot) {
+  ChildFake fake(setup);
+  slot = &fake;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  slot = nullptr;
+  return 0;
+}
 
 }  // namespace child_fake
