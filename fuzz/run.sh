@@ -39,7 +39,7 @@ if [[ -z "$only" || "$only" == http ]]; then
            src/zintra_clients/transport/url.cpp
            src/zintra_clients/version.cpp src/zintra_core/json_depth.cpp src/zintra_core/exceptions/exceptions.cpp src/zintra_core/text/known_secrets.cpp src/zintra_core/types/secret.cpp src/zintra_core/types/record.cpp
            src/zintra_core/text/base64.cpp src/zintra_core/text/redact.cpp src/zintra_core/text/pyfmt.cpp src/zintra_core/utils/validation.cpp
-           src/zintra_core/utils/huge_pages.cpp)
+           src/zintra_core/utils/huge_pages.cpp src/zintra_core/logging/logger_manager.cpp)
   objects=()
   pids=()
   for src in "${sources[@]}"; do
@@ -48,7 +48,7 @@ if [[ -z "$only" || "$only" == http ]]; then
     clang++ "${http_flags[@]}" -c "$src" -o "$obj" & pids+=($!)
   done
   for pid in "${pids[@]}"; do wait "$pid"; done
-  clang++ "${http_flags[@]}" "${objects[@]}" -lboost_url -lssl -lcrypto -lz -licuuc -ldl -o "$out/http_fuzz"
+  clang++ "${http_flags[@]}" "${objects[@]}" -lboost_url -lssl -lcrypto -lz -licuuc -lspdlog -lfmt -ldl -o "$out/http_fuzz"
   "$out/http_fuzz" -max_total_time="$seconds" -max_len=8192 "$out/corpus-http" fuzz/seeds/http_fuzz
 fi
 
