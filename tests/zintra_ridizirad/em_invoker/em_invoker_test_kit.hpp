@@ -282,13 +282,20 @@ inline void check_em_provider_contract(const EMProviderContract& contract) {
   auto sent = contract.requests();
   if (contract.request_per_item && !contract.one_connection) {
     // The failed attempt sent its first request and perhaps the other items beside it; the retry
-    // sent every item again, one request each, last.
+    // sent every item again, one request each. The server may record a request of the failed
+    // attempt after the retry's, so the order of the two attempts' requests is not asserted:
+    // three items, each sent at most once per attempt, the failed one among them.
     ASSERT_GE(sent.size(), before + 4) << "one failed request and the retry's three";
     ASSERT_LE(sent.size(), before + 6) << "more than two attempts of three items";
-    const std::vector<Json> retried(sent.end() - 3, sent.end());
-    EXPECT_NE(std::find(retried.begin(), retried.end(), sent[before]), retried.end()) << "the retry sent another request";
-    EXPECT_TRUE(retried[0] != retried[1] && retried[0] != retried[2] && retried[1] != retried[2])
-        << "the retry sent an item twice";
+    std::vector<Json> items;
+    for (std::size_t i = before; i < sent.size(); ++i)
+      if (std::find(items.begin(), items.end(), sent[i]) == items.end()) items.push_back(sent[i]);
+    EXPECT_EQ(items.size(), 3u) << "the retry sent another request";
+    for (const auto& item : items)
+      EXPECT_LE(std::count(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(), item), 2)
+          << "an attempt sent an item twice";
+    EXPECT_GE(std::count(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(), sent[before]), 2)
+        << "the failed request was not retried";
   } else {
     // One connection: the first item's failed request, then the retry's three; else one request twice.
     ASSERT_EQ(sent.size(), before + (contract.request_per_item ? 4 : 2)) << "one failed request and its retry";
