@@ -14,6 +14,12 @@ jobs=$(nproc)
 cmake --build "$build_dir" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+if [[ "${1:-}" == "--sanitize" ]]; then
+  # The sanitizers' frames are several times larger than the release build's (a redzone around
+  # every local): the tests that nest values up to the library's depth bounds (4,000 levels of a
+  # request body, chains of references) need more than the default 8 MiB there.
+  ulimit -s 65536 2>/dev/null || ulimit -s "$(ulimit -H -s)" || true
+fi
 # ctest pads each result line to the longest test name (parameterised tests have long ones):
 # scripts/ctest-log.sed squeezes the padding so the log stays readable.
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300 | sed -uEf scripts/ctest-log.sed
