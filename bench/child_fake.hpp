@@ -15,8 +15,12 @@
 // questions over it: how many connections it has accepted, and the last request it received
 // (headers and body as they came), which a raw baseline replays.
 //
+// `idle`, when given, runs in the child every half second without a question (a fake that logs what
+// it serves forgets it there, so that a long run does not grow).
+//
 // ZINTRA_BENCH_FAKE_CPUS="5" or "4-5" pins the fake's process to those cores (pin the benchmark
 // to others with taskset), so that the client and the fake never take turns on one core.
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -39,7 +43,9 @@ namespace child_fake {
 
 class ChildFake {
  public:
-  explicit ChildFake(const std::function<void(zintra_test_support::FakeServer&)>& setup) {
+  using Setup = std::function<void(zintra_test_support::FakeServer&)>;
+
+  explicit ChildFake(const Setup& setup, const Setup& idle = {}) {
     int to_child[2];
     int from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
@@ -50,7 +56,7 @@ class ChildFake {
       close(from_child[0]);
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       pin_to(std::getenv("ZINTRA_BENCH_FAKE_CPUS"));
-      serve(setup, to_child[0], from_child[1]);
+      serve(setup, idle, to_child[0], from_child[1]);
       _exit(0);
     }
     close(to_child[0]);
@@ -152,11 +158,19 @@ class ChildFake {
     sched_setaffinity(0, sizeof set, &set);
   }
 
-  static void serve(const std::function<void(zintra_test_support::FakeServer&)>& setup, int in, int out) {
+  static void serve(const Setup& setup, const Setup& idle, int in, int out) {
     zintra_test_support::FakeServer server;
     setup(server);
     char question = 0;
-    while (read_all(in, &question, 1)) {
+    for (;;) {
+      if (idle) {
+        pollfd control{in, POLLIN, 0};
+        if (poll(&control, 1, 500) == 0) {
+          idle(server);
+          continue;
+        }
+      }
+      if (!read_all(in, &question, 1)) break;
       if (question == 'P') {
         put(out, std::to_string(server.port()));
       } else if (question == 'C') {
@@ -190,9 +204,9 @@ class ChildFake {
 
 // A benchmark program's main: the fake's process is forked before anything else, while this one
 // has a single thread, and `slot` points at it while the benchmarks run.
-inline int run_benchmarks(int argc, char** argv, const std::function<void(zintra_test_support::FakeServer&)>& setup,
-                          ChildFake*& slot) {
-  ChildFake fake(setup);
+inline int run_benchmarks(int argc, char** argv, const ChildFake::Setup& setup, ChildFake*& slot,
+                          const ChildFake::Setup& idle = {}) {
+  ChildFake fake(setup, idle);
   slot = &fake;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -20,14 +20,11 @@
 // Run the pairs alternated: --benchmark_enable_random_interleaving=true --benchmark_repetitions=N.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include <atomic>
 #include <charconv>
@@ -40,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "child_fake.hpp"
 #include "support/fake_server.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/json.hpp"
@@ -104,8 +102,6 @@ void operator delete[](void* p, std::size_t) noexcept { heap::release(p); }
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using zintra_core::Json;
 using zintra_core::Task;
 using zintra_ridizirad::schema::EMContent;
@@ -180,44 +176,14 @@ zintra_test_support::Reply voyage_reply(const zintra_test_support::RecordedReque
       {{"object", "list"}, {"data", std::move(data)}, {"model", "voyage-4-lite"}, {"usage", {{"total_tokens", 2 * count}}}});
 }
 
-unsigned short fake_port = 0;  // the child's fake, set by main
-std::string fake_url(std::string_view path = "") { return "http://127.0.0.1:" + std::to_string(fake_port) + std::string(path); }
+// The fake in a process of its own, forked by main before any thread exists.
+child_fake::ChildFake* fake = nullptr;
+std::string fake_url(std::string_view path = "") { return fake->base_url() + std::string(path); }
 
-// Forks the fake before any thread exists: the child serves until the pipe to it closes (the
-// parent's end goes with the parent) and reports its port first.
-void start_fake() {
-  int to_child[2];
-  int from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-  const pid_t pid = fork();
-  if (pid < 0) return;
-  if (pid == 0) {
-    close(to_child[1]);
-    close(from_child[0]);
-    {
-      zintra_test_support::FakeServer server;
-      server.on("POST", "/v1/embeddings", openai_reply);
-      server.on("POST", "/v2/embed", cohere_reply);
-      server.on("POST", "/embeddings", voyage_reply);
-      server.on("GET", "/connections", [&server](const zintra_test_support::RecordedRequest&) {
-        return zintra_test_support::Reply::text(std::to_string(server.connections_accepted()));
-      });
-      const std::string port = std::to_string(server.port()) + "\n";
-      if (write(from_child[1], port.data(), port.size()) < 0) _exit(1);
-      close(from_child[1]);
-      char byte;
-      while (read(to_child[0], &byte, 1) > 0) {
-      }
-    }
-    _exit(0);
-  }
-  close(to_child[0]);
-  close(from_child[1]);
-  std::string port;
-  char c;
-  while (read(from_child[0], &c, 1) == 1 && c != '\n') port += c;
-  close(from_child[0]);
-  if (!port.empty()) fake_port = static_cast<unsigned short>(std::stoi(port));
+void serve_embeddings(zintra_test_support::FakeServer& server) {
+  server.on("POST", "/v1/embeddings", openai_reply);
+  server.on("POST", "/v2/embed", cohere_reply);
+  server.on("POST", "/embeddings", voyage_reply);
 }
 
 // ---- The raw floor: a bare Beast keep-alive loop ---------------------------------------------
@@ -228,19 +194,6 @@ struct RawExchange {
   std::string body;
 };
 
-// Connections the fake has accepted so far.
-int fake_connections() {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect({asio::ip::make_address("127.0.0.1"), fake_port});
-  bhttp::request<bhttp::empty_body> request{bhttp::verb::get, "/connections", 11};
-  request.set(bhttp::field::host, "127.0.0.1");
-  bhttp::write(stream, request);
-  beast::flat_buffer buffer;
-  bhttp::response<bhttp::string_body> response;
-  bhttp::read(stream, buffer, response);
-  return std::stoi(response.body());
-}
 
 // Each iteration writes the request (its bytes made once) and reads the reply whole on one kept
 // connection, by blocking reads into one buffer kept across iterations (the head scanned for its
@@ -249,9 +202,9 @@ template <class Read>
 void raw_loop(benchmark::State& state, const RawExchange& exchange, Read read) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), fake_port});
+  socket.connect({asio::ip::make_address("127.0.0.1"), fake->port()});
   socket.set_option(asio::ip::tcp::no_delay(true));
-  std::string request = "POST " + exchange.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fake_port) + "\r\n";
+  std::string request = "POST " + exchange.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fake->port()) + "\r\n";
   for (const auto& [name, value] : exchange.fields) request += name + ": " + value + "\r\n";
   request += "Content-Length: " + std::to_string(exchange.body.size()) + "\r\n\r\n" + exchange.body;
   std::string buffer(1 << 16, '\0');
@@ -381,7 +334,7 @@ void openai_invoke(benchmark::State& state, std::size_t count, bool memory, bool
     // The first call makes the connection.
     auto warming = invoker->invoke(inputs);
     co_await std::move(warming);
-    before = fake_connections();
+    before = fake->connections_accepted();
     for (auto _ : state) {
       auto batch = inputs;
       if (memory) {
@@ -396,7 +349,7 @@ void openai_invoke(benchmark::State& state, std::size_t count, bool memory, bool
       benchmark::DoNotOptimize(vectors);
     }
   }());
-  state.counters["connects"] = static_cast<double>(fake_connections() - before);
+  state.counters["connects"] = static_cast<double>(fake->connections_accepted() - before);
   if (memory) peak.report(state, vector_bytes);
 }
 
@@ -425,7 +378,7 @@ void invoke_one(benchmark::State& state, Invoker& invoker, std::size_t dimension
   zintra_core::concurrency::syncify([&]() -> Task<void> {
     auto warming = invoker.invoke(inputs);
     co_await std::move(warming);
-    before = fake_connections();
+    before = fake->connections_accepted();
     for (auto _ : state) {
       auto invoking = invoker.invoke(inputs);
       auto vectors = co_await std::move(invoking);
@@ -433,7 +386,7 @@ void invoke_one(benchmark::State& state, Invoker& invoker, std::size_t dimension
       benchmark::DoNotOptimize(vectors);
     }
   }());
-  state.counters["connects"] = static_cast<double>(fake_connections() - before);
+  state.counters["connects"] = static_cast<double>(fake->connections_accepted() - before);
 }
 
 // The raw floor of a JSON reply: its one vector's numbers read with from_chars where the list
@@ -559,12 +512,4 @@ BENCHMARK(BM_VoyageReplyFromChars)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  start_fake();
-  if (fake_port == 0) return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return child_fake::run_benchmarks(argc, argv, serve_embeddings, fake); }

@@ -24,8 +24,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <soxr.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -48,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "child_fake.hpp"
 #include "support/fake_server.hpp"
 #include "zintra_clients/openai/realtime.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -112,40 +111,11 @@ void add_delta_route(FakeServer& server) {
   });
 }
 
-// The fake's base URL, once start_delta_server() has forked it.
-std::string fake_base_url;
+// The fake in a process of its own, forked by main before any thread exists; it forgets the
+// messages it logged every half second.
+child_fake::ChildFake* delta_fake = nullptr;
 
-// Forks the fake before any thread exists. It serves until the pipe to it closes
-// (the parent's end goes with the parent), forgetting the messages it logged every half second.
-void start_delta_server() {
-  int to_child[2];
-  int from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-  const pid_t pid = fork();
-  if (pid < 0) return;
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(to_child[1]);
-    close(from_child[0]);
-    {
-      FakeServer server;
-      add_delta_route(server);
-      const std::string url = server.base_url() + "\n";
-      if (write(from_child[1], url.data(), url.size()) < 0) _exit(1);
-      close(from_child[1]);
-      pollfd parent{to_child[0], POLLIN, 0};
-      while (poll(&parent, 1, 500) == 0) server.clear_websocket_log();
-    }
-    _exit(0);
-  }
-  close(to_child[0]);
-  close(from_child[1]);
-  std::string url;
-  char c;
-  while (read(from_child[0], &c, 1) == 1 && c != '\n') url += c;
-  close(from_child[0]);
-  fake_base_url = url;
-}
+void forget_messages(FakeServer& server) { server.clear_websocket_log(); }
 
 double process_cpu_seconds() {
   timespec t{};
@@ -224,8 +194,8 @@ class NoopOutputStreamer : public BaseOutputStreamer {
 // the first).
 void BM_ReceiveAudioDeltasToAnOutputStreamer(benchmark::State& state) {
   const auto messages = static_cast<std::size_t>(state.range(0));
-  const std::string base_url = messages == kMessages ? fake_base_url + "/v1"
-                                                     : fake_base_url + "/n/" + std::to_string(messages) + "/v1";
+  const std::string base_url = messages == kMessages ? delta_fake->base_url() + "/v1"
+                                                     : delta_fake->base_url() + "/n/" + std::to_string(messages) + "/v1";
   Totals totals{messages};
   double heap_growth = 0;
   for (auto _ : state) {
@@ -278,7 +248,7 @@ BENCHMARK(BM_ReceiveAudioDeltasToAnOutputStreamer)
 // into one kept buffer and looked at in place.
 void BM_BareBeastReadFindAndBase64Decode(benchmark::State& state) {
   Totals totals;
-  const std::string port = fake_base_url.substr(fake_base_url.rfind(':') + 1);
+  const std::string port = std::to_string(delta_fake->port());
   for (auto _ : state) {
     Stopwatch watch;
     std::size_t bytes = 0;
@@ -316,7 +286,7 @@ void BM_WebSocketNextFindAndBase64Decode(benchmark::State& state) {
     std::size_t bytes = 0;
     zc::syncify([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      std::string url = openai::AsyncRealtime::url_for(fake_base_url + "/v1", "gpt-realtime");
+      std::string url = openai::AsyncRealtime::url_for(delta_fake->base_url() + "/v1", "gpt-realtime");
       auto connecting = zintra_clients::transport::WebSocket::connect(ex, std::move(url));
       auto ws = co_await std::move(connecting);
       watch.start();
@@ -401,11 +371,5 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  // The fake goes first, before the benchmark library or the client start a thread.
-  start_delta_server();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return child_fake::run_benchmarks(argc, argv, add_delta_route, delta_fake, forget_messages);
 }
