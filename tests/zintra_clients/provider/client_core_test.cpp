@@ -682,6 +682,12 @@ int call_while_descriptors_run_out() {
 }
 
 TEST(ProviderClientCore, RunningOutOfDescriptorsIsAConnectionErrorTriedAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own: its check of an object's dynamic type
+  // probes memory through a pipe, and with no descriptor left it reports every polymorphic object
+  // as invalid. The release build runs this test.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(call_while_descriptors_run_out()), ::testing::ExitedWithCode(0), "");
 }
