@@ -120,6 +120,27 @@ bool is_space(char32_t cp) {
   }
 }
 
+// One byte of a str's or a bytes' repr (from 0x80 up only a bytes' has): the quote, the backslash,
+// tab, newline and carriage return escaped, the other control bytes and those from 0x7F up in hex.
+void repr_byte_into(std::string& out, unsigned char b, char quote) {
+  const char ch = static_cast<char>(b);
+  if (ch == quote || ch == '\\') {
+    out += '\\';
+    out += ch;
+  } else if (ch == '\t') {
+    out += "\\t";
+  } else if (ch == '\n') {
+    out += "\\n";
+  } else if (ch == '\r') {
+    out += "\\r";
+  } else if (b < 0x20 || b >= 0x7F) {
+    out += "\\x";
+    append_hex(out, b, 2);
+  } else {
+    out += ch;
+  }
+}
+
 void repr_into(std::string& out, std::string_view text) {
   // Quote choice: single quotes unless the text has a single quote and no double quote.
   const bool has_single = text.find('\'') != std::string_view::npos;
@@ -131,22 +152,7 @@ void repr_into(std::string& out, std::string_view text) {
     const Decoded d = decode_at(text, pos);
     const char32_t cp = d.cp;
     if (cp < 0x80 && d.valid) {
-      const char ch = static_cast<char>(cp);
-      if (ch == quote || ch == '\\') {
-        out += '\\';
-        out += ch;
-      } else if (ch == '\t') {
-        out += "\\t";
-      } else if (ch == '\n') {
-        out += "\\n";
-      } else if (ch == '\r') {
-        out += "\\r";
-      } else if (cp < 0x20 || cp == 0x7F) {
-        out += "\\x";
-        append_hex(out, cp, 2);
-      } else {
-        out += ch;
-      }
+      repr_byte_into(out, static_cast<unsigned char>(cp), quote);
     } else if (d.valid && is_printable(cp)) {
       out.append(text.substr(pos, d.length));
     } else if (cp <= 0xFF) {
@@ -224,20 +230,24 @@ void float_repr_into(std::string& out, double value) {
   }
 }
 
+// An integer as repr and json.dumps write it (the two are the same for integers).
+void integer_into(std::string& out, const Json& value) {
+  out += value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
+                                    : std::to_string(value.get<std::int64_t>());
+}
+
 void json_repr_into(std::string& out, const Json& value, std::size_t depth = 0) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
       out += "None";
       break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      integer_into(out, value);
+      break;
     case Json::value_t::boolean:
       out += value.get<bool>() ? "True" : "False";
-      break;
-    case Json::value_t::number_integer:
-      out += std::to_string(value.get<std::int64_t>());
-      break;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(value.get<std::uint64_t>());
       break;
     case Json::value_t::number_float:
       float_repr_into(out, value.get<double>());
@@ -365,10 +375,8 @@ struct Dumper {
         out += value.get<bool>() ? "true" : "false";
         break;
       case Json::value_t::number_integer:
-        out += std::to_string(value.get<std::int64_t>());
-        break;
       case Json::value_t::number_unsigned:
-        out += std::to_string(value.get<std::uint64_t>());
+        integer_into(out, value);
         break;
       case Json::value_t::number_float:
         dump_float(value.get<double>());
@@ -458,6 +466,23 @@ std::optional<std::string> to_ascii_number_text(std::string_view text) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The text int() and float() read, in ASCII (to_ascii_number_text), its sign taken off; nullopt
+// when there is none or it is empty.
+struct SignedNumberText {
+  std::string digits;
+  bool negative = false;
+};
+std::optional<SignedNumberText> signed_number_text(std::string_view text) {
+  auto ascii = to_ascii_number_text(text);
+  if (!ascii || ascii->empty()) return std::nullopt;
+  SignedNumberText out{std::move(*ascii)};
+  if (out.digits.front() == '+' || out.digits.front() == '-') {
+    out.negative = out.digits.front() == '-';
+    out.digits.erase(0, 1);
+  }
+  return out;
+}
+
 // Removes underscores that sit between two digits; nullopt for any other underscore.
 std::optional<std::string> strip_digit_underscores(std::string_view s) {
   std::string out;
@@ -527,24 +552,7 @@ std::string bytes_repr(std::string_view bytes) {
   const char quote = has_single && !has_double ? '"' : '\'';
   std::string out = "b";
   out += quote;
-  for (char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (ch == quote || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (b < 0x20 || b >= 0x7F) {
-      out += "\\x";
-      append_hex(out, b, 2);
-    } else {
-      out += ch;
-    }
-  }
+  for (char ch : bytes) repr_byte_into(out, static_cast<unsigned char>(ch), quote);
   out += quote;
   return out;
 }
@@ -597,14 +605,10 @@ bool truthy(const Json& value) {
 }
 
 std::optional<std::int64_t> parse_int(std::string_view text) {
-  auto ascii = to_ascii_number_text(text);
-  if (!ascii || ascii->empty()) return std::nullopt;
-  std::string_view s = *ascii;
-  bool negative = false;
-  if (s.front() == '+' || s.front() == '-') {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
+  auto number = signed_number_text(text);
+  if (!number) return std::nullopt;
+  std::string_view s = number->digits;
+  const bool negative = number->negative;
   if (s.empty() || !is_digit(s.front())) return std::nullopt;
   auto digits = strip_digit_underscores(s);
   if (!digits) return std::nullopt;
@@ -624,14 +628,10 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
 }
 
 std::optional<double> parse_float(std::string_view text) {
-  auto ascii = to_ascii_number_text(text);
-  if (!ascii || ascii->empty()) return std::nullopt;
-  std::string_view s = *ascii;
-  bool negative = false;
-  if (s.front() == '+' || s.front() == '-') {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
+  auto number = signed_number_text(text);
+  if (!number) return std::nullopt;
+  std::string_view s = number->digits;
+  const bool negative = number->negative;
   const double sign = negative ? -1.0 : 1.0;
   if (iequals(s, "inf") || iequals(s, "infinity")) return sign * std::numeric_limits<double>::infinity();
   if (iequals(s, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
