@@ -44,6 +44,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 using detail::append_utf8;
 using detail::c_locale_strtod;
+using detail::hex4_at;
 
 // The reader follows CPython 3.11's C scanner step by step, so that every error is found at the
 // same place and reported with the same text.
@@ -210,21 +211,7 @@ class Reader {
 
   // Four hexadecimal digits at `at`, or -1.
   long hex4(std::size_t at) const {
-    long value = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-      const char c = s_[i];
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        value |= c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        value |= c - 'A' + 10;
-      } else {
-        return -1;
-      }
-    }
-    return value;
+    return hex4_at(s_, at);
   }
 
   // The offset of the first quote, backslash or control character in [at, limit) (limit when

@@ -1,5 +1,6 @@
 #include "zintra_core/text/json_repair.hpp"
 #include "json_text_support.hpp"
+#include "zintra_core/text/utf8_sequence.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -18,30 +19,7 @@ namespace {
 
 // The length of the valid UTF-8 sequence at `pos`, or 0.
 std::size_t utf8_sequence(std::string_view s, std::size_t pos) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(pos);
-  if (c < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (pos + need >= s.size()) return 0;
-  if (b(pos + 1) < lo || b(pos + 1) > hi) return 0;
-  for (std::size_t k = 2; k <= need; ++k) {
-    if ((b(pos + k) & 0xC0) != 0x80) return 0;
-  }
-  return need + 1;
+  return strict_utf8_length(reinterpret_cast<const unsigned char*>(s.data()), pos, s.size());
 }
 
 // `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
@@ -63,6 +41,7 @@ std::string valid_utf8(std::string_view text) {
 
 using detail::append_utf8;
 using detail::c_locale_strtod;
+using detail::hex4_at;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -226,21 +205,7 @@ class Repairer {
 
   long hex4(std::size_t at) const {
     if (at + 4 > s_.size()) return -1;
-    long value = 0;
-    for (std::size_t k = at; k < at + 4; ++k) {
-      const char c = s_[k];
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        value |= c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        value |= c - 'A' + 10;
-      } else {
-        return -1;
-      }
-    }
-    return value;
+    return hex4_at(s_, at);
   }
 
   // A key ends at its first closing quote; a value's quote must also look like an end.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "zintra_core/text/utf8.hpp"
 #include "zintra_core/utils/huge_pages.hpp"
@@ -19,6 +20,21 @@ using zintra_core::text::append_utf8;
 inline double c_locale_strtod(const std::string& text) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+// The four hexadecimal digits of a \u escape at s[at] (the caller has checked they are there) as a
+// number, or -1 when one of them is not a hexadecimal digit.
+inline long hex4_at(std::string_view s, std::size_t at) {
+  long value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    value <<= 4;
+    if (c >= '0' && c <= '9') value |= c - '0';
+    else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') value |= c - 'A' + 10;
+    else return -1;
+  }
+  return value;
 }
 
 // A string's text read a block at a time (each block searched, then copied while it is still in

@@ -4,6 +4,7 @@
 
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/utf8_sequence.hpp"
 #include "zintra_ridizirad/em_invoker/em_invoker.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
@@ -102,33 +103,6 @@ namespace {
   throw exceptions::RidiziradValueError("The text is not valid UTF-8. Provide UTF-8 encoded text and retry.");
 }
 
-// The length of the strict UTF-8 sequence at s[i] (no overlong forms, no surrogates, at most
-// U+10FFFF); 0 when there is none.
-std::size_t sequence_length(const unsigned char* s, std::size_t i, std::size_t n) {
-  const unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
-  return len;
-}
-
 // Walks at most `limit` code points from `begin`, validating them; returns the end offset and
 // the number walked.
 std::pair<std::size_t, std::size_t> walk(const unsigned char* s, std::size_t begin, std::size_t n, std::size_t limit) {
@@ -144,7 +118,7 @@ std::pair<std::size_t, std::size_t> walk(const unsigned char* s, std::size_t beg
       count += 8;
     }
     if (i >= n || count >= limit) break;
-    const std::size_t len = sequence_length(s, i, n);
+    const std::size_t len = zintra_core::text::strict_utf8_length(s, i, n);
     if (len == 0) refuse_invalid_utf8();
     i += len;
     ++count;

@@ -4,6 +4,7 @@
 
 #include "constraint_impl.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/utf8_sequence.hpp"
 #include "zintra_core/types/record.hpp"
 
 namespace zintra_ridizirad::schema::content_policy {
@@ -28,29 +29,8 @@ std::vector<std::size_t> code_point_offsets(const std::string& text) {
   };
   while (i < n) {
     offsets.push_back(i);
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      invalid();
-    }
-    if (i + len > n) invalid();
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char b = s[i + k];
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) invalid();
-    }
+    const std::size_t len = zintra_core::text::strict_utf8_length(s, i, n);
+    if (len == 0) invalid();
     i += len;
   }
   offsets.push_back(n);
