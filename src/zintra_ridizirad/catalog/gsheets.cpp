@@ -2,10 +2,10 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <optional>
-#include <thread>
 
 #include "zintra_clients/google/token_source.hpp"
 #include "zintra_clients/transport/url.hpp"
+#include "zintra_core/concurrency/call_blocking.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/catalog/catalog.hpp"
@@ -116,21 +116,7 @@ Task<std::vector<Record>> load_task(std::shared_ptr<const utils::GoogleServiceAc
 // A thread that runs one of our tasks cannot run a private event loop (syncify refuses there), so
 // the load then runs on a private thread, with a copy of the caller's context, while it waits.
 std::vector<Record> run_blocking(Task<std::vector<Record>> task) {
-  if (!zintra_core::concurrency::detail::running_task_on_this_thread())
-    return zintra_core::concurrency::syncify(std::move(task));
-  std::optional<std::vector<Record>> result;
-  std::exception_ptr error;
-  std::thread worker([&, context = zintra_core::concurrency::current_context_ptr()->copy()]() mutable {
-    zintra_core::concurrency::ContextGuard guard(std::move(context));
-    try {
-      result.emplace(zintra_core::concurrency::syncify(std::move(task)));
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
-  worker.join();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
+  return zintra_core::concurrency::call_blocking([&] { return zintra_core::concurrency::syncify(std::move(task)); });
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/http.hpp"
+#include "zintra_core/concurrency/call_blocking.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/testing/allow_loopback.hpp"
@@ -121,21 +121,7 @@ std::string failure_description(const std::exception_ptr& error) {
 // builder blocks its caller as a blocking call does, wherever it is called.
 template <class T>
 T run_blocking_request(Task<T> task) {
-  if (!zintra_core::concurrency::detail::running_task_on_this_thread())
-    return zintra_core::concurrency::syncify(std::move(task));
-  std::optional<T> result;
-  std::exception_ptr error;
-  std::thread worker([&, context = zintra_core::concurrency::current_context_ptr()->copy()]() mutable {
-    zintra_core::concurrency::ContextGuard guard(std::move(context));
-    try {
-      result.emplace(zintra_core::concurrency::syncify(std::move(task)));
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
-  worker.join();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
+  return zintra_core::concurrency::call_blocking([&] { return zintra_core::concurrency::syncify(std::move(task)); });
 }
 
 }  // namespace

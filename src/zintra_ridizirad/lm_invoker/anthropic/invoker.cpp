@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "zintra_clients/anthropic/client.hpp"
+#include "zintra_core/concurrency/call_blocking.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/pyfmt.hpp"
@@ -50,20 +50,7 @@ Json retrieve_model_blocking(const Json& client_kwargs, const std::string& model
     auto client = AsyncAnthropic::from_kwargs(Kwargs::from_json(client_kwargs));
     return zintra_core::concurrency::syncify(client->models().retrieve(model_name));
   };
-  if (!zintra_core::concurrency::detail::running_task_on_this_thread()) return lookup();
-  std::optional<Json> result;
-  std::exception_ptr error;
-  std::thread worker([&, context = zintra_core::concurrency::current_context_ptr()->copy()]() mutable {
-    zintra_core::concurrency::ContextGuard guard(std::move(context));
-    try {
-      result.emplace(lookup());
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
-  worker.join();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
+  return zintra_core::concurrency::call_blocking(lookup);
 }
 
 }  // namespace
