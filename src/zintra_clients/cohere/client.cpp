@@ -9,13 +9,13 @@
 
 #include "zintra_clients/errors/provider_errors.hpp"
 #include "zintra_clients/provider/packed_vectors.hpp"
+#include "../provider/bearer_json_layer.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
 namespace zintra_clients::cohere {
 
 namespace names = zintra_clients::errors::cohere;
-using transport::Headers;
 using zintra_core::exceptions::ExternalError;
 
 namespace {
@@ -58,16 +58,9 @@ std::string api_error_text(const Json& status_code, const Json& body) {
          ", body: " + zintra_core::pyfmt::str(body);
 }
 
-class CohereWire final : public provider::Layer {
+class CohereWire final : public provider::BearerJsonLayer {
  public:
   const provider::ErrorFamily& errors() const override { return error_family(); }
-  void write_headers(Headers& h, const provider::ApiRequest& api, const provider::CallOptions&,
-                     const provider::ClientOptions& options, provider::CallState&) const override {
-    h.set("Authorization", "Bearer " + options.api_key->get_secret_value());
-    h.set("Accept", "application/json");
-    for (const auto& [name, value] : api.headers) h.set(name, value);
-    for (const auto& [name, value] : options.default_headers) h.set(name, value);
-  }
   ExternalError status_error(const transport::Response& response, const provider::Secrets& secrets) const override {
     // The body as JSON when it parses, else its text (the SDK keeps the text then).
     Json body;

@@ -9,13 +9,13 @@
 
 #include "zintra_clients/errors/provider_errors.hpp"
 #include "zintra_clients/provider/packed_vectors.hpp"
+#include "../provider/bearer_json_layer.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
 namespace zintra_clients::voyage {
 
 namespace names = zintra_clients::errors::voyage;
-using transport::Headers;
 using zintra_core::exceptions::ExternalError;
 
 namespace {
@@ -39,16 +39,9 @@ const provider::ErrorFamily& error_family() {
   return family;
 }
 
-class VoyageWire final : public provider::Layer {
+class VoyageWire final : public provider::BearerJsonLayer {
  public:
   const provider::ErrorFamily& errors() const override { return error_family(); }
-  void write_headers(Headers& h, const provider::ApiRequest& api, const provider::CallOptions&,
-                     const provider::ClientOptions& options, provider::CallState&) const override {
-    h.set("Authorization", "Bearer " + options.api_key->get_secret_value());
-    h.set("Accept", "application/json");
-    for (const auto& [name, value] : api.headers) h.set(name, value);
-    for (const auto& [name, value] : options.default_headers) h.set(name, value);
-  }
   ExternalError status_error(const transport::Response& response, const provider::Secrets& secrets) const override {
     // The service explains a failure under "detail"; any other body is reported as the SDK
     // reports an answer it cannot read.
