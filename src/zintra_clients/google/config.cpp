@@ -2,6 +2,7 @@
 #include "zintra_clients/google/config.hpp"
 
 #include "zintra_clients/google/live.hpp"
+#include "keys.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,6 +15,22 @@
 #include "zintra_core/types/record.hpp"
 
 namespace zintra_clients::google {
+
+std::string detail::camel_key(std::string_view name) {
+  std::string out;
+  bool upper = false;
+  for (char c : name) {
+    if (c == '_' && !out.empty()) {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
+using detail::camel_key;
 
 using zintra_core::Json;
 using zintra_core::types::Kwargs;
@@ -94,20 +111,6 @@ std::string snake_of(std::string_view name) {
   return out;
 }
 
-std::string camel_of(std::string_view name) {
-  std::string out;
-  bool upper = false;
-  for (char c : name) {
-    if (c == '_' && !out.empty()) {
-      upper = true;
-      continue;
-    }
-    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-    upper = false;
-  }
-  return out;
-}
-
 template <std::size_t N>
 bool among(const std::array<std::string_view, N>& table, std::string_view name) {
   return std::find(table.begin(), table.end(), name) != table.end();
@@ -148,7 +151,7 @@ Json encode_record(const Json& value) {
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (it.value().is_null()) continue;
     std::string snake = snake_of(it.key());
-    out[camel_of(snake)] = encode_record_field(snake, it.value());
+    out[camel_key(snake)] = encode_record_field(snake, it.value());
   }
   return out;
 }

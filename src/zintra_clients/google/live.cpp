@@ -14,24 +14,13 @@
 #include "zintra_clients/transport/websocket.hpp"
 #include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "keys.hpp"
 
 namespace zintra_clients::google {
 
 namespace {
 
-std::string camel_key(std::string_view key) {
-  std::string out;
-  bool upper = false;
-  for (char c : key) {
-    if (c == '_' && !out.empty()) {
-      upper = true;
-      continue;
-    }
-    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-    upper = false;
-  }
-  return out;
-}
+using detail::camel_key;
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -108,10 +108,15 @@ std::vector<std::pair<std::string, std::string>> page_query(std::string_view tit
   return query;
 }
 
-Task<Json> page_of(Client& client, std::string path, std::vector<std::pair<std::string, std::string>> query) {
-  auto pending = client.send(Client::ApiRequest{.method = "GET", .path = std::move(path), .query = std::move(query)});
+// One call's reply as JSON.
+Task<Json> send_json(Client& client, Client::ApiRequest api) {
+  auto pending = client.send(std::move(api));
   transport::Response response = co_await std::move(pending);
   co_return json_of(response);
+}
+
+Task<Json> page_of(Client& client, std::string path, std::vector<std::pair<std::string, std::string>> query) {
+  return send_json(client, Client::ApiRequest{.method = "GET", .path = std::move(path), .query = std::move(query)});
 }
 
 // Every item of a paged collection: `items_key` of each page, following "nextPageToken" until a
@@ -210,10 +215,8 @@ Task<Json> AsyncFiles::upload(std::string data, Kwargs config) {
 
 Task<Json> AsyncFiles::get(std::string name) {
   require_gemini(client_);
-  Client::ApiRequest api{.method = "GET", .path = resource_path("files", name)};
-  auto pending = client_.send(std::move(api));
-  transport::Response response = co_await std::move(pending);
-  co_return json_of(response);
+  auto sending = send_json(client_, Client::ApiRequest{.method = "GET", .path = resource_path("files", name)});
+  co_return co_await std::move(sending);
 }
 
 Task<std::vector<Json>> AsyncFiles::list(Kwargs config) {
@@ -243,20 +246,16 @@ Task<Json> AsyncBatches::create(std::string model, std::vector<InlinedRequest> s
     requests.push_back(std::move(entry));
   }
   batch["inputConfig"] = {{"requests", {{"requests", std::move(requests)}}}};
-  Client::ApiRequest api{.method = "POST",
-                         .path = client_.model_path(model) + ":batchGenerateContent",
-                         .body = Json{{"batch", std::move(batch)}}};
-  auto pending = client_.send(std::move(api));
-  transport::Response response = co_await std::move(pending);
-  co_return json_of(response);
+  auto sending = send_json(client_, Client::ApiRequest{.method = "POST",
+                                                       .path = client_.model_path(model) + ":batchGenerateContent",
+                                                       .body = Json{{"batch", std::move(batch)}}});
+  co_return co_await std::move(sending);
 }
 
 Task<Json> AsyncBatches::get(std::string name) {
   require_gemini(client_);
-  Client::ApiRequest api{.method = "GET", .path = resource_path("batches", name)};
-  auto pending = client_.send(std::move(api));
-  transport::Response response = co_await std::move(pending);
-  co_return json_of(response);
+  auto sending = send_json(client_, Client::ApiRequest{.method = "GET", .path = resource_path("batches", name)});
+  co_return co_await std::move(sending);
 }
 
 Task<std::vector<Json>> AsyncBatches::list(Kwargs config) {
@@ -280,10 +279,9 @@ Task<Json> AsyncFileSearchStores::create(Kwargs config) {
   Json body = encode_record("CreateFileSearchStoreConfig", config,
                             {{"display_name", "displayName"}, {"embedding_model", "embeddingModel"}});
   if (body.contains("embeddingModel")) body["embeddingModel"] = client_.model_path(text_value(body["embeddingModel"]));
-  Client::ApiRequest api{.method = "POST", .path = "fileSearchStores", .body = std::move(body)};
-  auto pending = client_.send(std::move(api));
-  transport::Response response = co_await std::move(pending);
-  co_return json_of(response);
+  auto sending =
+      send_json(client_, Client::ApiRequest{.method = "POST", .path = "fileSearchStores", .body = std::move(body)});
+  co_return co_await std::move(sending);
 }
 
 Task<std::vector<Json>> AsyncFileSearchStores::list(Kwargs config) {
@@ -319,10 +317,8 @@ Task<Json> AsyncFileSearchStores::upload_to_file_search_store(std::string file_s
 
 Task<Json> AsyncOperations::get(std::string name) {
   require_gemini(client_);
-  Client::ApiRequest api{.method = "GET", .path = operation_path(name)};
-  auto pending = client_.send(std::move(api));
-  transport::Response response = co_await std::move(pending);
-  co_return json_of(response);
+  auto sending = send_json(client_, Client::ApiRequest{.method = "GET", .path = operation_path(name)});
+  co_return co_await std::move(sending);
 }
 
 }  // namespace zintra_clients::google
