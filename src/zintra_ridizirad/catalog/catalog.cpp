@@ -12,6 +12,7 @@
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/os_error.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/types/record.hpp"
 #include "zintra_core/utils/read_file.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
@@ -32,27 +33,6 @@ std::string join(const std::vector<std::string>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
   return out;
-}
-
-// Python's name of a JSON value's type.
-std::string json_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::array:
-      return "list";
-    default:
-      return "dict";
-  }
 }
 
 // The credential file's text. A file past the bound (a device such as /dev/zero named as the
@@ -129,7 +109,8 @@ std::pair<std::string, std::string> get_gsheets_credentials(const std::optional<
     try {
       info = zintra_core::text::json_loads(read_utf8_file(*credential_file_path));
       if (!info.is_object())
-        throw zintra_core::AttributeError("'" + json_type_name(info) + "' object has no attribute 'get'");
+        throw zintra_core::AttributeError("'" + std::string(zintra_core::types::python_type_name(info)) +
+                                          "' object has no attribute 'get'");
     } catch (const std::exception&) {
       auto failure = std::current_exception();
       RidiziradValueError error(

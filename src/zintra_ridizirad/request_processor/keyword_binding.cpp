@@ -2,6 +2,7 @@
 
 #include "zintra_core/event/event_emitter.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/types/record.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/type_alias.hpp"
 
@@ -9,25 +10,6 @@ namespace zintra_ridizirad::request_processor::detail {
 
 using zintra_core::Json;
 using zintra_core::Kwargs;
-
-namespace {
-
-// The name of the Python type a JSON value stands for.
-const char* python_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::binary: return "bytes";
-    default: return "dict";
-  }
-}
-
-}  // namespace
 
 bool answered_by_fallback(const zintra_core::Exception& error) noexcept {
   return dynamic_cast<const exceptions::BaseInvokerError*>(&error) != nullptr ||
@@ -52,7 +34,9 @@ const T* KeywordBinder::handle(std::string_view name) {
 
 void KeywordBinder::wrong_type(std::string_view name, std::string_view expected, const Json* value) const {
   throw zintra_core::TypeError(function_ + "() argument '" + std::string(name) + "' must be " + std::string(expected) +
-                               ", not " + (value ? python_type_name(*value) : "an object of another type"));
+                               ", not " +
+                               (value ? std::string(zintra_core::types::python_type_name(*value))
+                                      : std::string("an object of another type")));
 }
 
 void KeywordBinder::bind(std::string_view name, std::optional<std::vector<schema::Message>>& target) {

@@ -5,6 +5,7 @@
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/schema/component.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/types/record.hpp"
 #include "zintra_core/utils/class_name.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
 #include "zintra_ridizirad/request_processor/build_lm_request_processor.hpp"
@@ -18,30 +19,7 @@ namespace {
 
 // Python's printed form of the type of the value a JSON value stands for.
 std::string python_type_repr(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "<class 'NoneType'>";
-    case Json::value_t::boolean: return "<class 'bool'>";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "<class 'int'>";
-    case Json::value_t::number_float: return "<class 'float'>";
-    case Json::value_t::string: return "<class 'str'>";
-    case Json::value_t::array: return "<class 'list'>";
-    case Json::value_t::binary: return "<class 'bytes'>";
-    default: return "<class 'dict'>";
-  }
-}
-
-// Python's truth value of a JSON value.
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    default: return !value.empty();
-  }
+  return "<class '" + std::string(zintra_core::types::python_type_name(value)) + "'>";
 }
 
 }  // namespace
@@ -116,7 +94,7 @@ Json UsesLM::extract_from_lm_output(const schema::LMOutput& lm_output, const std
                                     const Json& fallback_output) const {
   const std::optional<schema::StructuredOutput> structured = lm_output.structured_output();
   const Json* mapping = structured ? std::get_if<Json>(&*structured) : nullptr;
-  if (!structured || (mapping && !truthy(*mapping))) {
+  if (!structured || (mapping && !pyfmt::truthy(*mapping))) {
     uses_lm_logger().warning("Missing structured output in LM output. Defaulting to " + pyfmt::repr(fallback_output) +
                              ".");
     return fallback_output;
