@@ -9,6 +9,7 @@
 #include "zintra_ridizirad/lm_invoker/operations/batch_operations/batch_result_lines.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/file_operations/anthropic_file_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/anthropic.hpp"
+#include "../json_fields.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -27,21 +28,10 @@ std::unique_ptr<operations::file_operations::FileOperations> AnthropicLMInvoker:
   return std::make_unique<operations::file_operations::AnthropicFileOperations>(*this);
 }
 
+using lm_invoker::detail::member;
+using lm_invoker::detail::required;
+
 namespace {
-
-// A field of a mapping; null when absent or when `object` is not a mapping.
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
-
-// A field the record must have; KeyError naming it otherwise.
-const Json& required(const Json& object, const char* key) {
-  if (!object.is_object() || !object.contains(key)) throw zintra_core::KeyError(pyfmt::repr(key));
-  return object[key];
-}
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : pyfmt::str(value); }
 

@@ -11,6 +11,7 @@
 #include "zintra_ridizirad/lm_invoker/operations/skill_operations/version_operations/anthropic_version_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/anthropic.hpp"
 #include "zintra_ridizirad/utils/zip.hpp"
+#include "../json_fields.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -31,19 +32,10 @@ using zintra_core::Task;
 namespace ant = anthropic_schema;
 namespace pyfmt = zintra_core::pyfmt;
 
+using lm_invoker::detail::member;
+using lm_invoker::detail::required;
+
 namespace {
-
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
-
-const Json& required(const Json& object, const char* key) {
-  if (!object.is_object() || !object.contains(key)) throw zintra_core::KeyError(pyfmt::repr(key));
-  return object[key];
-}
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : pyfmt::str(value); }
 

@@ -15,6 +15,7 @@
 #include "zintra_ridizirad/lm_invoker/operations/batch_operations/google_batch_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/data_store_operations/google_data_store_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/google.hpp"
+#include "../json_fields.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -25,14 +26,9 @@ using zintra_clients::google::Client;
 using GoogleKey = google::Key;
 namespace pyfmt = zintra_core::pyfmt;
 
-namespace {
+using lm_invoker::detail::member;
 
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
+namespace {
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 

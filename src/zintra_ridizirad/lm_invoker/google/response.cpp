@@ -18,6 +18,7 @@
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
+#include "../json_fields.hpp"
 #include "../json_members.hpp"
 #include "../reply_members.hpp"
 
@@ -30,18 +31,12 @@ using output_transformer::OutputTransformerChain;
 using GoogleKey = google::Key;
 namespace pyfmt = zintra_core::pyfmt;
 
+using lm_invoker::detail::member;
+
 namespace {
 
 // The client library's issue tracker, where counting with a configuration is followed.
 constexpr const char* kTokenCountIssueUrl = "https://github.com/googleapis/python-genai/issues";
-
-// A member of a JSON object, or null.
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
