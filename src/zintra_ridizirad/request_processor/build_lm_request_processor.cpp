@@ -23,22 +23,34 @@ std::shared_ptr<prompt_builder::PromptBuilder> make_prompt_builder(std::string s
   return std::make_shared<prompt_builder::PromptBuilder>(prompt_builder::PromptBuilder::from_kwargs(kwargs));
 }
 
+namespace {
+
+// The processor of either form of the model id (the invoker builder takes both).
+template <class ModelId>
+std::shared_ptr<LMRequestProcessor> build_for(const ModelId& model_id, const Json& credentials, const Kwargs& config,
+                                              std::string system_template, std::string user_template,
+                                              const std::optional<Kwargs>& prompt_builder_kwargs) {
+  auto prompt_builder = make_prompt_builder(std::move(system_template), std::move(user_template), prompt_builder_kwargs);
+  auto lm_invoker = lm_invoker::build_lm_invoker(model_id, credentials, config);
+  return std::make_shared<LMRequestProcessor>(std::move(prompt_builder), std::move(lm_invoker));
+}
+
+}  // namespace
+
 std::shared_ptr<LMRequestProcessor> build_lm_request_processor(const schema::ModelId& model_id, const Json& credentials,
                                                                const Kwargs& config, std::string system_template,
                                                                std::string user_template,
                                                                const std::optional<Kwargs>& prompt_builder_kwargs) {
-  auto prompt_builder = make_prompt_builder(std::move(system_template), std::move(user_template), prompt_builder_kwargs);
-  auto lm_invoker = lm_invoker::build_lm_invoker(model_id, credentials, config);
-  return std::make_shared<LMRequestProcessor>(std::move(prompt_builder), std::move(lm_invoker));
+  return build_for(model_id, credentials, config, std::move(system_template), std::move(user_template),
+                   prompt_builder_kwargs);
 }
 
 std::shared_ptr<LMRequestProcessor> build_lm_request_processor(std::string_view model_id, const Json& credentials,
                                                                const Kwargs& config, std::string system_template,
                                                                std::string user_template,
                                                                const std::optional<Kwargs>& prompt_builder_kwargs) {
-  auto prompt_builder = make_prompt_builder(std::move(system_template), std::move(user_template), prompt_builder_kwargs);
-  auto lm_invoker = lm_invoker::build_lm_invoker(model_id, credentials, config);
-  return std::make_shared<LMRequestProcessor>(std::move(prompt_builder), std::move(lm_invoker));
+  return build_for(model_id, credentials, config, std::move(system_template), std::move(user_template),
+                   prompt_builder_kwargs);
 }
 
 }  // namespace zintra_ridizirad::request_processor

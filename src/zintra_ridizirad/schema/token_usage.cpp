@@ -86,21 +86,22 @@ Json InputTokenDetails::to_json() const {
               {"uncached_tokens", uncached_tokens}};
 }
 
-std::string InputTokenDetails::repr() const {
-  return detail::FieldTexts()
-      .raw("cache_write_tokens", count_text(cache_write_tokens))
-      .raw("cached_tokens", count_text(cached_tokens))
-      .raw("uncached_tokens", count_text(uncached_tokens))
-      .repr("InputTokenDetails");
+namespace {
+
+// The counts as repr and str show them.
+detail::FieldTexts fields(const InputTokenDetails& d) {
+  detail::FieldTexts texts;
+  texts.raw("cache_write_tokens", count_text(d.cache_write_tokens))
+      .raw("cached_tokens", count_text(d.cached_tokens))
+      .raw("uncached_tokens", count_text(d.uncached_tokens));
+  return texts;
 }
 
-std::string InputTokenDetails::str() const {
-  return detail::FieldTexts()
-      .raw("cache_write_tokens", count_text(cache_write_tokens))
-      .raw("cached_tokens", count_text(cached_tokens))
-      .raw("uncached_tokens", count_text(uncached_tokens))
-      .str();
-}
+}  // namespace
+
+std::string InputTokenDetails::repr() const { return fields(*this).repr("InputTokenDetails"); }
+
+std::string InputTokenDetails::str() const { return fields(*this).str(); }
 
 // ---- OutputTokenDetails ---------------------------------------------------------------------
 
@@ -129,19 +130,19 @@ Json OutputTokenDetails::to_json() const {
   return Json{{"thinking_tokens", thinking_tokens}, {"response_tokens", response_tokens}};
 }
 
-std::string OutputTokenDetails::repr() const {
-  return detail::FieldTexts()
-      .raw("thinking_tokens", count_text(thinking_tokens))
-      .raw("response_tokens", count_text(response_tokens))
-      .repr("OutputTokenDetails");
+namespace {
+
+detail::FieldTexts fields(const OutputTokenDetails& d) {
+  detail::FieldTexts texts;
+  texts.raw("thinking_tokens", count_text(d.thinking_tokens)).raw("response_tokens", count_text(d.response_tokens));
+  return texts;
 }
 
-std::string OutputTokenDetails::str() const {
-  return detail::FieldTexts()
-      .raw("thinking_tokens", count_text(thinking_tokens))
-      .raw("response_tokens", count_text(response_tokens))
-      .str();
-}
+}  // namespace
+
+std::string OutputTokenDetails::repr() const { return fields(*this).repr("OutputTokenDetails"); }
+
+std::string OutputTokenDetails::str() const { return fields(*this).str(); }
 
 // ---- TokenUsage ----------------------------------------------------------------------------
 

@@ -760,18 +760,17 @@ Value Interpreter::getitem(const Value& obj, const Value& key) {
       // not reached: slices are evaluated in eval()
     }
   }
+  // The element an integer key names in a sequence, or the error of a missing one.
+  auto element = [&](const std::vector<Value>& items) -> Value {
+    bool ok;
+    auto i = normalize_index(key.as_int(), static_cast<std::int64_t>(items.size()), ok);
+    if (ok) return items[static_cast<std::size_t>(i)];
+    return no_element(*this, obj, key);
+  };
   switch (obj.kind()) {
-    case Value::Kind::List: {
-      const auto& items = obj.as_list();
-      if (key.is_int() || key.is_bool()) {
-        bool ok;
-        auto i = normalize_index(key.as_int(), static_cast<std::int64_t>(items.size()), ok);
-        if (ok) return items[static_cast<std::size_t>(i)];
-        return no_element(*this, obj, key);
-      }
-      if (key.is_str()) return getattr(obj, key.as_str(), true, &key);
-      return no_element(*this, obj, key);
-    }
+    case Value::Kind::List:
+      if (key.is_int() || key.is_bool()) return element(obj.as_list());
+      break;
     case Value::Kind::Str: {
       if (key.is_int() || key.is_bool()) {
         const std::string& s = obj.as_str();
@@ -787,8 +786,7 @@ Value Interpreter::getitem(const Value& obj, const Value& key) {
         }
         return no_element(*this, obj, key);
       }
-      if (key.is_str()) return getattr(obj, key.as_str(), true, &key);
-      return no_element(*this, obj, key);
+      break;
     }
     case Value::Kind::Dict: {
       if (const Value* v = obj.as_dict().find(key)) return *v;
@@ -797,19 +795,14 @@ Value Interpreter::getitem(const Value& obj, const Value& key) {
     }
     case Value::Kind::Object: {
       std::vector<Value> items;
-      if ((key.is_int() || key.is_bool()) && obj.as_object().iterate(items)) {
-        bool ok;
-        auto i = normalize_index(key.as_int(), static_cast<std::int64_t>(items.size()), ok);
-        if (ok) return items[static_cast<std::size_t>(i)];
-        return no_element(*this, obj, key);
-      }
-      if (key.is_str()) return getattr(obj, key.as_str(), true, &key);
-      return no_element(*this, obj, key);
+      if ((key.is_int() || key.is_bool()) && obj.as_object().iterate(items)) return element(items);
+      break;
     }
     default:
-      if (key.is_str()) return getattr(obj, key.as_str(), true, &key);
-      return no_element(*this, obj, key);
+      break;
   }
+  if (key.is_str()) return getattr(obj, key.as_str(), true, &key);
+  return no_element(*this, obj, key);
 }
 
 Value Interpreter::call(const Value& callee, CallArgs& args) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "../schema/mime_detection.hpp"
 #include "internal.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/utils/regex.hpp"
@@ -49,14 +50,7 @@ BigInt decimal(std::string_view digits) {
 // binascii.a2b_base64 in its default (non-strict) mode: characters outside the alphabet are
 // skipped, and decoding stops at the padding that completes a quad.
 std::string decode_base64(std::string_view text) {
-  auto value = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+  auto value = [](unsigned char c) { return zintra_ridizirad::schema::detail::base64_value(static_cast<char>(c)); };
   std::string out;
   int quad_pos = 0;
   int pads = 0;
@@ -516,13 +510,8 @@ class Constructor {
   }
 
   static std::string timedelta_repr(int minutes) {
-    const std::int64_t seconds = std::int64_t{minutes} * 60;
-    const std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-    const std::int64_t rest = seconds - days * 86400;
-    std::string parts;
-    if (days != 0) parts = "days=" + std::to_string(days);
-    if (rest != 0) parts += (parts.empty() ? "" : ", ") + std::string("seconds=") + std::to_string(rest);
-    return "datetime.timedelta(" + (parts.empty() ? std::string("0") : parts) + ")";
+    const std::string arguments = timedelta_arguments(minutes);
+    return "datetime.timedelta(" + (arguments.empty() ? std::string("0") : arguments) + ")";
   }
 
   const LoadLimits& limits_;

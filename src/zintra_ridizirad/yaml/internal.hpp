@@ -125,4 +125,8 @@ std::size_t key_hash(const Object& object);
 // The Python repr of a text as PyYAML quotes names in its messages (%r).
 std::string py_repr(std::string_view text);
 
+// The arguments of the datetime.timedelta of a UTC offset in minutes, as its repr writes them
+// ("days=-1, seconds=84600"; empty for no offset).
+std::string timedelta_arguments(int minutes);
+
 }  // namespace zintra_ridizirad::yaml::detail

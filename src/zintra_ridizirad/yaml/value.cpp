@@ -14,6 +14,16 @@ namespace zintra_ridizirad::yaml {
 
 namespace detail {
 
+std::string timedelta_arguments(int minutes) {
+  const std::int64_t seconds = std::int64_t{minutes} * 60;
+  const std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  const std::int64_t rest = seconds - days * 86400;
+  std::string parts;
+  if (days != 0) parts = "days=" + std::to_string(days);
+  if (rest != 0) parts += (parts.empty() ? "" : ", ") + std::string("seconds=") + std::to_string(rest);
+  return parts;
+}
+
 namespace {
 
 constexpr std::size_t MAX_STR_DIGITS = 4300;  // Python's default int_max_str_digits
@@ -91,13 +101,7 @@ std::string date_str(const DateTime& t) {
 
 std::string timezone_repr(int minutes) {
   if (minutes == 0) return "datetime.timezone.utc";
-  const std::int64_t seconds = std::int64_t{minutes} * 60;
-  const std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-  const std::int64_t rest = seconds - days * 86400;
-  std::string parts;
-  if (days != 0) parts = "days=" + std::to_string(days);
-  if (rest != 0) parts += (parts.empty() ? "" : ", ") + std::string("seconds=") + std::to_string(rest);
-  return "datetime.timezone(datetime.timedelta(" + parts + "))";
+  return "datetime.timezone(datetime.timedelta(" + timedelta_arguments(minutes) + "))";
 }
 
 std::string date_repr(const DateTime& t) {
