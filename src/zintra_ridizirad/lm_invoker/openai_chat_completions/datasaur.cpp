@@ -15,6 +15,7 @@
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
 #include "zintra_ridizirad/utils/jwe.hpp"
+#include "text_pieces.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -342,15 +343,10 @@ Task<schema::LMOutput> DatasaurLMInvoker::process_streaming_output(zintra_client
     // A chunk of nothing but a piece of text (no contexts, usage or finish reason): straight into
     // the text block, without a tree.
     if (auto text = scan_chat_text_chunk(*data)) {
-      streamer.mark_first_chunk();
-      if (text->content.empty()) continue;
-      if (buffer.type != StreamBufferType::TEXT) {
-        auto switching = switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
-        co_await std::move(switching);
-      }
-      buffer.text += text->content;
-      auto emission = streamer.emit_reused(text_events.next(buffer.id, text->content));
-      if (emission) co_await std::move(*emission);
+      auto adding = detail::add_text_piece(text->content, buffer, streamer, text_events, [&] {
+        return switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
+      });
+      if (adding) co_await std::move(*adding);
       continue;
     }
     Json chunk = events->parse_data(*data);

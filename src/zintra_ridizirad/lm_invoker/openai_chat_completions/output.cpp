@@ -20,6 +20,7 @@
 #include "zintra_ridizirad/utils/openai.hpp"
 #include "../json_members.hpp"
 #include "../reply_members.hpp"
+#include "text_pieces.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -463,22 +464,19 @@ Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::process_streaming_output(
         if (!data) break;
       }
       if (auto text = scan_chat_text_chunk(*data)) {
-        streamer.mark_first_chunk();
+        // A choice is set only once a chunk has been marked as come: the closing cannot come
+        // before the first chunk is marked.
         if (current_choice && *current_choice != text->index) {
           auto closing = switch_buffer("", buffer, output, streamer);
           co_await std::move(closing);
         }
         current_choice = text->index;
-        if (text->content.empty()) continue;
-        // Most of a stream: a piece of the open text block (the switch does nothing then), its
-        // event refilled and handed over without a coroutine where the chain allows.
-        if (buffer.type != StreamBufferType::TEXT) {
-          auto switching = switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
-          co_await std::move(switching);
-        }
-        buffer.text += text->content;
-        auto emission = streamer.emit_reused(text_events.next(buffer.id, text->content));
-        if (emission) co_await std::move(*emission);
+        // Most of a stream: a piece of the open text block, its event refilled and handed over
+        // without a coroutine where the chain allows.
+        auto adding = detail::add_text_piece(text->content, buffer, streamer, text_events, [&] {
+          return switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
+        });
+        if (adding) co_await std::move(*adding);
         continue;
       }
       chunk = events->parse_data(*data);

@@ -14,15 +14,6 @@ const LMInvokerClassInfo& SeaLionLMInvoker::info() {
   return record;
 }
 
-namespace {
-
-LMInvokerOptions without_thinking(LMInvokerOptions common) {
-  common.thinking = false;
-  return common;
-}
-
-}  // namespace
-
 SeaLionLMInvoker::SeaLionLMInvoker(Passkey key, Options options)
     : OpenAIChatCompletionsLMInvoker(key,
                                      schema::ModelId{schema::ModelProvider::SEA_LION, options.model_name, std::nullopt},

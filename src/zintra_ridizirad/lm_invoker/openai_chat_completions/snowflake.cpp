@@ -15,15 +15,6 @@ const LMInvokerClassInfo& SnowflakeLMInvoker::info() {
   return record;
 }
 
-namespace {
-
-LMInvokerOptions without_thinking(LMInvokerOptions common) {
-  common.thinking = false;
-  return common;
-}
-
-}  // namespace
-
 // The token is looked up in the member-initialiser, so a missing one fails before the shared
 // initialisation does any work.
 SnowflakeLMInvoker::SnowflakeLMInvoker(Passkey key, Options options)
