@@ -253,31 +253,41 @@ Task<schema::LMOutput> XAILMInvoker::process_streaming_output(
   co_return output;
 }
 
-Task<void> XAILMInvoker::process_thinking_delta(const xc::ChatChunk& chunk, schema::StreamBuffer& buffer,
-                                                schema::LMOutput& output, OutputTransformerChain& streamer) {
-  if (!thinking().enabled) co_return;
-  std::string text = chunk.reasoning_content();
+namespace {
+
+// A piece of the thinking or the text block (`type`, its event `Event`, its text `kept`): the
+// block opened first through `open` when another is open, the piece's event emitted, then the
+// piece kept. Nothing for an empty piece.
+template <class Event, class Open>
+Task<void> add_block_piece(std::string text, std::string_view type, std::string& kept, schema::StreamBuffer& buffer,
+                           OutputTransformerChain& streamer, Open open) {
   if (text.empty()) co_return;
-  if (buffer.type != StreamBufferType::THINKING) {
-    auto switching = switch_buffer(StreamBufferType::THINKING, buffer, output, streamer);
+  if (buffer.type != type) {
+    auto switching = open();
     co_await std::move(switching);
   }
-  auto emitting = streamer.emit(schema::ThinkingEvent::content(buffer.id, text));
+  auto emitting = streamer.emit(Event::content(buffer.id, text));
   co_await std::move(emitting);
-  buffer.thinking += text;
+  kept += text;
+}
+
+}  // namespace
+
+Task<void> XAILMInvoker::process_thinking_delta(const xc::ChatChunk& chunk, schema::StreamBuffer& buffer,
+                                                schema::LMOutput& output, OutputTransformerChain& streamer) {
+  return add_block_piece<schema::ThinkingEvent>(
+      thinking().enabled ? chunk.reasoning_content() : std::string(), StreamBufferType::THINKING, buffer.thinking,
+      buffer, streamer, [this, &buffer, &output, &streamer] {
+        return switch_buffer(StreamBufferType::THINKING, buffer, output, streamer);
+      });
 }
 
 Task<void> XAILMInvoker::process_text_delta(const xc::ChatChunk& chunk, schema::StreamBuffer& buffer,
                                             schema::LMOutput& output, OutputTransformerChain& streamer) {
-  std::string text = chunk.content();
-  if (text.empty()) co_return;
-  if (buffer.type != StreamBufferType::TEXT) {
-    auto switching = switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
-    co_await std::move(switching);
-  }
-  auto emitting = streamer.emit(schema::ResponseEvent::content(buffer.id, text));
-  co_await std::move(emitting);
-  buffer.text += text;
+  return add_block_piece<schema::ResponseEvent>(chunk.content(), StreamBufferType::TEXT, buffer.text, buffer, streamer,
+                                                [this, &buffer, &output, &streamer] {
+                                                  return switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
+                                                });
 }
 
 Task<void> XAILMInvoker::process_tool_call_delta(const xc::ChatChunk& chunk, schema::StreamBuffer& buffer,
