@@ -24,29 +24,26 @@ const rounds = Number(roundsArg);
 const perUnit = (units) => (b) => ({ wall: b.real_time / units, cpu: b.cpu_time / units });
 const realtime = (b) => ({ wall: b.wall_us_per_msg, cpu: b.real_time / 10_000 });
 
+// [key, row, benchmark program, its benchmark, SDK case (bench/peer/sdk.mjs), SDK, reading, goal]
 const rows = [
-  { key: 'responses', name: 'OpenAI Responses, a call (kept client)', bench: 'openai_lm_bench',
-    ours: 'BM_InvokePersistent', sdk: 'openai-responses', peer: 'openai-node', read: perUnit(1) },
-  { key: 'responses-stream', name: 'OpenAI Responses, a streamed event (10,004 a call)', bench: 'openai_lm_bench',
-    ours: 'BM_StreamedInvokeKeptFromChildFake', sdk: 'openai-responses-stream', peer: 'openai-node', read: perUnit(10_004) },
-  { key: 'em-100', name: 'OpenAI EM, 100 texts a call', bench: 'em_call_bench',
-    ours: 'BM_OpenAIEmbed100Invoke', sdk: 'openai-em-100', peer: 'openai-node', read: perUnit(1) },
-  { key: 'em-10k', name: 'OpenAI EM, 10,000 texts a call', bench: 'em_call_bench', goal: '≤ 0.33',
-    ours: 'BM_OpenAIEmbed10kInvoke', sdk: 'openai-em-10k', peer: 'openai-node', read: perUnit(1) },
-  { key: 'cohere', name: 'Cohere EM, 1 text a call', bench: 'em_call_bench',
-    ours: 'BM_CohereEmbed1Invoke', sdk: 'cohere-em-1', peer: 'cohere-ai', read: perUnit(1) },
-  { key: 'voyage', name: 'Voyage EM, 1 text a call', bench: 'em_call_bench',
-    ours: 'BM_VoyageEmbed1Invoke', sdk: 'voyage-em-1', peer: 'voyageai', read: perUnit(1) },
-  { key: 'bedrock', name: 'Bedrock Converse, a call (kept client)', bench: 'bedrock_lm_bench',
-    ours: 'BM_InvokeKeptClient', sdk: 'bedrock-converse', peer: '@aws-sdk/client-bedrock-runtime', read: perUnit(1) },
-  { key: 'xai', name: 'xAI chat, a call, default lifecycle', bench: 'xai_call_bench', goal: '≤ 0.5',
-    ours: 'BM_Invoke/kept:4', sdk: 'xai-client-per-call', peer: '@grpc/grpc-js, a client per call', read: perUnit(1) },
-  { key: 'xai-kept', name: 'xAI chat, a call, default lifecycle', bench: 'xai_call_bench',
-    ours: 'BM_Invoke/kept:4', sdk: 'xai-kept-client', peer: '@grpc/grpc-js, a kept client', read: perUnit(1) },
-  { key: 'realtime', name: 'OpenAI realtime, a received audio delta', bench: 'openai_realtime_bench',
-    ours: 'BM_ReceiveAudioDeltasToAnOutputStreamer/10000', sdk: 'openai-realtime-receive', peer: 'openai-node OpenAIRealtimeWS',
-    read: realtime },
-].filter((row) => only.length === 0 || only.includes(row.key));
+  ['responses', 'OpenAI Responses, a call (kept client)', 'openai_lm_bench', 'BM_InvokePersistent', 'openai-responses', 'openai-node'],
+  ['responses-stream', 'OpenAI Responses, a streamed event (10,004 a call)', 'openai_lm_bench',
+    'BM_StreamedInvokeKeptFromChildFake', 'openai-responses-stream', 'openai-node', perUnit(10_004)],
+  ['em-100', 'OpenAI EM, 100 texts a call', 'em_call_bench', 'BM_OpenAIEmbed100Invoke', 'openai-em-100', 'openai-node'],
+  ['em-10k', 'OpenAI EM, 10,000 texts a call', 'em_call_bench', 'BM_OpenAIEmbed10kInvoke', 'openai-em-10k', 'openai-node',
+    perUnit(1), '≤ 0.33'],
+  ['cohere', 'Cohere EM, 1 text a call', 'em_call_bench', 'BM_CohereEmbed1Invoke', 'cohere-em-1', 'cohere-ai'],
+  ['voyage', 'Voyage EM, 1 text a call', 'em_call_bench', 'BM_VoyageEmbed1Invoke', 'voyage-em-1', 'voyageai'],
+  ['bedrock', 'Bedrock Converse, a call (kept client)', 'bedrock_lm_bench', 'BM_InvokeKeptClient', 'bedrock-converse',
+    '@aws-sdk/client-bedrock-runtime'],
+  ['xai', 'xAI chat, a call, default lifecycle', 'xai_call_bench', 'BM_Invoke/kept:4', 'xai-client-per-call',
+    '@grpc/grpc-js, a client per call', perUnit(1), '≤ 0.5'],
+  ['xai-kept', 'xAI chat, a call, default lifecycle', 'xai_call_bench', 'BM_Invoke/kept:4', 'xai-kept-client',
+    '@grpc/grpc-js, a kept client'],
+  ['realtime', 'OpenAI realtime, a received audio delta', 'openai_realtime_bench', 'BM_ReceiveAudioDeltasToAnOutputStreamer/10000',
+    'openai-realtime-receive', 'openai-node OpenAIRealtimeWS', realtime],
+].map(([key, name, bench, ours, sdk, peer, read = perUnit(1), goal]) => ({ key, name, bench, ours, sdk, peer, read, goal }))
+  .filter((row) => only.length === 0 || only.includes(row.key));
 if (rows.length === 0) throw new Error(`no such row: ${only.join(' ')}`);
 
 const load = () => Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
