@@ -18,6 +18,8 @@
 // `idle`, when given, runs in the child every half second without a question (a fake that logs what
 // it serves forgets it there, so that a long run does not grow).
 //
+// `--serve` runs the same fake for a client of another runtime (run_benchmarks, serve_alone).
+//
 // ZINTRA_BENCH_FAKE_CPUS="5" or "4-5" pins the fake's process to those cores (pin the benchmark
 // to others with taskset), so that the client and the fake never take turns on one core.
 #include <poll.h>
@@ -28,6 +30,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -202,10 +205,33 @@ class ChildFake {
   unsigned short port_ = 0;
 };
 
+// The fake alone in this process, for a client of another runtime measured against the same
+// server (scripts/peer-bench.sh): its base URL on the first line of standard output, then it
+// serves until its standard input closes. Its request log is dropped every half second, so that a
+// long run does not grow.
+inline int serve_alone(const ChildFake::Setup& setup, const ChildFake::Setup& idle = {}) {
+  zintra_test_support::FakeServer server;
+  setup(server);
+  std::printf("%s\n", server.base_url().c_str());
+  std::fflush(stdout);
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  char byte = 0;
+  for (;;) {
+    if (poll(&input, 1, 500) == 0) {
+      server.clear_requests();
+      if (idle) idle(server);
+      continue;
+    }
+    if (read(STDIN_FILENO, &byte, 1) <= 0) return 0;
+  }
+}
+
 // A benchmark program's main: the fake's process is forked before anything else, while this one
-// has a single thread, and `slot` points at it while the benchmarks run.
+// has a single thread, and `slot` points at it while the benchmarks run. `--serve` as the only
+// argument serves the fake alone instead (serve_alone).
 inline int run_benchmarks(int argc, char** argv, const ChildFake::Setup& setup, ChildFake*& slot,
                           const ChildFake::Setup& idle = {}) {
+  if (argc == 2 && std::string_view(argv[1]) == "--serve") return serve_alone(setup, idle);
   ChildFake fake(setup, idle);
   slot = &fake;
   benchmark::Initialize(&argc, argv);

@@ -383,7 +383,13 @@ Task<void> small_invokes(benchmark::State& state, OpenAILMInvoker& invoker) {
 
 child_fake::ChildFake* small_fake = nullptr;
 
-void serve_small(FakeServer& server) { answer_always(server, "/small/v1/responses"); }
+// The small reply, and under /stream/v1 the 10,000-delta stream (cut into 16 KiB pieces) to every call.
+void serve_small(FakeServer& server) {
+  answer_always(server, "/small/v1/responses");
+  server.on("POST", "/stream/v1/responses", [pieces = pieces_of(responses_stream())](const zintra_test_support::RecordedRequest&) {
+    return Reply::chunks(pieces, "text/event-stream");
+  });
+}
 
 // The invoke road, formatting, request body, send over a kept connection, and parsing into LMOutput:
 // the persistent client keeps its own connection (no HTTP client of the caller's), made by a first
@@ -400,6 +406,29 @@ void BM_InvokePersistent(benchmark::State& state) {
       "What is the capital of France?", "Paris.", server);
 }
 BENCHMARK(BM_InvokePersistent)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// The streamed invoke of the 10,000 deltas over a persistent client's kept connection, every event
+// handed to a coroutine handler that does nothing; the process's CPU is the client's alone. The
+// peer of openai-node's `responses.create({stream: true})` (scripts/peer-bench.sh).
+void BM_StreamedInvokeKeptFromChildFake(benchmark::State& state) {
+  auto options = options_for(small_fake->base_url() + "/stream/v1");
+  options.common.client_config = zintra_ridizirad::schema::ClientConfig::create(
+      {.lifecycle = zintra_ridizirad::schema::ClientLifecycle::PERSISTENT});
+  auto invoker = OpenAILMInvoker::create(std::move(options));
+  auto emitter = noop_emitter();
+  syncify([&]() -> Task<void> {
+    // The first invoke opens the connection, outside the measured loop.
+    auto first = invoker->invoke("Tell me a story.", {.event_emitter = emitter});
+    co_await std::move(first);
+    for (auto _ : state) {
+      auto pending = invoker->invoke("Tell me a story.", {.event_emitter = emitter});
+      auto output = co_await std::move(pending);
+      if (output.text().size() < static_cast<std::size_t>(kTextDeltas)) state.SkipWithError("wrong output");
+    }
+  }());
+  state.SetItemsProcessed(static_cast<std::int64_t>(kStreamEvents) * state.iterations());
+}
+BENCHMARK(BM_StreamedInvokeKeptFromChildFake)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // The raw baseline: HttpClient::send of the same request bytes over a kept connection, the reply
 // read whole and not parsed.

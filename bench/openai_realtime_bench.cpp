@@ -22,7 +22,6 @@
 // one-shot call.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <poll.h>
 #include <soxr.h>
 #include <unistd.h>
 
@@ -351,25 +350,7 @@ BENCHMARK(BM_SoxrOneshotHQ100msChunk)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
+// `--serve` (scripts/peer-bench.sh): the fake alone, for openai-node's OpenAIRealtimeWS.
 int main(int argc, char** argv) {
-  // `--serve`: only the fake, for another client (scripts/realtime-peer-bench.sh runs openai-node's
-  // OpenAIRealtimeWS against it): its base URL on the first line, then it serves until its
-  // standard input closes.
-  if (argc == 2 && std::string_view(argv[1]) == "--serve") {
-    FakeServer server;
-    add_delta_route(server);
-    std::printf("%s\n", server.base_url().c_str());
-    std::fflush(stdout);
-    pollfd input{0, POLLIN, 0};
-    char byte;
-    while (true) {
-      if (poll(&input, 1, 500) == 0) {
-        server.clear_websocket_log();
-        continue;
-      }
-      if (read(0, &byte, 1) <= 0) break;
-    }
-    return 0;
-  }
   return child_fake::run_benchmarks(argc, argv, add_delta_route, delta_fake, forget_messages);
 }

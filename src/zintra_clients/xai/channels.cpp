@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <list>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -93,7 +94,7 @@ std::shared_ptr<grpc::ChannelCredentials> credentials_of(const ClientOptions& o)
 // What makes two channels the same: the target, the credentials and the arguments. The key is no
 // part of it: it goes out as metadata of each call, so clients of different keys share a channel
 // and each call still carries its own client's key.
-std::string settings_key(const std::string& grpc_target, const ClientOptions& o, const ChannelArgs& args) {
+std::string settings_key(const std::string& grpc_target, const ClientOptions& o, const std::string& args_key) {
   std::string key = grpc_target;
   key += '\0';
   if (o.use_insecure_channel) {
@@ -104,13 +105,46 @@ std::string settings_key(const std::string& grpc_target, const ClientOptions& o,
   } else {
     key += "tls";
   }
-  for (const auto& [name, value] : args) {
-    key += '\0';
-    key += name;
-    key += '=';
-    key += value.dump();
-  }
+  key += args_key;
   return key;
+}
+
+// The arguments and their part of the key, made for the channel options of the last client and
+// reused while the next ones have the same (an invoker's client per call).
+struct ArgsOfOptions {
+  std::vector<std::pair<std::string, Json>> channel_options;
+  ChannelArgs args;
+  std::string key;
+};
+
+// The same options, each value of the same JSON type too (1 and 1.0 compare equal, but go to gRPC
+// as an integer and as a text).
+bool same_options(const std::vector<std::pair<std::string, Json>>& a, const std::vector<std::pair<std::string, Json>>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].first != b[i].first || a[i].second.type() != b[i].second.type() || a[i].second != b[i].second) return false;
+  return true;
+}
+
+std::shared_ptr<const ArgsOfOptions> args_of(const ClientOptions& o) {
+  static std::mutex mutex;
+  static std::shared_ptr<const ArgsOfOptions> last;
+  {
+    std::lock_guard lock(mutex);
+    if (last && same_options(last->channel_options, o.channel_options)) return last;
+  }
+  auto made = std::make_shared<ArgsOfOptions>();
+  made->channel_options = o.channel_options;
+  made->args = channel_args_of(o);
+  for (const auto& [name, value] : made->args) {
+    made->key += '\0';
+    made->key += name;
+    made->key += '=';
+    made->key += value.dump();
+  }
+  std::lock_guard lock(mutex);
+  last = made;
+  return made;
 }
 
 std::shared_ptr<const Transport> new_transport(const std::string& grpc_target, const ClientOptions& o,
@@ -262,9 +296,9 @@ void detail::release_off_grpc_thread(std::shared_ptr<const void> last) noexcept 
 
 std::shared_ptr<const Transport> transport_for(const ClientOptions& options, const std::string& target) {
   const std::string grpc_target = grpc_target_of(target);
-  const ChannelArgs args = channel_args_of(options);
-  return kept().get(settings_key(grpc_target, options, args),
-                    [&] { return new_transport(grpc_target, options, args); });
+  const auto args = args_of(options);
+  return kept().get(settings_key(grpc_target, options, args->key),
+                    [&] { return new_transport(grpc_target, options, args->args); });
 }
 
 void forget_transport(const Transport* transport) noexcept {

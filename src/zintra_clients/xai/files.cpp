@@ -54,7 +54,7 @@ struct UploadCall : detail::CallBase {
 Task<File> files_upload(ImplPtr self, std::shared_ptr<const std::string> payload, std::string filename) {
   auto call = std::make_shared<UploadCall>();
   self->prepare(call->context);
-  auto arm = [call, self, payload, filename = std::move(filename)](std::function<void()> wake) mutable {
+  auto arm = [call, self, payload, filename = std::move(filename)](detail::Wake wake) mutable {
     std::thread([call, self = std::move(self), payload = std::move(payload), filename = std::move(filename),
                  wake = std::move(wake)]() mutable {
       {
@@ -70,7 +70,7 @@ Task<File> files_upload(ImplPtr self, std::shared_ptr<const std::string> payload
         call->status = writer->Finish();
         if (call->status.ok()) call->status = detail::parse_reply(call->reply, call->response);
       }
-      wake();
+      wake(nullptr);
       // What the thread holds (the data, the call, the client's state) is dropped here, on this
       // thread, after the task was woken.
     }).detach();

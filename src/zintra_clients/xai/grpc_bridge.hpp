@@ -34,8 +34,14 @@
 
 namespace zintra_clients::xai::detail {
 
-// Suspends until `wake` (handed to `arm`, callable once from any thread) is called. A
-// cancellation of the waiting task calls `on_cancel` on the task's thread and keeps waiting.
+// Wakes a task waiting in await_wake; called once, from any thread. `last` (may be null) is dropped
+// on the task's executor once the task has resumed: a completion on one of gRPC's threads hands
+// its share of the call there, so that no reference to the call is dropped on gRPC's thread
+// (release_off_grpc_thread says why) and no other thread is woken for it.
+using Wake = std::function<void(std::shared_ptr<const void> last)>;
+
+// Suspends until the `Wake` handed to `arm` is called. A cancellation of the waiting task calls
+// `on_cancel` on the task's thread and keeps waiting.
 template <class Arm, class OnCancel>
 zintra_core::Task<void> await_wake(Arm arm, OnCancel on_cancel) {
   auto initiated = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
@@ -47,11 +53,12 @@ zintra_core::Task<void> await_wake(Arm arm, OnCancel on_cancel) {
         auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                             boost::asio::execution::outstanding_work.tracked);
         auto held = std::make_shared<Handler>(std::move(handler));
-        arm(std::function<void()>([held, executor]() {
-          boost::asio::post(executor, [held]() {
+        arm(Wake([held, executor](std::shared_ptr<const void> last) {
+          boost::asio::post(executor, [held, last = std::move(last)]() mutable {
             Handler h = std::move(*held);
             boost::asio::get_associated_cancellation_slot(h).clear();
             std::move(h)();
+            last.reset();
           });
         }));
       },
@@ -117,14 +124,13 @@ auto unary_start(grpc::ChannelInterface* channel, const Method* method) {
 // call's status); CancelledError when cancelled.
 template <class Request, class Response, class Start>
 zintra_core::Task<void> grpc_unary(std::shared_ptr<UnaryCall<Request, Response>> call, Start start) {
-  auto arm = [call, start = std::move(start)](std::function<void()> wake) mutable {
+  auto arm = [call, start = std::move(start)](Wake wake) mutable {
     start(&call->context, &call->request, &call->reply,
           std::function<void(grpc::Status)>([call, wake = std::move(wake)](grpc::Status status) mutable {
             // Parsed here, on gRPC's thread, as grpc++ would have.
             if (status.ok()) status = parse_reply(call->reply, call->response);
             call->status = std::move(status);
-            wake();
-            release_off_grpc_thread(std::move(call));
+            wake(std::move(call));
           }));
   };
   auto wait = await_wake(std::move(arm), [call] { call->cancel(); });
@@ -163,7 +169,7 @@ class ReadReactor : public grpc::ClientReadReactor<grpc::ByteBuffer>, public Cal
 
   // gRPC's calls (StartRead, RemoveHold) are made outside the lock: a reaction may run inline.
   void OnReadDone(bool ok) override {
-    std::function<void()> wake;
+    Wake wake;
     bool read_more = false;
     bool release = false;
     bool spoiled = false;
@@ -191,11 +197,11 @@ class ReadReactor : public grpc::ClientReadReactor<grpc::ByteBuffer>, public Cal
     // ends it (it may never).
     if (spoiled) context.TryCancel();
     if (release) this->RemoveHold();
-    if (wake) wake();
+    if (wake) wake(nullptr);
   }
 
   void OnDone(const grpc::Status& status) override {
-    std::function<void()> wake;
+    Wake wake;
     std::shared_ptr<ReadReactor> self;
     {
       std::lock_guard lock(mutex_);
@@ -204,8 +210,11 @@ class ReadReactor : public grpc::ClientReadReactor<grpc::ByteBuffer>, public Cal
       wake = std::exchange(wake_, nullptr);
       self = std::move(self_);  // gRPC is done with the reactor: the last owner may free it
     }
-    if (wake) wake();
-    release_off_grpc_thread(std::move(self));
+    if (wake) {
+      wake(std::move(self));
+    } else {
+      release_off_grpc_thread(std::move(self));
+    }
   }
 
   // The next message; nullopt at the end (the status is then in `status`). Read on the executor
@@ -230,14 +239,14 @@ class ReadReactor : public grpc::ClientReadReactor<grpc::ByteBuffer>, public Cal
         if (read_more) this->StartRead(&incoming_);
         co_return message;
       }
-      auto arm = [this](std::function<void()> wake) {
+      auto arm = [this](Wake wake) {
         bool now = false;
         {
           std::lock_guard lock(mutex_);
           if (!buffered_.empty() || done_) now = true;
           else wake_ = wake;
         }
-        if (now) wake();
+        if (now) wake(nullptr);
       };
       // The stream that reads holds the reactor for the whole wait.
       auto wait = await_wake(std::move(arm), [this] { cancel_call(); });
@@ -271,7 +280,7 @@ class ReadReactor : public grpc::ClientReadReactor<grpc::ByteBuffer>, public Cal
   std::shared_ptr<ReadReactor> self_;
   grpc::ByteBuffer incoming_;
   std::deque<Response> buffered_;
-  std::function<void()> wake_;
+  Wake wake_;
   bool reading_ = false;
   bool ended_reading_ = false;
   bool done_ = false;
