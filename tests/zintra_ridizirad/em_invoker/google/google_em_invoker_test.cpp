@@ -275,16 +275,8 @@ TEST_F(GoogleEMInvokerTest, RefusalsLeaveNothingSent) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    try {
-      row.call();
-      ADD_FAILURE() << "accepted";
-    } catch (const zintra_core::Exception& error) {
-      // Refusals of the layer leave inside the provider call: typed, the refusal in their debug
-      // information.
-      const auto* typed = dynamic_cast<const exceptions::BaseInvokerError*>(&error);
-      const std::string text = typed ? typed->verbose() : error.what();
-      EXPECT_NE(text.find(row.message), std::string::npos) << text;
-    }
+    const std::string text = refusal_text(row.call);
+    EXPECT_NE(text.find(row.message), std::string::npos) << text;
   }
   EXPECT_TRUE(embed_requests(server_).empty());
 }
