@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the OpenAI decision invoker tests: an invoker aimed at the loopback fake whose
-// hooks are open to the tests and whose clients are kept (kept_clients.hpp) so that their closes
+// hooks are open to the tests and whose clients are kept (dm_provider_test_kit.hpp) so that their closes
 // can be checked.
 #include <memory>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "../kept_clients.hpp"
+#include "../dm_provider_test_kit.hpp"
 #include "support/fake_server.hpp"
 #include "support/openai_fake.hpp"
 #include "zintra_ridizirad/client_management/managed_client.hpp"
@@ -39,17 +39,6 @@ inline OpenAIDMInvoker::Options fake_options(const zintra_test_support::FakeServ
   options.api_key = zintra_core::SecretStr("sk-fake");
   options.model_kwargs = Kwargs{{"base_url", server.base_url() + "/v1"}};
   return options;
-}
-
-// An inline image attachment named `filename` holding `data`.
-inline std::shared_ptr<schema::Attachment> image(std::string filename, std::string data = "img",
-                                                 std::string mime_type = "image/png") {
-  auto a = std::make_shared<schema::Attachment>();
-  a->data = std::move(data);
-  a->filename = std::move(filename);
-  a->mime_type = std::move(mime_type);
-  a->extension = "png";
-  return a;
 }
 
 }  // namespace zintra_ridizirad::dm_invoker::testing

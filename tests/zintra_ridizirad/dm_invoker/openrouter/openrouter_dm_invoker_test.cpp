@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "../dm_provider_test_kit.hpp"
 #include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
 #include "support/reply_queue.hpp"
@@ -54,12 +55,7 @@ class OrProbe : public OpenRouterDMInvoker {
   };
 
 std::shared_ptr<schema::Attachment> or_png(std::string data = zintra_core::text::base64_decode(kOrPngBase64)) {
-  auto image = std::make_shared<schema::Attachment>();
-  image->data = std::move(data);
-  image->filename = "a.png";
-  image->mime_type = "image/png";
-  image->extension = "png";
-  return image;
+  return testing::image("a.png", std::move(data));
 }
 const Json kOrPart = {{"type", "image_url"}, {"image_url", {{"url", std::string("data:image/png;base64,") + kOrPngBase64}}}};
 const DMQuestions kOrNoul = {{"q", DMQuestion::noul("Refund?")}};

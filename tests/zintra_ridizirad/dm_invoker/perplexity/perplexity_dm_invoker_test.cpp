@@ -8,7 +8,7 @@
 #include <mutex>
 #include <limits>
 
-#include "../kept_clients.hpp"
+#include "../dm_provider_test_kit.hpp"
 #include "support/fake_server.hpp"
 #include "support/reply_queue.hpp"
 #include "support/scoped_env.hpp"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <mutex>
 
-#include "../kept_clients.hpp"
+#include "../dm_provider_test_kit.hpp"
 #include "support/fake_server.hpp"
 #include "support/reply_queue.hpp"
 #include "support/scoped_env.hpp"
@@ -67,14 +67,7 @@ class VdProbe : public testing::KeptClients<VozaDuruDMInvoker> {
   }
 };
 
-std::shared_ptr<schema::Attachment> vd_png() {
-  auto image = std::make_shared<schema::Attachment>();
-  image->data = "\x89PNG\r\n\x1A\nxx";
-  image->filename = "a.png";
-  image->mime_type = "image/png";
-  image->extension = "png";
-  return image;
-}
+std::shared_ptr<schema::Attachment> vd_png() { return testing::image("a.png", "\x89PNG\r\n\x1A\nxx"); }
 const Json kVdImagePart = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,iVBORw0KGgp4eA=="}}}};
 const DMQuestions kVdNoul = {{"q", DMQuestion::noul("Refund?")}};
 
