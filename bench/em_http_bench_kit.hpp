@@ -1,7 +1,8 @@
 #pragma once
 // What the HTTP EM provider benchmarks share: heap accounting (heap_count_kit.hpp), the raw
-// baseline (one HttpClient::send of the invoker's request and parse_json of the answer) beside the
-// invoker's calls, both on one event loop, and the patterned vectors of the fakes' replies.
+// baseline (raw_http_kit.hpp: one HttpClient::send of the invoker's request and parse_json of the
+// answer) beside the invoker's calls, both on one event loop, and the patterned vectors of the
+// fakes' replies.
 //
 // The allocation functions are replaced through heap_count_kit.hpp: include this header in exactly
 // one translation unit of a benchmark executable (each benchmark is one).
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "heap_count_kit.hpp"
+#include "raw_http_kit.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/json.hpp"
@@ -20,28 +22,8 @@
 
 namespace em_http_bench {
 
-// The raw floor of an invoke: one POST of `body` to `url` with `headers` through `client` (kept
-// across the measured calls, as the invokers keep theirs); the reply as it came.
-inline zintra_core::Task<zintra_clients::transport::Response> raw_post(
-    zintra_clients::transport::HttpClient& client, std::string url,
-    std::vector<std::pair<std::string, std::string>> headers, std::string body) {
-  zintra_clients::transport::Request request;
-  request.method = "POST";
-  request.url = std::move(url);
-  for (auto& [name, value] : headers) request.headers.set(name, value);
-  request.body = std::move(body);
-  auto sending = client.send(std::move(request));
-  co_return co_await std::move(sending);
-}
-
-// raw_post, then parse_json of the reply: the baseline of an invoker that reads a JSON answer.
-inline zintra_core::Task<zintra_core::Json> raw_post_json(zintra_clients::transport::HttpClient& client, std::string url,
-                                                          std::vector<std::pair<std::string, std::string>> headers,
-                                                          std::string body) {
-  auto posting = raw_post(client, std::move(url), std::move(headers), std::move(body));
-  auto response = co_await std::move(posting);
-  co_return zintra_core::parse_json(response.text());
-}
+using raw_http::raw_post;
+using raw_http::raw_post_json;
 
 // Runs `call` once per measured iteration, every iteration on one event loop (as a program calls
 // from its loop), so a client kept across calls keeps its connection; `call` gets a plain HTTP
