@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include "google_client_test_kit.hpp"
 #include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
 #include "support/google_fake.hpp"
@@ -31,36 +32,9 @@ namespace fake = zintra_test_support::google_fake;
 namespace live_fake = zintra_test_support::google_live_fake;
 namespace client_layer = zintra_test_support::client_layer;
 
-class FakeSigner : public ServiceAccountSigner {
- public:
-  explicit FakeSigner(std::string token_uri) : token_uri_(std::move(token_uri)) {}
-  const std::string& token_uri() const override { return token_uri_; }
-  std::string make_assertion(std::int64_t) const override { return "eyJhbGciOiJSUzI1NiJ9.assertion.c2ln"; }
-
- private:
-  std::string token_uri_;
-};
-
-ClientOptions gemini(const FakeServer& server) {
-  ClientOptions o;
-  o.api_key = SecretStr("fake-google-key");
-  o.vertexai = false;
-  o.http_options.base_url = server.base_url();
-  o.http_options.timeout = 10000;
-  o.transport.proxy.from_environment = false;
-  return o;
-}
-
+ClientOptions gemini(const FakeServer& server) { return test_kit::gemini_options(server); }
 ClientOptions vertex(const FakeServer& server) {
-  ClientOptions o;
-  o.vertexai = true;
-  o.project = fake::kProject;
-  o.location = fake::kLocation;
-  o.credentials = std::make_shared<FakeSigner>(server.url("/token"));
-  o.http_options.base_url = server.base_url();
-  o.http_options.timeout = 10000;
-  o.transport.proxy.from_environment = false;
-  return o;
+  return test_kit::vertex_options(server, {}, "eyJhbGciOiJSUzI1NiJ9.assertion.c2ln");
 }
 
 struct LiveFake {

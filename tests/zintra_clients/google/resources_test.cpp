@@ -3,6 +3,7 @@
 // origin, resource names, listings that stop, and the refusals on Vertex AI.
 #include <gtest/gtest.h>
 
+#include "google_client_test_kit.hpp"
 #include "support/fake_server.hpp"
 #include "support/google_fake.hpp"
 #include "zintra_clients/google/client.hpp"
@@ -19,25 +20,10 @@ namespace fake = zintra_test_support::google_fake;
 
 constexpr const char* kResourcesKey = "AIza-resources-test-key";
 
-class ResourcesTestSigner : public ServiceAccountSigner {
- public:
-  explicit ResourcesTestSigner(std::string token_uri) : token_uri_(std::move(token_uri)) {}
-  const std::string& token_uri() const override { return token_uri_; }
-  std::string make_assertion(std::int64_t) const override { return "assertion"; }
-
- private:
-  std::string token_uri_;
-};
-
 ClientOptions resources_gemini(const FakeServer& server, std::size_t chunk_size = kUploadChunkSize) {
   ClientOptions o;
-  o.api_key = SecretStr(kResourcesKey);
-  o.vertexai = false;
-  o.http_options.base_url = server.base_url();
-  o.http_options.timeout = 10000;
-  o.transport.proxy.from_environment = false;
   o.upload_chunk_size = chunk_size;
-  return o;
+  return test_kit::gemini_options(server, std::move(o), kResourcesKey);
 }
 
 std::vector<RecordedRequest> requests_to(const FakeServer& server, std::string_view path_prefix) {
@@ -162,7 +148,7 @@ TEST(GoogleResources, VertexAiRefusesEveryGeminiOnlyServiceBeforeAnyRequest) {
   o.vertexai = true;
   o.project = fake::kProject;
   o.location = fake::kLocation;
-  o.credentials = std::make_shared<const ResourcesTestSigner>(server.url("/token"));
+  o.credentials = std::make_shared<const test_kit::FixedSigner>(server.url("/token"), "assertion");
   o.http_options.base_url = server.base_url();
   o.transport.proxy.from_environment = false;
   Client client(std::move(o));
