@@ -11,9 +11,9 @@
 #include <functional>
 #include <sstream>
 
-#include "google_client_test_kit.hpp"
 #include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
+#include "support/google_client_kit.hpp"
 #include "support/google_fake.hpp"
 #include "support/scoped_env.hpp"
 #include "zintra_clients/google/client.hpp"
@@ -33,6 +33,7 @@ using zintra_test_support::FakeServer;
 using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
 namespace fake = zintra_test_support::google_fake;
+namespace test_kit = zintra_test_support::google_client_kit;
 
 constexpr const char* kKey = "AIza-test-CANARY-7f3a9c2e51";
 constexpr const char* kAssertion = "eyJhbGciOiJSUzI1NiJ9.CANARY-assertion.c2lnbmF0dXJl";

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "google_client_test_kit.hpp"
 #include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
+#include "support/google_client_kit.hpp"
 #include "support/google_fake.hpp"
 #include "zintra_clients/google/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -23,6 +23,7 @@ using zintra_core::concurrency::syncify;
 using zintra_test_support::FakeServer;
 using zintra_test_support::RecordedRequest;
 namespace fake = zintra_test_support::google_fake;
+namespace test_kit = zintra_test_support::google_client_kit;
 namespace client_layer = zintra_test_support::client_layer;
 
 constexpr const char* kPng =

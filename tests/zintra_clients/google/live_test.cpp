@@ -7,9 +7,9 @@
 #include <functional>
 #include <sstream>
 
-#include "google_client_test_kit.hpp"
 #include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
+#include "support/google_client_kit.hpp"
 #include "support/google_fake.hpp"
 #include "support/google_live_fake.hpp"
 #include "support/scoped_env.hpp"
@@ -29,6 +29,7 @@ using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
 using zintra_test_support::ScopedEnv;
 namespace fake = zintra_test_support::google_fake;
+namespace test_kit = zintra_test_support::google_client_kit;
 namespace live_fake = zintra_test_support::google_live_fake;
 namespace client_layer = zintra_test_support::client_layer;
 

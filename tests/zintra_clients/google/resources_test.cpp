@@ -3,8 +3,8 @@
 // origin, resource names, listings that stop, and the refusals on Vertex AI.
 #include <gtest/gtest.h>
 
-#include "google_client_test_kit.hpp"
 #include "support/fake_server.hpp"
+#include "support/google_client_kit.hpp"
 #include "support/google_fake.hpp"
 #include "zintra_clients/google/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -17,6 +17,7 @@ using zintra_test_support::FakeServer;
 using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
 namespace fake = zintra_test_support::google_fake;
+namespace test_kit = zintra_test_support::google_client_kit;
 
 constexpr const char* kResourcesKey = "AIza-resources-test-key";
 

@@ -1,8 +1,10 @@
 #pragma once
-// What the Google layer's tests share: a service-account signer with a fixed assertion, and the
-// client options of each API form aimed at a loopback fake (a 10 s timeout, no proxy from the
-// environment; Vertex AI with the fake's project, location and token route).
+// What the tests of the Google layer and of its users share: a service-account signer with a
+// fixed assertion, and the client options of each API form aimed at a loopback fake (a 10 s
+// timeout, no proxy from the environment; Vertex AI with the fake's project, location and token
+// route).
 //
+//   namespace test_kit = zintra_test_support::google_client_kit;
 //   Client google(test_kit::gemini_options(server));
 //   Client vertex(test_kit::vertex_options(server));
 #include <cstdint>
@@ -14,7 +16,11 @@
 #include "support/google_fake.hpp"
 #include "zintra_clients/google/client.hpp"
 
-namespace zintra_clients::google::test_kit {
+namespace zintra_test_support::google_client_kit {
+
+using zintra_clients::google::ClientOptions;
+using zintra_clients::google::ServiceAccountSigner;
+using zintra_core::SecretStr;
 
 class FixedSigner : public ServiceAccountSigner {
  public:
@@ -29,7 +35,7 @@ class FixedSigner : public ServiceAccountSigner {
 };
 
 // The Gemini API on `server`: `o` with `key` unless it has its own, and the timeout unless set.
-inline ClientOptions gemini_options(const zintra_test_support::FakeServer& server, ClientOptions o = {},
+inline ClientOptions gemini_options(const FakeServer& server, ClientOptions o = {},
                                     const char* key = "fake-google-key") {
   if (!o.api_key) o.api_key = SecretStr(key);
   o.vertexai = false;
@@ -41,11 +47,11 @@ inline ClientOptions gemini_options(const zintra_test_support::FakeServer& serve
 
 // Vertex AI on `server`: `o` with a signer of `assertion` for the fake's token route unless it has
 // credentials of its own.
-inline ClientOptions vertex_options(const zintra_test_support::FakeServer& server, ClientOptions o = {},
+inline ClientOptions vertex_options(const FakeServer& server, ClientOptions o = {},
                                     const std::string& assertion = "header.claims.signature") {
   o.vertexai = true;
-  o.project = zintra_test_support::google_fake::kProject;
-  o.location = zintra_test_support::google_fake::kLocation;
+  o.project = google_fake::kProject;
+  o.location = google_fake::kLocation;
   if (!o.credentials) o.credentials = std::make_shared<FixedSigner>(server.url("/token"), assertion);
   o.http_options.base_url = server.base_url();
   o.http_options.timeout = 10000;
@@ -53,4 +59,4 @@ inline ClientOptions vertex_options(const zintra_test_support::FakeServer& serve
   return o;
 }
 
-}  // namespace zintra_clients::google::test_kit
+}  // namespace zintra_test_support::google_client_kit
