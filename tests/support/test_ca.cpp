@@ -119,12 +119,7 @@ const TestCa& test_ca() {
 const std::string& rsa_private_key_pem() {
   static const std::string pem = [] {
     EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
+    std::string out = to_pem(key);
     EVP_PKEY_free(key);
     return out;
   }();
