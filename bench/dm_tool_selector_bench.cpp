@@ -2,8 +2,8 @@
 // messages of 1 KB, turned into the state and the 400 relevance questions, beside
 // pyfmt::json_dumps of the same catalog (the tools' and messages' JSON forms) in the same run.
 // Goals: ≤ 3× the dump's time, and peak heap while building ≤ 3× the catalog's JSON size. The
-// peak is the high-water mark of the bytes held through operator new (replaced below) above what
-// was held before, reported as a counter beside the catalog's size.
+// peak is the high-water mark of the bytes held through operator new (counted by
+// heap_count_kit.hpp) above what was held before, reported as a counter beside the catalog's size.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -14,32 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "heap_count_kit.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/dm_invoker/dm_invoker.hpp"
 #include "zintra_ridizirad/tool_selector/dm_tool_selector.hpp"
-
-namespace {
-std::atomic<std::int64_t> live_new_bytes{0};
-std::atomic<std::int64_t> peak_new_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  const auto now =
-      live_new_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
-      static_cast<std::int64_t>(malloc_usable_size(p));
-  auto peak = peak_new_bytes.load(std::memory_order_relaxed);
-  while (now > peak && !peak_new_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  live_new_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -99,17 +77,16 @@ void BM_ToolSelectorBuildRequest(benchmark::State& state) {
   const auto messages = catalog_messages();
   const auto catalog_size = static_cast<double>(zintra_core::pyfmt::json_dumps(catalog_json(messages, tools)).size());
   OpenSelector selector(nullptr);
-  std::int64_t peak = 0;
+  long long peak = 0;
   for (auto _ : state) {
-    const auto before = live_new_bytes.load();
-    peak_new_bytes.store(before);
+    const auto before = bench_heap::reset_peak();
     {
       schema::DMContent request_state = selector.build_state(messages, tools);
       schema::DMQuestions questions = selector.build_questions(tools);
       benchmark::DoNotOptimize(request_state);
       benchmark::DoNotOptimize(questions);
     }
-    peak = std::max(peak, peak_new_bytes.load() - before);
+    peak = std::max(peak, bench_heap::peak.load() - before);
   }
   state.counters["peak_heap_bytes"] = static_cast<double>(peak);
   state.counters["catalog_json_bytes"] = catalog_size;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "instant_em_invoker.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_ridizirad/em_invoker/em_invoker.hpp"
@@ -20,33 +21,12 @@ namespace {
 
 namespace zc = zintra_core::concurrency;
 using zintra_core::Task;
-using zintra_ridizirad::em_invoker::EMBatch;
 using zintra_ridizirad::em_invoker::EMContent;
 using zintra_ridizirad::em_invoker::EMInvokerEmbeddings;
-using zintra_ridizirad::em_invoker::EMInvokerOptions;
 using zintra_ridizirad::schema::Vector;
 
-class InstantAdapterInvoker : public zintra_ridizirad::em_invoker::BaseEMInvoker {
- public:
-  static std::shared_ptr<InstantAdapterInvoker> create() { return make<InstantAdapterInvoker>(); }
-  explicit InstantAdapterInvoker(Passkey key)
-      : BaseEMInvoker(key, {zintra_ridizirad::schema::ModelProvider::OPENAI, "embed-bench", std::nullopt},
-                      EMInvokerOptions{}) {}
-  static const zintra_ridizirad::em_invoker::EMInvokerClassInfo& info() {
-    static const auto record = [] {
-      auto info = base_class_info();
-      info.class_name = "InstantAdapterInvoker";
-      return info;
-    }();
-    return record;
-  }
-  const zintra_ridizirad::em_invoker::EMInvokerClassInfo& class_info() const override { return info(); }
-
- protected:
-  Task<std::vector<Vector>> do_invoke(EMBatch batch, zintra_core::Kwargs) override {
-    co_return std::vector<Vector>(batch.size(), Vector{0.5, 0.25});
-  }
-};
+// A provider that answers at once with one small vector per entry.
+using zintra_bench::InstantEMInvoker;
 
 // No info line per call: the benchmarks measure the calls, not the console.
 struct QuietAdapterLogs {
@@ -57,7 +37,7 @@ const QuietAdapterLogs kQuietAdapterLogs;
 const std::vector<std::string> kOneText = {"A sentence to embed through the adapter."};
 
 void BM_InvokeDirect(benchmark::State& state) {
-  auto invoker = InstantAdapterInvoker::create();
+  auto invoker = InstantEMInvoker::create();
   zc::syncify([&]() -> Task<void> {
     for (auto _ : state) {
       std::vector<EMContent> contents(kOneText.begin(), kOneText.end());
@@ -69,7 +49,7 @@ void BM_InvokeDirect(benchmark::State& state) {
 BENCHMARK(BM_InvokeDirect)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_AdapterAembedDocuments(benchmark::State& state) {
-  EMInvokerEmbeddings embeddings(InstantAdapterInvoker::create());
+  EMInvokerEmbeddings embeddings(InstantEMInvoker::create());
   zc::syncify([&]() -> Task<void> {
     for (auto _ : state) {
       auto call = embeddings.aembed_documents(kOneText);
@@ -87,7 +67,7 @@ void BM_SyncifyAlone(benchmark::State& state) {
 BENCHMARK(BM_SyncifyAlone)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_InvokeDirectSyncified(benchmark::State& state) {
-  auto invoker = InstantAdapterInvoker::create();
+  auto invoker = InstantEMInvoker::create();
   for (auto _ : state) {
     std::vector<EMContent> contents(kOneText.begin(), kOneText.end());
     benchmark::DoNotOptimize(zc::syncify(invoker->invoke(std::move(contents))));
@@ -96,7 +76,7 @@ void BM_InvokeDirectSyncified(benchmark::State& state) {
 BENCHMARK(BM_InvokeDirectSyncified)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_AdapterEmbedDocuments(benchmark::State& state) {
-  EMInvokerEmbeddings embeddings(InstantAdapterInvoker::create());
+  EMInvokerEmbeddings embeddings(InstantEMInvoker::create());
   for (auto _ : state) benchmark::DoNotOptimize(embeddings.embed_documents(kOneText));
 }
 BENCHMARK(BM_AdapterEmbedDocuments)->Repetitions(3)->ReportAggregatesOnly(true);

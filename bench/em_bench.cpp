@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "instant_em_invoker.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/text/pyfmt.hpp"
@@ -188,34 +189,7 @@ BENCHMARK(BM_RawWeightedAverageReadyData)->Apply(shapes);
 
 // An invoker whose provider answers at once with one small vector per entry; its steps are opened
 // to the benchmarks.
-class InstantEMInvoker : public zintra_ridizirad::em_invoker::BaseEMInvoker {
- public:
-  static std::shared_ptr<InstantEMInvoker> create(EMInvokerOptions options) {
-    return make<InstantEMInvoker>(std::move(options));
-  }
-  InstantEMInvoker(Passkey key, EMInvokerOptions options)
-      : BaseEMInvoker(key, {zintra_ridizirad::schema::ModelProvider::OPENAI, "embed-bench", std::nullopt},
-                      std::move(options)) {}
-  static const zintra_ridizirad::em_invoker::EMInvokerClassInfo& info() {
-    static const auto record = [] {
-      auto info = base_class_info();
-      info.class_name = "InstantEMInvoker";
-      info.supported_attachments = {zintra_ridizirad::schema::AttachmentType::IMAGE};
-      return info;
-    }();
-    return record;
-  }
-  const zintra_ridizirad::em_invoker::EMInvokerClassInfo& class_info() const override { return info(); }
-
-  using BaseEMInvoker::fuse_vectors;
-  using BaseEMInvoker::prepare_vector_fusion;
-  using BaseEMInvoker::truncate_input;
-  using BaseEMInvoker::truncate_string;
-
-  Task<std::vector<Vector>> do_invoke(EMBatch batch, zintra_core::Kwargs) override {
-    co_return std::vector<Vector>(batch.size(), Vector{0.5, 0.25});
-  }
-};
+using zintra_bench::InstantEMInvoker;
 
 // No info line per call: the benchmarks measure the road, not the console.
 struct QuietLogs {

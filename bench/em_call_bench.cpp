@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "child_fake.hpp"
+#include "em_http_bench_kit.hpp"
 #include "support/fake_server.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/json.hpp"
@@ -51,53 +52,12 @@
 #include "zintra_ridizirad/em_invoker/voyage_em_invoker.hpp"
 #include "zintra_ridizirad/schema/config.hpp"
 
-// Bytes live through operator new and their peak, counted only while a call's memory is measured
-// (the allocator is otherwise plain malloc, so the timed calls pay nothing for it).
-namespace heap {
-std::atomic<bool> counting{false};
-std::atomic<long long> live{0};
-std::atomic<long long> peak{0};
-
-void* allocate(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  if (counting.load(std::memory_order_relaxed)) {
-    const auto usable = static_cast<long long>(malloc_usable_size(p));
-    const long long now = live.fetch_add(usable, std::memory_order_relaxed) + usable;
-    long long seen = peak.load(std::memory_order_relaxed);
-    while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
-    }
-  }
-  return p;
-}
-void release(void* p) noexcept {
-  if (!p) return;
-  if (counting.load(std::memory_order_relaxed))
-    live.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace heap
-
-void* operator new(std::size_t size) { return heap::allocate(size); }
-void* operator new[](std::size_t size) { return heap::allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return heap::allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return heap::allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { heap::release(p); }
-void operator delete[](void* p) noexcept { heap::release(p); }
-void operator delete(void* p, std::size_t) noexcept { heap::release(p); }
-void operator delete[](void* p, std::size_t) noexcept { heap::release(p); }
+// Bytes live through operator new and their peak are counted only while a call's memory is
+// measured, so that the timed calls pay nothing for the counting.
+const bool kHeapCountedOnlyWhenMeasured = [] {
+  bench_heap::counting.store(false);
+  return true;
+}();
 
 namespace {
 
@@ -119,13 +79,8 @@ const QuietProviderLogs kQuietProviderLogs;
 
 // ---- The fake (child process) ----------------------------------------------------------------
 
-// The `index`th vector of `dimensions` numbers in [-0.5, 0.5) that the JSON replies carry.
-Json patterned_vector(std::size_t index, std::size_t dimensions) {
-  Json vector = Json::array();
-  for (std::size_t d = 0; d < dimensions; ++d)
-    vector.push_back(static_cast<double>((index * 131 + d * 7) % 10007) / 10007.0 - 0.5);
-  return vector;
-}
+// The JSON replies carry the kit's patterned vectors.
+using em_http_bench::patterned_vector;
 
 std::string float32_base64(std::size_t seed, std::size_t dimensions) {
   std::string bytes(dimensions * 4, '\0');
@@ -287,15 +242,15 @@ struct PeakOfCall {
 
   void before() {
     rss_before_kib = reset_resident_peak(trim);
-    heap::live.store(0);
-    heap::peak.store(0);
-    heap::counting.store(true);
+    bench_heap::live.store(0);
+    bench_heap::peak.store(0);
+    bench_heap::counting.store(true);
   }
   void after(double vector_bytes) {
-    heap::counting.store(false);
+    bench_heap::counting.store(false);
     const double rss = static_cast<double>(status_kib("VmHWM:") - rss_before_kib) * 1024.0;
     worst_rss_x = std::max(worst_rss_x, rss / vector_bytes);
-    worst_heap_x = std::max(worst_heap_x, static_cast<double>(heap::peak.load()) / vector_bytes);
+    worst_heap_x = std::max(worst_heap_x, static_cast<double>(bench_heap::peak.load()) / vector_bytes);
   }
   void report(benchmark::State& state, double vector_bytes) const {
     state.counters["peak_rss_x"] = worst_rss_x;
@@ -389,20 +344,27 @@ void invoke_one(benchmark::State& state, Invoker& invoker, std::size_t dimension
   state.counters["connects"] = static_cast<double>(fake->connections_accepted() - before);
 }
 
+// The numbers of the list that stands after `opening` in `body`, read with from_chars (no JSON
+// reader); `dimensions` of them are expected.
+Vector numbers_after(std::string_view body, std::string_view opening, std::size_t dimensions) {
+  Vector vector;
+  vector.reserve(dimensions);
+  const char* at = body.data() + body.find(opening) + opening.size();
+  const char* end = body.data() + body.size();
+  while (at < end && *at != ']') {
+    double value = 0;
+    at = std::from_chars(at, end, value).ptr;
+    vector.push_back(value);
+    if (at < end && *at == ',') ++at;
+  }
+  return vector;
+}
+
 // The raw floor of a JSON reply: its one vector's numbers read with from_chars where the list
 // after `opening` stands (no JSON reader).
 void raw_json_one(benchmark::State& state, const RawExchange& exchange, std::string_view opening, std::size_t dimensions) {
   raw_loop(state, exchange, [&](std::string_view body) {
-    Vector vector;
-    vector.reserve(dimensions);
-    const char* at = body.data() + body.find(opening) + opening.size();
-    const char* end = body.data() + body.size();
-    while (at < end && *at != ']') {
-      double value = 0;
-      at = std::from_chars(at, end, value).ptr;
-      vector.push_back(value);
-      if (at < end && *at == ',') ++at;
-    }
+    Vector vector = numbers_after(body, opening, dimensions);
     if (vector.size() != dimensions) state.SkipWithError("wrong vector");
     benchmark::DoNotOptimize(vector);
   });
@@ -495,16 +457,7 @@ void BM_VoyageReplyFromChars(benchmark::State& state) {
   const std::string text = voyage_reply_text();
   static constexpr std::string_view opening = "\"embedding\":[";
   for (auto _ : state) {
-    Vector vector;
-    vector.reserve(kVoyageDimensions);
-    const char* at = text.data() + text.find(opening) + opening.size();
-    const char* end = text.data() + text.size();
-    while (at < end && *at != ']') {
-      double value = 0;
-      at = std::from_chars(at, end, value).ptr;
-      vector.push_back(value);
-      if (at < end && *at == ',') ++at;
-    }
+    Vector vector = numbers_after(text, opening, kVoyageDimensions);
     benchmark::DoNotOptimize(vector);
   }
 }

@@ -1,93 +1,29 @@
 #pragma once
-// What the HTTP EM provider benchmarks share: heap accounting through the global allocation
-// functions, the raw baseline (one HttpClient::send of the invoker's request and parse_json of the
-// answer) and the patterned vectors of the fakes' replies.
+// What the HTTP EM provider benchmarks share: heap accounting (heap_count_kit.hpp), the raw
+// baseline (raw_http_kit.hpp: one HttpClient::send of the invoker's request and parse_json of the
+// answer) beside the invoker's calls, both on one event loop, and the patterned vectors of the
+// fakes' replies.
 //
-// The allocation functions are replaced here: include this header in exactly one translation unit
-// of a benchmark executable (each benchmark is one).
-#include <malloc.h>
-
-#include <atomic>
+// The allocation functions are replaced through heap_count_kit.hpp: include this header in exactly
+// one translation unit of a benchmark executable (each benchmark is one).
 #include <benchmark/benchmark.h>
+
 #include <boost/asio/this_coro.hpp>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "heap_count_kit.hpp"
+#include "raw_http_kit.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/json.hpp"
 #include "zintra_core/json_depth.hpp"
 
-// ---- Heap accounting: live bytes and their peak, through the global allocation functions ----
-namespace em_http_bench {
-inline std::atomic<long long> g_live{0};
-inline std::atomic<long long> g_peak{0};
-
-inline void* counted_alloc(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  const auto usable = static_cast<long long>(malloc_usable_size(p));
-  long long live = g_live.fetch_add(usable) + usable;
-  long long peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-inline void counted_free(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-  std::free(p);
-}
-}  // namespace em_http_bench
-
-void* operator new(std::size_t size) { return em_http_bench::counted_alloc(size); }
-void* operator new[](std::size_t size) { return em_http_bench::counted_alloc(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return em_http_bench::counted_alloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return em_http_bench::counted_alloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { em_http_bench::counted_free(p); }
-void operator delete[](void* p) noexcept { em_http_bench::counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { em_http_bench::counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { em_http_bench::counted_free(p); }
-
 namespace em_http_bench {
 
-// The raw floor of an invoke: one POST of `body` to `url` with `headers` through `client` (kept
-// across the measured calls, as the invokers keep theirs); the reply as it came.
-inline zintra_core::Task<zintra_clients::transport::Response> raw_post(
-    zintra_clients::transport::HttpClient& client, std::string url,
-    std::vector<std::pair<std::string, std::string>> headers, std::string body) {
-  zintra_clients::transport::Request request;
-  request.method = "POST";
-  request.url = std::move(url);
-  for (auto& [name, value] : headers) request.headers.set(name, value);
-  request.body = std::move(body);
-  auto sending = client.send(std::move(request));
-  co_return co_await std::move(sending);
-}
-
-// raw_post, then parse_json of the reply: the baseline of an invoker that reads a JSON answer.
-inline zintra_core::Task<zintra_core::Json> raw_post_json(zintra_clients::transport::HttpClient& client, std::string url,
-                                                          std::vector<std::pair<std::string, std::string>> headers,
-                                                          std::string body) {
-  auto posting = raw_post(client, std::move(url), std::move(headers), std::move(body));
-  auto response = co_await std::move(posting);
-  co_return zintra_core::parse_json(response.text());
-}
+using raw_http::raw_post;
+using raw_http::raw_post_json;
 
 // Runs `call` once per measured iteration, every iteration on one event loop (as a program calls
 // from its loop), so a client kept across calls keeps its connection; `call` gets a plain HTTP
@@ -108,6 +44,28 @@ void on_one_loop(benchmark::State& state, Accepted accepted, Call call) {
     }
   }());
   state.counters["connects"] = static_cast<double>(accepted() - before);
+}
+
+// The raw baseline on one loop: each iteration posts `body` to `url` with `headers` and parses
+// the JSON reply.
+template <class Accepted>
+void raw_json_on_one_loop(benchmark::State& state, Accepted accepted, const std::string& url,
+                          const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  on_one_loop(state, accepted, [&](zintra_clients::transport::HttpClient& raw) -> zintra_core::Task<void> {
+    auto posting = raw_post_json(raw, url, headers, body);
+    auto reply = co_await std::move(posting);
+    benchmark::DoNotOptimize(reply);
+  });
+}
+
+// The invoker's side on one loop: each iteration invokes `invoker` on `inputs`.
+template <class Accepted, class Invoker, class Inputs>
+void invokes_on_one_loop(benchmark::State& state, Accepted accepted, Invoker& invoker, const Inputs& inputs) {
+  on_one_loop(state, accepted, [&](zintra_clients::transport::HttpClient&) -> zintra_core::Task<void> {
+    auto invoking = invoker->invoke(inputs);
+    auto vectors = co_await std::move(invoking);
+    benchmark::DoNotOptimize(vectors);
+  });
 }
 
 // The `index`th vector of `dimensions` numbers in [-0.5, 0.5) that the fakes answer.

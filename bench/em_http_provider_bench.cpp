@@ -55,8 +55,6 @@
 
 namespace {
 
-using em_http_bench::g_live;
-using em_http_bench::g_peak;
 using em_http_bench::on_one_loop;
 using em_http_bench::patterned_vector;
 using em_http_bench::raw_post;
@@ -143,14 +141,13 @@ void BM_OpenAIEmbedInvoke(benchmark::State& state) {
               [&](zintra_clients::transport::HttpClient&) -> zintra_core::Task<void> {
                 auto batch = inputs;
                 if (measuring) state.PauseTiming();
-                const long long before = g_live.load();
-                g_peak.store(before);
+                const long long before = bench_heap::reset_peak();
                 if (measuring) state.ResumeTiming();
                 auto invoking = invoker->invoke(std::move(batch));
                 auto vectors = co_await std::move(invoking);
                 benchmark::DoNotOptimize(vectors);
                 const double decoded = static_cast<double>(kInputs * kDimensions * sizeof(double));
-                if (measuring) worst = std::max(worst, static_cast<double>(g_peak.load() - before) / decoded);
+                if (measuring) worst = std::max(worst, static_cast<double>(bench_heap::peak.load() - before) / decoded);
                 measuring = true;
               });
   state.counters["peak_heap_x"] = worst;
@@ -184,12 +181,8 @@ JinaFixture& jina_fixture() {
 void BM_JinaEmbedRaw(benchmark::State& state) {
   JinaFixture& f = jina_fixture();
   const std::string body = f.request_body.dump();
-  on_one_loop(state, [&] { return f.server.connections_accepted(); },
-              [&](zintra_clients::transport::HttpClient& raw) -> zintra_core::Task<void> {
-                auto posting = raw_post_json(raw, f.server.url("/v1/embeddings"), {{"Authorization", "Bearer jina-bench"}, {"Content-Type", "application/json"}, {"Accept", "application/json"}}, body);
-                auto reply = co_await std::move(posting);
-                benchmark::DoNotOptimize(reply);
-              });
+  em_http_bench::raw_json_on_one_loop(state, [&] { return f.server.connections_accepted(); }, f.server.url("/v1/embeddings"),
+                                     {{"Authorization", "Bearer jina-bench"}, {"Content-Type", "application/json"}, {"Accept", "application/json"}}, body);
 }
 BENCHMARK(BM_JinaEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -199,12 +192,7 @@ void BM_JinaEmbedInvoke(benchmark::State& state) {
       {.model_name = "jina-embeddings-v3", .api_key = zintra_core::SecretStr("jina-bench"), .base_url = f.server.url("/v1")});
   std::vector<zintra_ridizirad::schema::EMContent> inputs;
   for (const auto& record : f.request_body["input"]) inputs.emplace_back(record["text"].get<std::string>());
-  on_one_loop(state, [&] { return f.server.connections_accepted(); },
-              [&](zintra_clients::transport::HttpClient&) -> zintra_core::Task<void> {
-                auto invoking = invoker->invoke(inputs);
-                auto vectors = co_await std::move(invoking);
-                benchmark::DoNotOptimize(vectors);
-              });
+  em_http_bench::invokes_on_one_loop(state, [&] { return f.server.connections_accepted(); }, invoker, inputs);
 }
 BENCHMARK(BM_JinaEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -319,12 +307,8 @@ CohereFixture& cohere_fixture() {
 void BM_CohereEmbedRaw(benchmark::State& state) {
   CohereFixture& f = cohere_fixture();
   const std::string body = f.request_body.dump();
-  on_one_loop(state, [&] { return f.server.connections_accepted(); },
-              [&](zintra_clients::transport::HttpClient& raw) -> zintra_core::Task<void> {
-                auto posting = raw_post_json(raw, f.server.url("/v2/embed"), {{"Authorization", "Bearer co-bench"}, {"Accept", "application/json"}, {"Content-Type", "application/json"}}, body);
-                auto reply = co_await std::move(posting);
-                benchmark::DoNotOptimize(reply);
-              });
+  em_http_bench::raw_json_on_one_loop(state, [&] { return f.server.connections_accepted(); }, f.server.url("/v2/embed"),
+                                     {{"Authorization", "Bearer co-bench"}, {"Accept", "application/json"}, {"Content-Type", "application/json"}}, body);
 }
 BENCHMARK(BM_CohereEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -340,12 +324,7 @@ void BM_CohereEmbedInvoke(benchmark::State& state) {
   auto invoker = zintra_ridizirad::em_invoker::CohereEMInvoker::create(std::move(options));
   std::vector<zintra_ridizirad::schema::EMContent> inputs;
   for (const auto& text : f.request_body["texts"]) inputs.emplace_back(text.get<std::string>());
-  on_one_loop(state, [&] { return f.server.connections_accepted(); },
-              [&](zintra_clients::transport::HttpClient&) -> zintra_core::Task<void> {
-                auto invoking = invoker->invoke(inputs);
-                auto vectors = co_await std::move(invoking);
-                benchmark::DoNotOptimize(vectors);
-              });
+  em_http_bench::invokes_on_one_loop(state, [&] { return f.server.connections_accepted(); }, invoker, inputs);
 }
 BENCHMARK(BM_CohereEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -379,12 +358,8 @@ VoyageFixture& voyage_fixture() {
 void BM_VoyageEmbedRaw(benchmark::State& state) {
   VoyageFixture& f = voyage_fixture();
   const std::string body = f.request_body.dump();
-  on_one_loop(state, [&] { return f.server.connections_accepted(); },
-              [&](zintra_clients::transport::HttpClient& raw) -> zintra_core::Task<void> {
-                auto posting = raw_post_json(raw, f.server.url("/embeddings"), {{"Authorization", "Bearer pa-bench"}, {"Accept", "application/json"}, {"Content-Type", "application/json"}}, body);
-                auto reply = co_await std::move(posting);
-                benchmark::DoNotOptimize(reply);
-              });
+  em_http_bench::raw_json_on_one_loop(state, [&] { return f.server.connections_accepted(); }, f.server.url("/embeddings"),
+                                     {{"Authorization", "Bearer pa-bench"}, {"Accept", "application/json"}, {"Content-Type", "application/json"}}, body);
 }
 BENCHMARK(BM_VoyageEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -397,12 +372,7 @@ void BM_VoyageEmbedInvoke(benchmark::State& state) {
   auto invoker = zintra_ridizirad::em_invoker::VoyageEMInvoker::create(std::move(options));
   std::vector<zintra_ridizirad::schema::EMContent> inputs;
   for (const auto& text : f.request_body["input"]) inputs.emplace_back(text.get<std::string>());
-  on_one_loop(state, [&] { return f.server.connections_accepted(); },
-              [&](zintra_clients::transport::HttpClient&) -> zintra_core::Task<void> {
-                auto invoking = invoker->invoke(inputs);
-                auto vectors = co_await std::move(invoking);
-                benchmark::DoNotOptimize(vectors);
-              });
+  em_http_bench::invokes_on_one_loop(state, [&] { return f.server.connections_accepted(); }, invoker, inputs);
 }
 BENCHMARK(BM_VoyageEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 

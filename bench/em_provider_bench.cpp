@@ -44,6 +44,8 @@
 #include <string>
 #include <vector>
 
+#include "heap_count_kit.hpp"
+#include "instant_em_invoker.hpp"
 #include "support/bedrock_fake.hpp"
 #include "support/fake_server.hpp"
 #include "support/twelvelabs_fake.hpp"
@@ -66,29 +68,6 @@
 #include "zintra_ridizirad/langchain_core/embeddings.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
-
-// Bytes live through operator new, and their peak since the last reset (every thread).
-namespace {
-std::atomic<std::int64_t> live_new_bytes{0};
-std::atomic<std::int64_t> peak_new_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  const auto live = live_new_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
-                    static_cast<std::int64_t>(malloc_usable_size(p));
-  auto peak = peak_new_bytes.load(std::memory_order_relaxed);
-  while (live > peak && !peak_new_bytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  live_new_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -118,28 +97,10 @@ struct QuietProviderLogs {
 const QuietProviderLogs kQuietProviderLogs;
 
 // The scripted baseline: the same vectors from do_invoke.
-class ScriptedBaselineInvoker : public zintra_ridizirad::em_invoker::BaseEMInvoker {
- public:
-  static std::shared_ptr<ScriptedBaselineInvoker> create() { return make<ScriptedBaselineInvoker>(); }
-  explicit ScriptedBaselineInvoker(Passkey key)
-      : BaseEMInvoker(key, {zintra_ridizirad::schema::ModelProvider::LANGCHAIN, "embed-bench", "bench.Instant"},
-                      EMInvokerOptions{}) {}
-  static const zintra_ridizirad::em_invoker::EMInvokerClassInfo& info() {
-    static const auto record = [] {
-      auto info = base_class_info();
-      info.class_name = "ScriptedBaselineInvoker";
-      return info;
-    }();
-    return record;
-  }
-  const zintra_ridizirad::em_invoker::EMInvokerClassInfo& class_info() const override { return info(); }
-
- protected:
-  Task<std::vector<Vector>> do_invoke(EMBatch, zintra_core::Kwargs) override { co_return vectors_; }
-
- private:
-  std::vector<Vector> vectors_ = ready_vectors();
-};
+std::shared_ptr<zintra_bench::InstantEMInvoker> scripted_baseline() {
+  return zintra_bench::InstantEMInvoker::answering(
+      ready_vectors(), {zintra_ridizirad::schema::ModelProvider::LANGCHAIN, "embed-bench", "bench.Instant"});
+}
 
 // A LangChain model that answers at once with the same vectors.
 class InstantEmbeddings final : public zintra_ridizirad::langchain_core::Embeddings {
@@ -174,7 +135,7 @@ void BM_LangChainInvoke100(benchmark::State& state) {
 BENCHMARK(BM_LangChainInvoke100)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_ScriptedInvoke100(benchmark::State& state) {
-  auto invoker = ScriptedBaselineInvoker::create();
+  auto invoker = scripted_baseline();
   run_invoke(state, *invoker);
 }
 BENCHMARK(BM_ScriptedInvoke100)->Repetitions(3)->ReportAggregatesOnly(true);
@@ -302,11 +263,16 @@ namespace {
 constexpr std::size_t kUploadBytes = 20u << 20;
 std::string twelvelabs_base_url;  // the child's fake, set by main
 
-// The bytes live now, and the peak from here on starts at them.
-std::int64_t reset_peak() {
-  const auto live = live_new_bytes.load(std::memory_order_relaxed);
-  peak_new_bytes.store(live, std::memory_order_relaxed);
-  return live;
+// Counted: the bytes live through operator new (heap_count_kit.hpp) and their peak.
+using bench_heap::reset_peak;
+
+// An invoker on the child's fake.
+std::shared_ptr<zintra_ridizirad::em_invoker::TwelveLabsEMInvoker> twelvelabs_invoker(EMInvokerOptions common = {}) {
+  return zintra_ridizirad::em_invoker::TwelveLabsEMInvoker::create(
+      {.model_name = "marengo3.0",
+       .api_key = zintra_core::SecretStr("tlk_bench_key_0123456789"),
+       .model_kwargs = zintra_core::Kwargs{{"base_url", twelvelabs_base_url}},
+       .common = std::move(common)});
 }
 
 std::shared_ptr<zintra_ridizirad::schema::Attachment> audio_upload() {
@@ -328,7 +294,7 @@ void BM_TwelveLabsMultipartBodyAlone(benchmark::State& state) {
     form.add_file("audio_file", upload->filename, upload->mime_type, upload->data);
     std::string body = std::move(form).body();
     benchmark::DoNotOptimize(body.data());
-    ratio = static_cast<double>(peak_new_bytes.load() - before) / static_cast<double>(kUploadBytes);
+    ratio = static_cast<double>(bench_heap::peak.load() - before) / static_cast<double>(kUploadBytes);
   }
   state.counters["peak_heap_x_attachment"] = ratio;
 }
@@ -339,17 +305,14 @@ void BM_TwelveLabsAudioInvoke20MB(benchmark::State& state) {
     state.SkipWithError("the TwelveLabs fake did not start");
     return;
   }
-  auto invoker = zintra_ridizirad::em_invoker::TwelveLabsEMInvoker::create(
-      {.model_name = "marengo3.0",
-       .api_key = zintra_core::SecretStr("tlk_bench_key_0123456789"),
-       .model_kwargs = zintra_core::Kwargs{{"base_url", twelvelabs_base_url}}});
+  auto invoker = twelvelabs_invoker();
   const auto upload = audio_upload();
   double ratio = 0;
   for (auto _ : state) {
     const auto before = reset_peak();
     auto vector = zc::syncify(invoker->invoke(EMContent(upload)));
     benchmark::DoNotOptimize(vector);
-    ratio = static_cast<double>(peak_new_bytes.load() - before) / static_cast<double>(kUploadBytes);
+    ratio = static_cast<double>(bench_heap::peak.load() - before) / static_cast<double>(kUploadBytes);
   }
   state.counters["peak_heap_x_attachment"] = ratio;
 }
@@ -366,11 +329,7 @@ void BM_TwelveLabsVideoPolls(benchmark::State& state) {
     state.SkipWithError("the TwelveLabs fake did not start");
     return;
   }
-  auto invoker = zintra_ridizirad::em_invoker::TwelveLabsEMInvoker::create(
-      {.model_name = "marengo3.0",
-       .api_key = zintra_core::SecretStr("tlk_bench_key_0123456789"),
-       .model_kwargs = zintra_core::Kwargs{{"base_url", twelvelabs_base_url}},
-       .common = {.vector_fuser = zintra_ridizirad::schema::VectorFuserType::AVERAGE}});
+  auto invoker = twelvelabs_invoker({.vector_fuser = zintra_ridizirad::schema::VectorFuserType::AVERAGE});
   std::vector<EMContent> videos;
   for (std::size_t i = 0; i < kVideos; ++i)
     videos.emplace_back(std::make_shared<zintra_ridizirad::schema::URLAttachment>(

@@ -33,8 +33,6 @@
 
 namespace {
 
-using em_http_bench::g_live;
-using em_http_bench::g_peak;
 using zintra_core::Json;
 using zintra_core::concurrency::syncify;
 using zintra_ridizirad::em_invoker::GoogleEMInvoker;
@@ -71,14 +69,8 @@ Fixture& fixture() {
 void BM_GoogleEmbedRaw(benchmark::State& state) {
   Fixture& f = fixture();
   const std::string body = f.request_body();
-  em_http_bench::on_one_loop(state, [&] { return f.server.connections_accepted(); },
-                             [&](zintra_clients::transport::HttpClient& raw) -> zintra_core::Task<void> {
-                               auto posting = em_http_bench::raw_post_json(
-                                   raw, f.server.url(kPath),
-                                   {{"Content-Type", "application/json"}, {"x-goog-api-key", "AIza-bench"}}, body);
-                               auto reply = co_await std::move(posting);
-                               benchmark::DoNotOptimize(reply);
-                             });
+  em_http_bench::raw_json_on_one_loop(state, [&] { return f.server.connections_accepted(); }, f.server.url(kPath),
+                                      {{"Content-Type", "application/json"}, {"x-goog-api-key", "AIza-bench"}}, body);
 }
 BENCHMARK(BM_GoogleEmbedRaw)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -87,12 +79,7 @@ void BM_GoogleEmbedInvoke(benchmark::State& state) {
   zintra_test_support::ScopedEnv base("GOOGLE_GEMINI_BASE_URL", f.server.base_url());
   auto invoker = GoogleEMInvoker::create({.model_name = "gemini-embedding-001", .api_key = zintra_core::SecretStr("AIza-bench")});
   std::vector<zintra_ridizirad::schema::EMContent> inputs(f.texts.begin(), f.texts.end());
-  em_http_bench::on_one_loop(state, [&] { return f.server.connections_accepted(); },
-                             [&](zintra_clients::transport::HttpClient&) -> zintra_core::Task<void> {
-                               auto invoking = invoker->invoke(inputs);
-                               auto vectors = co_await std::move(invoking);
-                               benchmark::DoNotOptimize(vectors);
-                             });
+  em_http_bench::invokes_on_one_loop(state, [&] { return f.server.connections_accepted(); }, invoker, inputs);
 }
 BENCHMARK(BM_GoogleEmbedInvoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -112,12 +99,11 @@ void BM_GoogleEmbedVideo(benchmark::State& state) {
   double worst = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const long long before = g_live.load();
-    g_peak.store(before);
+    const long long before = bench_heap::reset_peak();
     state.ResumeTiming();
     auto vector = syncify(invoker->invoke(zintra_ridizirad::schema::EMContent(video)));
     benchmark::DoNotOptimize(vector);
-    worst = std::max(worst, static_cast<double>(g_peak.load() - before) / static_cast<double>(kVideoBytes));
+    worst = std::max(worst, static_cast<double>(bench_heap::peak.load() - before) / static_cast<double>(kVideoBytes));
   }
   state.counters["peak_heap_x"] = worst;
 }

@@ -7,7 +7,7 @@
 // bytes in use (mallinfo2, as transport_bench counts; every allocation of a call happens on this
 // one thread) once every stream is held, less the same figure before the first was started,
 // divided by the streams. The live bytes of operator new on every thread, counted by the
-// replacements below, are reported beside it as a check.
+// replacements of heap_count_kit.hpp, are reported beside it as a check.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <signal.h>
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "heap_count_kit.hpp"
 #include "support/fake_server.hpp"
 #include "support/openai_fake.hpp"
 #include "zintra_clients/transport/http.hpp"
@@ -33,23 +34,6 @@
 #include "zintra_core/event/event_emitter.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
 #include "zintra_ridizirad/schema/config.hpp"
-
-namespace {
-std::atomic<std::int64_t> live_new_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  live_new_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  live_new_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -173,7 +157,7 @@ Task<PerStream> heap_per_held_stream(int streams, concurrency::AsyncEvent& all_h
   auto ex = co_await boost::asio::this_coro::executor;
   malloc_trim(0);
   const std::size_t before = heap_in_use();
-  const std::int64_t new_before = live_new_bytes.load();
+  const std::int64_t new_before = bench_heap::live.load();
   concurrency::TaskGroup group(ex);
   for (int i = 0; i < streams; ++i) group.spawn(start(i));
   bool held = true;
@@ -187,7 +171,7 @@ Task<PerStream> heap_per_held_stream(int streams, concurrency::AsyncEvent& all_h
   auto settling = concurrency::sleep(0.2);
   co_await std::move(settling);
   const std::size_t after = heap_in_use();
-  const std::int64_t new_after = live_new_bytes.load();
+  const std::int64_t new_after = bench_heap::live.load();
   group.cancel();
   auto joining = group.wait();
   co_await std::move(joining);

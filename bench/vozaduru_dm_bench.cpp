@@ -12,6 +12,7 @@
 #include <string>
 
 #include "persistent_invoke_kit.hpp"
+#include "raw_http_kit.hpp"
 #include "support/fake_server.hpp"
 #include "support/systemone_fake.hpp"
 #include "zintra_clients/transport/http.hpp"
@@ -83,15 +84,9 @@ void BM_BareHttpPost(benchmark::State& state) {
   for (auto _ : state) {
     auto reply = syncify([&]() -> Task<Json> {
       zintra_clients::transport::HttpClient client(co_await boost::asio::this_coro::executor);
-      zintra_clients::transport::Request request;
-      request.method = "POST";
-      request.url = url;
-      request.headers.set("Content-Type", "application/json");
-      request.headers.set("Authorization", "Bearer vd-bench-key-0123");
-      request.body = body;
-      auto sending = client.send(std::move(request));
-      auto response = co_await std::move(sending);
-      co_return zintra_core::parse_json(response.text());
+      auto posting = raw_http::raw_post_json(
+          client, url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer vd-bench-key-0123"}}, body);
+      co_return co_await std::move(posting);
     }());
     benchmark::DoNotOptimize(reply);
   }

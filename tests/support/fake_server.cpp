@@ -207,6 +207,14 @@ std::string FakeServer::url(std::string_view path) const {
 }
 const std::string& FakeServer::ca_pem() { return test_ca().ca_pem(); }
 
+std::string refused_url(std::string_view path) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+}
+
 void FakeServer::on(std::string method, std::string path, std::vector<Reply> replies) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes.push_back({std::move(method), std::move(path), std::move(replies), nullptr});

@@ -241,6 +241,10 @@ class FakeServer {
   std::shared_ptr<Impl> impl_;
 };
 
+// "http://127.0.0.1:PORT" + `path` for a loopback port that nothing listens on (taken from the
+// system and closed again): a connection to it is refused.
+std::string refused_url(std::string_view path = "");
+
 // An HTTP CONNECT proxy on 127.0.0.1 that tunnels to loopback targets only.
 class ConnectProxy {
  public:

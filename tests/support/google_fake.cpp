@@ -133,10 +133,6 @@ Json blocked(const std::string& model, const Script& s) {
 
 bool plain_text(const Json& part) { return part.contains("text") && part.size() == 1; }
 
-Reply error_reply(int code, const char* status, const char* message) {
-  return Reply::json({{"error", {{"code", code}, {"message", message}, {"status", status}}}}, code);
-}
-
 std::string model_of(std::string_view path) {
   // ".../models/{model}[:method]"
   auto at = path.rfind("/models/");
@@ -148,8 +144,7 @@ std::string model_of(std::string_view path) {
 // The error status a model answers with, streamed or not.
 std::optional<Reply> error_status_of(const std::string& model) {
   if (model == "rate-limited")
-    return error_reply(429, "RESOURCE_EXHAUSTED", "Resource has been exhausted (e.g. check quota).")
-        .with_header("retry-after", "7");
+    return rate_limited_reply();
   if (model == "bad-request") return error_reply(400, "INVALID_ARGUMENT", "Request contains an invalid argument.");
   return std::nullopt;
 }
@@ -197,6 +192,10 @@ Reply token(const RecordedRequest&) {
 }
 
 }  // namespace
+
+Reply error_reply(int code, const char* status, const std::string& message) {
+  return Reply::json({{"error", {{"code", code}, {"message", message}, {"status", status}}}}, code);
+}
 
 std::vector<Json> stream_chunks(const std::string& model) {
   Script s = script_of(model);

@@ -110,6 +110,8 @@ void add_embed_routes(FakeServer& server, const Wrap& wrap = {});
 Json embedding_values(std::size_t index, std::size_t parts, int dimensions);
 // A :batchEmbedContents reply body of `count` vectors of `dimensions` numbers (benchmarks).
 std::string embeddings_body(std::size_t count, int dimensions);
+// The service's error reply: {"error": {"code", "message", "status"}} with `code` its HTTP status.
+Reply error_reply(int code, const char* status, const std::string& message);
 // The 429 RESOURCE_EXHAUSTED reply the service sends when a quota is exhausted.
 Reply rate_limited_reply();
 // The files, batches and file-search stores alone (routes made later are not wrapped).

@@ -22,9 +22,7 @@ int dimensions_of(const Json& settings) {
 
 Reply limited(const RecordedRequest&) { return rate_limited_reply(); }
 
-Reply refused(const std::string& message) {
-  return Reply::json({{"error", {{"code", 400}, {"message", message}, {"status", "INVALID_ARGUMENT"}}}}, 400);
-}
+Reply refused(const std::string& message) { return error_reply(400, "INVALID_ARGUMENT", message); }
 
 Reply gemini_batch(const RecordedRequest& request) {
   const Json body = request.json.value_or(Json());
@@ -84,12 +82,7 @@ Reply vertex_predict(const RecordedRequest& request) {
 }  // namespace
 
 Reply rate_limited_reply() {
-  return Reply::json({{"error",
-                       {{"code", 429},
-                        {"message", "Resource has been exhausted (e.g. check quota)."},
-                        {"status", "RESOURCE_EXHAUSTED"}}}},
-                     429)
-      .with_header("retry-after", "7");
+  return error_reply(429, "RESOURCE_EXHAUSTED", "Resource has been exhausted (e.g. check quota).").with_header("retry-after", "7");
 }
 
 Json embedding_values(std::size_t index, std::size_t parts, int dimensions) {

@@ -59,12 +59,8 @@ V* find_in(std::vector<std::pair<std::string, V>>& items, const std::string& nam
   return nullptr;
 }
 
-Reply status_error(int code, const char* status, const std::string& message) {
-  return Reply::json({{"error", {{"code", code}, {"message", message}, {"status", status}}}}, code);
-}
-
 Reply not_found(const std::string& name) {
-  return status_error(404, "NOT_FOUND", "Requested entity was not found: " + name + ".");
+  return error_reply(404, "NOT_FOUND", "Requested entity was not found: " + name + ".");
 }
 
 std::string query_param(const RecordedRequest& req, const char* name) {
@@ -175,14 +171,14 @@ Reply upload(const std::shared_ptr<State>& state, FakeServer& server, const Reco
   const std::string command = req.header("x-goog-upload-command").value_or("");
   if (command == "start") {
     if (req.header("x-goog-upload-protocol").value_or("") != "resumable")
-      return status_error(400, "INVALID_ARGUMENT", "Unsupported upload protocol.");
+      return error_reply(400, "INVALID_ARGUMENT", "Unsupported upload protocol.");
     Upload u;
     u.kind = kind;
     u.mime_type = req.header("x-goog-upload-header-content-type").value_or("");
     u.size = std::stoul(req.header("x-goog-upload-header-content-length").value_or("0"));
     u.start_body = req.json.value_or(Json(nullptr));
     if (kind == "file" && u.start_body.value(Json::json_pointer("/file/mimeType"), std::string()) != u.mime_type)
-      return status_error(400, "INVALID_ARGUMENT", "The MIME types of the header and the body differ.");
+      return error_reply(400, "INVALID_ARGUMENT", "The MIME types of the header and the body differ.");
     const std::string id = "upload-" + std::to_string(++state->next_id);
     state->uploads[id] = std::move(u);
     return Reply::text("", 200)
@@ -191,14 +187,14 @@ Reply upload(const std::shared_ptr<State>& state, FakeServer& server, const Reco
         .with_header("x-goog-upload-chunk-granularity", "8388608");
   }
   auto it = state->uploads.find(query_param(req, "upload_id"));
-  if (it == state->uploads.end()) return status_error(404, "NOT_FOUND", "Unknown upload.");
+  if (it == state->uploads.end()) return error_reply(404, "NOT_FOUND", "Unknown upload.");
   Upload& u = it->second;
   if (req.header("x-goog-upload-offset").value_or("") != std::to_string(u.data.size()))
-    return status_error(400, "INVALID_ARGUMENT", "The upload offset does not match the bytes received.");
+    return error_reply(400, "INVALID_ARGUMENT", "The upload offset does not match the bytes received.");
   u.data += req.body;
   if (command == "upload") return Reply::text("", 200).with_header("x-goog-upload-status", "active");
-  if (command != "upload, finalize") return status_error(400, "INVALID_ARGUMENT", "Unknown upload command.");
-  if (u.data.size() != u.size) return status_error(400, "INVALID_ARGUMENT", "The upload is incomplete.");
+  if (command != "upload, finalize") return error_reply(400, "INVALID_ARGUMENT", "Unknown upload command.");
+  if (u.data.size() != u.size) return error_reply(400, "INVALID_ARGUMENT", "The upload is incomplete.");
   Json reply;
   if (u.kind == "file") {
     FileRecord f = new_file(*state, u);
@@ -276,7 +272,7 @@ void add_resource_routes(FakeServer& server, const Wrap& wrap) {
                 try {
                   requests = &body.at("batch").at("inputConfig").at("requests").at("requests");
                 } catch (const std::exception&) {
-                  return status_error(400, "INVALID_ARGUMENT", "The batch has no inlined requests.");
+                  return error_reply(400, "INVALID_ARGUMENT", "The batch has no inlined requests.");
                 }
                 const std::string name = "batches/batch-" + std::to_string(++state->next_id);
                 BatchRecord b;
@@ -327,7 +323,7 @@ void add_resource_routes(FakeServer& server, const Wrap& wrap) {
               srv->on("DELETE", "/v1beta/" + name, [state, name](const RecordedRequest& del) {
                 std::lock_guard lock(state->mutex);
                 if (query_param(del, "force") != "true")
-                  return status_error(400, "FAILED_PRECONDITION", "The store is not empty: delete with force.");
+                  return error_reply(400, "FAILED_PRECONDITION", "The store is not empty: delete with force.");
                 auto before = state->stores.size();
                 std::erase_if(state->stores, [&](const auto& e) { return e.first == name; });
                 return before == state->stores.size() ? not_found(name) : Reply::json(Json::object());

@@ -116,4 +116,14 @@ const TestCa& test_ca() {
   return ca;
 }
 
+const std::string& rsa_private_key_pem() {
+  static const std::string pem = [] {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    std::string out = to_pem(key);
+    EVP_PKEY_free(key);
+    return out;
+  }();
+  return pem;
+}
+
 }  // namespace zintra_test_support

@@ -34,4 +34,8 @@ class TestCa {
 // The process-wide test CA (made once).
 const TestCa& test_ca();
 
+// A 2048-bit RSA private key in PEM, made once per process: the key of the service accounts the
+// Google tests sign their token requests with.
+const std::string& rsa_private_key_pem();
+
 }  // namespace zintra_test_support

@@ -13,6 +13,7 @@
 
 #include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
+#include "support/google_client_kit.hpp"
 #include "support/google_fake.hpp"
 #include "support/scoped_env.hpp"
 #include "zintra_clients/google/client.hpp"
@@ -32,6 +33,7 @@ using zintra_test_support::FakeServer;
 using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
 namespace fake = zintra_test_support::google_fake;
+namespace test_kit = zintra_test_support::google_client_kit;
 
 constexpr const char* kKey = "AIza-test-CANARY-7f3a9c2e51";
 constexpr const char* kAssertion = "eyJhbGciOiJSUzI1NiJ9.CANARY-assertion.c2lnbmF0dXJl";
@@ -40,34 +42,15 @@ using zintra_test_support::ScopedEnv;
 namespace client_layer = zintra_test_support::client_layer;
 
 // A signer whose assertion is a fixed canary, so tests can look for it in every text.
-class FakeSigner : public ServiceAccountSigner {
- public:
-  explicit FakeSigner(std::string token_uri) : token_uri_(std::move(token_uri)) {}
-  const std::string& token_uri() const override { return token_uri_; }
-  std::string make_assertion(std::int64_t) const override { return kAssertion; }
-
- private:
-  std::string token_uri_;
-};
-
-ClientOptions gemini(const FakeServer& server, ClientOptions o = {}) {
-  if (!o.api_key) o.api_key = SecretStr(kKey);
-  o.vertexai = false;
-  o.http_options.base_url = server.base_url();
-  if (!o.http_options.timeout) o.http_options.timeout = 10000;
-  o.transport.proxy.from_environment = false;
-  return o;
+std::shared_ptr<test_kit::FixedSigner> canary_signer(std::string token_uri) {
+  return std::make_shared<test_kit::FixedSigner>(std::move(token_uri), kAssertion);
 }
 
+ClientOptions gemini(const FakeServer& server, ClientOptions o = {}) {
+  return test_kit::gemini_options(server, std::move(o), kKey);
+}
 ClientOptions vertex(const FakeServer& server, ClientOptions o = {}) {
-  o.vertexai = true;
-  o.project = fake::kProject;
-  o.location = fake::kLocation;
-  if (!o.credentials) o.credentials = std::make_shared<FakeSigner>(server.url("/token"));
-  o.http_options.base_url = server.base_url();
-  o.http_options.timeout = 10000;
-  o.transport.proxy.from_environment = false;
-  return o;
+  return test_kit::vertex_options(server, std::move(o), kAssertion);
 }
 
 Json user_says(const std::string& text) {
@@ -376,14 +359,14 @@ TEST(GoogleClient, KeysAndModesFromOptionsAndEnvironment) {
     ScopedEnv use_vertex("GOOGLE_GENAI_USE_VERTEXAI", "true");
     ScopedEnv project("GOOGLE_CLOUD_PROJECT", nullptr);
     try {
-      Client client({.credentials = std::make_shared<FakeSigner>("http://127.0.0.1:9/token")});
+      Client client({.credentials = canary_signer("http://127.0.0.1:9/token")});
       FAIL() << "Vertex AI without a project must be refused";
     } catch (const zintra_core::ValueError& e) {
       EXPECT_EQ(std::string(e.what()), "Project and location or API key must be set when using the Vertex AI API.");
     }
-    Client regional({.credentials = std::make_shared<FakeSigner>("x"), .project = "p", .location = "europe-west4"});
+    Client regional({.credentials = canary_signer("x"), .project = "p", .location = "europe-west4"});
     EXPECT_EQ(regional.api_root(), "https://europe-west4-aiplatform.googleapis.com/v1beta1/projects/p/locations/europe-west4/");
-    Client global({.credentials = std::make_shared<FakeSigner>("x"), .project = "p", .location = "global"});
+    Client global({.credentials = canary_signer("x"), .project = "p", .location = "global"});
     EXPECT_EQ(global.api_root(), "https://aiplatform.googleapis.com/v1beta1/projects/p/locations/global/");
     EXPECT_EQ(global.model_path("gemini-2.5-pro"), "publishers/google/models/gemini-2.5-pro");
     EXPECT_EQ(global.model_path("meta/llama-4"), "publishers/meta/models/llama-4");
@@ -541,7 +524,7 @@ TEST(GoogleClient, VertexRefusedTokenExchangeNeverShowsTheAssertionOrAToken) {
             {Reply::json({{"error", "invalid_grant"}, {"error_description", std::string("Bad assertion ") + kAssertion}},
                          400),
              Reply::json({{"token", "ya29.CANARY-token-under-another-name"}})});
-  Client client(vertex(server, {.credentials = std::make_shared<FakeSigner>(server.url("/refused"))}));
+  Client client(vertex(server, {.credentials = canary_signer(server.url("/refused"))}));
   ExternalError refused = client_layer::error_of([&] { syncify(client.aio().models().get(fake::kModel)); });
   EXPECT_EQ(refused.qualified_name(), "google.auth.exceptions.RefreshError");
   EXPECT_TRUE(refused.is_instance("google.auth.exceptions.GoogleAuthError"));

@@ -9,6 +9,7 @@
 
 #include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
+#include "support/google_client_kit.hpp"
 #include "support/google_fake.hpp"
 #include "zintra_clients/google/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -22,42 +23,14 @@ using zintra_core::concurrency::syncify;
 using zintra_test_support::FakeServer;
 using zintra_test_support::RecordedRequest;
 namespace fake = zintra_test_support::google_fake;
+namespace test_kit = zintra_test_support::google_client_kit;
 namespace client_layer = zintra_test_support::client_layer;
 
 constexpr const char* kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==";
 
-class FixedSigner : public ServiceAccountSigner {
- public:
-  explicit FixedSigner(std::string token_uri) : token_uri_(std::move(token_uri)) {}
-  const std::string& token_uri() const override { return token_uri_; }
-  std::string make_assertion(std::int64_t) const override { return "header.claims.signature"; }
-
- private:
-  std::string token_uri_;
-};
-
-ClientOptions gemini(const FakeServer& server) {
-  ClientOptions o;
-  o.api_key = SecretStr("fake-google-key");
-  o.vertexai = false;
-  o.http_options.base_url = server.base_url();
-  o.http_options.timeout = 10000;
-  o.transport.proxy.from_environment = false;
-  return o;
-}
-
-ClientOptions vertex(const FakeServer& server) {
-  ClientOptions o;
-  o.vertexai = true;
-  o.project = fake::kProject;
-  o.location = fake::kLocation;
-  o.credentials = std::make_shared<FixedSigner>(server.url("/token"));
-  o.http_options.base_url = server.base_url();
-  o.http_options.timeout = 10000;
-  o.transport.proxy.from_environment = false;
-  return o;
-}
+ClientOptions gemini(const FakeServer& server) { return test_kit::gemini_options(server); }
+ClientOptions vertex(const FakeServer& server) { return test_kit::vertex_options(server); }
 
 // The caller's forms: texts, and a list of a text and an inline part for one content.
 Json mixed_contents() {

@@ -9,6 +9,7 @@
 
 #include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
+#include "support/google_client_kit.hpp"
 #include "support/google_fake.hpp"
 #include "support/google_live_fake.hpp"
 #include "support/scoped_env.hpp"
@@ -28,39 +29,13 @@ using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
 using zintra_test_support::ScopedEnv;
 namespace fake = zintra_test_support::google_fake;
+namespace test_kit = zintra_test_support::google_client_kit;
 namespace live_fake = zintra_test_support::google_live_fake;
 namespace client_layer = zintra_test_support::client_layer;
 
-class FakeSigner : public ServiceAccountSigner {
- public:
-  explicit FakeSigner(std::string token_uri) : token_uri_(std::move(token_uri)) {}
-  const std::string& token_uri() const override { return token_uri_; }
-  std::string make_assertion(std::int64_t) const override { return "eyJhbGciOiJSUzI1NiJ9.assertion.c2ln"; }
-
- private:
-  std::string token_uri_;
-};
-
-ClientOptions gemini(const FakeServer& server) {
-  ClientOptions o;
-  o.api_key = SecretStr("fake-google-key");
-  o.vertexai = false;
-  o.http_options.base_url = server.base_url();
-  o.http_options.timeout = 10000;
-  o.transport.proxy.from_environment = false;
-  return o;
-}
-
+ClientOptions gemini(const FakeServer& server) { return test_kit::gemini_options(server); }
 ClientOptions vertex(const FakeServer& server) {
-  ClientOptions o;
-  o.vertexai = true;
-  o.project = fake::kProject;
-  o.location = fake::kLocation;
-  o.credentials = std::make_shared<FakeSigner>(server.url("/token"));
-  o.http_options.base_url = server.base_url();
-  o.http_options.timeout = 10000;
-  o.transport.proxy.from_environment = false;
-  return o;
+  return test_kit::vertex_options(server, {}, "eyJhbGciOiJSUzI1NiJ9.assertion.c2ln");
 }
 
 struct LiveFake {

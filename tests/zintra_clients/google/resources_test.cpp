@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_server.hpp"
+#include "support/google_client_kit.hpp"
 #include "support/google_fake.hpp"
 #include "zintra_clients/google/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -16,28 +17,14 @@ using zintra_test_support::FakeServer;
 using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
 namespace fake = zintra_test_support::google_fake;
+namespace test_kit = zintra_test_support::google_client_kit;
 
 constexpr const char* kResourcesKey = "AIza-resources-test-key";
 
-class ResourcesTestSigner : public ServiceAccountSigner {
- public:
-  explicit ResourcesTestSigner(std::string token_uri) : token_uri_(std::move(token_uri)) {}
-  const std::string& token_uri() const override { return token_uri_; }
-  std::string make_assertion(std::int64_t) const override { return "assertion"; }
-
- private:
-  std::string token_uri_;
-};
-
 ClientOptions resources_gemini(const FakeServer& server, std::size_t chunk_size = kUploadChunkSize) {
   ClientOptions o;
-  o.api_key = SecretStr(kResourcesKey);
-  o.vertexai = false;
-  o.http_options.base_url = server.base_url();
-  o.http_options.timeout = 10000;
-  o.transport.proxy.from_environment = false;
   o.upload_chunk_size = chunk_size;
-  return o;
+  return test_kit::gemini_options(server, std::move(o), kResourcesKey);
 }
 
 std::vector<RecordedRequest> requests_to(const FakeServer& server, std::string_view path_prefix) {
@@ -162,7 +149,7 @@ TEST(GoogleResources, VertexAiRefusesEveryGeminiOnlyServiceBeforeAnyRequest) {
   o.vertexai = true;
   o.project = fake::kProject;
   o.location = fake::kLocation;
-  o.credentials = std::make_shared<const ResourcesTestSigner>(server.url("/token"));
+  o.credentials = std::make_shared<const test_kit::FixedSigner>(server.url("/token"), "assertion");
   o.http_options.base_url = server.base_url();
   o.transport.proxy.from_environment = false;
   Client client(std::move(o));

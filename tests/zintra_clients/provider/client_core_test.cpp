@@ -4,9 +4,6 @@
 // clients, refused heads, and the pager's stops.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -337,6 +334,24 @@ TEST(ProviderErrorTexts, HugeErrorBodiesAreCutAfterTheKeyIsBlanked) {
   EXPECT_EQ(anthropic::make_status_error(typed, Secrets{key}).attribute("body")["error"]["type"], "invalid_request_error");
 }
 
+// Reads `pager` to its end into `items`: the ExternalError that ended the listing, if one did.
+std::optional<ExternalError> read_listing(Pager& pager, std::vector<Json>& items) {
+  std::optional<ExternalError> raised;
+  syncify([&]() -> Task<void> {
+    try {
+      while (true) {
+        auto reading = pager.next();
+        auto item = co_await std::move(reading);
+        if (!item) break;
+        items.push_back(*item);
+      }
+    } catch (const ExternalError& e) {
+      raised = e;
+    }
+  }());
+  return raised;
+}
+
 // A page's items are read on the thread whose HTTP read completed. Whatever the read step throws
 // there, an allocation failure included, reaches the task awaiting the listing as a typed error;
 // the process does not end in std::terminate.
@@ -365,21 +380,14 @@ TEST(ProviderPager, AFailureWhileReadingAFetchedPageReachesTheAwaitingTask) {
                 Pager::OnRepeat::KeepPage);
     std::vector<Json> items;
     std::string raised = "none";
-    syncify([&]() -> Task<void> {
-      try {
-        while (true) {
-          auto reading = pager.next();
-          auto item = co_await std::move(reading);
-          if (!item) break;
-          items.push_back(*item);
-        }
-      } catch (const ExternalError& e) {
-        raised = e.qualified_name();
-        EXPECT_TRUE(e.is_instance("MemoryError"));
-      } catch (const zintra_core::ValueError& e) {
-        raised = std::string("ValueError: ") + e.what();
+    try {
+      if (auto e = read_listing(pager, items)) {
+        raised = e->qualified_name();
+        EXPECT_TRUE(e->is_instance("MemoryError"));
       }
-    }());
+    } catch (const zintra_core::ValueError& e) {
+      raised = std::string("ValueError: ") + e.what();
+    }
     EXPECT_EQ(raised, c.expected);
     EXPECT_EQ(items, (std::vector<Json>{1, 2}));
   }
@@ -422,16 +430,9 @@ TEST(ProviderPager, StopsAtTheLastPageAndAtARepeatedCursor) {
           return out;
         },
         c.on_repeat);
-    std::vector<int> items;
-    syncify([&]() -> Task<void> {
-      while (true) {
-        auto reading = pager.next();
-        auto item = co_await std::move(reading);
-        if (!item) break;
-        items.push_back(item->get<int>());
-      }
-    }());
-    EXPECT_EQ(items, c.items);
+    std::vector<Json> items;
+    EXPECT_FALSE(read_listing(pager, items).has_value());
+    EXPECT_EQ(items, std::vector<Json>(c.items.begin(), c.items.end()));
     EXPECT_EQ(pager.pages_read(), c.pages_read);
     ASSERT_FALSE(asked.empty());
     EXPECT_FALSE(asked[0]);
@@ -449,27 +450,15 @@ TEST(ProviderPager, EverNewCursorsStopAtThePageLimitWithATypedError) {
       },
       [](Json& p) { return Pager::PageItems{.items = p["items"], .next = p["next"].get<std::string>()}; },
       Pager::OnRepeat::KeepPage);
-  std::size_t items = 0;
-  std::optional<zintra_core::exceptions::ExternalError> raised;
-  syncify([&]() -> Task<void> {
-    try {
-      while (true) {
-        auto reading = pager.next();
-        auto item = co_await std::move(reading);
-        if (!item) break;
-        ++items;
-      }
-    } catch (const zintra_core::exceptions::ExternalError& e) {
-      raised = e;
-    }
-  }());
+  std::vector<Json> items;
+  const auto raised = read_listing(pager, items);
   ASSERT_TRUE(raised.has_value()) << "the listing never ended";
   EXPECT_EQ(raised->qualified_name(), "zintra_clients.ListingLimitError");
   EXPECT_TRUE(raised->is_instance("RuntimeError"));
   EXPECT_NE(std::string(raised->what()).find("10000 pages"), std::string::npos) << raised->what();
   EXPECT_EQ(raised->attributes()["limit"], 10000);
   EXPECT_EQ(fetched, 10000u);
-  EXPECT_EQ(items, 10000u);
+  EXPECT_EQ(items.size(), 10000u);
   EXPECT_EQ(pager.pages_read(), 10000u);
   // Ended: a further read neither fetches nor raises again.
   EXPECT_FALSE(syncify(pager.next()).has_value());
@@ -507,21 +496,9 @@ TEST(ProviderPager, ItemLimitEndsAListingWithATypedErrorOnlyWhenMoreWouldCome) {
           return out;
         },
         Pager::OnRepeat::KeepPage, {.max_items = c.max_items});
-    std::size_t items = 0;
-    std::optional<zintra_core::exceptions::ExternalError> raised;
-    syncify([&]() -> Task<void> {
-      try {
-        while (true) {
-          auto reading = pager.next();
-          auto item = co_await std::move(reading);
-          if (!item) break;
-          ++items;
-        }
-      } catch (const zintra_core::exceptions::ExternalError& e) {
-        raised = e;
-      }
-    }());
-    EXPECT_EQ(items, c.items);
+    std::vector<Json> items;
+    const auto raised = read_listing(pager, items);
+    EXPECT_EQ(items.size(), c.items);
     ASSERT_EQ(raised.has_value(), c.raised);
     if (raised) {
       EXPECT_EQ(raised->qualified_name(), "zintra_clients.ListingLimitError");
@@ -580,15 +557,6 @@ TEST(ProviderErrorFamily, NamesStatusesByTheFirstRowAndWalksTheBases) {
 namespace zintra_clients::provider {
 namespace {
 
-// A port with nothing listening on it.
-std::string refused_base_url() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = probe.local_endpoint().port();
-  probe.close();
-  return "http://127.0.0.1:" + std::to_string(port) + "/v1";
-}
-
 // A failed connection keeps its reason, in the family's error text and as its cause; the SDK
 // policy tries it again, except a certificate that failed verification, which the same server
 // would present again.
@@ -605,7 +573,7 @@ TEST(ProviderClientCore, ConnectionFailuresKeepTheirReasonAndAnUntrustedCertific
     const FakeServer* server;
   };
   const std::vector<Case> cases = {
-      {"refused port", refused_base_url(), "Connection refused", 2, nullptr},
+      {"refused port", zintra_test_support::refused_url("/v1"), "Connection refused", 2, nullptr},
       {"certificate of an unknown authority", untrusted.url("/v1"), "CERTIFICATE_VERIFY_FAILED", 0, &untrusted},
       {"certificate for another host", "https://localhost:" + std::to_string(wrong_host.port()) + "/v1",
        "CERTIFICATE_VERIFY_FAILED", 0, &wrong_host},

@@ -47,14 +47,7 @@ std::string embed_statement(std::size_t count) {
   return out;
 }
 
-std::string failure_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
+using client_layer::failure_text;
 
 std::string temp_file(const std::string& name, const std::string& contents) {
   const std::string path = testing::TempDir() + "/" + name;

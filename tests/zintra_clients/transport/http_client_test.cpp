@@ -423,11 +423,8 @@ TEST_F(HttpClientTest, ARequestLeavesNoWorkInTheLoop) {
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsConnectError) {
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto port = probe.local_endpoint().port();
-  probe.close();
   try {
-    send({.url = "http://127.0.0.1:" + std::to_string(port) + "/x"});
+    send({.url = zintra_test_support::refused_url("/x")});
     FAIL();
   } catch (const ConnectError& e) {
     EXPECT_EQ(e.qualified_name(), "httpx.ConnectError");

@@ -47,14 +47,7 @@ ClientOptions loopback(const FakeServer& server, std::string prefix = "/twelvela
   return options;
 }
 
-std::string failure_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
+using client_layer::failure_text;
 
 File png_file(const std::shared_ptr<const std::string>& bytes) {
   return File{.name = "cat.png", .content_type = "image/png", .bytes = *bytes, .owner = bytes};

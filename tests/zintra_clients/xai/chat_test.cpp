@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,29 @@ ClientOptions chat_options(const XaiFake& fake) {
   return o;
 }
 
+// Reads `chat`'s stream to its end, handing each item to `each`.
+void read_stream(const Chat& chat, const std::function<void(const ChatStreamItem&)>& each) {
+  syncify([&]() -> zintra_core::Task<void> {
+    auto stream = chat.stream();
+    for (;;) {
+      auto next = stream->next();
+      auto item = co_await std::move(next);
+      if (!item) break;
+      each(*item);
+    }
+  }());
+}
+
+// What `chat`'s stream failed with, after the `read` items before it; none when it ended whole.
+std::optional<zintra_core::ExternalError> stream_failure(const Chat& chat, std::size_t& read) {
+  try {
+    read_stream(chat, [&](const ChatStreamItem&) { ++read; });
+  } catch (const zintra_core::ExternalError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
 TEST(XaiChat, KeywordsLandInTheirFields) {
   XaiFake fake;
   fake.script(kCompletion, {XaiReply::message(R"({"outputs": [{"message": {"role": "ROLE_ASSISTANT"}}]})")});
@@ -304,20 +329,14 @@ TEST(XaiChat, StreamAccumulatesAsTheStandardReply) {
   std::vector<OutputIndex> indexes;
   std::vector<std::size_t> chunk_tool_calls;
   ChatResponse streamed;
-  syncify([&]() -> zintra_core::Task<void> {
-    auto stream = chat.stream();
-    for (;;) {
-      auto read = stream->next();
-      auto item = co_await std::move(read);
-      if (!item) break;
-      contents.push_back(item->chunk.content());
-      indexes.push_back(item->chunk.index);
-      std::size_t calls = 0;
-      for (const auto& choice : item->chunk.choices()) calls += choice.tool_calls().size();
-      chunk_tool_calls.push_back(calls);
-      streamed = item->response;
-    }
-  }());
+  read_stream(chat, [&](const ChatStreamItem& item) {
+    contents.push_back(item.chunk.content());
+    indexes.push_back(item.chunk.index);
+    std::size_t calls = 0;
+    for (const auto& choice : item.chunk.choices()) calls += choice.tool_calls().size();
+    chunk_tool_calls.push_back(calls);
+    streamed = item.response;
+  });
   // Index 0 is tracked until an output of index 1 arrives; from then on every assistant output.
   EXPECT_EQ(contents, (std::vector<std::string>{"", "Hel", "lo", " world", ""}));
   EXPECT_EQ(indexes, (std::vector<OutputIndex>{0, 0, 0, std::nullopt, std::nullopt}));
@@ -367,21 +386,10 @@ TEST(XaiChat, UndecodableChunksEndTheStream) {
     SCOPED_TRACE(row.label);
     fake.script(kCompletionChunk, {row.reply});
     std::size_t read = 0;
-    try {
-      syncify([&]() -> zintra_core::Task<void> {
-        auto stream = chat.stream();
-        for (;;) {
-          auto next = stream->next();
-          auto item = co_await std::move(next);
-          if (!item) break;
-          ++read;
-        }
-      }());
-      FAIL() << "the stream ended as if whole";
-    } catch (const zintra_core::ExternalError& e) {
-      EXPECT_EQ(e.call_method("code"), "StatusCode.INTERNAL") << e.what();
-      EXPECT_EQ(e.call_method("details"), "Exception deserializing response!");
-    }
+    const auto failure = stream_failure(chat, read);
+    ASSERT_TRUE(failure) << "the stream ended as if whole";
+    EXPECT_EQ(failure->call_method("code"), "StatusCode.INTERNAL") << failure->what();
+    EXPECT_EQ(failure->call_method("details"), "Exception deserializing response!");
     EXPECT_EQ(read, row.read);
     if (row.read == 0) {
       fake.script(kCompletion, {XaiReply{}.bytes_at(0, row.reply.raw.at(0))});
@@ -408,20 +416,9 @@ TEST(XaiChat, StreamCutMidwayFailsAtOnce) {
     fake.script(kCompletionChunk,
                 {XaiReply::stream(std::vector<std::string>(chunks.begin(), chunks.begin() + static_cast<long>(sent))).cut_off()});
     std::size_t read = 0;
-    try {
-      syncify([&]() -> zintra_core::Task<void> {
-        auto stream = client.chat().create("grok-4", Json::array({chat::user("Hi")})).stream();
-        for (;;) {
-          auto next = stream->next();
-          auto item = co_await std::move(next);
-          if (!item) break;
-          ++read;
-        }
-      }());
-      FAIL() << "a stream cut midway ended as if whole";
-    } catch (const zintra_core::ExternalError& e) {
-      EXPECT_EQ(e.call_method("code"), "StatusCode.CANCELLED") << e.what();
-    }
+    const auto failure = stream_failure(client.chat().create("grok-4", Json::array({chat::user("Hi")})), read);
+    ASSERT_TRUE(failure) << "a stream cut midway ended as if whole";
+    EXPECT_EQ(failure->call_method("code"), "StatusCode.CANCELLED") << failure->what();
     EXPECT_EQ(read, sent);
   }
 }
@@ -436,15 +433,8 @@ TEST(XaiChat, StreamOutputIndexesFarApart) {
                                 })});
   AsyncClient client(chat_options(fake));
   ChatResponse streamed;
-  syncify([&]() -> zintra_core::Task<void> {
-    auto stream = client.chat().create("grok-4", Json::array({chat::user("Hi")})).stream();
-    for (;;) {
-      auto next = stream->next();
-      auto item = co_await std::move(next);
-      if (!item) break;
-      streamed = item->response;
-    }
-  }());
+  read_stream(client.chat().create("grok-4", Json::array({chat::user("Hi")})),
+              [&](const ChatStreamItem& item) { streamed = item.response; });
   ASSERT_EQ(streamed.outputs.size(), 3u);
   EXPECT_EQ(streamed.outputs[1].index, 10000000);
   EXPECT_EQ(streamed.content(), "Hello");
@@ -528,20 +518,9 @@ TEST(XaiChat, RepliesOfTheWireCheck) {
   EXPECT_EQ(reply.tool_outputs()[0].message.tool_calls.at(0).function.arguments, "{\"code\": \"1+1\"}");
 
   std::size_t read = 0;
-  try {
-    syncify([&]() -> zintra_core::Task<void> {
-      auto stream = client.chat().create("rate-limited", Json::array({chat::user("Hi")})).stream();
-      for (;;) {
-        auto next = stream->next();
-        auto item = co_await std::move(next);
-        if (!item) break;
-        ++read;
-      }
-    }());
-    FAIL() << "the stream's failure was lost";
-  } catch (const zintra_core::ExternalError& e) {
-    EXPECT_EQ(e.call_method("code"), "StatusCode.RESOURCE_EXHAUSTED");
-  }
+  const auto failure = stream_failure(client.chat().create("rate-limited", Json::array({chat::user("Hi")})), read);
+  ASSERT_TRUE(failure) << "the stream's failure was lost";
+  EXPECT_EQ(failure->call_method("code"), "StatusCode.RESOURCE_EXHAUSTED");
   EXPECT_EQ(read, 1u);
 
   auto image = syncify(client.image().sample("a cat", "grok-2-image"));

@@ -2,8 +2,6 @@
 #include "zintra_ridizirad/catalog/gsheets.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "catalog_test_util.hpp"
 #include "support/fake_server.hpp"
+#include "support/test_ca.hpp"
 #include "support/sheets_fake.hpp"
 
 namespace zintra_ridizirad::catalog {
@@ -22,20 +21,7 @@ using zintra_core::Json;
 using zintra_test_support::FakeServer;
 namespace sheets_fake = zintra_test_support::sheets_fake;
 
-const std::string& sheets_test_private_key() {
-  static const std::string pem = [] {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    EVP_PKEY_free(key);
-    return out;
-  }();
-  return pem;
-}
+const std::string& sheets_test_private_key() { return zintra_test_support::rsa_private_key_pem(); }
 
 const char* const kSheetsEmail = "catalog@project.iam.gserviceaccount.com";
 const char* const kSpreadsheet = "sheet-1";

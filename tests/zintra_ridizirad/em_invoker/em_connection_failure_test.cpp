@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "support/fake_server.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_ridizirad/em_invoker/openai_em_invoker.hpp"
@@ -21,14 +18,6 @@ using zintra_core::SecretStr;
 using zintra_test_support::FakeServer;
 using zintra_test_support::Reply;
 
-std::string refused_base_url() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = probe.local_endpoint().port();
-  probe.close();
-  return "http://127.0.0.1:" + std::to_string(port) + "/v1";
-}
-
 TEST(EMConnectionFailure, TheReasonIsKeptAndAnUntrustedCertificateIsNotRetried) {
   FakeServer untrusted({.tls = true, .untrusted_ca = true});
   untrusted.on("POST", "/v1/embeddings", {Reply::json({{"data", zintra_core::Json::array()}})});
@@ -40,7 +29,7 @@ TEST(EMConnectionFailure, TheReasonIsKeptAndAnUntrustedCertificateIsNotRetried) 
     const FakeServer* server;
   };
   const std::vector<Case> cases = {
-      {"refused port", refused_base_url(), "Connection refused", true, nullptr},
+      {"refused port", zintra_test_support::refused_url("/v1"), "Connection refused", true, nullptr},
       {"certificate of an unknown authority", untrusted.url("/v1"), "CERTIFICATE_VERIFY_FAILED", false, &untrusted},
   };
   for (const auto& c : cases) {

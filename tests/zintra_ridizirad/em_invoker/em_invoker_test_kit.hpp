@@ -37,6 +37,20 @@ namespace zintra_ridizirad::em_invoker::testing {
 
 using lm_invoker::testing::RecordingTracer;
 
+// What `call` is refused with: a typed invoker error's verbose() (refusals of the layer leave
+// inside the provider call, typed, the refusal in their debug information), another library
+// error's what(); a test failure (and "") when it is accepted.
+inline std::string refusal_text(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const zintra_core::Exception& error) {
+    const auto* typed = dynamic_cast<const exceptions::BaseInvokerError*>(&error);
+    return typed ? typed->verbose() : error.what();
+  }
+  ADD_FAILURE() << "accepted";
+  return "";
+}
+
 // A tuple: one multimodal input.
 inline EMContent tuple_of(std::vector<EMContentItem> items) { return EMContent(std::move(items)); }
 

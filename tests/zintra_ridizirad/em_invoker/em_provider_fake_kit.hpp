@@ -19,6 +19,7 @@
 
 #include "em_invoker_test_kit.hpp"
 #include "support/fake_server.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 
@@ -34,6 +35,26 @@ inline std::string failure_text(const std::function<void()>& call) {
   }
   ADD_FAILURE() << "no error";
   return "";
+}
+
+// The invoker error each status of a provider's fake reaches the caller as.
+struct StatusRow {
+  int status;
+  const char* error;  // the error's class name
+};
+
+// Each row's status, answered by the fake to the invoker `invoker_for(status)` builds, fails its
+// invoke with the row's error, and the key is not in that error's text.
+inline void expect_statuses(const std::vector<StatusRow>& rows,
+                            const std::function<std::shared_ptr<BaseEMInvoker>(int status)>& invoker_for,
+                            const std::string& key) {
+  for (const StatusRow& row : rows) {
+    SCOPED_TRACE(row.status);
+    auto invoker = invoker_for(row.status);
+    const std::string text = failure_text([&] { zintra_core::concurrency::syncify(invoker->invoke("a")); });
+    EXPECT_TRUE(text.starts_with(std::string(row.error) + ": ")) << text;
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+  }
 }
 
 // A tiny PNG attachment ("pixel.png": the signature and the start of its header).

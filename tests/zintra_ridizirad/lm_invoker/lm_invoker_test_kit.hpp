@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -325,6 +326,47 @@ inline void check_client_errors_untouched(const ClientErrorSpy& spy, const std::
                     << " instead of the client layer's error";
     }
   }
+}
+
+// The what() of the error `fn` raises; "<no error>" when it raises none.
+inline std::string error_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+// The refusal of a response schema beside tools.
+inline constexpr const char* kSchemaToolsConflict =
+    "The `response_schema` parameter is not compatible with `tools`. Remove either `response_schema` or `tools` and "
+    "retry.";
+
+// What `task` fails with when run to its end; none when it succeeds.
+template <class T>
+std::exception_ptr failure_of(zintra_core::Task<T> task) {
+  try {
+    zintra_core::concurrency::syncify(std::move(task));
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// The error `failure` holds, as E (the object `failure` keeps: bind the result to a reference
+// only while `failure` lives); fails the test when it holds something else or nothing.
+template <class E>
+const E& as(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const E& error) {
+    return error;
+  } catch (...) {
+  }
+  ADD_FAILURE() << "unexpected failure: "
+                << (failure ? zintra_core::exceptions::describe(failure).class_name : std::string("none"));
+  throw std::logic_error("wrong failure");
 }
 
 // An output's JSON form without its duration, which the road sets per call: what a streamed and

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lm_invoker_test_kit.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -228,30 +229,8 @@ class FakeLMInvoker : public BaseLMInvoker {
 
 // ---- Helpers ----------------------------------------------------------------------------------
 
-template <class T>
-std::exception_ptr failure_of(Task<T> task) {
-  try {
-    syncify(std::move(task));
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
-
-// The error `failure` holds as E; fails the test when it holds something else.
-template <class E>
-const E& as(const std::exception_ptr& failure) {
-  static thread_local std::exception_ptr kept;
-  kept = failure;
-  try {
-    std::rethrow_exception(kept);
-  } catch (const E& error) {
-    return error;
-  } catch (...) {
-  }
-  ADD_FAILURE() << "unexpected failure: " << zintra_core::exceptions::describe(failure).class_name;
-  throw std::logic_error("wrong failure");
-}
+using testing::as;
+using testing::failure_of;
 
 std::shared_ptr<Attachment> some_file() {
   auto file = std::make_shared<Attachment>();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lm_invoker_test_kit.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -153,29 +154,8 @@ class SkillLMInvoker final : public BaseLMInvoker {
   bool acme_;
 };
 
-template <class T>
-std::exception_ptr failure_of(Task<T> task) {
-  try {
-    syncify(std::move(task));
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
-
-// The error `failure` holds as E; fails the test when it holds something else.
-template <class E>
-E as(const std::exception_ptr& failure) {
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const E& error) {
-    return error;
-  } catch (...) {
-  }
-  ADD_FAILURE() << "unexpected failure: "
-                << (failure ? zintra_core::exceptions::describe(failure).class_name : std::string("none"));
-  throw std::logic_error("wrong failure");
-}
+using testing::as;
+using testing::failure_of;
 
 std::string refusal(const std::string& invoker, const std::string& operation) {
   return "[" + invoker + "] '" + invoker + "' does not support `" + operation +

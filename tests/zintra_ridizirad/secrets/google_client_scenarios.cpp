@@ -5,6 +5,7 @@
 
 #include "canary.hpp"
 #include "support/fake_server.hpp"
+#include "support/google_client_kit.hpp"
 #include "zintra_clients/google/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 
@@ -17,16 +18,6 @@ using zintra_test_support::FakeServer;
 using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
 namespace google = zintra_clients::google;
-
-class CanarySigner : public google::ServiceAccountSigner {
- public:
-  explicit CanarySigner(std::string token_uri) : token_uri_(std::move(token_uri)) {}
-  const std::string& token_uri() const override { return token_uri_; }
-  std::string make_assertion(std::int64_t) const override { return canary("eyJhbGciOiJSUzI1NiJ9.", ".sig"); }
-
- private:
-  std::string token_uri_;
-};
 
 google::ClientOptions gemini(const FakeServer& server) {
   google::ClientOptions o;
@@ -89,7 +80,8 @@ const RegisterCanaryScenarios kGoogleClient({
          o.vertexai = true;
          o.project = "p";
          o.location = "l";
-         o.credentials = std::make_shared<CanarySigner>(server.url(token_path));
+         o.credentials = std::make_shared<zintra_test_support::google_client_kit::FixedSigner>(
+             server.url(token_path), canary("eyJhbGciOiJSUzI1NiJ9.", ".sig"));
          o.http_options.base_url = server.base_url();
          o.transport.proxy.from_environment = false;
          return o;

@@ -4,6 +4,7 @@
 
 #include "canary.hpp"
 #include "support/fake_server.hpp"
+#include "support/google_client_kit.hpp"
 #include "zintra_clients/google/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 
@@ -16,16 +17,6 @@ using zintra_test_support::FakeServer;
 using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
 namespace google = zintra_clients::google;
-
-class LiveCanarySigner : public google::ServiceAccountSigner {
- public:
-  explicit LiveCanarySigner(std::string token_uri) : token_uri_(std::move(token_uri)) {}
-  const std::string& token_uri() const override { return token_uri_; }
-  std::string make_assertion(std::int64_t) const override { return canary("eyJhbGciOiJSUzI1NiJ9.", ".sig"); }
-
- private:
-  std::string token_uri_;
-};
 
 // A refusal repeating every credential the request carried, in its head and body.
 Reply echo_live_credentials(const RecordedRequest& r) {
@@ -40,7 +31,8 @@ google::ClientOptions live_vertex(const FakeServer& server, const std::string& t
   o.vertexai = true;
   o.project = "p";
   o.location = "l";
-  o.credentials = std::make_shared<LiveCanarySigner>(server.url(token_path));
+  o.credentials = std::make_shared<zintra_test_support::google_client_kit::FixedSigner>(
+      server.url(token_path), canary("eyJhbGciOiJSUzI1NiJ9.", ".sig"));
   o.http_options.base_url = server.base_url();
   o.transport.proxy.from_environment = false;
   return o;

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/test_ca.hpp"
 #include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/utils/google.hpp"
@@ -22,17 +21,7 @@ using zintra_core::Kwargs;
 
 // A service-account mapping with a freshly generated RSA key.
 Json service_account(std::optional<std::string> project) {
-  static const std::string pem = [] {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    EVP_PKEY_free(key);
-    return out;
-  }();
+  const std::string& pem = zintra_test_support::rsa_private_key_pem();
   Json info{{"type", "service_account"},
             {"client_email", "svc@example.iam.gserviceaccount.com"},
             {"private_key", pem},

@@ -1,12 +1,14 @@
 #pragma once
 // Shared pieces of the OpenAI decision invoker tests: an invoker aimed at the loopback fake whose
-// hooks are open to the tests and whose clients are kept so that their closes can be checked.
+// hooks are open to the tests and whose clients are kept (dm_provider_test_kit.hpp) so that their closes
+// can be checked.
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../dm_provider_test_kit.hpp"
 #include "support/fake_server.hpp"
 #include "support/openai_fake.hpp"
 #include "zintra_ridizirad/client_management/managed_client.hpp"
@@ -18,9 +20,9 @@ namespace zintra_ridizirad::dm_invoker::testing {
 using zintra_core::Json;
 using zintra_core::Kwargs;
 
-class OpenAIDMProbe : public OpenAIDMInvoker {
+class OpenAIDMProbe : public KeptClients<OpenAIDMInvoker> {
  public:
-  using OpenAIDMInvoker::OpenAIDMInvoker;
+  using KeptClients::KeptClients;
   static std::shared_ptr<OpenAIDMProbe> create(Options options) { return make<OpenAIDMProbe>(std::move(options)); }
 
   using OpenAIDMInvoker::client_kwargs;
@@ -28,24 +30,6 @@ class OpenAIDMProbe : public OpenAIDMInvoker {
   using OpenAIDMInvoker::format_questions;
   using OpenAIDMInvoker::format_state;
   using OpenAIDMInvoker::process_output;
-
-  std::vector<std::shared_ptr<client_management::ManagedClient>> clients() const {
-    std::lock_guard lock(*mutex_);
-    return *clients_;
-  }
-
- protected:
-  std::shared_ptr<client_management::ManagedClient> create_client() override {
-    auto client = OpenAIDMInvoker::create_client();
-    std::lock_guard lock(*mutex_);
-    clients_->push_back(client);
-    return client;
-  }
-
- private:
-  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::shared_ptr<client_management::ManagedClient>>> clients_ =
-      std::make_shared<std::vector<std::shared_ptr<client_management::ManagedClient>>>();
 };
 
 // Options aimed at `server`'s OpenAI routes below "/v1".
@@ -55,17 +39,6 @@ inline OpenAIDMInvoker::Options fake_options(const zintra_test_support::FakeServ
   options.api_key = zintra_core::SecretStr("sk-fake");
   options.model_kwargs = Kwargs{{"base_url", server.base_url() + "/v1"}};
   return options;
-}
-
-// An inline image attachment named `filename` holding `data`.
-inline std::shared_ptr<schema::Attachment> image(std::string filename, std::string data = "img",
-                                                 std::string mime_type = "image/png") {
-  auto a = std::make_shared<schema::Attachment>();
-  a->data = std::move(data);
-  a->filename = std::move(filename);
-  a->mime_type = std::move(mime_type);
-  a->extension = "png";
-  return a;
 }
 
 }  // namespace zintra_ridizirad::dm_invoker::testing

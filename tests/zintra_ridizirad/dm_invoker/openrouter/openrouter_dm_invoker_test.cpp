@@ -7,8 +7,10 @@
 #include <deque>
 #include <mutex>
 
+#include "../dm_provider_test_kit.hpp"
 #include "support/client_layer.hpp"
 #include "support/fake_server.hpp"
+#include "support/reply_queue.hpp"
 #include "support/scoped_env.hpp"
 #include "support/systemone_fake.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -53,12 +55,7 @@ class OrProbe : public OpenRouterDMInvoker {
   };
 
 std::shared_ptr<schema::Attachment> or_png(std::string data = zintra_core::text::base64_decode(kOrPngBase64)) {
-  auto image = std::make_shared<schema::Attachment>();
-  image->data = std::move(data);
-  image->filename = "a.png";
-  image->mime_type = "image/png";
-  image->extension = "png";
-  return image;
+  return testing::image("a.png", std::move(data));
 }
 const Json kOrPart = {{"type", "image_url"}, {"image_url", {{"url", std::string("data:image/png;base64,") + kOrPngBase64}}}};
 const DMQuestions kOrNoul = {{"q", DMQuestion::noul("Refund?")}};
@@ -67,13 +64,7 @@ class OpenRouterDM : public ::testing::Test {
  protected:
   OpenRouterDM() {
     fake::add_routes(server_, "/api");
-    server_.on("POST", "/scripted/v1/systemone", [queue = queue_](const RecordedRequest& request) {
-      std::lock_guard lock(queue->mutex);
-      if (queue->replies.empty()) return fake::reply_to(request);
-      Reply next = std::move(queue->replies.front());
-      queue->replies.pop_front();
-      return next;
-    });
+    server_.on("POST", "/scripted/v1/systemone", queue_.handler(fake::reply_to));
   }
   std::shared_ptr<OpenRouterDMInvoker> invoker(Json provider = nullptr, DMInvokerOptions common = {}, std::string root = "/api") {
     return OpenRouterDMInvoker::create({.model_name = "vozaduru/jev-1.13", .api_key = SecretStr(kOrKey), .provider = std::move(provider),
@@ -81,11 +72,7 @@ class OpenRouterDM : public ::testing::Test {
   }
   Json last_body() const { return *server_.requests_to("POST", "/api/v1/systemone").back().json; }
 
-  struct Queue {
-    std::mutex mutex;
-    std::deque<Reply> replies;
-  };
-  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  zintra_test_support::ReplyQueue queue_;
   FakeServer server_;
 };
 
@@ -206,10 +193,7 @@ TEST_F(OpenRouterDM, KeyAndClientKeywords) {
 }
 
 TEST_F(OpenRouterDM, EveryRetrySendsTheSameBody) {
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->replies.push_back(fake::error_reply(500));
-  }
+  queue_.push({fake::error_reply(500)});
   zintra_core::RetryConfig retry;
   retry.max_retries = 1;
   retry.base_delay = 0.0;

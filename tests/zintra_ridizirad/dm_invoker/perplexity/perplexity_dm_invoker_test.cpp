@@ -8,7 +8,9 @@
 #include <mutex>
 #include <limits>
 
+#include "../dm_provider_test_kit.hpp"
 #include "support/fake_server.hpp"
+#include "support/reply_queue.hpp"
 #include "support/scoped_env.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/retry/retry.hpp"
@@ -34,20 +36,13 @@ using zintra_test_support::Reply;
 using M = DMValue::Mapping;
 using S = DMValue::Sequence;
 
-class Probe : public PerplexityDMInvoker {
+class Probe : public testing::KeptClients<PerplexityDMInvoker> {
  public:
-  using PerplexityDMInvoker::PerplexityDMInvoker;
+  using KeptClients::KeptClients;
   static std::shared_ptr<Probe> create(Options options) {
     return make<Probe>(std::move(options), options.api_key.value_or(SecretStr("pplx-test")));
   }
   using PerplexityDMInvoker::client_kwargs;
-  std::vector<std::shared_ptr<client_management::ManagedClient>> clients;
-
- protected:
-  std::shared_ptr<client_management::ManagedClient> create_client() override {
-    clients.push_back(PerplexityDMInvoker::create_client());
-    return clients.back();
-  }
 };
 
 const DMQuestions kQuestion = {{"q", DMQuestion::noul("Spam?")}};
@@ -58,29 +53,16 @@ class PerplexityDM : public ::testing::Test {
   // The replies of the decisions route, one per request (the route's first match answers, so
   // the route is one handler over a queue).
   PerplexityDM() {
-    server_.on("POST", "/v1/decisions", [queue = queue_](const RecordedRequest&) {
-      std::lock_guard lock(queue->mutex);
-      if (queue->replies.empty()) return Reply::json({{"error", "no reply scripted"}}, 599);
-      Reply next = std::move(queue->replies.front());
-      queue->replies.pop_front();
-      return next;
-    });
+    server_.on("POST", "/v1/decisions", queue_.handler());
   }
-  void reply(std::vector<Reply> replies) {
-    std::lock_guard lock(queue_->mutex);
-    for (auto& r : replies) queue_->replies.push_back(std::move(r));
-  }
+  void reply(std::vector<Reply> replies) { queue_.push(std::move(replies)); }
   std::shared_ptr<Probe> invoker(PerplexityDMInvoker::Options options = {.model_name = "pplx-decider-v1-27b",
                                                                          .api_key = SecretStr("pplx-key")}) {
     return Probe::create(std::move(options));
   }
   std::vector<RecordedRequest> sent() const { return server_.requests_to("/v1/decisions"); }
 
-  struct Queue {
-    std::mutex mutex;
-    std::deque<Reply> replies;
-  };
-  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  zintra_test_support::ReplyQueue queue_;
   FakeServer server_;
   PerplexityEndpointOverrideForTests endpoint_{server_.url("/v1/decisions")};
 };
@@ -222,8 +204,8 @@ TEST_F(PerplexityDM, StatusesAndUndecodableBodiesAreTranslated) {
     } catch (const exceptions::InvokerRuntimeError& e) {
       EXPECT_EQ(std::string(e.what()).find("could not be parsed"), std::string::npos) << e.what();
     }
-    ASSERT_EQ(probe->clients.size(), 1u);
-    EXPECT_TRUE(probe->clients[0]->is_closed());
+    ASSERT_EQ(probe->clients().size(), 1u);
+    EXPECT_TRUE(probe->clients()[0]->is_closed());
   }
   auto error_body = [](const char* message) { return Json{{"error", {{"message", message}, {"type", "error"}, {"code", 0}}}}; };
   reply({Reply::json(error_body("bad key"), 401)});

@@ -8,7 +8,9 @@
 #include <limits>
 #include <mutex>
 
+#include "../dm_provider_test_kit.hpp"
 #include "support/fake_server.hpp"
+#include "support/reply_queue.hpp"
 #include "support/scoped_env.hpp"
 #include "support/systemone_fake.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -42,9 +44,9 @@ namespace fake = zintra_test_support::systemone_fake;
 
 // The hooks under test, open, and the clients it built with whether each was closed when the
 // reply was read.
-class VdProbe : public VozaDuruDMInvoker {
+class VdProbe : public testing::KeptClients<VozaDuruDMInvoker> {
  public:
-  using VozaDuruDMInvoker::VozaDuruDMInvoker;
+  using KeptClients::KeptClients;
   static std::shared_ptr<VdProbe> create(Options options) {
     return make<VdProbe>(std::move(options), options.api_key.value_or(SecretStr("vd-test-key-123")));
   }
@@ -55,28 +57,17 @@ class VdProbe : public VozaDuruDMInvoker {
   using VozaDuruDMInvoker::process_metadata;
   using VozaDuruDMInvoker::process_usage;
   using VozaDuruDMInvoker::set_client_kwargs;
-  std::vector<std::shared_ptr<client_management::ManagedClient>> clients;
   std::vector<bool> closed_when_read;
 
  protected:
-  std::shared_ptr<client_management::ManagedClient> create_client() override {
-    clients.push_back(VozaDuruDMInvoker::create_client());
-    return clients.back();
-  }
   schema::DMAnswers process_answers(const Json& response) const override {
-    const_cast<VdProbe*>(this)->closed_when_read.push_back(!clients.empty() && clients.back()->is_closed());
+    const auto built = clients();
+    const_cast<VdProbe*>(this)->closed_when_read.push_back(!built.empty() && built.back()->is_closed());
     return VozaDuruDMInvoker::process_answers(response);
   }
 };
 
-std::shared_ptr<schema::Attachment> vd_png() {
-  auto image = std::make_shared<schema::Attachment>();
-  image->data = "\x89PNG\r\n\x1A\nxx";
-  image->filename = "a.png";
-  image->mime_type = "image/png";
-  image->extension = "png";
-  return image;
-}
+std::shared_ptr<schema::Attachment> vd_png() { return testing::image("a.png", "\x89PNG\r\n\x1A\nxx"); }
 const Json kVdImagePart = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,iVBORw0KGgp4eA=="}}}};
 const DMQuestions kVdNoul = {{"q", DMQuestion::noul("Refund?")}};
 
@@ -96,13 +87,7 @@ class VozaDuruDM : public ::testing::Test {
  protected:
   VozaDuruDM() {
     fake::add_routes(server_);
-    server_.on("POST", "/scripted/v1/systemone", [queue = queue_](const RecordedRequest&) {
-      std::lock_guard lock(queue->mutex);
-      if (queue->replies.empty()) return Reply::json({{"error", "no reply scripted"}}, 599);
-      Reply next = std::move(queue->replies.front());
-      queue->replies.pop_front();
-      return next;
-    });
+    server_.on("POST", "/scripted/v1/systemone", queue_.handler());
   }
   std::shared_ptr<VdProbe> invoker(std::string model = "jev-latest", Json model_kwargs = Json::object(),
                                    DMInvokerOptions common = {}, std::string prefix = "") {
@@ -111,17 +96,12 @@ class VozaDuruDM : public ::testing::Test {
                             .common = std::move(common), .model_kwargs = std::move(model_kwargs)});
   }
   std::shared_ptr<VdProbe> scripted(std::vector<Reply> replies) {
-    std::lock_guard lock(queue_->mutex);
-    for (auto& r : replies) queue_->replies.push_back(std::move(r));
+    queue_.push(std::move(replies));
     return invoker("jev-latest", Json::object(), {}, "/scripted");
   }
   std::vector<RecordedRequest> sent() const { return server_.requests_to("POST", "/v1/systemone"); }
 
-  struct Queue {
-    std::mutex mutex;
-    std::deque<Reply> replies;
-  };
-  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  zintra_test_support::ReplyQueue queue_;
   FakeServer server_;
 };
 
@@ -194,8 +174,8 @@ TEST_F(VozaDuruDM, EachClientFollowsTheCurrentClientKeywords) {
   }
   EXPECT_EQ(models, (std::vector<std::string>{"jev-latest", "jev-latest", "jev-other"}));
   EXPECT_EQ(keys, (std::vector<std::string>{"Bearer vd-test-key-123", "Bearer vd-test-key-123", "Bearer vd-other-key-456"}));
-  EXPECT_EQ(probe->clients.size(), 3u);  // the failed readings made none
-  EXPECT_NE(probe->clients[0], probe->clients[1]);
+  EXPECT_EQ(probe->clients().size(), 3u);  // the failed readings made none
+  EXPECT_NE(probe->clients()[0], probe->clients()[1]);
 }
 
 TEST_F(VozaDuruDM, TheImageHeaderGoesWithAttachmentsOnly) {
@@ -275,11 +255,8 @@ TEST_F(VozaDuruDM, TheClassItselfSendsTheSameBytesWithItsImagesEncodedAsTheBodyG
   syncify(plain->invoke(state, questions, options));
   EXPECT_TRUE(sent().back().body == by_hooks);
 
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->replies.push_back(Reply::json({{"error", "busy"}}, 503).with_header("retry-after-ms", "1"));
-    queue_->replies.push_back(Reply::json({{"answers", {{"q", {{"type", "noul"}, {"noul", 0.5}}}}}}));
-  }
+  queue_.push({Reply::json({{"error", "busy"}}, 503).with_header("retry-after-ms", "1"),
+               Reply::json({{"answers", {{"q", {{"type", "noul"}, {"noul", 0.5}}}}}})});
   auto retrying = VozaDuruDMInvoker::create(
       {.model_name = "jev-latest", .api_key = SecretStr("vd-test-key-123"),
        .model_kwargs = {{"base_url", server_.base_url() + "/scripted"}, {"retry", {{"max_retries", 1}}}}});
@@ -439,17 +416,17 @@ TEST_F(VozaDuruDM, EphemeralClientsCloseBeforeTheReplyIsReadAndPersistentOnesOnR
   auto ephemeral = invoker();
   syncify(ephemeral->invoke("x", kVdNoul));
   syncify(ephemeral->invoke("x", kVdNoul));
-  ASSERT_EQ(ephemeral->clients.size(), 2u);
+  ASSERT_EQ(ephemeral->clients().size(), 2u);
   EXPECT_EQ(ephemeral->closed_when_read, (std::vector<bool>{true, true}));
 
   auto persistent = invoker("jev-latest", Json::object(), {.client_config = Json{{"lifecycle", "persistent"}}});
-  ASSERT_EQ(persistent->clients.size(), 1u);  // built at construction
+  ASSERT_EQ(persistent->clients().size(), 1u);  // built at construction
   syncify(persistent->invoke("x", kVdNoul));
   syncify(persistent->invoke("x", kVdNoul));
-  EXPECT_EQ(persistent->clients.size(), 1u);
+  EXPECT_EQ(persistent->clients().size(), 1u);
   EXPECT_EQ(persistent->closed_when_read, (std::vector<bool>{false, false}));
   syncify(persistent->release_resources());
-  EXPECT_TRUE(persistent->clients[0]->is_closed());
+  EXPECT_TRUE(persistent->clients()[0]->is_closed());
 }
 
 TEST_F(VozaDuruDM, TheFactoryBuildsTheClass) {

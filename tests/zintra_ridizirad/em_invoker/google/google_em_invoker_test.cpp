@@ -3,11 +3,6 @@
 // one request per batch, the client kept across calls, the refusals before sending, the contract.
 #include <gtest/gtest.h>
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +13,7 @@
 
 #include "../em_invoker_test_kit.hpp"
 #include "support/fake_server.hpp"
+#include "support/test_ca.hpp"
 #include "support/google_fake.hpp"
 #include "support/scoped_env.hpp"
 #include "zintra_clients/google/credentials.hpp"
@@ -44,20 +40,7 @@ namespace fake = zintra_test_support::google_fake;
 
 constexpr const char* kApiKey = "AIza-em-test-key-0001";
 
-const std::string& private_key_pem() {
-  static const std::string pem = [] {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    EVP_PKEY_free(key);
-    return out;
-  }();
-  return pem;
-}
+const std::string& private_key_pem() { return zintra_test_support::rsa_private_key_pem(); }
 
 Json service_account(const std::string& token_uri, const std::string& project = fake::kProject) {
   return {{"type", "service_account"},
@@ -275,16 +258,8 @@ TEST_F(GoogleEMInvokerTest, RefusalsLeaveNothingSent) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    try {
-      row.call();
-      ADD_FAILURE() << "accepted";
-    } catch (const zintra_core::Exception& error) {
-      // Refusals of the layer leave inside the provider call: typed, the refusal in their debug
-      // information.
-      const auto* typed = dynamic_cast<const exceptions::BaseInvokerError*>(&error);
-      const std::string text = typed ? typed->verbose() : error.what();
-      EXPECT_NE(text.find(row.message), std::string::npos) << text;
-    }
+    const std::string text = refusal_text(row.call);
+    EXPECT_NE(text.find(row.message), std::string::npos) << text;
   }
   EXPECT_TRUE(embed_requests(server_).empty());
 }

@@ -173,14 +173,8 @@ TEST_F(HuggingFaceEMInvokerTest, RefusalsAtConstructionAndBeforeSending) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    try {
-      row.call();
-      ADD_FAILURE() << "accepted";
-    } catch (const zintra_core::Exception& error) {
-      const auto* typed = dynamic_cast<const exceptions::BaseInvokerError*>(&error);
-      const std::string text = typed ? typed->verbose() : error.what();
-      EXPECT_NE(text.find(row.message), std::string::npos) << text;
-    }
+    const std::string text = refusal_text(row.call);
+    EXPECT_NE(text.find(row.message), std::string::npos) << text;
   }
   EXPECT_TRUE(sent().empty());
 }

@@ -33,6 +33,7 @@ namespace zintra_ridizirad::em_invoker {
 namespace {
 
 namespace fake = zintra_test_support::twelvelabs_fake;
+using testing::failure_text;
 using zintra_core::Json;
 using zintra_core::Kwargs;
 using zintra_core::SecretStr;
@@ -80,17 +81,6 @@ std::shared_ptr<schema::Attachment> mp4() {
 std::shared_ptr<schema::Attachment> url_of(const char* url, const char* mime_type) {
   return std::make_shared<schema::URLAttachment>(
       schema::URLAttachmentArgs{.url = std::string(url), .mime_type = std::string(mime_type)});
-}
-
-std::string failure_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (...) {
-    auto described = zintra_core::exceptions::describe(std::current_exception());
-    return described.class_name + ": " + described.message;
-  }
-  ADD_FAILURE() << "no error";
-  return "";
 }
 
 Json last_form(const FakeServer& server) { return fake::form_of(server.requests_to("POST", kEmbed).back()); }
@@ -323,19 +313,10 @@ TEST(TwelveLabsEMInvokerReply, ShapesErrorsAndOrder) {
                                           to_vector(fake::text_vector("c"), 0)}));
 
   // Status errors through the TwelveLabs strategy.
-  struct StatusRow {
-    int status;
-    const char* error;
-  };
-  for (const StatusRow& row : {StatusRow{429, "ProviderRateLimitError"}, StatusRow{401, "ProviderAuthError"},
-                               StatusRow{400, "ProviderInvalidArgsError"}, StatusRow{404, "ModelNotFoundError"},
-                               StatusRow{503, "ProviderInternalError"}}) {
-    SCOPED_TRACE(row.status);
-    auto invoker = TwelveLabsEMInvoker::create(options_for(server, "status-" + std::to_string(row.status)));
-    const std::string text = failure_text([&] { syncify(invoker->invoke("a")); });
-    EXPECT_TRUE(text.starts_with(std::string(row.error) + ": ")) << text;
-    EXPECT_EQ(text.find(kKey), std::string::npos);
-  }
+  testing::expect_statuses(
+      {{429, "ProviderRateLimitError"}, {401, "ProviderAuthError"}, {400, "ProviderInvalidArgsError"},
+       {404, "ModelNotFoundError"}, {503, "ProviderInternalError"}},
+      [&](int status) { return TwelveLabsEMInvoker::create(options_for(server, "status-" + std::to_string(status))); }, kKey);
 }
 
 TEST(TwelveLabsEMInvokerContract, KeepsIt) {

@@ -310,18 +310,11 @@ TEST(VoyageEMInvokerReply, PackedVectorsReadAsTheirJson) {
 TEST(VoyageEMInvokerErrors, StatusesThroughTheVoyageStrategyAndTheKeyNeverShown) {
   FakeServer server;
   fake::add_routes(server);
-  const std::vector<std::pair<int, const char*>> rows = {
-      {400, "ProviderInvalidArgsError"}, {401, "ProviderAuthError"},     {403, "ProviderAuthError"},
-      {422, "ProviderInvalidArgsError"}, {429, "ProviderRateLimitError"}, {500, "ProviderInternalError"},
-      {503, "ProviderOverloadedError"},  {418, "ProviderInternalError"},
-  };
-  for (const auto& [status, expected] : rows) {
-    SCOPED_TRACE(status);
-    auto invoker = VoyageEMInvoker::create(options_for(server, "status-" + std::to_string(status)));
-    const std::string text = failure_text([&] { syncify(invoker->invoke("a")); });
-    EXPECT_TRUE(text.starts_with(expected)) << text;
-    EXPECT_EQ(text.find(kKey), std::string::npos) << text;
-  }
+  testing::expect_statuses(
+      {{400, "ProviderInvalidArgsError"}, {401, "ProviderAuthError"},      {403, "ProviderAuthError"},
+       {422, "ProviderInvalidArgsError"}, {429, "ProviderRateLimitError"}, {500, "ProviderInternalError"},
+       {503, "ProviderOverloadedError"},  {418, "ProviderInternalError"}},
+      [&](int status) { return VoyageEMInvoker::create(options_for(server, "status-" + std::to_string(status))); }, kKey);
 }
 
 TEST(VoyageEMInvokerContract, KeepsIt) {

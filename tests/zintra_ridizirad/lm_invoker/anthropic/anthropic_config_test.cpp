@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "anthropic_test_support.hpp"
+#include "../lm_invoker_test_kit.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -20,15 +21,6 @@ namespace fake = zintra_test_support::anthropic_fake;
 using schema::MessageRole;
 using schema::NativeTool;
 using schema::NativeToolType;
-
-std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 zintra_core::Tool weather_tool() {
   return zintra_core::Tool("get_weather", "The weather of a city.",

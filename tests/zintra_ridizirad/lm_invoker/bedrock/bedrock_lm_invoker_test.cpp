@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "zintra_core/utils/imports.hpp"
+#include "../lm_invoker_test_kit.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/bedrock_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/build_lm_invoker.hpp"
@@ -33,18 +34,9 @@ class BedrockLMInvokerProbe {
 
 namespace {
 
-std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::error_text;
 
-const char* const kConflict =
-    "The `response_schema` parameter is not compatible with `tools`. Remove either `response_schema` or `tools` and "
-    "retry.";
+const char* const kConflict = testing::kSchemaToolsConflict;
 
 zintra_core::Tool weather_tool() {
   return zintra_core::Tool("get_weather", "The weather of a city.",

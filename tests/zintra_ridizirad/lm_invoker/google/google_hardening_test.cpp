@@ -2,8 +2,6 @@
 // a stream cut after its first chunk, tool arguments that are not an object, a Vertex AI token
 // exchange refused with invalid_grant, and the caller's HTTP client carrying every call.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "../lm_invoker_test_kit.hpp"
 #include "support/fake_server.hpp"
+#include "support/test_ca.hpp"
 #include "support/google_fake.hpp"
 #include "support/scoped_env.hpp"
 #include "zintra_clients/transport/http.hpp"
@@ -42,17 +41,7 @@ const std::string kVertexPrefix =
     std::string("/v1beta1/projects/") + fake::kProject + "/locations/" + fake::kLocation + "/publishers/google/models/";
 
 Json service_account(const std::string& token_uri) {
-  static const std::string pem = [] {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    EVP_PKEY_free(key);
-    return out;
-  }();
+  const std::string& pem = zintra_test_support::rsa_private_key_pem();
   return {{"type", "service_account"}, {"client_email", "svc@fake-project.iam.gserviceaccount.com"},
           {"private_key", pem},        {"private_key_id", "kid1"},
           {"token_uri", token_uri},    {"project_id", fake::kProject}};

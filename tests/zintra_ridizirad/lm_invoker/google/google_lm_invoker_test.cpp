@@ -1,8 +1,6 @@
 // GoogleLMInvoker: construction, built-in configuration, formatting, and invocation against the
 // loopback fake whose replies the official SDK parses (support/google_fake.hpp).
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +8,7 @@
 
 #include "../lm_invoker_test_kit.hpp"
 #include "support/fake_server.hpp"
+#include "support/test_ca.hpp"
 #include "support/google_fake.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_data.hpp"
@@ -72,17 +71,7 @@ namespace fake = zintra_test_support::google_fake;
 using zintra_test_support::ScopedEnv;
 
 Json service_account(const std::string& token_uri) {
-  static const std::string pem = [] {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    EVP_PKEY_free(key);
-    return out;
-  }();
+  const std::string& pem = zintra_test_support::rsa_private_key_pem();
   return {{"type", "service_account"},       {"client_email", "svc@fake-project.iam.gserviceaccount.com"},
           {"private_key", pem},              {"private_key_id", "kid1"},
           {"token_uri", token_uri},          {"project_id", fake::kProject}};

@@ -22,6 +22,7 @@
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
 #include "xai_probe.hpp"
+#include "../lm_invoker_test_kit.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -32,19 +33,9 @@ using schema::NativeTool;
 
 namespace {
 
+using testing::error_text;
 
-std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-const char* const kConflict =
-    "The `response_schema` parameter is not compatible with `tools`. Remove either `response_schema` or `tools` and "
-    "retry.";
+const char* const kConflict = testing::kSchemaToolsConflict;
 const char* const kImageWarning =
     "Starting from v0.7, `NativeTool.image_generation()` must be passed to the `tools` parameter to enable image "
     "generation.";
