@@ -213,8 +213,12 @@ void AsyncClient::Impl::prepare(grpc::ClientContext& context) const {
 
 ExternalError AsyncClient::Impl::rpc_error(const grpc::Status& status, grpc::ClientContext& context) const {
   // The channel may be waiting out a failed connection's backoff, failing every call at once
-  // meanwhile: the next client (a retry) connects anew instead.
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) forget_transport(transport.get());
+  // meanwhile, or its connection may be going down under it (gRPC fails the call INTERNAL when a
+  // reply breaks the connection, as a status over its metadata limit does, and a call started
+  // before the connection is gone fails with it without reaching the server): the next client (a
+  // retry) connects anew instead.
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE || status.error_code() == grpc::StatusCode::INTERNAL)
+    forget_transport(transport.get());
   return make_rpc_error(static_cast<int>(status.error_code()), status.error_message(), context.debug_error_string(),
                         {options.api_key->get_secret_value()});
 }
