@@ -12,6 +12,7 @@
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/content_policy/content_policy.hpp"
 #include "zintra_ridizirad/schema/otel.hpp"
+#include "../utils/invoker_base.hpp"
 
 namespace zintra_ridizirad::em_invoker {
 
@@ -99,10 +100,7 @@ void BaseEMInvoker::initialize() {
 }
 
 zintra_core::RetryConfig BaseEMInvoker::build_retry_config(const std::optional<zintra_core::RetryConfig>& retry_config) {
-  if (retry_config) return *retry_config;
-  zintra_core::RetryConfig config;
-  config.timeout = constants::INVOKER_DEFAULT_TIMEOUT;
-  return config;
+  return retry_config ? *retry_config : utils::default_invoker_retry_config();
 }
 
 std::optional<schema::TruncationConfig> BaseEMInvoker::build_truncation_config(const Json& truncation_config) {
@@ -154,13 +152,12 @@ const EMInvokerClassInfo& BaseEMInvoker::base_class_info() {
 
 std::string BaseEMInvoker::model_id() const { return model_id_.to_string(); }
 
-std::string BaseEMInvoker::model_provider() const { return std::string(zintra_core::enums::value(model_id_.provider)); }
+std::string BaseEMInvoker::model_provider() const { return utils::provider_text(model_id_); }
 
 std::string BaseEMInvoker::model_name() const { return model_id_.name.value_or(""); }
 
 const zintra_core::Logger& BaseEMInvoker::logger() const {
-  std::call_once(logger_once_, [this] { logger_.emplace(zintra_core::logging::LoggerManager().get_logger(class_name())); });
-  return *logger_;
+  return utils::lazy_logger(logger_once_, logger_, [this] { return class_name(); });
 }
 
 std::string BaseEMInvoker::get_otel_provider_name() const { return schema::otel_provider_name(model_provider()); }

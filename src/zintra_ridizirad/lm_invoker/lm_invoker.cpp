@@ -28,6 +28,7 @@
 #include "zintra_ridizirad/utils/log_safe.hpp"
 
 #include "invoker_checks.hpp"
+#include "../utils/invoker_base.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -76,16 +77,6 @@ std::string attachment_type_of(std::string_view mime_type) {
   std::string major = detail::mime_major_type(mime_type);
   if (constants::DOCUMENT_MIME_TYPES.count(major)) return std::string(zintra_core::enums::value(AttachmentType::DOCUMENT));
   return major;
-}
-
-std::string joined_types(const std::set<AttachmentType>& types) {
-  if (types.empty()) return "None";
-  std::string out;
-  for (auto type : types) {
-    if (!out.empty()) out += ", ";
-    out += zintra_core::enums::value(type);
-  }
-  return out;
 }
 
 // How Python prints the type of the value a JSON value stands for: "<class 'list'>".
@@ -289,11 +280,7 @@ void BaseLMInvoker::initialize() {
         "The `output_analytics` parameter is deprecated and will be removed in v0.7.0. LM invocation output metadata "
         "is always included.");
   config->retry_config = build_retry_config(options.retry_config);
-  // The translator goes on the invoker's own copy; the caller's record keeps its list.
-  config->retry_config.error_translators.push_back(
-      [translator = exceptions::InvokerErrorTranslator(model_id_.provider, class_name())](std::exception_ptr error) {
-        return translator(std::move(error));
-      });
+  utils::add_invoker_error_translation(config->retry_config, model_id_.provider, class_name());
   config->error_extractor = exceptions::error_extractor::get_error_extractor(model_id_.provider)->instantiate();
   config->span_setter = std::make_shared<observability::LMSpanAttributeSetter>(logger());
   config->input_transformers.reserve(options.input_transformers.size());
@@ -325,10 +312,7 @@ schema::ThinkingConfig BaseLMInvoker::normalize_thinking_config(
 }
 
 zintra_core::RetryConfig BaseLMInvoker::build_retry_config(const std::optional<zintra_core::RetryConfig>& retry_config) {
-  if (retry_config) return *retry_config;
-  zintra_core::RetryConfig config;
-  config.timeout = constants::INVOKER_DEFAULT_TIMEOUT;
-  return config;
+  return retry_config ? *retry_config : utils::default_invoker_retry_config();
 }
 
 void BaseLMInvoker::handle_deprecated_io_transformers(
@@ -536,13 +520,12 @@ const Kwargs& BaseLMInvoker::no_kwargs() {
 
 std::string BaseLMInvoker::model_id() const { return model_id_.to_string(); }
 
-std::string BaseLMInvoker::model_provider() const { return std::string(zintra_core::enums::value(model_id_.provider)); }
+std::string BaseLMInvoker::model_provider() const { return utils::provider_text(model_id_); }
 
 std::string BaseLMInvoker::model_name() const { return model_id_.name.value_or(""); }
 
 const zintra_core::Logger& BaseLMInvoker::logger() const {
-  std::call_once(logger_once_, [this] { logger_.emplace(zintra_core::logging::LoggerManager().get_logger(class_name())); });
-  return *logger_;
+  return utils::lazy_logger(logger_once_, logger_, [this] { return class_name(); });
 }
 
 // ---- Model-call hooks -------------------------------------------------------------------------
@@ -696,13 +679,13 @@ void BaseLMInvoker::validate_attachment(const Attachment& content) const {
   if (dynamic_cast<const schema::URLAttachment*>(&content)) {
     if (!parsed || !info.supported_url_attachments.count(*parsed))
       throw RidiziradValueError("Unsupported URL attachment type: " + type +
-                                ". Supported types: " + joined_types(info.supported_url_attachments) +
+                                ". Supported types: " + utils::joined_attachment_types(info.supported_url_attachments) +
                                 ". Use a supported URL attachment type and retry.");
     return;
   }
   if (!parsed || !info.supported_attachments.count(*parsed))
     throw RidiziradValueError("Unsupported attachment type: " + type + ". Supported types: " +
-                              joined_types(info.supported_attachments) +
+                              utils::joined_attachment_types(info.supported_attachments) +
                               ". Use a supported attachment type and retry.");
 }
 
