@@ -57,4 +57,10 @@ class LMKeywords {
   WrongTypeText wrong_type_;
 };
 
+// The common options of a class that takes no reasoning setting: its reasoning stays off.
+inline LMInvokerOptions without_thinking(LMInvokerOptions common) {
+  common.thinking = false;
+  return common;
+}
+
 }  // namespace zintra_ridizirad::lm_invoker::detail
