@@ -18,13 +18,10 @@
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/otel.hpp"
 #include "zintra_ridizirad/utils/google.hpp"
+#include "../provider_names.hpp"
 
 namespace zintra_ridizirad::em_invoker {
 
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::SecretStr;
-using zintra_core::Task;
 using Key = google_schema::Key;
 
 namespace {

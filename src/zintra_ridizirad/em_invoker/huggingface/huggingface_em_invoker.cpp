@@ -11,12 +11,9 @@
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/em_invoker/em_invoker_registry.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "../provider_names.hpp"
 
 namespace zintra_ridizirad::em_invoker {
-
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::Task;
 
 namespace {
 

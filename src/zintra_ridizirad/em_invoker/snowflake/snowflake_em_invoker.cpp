@@ -14,12 +14,10 @@
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/em_invoker/em_invoker_registry.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "../provider_names.hpp"
 
 namespace zintra_ridizirad::em_invoker {
 
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::Task;
 using zintra_clients::snowflake::SqlApiClient;
 
 namespace {
