@@ -28,13 +28,6 @@ namespace {
 
 constexpr const char* kClassName = "GoogleEMInvoker";
 
-schema::ModelId google_model_id(const std::string& model_name) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::GOOGLE;
-  id.name = model_name;
-  return id;
-}
-
 }  // namespace
 
 // The client of the invoker's life, built once by the first call that finds none.
@@ -52,7 +45,8 @@ const EMInvokerClassInfo& GoogleEMInvoker::info() {
 }
 
 GoogleEMInvoker::GoogleEMInvoker(Passkey key, Options options)
-    : BaseEMInvoker(key, google_model_id(options.model_name), std::move(options.common)),
+    : BaseEMInvoker(key, schema::ModelId{schema::ModelProvider::GOOGLE, options.model_name, std::nullopt},
+                    std::move(options.common)),
       options_(std::move(options)),
       client_slot_(std::make_shared<ClientSlot>()) {
   // A case-sensitive prefix test on the whole name.

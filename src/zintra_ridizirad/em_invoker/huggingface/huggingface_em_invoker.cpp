@@ -20,13 +20,6 @@ namespace {
 constexpr const char* kClassName = "HuggingFaceEMInvoker";
 constexpr const char* kKeyVariable = "HF_TOKEN";
 
-schema::ModelId huggingface_model_id(const std::string& model_name) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::HUGGINGFACE;
-  id.name = model_name;
-  return id;
-}
-
 // One request per text: a text's vector, a first axis of one squeezed (a text-embeddings
 // deployment answers [[...]] for one input); any other nesting is to_vector's shape error.
 Vector vector_of(const Json& result, std::size_t index) {
@@ -42,7 +35,8 @@ const EMInvokerClassInfo& HuggingFaceEMInvoker::info() {
 }
 
 HuggingFaceEMInvoker::HuggingFaceEMInvoker(Passkey key, Options options)
-    : BaseEMInvoker(key, huggingface_model_id(options.model_name), std::move(options.common)),
+    : BaseEMInvoker(key, schema::ModelId{schema::ModelProvider::HUGGINGFACE, options.model_name, std::nullopt},
+                    std::move(options.common)),
       key_(utils::resolve_api_key(options.api_key, kKeyVariable)),
       model_kwargs_(std::move(options.model_kwargs)) {}
 

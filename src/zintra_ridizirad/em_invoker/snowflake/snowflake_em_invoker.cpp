@@ -24,13 +24,6 @@ namespace {
 
 constexpr const char* kClassName = "SnowflakeEMInvoker";
 
-schema::ModelId snowflake_model_id(const std::string& model_name) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::SNOWFLAKE;
-  id.name = model_name;
-  return id;
-}
-
 // AI_EMBED_ROW around its "{idx}", split once.
 struct RowPieces {
   std::string_view head;
@@ -93,7 +86,8 @@ const EMInvokerClassInfo& SnowflakeEMInvoker::info() {
 }
 
 SnowflakeEMInvoker::SnowflakeEMInvoker(Passkey key, Options options)
-    : BaseEMInvoker(key, snowflake_model_id(options.model_name), std::move(options.common)),
+    : BaseEMInvoker(key, schema::ModelId{schema::ModelProvider::SNOWFLAKE, options.model_name, std::nullopt},
+                    std::move(options.common)),
       connection_config_(std::move(options.connection_config)),
       slot_(std::make_shared<ConnectionSlot>()) {}
 
