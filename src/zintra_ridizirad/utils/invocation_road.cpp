@@ -23,8 +23,7 @@ void set_or_replace(observability::Attributes& attributes, std::string_view key,
 
 observability::Attributes span_attributes(const TraceAttributes& trace_attributes) {
   observability::Attributes out;
-  // Room for what start_call_span() sets over them.
-  out.reserve(trace_attributes.size() + 3);
+  out.reserve(trace_attributes.size());
   for (const auto& [key, value] : trace_attributes)
     std::visit([&, &key = key](const auto& v) { out.emplace_back(key, observability::AttributeValue(v)); }, value);
   return out;
@@ -33,6 +32,8 @@ observability::Attributes span_attributes(const TraceAttributes& trace_attribute
 observability::SpanScope start_call_span(std::string_view operation, const std::string& provider_name,
                                          const std::string& model_name, observability::Attributes attributes,
                                          std::optional<bool> stream) {
+  // Room for what is set over the caller's attributes.
+  attributes.reserve(attributes.size() + 4);
   set_or_replace(attributes, SpanAttribute::OPERATION_NAME, std::string(operation));
   set_or_replace(attributes, SpanAttribute::PROVIDER_NAME, provider_name);
   if (stream) set_or_replace(attributes, SpanAttribute::REQUEST_STREAM, *stream);
