@@ -50,9 +50,7 @@ std::variant<std::monostate, T, Json> read_record_option(const Kwargs& kwargs, s
   if (auto handle = read_handle(kwargs, key)) return std::move(*handle);
   auto value = kwargs.find(key);
   if (!value || value->is_null()) return std::monostate{};
-  if (!value->is_object())
-    throw zintra_core::TypeError(std::string(class_name) + ".__init__() got a value of the wrong type for " +
-                                 pyfmt::repr(std::string(key)));
+  if (!value->is_object()) utils::raise_wrong_option_type(class_name, key);
   return *value;
 }
 
@@ -63,9 +61,7 @@ std::variant<std::monostate, T, Json> read_record_option(const Kwargs& kwargs, s
 DMInvokerOptions DMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string_view class_name) {
   DMInvokerOptions options;
   if (auto value = kwargs.find("default_hyperparameters"); value && !value->is_null()) {
-    if (!value->is_object())
-      throw zintra_core::TypeError(std::string(class_name) +
-                                   ".__init__() got a value of the wrong type for 'default_hyperparameters'");
+    if (!value->is_object()) utils::raise_wrong_option_type(class_name, "default_hyperparameters");
     options.default_hyperparameters = *value;
   }
   options.retry_config = read_record_option<zintra_core::RetryConfig>(

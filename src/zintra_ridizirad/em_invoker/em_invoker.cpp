@@ -24,32 +24,19 @@ using zintra_core::Task;
 
 // ---- Options -----------------------------------------------------------------------------------
 
-namespace {
-
-// One keyword of the options: its handle of type T, or its JSON value through `from_json` (JSON
-// null counts as not given); any other value is refused.
-template <class T, class FromJson>
-std::optional<T> read_option(const Kwargs& kwargs, std::string_view key, std::string_view class_name,
-                             FromJson&& from_json) {
-  if (const T* handle = kwargs.handle<T>(key)) return *handle;
-  auto value = kwargs.find(key);
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_object())
-    throw zintra_core::TypeError(std::string(class_name) + ".__init__() got a value of the wrong type for " +
-                                 pyfmt::repr(std::string(key)));
-  return from_json(*value);
-}
-
-}  // namespace
+using utils::object_option;
+using utils::read_option;
 
 EMInvokerOptions EMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string_view class_name) {
   EMInvokerOptions options;
   options.default_hyperparameters = read_option<Kwargs>(kwargs, "default_hyperparameters", class_name,
-                                                        [](const Json& v) { return Kwargs::from_json(v); });
+                                                        object_option([](const Json& v) { return Kwargs::from_json(v); }));
   options.retry_config = read_option<zintra_core::RetryConfig>(
-      kwargs, "retry_config", class_name, [](const Json& v) { return zintra_core::RetryConfig::from_json(v); });
+      kwargs, "retry_config", class_name,
+      object_option([](const Json& v) { return zintra_core::RetryConfig::from_json(v); }));
   options.truncation_config = read_option<schema::TruncationConfig>(
-      kwargs, "truncation_config", class_name, [](const Json& v) { return schema::TruncationConfig::from_json(v); });
+      kwargs, "truncation_config", class_name,
+      object_option([](const Json& v) { return schema::TruncationConfig::from_json(v); }));
   if (const auto* fuser = kwargs.handle<std::shared_ptr<BaseVectorFuser>>("vector_fuser")) {
     options.vector_fuser = *fuser;
   } else if (const auto* type = kwargs.handle<schema::VectorFuserType>("vector_fuser")) {
@@ -59,14 +46,16 @@ EMInvokerOptions EMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string
     if (value->is_string()) options.vector_fuser = value->get<std::string>();
     else options.vector_fuser = *value;
   }
-  options.client_config = read_option<schema::ClientConfigPtr>(kwargs, "client_config", class_name, [](const Json& v) {
-                            return schema::ClientConfig::from_kwargs(Kwargs::from_json(v));
-                          }).value_or(nullptr);
+  options.client_config = read_option<schema::ClientConfigPtr>(kwargs, "client_config", class_name,
+                                                               object_option([](const Json& v) {
+                                                                 return schema::ClientConfig::from_kwargs(Kwargs::from_json(v));
+                                                               }))
+                               .value_or(nullptr);
   using PolicyPtr = std::shared_ptr<const ContentPolicy>;
   options.content_policy =
-      read_option<PolicyPtr>(kwargs, "content_policy", class_name, [](const Json& v) {
+      read_option<PolicyPtr>(kwargs, "content_policy", class_name, object_option([](const Json& v) {
         return PolicyPtr(std::make_shared<ContentPolicy>(ContentPolicy::from_json(v)));
-      }).value_or(nullptr);
+      })).value_or(nullptr);
   return options;
 }
 

@@ -130,21 +130,6 @@ std::optional<schema::ResponseSchema> without_null(std::optional<schema::Respons
   return response_schema;
 }
 
-// Reads one keyword of the options: its handle of type T, or its JSON value through `from_json`
-// (JSON null counts as not given). Any other value is refused.
-template <class T, class FromJson>
-std::optional<T> read_option(const Kwargs& kwargs, std::string_view key, std::string_view class_name,
-                             FromJson&& from_json) {
-  if (const T* handle = kwargs.handle<T>(key)) return *handle;
-  auto value = kwargs.find(key);
-  if (!value || value->is_null()) return std::nullopt;
-  std::optional<T> read = from_json(*value);
-  if (!read)
-    throw zintra_core::TypeError(std::string(class_name) + ".__init__() got a value of the wrong type for " +
-                                 pyfmt::repr(std::string(key)));
-  return read;
-}
-
 // A JSON list read item by item; nullopt (refused) when it is not a list.
 template <class Item, class ReadItem>
 std::optional<std::vector<Item>> read_list(const Json& value, ReadItem&& read_item) {
@@ -169,14 +154,10 @@ void LMInvokerOptions::check_keywords(const Kwargs& kwargs, std::string_view cla
 LMInvokerOptions LMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string_view class_name) {
   using zintra_core::enums::from_value;
   LMInvokerOptions options;
-  const auto object = [](auto make) {
-    return [make](const Json& value) -> decltype(std::optional(make(value))) {
-      if (!value.is_object()) return std::nullopt;
-      return make(value);
-    };
-  };
+  using utils::object_option;
+  using utils::read_option;
   options.default_hyperparameters = read_option<Kwargs>(kwargs, "default_hyperparameters", class_name,
-                                                        object([](const Json& v) { return Kwargs::from_json(v); }));
+                                                        object_option([](const Json& v) { return Kwargs::from_json(v); }));
   options.tools = read_option<std::vector<schema::LMTool>>(kwargs, "tools", class_name, [](const Json& v) {
                     return read_list<schema::LMTool>(v, [](const Json& item) {
                       return item.is_string() ? schema::LMTool(item.get<std::string>()) : schema::LMTool(item);
@@ -191,7 +172,7 @@ LMInvokerOptions LMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string
     return v.is_boolean() ? std::optional<bool>(v.get<bool>()) : std::nullopt;
   });
   options.retry_config = read_option<zintra_core::RetryConfig>(
-      kwargs, "retry_config", class_name, object([](const Json& v) { return zintra_core::RetryConfig::from_json(v); }));
+      kwargs, "retry_config", class_name, object_option([](const Json& v) { return zintra_core::RetryConfig::from_json(v); }));
   options.input_transformers =
       read_option<std::vector<input_transformer::InputTransformer>>(kwargs, "input_transformers", class_name,
                                                                     [](const Json& v) {
@@ -227,12 +208,12 @@ LMInvokerOptions LMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string
     else options.thinking = *thinking;
   }
   options.client_config =
-      read_option<schema::ClientConfigPtr>(kwargs, "client_config", class_name, object([](const Json& v) {
+      read_option<schema::ClientConfigPtr>(kwargs, "client_config", class_name, object_option([](const Json& v) {
                                              return schema::ClientConfig::from_kwargs(Kwargs::from_json(v));
                                            }))
           .value_or(nullptr);
   using PolicyPtr = std::shared_ptr<const schema::content_policy::ContentPolicy>;
-  options.content_policy = read_option<PolicyPtr>(kwargs, "content_policy", class_name, object([](const Json& v) {
+  options.content_policy = read_option<PolicyPtr>(kwargs, "content_policy", class_name, object_option([](const Json& v) {
                                                     return PolicyPtr(std::make_shared<schema::content_policy::ContentPolicy>(
                                                         schema::content_policy::ContentPolicy::from_json(v)));
                                                   }))

@@ -1,5 +1,7 @@
 #include "invoker_base.hpp"
 
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/error_translator.hpp"
 
@@ -28,6 +30,11 @@ std::string joined_attachment_types(const std::set<schema::AttachmentType>& type
     out += zintra_core::enums::value(type);
   }
   return out;
+}
+
+void raise_wrong_option_type(std::string_view class_name, std::string_view key) {
+  throw zintra_core::TypeError(std::string(class_name) + ".__init__() got a value of the wrong type for " +
+                               zintra_core::pyfmt::repr(std::string(key)));
 }
 
 }  // namespace zintra_ridizirad::utils

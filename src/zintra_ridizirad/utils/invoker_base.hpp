@@ -5,9 +5,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/retry/retry.hpp"
+#include "zintra_core/types/kwargs.hpp"
 #include "zintra_ridizirad/schema/enums.hpp"
 #include "zintra_ridizirad/schema/model_id.hpp"
 
@@ -34,6 +36,32 @@ const zintra_core::Logger& lazy_logger(std::once_flag& once, std::optional<zintr
                                        ClassName class_name) {
   std::call_once(once, [&] { logger.emplace(zintra_core::logging::LoggerManager().get_logger(class_name())); });
   return *logger;
+}
+
+// TypeError "<Class>.__init__() got a value of the wrong type for 'x'".
+[[noreturn]] void raise_wrong_option_type(std::string_view class_name, std::string_view key);
+
+// One keyword of a family's common options: its handle of type T, or its JSON value read by
+// `from_json` (a JSON null is not given); a value `from_json` refuses (nullopt) is
+// raise_wrong_option_type().
+template <class T, class FromJson>
+std::optional<T> read_option(const zintra_core::Kwargs& kwargs, std::string_view key, std::string_view class_name,
+                             FromJson&& from_json) {
+  if (const T* handle = kwargs.handle<T>(key)) return *handle;
+  auto value = kwargs.find(key);
+  if (!value || value->is_null()) return std::nullopt;
+  std::optional<T> read = from_json(*value);
+  if (!read) raise_wrong_option_type(class_name, key);
+  return read;
+}
+
+// The reader of an option given as a JSON object: `make(value)` for an object, refused otherwise.
+template <class Make>
+auto object_option(Make make) {
+  return [make](const zintra_core::Json& value) -> decltype(std::optional(make(value))) {
+    if (!value.is_object()) return std::nullopt;
+    return make(value);
+  };
 }
 
 }  // namespace zintra_ridizirad::utils
