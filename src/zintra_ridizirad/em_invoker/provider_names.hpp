@@ -3,13 +3,11 @@
 // file adds only its own (its schema's keys and types).
 #include "zintra_core/types/str_enum.hpp"
 #include "zintra_ridizirad/em_invoker/em_invoker.hpp"
+#include "../utils/provider_names.hpp"
 
 namespace zintra_ridizirad::em_invoker {
 
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::SecretStr;
-using zintra_core::Task;
+using namespace provider_names;
 namespace enums = zintra_core::enums;
 
 }  // namespace zintra_ridizirad::em_invoker
