@@ -151,11 +151,6 @@ class OpenAIChatCompletionsLMInvoker : public PersistentClientLMInvoker, public 
     zintra_core::Kwargs model_kwargs;
   };
   void set_client_settings(ClientSettings settings) { client_settings_ = std::move(settings); }
-  // The common options with thinking turned off, for a service that takes no reasoning settings.
-  static LMInvokerOptions without_thinking(LMInvokerOptions common) {
-    common.thinking = false;
-    return common;
-  }
 
   // The part of a keyword form every chat-completions invoker shares: refuses a keyword outside
   // `own` and the common options, and a common option the class's constructor lacks (`lacking`)

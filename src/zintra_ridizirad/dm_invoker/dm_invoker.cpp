@@ -16,6 +16,7 @@
 #include "zintra_ridizirad/schema/otel.hpp"
 #include "zintra_ridizirad/schema/uploaded_attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
+#include "../utils/invoker_base.hpp"
 
 namespace zintra_ridizirad::dm_invoker {
 
@@ -37,16 +38,6 @@ constexpr const char* UNPARSABLE_OUTPUT_MESSAGE =
     "The decision model returned output that could not be parsed. Retry the request.";
 
 // The values of a set of kinds in the enum's order, or "None".
-std::string joined_types(const std::set<AttachmentType>& types) {
-  if (types.empty()) return "None";
-  std::string out;
-  for (auto type : types) {
-    if (!out.empty()) out += ", ";
-    out += zintra_core::enums::value(type);
-  }
-  return out;
-}
-
 bool contains_kind(const std::set<AttachmentType>& types, std::string_view kind) {
   for (auto type : types)
     if (zintra_core::enums::value(type) == kind) return true;
@@ -59,9 +50,7 @@ std::variant<std::monostate, T, Json> read_record_option(const Kwargs& kwargs, s
   if (auto handle = read_handle(kwargs, key)) return std::move(*handle);
   auto value = kwargs.find(key);
   if (!value || value->is_null()) return std::monostate{};
-  if (!value->is_object())
-    throw zintra_core::TypeError(std::string(class_name) + ".__init__() got a value of the wrong type for " +
-                                 pyfmt::repr(std::string(key)));
+  if (!value->is_object()) utils::raise_wrong_option_type(class_name, key);
   return *value;
 }
 
@@ -72,9 +61,7 @@ std::variant<std::monostate, T, Json> read_record_option(const Kwargs& kwargs, s
 DMInvokerOptions DMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string_view class_name) {
   DMInvokerOptions options;
   if (auto value = kwargs.find("default_hyperparameters"); value && !value->is_null()) {
-    if (!value->is_object())
-      throw zintra_core::TypeError(std::string(class_name) +
-                                   ".__init__() got a value of the wrong type for 'default_hyperparameters'");
+    if (!value->is_object()) utils::raise_wrong_option_type(class_name, "default_hyperparameters");
     options.default_hyperparameters = *value;
   }
   options.retry_config = read_record_option<zintra_core::RetryConfig>(
@@ -125,11 +112,7 @@ void BaseDMInvoker::initialize() {
     logger().warning("client_config lifecycle settings are not applied by " + pyfmt::repr(class_name()) +
                      " because it does not use PersistentClientMixin.");
 
-  // The translator goes on the invoker's own copy; the caller's record keeps its list.
-  retry_config_.error_translators.push_back(
-      [translator = exceptions::InvokerErrorTranslator(model_id_.provider, class_name())](std::exception_ptr error) {
-        return translator(std::move(error));
-      });
+  utils::add_invoker_error_translation(retry_config_, model_id_.provider, class_name());
   error_extractor_ = exceptions::error_extractor::get_error_extractor(model_id_.provider)->instantiate();
   build_config();
   initialize_provider();
@@ -140,9 +123,7 @@ zintra_core::RetryConfig BaseDMInvoker::build_retry_config(
   if (const auto* record = std::get_if<zintra_core::RetryConfig>(&retry_config)) return *record;
   if (const auto* mapping = std::get_if<Json>(&retry_config); mapping && !mapping->is_null())
     return zintra_core::RetryConfig::from_json(*mapping);
-  zintra_core::RetryConfig config;
-  config.timeout = constants::INVOKER_DEFAULT_TIMEOUT;
-  return config;
+  return utils::default_invoker_retry_config();
 }
 
 void BaseDMInvoker::build_config() { builtin_config_ = Json::object(); }
@@ -151,13 +132,12 @@ void BaseDMInvoker::build_config() { builtin_config_ = Json::object(); }
 
 std::string BaseDMInvoker::model_id() const { return model_id_.to_string(); }
 
-std::string BaseDMInvoker::model_provider() const { return std::string(zintra_core::enums::value(model_id_.provider)); }
+std::string BaseDMInvoker::model_provider() const { return utils::provider_text(model_id_); }
 
 std::string BaseDMInvoker::model_name() const { return model_id_.name.value_or(""); }
 
 const zintra_core::Logger& BaseDMInvoker::logger() const {
-  std::call_once(logger_once_, [this] { logger_.emplace(zintra_core::LoggerManager().get_logger(class_name())); });
-  return *logger_;
+  return utils::lazy_logger(logger_once_, logger_, [this] { return class_name(); });
 }
 
 std::string BaseDMInvoker::get_otel_provider_name() const { return schema::otel_provider_name(model_provider()); }
@@ -245,7 +225,7 @@ void BaseDMInvoker::validate_attachment(const schema::Attachment& content, bool 
   if (dynamic_cast<const schema::URLAttachment*>(&content)) {
     if (contains_kind(url_types, kind)) return;
     throw RidiziradValueError("Unsupported URL attachment type in " + location + ": " + kind +
-                              ". Supported types: " + joined_types(url_types) +
+                              ". Supported types: " + utils::joined_attachment_types(url_types) +
                               ". Use a supported URL attachment type and retry.");
   }
   if (inline_types.empty())
@@ -253,7 +233,7 @@ void BaseDMInvoker::validate_attachment(const schema::Attachment& content, bool 
                               ": " + content.repr() + ". Remove the attachments or use an invoker that supports them.");
   if (contains_kind(inline_types, kind)) return;
   throw RidiziradValueError("Unsupported attachment type in " + location + ": " + kind + ". Supported types: " +
-                            joined_types(inline_types) + ". Use a supported attachment type and retry.");
+                            utils::joined_attachment_types(inline_types) + ". Use a supported attachment type and retry.");
 }
 
 // ---- Provider hooks ----------------------------------------------------------------------------

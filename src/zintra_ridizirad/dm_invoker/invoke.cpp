@@ -9,6 +9,7 @@
 #include "zintra_ridizirad/dm_invoker/dm_invoker.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/observability/tracing.hpp"
+#include "../utils/invocation_road.hpp"
 
 namespace zintra_ridizirad::dm_invoker {
 
@@ -21,15 +22,6 @@ namespace {
 constexpr const char* OPERATION_NAME = "decisions";
 constexpr const char* EMPTY_QUESTIONS_MESSAGE =
     "`questions` must contain at least one question. Provide at least one question and retry.";
-
-void set_or_replace(observability::Attributes& attributes, std::string_view key, observability::AttributeValue value) {
-  for (auto& entry : attributes)
-    if (entry.first == key) {
-      entry.second = std::move(value);
-      return;
-    }
-  attributes.emplace_back(std::string(key), std::move(value));
-}
 
 }  // namespace
 
@@ -47,52 +39,38 @@ Task<schema::DMOutput> BaseDMInvoker::invoke(schema::DMContent state, schema::DM
     logger().info("Invoking " + zintra_core::pyfmt::repr(parsed_model_id().to_log_string()));
   // The steady clock: a wall-clock step during the call must not give a negative duration.
   const auto start_time = std::chrono::steady_clock::now();
-  const auto scope = build_invoke_span(attributes);
-  observability::Span& span = scope.span();
-
-  std::exception_ptr error;
-  schema::DMOutput output;
-  try {
+  struct Call {
+    using Output = schema::DMOutput;
+    struct State {};
+    BaseDMInvoker* invoker;
     // Each attempt's task owns its record: an attempt that may be followed by another gets a copy,
-    // the last possible one (the only one without retries) the record itself.
-    zintra_core::RetryConfig retrying = retry_config();
-    int copies = retrying.max_retries;
-    auto call = zintra_core::retry::retry(std::move(retrying), [&] {
-      return copies-- > 0 ? do_invoke(dm_input) : do_invoke(std::move(dm_input));
-    });
-    output = co_await std::move(call);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
-    // The scope cannot see the error (a destructor cannot tell it from unwinding): record it here.
-    const std::string type = zintra_core::exceptions::is_cancellation(error)
-                                 ? std::string("CancelledError")
-                                 : zintra_core::exceptions::class_name_of(error);
-    span.set_attribute(SpanAttribute::ERROR_TYPE, type);
-    span.record_exception(error);
-    span.set_status(observability::StatusCode::ERROR, zintra_core::exceptions::describe(error).message);
-    std::rethrow_exception(error);
-  }
-  if (!output.duration)
-    output.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
-  set_response_span_attributes(span, output);
-  co_return output;
+    // the last possible one the record itself.
+    schema::DMInput& dm_input;
+    const utils::TraceAttributes& attributes;
+    std::chrono::steady_clock::time_point start_time;
+
+    observability::SpanScope start_span() const { return invoker->build_invoke_span(attributes); }
+    State open(const observability::SpanScope&) const { return {}; }
+    const zintra_core::RetryConfig& retry_config() const { return invoker->retry_config(); }
+    zintra_core::retry::RetryHooks retry_hooks(State&) const { return {}; }
+    Task<Output> attempt(State&, bool last) {
+      return last ? invoker->do_invoke(std::move(dm_input)) : invoker->do_invoke(dm_input);
+    }
+    // The retry configuration's translator has made every failure the library's own.
+    std::exception_ptr translate(std::exception_ptr error) const { return error; }
+    void succeeded(observability::Span& span, Output& output) const {
+      if (!output.duration)
+        output.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
+      invoker->set_response_span_attributes(span, output);
+    }
+  };
+  auto call = utils::call_model(Call{this, dm_input, attributes, start_time});
+  co_return co_await std::move(call);
 }
 
 observability::SpanScope BaseDMInvoker::build_invoke_span(const utils::TraceAttributes& trace_attributes) const {
-  observability::Attributes attributes;
-  attributes.reserve(trace_attributes.size() + 3);
-  for (const auto& [key, value] : trace_attributes)
-    std::visit([&, &key = key](const auto& v) { attributes.emplace_back(key, observability::AttributeValue(v)); },
-               value);
-  set_or_replace(attributes, SpanAttribute::OPERATION_NAME, OPERATION_NAME);
-  set_or_replace(attributes, SpanAttribute::PROVIDER_NAME, get_otel_provider_name());
-  const std::string name = model_name();
-  if (!name.empty()) set_or_replace(attributes, SpanAttribute::REQUEST_MODEL, name);
-  const std::string span_name = name.empty() ? std::string(OPERATION_NAME) : std::string(OPERATION_NAME) + " " + name;
-  return observability::get_tracer()->start_as_current_span(span_name, observability::SpanKind::CLIENT,
-                                                            std::move(attributes));
+  return utils::start_call_span(OPERATION_NAME, get_otel_provider_name(), model_name(),
+                                utils::span_attributes(trace_attributes));
 }
 
 void BaseDMInvoker::set_response_span_attributes(observability::Span& span, const schema::DMOutput& output) const {

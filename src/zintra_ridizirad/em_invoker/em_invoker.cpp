@@ -12,6 +12,7 @@
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/content_policy/content_policy.hpp"
 #include "zintra_ridizirad/schema/otel.hpp"
+#include "../utils/invoker_base.hpp"
 
 namespace zintra_ridizirad::em_invoker {
 
@@ -23,32 +24,19 @@ using zintra_core::Task;
 
 // ---- Options -----------------------------------------------------------------------------------
 
-namespace {
-
-// One keyword of the options: its handle of type T, or its JSON value through `from_json` (JSON
-// null counts as not given); any other value is refused.
-template <class T, class FromJson>
-std::optional<T> read_option(const Kwargs& kwargs, std::string_view key, std::string_view class_name,
-                             FromJson&& from_json) {
-  if (const T* handle = kwargs.handle<T>(key)) return *handle;
-  auto value = kwargs.find(key);
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_object())
-    throw zintra_core::TypeError(std::string(class_name) + ".__init__() got a value of the wrong type for " +
-                                 pyfmt::repr(std::string(key)));
-  return from_json(*value);
-}
-
-}  // namespace
+using utils::object_option;
+using utils::read_option;
 
 EMInvokerOptions EMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string_view class_name) {
   EMInvokerOptions options;
   options.default_hyperparameters = read_option<Kwargs>(kwargs, "default_hyperparameters", class_name,
-                                                        [](const Json& v) { return Kwargs::from_json(v); });
+                                                        object_option([](const Json& v) { return Kwargs::from_json(v); }));
   options.retry_config = read_option<zintra_core::RetryConfig>(
-      kwargs, "retry_config", class_name, [](const Json& v) { return zintra_core::RetryConfig::from_json(v); });
+      kwargs, "retry_config", class_name,
+      object_option([](const Json& v) { return zintra_core::RetryConfig::from_json(v); }));
   options.truncation_config = read_option<schema::TruncationConfig>(
-      kwargs, "truncation_config", class_name, [](const Json& v) { return schema::TruncationConfig::from_json(v); });
+      kwargs, "truncation_config", class_name,
+      object_option([](const Json& v) { return schema::TruncationConfig::from_json(v); }));
   if (const auto* fuser = kwargs.handle<std::shared_ptr<BaseVectorFuser>>("vector_fuser")) {
     options.vector_fuser = *fuser;
   } else if (const auto* type = kwargs.handle<schema::VectorFuserType>("vector_fuser")) {
@@ -58,14 +46,16 @@ EMInvokerOptions EMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string
     if (value->is_string()) options.vector_fuser = value->get<std::string>();
     else options.vector_fuser = *value;
   }
-  options.client_config = read_option<schema::ClientConfigPtr>(kwargs, "client_config", class_name, [](const Json& v) {
-                            return schema::ClientConfig::from_kwargs(Kwargs::from_json(v));
-                          }).value_or(nullptr);
+  options.client_config = read_option<schema::ClientConfigPtr>(kwargs, "client_config", class_name,
+                                                               object_option([](const Json& v) {
+                                                                 return schema::ClientConfig::from_kwargs(Kwargs::from_json(v));
+                                                               }))
+                               .value_or(nullptr);
   using PolicyPtr = std::shared_ptr<const ContentPolicy>;
   options.content_policy =
-      read_option<PolicyPtr>(kwargs, "content_policy", class_name, [](const Json& v) {
+      read_option<PolicyPtr>(kwargs, "content_policy", class_name, object_option([](const Json& v) {
         return PolicyPtr(std::make_shared<ContentPolicy>(ContentPolicy::from_json(v)));
-      }).value_or(nullptr);
+      })).value_or(nullptr);
   return options;
 }
 
@@ -99,10 +89,7 @@ void BaseEMInvoker::initialize() {
 }
 
 zintra_core::RetryConfig BaseEMInvoker::build_retry_config(const std::optional<zintra_core::RetryConfig>& retry_config) {
-  if (retry_config) return *retry_config;
-  zintra_core::RetryConfig config;
-  config.timeout = constants::INVOKER_DEFAULT_TIMEOUT;
-  return config;
+  return retry_config ? *retry_config : utils::default_invoker_retry_config();
 }
 
 std::optional<schema::TruncationConfig> BaseEMInvoker::build_truncation_config(const Json& truncation_config) {
@@ -154,13 +141,12 @@ const EMInvokerClassInfo& BaseEMInvoker::base_class_info() {
 
 std::string BaseEMInvoker::model_id() const { return model_id_.to_string(); }
 
-std::string BaseEMInvoker::model_provider() const { return std::string(zintra_core::enums::value(model_id_.provider)); }
+std::string BaseEMInvoker::model_provider() const { return utils::provider_text(model_id_); }
 
 std::string BaseEMInvoker::model_name() const { return model_id_.name.value_or(""); }
 
 const zintra_core::Logger& BaseEMInvoker::logger() const {
-  std::call_once(logger_once_, [this] { logger_.emplace(zintra_core::logging::LoggerManager().get_logger(class_name())); });
-  return *logger_;
+  return utils::lazy_logger(logger_once_, logger_, [this] { return class_name(); });
 }
 
 std::string BaseEMInvoker::get_otel_provider_name() const { return schema::otel_provider_name(model_provider()); }

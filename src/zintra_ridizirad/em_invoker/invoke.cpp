@@ -12,6 +12,7 @@
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/observability/tracing.hpp"
 #include "zintra_ridizirad/utils/validation.hpp"
+#include "../utils/invocation_road.hpp"
 
 namespace zintra_ridizirad::em_invoker {
 
@@ -22,15 +23,6 @@ using zintra_core::Task;
 namespace {
 
 constexpr const char* OPERATION_NAME = "embeddings";
-
-void set_or_replace(observability::Attributes& attributes, std::string_view key, observability::AttributeValue value) {
-  for (auto& entry : attributes)
-    if (entry.first == key) {
-      entry.second = std::move(value);
-      return;
-    }
-  attributes.emplace_back(std::string(key), std::move(value));
-}
 
 // Errors that leave the provider call as they are: the library's invoker errors, the retry's
 // timeout, and missing functionality (a provider that defers to the base hook).
@@ -122,18 +114,8 @@ Task<std::vector<Vector>> BaseEMInvoker::invoke_road(std::vector<EMContent> cont
 }
 
 observability::SpanScope BaseEMInvoker::build_invoke_span(const utils::TraceAttributes& trace_attributes) const {
-  observability::Attributes attributes;
-  attributes.reserve(trace_attributes.size() + 3);
-  for (const auto& [key, value] : trace_attributes)
-    std::visit([&, &key = key](const auto& v) { attributes.emplace_back(key, observability::AttributeValue(v)); },
-               value);
-  set_or_replace(attributes, SpanAttribute::OPERATION_NAME, OPERATION_NAME);
-  set_or_replace(attributes, SpanAttribute::PROVIDER_NAME, get_otel_provider_name());
-  const std::string name = model_name();
-  if (!name.empty()) set_or_replace(attributes, SpanAttribute::REQUEST_MODEL, name);
-  const std::string span_name = name.empty() ? std::string(OPERATION_NAME) : std::string(OPERATION_NAME) + " " + name;
-  return observability::get_tracer()->start_as_current_span(span_name, observability::SpanKind::CLIENT,
-                                                            std::move(attributes));
+  return utils::start_call_span(OPERATION_NAME, get_otel_provider_name(), model_name(),
+                                utils::span_attributes(trace_attributes));
 }
 
 namespace {
@@ -168,39 +150,41 @@ Task<std::vector<Vector>> BaseEMInvoker::invoke_attempt(EMBatch batch, Kwargs hy
 
 Task<std::vector<Vector>> BaseEMInvoker::invoke_with_span(EMBatch batch, Kwargs hyperparameters,
                                                           const utils::TraceAttributes& trace_attributes) {
-  const auto scope = build_invoke_span(trace_attributes);
-  observability::Span& span = scope.span();
-  std::exception_ptr error;
-  std::vector<Vector> vectors;
-  auto unrepeatable = std::make_shared<std::atomic<bool>>(false);
-  const auto marking = unrepeatable_attempt().scoped(unrepeatable);
-  zintra_core::retry::RetryHooks hooks;
-  hooks.may_retry = [unrepeatable] { return !unrepeatable->load(); };
-  try {
-    // Each attempt's task owns its batch: an attempt that may be followed by another gets a copy,
-    // the last possible one (the only one without retries) the batch itself.
-    zintra_core::RetryConfig retrying = retry_config();
-    int copies = retrying.max_retries;
-    auto attempt = [&] {
-      return copies-- > 0 ? invoke_attempt(batch, hyperparameters)
-                          : invoke_attempt(std::move(batch), std::move(hyperparameters));
+  struct Call {
+    using Output = std::vector<Vector>;
+    // The flag that mark_attempt_unrepeatable() sets, made the running call's while it lives.
+    struct State {
+      std::shared_ptr<std::atomic<bool>> unrepeatable;
+      zintra_core::concurrency::ContextVar<std::shared_ptr<std::atomic<bool>>>::Scope marking;
     };
-    auto call = zintra_core::retry::retry(std::move(retrying), std::move(attempt), std::move(hooks));
-    vectors = co_await std::move(call);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
-    const bool cancelled = zintra_core::exceptions::is_cancellation(error);
-    std::exception_ptr raised = cancelled || passes_unchanged(error) ? error : translator()(error);
-    // The scope cannot see the error (a destructor cannot tell it from unwinding): record it here.
-    span.set_attribute(SpanAttribute::ERROR_TYPE,
-                       cancelled ? std::string("CancelledError") : zintra_core::exceptions::class_name_of(raised));
-    span.record_exception(raised);
-    span.set_status(observability::StatusCode::ERROR, zintra_core::exceptions::describe(raised).message);
-    std::rethrow_exception(raised);
-  }
-  co_return vectors;
+    BaseEMInvoker* invoker;
+    // Each attempt's task owns its batch: an attempt that may be followed by another gets a copy,
+    // the last possible one the batch itself.
+    EMBatch batch;
+    Kwargs hyperparameters;
+    const utils::TraceAttributes& trace_attributes;
+
+    observability::SpanScope start_span() const { return invoker->build_invoke_span(trace_attributes); }
+    State open(const observability::SpanScope&) const {
+      auto unrepeatable = std::make_shared<std::atomic<bool>>(false);
+      return State{unrepeatable, unrepeatable_attempt().scoped(unrepeatable)};
+    }
+    const zintra_core::RetryConfig& retry_config() const { return invoker->retry_config(); }
+    zintra_core::retry::RetryHooks retry_hooks(State& state) const {
+      zintra_core::retry::RetryHooks hooks;
+      hooks.may_retry = [unrepeatable = state.unrepeatable] { return !unrepeatable->load(); };
+      return hooks;
+    }
+    Task<Output> attempt(State&, bool last) {
+      return last ? invoker->invoke_attempt(std::move(batch), std::move(hyperparameters))
+                  : invoker->invoke_attempt(batch, hyperparameters);
+    }
+    std::exception_ptr translate(std::exception_ptr error) const {
+      return passes_unchanged(error) ? error : invoker->translator()(error);
+    }
+    void succeeded(observability::Span&, const Output&) const {}
+  };
+  return utils::call_model(Call{this, std::move(batch), std::move(hyperparameters), trace_attributes});
 }
 
 }  // namespace zintra_ridizirad::em_invoker

@@ -10,6 +10,7 @@
 #include "zintra_ridizirad/em_invoker/schema/langchain.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/utils/langchain.hpp"
+#include "../utils/langchain_invoker.hpp"
 
 namespace zintra_ridizirad::em_invoker {
 
@@ -35,12 +36,7 @@ std::shared_ptr<lc::Embeddings> load_embeddings(const std::string& model_class_p
 
 }  // namespace
 
-// What construction settles before the base steps run.
-struct LangChainEMInvoker::Prepared {
-  std::shared_ptr<lc::Embeddings> model;
-  Kwargs model_kwargs;
-  schema::ModelId model_id;
-};
+struct LangChainEMInvoker::Prepared : utils::PreparedLangChainModel<lc::Embeddings> {};
 
 const EMInvokerClassInfo& LangChainEMInvoker::info() {
   static const EMInvokerClassInfo record{.class_name = kClassName};
@@ -48,17 +44,7 @@ const EMInvokerClassInfo& LangChainEMInvoker::info() {
 }
 
 LangChainEMInvoker::Prepared LangChainEMInvoker::prepare(Options& options) {
-  utils::check_langchain_model_source(options.model != nullptr, options.model_class_path, options.model_name);
-  // The record is settled here, since a model built from a path takes its timeout; the base steps
-  // then use the very record.
-  options.common.retry_config = build_retry_config(options.common.retry_config);
-  // A copy: the caller's mapping keeps its own timeout and retry count.
-  Prepared prepared;
-  prepared.model_kwargs = utils::langchain_model_kwargs(options.model_kwargs, options.common.retry_config->timeout);
-  prepared.model = options.model ? options.model
-                                 : load_embeddings(*options.model_class_path, *options.model_name, prepared.model_kwargs);
-  prepared.model_id = utils::langchain_model_id(*prepared.model);
-  return prepared;
+  return {utils::prepare_langchain_model<lc::Embeddings>(options, build_retry_config, load_embeddings)};
 }
 
 LangChainEMInvoker::LangChainEMInvoker(Passkey key, Options options)
@@ -76,15 +62,7 @@ std::shared_ptr<LangChainEMInvoker> LangChainEMInvoker::create(Options options) 
 std::shared_ptr<LangChainEMInvoker> LangChainEMInvoker::from_kwargs(const Kwargs& kwargs) {
   const EMInitKeywords read(kwargs, kClassName, {"model", "model_class_path", "model_name", "model_kwargs"});
   Options options;
-  if (const auto* model = kwargs.handle<std::shared_ptr<lc::Embeddings>>("model")) {
-    options.model = *model;
-  } else if (auto model = kwargs.find("model"); model && !model->is_null()) {
-    utils::raise_wrong_argument_type(kClassName, "model", *model);
-  }
-  auto source = utils::read_langchain_model_source(kwargs, kClassName);
-  options.model_class_path = std::move(source.model_class_path);
-  options.model_name = std::move(source.model_name);
-  options.model_kwargs = std::move(source.model_kwargs);
+  utils::read_langchain_options<lc::Embeddings>(kwargs, kClassName, options);
   options.common = read.common();
   return create(std::move(options));
 }

@@ -17,6 +17,7 @@
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/otel.hpp"
 #include "zintra_ridizirad/utils/validation.hpp"
+#include "../utils/invocation_road.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -35,23 +36,6 @@ using zintra_core::Task;
 namespace {
 
 constexpr const char* OPERATION_NAME = "chat";
-
-observability::Attributes to_span_attributes(const utils::TraceAttributes& attributes) {
-  observability::Attributes out;
-  out.reserve(attributes.size());
-  for (const auto& [key, value] : attributes)
-    std::visit([&, &key = key](const auto& v) { out.emplace_back(key, observability::AttributeValue(v)); }, value);
-  return out;
-}
-
-void set_or_replace(observability::Attributes& attributes, std::string_view key, observability::AttributeValue value) {
-  for (auto& entry : attributes)
-    if (entry.first == key) {
-      entry.second = std::move(value);
-      return;
-    }
-  attributes.emplace_back(std::string(key), std::move(value));
-}
 
 bool is_invalid_usage(const LMOutput& output) {
   auto it = output.metadata.find(SpanAttribute::USAGE_STATUS);
@@ -103,7 +87,7 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions opt
   const auto invoker_scope = current_invoker_scope();
   const auto capture_scope = zintra_core::observability::capture_content(options.trace_config);
   const LMTraceContext trace_context{
-      .trace_attributes = to_span_attributes(utils::validate_trace_attributes(options.trace_attributes, logger())),
+      .trace_attributes = utils::span_attributes(utils::validate_trace_attributes(options.trace_attributes, logger())),
       .trace_config = observability::get_lm_trace_content_config(),
       .system_instruction = get_system_message(messages)};
 
@@ -155,67 +139,63 @@ observability::SpanScope BaseLMInvoker::build_invoke_span(bool stream, const LMT
   if (!observability::detail::tracer_provider_installed())
     return observability::SpanScope(
         std::make_shared<observability::NonRecordingSpan>(observability::get_current_span()->context()));
-  observability::Attributes attributes = trace_context.trace_attributes;
-  set_or_replace(attributes, SpanAttribute::OPERATION_NAME, OPERATION_NAME);
-  set_or_replace(attributes, SpanAttribute::PROVIDER_NAME, get_otel_provider_name());
-  set_or_replace(attributes, SpanAttribute::REQUEST_STREAM, stream);
-  const std::string name = model_name();
-  if (!name.empty()) set_or_replace(attributes, SpanAttribute::REQUEST_MODEL, name);
-  const std::string span_name = name.empty() ? std::string(OPERATION_NAME) : std::string(OPERATION_NAME) + " " + name;
-  return observability::get_tracer()->start_as_current_span(span_name, observability::SpanKind::CLIENT,
-                                                            std::move(attributes));
+  return utils::start_call_span(OPERATION_NAME, get_otel_provider_name(), model_name(), trace_context.trace_attributes,
+                                stream);
 }
 
 Task<LMOutput> BaseLMInvoker::invoke_with_span(const std::vector<Message>& messages, const Kwargs& config,
                                                const std::shared_ptr<zintra_core::EventEmitter>& event_emitter,
                                                const LMTraceContext& trace_context) {
-  const bool stream = event_emitter != nullptr;
-  const auto scope = build_invoke_span(stream, trace_context);
-  observability::Span& span = scope.span();
-  std::optional<LMStreamTraceState> stream_trace;
-  if (stream) stream_trace.emplace(scope.span_ptr());
+  // The caller awaits the call at once, so the call may read its arguments where they are.
+  struct Call {
+    using Output = LMOutput;
+    // An attempt that has handed an event to the caller is not repeated: the caller could not
+    // tell the first attempt's partial stream from the second attempt's.
+    struct State {
+      std::optional<LMStreamTraceState> stream_trace;
+      bool delivered = false;
+    };
+    BaseLMInvoker* invoker;
+    const std::vector<Message>& messages;
+    const Kwargs& config;
+    const std::shared_ptr<zintra_core::EventEmitter>& event_emitter;
+    const LMTraceContext& trace_context;
 
-  const auto& setter = span_setter();
-  setter.set_system_instructions(span, trace_context, messages);
-  std::vector<schema::LMTool> tool_definitions;
-  tool_definitions.reserve(tools().size() + native_tools().size());
-  for (const auto& tool : tools()) tool_definitions.emplace_back(tool);
-  for (const auto& tool : native_tools()) tool_definitions.emplace_back(tool);
-  setter.set_tool_definitions(span, trace_context, tool_definitions);
-  setter.set_input_content(span, trace_context, messages);
-
-  // An attempt that has handed an event to the caller is not repeated: the caller could not
-  // tell the first attempt's partial stream from the second attempt's.
-  bool delivered = false;
-  zintra_core::retry::RetryHooks hooks;
-  hooks.may_retry = [&delivered] { return !delivered; };
-  LMStreamTraceState* trace = stream_trace ? &*stream_trace : nullptr;
-  std::exception_ptr error;
-  // Empty until the call returns: a default output would build its mappings only to drop them.
-  std::optional<LMOutput> output;
-  try {
-    // The configuration is the invoker's own and fixed: read where it is, not copied per call.
-    auto call = zintra_core::retry::retry_with(
-        retry_config(), [&] { return invoke_single(messages, config, event_emitter, trace, delivered); },
-        std::move(hooks));
-    output.emplace(co_await std::move(call));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
-    // The scope cannot see the error (a destructor cannot tell it from unwinding): record it here.
-    const std::string type = zintra_core::exceptions::is_cancellation(error)
-                                 ? std::string("CancelledError")
-                                 : zintra_core::exceptions::class_name_of(error);
-    span.set_attribute(SpanAttribute::ERROR_TYPE, type);
-    span.record_exception(error);
-    span.set_status(observability::StatusCode::ERROR, zintra_core::exceptions::describe(error).message);
-    std::rethrow_exception(error);
-  }
-  setter.set_output_content(span, trace_context, *output);
-  setter.set_usage(span, *output);
-  setter.set_response_metadata(span, *output);
-  co_return std::move(*output);
+    observability::SpanScope start_span() { return invoker->build_invoke_span(event_emitter != nullptr, trace_context); }
+    State open(const observability::SpanScope& scope) {
+      State state;
+      if (event_emitter) state.stream_trace.emplace(scope.span_ptr());
+      observability::Span& span = scope.span();
+      const auto& setter = invoker->span_setter();
+      setter.set_system_instructions(span, trace_context, messages);
+      std::vector<schema::LMTool> tool_definitions;
+      tool_definitions.reserve(invoker->tools().size() + invoker->native_tools().size());
+      for (const auto& tool : invoker->tools()) tool_definitions.emplace_back(tool);
+      for (const auto& tool : invoker->native_tools()) tool_definitions.emplace_back(tool);
+      setter.set_tool_definitions(span, trace_context, tool_definitions);
+      setter.set_input_content(span, trace_context, messages);
+      return state;
+    }
+    const zintra_core::RetryConfig& retry_config() const { return invoker->retry_config(); }
+    zintra_core::retry::RetryHooks retry_hooks(State& state) const {
+      zintra_core::retry::RetryHooks hooks;
+      hooks.may_retry = [&delivered = state.delivered] { return !delivered; };
+      return hooks;
+    }
+    Task<LMOutput> attempt(State& state, bool) {
+      LMStreamTraceState* trace = state.stream_trace ? &*state.stream_trace : nullptr;
+      return invoker->invoke_single(messages, config, event_emitter, trace, state.delivered);
+    }
+    // The retry configuration's translator has made every failure the library's own.
+    std::exception_ptr translate(std::exception_ptr error) const { return error; }
+    void succeeded(observability::Span& span, const LMOutput& output) const {
+      const auto& setter = invoker->span_setter();
+      setter.set_output_content(span, trace_context, output);
+      setter.set_usage(span, output);
+      setter.set_response_metadata(span, output);
+    }
+  };
+  return utils::call_model(Call{this, messages, config, event_emitter, trace_context});
 }
 
 Task<LMOutput> BaseLMInvoker::invoke_single(const std::vector<Message>& messages, const Kwargs& config,

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/json.hpp"
+#include "zintra_core/text/pyfmt.hpp"
 
 namespace zintra_ridizirad::lm_invoker::detail {
 
@@ -38,6 +40,26 @@ inline const zintra_core::Json* find_member(const zintra_core::Json& value, std:
   for (const auto& [name, member] : value.get_ref<const zintra_core::Json::object_t&>())
     if (name == key) return &member;
   return nullptr;
+}
+
+// The member `key` of an object, or null when `object` is not an object or has no such member
+// (the records the providers' operations return).
+inline const zintra_core::Json& member_or_null(const zintra_core::Json& object, const char* key) {
+  static const zintra_core::Json none;
+  if (!object.is_object()) return none;
+  auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+
+// A member the record must have; KeyError naming it otherwise.
+inline const zintra_core::Json& required_member(const zintra_core::Json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key)) throw zintra_core::KeyError(zintra_core::pyfmt::repr(key));
+  return object[key];
+}
+
+// A text as it is; any other value in Python's str().
+inline std::string text_or_str(const zintra_core::Json& value) {
+  return value.is_string() ? value.get<std::string>() : zintra_core::pyfmt::str(value);
 }
 
 }  // namespace zintra_ridizirad::lm_invoker::detail

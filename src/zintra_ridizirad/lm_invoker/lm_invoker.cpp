@@ -28,6 +28,7 @@
 #include "zintra_ridizirad/utils/log_safe.hpp"
 
 #include "invoker_checks.hpp"
+#include "../utils/invoker_base.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -76,16 +77,6 @@ std::string attachment_type_of(std::string_view mime_type) {
   std::string major = detail::mime_major_type(mime_type);
   if (constants::DOCUMENT_MIME_TYPES.count(major)) return std::string(zintra_core::enums::value(AttachmentType::DOCUMENT));
   return major;
-}
-
-std::string joined_types(const std::set<AttachmentType>& types) {
-  if (types.empty()) return "None";
-  std::string out;
-  for (auto type : types) {
-    if (!out.empty()) out += ", ";
-    out += zintra_core::enums::value(type);
-  }
-  return out;
 }
 
 // How Python prints the type of the value a JSON value stands for: "<class 'list'>".
@@ -139,21 +130,6 @@ std::optional<schema::ResponseSchema> without_null(std::optional<schema::Respons
   return response_schema;
 }
 
-// Reads one keyword of the options: its handle of type T, or its JSON value through `from_json`
-// (JSON null counts as not given). Any other value is refused.
-template <class T, class FromJson>
-std::optional<T> read_option(const Kwargs& kwargs, std::string_view key, std::string_view class_name,
-                             FromJson&& from_json) {
-  if (const T* handle = kwargs.handle<T>(key)) return *handle;
-  auto value = kwargs.find(key);
-  if (!value || value->is_null()) return std::nullopt;
-  std::optional<T> read = from_json(*value);
-  if (!read)
-    throw zintra_core::TypeError(std::string(class_name) + ".__init__() got a value of the wrong type for " +
-                                 pyfmt::repr(std::string(key)));
-  return read;
-}
-
 // A JSON list read item by item; nullopt (refused) when it is not a list.
 template <class Item, class ReadItem>
 std::optional<std::vector<Item>> read_list(const Json& value, ReadItem&& read_item) {
@@ -178,14 +154,10 @@ void LMInvokerOptions::check_keywords(const Kwargs& kwargs, std::string_view cla
 LMInvokerOptions LMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string_view class_name) {
   using zintra_core::enums::from_value;
   LMInvokerOptions options;
-  const auto object = [](auto make) {
-    return [make](const Json& value) -> decltype(std::optional(make(value))) {
-      if (!value.is_object()) return std::nullopt;
-      return make(value);
-    };
-  };
+  using utils::object_option;
+  using utils::read_option;
   options.default_hyperparameters = read_option<Kwargs>(kwargs, "default_hyperparameters", class_name,
-                                                        object([](const Json& v) { return Kwargs::from_json(v); }));
+                                                        object_option([](const Json& v) { return Kwargs::from_json(v); }));
   options.tools = read_option<std::vector<schema::LMTool>>(kwargs, "tools", class_name, [](const Json& v) {
                     return read_list<schema::LMTool>(v, [](const Json& item) {
                       return item.is_string() ? schema::LMTool(item.get<std::string>()) : schema::LMTool(item);
@@ -200,7 +172,7 @@ LMInvokerOptions LMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string
     return v.is_boolean() ? std::optional<bool>(v.get<bool>()) : std::nullopt;
   });
   options.retry_config = read_option<zintra_core::RetryConfig>(
-      kwargs, "retry_config", class_name, object([](const Json& v) { return zintra_core::RetryConfig::from_json(v); }));
+      kwargs, "retry_config", class_name, object_option([](const Json& v) { return zintra_core::RetryConfig::from_json(v); }));
   options.input_transformers =
       read_option<std::vector<input_transformer::InputTransformer>>(kwargs, "input_transformers", class_name,
                                                                     [](const Json& v) {
@@ -236,12 +208,12 @@ LMInvokerOptions LMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string
     else options.thinking = *thinking;
   }
   options.client_config =
-      read_option<schema::ClientConfigPtr>(kwargs, "client_config", class_name, object([](const Json& v) {
+      read_option<schema::ClientConfigPtr>(kwargs, "client_config", class_name, object_option([](const Json& v) {
                                              return schema::ClientConfig::from_kwargs(Kwargs::from_json(v));
                                            }))
           .value_or(nullptr);
   using PolicyPtr = std::shared_ptr<const schema::content_policy::ContentPolicy>;
-  options.content_policy = read_option<PolicyPtr>(kwargs, "content_policy", class_name, object([](const Json& v) {
+  options.content_policy = read_option<PolicyPtr>(kwargs, "content_policy", class_name, object_option([](const Json& v) {
                                                     return PolicyPtr(std::make_shared<schema::content_policy::ContentPolicy>(
                                                         schema::content_policy::ContentPolicy::from_json(v)));
                                                   }))
@@ -289,11 +261,7 @@ void BaseLMInvoker::initialize() {
         "The `output_analytics` parameter is deprecated and will be removed in v0.7.0. LM invocation output metadata "
         "is always included.");
   config->retry_config = build_retry_config(options.retry_config);
-  // The translator goes on the invoker's own copy; the caller's record keeps its list.
-  config->retry_config.error_translators.push_back(
-      [translator = exceptions::InvokerErrorTranslator(model_id_.provider, class_name())](std::exception_ptr error) {
-        return translator(std::move(error));
-      });
+  utils::add_invoker_error_translation(config->retry_config, model_id_.provider, class_name());
   config->error_extractor = exceptions::error_extractor::get_error_extractor(model_id_.provider)->instantiate();
   config->span_setter = std::make_shared<observability::LMSpanAttributeSetter>(logger());
   config->input_transformers.reserve(options.input_transformers.size());
@@ -325,10 +293,7 @@ schema::ThinkingConfig BaseLMInvoker::normalize_thinking_config(
 }
 
 zintra_core::RetryConfig BaseLMInvoker::build_retry_config(const std::optional<zintra_core::RetryConfig>& retry_config) {
-  if (retry_config) return *retry_config;
-  zintra_core::RetryConfig config;
-  config.timeout = constants::INVOKER_DEFAULT_TIMEOUT;
-  return config;
+  return retry_config ? *retry_config : utils::default_invoker_retry_config();
 }
 
 void BaseLMInvoker::handle_deprecated_io_transformers(
@@ -536,13 +501,12 @@ const Kwargs& BaseLMInvoker::no_kwargs() {
 
 std::string BaseLMInvoker::model_id() const { return model_id_.to_string(); }
 
-std::string BaseLMInvoker::model_provider() const { return std::string(zintra_core::enums::value(model_id_.provider)); }
+std::string BaseLMInvoker::model_provider() const { return utils::provider_text(model_id_); }
 
 std::string BaseLMInvoker::model_name() const { return model_id_.name.value_or(""); }
 
 const zintra_core::Logger& BaseLMInvoker::logger() const {
-  std::call_once(logger_once_, [this] { logger_.emplace(zintra_core::logging::LoggerManager().get_logger(class_name())); });
-  return *logger_;
+  return utils::lazy_logger(logger_once_, logger_, [this] { return class_name(); });
 }
 
 // ---- Model-call hooks -------------------------------------------------------------------------
@@ -696,13 +660,13 @@ void BaseLMInvoker::validate_attachment(const Attachment& content) const {
   if (dynamic_cast<const schema::URLAttachment*>(&content)) {
     if (!parsed || !info.supported_url_attachments.count(*parsed))
       throw RidiziradValueError("Unsupported URL attachment type: " + type +
-                                ". Supported types: " + joined_types(info.supported_url_attachments) +
+                                ". Supported types: " + utils::joined_attachment_types(info.supported_url_attachments) +
                                 ". Use a supported URL attachment type and retry.");
     return;
   }
   if (!parsed || !info.supported_attachments.count(*parsed))
     throw RidiziradValueError("Unsupported attachment type: " + type + ". Supported types: " +
-                              joined_types(info.supported_attachments) +
+                              utils::joined_attachment_types(info.supported_attachments) +
                               ". Use a supported attachment type and retry.");
 }
 

@@ -12,14 +12,11 @@
 #include "zintra_ridizirad/dm_invoker/openai_dm_invoker.hpp"
 #include "zintra_ridizirad/dm_invoker/schema/openai.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "../provider_names.hpp"
 
 namespace zintra_ridizirad::dm_invoker {
 
 using zintra_clients::openai::AsyncOpenAI;
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::SecretStr;
-using zintra_core::Task;
 namespace oai = openai_schema;
 
 namespace {

@@ -9,14 +9,10 @@
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/utils/openrouter.hpp"
+#include "../provider_names.hpp"
 
 namespace zintra_ridizirad::dm_invoker {
 
-using schema::DMValue;
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::SecretStr;
-using zintra_core::Task;
 using okey = openrouter_schema::Key;
 
 // ---- Construction -------------------------------------------------------------------------------

@@ -22,16 +22,12 @@
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/testing/perplexity_endpoint_override.hpp"
+#include "../provider_names.hpp"
 
 namespace zintra_ridizirad::dm_invoker {
 
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::SecretStr;
-using zintra_core::Task;
 namespace transport = zintra_clients::transport;
 using pkey = perplexity_schema::Key;
-namespace pyfmt = zintra_core::pyfmt;
 
 namespace {
 

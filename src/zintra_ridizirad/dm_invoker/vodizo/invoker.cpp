@@ -11,19 +11,13 @@
 #include "zintra_ridizirad/dm_invoker/schema/vodizo.hpp"
 #include "zintra_ridizirad/dm_invoker/vodizo_dm_invoker.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "../provider_names.hpp"
 
 namespace zintra_ridizirad::dm_invoker {
 
 using exceptions::RidiziradValueError;
-using schema::DMQuestionType;
-using schema::DMValue;
 using zintra_clients::vodizo::Question;
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::SecretStr;
-using zintra_core::Task;
 using vkey = vodizo_schema::Key;
-namespace pyfmt = zintra_core::pyfmt;
 namespace zc = zintra_core::concurrency;
 
 namespace {

@@ -23,18 +23,12 @@
 #include "zintra_ridizirad/dm_invoker/vozaduru_dm_invoker.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
+#include "../provider_names.hpp"
 
 namespace zintra_ridizirad::dm_invoker {
 
-using schema::DMQuestionType;
-using schema::DMValue;
 using zintra_clients::vozaduru::AsyncVozaDuruClient;
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::SecretStr;
-using zintra_core::Task;
 using vkey = vozaduru_schema::Key;
-namespace pyfmt = zintra_core::pyfmt;
 namespace vd = zintra_clients::vozaduru;
 
 namespace {

@@ -14,6 +14,7 @@
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
+#include "../provider_names.hpp"
 
 namespace zintra_ridizirad::em_invoker {
 
@@ -22,10 +23,6 @@ using bedrock_schema::Key;
 using bedrock_schema::ModelType;
 using bedrock_schema::OutputType;
 using exceptions::RidiziradValueError;
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::SecretStr;
-using zintra_core::Task;
 
 namespace {
 

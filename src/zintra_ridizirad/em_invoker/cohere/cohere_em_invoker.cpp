@@ -12,16 +12,12 @@
 #include "zintra_ridizirad/em_invoker/cohere_em_invoker.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
+#include "../provider_names.hpp"
 
 namespace zintra_ridizirad::em_invoker {
 
 using cohere_schema::CohereInputType;
 using cohere_schema::Key;
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::SecretStr;
-using zintra_core::Task;
-namespace enums = zintra_core::enums;
 
 namespace {
 

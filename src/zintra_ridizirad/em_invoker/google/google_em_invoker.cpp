@@ -18,25 +18,15 @@
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/otel.hpp"
 #include "zintra_ridizirad/utils/google.hpp"
+#include "../provider_names.hpp"
 
 namespace zintra_ridizirad::em_invoker {
 
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::SecretStr;
-using zintra_core::Task;
 using Key = google_schema::Key;
 
 namespace {
 
 constexpr const char* kClassName = "GoogleEMInvoker";
-
-schema::ModelId google_model_id(const std::string& model_name) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::GOOGLE;
-  id.name = model_name;
-  return id;
-}
 
 }  // namespace
 
@@ -55,7 +45,8 @@ const EMInvokerClassInfo& GoogleEMInvoker::info() {
 }
 
 GoogleEMInvoker::GoogleEMInvoker(Passkey key, Options options)
-    : BaseEMInvoker(key, google_model_id(options.model_name), std::move(options.common)),
+    : BaseEMInvoker(key, schema::ModelId{schema::ModelProvider::GOOGLE, options.model_name, std::nullopt},
+                    std::move(options.common)),
       options_(std::move(options)),
       client_slot_(std::make_shared<ClientSlot>()) {
   // A case-sensitive prefix test on the whole name.

@@ -11,24 +11,14 @@
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/em_invoker/em_invoker_registry.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "../provider_names.hpp"
 
 namespace zintra_ridizirad::em_invoker {
-
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::Task;
 
 namespace {
 
 constexpr const char* kClassName = "HuggingFaceEMInvoker";
 constexpr const char* kKeyVariable = "HF_TOKEN";
-
-schema::ModelId huggingface_model_id(const std::string& model_name) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::HUGGINGFACE;
-  id.name = model_name;
-  return id;
-}
 
 // One request per text: a text's vector, a first axis of one squeezed (a text-embeddings
 // deployment answers [[...]] for one input); any other nesting is to_vector's shape error.
@@ -45,7 +35,8 @@ const EMInvokerClassInfo& HuggingFaceEMInvoker::info() {
 }
 
 HuggingFaceEMInvoker::HuggingFaceEMInvoker(Passkey key, Options options)
-    : BaseEMInvoker(key, huggingface_model_id(options.model_name), std::move(options.common)),
+    : BaseEMInvoker(key, schema::ModelId{schema::ModelProvider::HUGGINGFACE, options.model_name, std::nullopt},
+                    std::move(options.common)),
       key_(utils::resolve_api_key(options.api_key, kKeyVariable)),
       model_kwargs_(std::move(options.model_kwargs)) {}
 

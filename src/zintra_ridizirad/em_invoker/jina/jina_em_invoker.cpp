@@ -12,14 +12,11 @@
 #include "zintra_ridizirad/em_invoker/schema/jina.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
+#include "../provider_names.hpp"
 
 namespace zintra_ridizirad::em_invoker {
 
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::Task;
 using jina_schema::Key;
-namespace enums = zintra_core::enums;
 
 namespace {
 

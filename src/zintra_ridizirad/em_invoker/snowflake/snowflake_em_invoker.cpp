@@ -14,24 +14,15 @@
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/em_invoker/em_invoker_registry.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "../provider_names.hpp"
 
 namespace zintra_ridizirad::em_invoker {
 
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::Task;
 using zintra_clients::snowflake::SqlApiClient;
 
 namespace {
 
 constexpr const char* kClassName = "SnowflakeEMInvoker";
-
-schema::ModelId snowflake_model_id(const std::string& model_name) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::SNOWFLAKE;
-  id.name = model_name;
-  return id;
-}
 
 // AI_EMBED_ROW around its "{idx}", split once.
 struct RowPieces {
@@ -95,7 +86,8 @@ const EMInvokerClassInfo& SnowflakeEMInvoker::info() {
 }
 
 SnowflakeEMInvoker::SnowflakeEMInvoker(Passkey key, Options options)
-    : BaseEMInvoker(key, snowflake_model_id(options.model_name), std::move(options.common)),
+    : BaseEMInvoker(key, schema::ModelId{schema::ModelProvider::SNOWFLAKE, options.model_name, std::nullopt},
+                    std::move(options.common)),
       connection_config_(std::move(options.connection_config)),
       slot_(std::make_shared<ConnectionSlot>()) {}
 

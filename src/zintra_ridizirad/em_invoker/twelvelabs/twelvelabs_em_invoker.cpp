@@ -19,15 +19,13 @@
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
+#include "../provider_names.hpp"
 
 namespace zintra_ridizirad::em_invoker {
 
 using twelvelabs_schema::InputType;
 using twelvelabs_schema::Key;
 using twelvelabs_schema::OutputType;
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::Task;
 namespace tl = zintra_clients::twelvelabs;
 
 namespace {

@@ -15,6 +15,7 @@
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/url_attachment.hpp"
+#include "../provider_names.hpp"
 
 namespace zintra_ridizirad::em_invoker {
 
@@ -22,10 +23,6 @@ using voyage_schema::EmbedMode;
 using voyage_schema::InputType;
 using voyage_schema::Key;
 using voyage_schema::VoyageInputType;
-using zintra_core::Json;
-using zintra_core::Kwargs;
-using zintra_core::Task;
-namespace enums = zintra_core::enums;
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The batch and file namespaces of AnthropicLMInvoker: message batches and the Files API through
 // the invoker's client (one client scope per operation), requests prepared and results read by
 // the invoker itself.
+#include "../json_members.hpp"
 #include "zintra_clients/anthropic/client.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -9,7 +10,6 @@
 #include "zintra_ridizirad/lm_invoker/operations/batch_operations/batch_result_lines.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/file_operations/anthropic_file_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/anthropic.hpp"
-#include "../json_fields.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -28,12 +28,11 @@ std::unique_ptr<operations::file_operations::FileOperations> AnthropicLMInvoker:
   return std::make_unique<operations::file_operations::AnthropicFileOperations>(*this);
 }
 
-using lm_invoker::detail::member;
-using lm_invoker::detail::required;
-
 namespace {
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : pyfmt::str(value); }
+using lm_invoker::detail::member_or_null;
+using lm_invoker::detail::required_member;
+using lm_invoker::detail::text_or_str;
 
 }  // namespace
 
@@ -101,7 +100,7 @@ Task<std::string> AnthropicBatchOperations::do_create(BatchRequests requests, st
     batch = co_await std::move(pending);
   });
   co_await std::move(creating);
-  std::string batch_id = text_of(required(batch, ant::Key::ID));
+  std::string batch_id = text_or_str(required_member(batch, ant::Key::ID));
   anthropic_.logger().info("Created batch job with ID " + pyfmt::repr(batch_id) + " with " + std::to_string(count) +
                            " requests.");
   co_return batch_id;
@@ -115,7 +114,7 @@ Task<schema::BatchStatus> AnthropicBatchOperations::do_status(std::string batch_
   });
   co_await std::move(reading);
   schema::BatchStatus status =
-      map_batch_status(text_of(required(batch, "processing_status")), ANTHROPIC_BATCH_STATUS_MAP());
+      map_batch_status(text_or_str(required_member(batch, "processing_status")), ANTHROPIC_BATCH_STATUS_MAP());
   anthropic_.logger().info("Batch job " + pyfmt::repr(batch_id) + " status: " +
                            pyfmt::repr(std::string(zintra_core::enums::value(status))));
   co_return status;
@@ -141,19 +140,19 @@ Task<BatchResults> AnthropicBatchOperations::do_retrieve(std::string batch_id, K
         results.insert_or_assign(BatchResultLines::unreadable_key(*line), reader.unreadable_output(*line));
         continue;
       }
-      const Json& result = required(line->data, "result");
-      const Json& type = member(result, ant::Key::TYPE);
+      const Json& result = required_member(line->data, "result");
+      const Json& type = member_or_null(result, ant::Key::TYPE);
       schema::LMOutput output;
       if (type == ant::OutputType::SUCCEEDED) {
-        auto processing = anthropic_.process_standard_output(required(result, "message"));
+        auto processing = anthropic_.process_standard_output(required_member(result, "message"));
         output = co_await std::move(processing);
       } else if (type == ant::OutputType::ERRORED) {
-        output.finish_details = required(result, "error");
+        output.finish_details = required_member(result, "error");
       } else {
         // Canceled and expired requests: the whole result, its type included.
         output.finish_details = result;
       }
-      results.insert_or_assign(text_of(required(line->data, "custom_id")), std::move(output));
+      results.insert_or_assign(text_or_str(required_member(line->data, "custom_id")), std::move(output));
     }
   });
   co_await std::move(reading);
@@ -168,13 +167,13 @@ Task<std::vector<Json>> AnthropicBatchOperations::do_list() {
   });
   co_await std::move(listing);
   // Only the first page, as it comes.
-  const Json& batches = required(page, "data");
+  const Json& batches = required_member(page, "data");
   anthropic_.logger().info("Found " + std::to_string(batches.size()) + " batch jobs.");
   std::vector<Json> out;
   for (const Json& batch : batches) {
     schema::BatchStatus status =
-        map_batch_status(text_of(required(batch, "processing_status")), ANTHROPIC_BATCH_STATUS_MAP());
-    out.push_back(Json{{ant::Key::ID, required(batch, ant::Key::ID)},
+        map_batch_status(text_or_str(required_member(batch, "processing_status")), ANTHROPIC_BATCH_STATUS_MAP());
+    out.push_back(Json{{ant::Key::ID, required_member(batch, ant::Key::ID)},
                        {ant::Key::STATUS, std::string(zintra_core::enums::value(status))}});
   }
   co_return out;
@@ -209,9 +208,9 @@ schema::UploadedAttachment AnthropicFileOperations::create_uploaded_attachment(c
   if (file.is_object())
     for (auto it = file.begin(); it != file.end(); ++it)
       if (it.key() != ant::Key::ID && it.key() != ant::Key::MIME_TYPE) metadata[it.key()] = it.value();
-  schema::UploadedAttachment attachment(text_of(required(file, ant::Key::ID)), std::string(zintra_core::enums::value(schema::ModelProvider::ANTHROPIC)),
+  schema::UploadedAttachment attachment(text_or_str(required_member(file, ant::Key::ID)), std::string(zintra_core::enums::value(schema::ModelProvider::ANTHROPIC)),
                                         std::move(metadata));
-  attachment.mime_type = text_of(required(file, ant::Key::MIME_TYPE));
+  attachment.mime_type = text_or_str(required_member(file, ant::Key::MIME_TYPE));
   return attachment;
 }
 
@@ -224,7 +223,7 @@ Task<schema::UploadedAttachment> AnthropicFileOperations::do_upload(std::shared_
     record = co_await std::move(pending);
   });
   co_await std::move(uploading);
-  anthropic_.logger().info("Uploaded file with ID: '" + text_of(member(record, ant::Key::ID)) + "'.");
+  anthropic_.logger().info("Uploaded file with ID: '" + text_or_str(member_or_null(record, ant::Key::ID)) + "'.");
   co_return create_uploaded_attachment(record);
 }
 

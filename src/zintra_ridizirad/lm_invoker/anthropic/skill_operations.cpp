@@ -3,6 +3,7 @@
 // paging of listings and the mapping of skill and version objects shared by both.
 #include <algorithm>
 
+#include "../json_members.hpp"
 #include "zintra_clients/anthropic/client.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -11,7 +12,6 @@
 #include "zintra_ridizirad/lm_invoker/operations/skill_operations/version_operations/anthropic_version_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/anthropic.hpp"
 #include "zintra_ridizirad/utils/zip.hpp"
-#include "../json_fields.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -32,16 +32,15 @@ using zintra_core::Task;
 namespace ant = anthropic_schema;
 namespace pyfmt = zintra_core::pyfmt;
 
-using lm_invoker::detail::member;
-using lm_invoker::detail::required;
-
 namespace {
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : pyfmt::str(value); }
+using lm_invoker::detail::member_or_null;
+using lm_invoker::detail::required_member;
+using lm_invoker::detail::text_or_str;
 
 std::optional<std::string> optional_text(const Json& value) {
   if (value.is_null()) return std::nullopt;
-  return text_of(value);
+  return text_or_str(value);
 }
 
 // The content type an upload's name gives it.
@@ -112,15 +111,15 @@ std::vector<FileUpload> AnthropicSkillOperations::format_skill_file(const schema
 
 Skill AnthropicSkillOperations::parse_skill(const Json& data) {
   Skill skill;
-  skill.id = text_of(required(data, ant::Key::ID));
+  skill.id = text_or_str(required_member(data, ant::Key::ID));
   skill.provider = std::string(zintra_core::enums::value(schema::ModelProvider::ANTHROPIC));
-  const Json& source = required(data, ant::Key::SOURCE);
+  const Json& source = required_member(data, ant::Key::SOURCE);
   // The source is a text; a mapping form names it under "type".
-  skill.skill_type = source.is_object() && source.contains(ant::Key::TYPE) ? text_of(source[ant::Key::TYPE]) : text_of(source);
-  const Json& version = member(data, ant::Key::VERSION);
-  skill.version = pyfmt::truthy(version) ? optional_text(version) : optional_text(member(data, "latest_version"));
+  skill.skill_type = source.is_object() && source.contains(ant::Key::TYPE) ? text_or_str(source[ant::Key::TYPE]) : text_or_str(source);
+  const Json& version = member_or_null(data, ant::Key::VERSION);
+  skill.version = pyfmt::truthy(version) ? optional_text(version) : optional_text(member_or_null(data, "latest_version"));
   skill.metadata = Json::object();
-  for (const char* key : {"created_at", "updated_at", "latest_version"}) skill.metadata[key] = member(data, key);
+  for (const char* key : {"created_at", "updated_at", "latest_version"}) skill.metadata[key] = member_or_null(data, key);
   return skill;
 }
 
@@ -128,12 +127,12 @@ Skill AnthropicSkillOperations::parse_skill_version(const Json& data, const Kwar
   auto skill_type = kwargs.find(ant::Key::SKILL_TYPE);
   if (!skill_type) throw zintra_core::KeyError(pyfmt::repr(ant::Key::SKILL_TYPE));
   Skill skill;
-  skill.id = text_of(required(data, ant::Key::SKILL_ID));
+  skill.id = text_or_str(required_member(data, ant::Key::SKILL_ID));
   skill.provider = std::string(zintra_core::enums::value(schema::ModelProvider::ANTHROPIC));
-  skill.skill_type = text_of(*skill_type);
-  skill.version = text_of(required(data, ant::Key::VERSION));
+  skill.skill_type = text_or_str(*skill_type);
+  skill.version = text_or_str(required_member(data, ant::Key::VERSION));
   skill.metadata = Json::object();
-  for (const char* key : {"name", "created_at", "description", "directory"}) skill.metadata[key] = member(data, key);
+  for (const char* key : {"name", "created_at", "description", "directory"}) skill.metadata[key] = member_or_null(data, key);
   return skill;
 }
 
@@ -147,14 +146,14 @@ Task<std::vector<Skill>> AnthropicSkillOperations::paginate_skills(Json initial_
   // items, ends at the listing limits.
   const zintra_clients::provider::ListingLimits limits;
   auto collect = [&](const Json& current) {
-    for (const Json& item : required(current, "data")) {
+    for (const Json& item : required_member(current, "data")) {
       if (items.size() >= limits.max_items) throw zintra_clients::provider::listing_limit_error(limits.max_items, "items");
       items.push_back(parser_func(item));
     }
   };
   collect(page);
-  while (pyfmt::truthy(member(page, "has_more")) && pyfmt::truthy(member(page, "next_page"))) {
-    const std::string token = text_of(page["next_page"]);
+  while (pyfmt::truthy(member_or_null(page, "has_more")) && pyfmt::truthy(member_or_null(page, "next_page"))) {
+    const std::string token = text_or_str(page["next_page"]);
     if (std::find(seen_pages.begin(), seen_pages.end(), token) != seen_pages.end()) {
       anthropic_.logger().warning("Pagination loop detected: next_page " + token + " was already processed");
       break;
@@ -200,7 +199,7 @@ Task<Skill> AnthropicSkillOperations::do_create(std::shared_ptr<schema::Attachme
     skill = co_await std::move(pending);
   });
   co_await std::move(creating);
-  anthropic_.logger().info("Created skill " + pyfmt::repr(text_of(member(skill, ant::Key::ID))) + ".");
+  anthropic_.logger().info("Created skill " + pyfmt::repr(text_or_str(member_or_null(skill, ant::Key::ID))) + ".");
   co_return parse_skill(skill);
 }
 

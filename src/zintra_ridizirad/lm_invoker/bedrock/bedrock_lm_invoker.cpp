@@ -15,6 +15,7 @@
 #include "zintra_ridizirad/utils/regex.hpp"
 
 #include "../invoker_checks.hpp"
+#include "../lm_keywords.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -59,24 +60,14 @@ std::string wire_format(std::string_view major_type, std::string_view extension)
 // Construction
 
 const LMInvokerClassInfo& BedrockLMInvoker::info() {
-  static const LMInvokerClassInfo record = [] {
-    LMInvokerClassInfo r = BaseLMInvoker::base_class_info();
-    r.class_name = "BedrockLMInvoker";
-    r.supported_attachments = {schema::AttachmentType::DOCUMENT, schema::AttachmentType::IMAGE,
-                               schema::AttachmentType::VIDEO};
-    return r;
-  }();
+  static const LMInvokerClassInfo record{
+      .class_name = "BedrockLMInvoker",
+      .supported_attachments = {schema::AttachmentType::DOCUMENT, schema::AttachmentType::IMAGE,
+                                schema::AttachmentType::VIDEO}};
   return record;
 }
 
 namespace {
-
-schema::ModelId bedrock_model_id(const std::string& model_name) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::BEDROCK;
-  id.name = model_name;
-  return id;
-}
 
 using detail::mime_major_type;
 using detail::response_schema_set;
@@ -84,7 +75,8 @@ using detail::response_schema_set;
 }  // namespace
 
 BedrockLMInvoker::BedrockLMInvoker(Passkey key, Options options)
-    : BaseLMInvoker(key, bedrock_model_id(options.model_name), std::move(options.common)),
+    : BaseLMInvoker(key, schema::ModelId{schema::ModelProvider::BEDROCK, options.model_name, std::nullopt},
+                    std::move(options.common)),
       access_key_id_(std::move(options.access_key_id)),
       secret_access_key_(std::move(options.secret_access_key)),
       region_name_(std::move(options.region_name)),
@@ -93,35 +85,16 @@ BedrockLMInvoker::BedrockLMInvoker(Passkey key, Options options)
 BedrockLMInvoker::~BedrockLMInvoker() = default;
 
 std::shared_ptr<BedrockLMInvoker> BedrockLMInvoker::from_kwargs(const Kwargs& kwargs) {
-  constexpr std::string_view name = "BedrockLMInvoker";
-  LMInvokerOptions::check_keywords(
-      kwargs, name, {"model_name", "access_key_id", "secret_access_key", "region_name", "model_kwargs"}, {"thinking"});
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto v = kwargs.find(key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string())
-      throw zintra_core::TypeError(std::string(name) + ".__init__() got a value of the wrong type for " +
-                                   pyfmt::repr(std::string(key)));
-    return v->get<std::string>();
-  };
+  const detail::LMKeywords read(kwargs, "BedrockLMInvoker",
+                                {"model_name", "access_key_id", "secret_access_key", "region_name", "model_kwargs"},
+                                {"thinking"});
   Options o;
-  auto model_name = text("model_name");
-  if (!model_name)
-    throw zintra_core::TypeError(std::string(name) + ".__init__() missing 1 required positional argument: 'model_name'");
-  o.model_name = std::move(*model_name);
-  o.access_key_id = text("access_key_id");
-  if (const auto* secret = kwargs.handle<zintra_core::SecretStr>("secret_access_key")) {
-    o.secret_access_key = *secret;
-  } else if (auto secret_text = text("secret_access_key")) {
-    o.secret_access_key = zintra_core::SecretStr(std::move(*secret_text));
-  }
-  if (auto region = text("region_name")) o.region_name = std::move(*region);
-  if (const auto* model_kwargs = kwargs.handle<Kwargs>("model_kwargs")) {
-    o.model_kwargs = *model_kwargs;
-  } else if (auto mk = kwargs.find("model_kwargs"); mk && !mk->is_null()) {
-    o.model_kwargs = Kwargs::from_json(*mk);
-  }
-  o.common = LMInvokerOptions::from_kwargs(kwargs, name);
+  o.model_name = read.model_name();
+  o.access_key_id = read.text("access_key_id");
+  o.secret_access_key = read.secret("secret_access_key");
+  if (auto region = read.text("region_name")) o.region_name = std::move(*region);
+  if (auto model_kwargs = read.mapping("model_kwargs")) o.model_kwargs = std::move(*model_kwargs);
+  o.common = read.common();
   return create(std::move(o));
 }
 

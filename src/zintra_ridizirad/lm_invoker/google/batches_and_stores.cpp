@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/this_coro.hpp>
 
+#include "../json_members.hpp"
 #include "zintra_clients/google/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/retry/retry.hpp"
@@ -15,7 +16,6 @@
 #include "zintra_ridizirad/lm_invoker/operations/batch_operations/google_batch_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/operations/data_store_operations/google_data_store_operations.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/google.hpp"
-#include "../json_fields.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -26,9 +26,9 @@ using zintra_clients::google::Client;
 using GoogleKey = google::Key;
 namespace pyfmt = zintra_core::pyfmt;
 
-using lm_invoker::detail::member;
-
 namespace {
+
+using lm_invoker::detail::member_or_null;
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
@@ -41,16 +41,16 @@ std::unique_ptr<Client> fresh_client(const GoogleLMInvoker& invoker) {
 
 // The state of a batch job as the service writes it (in the operation's metadata).
 std::string job_state(const Json& job) {
-  const Json& state = member(member(job, "metadata"), "state");
-  return state.is_string() ? state.get<std::string>() : text_of(member(job, "state"));
+  const Json& state = member_or_null(member_or_null(job, "metadata"), "state");
+  return state.is_string() ? state.get<std::string>() : text_of(member_or_null(job, "state"));
 }
 
 // The inlined responses of a finished job.
 const Json& inlined_responses(const Json& job) {
-  const Json& output = member(member(job, "metadata"), "output");
-  const Json& responses = member(member(output, "inlinedResponses"), "inlinedResponses");
+  const Json& output = member_or_null(member_or_null(job, "metadata"), "output");
+  const Json& responses = member_or_null(member_or_null(output, "inlinedResponses"), "inlinedResponses");
   if (responses.is_array()) return responses;
-  return member(member(member(job, "response"), "inlinedResponses"), "inlinedResponses");
+  return member_or_null(member_or_null(member_or_null(job, "response"), "inlinedResponses"), "inlinedResponses");
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ Task<std::string> GoogleBatchOperations::do_create(BatchRequests requests, std::
   }
   auto creating = client->aio().batches().create(google_.model_name(), std::move(src), std::move(job_config));
   Json job = co_await std::move(creating);
-  const std::string name = text_of(member(job, GoogleKey::NAME));
+  const std::string name = text_of(member_or_null(job, GoogleKey::NAME));
   google_.logger().info("Created batch job with ID " + pyfmt::repr(name) + " with " + std::to_string(requests.size()) +
                         " requests.");
   co_return name;
@@ -161,7 +161,7 @@ Task<BatchResults> GoogleBatchOperations::do_retrieve(std::string batch_id, Kwar
   const std::string state = job_state(job);
   if (!state.ends_with(JobState::SUCCEEDED)) {
     google_.logger().info("Batch job " + pyfmt::repr(batch_id) + " did not succeed with state " + pyfmt::repr(state) + ".");
-    if (const Json& error = member(job, "error"); !error.is_null())
+    if (const Json& error = member_or_null(job, "error"); !error.is_null())
       google_.logger().info("Error: " + pyfmt::repr(error) + ".");
     co_return results;
   }
@@ -184,17 +184,17 @@ Task<BatchResults> GoogleBatchOperations::do_retrieve(std::string batch_id, Kwar
   for (std::size_t i = 0; i < responses.size(); ++i) {
     const Json& entry = responses[i];
     schema::LMOutput output;
-    if (const Json& response = member(entry, "response"); !response.is_null()) {
+    if (const Json& response = member_or_null(entry, "response"); !response.is_null()) {
       auto processing = google_.process_standard_output(response, output);
       co_await std::move(processing);
-    } else if (const Json& error = member(entry, "error"); !error.is_null()) {
+    } else if (const Json& error = member_or_null(entry, "error"); !error.is_null()) {
       output.finish_details = error;
     }
     // The caller's ids first, then the key the request carried, then the position.
     std::string key = std::to_string(i + 1);
     if (!custom_ids.empty()) {
       key = custom_ids[i];
-    } else if (const Json& carried = member(member(entry, "metadata"), "key"); carried.is_string()) {
+    } else if (const Json& carried = member_or_null(member_or_null(entry, "metadata"), "key"); carried.is_string()) {
       key = carried.get<std::string>();
     }
     results.insert_or_assign(std::move(key), std::move(output));
@@ -210,7 +210,7 @@ Task<std::vector<Json>> GoogleBatchOperations::do_list() {
   out.reserve(jobs.size());
   for (const Json& job : jobs) {
     schema::BatchStatus status = map_batch_status(job_state(job), GOOGLE_BATCH_STATUS_MAP());
-    out.push_back(Json{{GoogleKey::ID, member(job, GoogleKey::NAME)},
+    out.push_back(Json{{GoogleKey::ID, member_or_null(job, GoogleKey::NAME)},
                        {GoogleKey::STATUS, std::string(zintra_core::enums::value(status))}});
   }
   google_.logger().info("Found " + std::to_string(out.size()) + " batch jobs.");
@@ -257,11 +257,11 @@ const MethodSet& GoogleDataStoreOperations::supported_methods() const {
 
 schema::AttachmentStore GoogleDataStoreOperations::create_attachment_store(const Json& file_search_store) {
   schema::AttachmentStore store;
-  store.id = text_of(member(file_search_store, GoogleKey::NAME));
+  store.id = text_of(member_or_null(file_search_store, GoogleKey::NAME));
   store.provider = std::string(zintra_core::enums::value(schema::ModelProvider::GOOGLE));
   for (const auto& [field, wire] : kStoreFields) {
     if (std::string_view(field) == GoogleKey::NAME) continue;
-    Json value = member(file_search_store, wire);
+    Json value = member_or_null(file_search_store, wire);
     // int64 fields travel as decimal text; the record holds numbers.
     if (value.is_string() && std::string_view(field) != "display_name" && !std::string_view(field).ends_with("_time"))
       if (auto n = pyfmt::parse_int(value.get<std::string>())) value = *n;
@@ -274,7 +274,7 @@ Task<schema::AttachmentStore> GoogleDataStoreOperations::do_create(Kwargs kwargs
   auto client = fresh_client(google_);
   auto creating = client->aio().file_search_stores().create(std::move(kwargs));
   Json store = co_await std::move(creating);
-  google_.logger().info("Created data store with ID: " + pyfmt::repr(text_of(member(store, GoogleKey::NAME))) + ".");
+  google_.logger().info("Created data store with ID: " + pyfmt::repr(text_of(member_or_null(store, GoogleKey::NAME))) + ".");
   co_return create_attachment_store(store);
 }
 
@@ -297,14 +297,14 @@ Task<void> GoogleDataStoreOperations::do_delete(schema::AttachmentStore data_sto
 }
 
 Task<Json> GoogleDataStoreOperations::await_add_file_operation(Client& client, Json operation) {
-  while (!pyfmt::truthy(member(operation, "done"))) {
+  while (!pyfmt::truthy(member_or_null(operation, "done"))) {
     if (poll_wait) {
       auto waiting = poll_wait(constants::UPLOAD_FILE_STATUS_CHECK_INTERVAL);
       co_await std::move(waiting);
     } else {
       co_await zintra_core::concurrency::sleep(constants::UPLOAD_FILE_STATUS_CHECK_INTERVAL);
     }
-    auto reading = client.aio().operations().get(text_of(member(operation, GoogleKey::NAME)));
+    auto reading = client.aio().operations().get(text_of(member_or_null(operation, GoogleKey::NAME)));
     operation = co_await std::move(reading);
   }
   co_return operation;
@@ -323,12 +323,12 @@ Task<void> GoogleDataStoreOperations::do_add_file(schema::AttachmentStore data_s
                                            [&] { return await_add_file_operation(*client, operation); });
   Json finished = co_await std::move(waiting);
   // An indexing that ended with an error added nothing: that is no success.
-  if (const Json& error = member(finished, "error"); !error.is_null())
+  if (const Json& error = member_or_null(finished, "error"); !error.is_null())
     throw exceptions::RidiziradRuntimeError(
         "Failed to add file to data store with ID: " + pyfmt::repr(data_store.id) + ": " +
-            pyfmt::repr(text_of(member(error, "message"))) + ". Check that the file is valid and supported, then retry.",
+            pyfmt::repr(text_of(member_or_null(error, "message"))) + ". Check that the file is valid and supported, then retry.",
         {.debug_info = Json{{"data_store_id", data_store.id},
-                            {"operation", member(finished, GoogleKey::NAME)},
+                            {"operation", member_or_null(finished, GoogleKey::NAME)},
                             {"operation_error", error}}});
   google_.logger().info("Added file to data store with ID: " + pyfmt::repr(data_store.id) + ".");
 }

@@ -2,6 +2,7 @@
 #include "zintra_ridizirad/lm_invoker/google_lm_invoker.hpp"
 
 #include "../json_members.hpp"
+#include "../lm_keywords.hpp"
 #include "zintra_clients/google/client.hpp"
 #include "zintra_clients/google/config.hpp"
 #include "zintra_core/text/base64.hpp"
@@ -68,13 +69,6 @@ schema::ThinkingConfig GoogleLMInvoker::build_thinking_config(const std::string&
 
 namespace {
 
-schema::ModelId google_model_id(const std::string& model_name) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::GOOGLE;
-  id.name = model_name;
-  return id;
-}
-
 LMInvokerOptions with_thinking(LMInvokerOptions common, schema::ThinkingConfig thinking) {
   common.thinking = std::move(thinking);
   return common;
@@ -83,7 +77,7 @@ LMInvokerOptions with_thinking(LMInvokerOptions common, schema::ThinkingConfig t
 }  // namespace
 
 GoogleLMInvoker::GoogleLMInvoker(Passkey key, Options options)
-    : BaseLMInvoker(key, google_model_id(options.model_name),
+    : BaseLMInvoker(key, schema::ModelId{schema::ModelProvider::GOOGLE, options.model_name, std::nullopt},
                     with_thinking(std::move(options.common), build_thinking_config(options.model_name, options.thinking))),
       image_generation_(options.model_name.find(IMAGE_GENERATION_MODEL_SUBSTRING) != std::string::npos),
       data_stores_(std::move(options.data_stores)),
@@ -99,30 +93,18 @@ GoogleLMInvoker::GoogleLMInvoker(Passkey key, Options options)
 GoogleLMInvoker::~GoogleLMInvoker() = default;
 
 std::shared_ptr<GoogleLMInvoker> GoogleLMInvoker::from_kwargs(const Kwargs& kwargs) {
-  Kwargs rest = kwargs;
-  std::vector<std::string_view> allowed = {"model_name", "api_key",  "credentials_path", "credentials_info",
-                                           "project_id", "location", "model_kwargs",     "data_stores",
-                                           "auto_upload"};
-  allowed.insert(allowed.end(), LMInvokerOptions::KEYWORDS.begin(), LMInvokerOptions::KEYWORDS.end());
-  kwargs.expect_only("GoogleLMInvoker.__init__", allowed);
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto v = kwargs.find(key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string())
-      throw zintra_core::TypeError(std::string("GoogleLMInvoker: ") + key + " must be a string, not " + v->type_name());
-    return v->get<std::string>();
-  };
+  const detail::LMKeywords read(kwargs, "GoogleLMInvoker",
+                                {"model_name", "api_key", "credentials_path", "credentials_info", "project_id",
+                                 "location", "model_kwargs", "data_stores", "auto_upload"},
+                                {}, detail::WrongTypeText::MUST_BE_TEXT);
   Options o;
-  auto name = text("model_name");
-  if (!name)
-    throw zintra_core::TypeError("GoogleLMInvoker.__init__() missing 1 required positional argument: 'model_name'");
-  o.model_name = *name;
-  if (auto key = text("api_key")) o.api_key = zintra_core::SecretStr(std::move(*key));
-  o.credentials_path = text("credentials_path");
-  if (auto info = kwargs.find("credentials_info"); info && !info->is_null()) o.credentials_info = *info;
-  o.project_id = text("project_id");
-  if (auto location = text("location")) o.location = *location;
-  if (auto mk = kwargs.find("model_kwargs"); mk && !mk->is_null()) o.model_kwargs = Kwargs::from_json(*mk);
+  o.model_name = read.model_name();
+  if (auto key = read.text("api_key")) o.api_key = zintra_core::SecretStr(std::move(*key));
+  o.credentials_path = read.text("credentials_path");
+  o.credentials_info = read.json("credentials_info");
+  o.project_id = read.text("project_id");
+  if (auto location = read.text("location")) o.location = *location;
+  if (auto mk = read.json("model_kwargs")) o.model_kwargs = Kwargs::from_json(*mk);
   if (auto stores = kwargs.handle<std::vector<schema::AttachmentStore>>("data_stores")) {
     o.data_stores = *stores;
   } else if (auto list = kwargs.find("data_stores"); list && list->is_array()) {
@@ -130,26 +112,21 @@ std::shared_ptr<GoogleLMInvoker> GoogleLMInvoker::from_kwargs(const Kwargs& kwar
   }
   if (auto config = kwargs.handle<schema::AutoUploadConfig>("auto_upload")) {
     o.auto_upload = *config;
-  } else if (auto flag = kwargs.find("auto_upload"); flag && !flag->is_null()) {
+  } else if (auto flag = read.json("auto_upload")) {
     if (flag->is_boolean()) {
       o.auto_upload = flag->get<bool>();
     } else {
       o.auto_upload = schema::AutoUploadConfig::from_json(*flag);
     }
   }
-  // A null thinking is "not given" here: the model decides.
-  if (auto thinking = kwargs.find("thinking"); thinking && thinking->is_null()) {
-    rest.pop("thinking");
-  } else if (kwargs.contains("thinking")) {
-    if (auto record = kwargs.handle<schema::ThinkingConfig>("thinking")) {
-      o.thinking = *record;
-    } else if (thinking) {
-      o.thinking = thinking->is_boolean() ? ThinkingOption(thinking->get<bool>()) : ThinkingOption(*thinking);
-    }
+  // The class reads `thinking` itself; a null one is "not given": the model decides.
+  if (auto record = kwargs.handle<schema::ThinkingConfig>("thinking")) {
+    o.thinking = *record;
+  } else if (auto thinking = read.json("thinking")) {
+    o.thinking = thinking->is_boolean() ? ThinkingOption(thinking->get<bool>()) : ThinkingOption(*thinking);
   }
-  for (const char* k : {"model_name", "api_key", "credentials_path", "credentials_info", "project_id", "location",
-                        "model_kwargs", "data_stores", "auto_upload", "thinking"})
-    rest.pop(k);
+  Kwargs rest = kwargs;
+  rest.pop("thinking");
   o.common = LMInvokerOptions::from_kwargs(rest, "GoogleLMInvoker");
   return create(std::move(o));
 }

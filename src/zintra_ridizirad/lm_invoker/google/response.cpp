@@ -18,7 +18,6 @@
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
-#include "../json_fields.hpp"
 #include "../json_members.hpp"
 #include "../reply_members.hpp"
 
@@ -31,9 +30,9 @@ using output_transformer::OutputTransformerChain;
 using GoogleKey = google::Key;
 namespace pyfmt = zintra_core::pyfmt;
 
-using lm_invoker::detail::member;
-
 namespace {
+
+using lm_invoker::detail::member_or_null;
 
 // The client library's issue tracker, where counting with a configuration is followed.
 constexpr const char* kTokenCountIssueUrl = "https://github.com/googleapis/python-genai/issues";
@@ -41,7 +40,7 @@ constexpr const char* kTokenCountIssueUrl = "https://github.com/googleapis/pytho
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 std::optional<std::int64_t> count_of(const Json& usage, const char* key) {
-  const Json& v = member(usage, key);
+  const Json& v = member_or_null(usage, key);
   if (v.is_number_integer()) return v.get<std::int64_t>();
   return std::nullopt;
 }
@@ -107,11 +106,11 @@ std::vector<const Json*> parts_of(const Json& response) {
                                                       zintra_clients::provider::kGoogleInvalidResponse, field, expected, value);
   };
   if (!response.is_object()) throw invalid_response("", "an object", response);
-  const Json& candidates = member(response, "candidates");
+  const Json& candidates = member_or_null(response, "candidates");
   if (!candidates.is_null() && !candidates.is_array()) throw invalid_response("candidates", "a list", candidates);
   if (!candidates.is_array()) return out;
   for (const Json& candidate : candidates) {
-    const Json& parts = member(member(candidate, "content"), "parts");
+    const Json& parts = member_or_null(member_or_null(candidate, "content"), "parts");
     if (!parts.is_array()) continue;
     for (const Json& part : parts) out.push_back(&part);
   }
@@ -268,7 +267,7 @@ std::optional<PlainReply> scan_plain_reply(std::string_view body) {
 }
 
 const Json* first_candidate(const Json& response) {
-  const Json& candidates = member(response, "candidates");
+  const Json& candidates = member_or_null(response, "candidates");
   if (!candidates.is_array() || candidates.empty()) return nullptr;
   return &candidates[0];
 }
@@ -421,8 +420,8 @@ Task<void> GoogleLMInvoker::flush_text_buffer(schema::StreamBuffer* buffer, sche
 // executable code, code-execution result, inline data (standard replies only).
 Task<void> GoogleLMInvoker::process_part(const Json& part, schema::LMOutput& output, schema::StreamBuffer* buffer,
                                          OutputTransformerChain* streamer) const {
-  const std::string text = text_of(member(part, "text"));
-  const bool thought = pyfmt::truthy(member(part, "thought"));
+  const std::string text = text_of(member_or_null(part, "text"));
+  const bool thought = pyfmt::truthy(member_or_null(part, "thought"));
 
   // Text.
   if (!text.empty() && !thought) {
@@ -442,18 +441,18 @@ Task<void> GoogleLMInvoker::process_part(const Json& part, schema::LMOutput& out
   }
 
   // Tool call: only while the invoker has tools to run.
-  if (const Json& call = member(part, "functionCall"); !tools().empty() && pyfmt::truthy(call)) {
+  if (const Json& call = member_or_null(part, "functionCall"); !tools().empty() && pyfmt::truthy(call)) {
     auto flushing = flush_text_buffer(buffer, output, streamer);
     co_await std::move(flushing);
     // Read as the chat-completions invokers read theirs (reply_tool_call.hpp): arguments that are
     // not a JSON object ([1,2], "x") are refused here, not in the tool round; a call without
     // arguments has none.
-    const std::string name = text_of(member(call, "name"));
-    const Json& args = member(call, "args");
+    const std::string name = text_of(member_or_null(call, "name"));
+    const Json& args = member_or_null(call, "args");
     schema::ToolCall tool_call = read_reply_tool_call(
         Json{{"id", name}, {"name", name}, {"args", args.is_null() ? Json::object() : args}},
         api_key_ ? std::optional<std::string_view>(api_key_->get_secret_value()) : std::nullopt);
-    if (const Json& signature = member(part, "thoughtSignature"); signature.is_string() && !signature.empty())
+    if (const Json& signature = member_or_null(part, "thoughtSignature"); signature.is_string() && !signature.empty())
       tool_call.data = base64_decode(signature.get<std::string>());
     output.add_tool_call(std::move(tool_call));
   }
@@ -476,10 +475,10 @@ Task<void> GoogleLMInvoker::process_part(const Json& part, schema::LMOutput& out
 
   // Executable code. The open response block closes first, so the output keeps the order of
   // the parts as a standard reply of the same content does.
-  if (const Json& code = member(part, "executableCode"); pyfmt::truthy(code)) {
+  if (const Json& code = member_or_null(part, "executableCode"); pyfmt::truthy(code)) {
     auto flushing = flush_text_buffer(buffer, output, streamer);
     co_await std::move(flushing);
-    const std::string source = text_of(member(code, "code"));
+    const std::string source = text_of(member_or_null(code, "code"));
     if (streamer) {
       const std::string id = zintra_core::utils::uuid4();
       auto starting = streamer->emit(schema::CodeEvent::start(id));
@@ -489,13 +488,13 @@ Task<void> GoogleLMInvoker::process_part(const Json& part, schema::LMOutput& out
       auto ending = streamer->emit(schema::CodeEvent::end(id));
       co_await std::move(ending);
     }
-    output.add_code_exec_result(schema::CodeExecResult{.id = text_of(member(code, "id")), .code = source});
+    output.add_code_exec_result(schema::CodeExecResult{.id = text_of(member_or_null(code, "id")), .code = source});
   }
 
   // Code-execution result: joins the latest unanswered code item of the same id.
-  if (const Json& result = member(part, "codeExecutionResult"); pyfmt::truthy(result)) {
-    const std::string printed = text_of(member(result, "output"));
-    const std::string id = text_of(member(result, "id"));
+  if (const Json& result = member_or_null(part, "codeExecutionResult"); pyfmt::truthy(result)) {
+    const std::string printed = text_of(member_or_null(result, "output"));
+    const std::string id = text_of(member_or_null(result, "id"));
     if (!printed.empty()) {
       for (auto it = output.outputs.rbegin(); it != output.outputs.rend(); ++it) {
         if (it->type != schema::LMOutputType::CODE_EXEC_RESULT) continue;
@@ -509,8 +508,8 @@ Task<void> GoogleLMInvoker::process_part(const Json& part, schema::LMOutput& out
   }
 
   // Inline data: generated images, when image generation is on.
-  if (const Json& inline_data = member(part, "inlineData"); !buffer && image_generation_tool_ && pyfmt::truthy(inline_data)) {
-    auto attachment = schema::Attachment::from_bytes(base64_decode(text_of(member(inline_data, "data"))));
+  if (const Json& inline_data = member_or_null(part, "inlineData"); !buffer && image_generation_tool_ && pyfmt::truthy(inline_data)) {
+    auto attachment = schema::Attachment::from_bytes(base64_decode(text_of(member_or_null(inline_data, "data"))));
     output.add_attachment(std::make_shared<schema::Attachment>(std::move(attachment)));
   }
 }
@@ -578,17 +577,17 @@ void GoogleLMInvoker::process_citation(const Json& response, schema::LMOutput& o
                                        schema::StreamBuffer* buffer) const {
   const Json* candidate = first_candidate(response);
   if (!candidate) return;
-  const Json& grounding = member(*candidate, "groundingMetadata");
+  const Json& grounding = member_or_null(*candidate, "groundingMetadata");
   if (!pyfmt::truthy(grounding)) return;
   std::vector<zintra_core::schema::Chunk> citations;
-  const Json& chunks = member(grounding, "groundingChunks");
+  const Json& chunks = member_or_null(grounding, "groundingChunks");
   if (chunks.is_array()) {
     for (const Json& chunk : chunks) {
-      if (const Json& retrieved = member(chunk, "retrievedContext"); pyfmt::truthy(retrieved)) {
-        citations.emplace_back(member(retrieved, "text"),
+      if (const Json& retrieved = member_or_null(chunk, "retrievedContext"); pyfmt::truthy(retrieved)) {
+        citations.emplace_back(member_or_null(retrieved, "text"),
                                dump_with_fields(retrieved, {"document_name", "rag_chunk", "text", "title", "uri"}, GoogleKey::TEXT));
       }
-      if (const Json& web = member(chunk, "web"); pyfmt::truthy(web))
+      if (const Json& web = member_or_null(chunk, "web"); pyfmt::truthy(web))
         citations.emplace_back(Json(nullptr), dump_with_fields(web, {"domain", "title", "uri"}));
     }
   }
@@ -602,24 +601,24 @@ void GoogleLMInvoker::process_citation(const Json& response, schema::LMOutput& o
 void GoogleLMInvoker::process_analytics(const Json& response, schema::LMOutput& output) const {
   const Json* candidate = first_candidate(response);
   if (!candidate) {
-    const Json& feedback = member(response, "promptFeedback");
-    if (pyfmt::truthy(member(feedback, "blockReason"))) {
+    const Json& feedback = member_or_null(response, "promptFeedback");
+    if (pyfmt::truthy(member_or_null(feedback, "blockReason"))) {
       output.finish_details = Json::object();
-      output.finish_details[GoogleKey::FINISH_REASON] = member(feedback, "blockReason");
-      output.finish_details[GoogleKey::FINISH_MESSAGE] = member(feedback, "blockReasonMessage");
+      output.finish_details[GoogleKey::FINISH_REASON] = member_or_null(feedback, "blockReason");
+      output.finish_details[GoogleKey::FINISH_MESSAGE] = member_or_null(feedback, "blockReasonMessage");
     }
     return;
   }
-  if (!pyfmt::truthy(member(*candidate, "finishReason"))) return;
+  if (!pyfmt::truthy(member_or_null(*candidate, "finishReason"))) return;
   // A reply without usage metadata leaves the usage as it is: there is nothing to report.
-  if (const Json& usage = member(response, "usageMetadata"); usage.is_object()) {
+  if (const Json& usage = member_or_null(response, "usageMetadata"); usage.is_object()) {
     // Counts the usage record refuses (cached above the prompt, a negative count) leave the answer
     // without usage, marked invalid, on the standard, streamed and batch roads alike.
     record_token_usage(output, [&] { return token_usage_of(usage_counts_of(usage)); });
   }
   output.finish_details = Json::object();
-  output.finish_details[GoogleKey::FINISH_REASON] = member(*candidate, "finishReason");
-  output.finish_details[GoogleKey::FINISH_MESSAGE] = member(*candidate, "finishMessage");
+  output.finish_details[GoogleKey::FINISH_REASON] = member_or_null(*candidate, "finishReason");
+  output.finish_details[GoogleKey::FINISH_MESSAGE] = member_or_null(*candidate, "finishMessage");
 }
 
 }  // namespace zintra_ridizirad::lm_invoker

@@ -11,6 +11,7 @@
 #include "zintra_ridizirad/lm_invoker/schema/langchain.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
 #include "zintra_ridizirad/utils/langchain.hpp"
+#include "../../utils/langchain_invoker.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -31,38 +32,22 @@ bool schema_set(const std::optional<schema::ResponseSchema>& response_schema) {
 
 }  // namespace
 
-// What construction settles before the base steps run.
-struct LangChainLMInvoker::Prepared {
-  std::shared_ptr<lc::BaseChatModel> model;
-  Kwargs model_kwargs;
-  schema::ModelId model_id;
-};
+struct LangChainLMInvoker::Prepared : utils::PreparedLangChainModel<lc::BaseChatModel> {};
 
 const LMInvokerClassInfo& LangChainLMInvoker::info() {
-  static const LMInvokerClassInfo record = [] {
-    LMInvokerClassInfo info = base_class_info();
-    info.class_name = kClassName;
-    info.supported_attachments = {schema::AttachmentType::IMAGE};
-    return info;
-  }();
+  static const LMInvokerClassInfo record{.class_name = kClassName,
+                                         .supported_attachments = {schema::AttachmentType::IMAGE}};
   return record;
 }
 
 LangChainLMInvoker::Prepared LangChainLMInvoker::prepare(Options& options) {
-  utils::check_langchain_model_source(options.model != nullptr, options.model_class_path, options.model_name);
+  Prepared prepared{utils::prepare_langchain_model<lc::BaseChatModel>(
+      options, build_retry_config, [](const std::string& class_path, const std::string& name, const Kwargs& kwargs) {
+        return lc::load_chat_model(class_path, name, kwargs);
+      })};
   // The class takes no reasoning setting (its keyword form refuses one): a chat model's reasoning
   // is the chat model's own configuration.
   options.common.thinking = false;
-  // The record is settled here, since the model built from a path takes its timeout; the base
-  // steps then use the very record.
-  options.common.retry_config = build_retry_config(options.common.retry_config);
-  // A copy: the caller's mapping keeps its own timeout and retry count.
-  Prepared prepared;
-  prepared.model_kwargs = utils::langchain_model_kwargs(options.model_kwargs, options.common.retry_config->timeout);
-  prepared.model = options.model ? options.model
-                                 : lc::load_chat_model(*options.model_class_path, *options.model_name,
-                                                       prepared.model_kwargs);
-  prepared.model_id = utils::langchain_model_id(*prepared.model);
   return prepared;
 }
 
@@ -80,21 +65,10 @@ std::shared_ptr<LangChainLMInvoker> LangChainLMInvoker::create(Options options) 
 }
 
 std::shared_ptr<LangChainLMInvoker> LangChainLMInvoker::from_kwargs(const Kwargs& kwargs) {
-  kwargs.expect_only("LangChainLMInvoker.__init__",
-                     {"model", "model_class_path", "model_name", "model_kwargs", "default_hyperparameters", "tools",
-                      "response_schema", "output_analytics", "retry_config", "input_transformers",
-                      "output_transformers", "input_transformer", "output_transformer", "client_config",
-                      "content_policy"});
+  LMInvokerOptions::check_keywords(kwargs, kClassName, {"model", "model_class_path", "model_name", "model_kwargs"},
+                                   {"thinking"});
   Options options;
-  if (const auto* model = kwargs.handle<std::shared_ptr<lc::BaseChatModel>>("model")) {
-    options.model = *model;
-  } else if (auto model = kwargs.find("model"); model && !model->is_null()) {
-    utils::raise_wrong_argument_type(kClassName, "model", *model);
-  }
-  auto source = utils::read_langchain_model_source(kwargs, kClassName);
-  options.model_class_path = std::move(source.model_class_path);
-  options.model_name = std::move(source.model_name);
-  options.model_kwargs = std::move(source.model_kwargs);
+  utils::read_langchain_options<lc::BaseChatModel>(kwargs, kClassName, options);
   options.common = LMInvokerOptions::from_kwargs(kwargs, kClassName);
   return create(std::move(options));
 }

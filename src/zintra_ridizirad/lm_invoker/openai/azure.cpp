@@ -14,7 +14,7 @@ namespace zintra_ridizirad::lm_invoker {
 using zintra_core::Json;
 using zintra_core::Kwargs;
 using zintra_core::SecretStr;
-namespace oai = openai_schema;
+using OpenAIKey = openai_schema::Key;
 
 namespace {
 
@@ -86,10 +86,10 @@ std::shared_ptr<AzureOpenAILMInvoker> AzureOpenAILMInvoker::from_kwargs(const Kw
 
 Json AzureOpenAILMInvoker::make_client_kwargs() const {
   Json kwargs = connection().model_kwargs.values();
-  kwargs[oai::Key::BASE_URL] = connection().base_url;
-  kwargs[oai::Key::API_KEY] = connection().api_key ? Json(connection().api_key->get_secret_value()) : Json(nullptr);
-  kwargs[oai::Key::TIMEOUT] = retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr);
-  kwargs[oai::Key::MAX_RETRIES] = constants::INVOKER_PROPAGATED_MAX_RETRIES;
+  kwargs[OpenAIKey::BASE_URL] = connection().base_url;
+  kwargs[OpenAIKey::API_KEY] = connection().api_key ? Json(connection().api_key->get_secret_value()) : Json(nullptr);
+  kwargs[OpenAIKey::TIMEOUT] = retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr);
+  kwargs[OpenAIKey::MAX_RETRIES] = constants::INVOKER_PROPAGATED_MAX_RETRIES;
   return kwargs;
 }
 

@@ -2,6 +2,8 @@
 // without file attachments.
 #include "zintra_ridizirad/lm_invoker/sea_lion_lm_invoker.hpp"
 
+#include "../lm_keywords.hpp"
+
 namespace zintra_ridizirad::lm_invoker {
 
 const LMInvokerClassInfo& SeaLionLMInvoker::info() {
@@ -17,7 +19,7 @@ const LMInvokerClassInfo& SeaLionLMInvoker::info() {
 SeaLionLMInvoker::SeaLionLMInvoker(Passkey key, Options options)
     : OpenAIChatCompletionsLMInvoker(key,
                                      schema::ModelId{schema::ModelProvider::SEA_LION, options.model_name, std::nullopt},
-                                     without_thinking(std::move(options.common))) {
+                                     detail::without_thinking(std::move(options.common))) {
   set_client_settings({.api_key = resolve_api_key(options.api_key, "SEA_LION_API_KEY"),
                        .base_url = fixed_endpoint(SEA_LION_URL),
                        .model_kwargs = std::move(options.model_kwargs)});

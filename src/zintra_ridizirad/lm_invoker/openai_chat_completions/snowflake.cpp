@@ -2,6 +2,8 @@
 // programmatic access token, without reasoning and with images only.
 #include "zintra_ridizirad/lm_invoker/snowflake_lm_invoker.hpp"
 
+#include "../lm_keywords.hpp"
+
 namespace zintra_ridizirad::lm_invoker {
 
 const LMInvokerClassInfo& SnowflakeLMInvoker::info() {
@@ -23,7 +25,7 @@ SnowflakeLMInvoker::SnowflakeLMInvoker(Passkey key, Options options)
 SnowflakeLMInvoker::SnowflakeLMInvoker(Passkey key, Token token, Options&& options)
     : OpenAIChatCompletionsLMInvoker(key,
                                      schema::ModelId{schema::ModelProvider::SNOWFLAKE, options.model_name, options.base_url},
-                                     without_thinking(std::move(options.common))) {
+                                     detail::without_thinking(std::move(options.common))) {
   set_client_settings({.api_key = std::move(token.value),
                        .base_url = std::move(options.base_url),
                        .model_kwargs = std::move(options.model_kwargs)});

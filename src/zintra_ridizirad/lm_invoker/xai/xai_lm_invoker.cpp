@@ -18,6 +18,7 @@
 #include "zintra_ridizirad/schema/url_attachment.hpp"
 
 #include "../invoker_checks.hpp"
+#include "../lm_keywords.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -33,26 +34,16 @@ namespace pyfmt = zintra_core::pyfmt;
 // Construction
 
 const LMInvokerClassInfo& XAILMInvoker::info() {
-  static const LMInvokerClassInfo record = [] {
-    LMInvokerClassInfo r = BaseLMInvoker::base_class_info();
-    r.class_name = "XAILMInvoker";
-    r.supported_attachments = {schema::AttachmentType::IMAGE, schema::AttachmentType::DOCUMENT};
-    r.supported_url_attachments = {schema::AttachmentType::IMAGE, schema::AttachmentType::DOCUMENT};
-    r.supported_native_tools = {schema::NativeToolType::CODE_INTERPRETER, schema::NativeToolType::IMAGE_GENERATION,
-                                schema::NativeToolType::WEB_SEARCH};
-    return r;
-  }();
+  static const LMInvokerClassInfo record{
+      .class_name = "XAILMInvoker",
+      .supported_attachments = {schema::AttachmentType::IMAGE, schema::AttachmentType::DOCUMENT},
+      .supported_url_attachments = {schema::AttachmentType::IMAGE, schema::AttachmentType::DOCUMENT},
+      .supported_native_tools = {schema::NativeToolType::CODE_INTERPRETER, schema::NativeToolType::IMAGE_GENERATION,
+                                 schema::NativeToolType::WEB_SEARCH}};
   return record;
 }
 
 namespace {
-
-schema::ModelId xai_model_id(const std::string& model_name) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::XAI;
-  id.name = model_name;
-  return id;
-}
 
 using detail::mime_major_type;
 using detail::response_schema_set;
@@ -85,7 +76,8 @@ Json channel_options_of(const std::optional<Json>& given) {
 }  // namespace
 
 XAILMInvoker::XAILMInvoker(Passkey key, Options options)
-    : BaseLMInvoker(key, xai_model_id(options.model_name), std::move(options.common)),
+    : BaseLMInvoker(key, schema::ModelId{schema::ModelProvider::XAI, options.model_name, std::nullopt},
+                    std::move(options.common)),
       image_generation_(options.model_name.find(xai::IMAGE_GENERATION_MODEL_SUBSTRING) != std::string::npos),
       api_key_(std::move(options.api_key)),
       model_kwargs_(std::move(options.model_kwargs)) {}
@@ -93,32 +85,12 @@ XAILMInvoker::XAILMInvoker(Passkey key, Options options)
 XAILMInvoker::~XAILMInvoker() = default;
 
 std::shared_ptr<XAILMInvoker> XAILMInvoker::from_kwargs(const Kwargs& kwargs) {
-  constexpr std::string_view name = "XAILMInvoker";
-  LMInvokerOptions::check_keywords(kwargs, name, {"model_name", "api_key", "model_kwargs"});
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto v = kwargs.find(key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string())
-      throw zintra_core::TypeError(std::string(name) + ".__init__() got a value of the wrong type for " +
-                                   pyfmt::repr(std::string(key)));
-    return v->get<std::string>();
-  };
+  const detail::LMKeywords read(kwargs, "XAILMInvoker", {"model_name", "api_key", "model_kwargs"});
   Options o;
-  auto model_name = text("model_name");
-  if (!model_name)
-    throw zintra_core::TypeError(std::string(name) + ".__init__() missing 1 required positional argument: 'model_name'");
-  o.model_name = std::move(*model_name);
-  if (const auto* secret = kwargs.handle<zintra_core::SecretStr>("api_key")) {
-    o.api_key = *secret;
-  } else if (auto key = text("api_key")) {
-    o.api_key = zintra_core::SecretStr(std::move(*key));
-  }
-  if (const auto* model_kwargs = kwargs.handle<Kwargs>("model_kwargs")) {
-    o.model_kwargs = *model_kwargs;
-  } else if (auto mk = kwargs.find("model_kwargs"); mk && !mk->is_null()) {
-    o.model_kwargs = Kwargs::from_json(*mk);
-  }
-  o.common = LMInvokerOptions::from_kwargs(kwargs, name);
+  o.model_name = read.model_name();
+  o.api_key = read.secret("api_key");
+  if (auto model_kwargs = read.mapping("model_kwargs")) o.model_kwargs = std::move(*model_kwargs);
+  o.common = read.common();
   return create(std::move(o));
 }
 

@@ -1,0 +1,79 @@
+#pragma once
+// The second half of every invoke, shared by the LM, EM and DM families: one span around the
+// retried provider attempt (each attempt under the retry configuration's time limit), the error
+// translation and the failure recorded on the span. A family states only what is its own, as the
+// steps of a call record handed to call_model():
+//
+//   struct Call {
+//     using Output = ...;
+//     observability::SpanScope start_span();              // the family's span, name and attributes
+//     State open(const observability::SpanScope& scope);  // what lives while the attempts run
+//     const zintra_core::RetryConfig& retry_config();      // the invoker's own: read, never copied
+//     zintra_core::retry::RetryHooks retry_hooks(State&);  // may_retry: whether an attempt may repeat
+//     Task<Output> attempt(State&, bool last);             // last: no attempt follows, so it may
+//                                                          // take the call's own data
+//     std::exception_ptr translate(std::exception_ptr);     // what the caller gets for a failure
+//     void succeeded(observability::Span&, const Output&);  // the reply's span attributes
+//   };
+//
+// Private to the library: the families' bases build their call records in their invoke.cpp.
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zintra_core/concurrency/async.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/retry/retry.hpp"
+#include "zintra_ridizirad/observability/trace_api.hpp"
+#include "zintra_ridizirad/utils/validation.hpp"
+
+namespace zintra_ridizirad::utils {
+
+// The caller's validated trace attributes as span attributes, in their order.
+observability::Attributes span_attributes(const TraceAttributes& trace_attributes);
+
+// Starts the CLIENT span of one model call as the current span: "<operation> <model>" ("<operation>"
+// with no model name), with the operation, the provider and (when given) whether the call streams
+// set over the caller's attributes, and the model name when there is one.
+observability::SpanScope start_call_span(std::string_view operation, const std::string& provider_name,
+                                         const std::string& model_name, observability::Attributes attributes,
+                                         std::optional<bool> stream = std::nullopt);
+
+// Records a failed call on its span: the error's type ("CancelledError" for a cancellation), the
+// exception and the error status with the error's message. The scope cannot see the error (a
+// destructor cannot tell it from unwinding), so the road records it.
+void record_call_failure(observability::Span& span, const std::exception_ptr& raised, bool cancelled);
+
+template <class Call>
+zintra_core::Task<typename Call::Output> call_model(Call call) {
+  using Output = typename Call::Output;
+  const auto scope = call.start_span();
+  observability::Span& span = scope.span();
+  auto state = call.open(scope);
+  std::exception_ptr error;
+  // Empty until the call returns: a default output would build its members only to drop them.
+  std::optional<Output> output;
+  try {
+    // An attempt that may be followed by another keeps the call's data for it; the last possible
+    // one (the only one when there are no retries) may take it.
+    int repeats = call.retry_config().max_retries;
+    zintra_core::retry::RetryHooks hooks = call.retry_hooks(state);
+    auto running = zintra_core::retry::retry_with(
+        call.retry_config(), [&] { return call.attempt(state, repeats-- <= 0); }, std::move(hooks));
+    output.emplace(co_await std::move(running));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    const bool cancelled = zintra_core::exceptions::is_cancellation(error);
+    std::exception_ptr raised = cancelled ? error : call.translate(error);
+    record_call_failure(span, raised, cancelled);
+    std::rethrow_exception(raised);
+  }
+  call.succeeded(span, *output);
+  co_return std::move(*output);
+}
+
+}  // namespace zintra_ridizirad::utils
