@@ -21,10 +21,9 @@ namespace zintra_ridizirad::dm_invoker {
 class BaseDMInvoker;
 
 // The decision invoker class of each provider, in the order the invalid-provider message lists
-// them: VODIZO VodIzoDMInvoker, OPENAI OpenAIDMInvoker, OPENROUTER OpenRouterDMInvoker,
-// PERPLEXITY PerplexityDMInvoker, VOZADURU VozaDuruDMInvoker. A class that is not part of this
-// build is refused when it is built (ImportError), as a provider whose optional package is
-// missing.
+// them, which is the order of the builder's class list (dm_invoker_classes.def). A class that is
+// not part of this build is refused when it is built (ImportError), as a provider whose optional
+// package is missing.
 utils::ProviderToInvokerMap<BaseDMInvoker> PROVIDER_TO_DM_INVOKER_MAP();
 
 // Builds the provider's decision invoker:

@@ -5,11 +5,13 @@
 // 1. in one of its own .cpp files, at namespace scope outside any namespace:
 //        ZINTRA_REGISTER_DM_INVOKER(PerplexityDMInvoker)
 //    which defines the class's factory (its from_kwargs) under a fixed name;
-// 2. its line in src/zintra_ridizirad/dm_invoker/dm_invoker_classes.def, uncommented:
-//        ZINTRA_DM_INVOKER_CLASS(PerplexityDMInvoker)
-//    which makes the builder's unit refer to that factory (and so links the provider in, also
-//    from a static library).
-// A class of PROVIDER_TO_DM_INVOKER_MAP without its line is "not part of this build".
+// 2. its line in the class list, src/zintra_ridizirad/dm_invoker/dm_invoker_classes.def:
+//        ZINTRA_DM_INVOKER_CLASS(PERPLEXITY, PerplexityDMInvoker)
+//    from which the builder's unit gets the provider's row of PROVIDER_TO_DM_INVOKER_MAP (its
+//    place in the list is its place in the invalid-provider message) and its reference to the
+//    factory (which links the provider in, also from a static library).
+// A class of PROVIDER_TO_DM_INVOKER_MAP with no factory (the test seam's empty one) is "not part
+// of this build".
 #include <functional>
 #include <memory>
 #include <optional>

@@ -23,21 +23,13 @@ namespace zintra_ridizirad::em_invoker {
 class BaseEMInvoker;
 
 // The EM invoker class name of each provider, in the order the invalid-provider message lists
-// them. The other providers have no EM invoker.
-inline constexpr std::array<std::pair<schema::ModelProvider, std::string_view>, 12> EM_INVOKER_CLASS_NAMES = {{
-    {schema::ModelProvider::AZURE_OPENAI, "AzureOpenAIEMInvoker"},
-    {schema::ModelProvider::BEDROCK, "BedrockEMInvoker"},
-    {schema::ModelProvider::COHERE, "CohereEMInvoker"},
-    {schema::ModelProvider::GOOGLE, "GoogleEMInvoker"},
-    {schema::ModelProvider::HUGGINGFACE, "HuggingFaceEMInvoker"},
-    {schema::ModelProvider::JINA, "JinaEMInvoker"},
-    {schema::ModelProvider::LANGCHAIN, "LangChainEMInvoker"},
-    {schema::ModelProvider::OPENAI, "OpenAIEMInvoker"},
-    {schema::ModelProvider::SNOWFLAKE, "SnowflakeEMInvoker"},
-    {schema::ModelProvider::TWELVELABS, "TwelveLabsEMInvoker"},
-    {schema::ModelProvider::VLLM, "VLLMEMInvoker"},
-    {schema::ModelProvider::VOYAGE, "VoyageEMInvoker"},
-}};
+// them: a std::array of (provider, class name) expanded from the class list
+// internal_em_invoker_classes.def. The other providers have no EM invoker.
+#define ZINTRA_EM_INVOKER_CLASS(Provider, Class) {schema::ModelProvider::Provider, #Class},
+inline constexpr auto EM_INVOKER_CLASS_NAMES = std::to_array<std::pair<schema::ModelProvider, std::string_view>>({
+#include "zintra_ridizirad/em_invoker/internal_em_invoker_classes.def"
+});
+#undef ZINTRA_EM_INVOKER_CLASS
 
 // The provider table: each provider of EM_INVOKER_CLASS_NAMES with its class (name and keyword
 // constructor). A class that is not part of this build constructs nothing: it raises ImportError

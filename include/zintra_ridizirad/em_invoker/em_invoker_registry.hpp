@@ -5,11 +5,13 @@
 // 1. in one of its own .cpp files, at namespace scope outside any namespace:
 //        ZINTRA_REGISTER_EM_INVOKER(OpenAIEMInvoker)
 //    which defines the class's factory (its from_kwargs) under a fixed name;
-// 2. its line in src/zintra_ridizirad/em_invoker/em_invoker_classes.def, uncommented:
-//        ZINTRA_EM_INVOKER_CLASS(OpenAIEMInvoker)
-//    which makes the builder's unit refer to that factory (and so links the provider in, also
-//    from a static library).
-// A class of PROVIDER_TO_EM_INVOKER_MAP() without its line is "not part of this build".
+// 2. its line in the class list, internal_em_invoker_classes.def (beside this header):
+//        ZINTRA_EM_INVOKER_CLASS(OPENAI, OpenAIEMInvoker)
+//    from which EM_INVOKER_CLASS_NAMES gets the provider's row (its place in the list is its
+//    place in the invalid-provider message) and the builder's unit its reference to the factory
+//    (which links the provider in, also from a static library).
+// A class of PROVIDER_TO_EM_INVOKER_MAP() with no factory (the test seam's empty one) is "not
+// part of this build".
 #include <functional>
 #include <memory>
 #include <optional>

@@ -21,33 +21,18 @@ namespace zintra_ridizirad::lm_invoker {
 
 class BaseLMInvoker;
 
-// The LM invoker class of each provider, in the order the invalid-provider message lists them.
-// The other providers have no LM invoker. A class that is not part of this build is refused when
-// it is built (ImportError), as a provider whose optional package is missing.
-inline constexpr std::array<std::pair<schema::ModelProvider, std::string_view>, 22> PROVIDER_TO_LM_INVOKER_MAP = {{
-    {schema::ModelProvider::ALIBABA, "OpenAIChatCompletionsLMInvoker"},
-    {schema::ModelProvider::ANTHROPIC, "AnthropicLMInvoker"},
-    {schema::ModelProvider::AZURE_OPENAI, "AzureOpenAILMInvoker"},
-    {schema::ModelProvider::BEDROCK, "BedrockLMInvoker"},
-    {schema::ModelProvider::DATASAUR, "DatasaurLMInvoker"},
-    {schema::ModelProvider::DEEPSEEK, "DeepSeekLMInvoker"},
-    {schema::ModelProvider::DEEPINFRA, "OpenAIChatCompletionsLMInvoker"},
-    {schema::ModelProvider::GOOGLE, "GoogleLMInvoker"},
-    {schema::ModelProvider::GROQ, "OpenAIChatCompletionsLMInvoker"},
-    {schema::ModelProvider::LANGCHAIN, "LangChainLMInvoker"},
-    {schema::ModelProvider::LITELLM, "LiteLLMLMInvoker"},
-    {schema::ModelProvider::MOONSHOTAI, "OpenAIChatCompletionsLMInvoker"},
-    {schema::ModelProvider::NOVITAAI, "OpenAIChatCompletionsLMInvoker"},
-    {schema::ModelProvider::OPENAI, "OpenAILMInvoker"},
-    {schema::ModelProvider::OPENAI_CHAT_COMPLETIONS, "OpenAIChatCompletionsLMInvoker"},
-    {schema::ModelProvider::OPENROUTER, "OpenRouterLMInvoker"},
-    {schema::ModelProvider::PORTKEY, "PortkeyLMInvoker"},
-    {schema::ModelProvider::SEA_LION, "SeaLionLMInvoker"},
-    {schema::ModelProvider::SNOWFLAKE, "SnowflakeLMInvoker"},
-    {schema::ModelProvider::TOGETHERAI, "OpenAIChatCompletionsLMInvoker"},
-    {schema::ModelProvider::XAI, "XAILMInvoker"},
-    {schema::ModelProvider::ZAI, "OpenAIChatCompletionsLMInvoker"},
-}};
+// The LM invoker class of each provider, in the order the invalid-provider message lists them: a
+// std::array of (provider, class name) expanded from the class list
+// internal_lm_invoker_classes.def. The other providers have no LM invoker. A class that is not
+// part of this build is refused when it is built (ImportError), as a provider whose optional
+// package is missing.
+#define ZINTRA_LM_INVOKER_CLASS(Provider, Class) {schema::ModelProvider::Provider, #Class},
+#define ZINTRA_LM_INVOKER_COMPONENT_CLASS(Provider, Class, component) ZINTRA_LM_INVOKER_CLASS(Provider, Class)
+inline constexpr auto PROVIDER_TO_LM_INVOKER_MAP = std::to_array<std::pair<schema::ModelProvider, std::string_view>>({
+#include "zintra_ridizirad/lm_invoker/internal_lm_invoker_classes.def"
+});
+#undef ZINTRA_LM_INVOKER_COMPONENT_CLASS
+#undef ZINTRA_LM_INVOKER_CLASS
 
 // Builds the provider's invoker:
 // - `model_id`: "provider/model" (some providers take a base URL or path before the name, see

@@ -5,17 +5,21 @@
 // 1. in one of its own .cpp files, at namespace scope outside any namespace:
 //        ZINTRA_REGISTER_LM_INVOKER(AnthropicLMInvoker)
 //    which defines the class's factory (its from_kwargs) under a fixed name;
-// 2. its line in src/zintra_ridizirad/lm_invoker/lm_invoker_classes.def, uncommented:
-//        ZINTRA_LM_INVOKER_CLASS(AnthropicLMInvoker)
-//    which makes the builder's unit refer to that factory (and so links the provider in, also
-//    from a static library).
-// A class of PROVIDER_TO_LM_INVOKER_MAP without its line is "not part of this build".
+// 2. its line in the class list, internal_lm_invoker_classes.def (beside this header), one per
+//    provider the class serves:
+//        ZINTRA_LM_INVOKER_CLASS(ANTHROPIC, AnthropicLMInvoker)
+//    from which PROVIDER_TO_LM_INVOKER_MAP gets the provider's row (its place in the list is its
+//    place in the invalid-provider message) and the builder's unit its reference to the factory
+//    (which links the provider in, also from a static library).
+// A class of PROVIDER_TO_LM_INVOKER_MAP with no factory (the test seam's empty one) is "not part
+// of this build".
 //
-// A class of a component library (XAILMInvoker, in the xAI component) has no line: the builder
-// must not pull the component into every program. Its component registers the factory when it is
-// loaded (register_lm_invoker_class, from the component's anchor, zintra_core/utils/component.hpp);
-// in a program that does not link the component, building the provider raises ImportError naming
-// the component to link.
+// A class of a component library (XAILMInvoker, in the xAI component) is listed with its
+// component instead, ZINTRA_LM_INVOKER_COMPONENT_CLASS(XAI, XAILMInvoker, xai): the builder must
+// not pull the component into every program, so it refers to nothing of the class. Its component
+// registers the factory when it is loaded (register_lm_invoker_class, from the component's
+// anchor, zintra_core/utils/component.hpp); in a program that does not link the component,
+// building the provider raises ImportError naming the component to link.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -10,9 +10,10 @@
 #include "zintra_ridizirad/dm_invoker/dm_invoker_registry.hpp"
 #include "zintra_ridizirad/utils/invoker_class_table.hpp"
 
-// The factories of the classes that are part of this build (defined in each provider's unit by
-// ZINTRA_REGISTER_DM_INVOKER).
-#define ZINTRA_DM_INVOKER_CLASS(Class) \
+// The factories of the classes of the class list (defined in each provider's unit by
+// ZINTRA_REGISTER_DM_INVOKER). Referring to them here is what links a provider's unit in, also
+// from a static library.
+#define ZINTRA_DM_INVOKER_CLASS(Provider, Class) \
   std::shared_ptr<BaseDMInvoker> make_##Class(const ::zintra_core::Kwargs& kwargs);
 namespace zintra_ridizirad::dm_invoker::registry {
 #include "dm_invoker_classes.def"
@@ -28,15 +29,13 @@ using zintra_core::Kwargs;
 namespace {
 
 // The table of the decision providers, in the order the invalid-provider message lists them.
-constexpr std::array<std::pair<ModelProvider, std::string_view>, 5> PROVIDER_CLASSES = {{
-    {ModelProvider::VODIZO, "VodIzoDMInvoker"},
-    {ModelProvider::OPENAI, "OpenAIDMInvoker"},
-    {ModelProvider::OPENROUTER, "OpenRouterDMInvoker"},
-    {ModelProvider::PERPLEXITY, "PerplexityDMInvoker"},
-    {ModelProvider::VOZADURU, "VozaDuruDMInvoker"},
-}};
+#define ZINTRA_DM_INVOKER_CLASS(Provider, Class) {ModelProvider::Provider, #Class},
+constexpr auto PROVIDER_CLASSES = std::to_array<std::pair<ModelProvider, std::string_view>>({
+#include "dm_invoker_classes.def"
+});
+#undef ZINTRA_DM_INVOKER_CLASS
 
-#define ZINTRA_DM_INVOKER_CLASS(Class) {#Class, &registry::make_##Class},
+#define ZINTRA_DM_INVOKER_CLASS(Provider, Class) {#Class, &registry::make_##Class},
 utils::InvokerClassTable<BaseDMInvoker>& classes() {
   static utils::InvokerClassTable<BaseDMInvoker> table(std::vector<utils::InvokerClassTable<BaseDMInvoker>::Built>{
 #include "dm_invoker_classes.def"

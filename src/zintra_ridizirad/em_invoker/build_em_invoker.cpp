@@ -8,12 +8,13 @@
 #include "zintra_ridizirad/em_invoker/em_invoker_registry.hpp"
 #include "zintra_ridizirad/utils/invoker_class_table.hpp"
 
-// The factories of the classes that are part of this build (defined in each provider's unit by
-// ZINTRA_REGISTER_EM_INVOKER).
-#define ZINTRA_EM_INVOKER_CLASS(Class) \
+// The factories of the classes of the class list (defined in each provider's unit by
+// ZINTRA_REGISTER_EM_INVOKER). Referring to them here is what links a provider's unit in, also
+// from a static library.
+#define ZINTRA_EM_INVOKER_CLASS(Provider, Class) \
   std::shared_ptr<BaseEMInvoker> make_##Class(const ::zintra_core::Kwargs& kwargs);
 namespace zintra_ridizirad::em_invoker::registry {
-#include "em_invoker_classes.def"
+#include "zintra_ridizirad/em_invoker/internal_em_invoker_classes.def"
 }  // namespace zintra_ridizirad::em_invoker::registry
 #undef ZINTRA_EM_INVOKER_CLASS
 
@@ -25,10 +26,10 @@ using zintra_core::Kwargs;
 
 namespace {
 
-#define ZINTRA_EM_INVOKER_CLASS(Class) {#Class, &registry::make_##Class},
+#define ZINTRA_EM_INVOKER_CLASS(Provider, Class) {#Class, &registry::make_##Class},
 utils::InvokerClassTable<BaseEMInvoker>& classes() {
   static utils::InvokerClassTable<BaseEMInvoker> table(std::vector<utils::InvokerClassTable<BaseEMInvoker>::Built>{
-#include "em_invoker_classes.def"
+#include "zintra_ridizirad/em_invoker/internal_em_invoker_classes.def"
   });
   return table;
 }

@@ -1,7 +1,6 @@
 #include "zintra_ridizirad/lm_invoker/build_lm_invoker.hpp"
 
 #include <cstdlib>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,13 +13,17 @@
 #include "zintra_ridizirad/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "zintra_ridizirad/utils/build_invoker.hpp"
 
-// The factories of the classes that are part of this build (defined in each provider's unit by
-// ZINTRA_REGISTER_LM_INVOKER).
-#define ZINTRA_LM_INVOKER_CLASS(Class) \
+// The factories of the light core's classes of the class list (defined in each provider's unit
+// by ZINTRA_REGISTER_LM_INVOKER; a class serving several providers is declared once per line).
+// Referring to them here is what links a provider's unit in, also from a static library; a
+// component's class is not referred to, so that the builder does not pull the component in.
+#define ZINTRA_LM_INVOKER_CLASS(Provider, Class) \
   std::shared_ptr<BaseLMInvoker> make_##Class(const ::zintra_core::Kwargs& kwargs);
+#define ZINTRA_LM_INVOKER_COMPONENT_CLASS(Provider, Class, component)
 namespace zintra_ridizirad::lm_invoker::registry {
-#include "lm_invoker_classes.def"
+#include "zintra_ridizirad/lm_invoker/internal_lm_invoker_classes.def"
 }  // namespace zintra_ridizirad::lm_invoker::registry
+#undef ZINTRA_LM_INVOKER_COMPONENT_CLASS
 #undef ZINTRA_LM_INVOKER_CLASS
 
 namespace zintra_ridizirad::lm_invoker {
@@ -33,19 +36,29 @@ namespace {
 
 // The classes of component libraries, each with its component: the component registers the class
 // when the program links it (register_lm_invoker_class).
-constexpr utils::InvokerClassTable<BaseLMInvoker>::InComponent kComponentClasses[] = {
-    {"XAILMInvoker", "xai"},
-};
+#define ZINTRA_LM_INVOKER_CLASS(Provider, Class)
+#define ZINTRA_LM_INVOKER_COMPONENT_CLASS(Provider, Class, component) {#Class, #component},
+std::vector<utils::InvokerClassTable<BaseLMInvoker>::InComponent> component_classes() {
+  return {
+#include "zintra_ridizirad/lm_invoker/internal_lm_invoker_classes.def"
+  };
+}
+#undef ZINTRA_LM_INVOKER_COMPONENT_CLASS
+#undef ZINTRA_LM_INVOKER_CLASS
 
-#define ZINTRA_LM_INVOKER_CLASS(Class) {#Class, &registry::make_##Class},
+// The light core's classes (a class serving several providers is in the table once per line, the
+// first found being used).
+#define ZINTRA_LM_INVOKER_CLASS(Provider, Class) {#Class, &registry::make_##Class},
+#define ZINTRA_LM_INVOKER_COMPONENT_CLASS(Provider, Class, component)
 utils::InvokerClassTable<BaseLMInvoker>& classes() {
   static utils::InvokerClassTable<BaseLMInvoker> table(
       std::vector<utils::InvokerClassTable<BaseLMInvoker>::Built>{
-#include "lm_invoker_classes.def"
+#include "zintra_ridizirad/lm_invoker/internal_lm_invoker_classes.def"
       },
-      {std::begin(kComponentClasses), std::end(kComponentClasses)});
+      component_classes());
   return table;
 }
+#undef ZINTRA_LM_INVOKER_COMPONENT_CLASS
 #undef ZINTRA_LM_INVOKER_CLASS
 
 utils::ProviderToInvokerMap<BaseLMInvoker> provider_to_invoker_map() {
