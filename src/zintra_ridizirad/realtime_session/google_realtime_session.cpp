@@ -3,9 +3,9 @@
 #include "zintra_ridizirad/realtime_session/google_realtime_session.hpp"
 
 #include <algorithm>
-#include <boost/asio/this_coro.hpp>
 #include <string>
 
+#include "conversation.hpp"
 #include "zintra_clients/google/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -16,7 +16,6 @@
 
 namespace zintra_ridizirad::realtime_session {
 
-namespace asio = boost::asio;
 namespace zc = zintra_core::concurrency;
 namespace google = zintra_clients::google;
 using zintra_core::Json;
@@ -67,9 +66,7 @@ Task<void> GoogleRealtimeOrchestrator::send_model_input() {
   for (;;) {
     auto getting = input_queue->get();
     RealtimeEvent event = co_await std::move(getting);
-    if (event.type == RealtimeEventType::ACTIVITY && !event.data_is_bytes() &&
-        RealtimeActivityType::TERMINATION == event.payload())
-      throw zintra_core::CancelledError();
+    if (detail::is_termination(event)) throw zintra_core::CancelledError();
     google::RealtimeInput input;
     switch (event.data_type) {
       case RealtimeDataType::TEXT: input.text = event.payload(); break;
@@ -359,26 +356,17 @@ Task<void> GoogleRealtimeSession::start_session(InputStreamers input_streamers,
   auto connecting = connect(std::move(live_config));
   std::unique_ptr<google::LiveSession> session = co_await std::move(connecting);
 
-  // The orchestrator lives in this frame: its loops are the scope's children, joined after the
-  // body has left.
   std::optional<GoogleRealtimeOrchestrator> orchestrator;
-  std::exception_ptr outcome;
-  try {
-    auto running = zc::task_group_scope(co_await asio::this_coro::executor, [&](zc::TaskGroupScope& group) -> Task<void> {
-      orchestrator.emplace(*session, group, input_queue, output_queue, input_streamers, output_streamers, state,
-                           tool_dict, logger());
-      auto starting = orchestrator->start();
-      co_await std::move(starting);
-      throw zintra_core::CancelledError();
-    });
-    co_await std::move(running);
-  } catch (...) {
-    outcome = std::current_exception();
-  }
+  auto running = detail::run_orchestrator(orchestrator, [&](zc::TaskGroupScope& group) {
+    orchestrator.emplace(*session, group, input_queue, output_queue, input_streamers, output_streamers, state,
+                         tool_dict, logger());
+  });
+  auto awaiting = detail::await_conversation(std::move(running));
+  const detail::ConversationEnd end = co_await std::move(awaiting);
+  std::exception_ptr outcome = end.outcome;
+  const bool cancelled_from_outside = end.cancelled_from_outside;
   // Only the conversation's own end is normal: the send loop's answer to TERMINATION, with no
-  // cancellation delivered to this coroutine from outside. Read before the state is reset below.
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  const bool cancelled_from_outside = cancellation.cancelled() != asio::cancellation_type::none;
+  // cancellation delivered to this coroutine from outside.
   ended_normally = orchestrator && orchestrator->ended_on_termination() && !cancelled_from_outside;
   brought_content = orchestrator && orchestrator->brought_content();
   // The live connection is closed however the connection ended, a cancellation included.

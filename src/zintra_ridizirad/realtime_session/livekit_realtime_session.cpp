@@ -1,7 +1,5 @@
 #include "zintra_ridizirad/realtime_session/livekit_realtime_session.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "conversation.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/redact.hpp"
@@ -22,7 +21,6 @@
 
 namespace zintra_ridizirad::realtime_session {
 
-namespace asio = boost::asio;
 namespace zc = zintra_core::concurrency;
 using zintra_core::Json;
 using zintra_core::Task;
@@ -248,9 +246,7 @@ Task<void> LiveKitRealtimeOrchestrator::send_model_input() {
   for (;;) {
     auto getting = input_queue->get();
     RealtimeEvent event = co_await std::move(getting);
-    if (event.type == RealtimeEventType::ACTIVITY && !event.data_is_bytes() &&
-        RealtimeActivityType::TERMINATION == event.payload())
-      throw zintra_core::CancelledError();
+    if (detail::is_termination(event)) throw zintra_core::CancelledError();
     if (event.data_type == RealtimeDataType::TEXT) {
       logger.warning("Text input is currently not supported in LiveKit realtime session.");
     } else if (event.data_type == RealtimeDataType::AUDIO) {
@@ -322,38 +318,22 @@ Task<void> LiveKitRealtimeSession::do_start(InputStreamers input_streamers, Outp
 
   auto input_queue = std::make_shared<RealtimeEventQueue>();
   auto output_queue = make_output_queue();
-  // Lives in this frame: the loops are the scope's children and run until the scope has joined them.
   std::optional<LiveKitRealtimeOrchestrator> orchestrator;
-  std::exception_ptr outcome;
-  const zc::Executor ex = co_await asio::this_coro::executor;
-  try {
-    auto running = zc::task_group_scope(
-        ex, [&](zc::TaskGroupScope& group) -> Task<void> {
-          orchestrator.emplace(room, group, input_queue, output_queue, input_streamers, output_streamers, state,
-                               logger());
-          std::exception_ptr ended;
-          try {
-            auto starting = orchestrator->start();
-            co_await std::move(starting);
-          } catch (...) {
-            ended = std::current_exception();
-          }
-          // The body is leaving: the scope takes no new task, so the room's callbacks stop here.
-          orchestrator->close_room_callbacks();
-          if (ended) std::rethrow_exception(ended);
-          // `start` ended without the send loop ending: cancel what still runs.
-          throw zintra_core::CancelledError();
-        });
-    co_await std::move(running);
-  } catch (...) {
-    outcome = std::current_exception();
-  }
+  auto running = detail::run_orchestrator(
+      orchestrator,
+      [&](zc::TaskGroupScope& group) {
+        orchestrator.emplace(room, group, input_queue, output_queue, input_streamers, output_streamers, state, logger());
+      },
+      // The body is leaving: the scope takes no new task, so the room's callbacks stop here.
+      [&] { orchestrator->close_room_callbacks(); });
+  auto awaiting = detail::await_conversation(std::move(running));
+  const detail::ConversationEnd end = co_await std::move(awaiting);
+  std::exception_ptr outcome = end.outcome;
+  const bool cancelled_from_outside = end.cancelled_from_outside;
   if (orchestrator) orchestrator->close_room_callbacks();
 
-  // A cancellation delivered to this coroutine is recorded in its state (read before the reset
-  // that lets the disconnection be awaited); the send loop's own answer to TERMINATION is not.
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  const bool cancelled_from_outside = cancellation.cancelled() != asio::cancellation_type::none;
+  // The send loop's own answer to TERMINATION is no cancellation from outside; the state is reset
+  // so that the disconnection can be awaited.
   co_await zc::reset_cancellation();
   std::exception_ptr disconnect_error;
   try {

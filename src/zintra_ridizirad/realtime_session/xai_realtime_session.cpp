@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "conversation.hpp"
 #include "xai_realtime_internal.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -165,40 +166,23 @@ Task<void> XAIRealtimeSession::do_start(InputStreamers input_streamers,
     throw;
   }
 
-  // The orchestrator lives in this frame: its loops are the scope's children and are joined only
-  // when the scope ends.
   std::optional<XAIRealtimeOrchestrator> orchestrator;
-  std::exception_ptr outcome;
-  try {
-    auto running = zc::task_group_scope(executor, [&](zc::TaskGroupScope& group) -> Task<void> {
-      Json update = Json::object();
-      update[Key::TYPE] = EventType::SESSION_UPDATE;
-      update[Key::SESSION] = config;
-      auto sending = ws->send_text(pyfmt::json_dumps(update));
-      try {
-        co_await std::move(sending);
-      } catch (zintra_core::Exception& error) {
-        xai_detail::blank_key(error, api_key_);
-        throw;
-      }
-      orchestrator.emplace(*ws, group, input_queue, output_queue, input_streamers, output_streamers, state, tool_dict,
-                           logger(), api_key_);
-      auto starting = orchestrator->start();
-      co_await std::move(starting);
-      throw zintra_core::CancelledError();  // `start` never returns; if it did, the conversation is over
-    });
-    co_await std::move(running);
-  } catch (...) {
-    outcome = std::current_exception();
-  }
-  // A cancellation of this coroutine (the host, the attempt's time limit), read before the reset
-  // that lets the socket's close be awaited.
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  const bool cancelled_from_outside = cancellation.cancelled() != asio::cancellation_type::none;
-  co_await zc::reset_cancellation();
-  auto ending = end_conversation(outcome, cancelled_from_outside, orchestrator ? &*orchestrator : nullptr,
-                                 ws->close(), logger());
-  co_await std::move(ending);
+  auto running = detail::run_orchestrator(orchestrator, [&](zc::TaskGroupScope& group) -> Task<void> {
+    Json update = Json::object();
+    update[Key::TYPE] = EventType::SESSION_UPDATE;
+    update[Key::SESSION] = config;
+    auto sending = ws->send_text(pyfmt::json_dumps(update));
+    try {
+      co_await std::move(sending);
+    } catch (zintra_core::Exception& error) {
+      xai_detail::blank_key(error, api_key_);
+      throw;
+    }
+    orchestrator.emplace(*ws, group, input_queue, output_queue, input_streamers, output_streamers, state, tool_dict,
+                         logger(), api_key_);
+  });
+  auto conversing = detail::converse(std::move(running), orchestrator, [&] { return ws->close(); }, logger());
+  co_await std::move(conversing);
 }
 
 }  // namespace zintra_ridizirad::realtime_session

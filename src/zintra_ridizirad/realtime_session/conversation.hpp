@@ -1,0 +1,126 @@
+#pragma once
+// What the provider sessions share around their connection: the orchestrator's task-group scope,
+// how a conversation over one connection ended, its end, and the receive loop over a connection
+// whose messages come one at a time. A session states its connection, its wire vocabulary and its
+// handlers; the order of the steps, and so the rules of docs/SUBSYSTEMS.md ("Normal end versus
+// outside cancellation"), stay here.
+//
+// Asio shares one cancellation state between a coroutine and the ones it awaits, and checks it
+// only as a coroutine is entered: these helpers read and reset the session's own state, provided
+// the session enters them before anything could cancel it.
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/realtime_session/orchestrator.hpp"
+
+namespace zintra_ridizirad::realtime_session::detail {
+
+inline bool is_activity(const RealtimeEvent& event, RealtimeActivityType activity) {
+  return event.type == RealtimeEventType::ACTIVITY && !event.data_is_bytes() && activity == event.payload();
+}
+
+// The input event that ends the conversation: the send loop answers it with CancelledError.
+inline bool is_termination(const RealtimeEvent& event) {
+  return is_activity(event, RealtimeActivityType::TERMINATION);
+}
+
+// A step a helper takes only when its caller has one.
+struct NoStep {
+  void operator()() const noexcept {}
+};
+
+// The end of a message that asks for nothing more (a skipped one), for handlers that give a task.
+inline zintra_core::Task<void> no_task() { co_return; }
+
+// The conversation over one connection: a task-group scope whose body runs `make(group)` (which
+// sends what must go first, when anything does, and makes the orchestrator in `orchestrator`: a
+// task or not), then the orchestrator's `start`, then `leaving()` however `start` ended. `start`
+// never returns; if it did, the conversation would be over (CancelledError). `orchestrator` lives
+// in the session's frame: the loops are the scope's children and run until the scope has joined
+// them.
+template <class Orchestrator, class Make, class Leaving = NoStep>
+zintra_core::Task<void> run_orchestrator(std::optional<Orchestrator>& orchestrator, Make make, Leaving leaving = {}) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto running = zintra_core::concurrency::task_group_scope(
+      executor, [&](zintra_core::concurrency::TaskGroupScope& group) -> zintra_core::Task<void> {
+        if constexpr (std::is_void_v<std::invoke_result_t<Make&, zintra_core::concurrency::TaskGroupScope&>>) {
+          make(group);
+        } else {
+          auto making = make(group);
+          co_await std::move(making);
+        }
+        std::exception_ptr ended;
+        try {
+          auto starting = orchestrator->start();
+          co_await std::move(starting);
+        } catch (...) {
+          ended = std::current_exception();
+        }
+        leaving();
+        if (ended) std::rethrow_exception(ended);
+        throw zintra_core::CancelledError();
+      });
+  co_await std::move(running);
+}
+
+// How a conversation was left: its error (none only if it returned), and whether a cancellation
+// had been delivered to the session's coroutine from outside (the host, the attempt's time
+// limit), as opposed to the send loop's own answer to TERMINATION.
+struct ConversationEnd {
+  std::exception_ptr outcome;
+  bool cancelled_from_outside = false;
+};
+
+// Awaits `conversation` and tells how it ended. The cancellation state is left as it is: the
+// caller resets it before it awaits anything more.
+zintra_core::Task<ConversationEnd> await_conversation(zintra_core::Task<void> conversation);
+
+// One conversation to its end as `end_conversation` has it (orchestrator.hpp): `conversation`
+// (what follows the connection, the scope included), the cancellation state reset, then `close()`
+// (the connection's close) and the rule of the normal end.
+template <class Orchestrator, class Close>
+zintra_core::Task<void> converse(zintra_core::Task<void> conversation, const std::optional<Orchestrator>& orchestrator,
+                                 Close close, zintra_core::Logger logger) {
+  auto awaiting = await_conversation(std::move(conversation));
+  const ConversationEnd end = co_await std::move(awaiting);
+  co_await zintra_core::concurrency::reset_cancellation();
+  auto ending = end_conversation(end.outcome, end.cancelled_from_outside, orchestrator ? &*orchestrator : nullptr,
+                                 close(), std::move(logger));
+  co_await std::move(ending);
+}
+
+// The receive loop over a connection whose messages come one at a time: `next()` gives the next
+// message (none at the connection's normal end, after which `ended()` runs), and `handle` has
+// each, a task or not, before the next is read. However the loop ends it puts one TERMINATION
+// activity on `input_queue` first: the conversation ends with the connection's stream.
+template <class Next, class Handle, class Ended = NoStep>
+zintra_core::Task<void> receive_messages(std::shared_ptr<RealtimeEventQueue> input_queue, Next next, Handle handle,
+                                         Ended ended = {}) {
+  try {
+    for (;;) {
+      auto reading = next();
+      auto message = co_await std::move(reading);
+      if (!message) break;
+      if constexpr (std::is_void_v<std::invoke_result_t<Handle&, decltype(std::move(*message))>>) {
+        handle(std::move(*message));
+      } else {
+        auto handling = handle(std::move(*message));
+        co_await std::move(handling);
+      }
+    }
+  } catch (...) {
+    input_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
+    throw;
+  }
+  ended();
+  input_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
+}
+
+}  // namespace zintra_ridizirad::realtime_session::detail
