@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "conversation.hpp"
+#include "session_kit.hpp"
 #include "zintra_clients/google/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -257,10 +257,7 @@ Task<void> GoogleRealtimeOrchestrator::process_session_resumption(Json response)
 // The session
 
 GoogleRealtimeSession::GoogleRealtimeSession(Options options) : BaseRealtimeSession(std::move(options.retry_config)) {
-  logger().info_once(
-      "The 'GoogleRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
-      "It is intended only for quick prototyping in local environments.\n"
-      "Please avoid using it in production environments.");
+  detail::log_beta_notice(logger(), "GoogleRealtimeSession");
   zintra_core::utils::check_optional_packages("google.genai", {"google"});
   model_name = std::move(options.model_name);
   max_reconnects_without_content = options.max_reconnects_without_content;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "conversation.hpp"
+#include "session_kit.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/redact.hpp"
@@ -27,11 +27,6 @@ using zintra_core::Task;
 using livekit_realtime_schema::Key;
 
 namespace {
-
-constexpr const char* BETA_NOTICE =
-    "The 'LiveKitRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
-    "It is intended only for quick prototyping in local environments.\n"
-    "Please avoid using it in production environments.";
 
 // LiveKit's default token lifetime: six hours.
 constexpr long long TOKEN_LIFETIME_SECONDS = 6 * 60 * 60;
@@ -265,7 +260,7 @@ Task<void> LiveKitRealtimeOrchestrator::send_model_input() {
 // ---- The session -----------------------------------------------------------------------------
 
 LiveKitRealtimeSession::LiveKitRealtimeSession(Options options) : BaseRealtimeSession(std::move(options.retry_config)) {
-  logger().info_once(BETA_NOTICE);
+  detail::log_beta_notice(logger(), "LiveKitRealtimeSession");
   zintra_core::utils::check_optional_packages("livekit", "livekit", livekit::MISSING_RTC_BACKEND_MESSAGE);
   zintra_core::utils::check_optional_packages("soxr", "livekit");
   url_ = std::move(options.url);

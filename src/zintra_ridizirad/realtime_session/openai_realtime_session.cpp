@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "conversation.hpp"
+#include "session_kit.hpp"
 #include "zintra_clients/openai/realtime.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -185,10 +185,7 @@ std::string OpenAIRealtimeOrchestrator::decode_audio(const Json& encoded_audio, 
 // The session
 
 OpenAIRealtimeSession::OpenAIRealtimeSession(Options options) : BaseRealtimeSession(std::move(options.retry_config)) {
-  logger().info_once(
-      "The 'OpenAIRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
-      "It is intended only for quick prototyping in local environments.\n"
-      "Please avoid using it in production environments.");
+  detail::log_beta_notice(logger(), "OpenAIRealtimeSession");
   zintra_core::utils::check_optional_packages("openai", "openai");
   model_name = std::move(options.model_name);
   std::string key;

@@ -5,7 +5,7 @@
 
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
-#include "conversation.hpp"
+#include "session_kit.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
 namespace zintra_ridizirad::realtime_session {

@@ -1,11 +1,10 @@
 // The Pipecat realtime session and its orchestrator: frames out, frames in, audio to 24 kHz mono.
 #include "zintra_ridizirad/realtime_session/pipecat_realtime_session.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <string>
 #include <utility>
 
-#include "conversation.hpp"
+#include "session_kit.hpp"
 #include "zintra_core/build_config.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -16,7 +15,6 @@
 
 namespace zintra_ridizirad::realtime_session {
 
-namespace asio = boost::asio;
 namespace zc = zintra_core::concurrency;
 namespace pyfmt = zintra_core::pyfmt;
 namespace transport = zintra_clients::transport;
@@ -152,10 +150,7 @@ std::optional<std::string> PipecatRealtimeOrchestrator::convert_output_audio(std
 PipecatRealtimeSession::PipecatRealtimeSession(std::string websocket_url,
                                                std::optional<zintra_core::RetryConfig> retry_config)
     : BaseRealtimeSession(std::move(retry_config)) {
-  logger().info_once(
-      "The 'PipecatRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
-      "It is intended only for quick prototyping in local environments.\n"
-      "Please avoid using it in production environments.");
+  detail::log_beta_notice(logger(), "PipecatRealtimeSession");
   zintra_core::utils::check_optional_packages(std::vector<std::string>{"websockets", "pydub"}, "pipecat");
   websocket_url_ = std::move(websocket_url);
 }
@@ -173,8 +168,7 @@ Task<void> PipecatRealtimeSession::do_start(InputStreamers input_streamers,
   transport::WebSocketOptions options;
   options.max_message_bytes = PIPECAT_MAX_FRAME_SIZE;
 
-  const auto executor = co_await asio::this_coro::executor;
-  auto connecting = transport::WebSocket::connect(executor, websocket_url_, std::move(options));
+  auto connecting = detail::open_websocket(websocket_url_, std::move(options));
   std::unique_ptr<transport::WebSocket> ws = co_await std::move(connecting);
 
   std::optional<PipecatRealtimeOrchestrator> orchestrator;

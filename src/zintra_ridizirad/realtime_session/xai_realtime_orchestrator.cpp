@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "conversation.hpp"
+#include "session_kit.hpp"
 #include "xai_realtime_internal.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"

@@ -1,13 +1,12 @@
 // The xAI realtime session: configuration, the connection and one orchestrator per attempt.
 #include "zintra_ridizirad/realtime_session/xai_realtime_session.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "conversation.hpp"
+#include "session_kit.hpp"
 #include "xai_realtime_internal.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -20,7 +19,6 @@
 
 namespace zintra_ridizirad::realtime_session {
 
-namespace asio = boost::asio;
 namespace zc = zintra_core::concurrency;
 namespace pyfmt = zintra_core::pyfmt;
 namespace transport = zintra_clients::transport;
@@ -73,10 +71,7 @@ constexpr std::string_view kMissingKey =
 const Json DEFAULT_XAI_SESSION_CONFIG = make_default_config();
 
 XAIRealtimeSession::XAIRealtimeSession(Options options) : BaseRealtimeSession(std::move(options.retry_config)) {
-  logger().info_once(
-      "The 'XAIRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
-      "It is intended only for quick prototyping in local environments.\n"
-      "Please avoid using it in production environments.");
+  detail::log_beta_notice(logger(), "XAIRealtimeSession");
   zintra_core::utils::check_optional_packages("websockets", "xai");
   model_name = std::move(options.model_name);
   if (options.api_key && !options.api_key->empty()) {
@@ -156,10 +151,9 @@ Task<void> XAIRealtimeSession::do_start(InputStreamers input_streamers,
   auto input_queue = std::make_shared<RealtimeEventQueue>();
   auto output_queue = make_output_queue();
 
-  const auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<transport::WebSocket> ws;
   try {
-    auto connecting = transport::WebSocket::connect(executor, url, std::move(options));
+    auto connecting = detail::open_websocket(url, std::move(options));
     ws = co_await std::move(connecting);
   } catch (zintra_core::Exception& error) {
     xai_detail::blank_key(error, api_key_);

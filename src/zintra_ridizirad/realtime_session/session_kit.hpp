@@ -1,9 +1,9 @@
 #pragma once
-// What the provider sessions share around their connection: the orchestrator's task-group scope,
-// how a conversation over one connection ended, its end, and the receive loop over a connection
-// whose messages come one at a time. A session states its connection, its wire vocabulary and its
-// handlers; the order of the steps, and so the rules of docs/SUBSYSTEMS.md ("Normal end versus
-// outside cancellation"), stay here.
+// What the provider sessions share: the beta notice, the websocket they open, the orchestrator's
+// task-group scope, how a conversation over one connection ended, its end, and the receive loop
+// over a connection whose messages come one at a time. A session states its connection, its wire
+// vocabulary and its handlers; the order of the steps, and so the rules of docs/SUBSYSTEMS.md
+// ("Normal end versus outside cancellation"), stay here.
 //
 // Asio shares one cancellation state between a coroutine and the ones it awaits, and checks it
 // only as a coroutine is entered: these helpers read and reset the session's own state, provided
@@ -13,9 +13,12 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "zintra_clients/transport/websocket.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/realtime_session/orchestrator.hpp"
@@ -29,6 +32,22 @@ inline bool is_activity(const RealtimeEvent& event, RealtimeActivityType activit
 // The input event that ends the conversation: the send loop answers it with CancelledError.
 inline bool is_termination(const RealtimeEvent& event) {
   return is_activity(event, RealtimeActivityType::TERMINATION);
+}
+
+// Logged once per process by each session class as it is constructed.
+inline void log_beta_notice(const zintra_core::Logger& logger, std::string_view class_name) {
+  logger.info_once("The '" + std::string(class_name) +
+                   "' class is currently in beta and may be subject to changes in the future.\n"
+                   "It is intended only for quick prototyping in local environments.\n"
+                   "Please avoid using it in production environments.");
+}
+
+// Opens a websocket on the session's own executor.
+inline zintra_core::Task<std::unique_ptr<zintra_clients::transport::WebSocket>> open_websocket(
+    std::string url, zintra_clients::transport::WebSocketOptions options) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto connecting = zintra_clients::transport::WebSocket::connect(executor, std::move(url), std::move(options));
+  co_return co_await std::move(connecting);
 }
 
 // A step a helper takes only when its caller has one.
