@@ -16,10 +16,7 @@
 
 namespace zintra_ridizirad::realtime_session {
 
-namespace zc = zintra_core::concurrency;
 namespace google = zintra_clients::google;
-using zintra_core::Json;
-using zintra_core::Task;
 using MessageRole = ::zintra_ridizirad::schema::MessageRole;
 
 namespace {
@@ -82,7 +79,7 @@ Task<void> GoogleRealtimeOrchestrator::send_model_input() {
 Task<void> GoogleRealtimeOrchestrator::receive_model_output() {
   for (;;) {
     // One turn per stream; at its end a new one is asked for at once.
-    std::unique_ptr<zintra_clients::transport::AsyncStream<Json>> messages = session.receive();
+    std::unique_ptr<transport::AsyncStream<Json>> messages = session.receive();
     for (;;) {
       auto reading = messages->next();
       std::optional<Json> message = co_await std::move(reading);

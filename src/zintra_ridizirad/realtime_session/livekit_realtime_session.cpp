@@ -21,9 +21,6 @@
 
 namespace zintra_ridizirad::realtime_session {
 
-namespace zc = zintra_core::concurrency;
-using zintra_core::Json;
-using zintra_core::Task;
 using livekit_realtime_schema::Key;
 
 namespace {

@@ -17,11 +17,8 @@
 
 namespace zintra_ridizirad::realtime_session {
 
-namespace zc = zintra_core::concurrency;
 namespace pyfmt = zintra_core::pyfmt;
 namespace openai = zintra_clients::openai;
-using zintra_core::Json;
-using zintra_core::Task;
 using namespace openai_realtime_schema;
 
 namespace openai_realtime_schema {

@@ -11,8 +11,6 @@
 namespace zintra_ridizirad::realtime_session {
 
 namespace asio = boost::asio;
-namespace zc = zintra_core::concurrency;
-using zintra_core::Task;
 
 namespace {
 

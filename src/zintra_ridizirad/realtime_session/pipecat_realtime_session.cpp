@@ -15,11 +15,7 @@
 
 namespace zintra_ridizirad::realtime_session {
 
-namespace zc = zintra_core::concurrency;
 namespace pyfmt = zintra_core::pyfmt;
-namespace transport = zintra_clients::transport;
-using zintra_core::Json;
-using zintra_core::Task;
 using pipecat_realtime_schema::OutputType;
 
 // The session's audio conversion is part of the audio build: "pydub" is present wherever this unit

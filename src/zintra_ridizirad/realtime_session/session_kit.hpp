@@ -23,6 +23,16 @@
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/realtime_session/orchestrator.hpp"
 
+namespace zintra_ridizirad::realtime_session {
+
+// The names every session unit uses.
+namespace zc = zintra_core::concurrency;
+namespace transport = zintra_clients::transport;
+using zintra_core::Json;
+using zintra_core::Task;
+
+}  // namespace zintra_ridizirad::realtime_session
+
 namespace zintra_ridizirad::realtime_session::detail {
 
 inline bool is_activity(const RealtimeEvent& event, RealtimeActivityType activity) {
@@ -43,10 +53,10 @@ inline void log_beta_notice(const zintra_core::Logger& logger, std::string_view 
 }
 
 // Opens a websocket on the session's own executor.
-inline zintra_core::Task<std::unique_ptr<zintra_clients::transport::WebSocket>> open_websocket(
-    std::string url, zintra_clients::transport::WebSocketOptions options) {
+inline Task<std::unique_ptr<transport::WebSocket>> open_websocket(std::string url,
+                                                                 transport::WebSocketOptions options) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto connecting = zintra_clients::transport::WebSocket::connect(executor, std::move(url), std::move(options));
+  auto connecting = transport::WebSocket::connect(executor, std::move(url), std::move(options));
   co_return co_await std::move(connecting);
 }
 
@@ -56,7 +66,7 @@ struct NoStep {
 };
 
 // The end of a message that asks for nothing more (a skipped one), for handlers that give a task.
-inline zintra_core::Task<void> no_task() { co_return; }
+inline Task<void> no_task() { co_return; }
 
 // The conversation over one connection: a task-group scope whose body runs `make(group)` (which
 // sends what must go first, when anything does, and makes the orchestrator in `orchestrator`: a
@@ -65,27 +75,26 @@ inline zintra_core::Task<void> no_task() { co_return; }
 // in the session's frame: the loops are the scope's children and run until the scope has joined
 // them.
 template <class Orchestrator, class Make, class Leaving = NoStep>
-zintra_core::Task<void> run_orchestrator(std::optional<Orchestrator>& orchestrator, Make make, Leaving leaving = {}) {
+Task<void> run_orchestrator(std::optional<Orchestrator>& orchestrator, Make make, Leaving leaving = {}) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto running = zintra_core::concurrency::task_group_scope(
-      executor, [&](zintra_core::concurrency::TaskGroupScope& group) -> zintra_core::Task<void> {
-        if constexpr (std::is_void_v<std::invoke_result_t<Make&, zintra_core::concurrency::TaskGroupScope&>>) {
-          make(group);
-        } else {
-          auto making = make(group);
-          co_await std::move(making);
-        }
-        std::exception_ptr ended;
-        try {
-          auto starting = orchestrator->start();
-          co_await std::move(starting);
-        } catch (...) {
-          ended = std::current_exception();
-        }
-        leaving();
-        if (ended) std::rethrow_exception(ended);
-        throw zintra_core::CancelledError();
-      });
+  auto running = zc::task_group_scope(executor, [&](zc::TaskGroupScope& group) -> Task<void> {
+    if constexpr (std::is_void_v<std::invoke_result_t<Make&, zc::TaskGroupScope&>>) {
+      make(group);
+    } else {
+      auto making = make(group);
+      co_await std::move(making);
+    }
+    std::exception_ptr ended;
+    try {
+      auto starting = orchestrator->start();
+      co_await std::move(starting);
+    } catch (...) {
+      ended = std::current_exception();
+    }
+    leaving();
+    if (ended) std::rethrow_exception(ended);
+    throw zintra_core::CancelledError();
+  });
   co_await std::move(running);
 }
 
@@ -99,17 +108,17 @@ struct ConversationEnd {
 
 // Awaits `conversation` and tells how it ended. The cancellation state is left as it is: the
 // caller resets it before it awaits anything more.
-zintra_core::Task<ConversationEnd> await_conversation(zintra_core::Task<void> conversation);
+Task<ConversationEnd> await_conversation(Task<void> conversation);
 
 // One conversation to its end as `end_conversation` has it (orchestrator.hpp): `conversation`
 // (what follows the connection, the scope included), the cancellation state reset, then `close()`
 // (the connection's close) and the rule of the normal end.
 template <class Orchestrator, class Close>
-zintra_core::Task<void> converse(zintra_core::Task<void> conversation, const std::optional<Orchestrator>& orchestrator,
-                                 Close close, zintra_core::Logger logger) {
+Task<void> converse(Task<void> conversation, const std::optional<Orchestrator>& orchestrator, Close close,
+                    zintra_core::Logger logger) {
   auto awaiting = await_conversation(std::move(conversation));
   const ConversationEnd end = co_await std::move(awaiting);
-  co_await zintra_core::concurrency::reset_cancellation();
+  co_await zc::reset_cancellation();
   auto ending = end_conversation(end.outcome, end.cancelled_from_outside, orchestrator ? &*orchestrator : nullptr,
                                  close(), std::move(logger));
   co_await std::move(ending);
@@ -120,8 +129,8 @@ zintra_core::Task<void> converse(zintra_core::Task<void> conversation, const std
 // each, a task or not, before the next is read. However the loop ends it puts one TERMINATION
 // activity on `input_queue` first: the conversation ends with the connection's stream.
 template <class Next, class Handle, class Ended = NoStep>
-zintra_core::Task<void> receive_messages(std::shared_ptr<RealtimeEventQueue> input_queue, Next next, Handle handle,
-                                         Ended ended = {}) {
+Task<void> receive_messages(std::shared_ptr<RealtimeEventQueue> input_queue, Next next, Handle handle,
+                            Ended ended = {}) {
   try {
     for (;;) {
       auto reading = next();

@@ -17,10 +17,7 @@
 
 namespace zintra_ridizirad::realtime_session {
 
-namespace zc = zintra_core::concurrency;
 namespace pyfmt = zintra_core::pyfmt;
-using zintra_core::Json;
-using zintra_core::Task;
 using namespace xai_schema;
 
 // ---------------------------------------------------------------------------------------------
@@ -61,7 +58,7 @@ const Json& member_or_empty(const Json& message, std::string_view key) {
 
 }  // namespace
 
-XAIRealtimeOrchestrator::XAIRealtimeOrchestrator(zintra_clients::transport::MessageSocket& ws_,
+XAIRealtimeOrchestrator::XAIRealtimeOrchestrator(transport::MessageSocket& ws_,
                                                  zc::TaskGroupScope& task_group_,
                                                  std::shared_ptr<RealtimeEventQueue> input_queue_,
                                                  std::shared_ptr<RealtimeEventQueue> output_queue_,
@@ -134,7 +131,7 @@ Task<void> XAIRealtimeOrchestrator::send_model_input() {
 Task<void> XAIRealtimeOrchestrator::receive_model_output() {
   auto receiving = detail::receive_messages(
       input_queue, [this] { return ws.next(); },
-      [this](zintra_clients::transport::WebSocketMessage received) -> Task<void> {
+      [this](transport::WebSocketMessage received) -> Task<void> {
         Json message;
         try {
           message = zintra_core::text::json_loads(received.data);

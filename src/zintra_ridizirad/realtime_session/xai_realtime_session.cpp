@@ -19,11 +19,7 @@
 
 namespace zintra_ridizirad::realtime_session {
 
-namespace zc = zintra_core::concurrency;
 namespace pyfmt = zintra_core::pyfmt;
-namespace transport = zintra_clients::transport;
-using zintra_core::Json;
-using zintra_core::Task;
 using namespace xai_schema;
 
 namespace {
