@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/cancellation_filter.hpp"
 #include "zintra_clients/transport/websocket.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -98,6 +100,26 @@ inline std::optional<std::string> overflow_message(const std::exception_ptr& err
   } catch (...) {
   }
   return std::nullopt;
+}
+
+// Retries a millisecond apart, so that tests of several attempts run quickly.
+inline zintra_core::RetryConfig quick_retries(int max_retries, std::optional<double> timeout = std::nullopt) {
+  zintra_core::RetryConfig config;
+  config.max_retries = max_retries;
+  config.timeout = timeout;
+  config.base_delay = 0.001;
+  config.max_delay = 0.001;
+  return config;
+}
+
+// A conversation that ended at the output bound: the overflow error (or a group holding it),
+// naming the limit of `bound` bytes.
+inline ::testing::AssertionResult ended_at_output_bound(const std::exception_ptr& error, std::size_t bound) {
+  const auto message = overflow_message(error);
+  if (!message) return ::testing::AssertionFailure() << "the conversation did not end with the overflow error";
+  if (message->find("limit of " + std::to_string(bound) + " bytes") == std::string::npos)
+    return ::testing::AssertionFailure() << *message;
+  return ::testing::AssertionSuccess();
 }
 
 // What a session's run ended with, for the tables: "ok", "cancelled" or the error's class name.

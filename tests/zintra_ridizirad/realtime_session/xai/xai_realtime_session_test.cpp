@@ -319,9 +319,7 @@ TEST(XAIRealtimeSession, AnAudioFloodBehindAStalledSpeakerEndsAtTheOutputBound) 
   zintra_core::logging::LogCapture capture;
   auto input = std::make_shared<ScriptedInputStreamer>(std::vector<RealtimeEvent>{});
   const auto error = xai.run(session, inputs_of(input));
-  const auto message = overflow_message(error);
-  ASSERT_TRUE(message) << "the conversation did not end with the overflow error";
-  EXPECT_NE(message->find("limit of " + std::to_string(kBound) + " bytes"), std::string::npos) << *message;
+  ASSERT_TRUE(ended_at_output_bound(error, kBound));
   EXPECT_EQ(xai.output->count("handle:" + chunk), 1);
   EXPECT_FALSE(logged(capture, "Conversation ended successfully."));
   EXPECT_EQ(input->closes, 1);
