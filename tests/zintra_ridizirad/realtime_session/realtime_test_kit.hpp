@@ -170,6 +170,21 @@ Task<T> run_with_deadline(Task<T> task, double seconds = 20.0) {
   }
 }
 
+// Runs `starting` (a session's `start`) to its end on a loop of its own under the hang guard, and
+// returns what it raised. (The error is caught inside the guard, which would take the session's
+// own TimeoutError for a hang.)
+inline std::exception_ptr run_to_end(Task<void> starting) {
+  std::exception_ptr error;
+  zc::syncify(run_with_deadline([](Task<void> starting, std::exception_ptr& out) -> Task<void> {
+    try {
+      co_await std::move(starting);
+    } catch (...) {
+      out = std::current_exception();
+    }
+  }(std::move(starting), error)));
+  return error;
+}
+
 // A task awaited under a cancellation filter of its caller's (see support/cancellation_filter.hpp).
 using zintra_test_support::await_under_filter;
 using zintra_test_support::FilteredRun;

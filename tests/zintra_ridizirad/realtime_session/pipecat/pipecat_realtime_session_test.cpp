@@ -68,16 +68,7 @@ struct FakeAgent {
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(server.port()) + kPath; }
 
   std::exception_ptr run(PipecatRealtimeSession& session, InputStreamers inputs) {
-    std::exception_ptr error;
-    zc::syncify(run_with_deadline(
-        [](Task<void> starting, std::exception_ptr& out) -> Task<void> {
-          try {
-            co_await std::move(starting);
-          } catch (...) {
-            out = std::current_exception();
-          }
-        }(session.start(std::move(inputs), outputs_of(output)), error)));
-    return error;
+    return run_to_end(session.start(std::move(inputs), outputs_of(output)));
   }
 
   std::vector<std::string> binary_from_client() const {

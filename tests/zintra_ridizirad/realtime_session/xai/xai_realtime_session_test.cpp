@@ -164,19 +164,8 @@ struct FakeXai {
   }
 
   // Runs `session.start` with `inputs` and the recording output streamer; the error, if any.
-  // (The error is caught inside the hang guard, which would take the session's own TimeoutError
-  // for a hang.)
   std::exception_ptr run(XAIRealtimeSession& session, InputStreamers inputs) {
-    std::exception_ptr error;
-    zc::syncify(run_with_deadline(
-        [](Task<void> starting, std::exception_ptr& out) -> Task<void> {
-          try {
-            co_await std::move(starting);
-          } catch (...) {
-            out = std::current_exception();
-          }
-        }(session.start(std::move(inputs), outputs_of(output)), error)));
-    return error;
+    return run_to_end(session.start(std::move(inputs), outputs_of(output)));
   }
 };
 
