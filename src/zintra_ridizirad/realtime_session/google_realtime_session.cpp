@@ -365,14 +365,10 @@ Task<void> GoogleRealtimeSession::start_session(InputStreamers input_streamers,
   brought_content = orchestrator && orchestrator->brought_content();
   // The live connection is closed however the connection ended, a cancellation included.
   if (cancelled_from_outside || zintra_core::exceptions::is_cancellation(outcome)) co_await zc::reset_cancellation();
-  std::exception_ptr close_error;
-  try {
-    auto closing = session->close();
-    co_await std::move(closing);
-  } catch (...) {
-    // A connection the server already broke has nothing left to close.
-    close_error = std::current_exception();
-  }
+  // A connection the server already broke has nothing left to close: its error is the outcome
+  // only when there is no other.
+  auto closing = detail::error_of(session->close());
+  const std::exception_ptr close_error = co_await std::move(closing);
   if (close_error && !outcome) outcome = close_error;
   if (outcome) std::rethrow_exception(outcome);
   throw zintra_core::CancelledError();

@@ -29,13 +29,8 @@ struct HoldCancellation {
 template <class Streamers, class Failed>
 Task<void> close_each(const Streamers& streamers, Failed& failed) {
   for (const auto& streamer : streamers) {
-    std::exception_ptr error;
-    try {
-      auto closing = streamer->close();
-      co_await std::move(closing);
-    } catch (...) {
-      error = std::current_exception();
-    }
+    auto closing = detail::error_of(streamer->close());
+    const std::exception_ptr error = co_await std::move(closing);
     if (error) failed(error, streamer->class_name());
   }
 }
@@ -194,11 +189,8 @@ namespace detail {
 
 Task<ConversationEnd> await_conversation(Task<void> conversation) {
   ConversationEnd end;
-  try {
-    co_await std::move(conversation);
-  } catch (...) {
-    end.outcome = std::current_exception();
-  }
+  auto awaiting = error_of(std::move(conversation));
+  end.outcome = co_await std::move(awaiting);
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   end.cancelled_from_outside = cancellation.cancelled() != asio::cancellation_type::none;
   co_return end;

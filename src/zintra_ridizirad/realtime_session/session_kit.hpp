@@ -60,6 +60,17 @@ inline Task<std::unique_ptr<transport::WebSocket>> open_websocket(std::string ur
   co_return co_await std::move(connecting);
 }
 
+// Awaits `task`: the error it raised, none when it returned.
+inline Task<std::exception_ptr> error_of(Task<void> task) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return error;
+}
+
 // A step a helper takes only when its caller has one.
 struct NoStep {
   void operator()() const noexcept {}
@@ -84,13 +95,8 @@ Task<void> run_orchestrator(std::optional<Orchestrator>& orchestrator, Make make
       auto making = make(group);
       co_await std::move(making);
     }
-    std::exception_ptr ended;
-    try {
-      auto starting = orchestrator->start();
-      co_await std::move(starting);
-    } catch (...) {
-      ended = std::current_exception();
-    }
+    auto starting = error_of(orchestrator->start());
+    const std::exception_ptr ended = co_await std::move(starting);
     leaving();
     if (ended) std::rethrow_exception(ended);
     throw zintra_core::CancelledError();
