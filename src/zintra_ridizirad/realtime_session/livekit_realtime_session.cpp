@@ -314,7 +314,8 @@ Task<void> LiveKitRealtimeSession::do_start(InputStreamers input_streamers, Outp
   auto running = detail::run_orchestrator(
       orchestrator,
       [&](zc::TaskGroupScope& group) {
-        orchestrator.emplace(room, group, input_queue, output_queue, input_streamers, output_streamers, state, logger());
+        orchestrator.emplace(room, group, input_queue, output_queue, input_streamers, output_streamers, state,
+                             logger());
       },
       // The body is leaving: the scope takes no new task, so the room's callbacks stop here.
       [&] { orchestrator->close_room_callbacks(); });

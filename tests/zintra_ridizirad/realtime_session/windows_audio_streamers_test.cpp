@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -93,12 +94,21 @@ struct RunningMic {
   }
 };
 
-TEST(WindowsMicInputStreamer, ConvertsEachSampleClippedAndTruncated) {
+// Runs `body` on Windows as the streamers see it, with a microphone streaming on the fake device.
+void on_running_mic(std::function<Task<void>(FakeAudioBackend&, RunningMic&)> body) {
   WinFixture win;
-  zc::syncify([](FakeAudioBackend& backend) -> Task<void> {
+  zc::syncify([](FakeAudioBackend& backend, std::function<Task<void>(FakeAudioBackend&, RunningMic&)>& body)
+                  -> Task<void> {
     RunningMic running;
     auto starting = running.start(backend);
     co_await std::move(starting);
+    auto running_body = body(backend, running);
+    co_await std::move(running_body);
+  }(*win.backend, body));
+}
+
+TEST(WindowsMicInputStreamer, ConvertsEachSampleClippedAndTruncated) {
+  on_running_mic([](FakeAudioBackend& backend, RunningMic& running) -> Task<void> {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     auto feeding = running.feed(backend, {1.0f, -1.0f, 0.5f, -0.5f, 0.0f, 1.5f, -1.5f, nan});
     auto event = co_await std::move(feeding);
@@ -121,7 +131,7 @@ TEST(WindowsMicInputStreamer, ConvertsEachSampleClippedAndTruncated) {
     co_await std::move(closing);
     auto joining = running.task->join();
     co_await kit::run_with_deadline(std::move(joining));
-  }(*win.backend));
+  });
 }
 
 TEST(WindowsMicInputStreamer, BlocksWithoutALoopAreDropped) {
@@ -249,11 +259,7 @@ TEST(WindowsMicInputStreamer, RefusalsAndFailuresBeforeStreaming) {
 // Blocks keep arriving on the audio thread while the conversation closes the microphone: none
 // reaches the queue after the close, and nothing is touched after it is gone.
 TEST(WindowsMicInputStreamer, CloseWhileTheAudioThreadDeliversBlocks) {
-  WinFixture win;
-  zc::syncify([](FakeAudioBackend& backend) -> Task<void> {
-    RunningMic running;
-    auto starting = running.start(backend);
-    co_await std::move(starting);
+  on_running_mic([](FakeAudioBackend& backend, RunningMic& running) -> Task<void> {
     std::atomic<bool> stop{false};
     std::atomic<int> delivered{0};
     const std::vector<float> block(1600, 0.25f);
@@ -275,7 +281,7 @@ TEST(WindowsMicInputStreamer, CloseWhileTheAudioThreadDeliversBlocks) {
     // Every block handed over before the stop reached the queue, and none after it.
     EXPECT_EQ(static_cast<int>(queue->size()), delivered.load());
     EXPECT_TRUE(running.task->cancelled());
-  }(*win.backend));
+  });
 }
 
 TEST(WindowsSpeakerOutputStreamer, PlaysAudioAsNativeInt16ThenPauses) {

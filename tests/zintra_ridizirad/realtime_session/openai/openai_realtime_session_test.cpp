@@ -442,8 +442,8 @@ TEST(OpenAIRealtimeSessionTest, TimeLimitAndHostCancellationCloseEverythingAndCl
     auto outputs = test_kit::outputs_of(std::make_shared<RecordingOutputStreamer>());
     zc::syncify([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      OpenAIRealtimeSession session(
-          {.model_name = fake::kModel, .api_key = kKey, .retry_config = quick_retries(0, host_cancels ? std::nullopt : std::optional<double>(0.3))});
+      const auto retry = quick_retries(0, host_cancels ? std::nullopt : std::optional<double>(0.3));
+      OpenAIRealtimeSession session({.model_name = fake::kModel, .api_key = kKey, .retry_config = retry});
       auto task = start_task(ex, session.start(inputs, outputs));
       if (host_cancels) {
         while (c.sent().empty()) co_await zc::sleep(0.005);
