@@ -436,19 +436,33 @@ TEST(WindowsSpeakerOutputStreamer, CloseAfterAFailedInitialize) {
   EXPECT_TRUE(win.backend->calls(true).empty());
 }
 
+// A speaker whose write of `bytes` is in flight on its worker thread, held there by the fake
+// device (which holds every write from then on).
+struct WriteInFlight {
+  std::shared_ptr<rs::WindowsSpeakerOutputStreamer> speaker = std::make_shared<rs::WindowsSpeakerOutputStreamer>();
+  std::shared_ptr<kit::StartedTask> handling;
+
+  Task<void> start(FakeAudioBackend& backend, std::string bytes) {
+    auto init = speaker->initialize(std::make_shared<rs::RealtimeState>());
+    co_await std::move(init);
+    backend.hold_writes();
+    auto ex = co_await boost::asio::this_coro::executor;
+    handling = kit::start_task(ex, speaker->handle(rs::RealtimeEvent::output_audio(rs::Bytes{std::move(bytes)})));
+    while (!backend.write_waiting()) co_await zc::sleep(0.001);
+  }
+};
+
 // A close that comes while a write is in flight on its worker thread waits for it before it
 // stops and closes the stream.
 TEST(WindowsSpeakerOutputStreamer, CloseWaitsForTheWriteInFlight) {
   WinFixture win;
   zc::syncify([](FakeAudioBackend& backend) -> Task<void> {
-    auto speaker = std::make_shared<rs::WindowsSpeakerOutputStreamer>();
-    auto init = speaker->initialize(std::make_shared<rs::RealtimeState>());
-    co_await std::move(init);
-    backend.hold_writes();
+    WriteInFlight writing;
+    auto starting = writing.start(backend, std::string(4800, '\x02'));
+    co_await std::move(starting);
+    const auto& speaker = writing.speaker;
+    const auto& handling = writing.handling;
     auto ex = co_await boost::asio::this_coro::executor;
-    auto audio = rs::RealtimeEvent::output_audio(rs::Bytes{std::string(4800, '\x02')});
-    auto handling = kit::start_task(ex, speaker->handle(audio));
-    while (!backend.write_waiting()) co_await zc::sleep(0.001);
     auto closing = kit::start_task(ex, speaker->close());
     auto waiting = zc::sleep(0.05);
     co_await std::move(waiting);
@@ -471,14 +485,12 @@ TEST(WindowsSpeakerOutputStreamer, CloseWaitsForTheWriteInFlight) {
 TEST(WindowsSpeakerOutputStreamer, CancelledCloseStillCleansUp) {
   WinFixture win;
   zc::syncify([](FakeAudioBackend& backend) -> Task<void> {
-    auto speaker = std::make_shared<rs::WindowsSpeakerOutputStreamer>();
-    auto init = speaker->initialize(std::make_shared<rs::RealtimeState>());
-    co_await std::move(init);
-    backend.hold_writes();
+    WriteInFlight writing;
+    auto starting = writing.start(backend, std::string(8, '\x03'));
+    co_await std::move(starting);
+    const auto& speaker = writing.speaker;
+    const auto& handling = writing.handling;
     auto ex = co_await boost::asio::this_coro::executor;
-    auto audio = rs::RealtimeEvent::output_audio(rs::Bytes{std::string(8, '\x03')});
-    auto handling = kit::start_task(ex, speaker->handle(audio));
-    while (!backend.write_waiting()) co_await zc::sleep(0.001);
     auto run = std::make_shared<kit::FilteredRun>();
     run->passes = true;
     auto closing = kit::start_task(ex, kit::await_under_filter(speaker->close(), run));
