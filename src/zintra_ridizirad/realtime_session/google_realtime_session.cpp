@@ -3,9 +3,9 @@
 #include "zintra_ridizirad/realtime_session/google_realtime_session.hpp"
 
 #include <algorithm>
-#include <boost/asio/this_coro.hpp>
 #include <string>
 
+#include "session_kit.hpp"
 #include "zintra_clients/google/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -16,11 +16,7 @@
 
 namespace zintra_ridizirad::realtime_session {
 
-namespace asio = boost::asio;
-namespace zc = zintra_core::concurrency;
 namespace google = zintra_clients::google;
-using zintra_core::Json;
-using zintra_core::Task;
 using MessageRole = ::zintra_ridizirad::schema::MessageRole;
 
 namespace {
@@ -67,9 +63,7 @@ Task<void> GoogleRealtimeOrchestrator::send_model_input() {
   for (;;) {
     auto getting = input_queue->get();
     RealtimeEvent event = co_await std::move(getting);
-    if (event.type == RealtimeEventType::ACTIVITY && !event.data_is_bytes() &&
-        RealtimeActivityType::TERMINATION == event.payload())
-      throw zintra_core::CancelledError();
+    if (detail::is_termination(event)) throw zintra_core::CancelledError();
     google::RealtimeInput input;
     switch (event.data_type) {
       case RealtimeDataType::TEXT: input.text = event.payload(); break;
@@ -85,7 +79,7 @@ Task<void> GoogleRealtimeOrchestrator::send_model_input() {
 Task<void> GoogleRealtimeOrchestrator::receive_model_output() {
   for (;;) {
     // One turn per stream; at its end a new one is asked for at once.
-    std::unique_ptr<zintra_clients::transport::AsyncStream<Json>> messages = session.receive();
+    std::unique_ptr<transport::AsyncStream<Json>> messages = session.receive();
     for (;;) {
       auto reading = messages->next();
       std::optional<Json> message = co_await std::move(reading);
@@ -260,10 +254,7 @@ Task<void> GoogleRealtimeOrchestrator::process_session_resumption(Json response)
 // The session
 
 GoogleRealtimeSession::GoogleRealtimeSession(Options options) : BaseRealtimeSession(std::move(options.retry_config)) {
-  logger().info_once(
-      "The 'GoogleRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
-      "It is intended only for quick prototyping in local environments.\n"
-      "Please avoid using it in production environments.");
+  detail::log_beta_notice(logger(), "GoogleRealtimeSession");
   zintra_core::utils::check_optional_packages("google.genai", {"google"});
   model_name = std::move(options.model_name);
   max_reconnects_without_content = options.max_reconnects_without_content;
@@ -359,38 +350,25 @@ Task<void> GoogleRealtimeSession::start_session(InputStreamers input_streamers,
   auto connecting = connect(std::move(live_config));
   std::unique_ptr<google::LiveSession> session = co_await std::move(connecting);
 
-  // The orchestrator lives in this frame: its loops are the scope's children, joined after the
-  // body has left.
   std::optional<GoogleRealtimeOrchestrator> orchestrator;
-  std::exception_ptr outcome;
-  try {
-    auto running = zc::task_group_scope(co_await asio::this_coro::executor, [&](zc::TaskGroupScope& group) -> Task<void> {
-      orchestrator.emplace(*session, group, input_queue, output_queue, input_streamers, output_streamers, state,
-                           tool_dict, logger());
-      auto starting = orchestrator->start();
-      co_await std::move(starting);
-      throw zintra_core::CancelledError();
-    });
-    co_await std::move(running);
-  } catch (...) {
-    outcome = std::current_exception();
-  }
+  auto running = detail::run_orchestrator(orchestrator, [&](zc::TaskGroupScope& group) {
+    orchestrator.emplace(*session, group, input_queue, output_queue, input_streamers, output_streamers, state,
+                         tool_dict, logger());
+  });
+  auto awaiting = detail::await_conversation(std::move(running));
+  const detail::ConversationEnd end = co_await std::move(awaiting);
+  std::exception_ptr outcome = end.outcome;
+  const bool cancelled_from_outside = end.cancelled_from_outside;
   // Only the conversation's own end is normal: the send loop's answer to TERMINATION, with no
-  // cancellation delivered to this coroutine from outside. Read before the state is reset below.
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  const bool cancelled_from_outside = cancellation.cancelled() != asio::cancellation_type::none;
+  // cancellation delivered to this coroutine from outside.
   ended_normally = orchestrator && orchestrator->ended_on_termination() && !cancelled_from_outside;
   brought_content = orchestrator && orchestrator->brought_content();
   // The live connection is closed however the connection ended, a cancellation included.
   if (cancelled_from_outside || zintra_core::exceptions::is_cancellation(outcome)) co_await zc::reset_cancellation();
-  std::exception_ptr close_error;
-  try {
-    auto closing = session->close();
-    co_await std::move(closing);
-  } catch (...) {
-    // A connection the server already broke has nothing left to close.
-    close_error = std::current_exception();
-  }
+  // A connection the server already broke has nothing left to close: its error is the outcome
+  // only when there is no other.
+  auto closing = detail::error_of(session->close());
+  const std::exception_ptr close_error = co_await std::move(closing);
   if (close_error && !outcome) outcome = close_error;
   if (outcome) std::rethrow_exception(outcome);
   throw zintra_core::CancelledError();

@@ -1,7 +1,5 @@
 #include "zintra_ridizirad/realtime_session/livekit_realtime_session.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "session_kit.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/redact.hpp"
@@ -22,18 +21,9 @@
 
 namespace zintra_ridizirad::realtime_session {
 
-namespace asio = boost::asio;
-namespace zc = zintra_core::concurrency;
-using zintra_core::Json;
-using zintra_core::Task;
 using livekit_realtime_schema::Key;
 
 namespace {
-
-constexpr const char* BETA_NOTICE =
-    "The 'LiveKitRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
-    "It is intended only for quick prototyping in local environments.\n"
-    "Please avoid using it in production environments.";
 
 // LiveKit's default token lifetime: six hours.
 constexpr long long TOKEN_LIFETIME_SECONDS = 6 * 60 * 60;
@@ -248,9 +238,7 @@ Task<void> LiveKitRealtimeOrchestrator::send_model_input() {
   for (;;) {
     auto getting = input_queue->get();
     RealtimeEvent event = co_await std::move(getting);
-    if (event.type == RealtimeEventType::ACTIVITY && !event.data_is_bytes() &&
-        RealtimeActivityType::TERMINATION == event.payload())
-      throw zintra_core::CancelledError();
+    if (detail::is_termination(event)) throw zintra_core::CancelledError();
     if (event.data_type == RealtimeDataType::TEXT) {
       logger.warning("Text input is currently not supported in LiveKit realtime session.");
     } else if (event.data_type == RealtimeDataType::AUDIO) {
@@ -269,7 +257,7 @@ Task<void> LiveKitRealtimeOrchestrator::send_model_input() {
 // ---- The session -----------------------------------------------------------------------------
 
 LiveKitRealtimeSession::LiveKitRealtimeSession(Options options) : BaseRealtimeSession(std::move(options.retry_config)) {
-  logger().info_once(BETA_NOTICE);
+  detail::log_beta_notice(logger(), "LiveKitRealtimeSession");
   zintra_core::utils::check_optional_packages("livekit", "livekit", livekit::MISSING_RTC_BACKEND_MESSAGE);
   zintra_core::utils::check_optional_packages("soxr", "livekit");
   url_ = std::move(options.url);
@@ -322,38 +310,23 @@ Task<void> LiveKitRealtimeSession::do_start(InputStreamers input_streamers, Outp
 
   auto input_queue = std::make_shared<RealtimeEventQueue>();
   auto output_queue = make_output_queue();
-  // Lives in this frame: the loops are the scope's children and run until the scope has joined them.
   std::optional<LiveKitRealtimeOrchestrator> orchestrator;
-  std::exception_ptr outcome;
-  const zc::Executor ex = co_await asio::this_coro::executor;
-  try {
-    auto running = zc::task_group_scope(
-        ex, [&](zc::TaskGroupScope& group) -> Task<void> {
-          orchestrator.emplace(room, group, input_queue, output_queue, input_streamers, output_streamers, state,
-                               logger());
-          std::exception_ptr ended;
-          try {
-            auto starting = orchestrator->start();
-            co_await std::move(starting);
-          } catch (...) {
-            ended = std::current_exception();
-          }
-          // The body is leaving: the scope takes no new task, so the room's callbacks stop here.
-          orchestrator->close_room_callbacks();
-          if (ended) std::rethrow_exception(ended);
-          // `start` ended without the send loop ending: cancel what still runs.
-          throw zintra_core::CancelledError();
-        });
-    co_await std::move(running);
-  } catch (...) {
-    outcome = std::current_exception();
-  }
+  auto running = detail::run_orchestrator(
+      orchestrator,
+      [&](zc::TaskGroupScope& group) {
+        orchestrator.emplace(room, group, input_queue, output_queue, input_streamers, output_streamers, state,
+                             logger());
+      },
+      // The body is leaving: the scope takes no new task, so the room's callbacks stop here.
+      [&] { orchestrator->close_room_callbacks(); });
+  auto awaiting = detail::await_conversation(std::move(running));
+  const detail::ConversationEnd end = co_await std::move(awaiting);
+  std::exception_ptr outcome = end.outcome;
+  const bool cancelled_from_outside = end.cancelled_from_outside;
   if (orchestrator) orchestrator->close_room_callbacks();
 
-  // A cancellation delivered to this coroutine is recorded in its state (read before the reset
-  // that lets the disconnection be awaited); the send loop's own answer to TERMINATION is not.
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  const bool cancelled_from_outside = cancellation.cancelled() != asio::cancellation_type::none;
+  // The send loop's own answer to TERMINATION is no cancellation from outside; the state is reset
+  // so that the disconnection can be awaited.
   co_await zc::reset_cancellation();
   std::exception_ptr disconnect_error;
   try {

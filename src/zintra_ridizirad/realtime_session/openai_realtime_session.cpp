@@ -1,11 +1,10 @@
 // The OpenAI realtime session: configuration, the connection and one orchestrator per attempt.
 #include "zintra_ridizirad/realtime_session/openai_realtime_session.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <cstdlib>
 #include <utility>
 
+#include "session_kit.hpp"
 #include "zintra_clients/openai/realtime.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -18,12 +17,8 @@
 
 namespace zintra_ridizirad::realtime_session {
 
-namespace asio = boost::asio;
-namespace zc = zintra_core::concurrency;
 namespace pyfmt = zintra_core::pyfmt;
 namespace openai = zintra_clients::openai;
-using zintra_core::Json;
-using zintra_core::Task;
 using namespace openai_realtime_schema;
 
 namespace openai_realtime_schema {
@@ -60,11 +55,6 @@ bool truthy(const Json& value) {
 std::string data_as_text(const RealtimeEvent& event) {
   if (event.data_is_bytes()) return pyfmt::bytes_repr(std::get<Bytes>(event.data).data);
   return std::get<std::string>(event.data);
-}
-
-bool is_termination(const RealtimeEvent& event) {
-  return event.type == RealtimeEventType::ACTIVITY && !event.data_is_bytes() &&
-         std::get<std::string>(event.data) == to_string(RealtimeActivityType::TERMINATION);
 }
 
 Json message_item(std::string text) {
@@ -105,7 +95,7 @@ Task<void> OpenAIRealtimeOrchestrator::send_model_input() {
   for (;;) {
     auto getting = input_queue->get();
     RealtimeEvent event = co_await std::move(getting);
-    if (is_termination(event)) {
+    if (detail::is_termination(event)) {
       // The input stream ends here: the resampler's tail belongs to audio already sent. A server
       // that has closed the connection hears nothing more.
       if (resampler_ && resampler_->pending() && !stream_ended_) {
@@ -142,19 +132,9 @@ Task<void> OpenAIRealtimeOrchestrator::send_model_input() {
 }
 
 Task<void> OpenAIRealtimeOrchestrator::receive_model_output() {
-  try {
-    for (;;) {
-      auto receiving = connection.recv();
-      std::optional<Json> event = co_await std::move(receiving);
-      if (!event) break;
-      process_server_event(*event);
-    }
-  } catch (...) {
-    input_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
-    throw;
-  }
-  stream_ended_ = true;
-  input_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
+  return detail::receive_messages(
+      input_queue, [this] { return connection.recv(); }, [this](const Json& event) { process_server_event(event); },
+      [this] { stream_ended_ = true; });
 }
 
 void OpenAIRealtimeOrchestrator::process_server_event(const Json& event) {
@@ -202,10 +182,7 @@ std::string OpenAIRealtimeOrchestrator::decode_audio(const Json& encoded_audio, 
 // The session
 
 OpenAIRealtimeSession::OpenAIRealtimeSession(Options options) : BaseRealtimeSession(std::move(options.retry_config)) {
-  logger().info_once(
-      "The 'OpenAIRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
-      "It is intended only for quick prototyping in local environments.\n"
-      "Please avoid using it in production environments.");
+  detail::log_beta_notice(logger(), "OpenAIRealtimeSession");
   zintra_core::utils::check_optional_packages("openai", "openai");
   model_name = std::move(options.model_name);
   std::string key;
@@ -290,34 +267,24 @@ Task<void> OpenAIRealtimeSession::do_start(InputStreamers input_streamers,
   const bool resample = !declares_input_format(config);
 
   std::unique_ptr<openai::AsyncRealtimeConnection> connection;
-  // Lives in this frame: the loops are the scope's children and may run while it joins them.
   std::optional<OpenAIRealtimeOrchestrator> orchestrator;
-  std::exception_ptr outcome;
-  try {
+  // Connecting and the configuration are part of the conversation: their failure closes what
+  // was opened and ends the attempt as any other.
+  const auto conversation = [&]() -> Task<void> {
     auto connecting = client.realtime().connect(model_name);
     connection = co_await std::move(connecting);
     auto updating = connection->session().update(config);
     co_await std::move(updating);
-    auto ex = co_await asio::this_coro::executor;
-    auto running = zc::task_group_scope(ex, [&](zc::TaskGroupScope& group) -> Task<void> {
+    auto running = detail::run_orchestrator(orchestrator, [&](zc::TaskGroupScope& group) {
       orchestrator.emplace(*connection, group, input_queue, output_queue, input_streamers, output_streamers, state,
                            logger(), resample);
-      auto starting = orchestrator->start();
-      co_await std::move(starting);
     });
     co_await std::move(running);
-  } catch (...) {
-    outcome = std::current_exception();
-  }
-  // A cancellation delivered to this coroutine (the host, the attempt's time limit), as opposed to
-  // the send loop's own answer to TERMINATION; read before the reset that lets the close be awaited.
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  const bool cancelled_from_outside = cancellation.cancelled() != asio::cancellation_type::none;
-  co_await zc::reset_cancellation();
+  };
   // Leaving the connection's context closes it, whatever ended the conversation.
-  auto ending = end_conversation(outcome, cancelled_from_outside, orchestrator ? &*orchestrator : nullptr,
-                                 close_connection(connection.get()), logger());
-  co_await std::move(ending);
+  auto conversing = detail::converse(
+      conversation(), orchestrator, [&] { return close_connection(connection.get()); }, logger());
+  co_await std::move(conversing);
 }
 
 }  // namespace zintra_ridizirad::realtime_session

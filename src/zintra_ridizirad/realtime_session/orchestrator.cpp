@@ -5,13 +5,12 @@
 
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "session_kit.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
 namespace zintra_ridizirad::realtime_session {
 
 namespace asio = boost::asio;
-namespace zc = zintra_core::concurrency;
-using zintra_core::Task;
 
 namespace {
 
@@ -25,8 +24,15 @@ struct HoldCancellation {
   }
 };
 
-bool is_activity(const RealtimeEvent& event, RealtimeActivityType activity) {
-  return event.type == RealtimeEventType::ACTIVITY && !event.data_is_bytes() && activity == event.payload();
+// Awaits every streamer's `close` in list order, each whatever the others did; `failed` has each
+// error with the streamer's class name.
+template <class Streamers, class Failed>
+Task<void> close_each(const Streamers& streamers, Failed& failed) {
+  for (const auto& streamer : streamers) {
+    auto closing = detail::error_of(streamer->close());
+    const std::exception_ptr error = co_await std::move(closing);
+    if (error) failed(error, streamer->class_name());
+  }
 }
 
 }  // namespace
@@ -117,26 +123,10 @@ Task<void> RealtimeOrchestratorBase::close_streamers(std::exception_ptr outcome,
       }
     }
   };
-  for (const auto& streamer : input_streamers) {
-    std::exception_ptr error;
-    try {
-      auto closing = streamer->close();
-      co_await std::move(closing);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error) close_one(error, streamer->class_name());
-  }
-  for (const auto& streamer : output_streamers) {
-    std::exception_ptr error;
-    try {
-      auto closing = streamer->close();
-      co_await std::move(closing);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error) close_one(error, streamer->class_name());
-  }
+  auto closing_inputs = close_each(input_streamers, close_one);
+  co_await std::move(closing_inputs);
+  auto closing_outputs = close_each(output_streamers, close_one);
+  co_await std::move(closing_outputs);
   if (first_error) std::rethrow_exception(first_error);
   if (outcome) std::rethrow_exception(zc::as_cancelled_error(outcome));
   if (held) throw zintra_core::CancelledError();
@@ -168,7 +158,7 @@ Task<void> RealtimeOrchestratorBase::stream_output() {
       auto reading = state->get_interruption();
       const bool interrupted = co_await std::move(reading);
       if (interrupted && event.type != RealtimeEventType::ACTIVITY) continue;
-      if (is_activity(event, RealtimeActivityType::INTERRUPTION)) {
+      if (detail::is_activity(event, RealtimeActivityType::INTERRUPTION)) {
         auto clearing = state->set_interruption(false);
         co_await std::move(clearing);
       }
@@ -194,5 +184,18 @@ Task<void> end_conversation(std::exception_ptr outcome, bool cancelled_from_outs
     throw zintra_core::CancelledError();
   logger.info("Conversation ended successfully.");
 }
+
+namespace detail {
+
+Task<ConversationEnd> await_conversation(Task<void> conversation) {
+  ConversationEnd end;
+  auto awaiting = error_of(std::move(conversation));
+  end.outcome = co_await std::move(awaiting);
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  end.cancelled_from_outside = cancellation.cancelled() != asio::cancellation_type::none;
+  co_return end;
+}
+
+}  // namespace detail
 
 }  // namespace zintra_ridizirad::realtime_session

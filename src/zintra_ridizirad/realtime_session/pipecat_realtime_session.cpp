@@ -1,10 +1,10 @@
 // The Pipecat realtime session and its orchestrator: frames out, frames in, audio to 24 kHz mono.
 #include "zintra_ridizirad/realtime_session/pipecat_realtime_session.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <string>
 #include <utility>
 
+#include "session_kit.hpp"
 #include "zintra_core/build_config.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -15,12 +15,7 @@
 
 namespace zintra_ridizirad::realtime_session {
 
-namespace asio = boost::asio;
-namespace zc = zintra_core::concurrency;
 namespace pyfmt = zintra_core::pyfmt;
-namespace transport = zintra_clients::transport;
-using zintra_core::Json;
-using zintra_core::Task;
 using pipecat_realtime_schema::OutputType;
 
 // The session's audio conversion is part of the audio build: "pydub" is present wherever this unit
@@ -29,15 +24,6 @@ using pipecat_realtime_schema::OutputType;
 #if ZINTRA_HAVE_AUDIO
 ZINTRA_REGISTER_OPTIONAL_PACKAGE(pydub_pipecat, "pydub", "ZINTRA_WITH_AUDIO");
 #endif
-
-namespace {
-
-bool is_termination(const RealtimeEvent& event) {
-  return event.type == RealtimeEventType::ACTIVITY && !event.data_is_bytes() &&
-         RealtimeActivityType::TERMINATION == event.payload();
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Orchestrator
@@ -60,7 +46,7 @@ Task<void> PipecatRealtimeOrchestrator::send_model_input() {
   for (;;) {
     auto getting = input_queue->get();
     RealtimeEvent event = co_await std::move(getting);
-    if (is_termination(event)) throw zintra_core::CancelledError();
+    if (detail::is_termination(event)) throw zintra_core::CancelledError();
     if (event.data_type == RealtimeDataType::TEXT) {
       logger.warning("Text input is currently not supported in Pipecat realtime session.");
     } else if (event.data_type == RealtimeDataType::IMAGE) {
@@ -76,34 +62,24 @@ Task<void> PipecatRealtimeOrchestrator::send_model_input() {
 }
 
 Task<void> PipecatRealtimeOrchestrator::receive_model_output() {
-  try {
-    for (;;) {
-      auto reading = websocket.next();
-      std::optional<transport::WebSocketMessage> received = co_await std::move(reading);
-      if (!received) break;
-      if (!received->binary) {
-        logger.warning("Ignoring unexpected text frame from Pipecat agent.");
-        continue;
-      }
-      DecodedFrame frame;
-      try {
-        frame = decode_frame(received->data);
-      } catch (const zintra_core::ExternalError& error) {
-        if (!error.is_instance("google.protobuf.message.DecodeError")) throw;
-        logger.log_exception(zintra_core::logging::Level::warning,
-                             "Malformed Pipecat frame: " + error.str());
-        continue;
-      }
-      received.reset();  // the message's bytes are no longer needed
-      auto processing = process_model_output(std::move(frame));
-      co_await std::move(processing);
-    }
-  } catch (...) {
-    // However the loop ends, the conversation ends with it.
-    input_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
-    throw;
-  }
-  input_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
+  return detail::receive_messages(
+      input_queue, [this] { return websocket.next(); },
+      [this](transport::WebSocketMessage received) -> Task<void> {
+        if (!received.binary) {
+          logger.warning("Ignoring unexpected text frame from Pipecat agent.");
+          return detail::no_task();
+        }
+        DecodedFrame frame;
+        try {
+          frame = decode_frame(received.data);
+        } catch (const zintra_core::ExternalError& error) {
+          if (!error.is_instance("google.protobuf.message.DecodeError")) throw;
+          logger.log_exception(zintra_core::logging::Level::warning, "Malformed Pipecat frame: " + error.str());
+          return detail::no_task();
+        }
+        // The message's bytes go here, before the frame is processed.
+        return process_model_output(std::move(frame));
+      });
 }
 
 Task<void> PipecatRealtimeOrchestrator::process_model_output(DecodedFrame frame) {
@@ -170,10 +146,7 @@ std::optional<std::string> PipecatRealtimeOrchestrator::convert_output_audio(std
 PipecatRealtimeSession::PipecatRealtimeSession(std::string websocket_url,
                                                std::optional<zintra_core::RetryConfig> retry_config)
     : BaseRealtimeSession(std::move(retry_config)) {
-  logger().info_once(
-      "The 'PipecatRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
-      "It is intended only for quick prototyping in local environments.\n"
-      "Please avoid using it in production environments.");
+  detail::log_beta_notice(logger(), "PipecatRealtimeSession");
   zintra_core::utils::check_optional_packages(std::vector<std::string>{"websockets", "pydub"}, "pipecat");
   websocket_url_ = std::move(websocket_url);
 }
@@ -191,34 +164,15 @@ Task<void> PipecatRealtimeSession::do_start(InputStreamers input_streamers,
   transport::WebSocketOptions options;
   options.max_message_bytes = PIPECAT_MAX_FRAME_SIZE;
 
-  const auto executor = co_await asio::this_coro::executor;
-  auto connecting = transport::WebSocket::connect(executor, websocket_url_, std::move(options));
+  auto connecting = detail::open_websocket(websocket_url_, std::move(options));
   std::unique_ptr<transport::WebSocket> ws = co_await std::move(connecting);
 
-  // The orchestrator lives in this frame: its loops are the scope's children and are joined only
-  // when the scope ends.
   std::optional<PipecatRealtimeOrchestrator> orchestrator;
-  std::exception_ptr outcome;
-  try {
-    auto running = zc::task_group_scope(executor, [&](zc::TaskGroupScope& group) -> Task<void> {
-      orchestrator.emplace(*ws, group, input_queue, output_queue, input_streamers, output_streamers, state,
-                           logger());
-      auto starting = orchestrator->start();
-      co_await std::move(starting);
-      throw zintra_core::CancelledError();  // `start` never returns; if it did, the conversation is over
-    });
-    co_await std::move(running);
-  } catch (...) {
-    outcome = std::current_exception();
-  }
-  // A cancellation of this coroutine (the host, the attempt's time limit), read before the reset
-  // that lets the socket's close be awaited.
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  const bool cancelled_from_outside = cancellation.cancelled() != asio::cancellation_type::none;
-  co_await zc::reset_cancellation();
-  auto ending = end_conversation(outcome, cancelled_from_outside, orchestrator ? &*orchestrator : nullptr,
-                                 ws->close(), logger());
-  co_await std::move(ending);
+  auto running = detail::run_orchestrator(orchestrator, [&](zc::TaskGroupScope& group) {
+    orchestrator.emplace(*ws, group, input_queue, output_queue, input_streamers, output_streamers, state, logger());
+  });
+  auto conversing = detail::converse(std::move(running), orchestrator, [&] { return ws->close(); }, logger());
+  co_await std::move(conversing);
 }
 
 }  // namespace zintra_ridizirad::realtime_session

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "session_kit.hpp"
 #include "xai_realtime_internal.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -16,10 +17,7 @@
 
 namespace zintra_ridizirad::realtime_session {
 
-namespace zc = zintra_core::concurrency;
 namespace pyfmt = zintra_core::pyfmt;
-using zintra_core::Json;
-using zintra_core::Task;
 using namespace xai_schema;
 
 // ---------------------------------------------------------------------------------------------
@@ -51,11 +49,6 @@ namespace {
 
 const std::string kMalformedJson = "Skipping malformed JSON message from XAI WebSocket.";
 
-bool is_termination(const RealtimeEvent& event) {
-  return event.type == RealtimeEventType::ACTIVITY && !event.data_is_bytes() &&
-         RealtimeActivityType::TERMINATION == event.payload();
-}
-
 // `message[key]`, or the empty text when absent (Python's `message.get(key, "")`).
 const Json& member_or_empty(const Json& message, std::string_view key) {
   static const Json empty_text = "";
@@ -65,7 +58,7 @@ const Json& member_or_empty(const Json& message, std::string_view key) {
 
 }  // namespace
 
-XAIRealtimeOrchestrator::XAIRealtimeOrchestrator(zintra_clients::transport::MessageSocket& ws_,
+XAIRealtimeOrchestrator::XAIRealtimeOrchestrator(transport::MessageSocket& ws_,
                                                  zc::TaskGroupScope& task_group_,
                                                  std::shared_ptr<RealtimeEventQueue> input_queue_,
                                                  std::shared_ptr<RealtimeEventQueue> output_queue_,
@@ -100,7 +93,7 @@ Task<void> XAIRealtimeOrchestrator::send_model_input() {
   for (;;) {
     auto getting = input_queue->get();
     RealtimeEvent event = co_await std::move(getting);
-    if (is_termination(event)) throw zintra_core::CancelledError();
+    if (detail::is_termination(event)) throw zintra_core::CancelledError();
     if (event.data_type == RealtimeDataType::AUDIO) {
       if (!event.data_is_bytes() || event.payload().empty()) continue;
       Json append = Json::object();
@@ -136,43 +129,35 @@ Task<void> XAIRealtimeOrchestrator::send_model_input() {
 // Receive loop and dispatch
 
 Task<void> XAIRealtimeOrchestrator::receive_model_output() {
+  auto receiving = detail::receive_messages(
+      input_queue, [this] { return ws.next(); },
+      [this](transport::WebSocketMessage received) -> Task<void> {
+        Json message;
+        try {
+          message = zintra_core::text::json_loads(received.data);
+        } catch (const zintra_core::ValueError&) {
+          logger.warning(kMalformedJson);
+          return detail::no_task();
+        } catch (const zintra_core::RecursionError&) {
+          logger.warning(kMalformedJson);
+          return detail::no_task();
+        }
+        // A JSON value that is not an object has no event type: skipped like text that is not JSON.
+        if (!message.is_object()) {
+          logger.warning(kMalformedJson);
+          return detail::no_task();
+        }
+        const auto type = message.find(Key::TYPE);
+        std::string event_type = type != message.end() && type->is_string() ? type->get<std::string>() : std::string();
+        return process_model_output(std::move(event_type), std::move(message));
+      });
   try {
-    for (;;) {
-      auto reading = ws.next();
-      std::optional<zintra_clients::transport::WebSocketMessage> received;
-      try {
-        received = co_await std::move(reading);
-      } catch (zintra_core::Exception& error) {
-        xai_detail::blank_key(error, api_key_);
-        throw;
-      }
-      if (!received) break;
-      Json message;
-      try {
-        message = zintra_core::text::json_loads(received->data);
-      } catch (const zintra_core::ValueError&) {
-        logger.warning(kMalformedJson);
-        continue;
-      } catch (const zintra_core::RecursionError&) {
-        logger.warning(kMalformedJson);
-        continue;
-      }
-      // A JSON value that is not an object has no event type: skipped like text that is not JSON.
-      if (!message.is_object()) {
-        logger.warning(kMalformedJson);
-        continue;
-      }
-      const auto type = message.find(Key::TYPE);
-      std::string event_type = type != message.end() && type->is_string() ? type->get<std::string>() : std::string();
-      auto dispatching = process_model_output(std::move(event_type), std::move(message));
-      co_await std::move(dispatching);
-    }
-  } catch (...) {
-    // However the loop ends, the conversation ends with it.
-    input_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
+    co_await std::move(receiving);
+  } catch (zintra_core::Exception& error) {
+    // The socket's errors (an abnormal close, a failed read) may quote the key.
+    xai_detail::blank_key(error, api_key_);
     throw;
   }
-  input_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
 }
 
 Task<void> XAIRealtimeOrchestrator::process_model_output(std::string event_type, Json message) {

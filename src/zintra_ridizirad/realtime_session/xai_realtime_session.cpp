@@ -1,12 +1,12 @@
 // The xAI realtime session: configuration, the connection and one orchestrator per attempt.
 #include "zintra_ridizirad/realtime_session/xai_realtime_session.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "session_kit.hpp"
 #include "xai_realtime_internal.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -19,12 +19,7 @@
 
 namespace zintra_ridizirad::realtime_session {
 
-namespace asio = boost::asio;
-namespace zc = zintra_core::concurrency;
 namespace pyfmt = zintra_core::pyfmt;
-namespace transport = zintra_clients::transport;
-using zintra_core::Json;
-using zintra_core::Task;
 using namespace xai_schema;
 
 namespace {
@@ -72,10 +67,7 @@ constexpr std::string_view kMissingKey =
 const Json DEFAULT_XAI_SESSION_CONFIG = make_default_config();
 
 XAIRealtimeSession::XAIRealtimeSession(Options options) : BaseRealtimeSession(std::move(options.retry_config)) {
-  logger().info_once(
-      "The 'XAIRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
-      "It is intended only for quick prototyping in local environments.\n"
-      "Please avoid using it in production environments.");
+  detail::log_beta_notice(logger(), "XAIRealtimeSession");
   zintra_core::utils::check_optional_packages("websockets", "xai");
   model_name = std::move(options.model_name);
   if (options.api_key && !options.api_key->empty()) {
@@ -155,50 +147,32 @@ Task<void> XAIRealtimeSession::do_start(InputStreamers input_streamers,
   auto input_queue = std::make_shared<RealtimeEventQueue>();
   auto output_queue = make_output_queue();
 
-  const auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<transport::WebSocket> ws;
   try {
-    auto connecting = transport::WebSocket::connect(executor, url, std::move(options));
+    auto connecting = detail::open_websocket(url, std::move(options));
     ws = co_await std::move(connecting);
   } catch (zintra_core::Exception& error) {
     xai_detail::blank_key(error, api_key_);
     throw;
   }
 
-  // The orchestrator lives in this frame: its loops are the scope's children and are joined only
-  // when the scope ends.
   std::optional<XAIRealtimeOrchestrator> orchestrator;
-  std::exception_ptr outcome;
-  try {
-    auto running = zc::task_group_scope(executor, [&](zc::TaskGroupScope& group) -> Task<void> {
-      Json update = Json::object();
-      update[Key::TYPE] = EventType::SESSION_UPDATE;
-      update[Key::SESSION] = config;
-      auto sending = ws->send_text(pyfmt::json_dumps(update));
-      try {
-        co_await std::move(sending);
-      } catch (zintra_core::Exception& error) {
-        xai_detail::blank_key(error, api_key_);
-        throw;
-      }
-      orchestrator.emplace(*ws, group, input_queue, output_queue, input_streamers, output_streamers, state, tool_dict,
-                           logger(), api_key_);
-      auto starting = orchestrator->start();
-      co_await std::move(starting);
-      throw zintra_core::CancelledError();  // `start` never returns; if it did, the conversation is over
-    });
-    co_await std::move(running);
-  } catch (...) {
-    outcome = std::current_exception();
-  }
-  // A cancellation of this coroutine (the host, the attempt's time limit), read before the reset
-  // that lets the socket's close be awaited.
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  const bool cancelled_from_outside = cancellation.cancelled() != asio::cancellation_type::none;
-  co_await zc::reset_cancellation();
-  auto ending = end_conversation(outcome, cancelled_from_outside, orchestrator ? &*orchestrator : nullptr,
-                                 ws->close(), logger());
-  co_await std::move(ending);
+  auto running = detail::run_orchestrator(orchestrator, [&](zc::TaskGroupScope& group) -> Task<void> {
+    Json update = Json::object();
+    update[Key::TYPE] = EventType::SESSION_UPDATE;
+    update[Key::SESSION] = config;
+    auto sending = ws->send_text(pyfmt::json_dumps(update));
+    try {
+      co_await std::move(sending);
+    } catch (zintra_core::Exception& error) {
+      xai_detail::blank_key(error, api_key_);
+      throw;
+    }
+    orchestrator.emplace(*ws, group, input_queue, output_queue, input_streamers, output_streamers, state, tool_dict,
+                         logger(), api_key_);
+  });
+  auto conversing = detail::converse(std::move(running), orchestrator, [&] { return ws->close(); }, logger());
+  co_await std::move(conversing);
 }
 
 }  // namespace zintra_ridizirad::realtime_session

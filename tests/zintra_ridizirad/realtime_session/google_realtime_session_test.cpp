@@ -944,9 +944,7 @@ TEST(GoogleRealtimeSession, AnAudioFloodBehindAStalledSpeakerEndsAtTheOutputBoun
   const InputStreamers inputs = inputs_of(input);
   const OutputStreamers outputs = outputs_of(output);
   std::exception_ptr error = run_session(session, inputs, outputs);
-  const auto message = overflow_message(error);
-  ASSERT_TRUE(message) << "the conversation did not end with the overflow error";
-  EXPECT_NE(message->find("limit of " + std::to_string(kBound) + " bytes"), std::string::npos) << *message;
+  ASSERT_TRUE(ended_at_output_bound(error, kBound));
   EXPECT_EQ(output->count("handle:" + std::string(live_fake::kFloodChunkBytes, '\x01')), 1);
   EXPECT_EQ(live.setups().size(), 1u);
   EXPECT_EQ(input->closed, 1);

@@ -477,6 +477,17 @@ bool returns_within(std::function<void()> body, double seconds, const std::funct
   return in_time;
 }
 
+// A device shim that starts a helper process and writes its pid to `helper_file`, which HELPER
+// in the script stands for.
+struct HelperShim {
+  AlsaFiles alsa;
+  const fs::path helper_file = alsa.dir() / "helper";
+  HelperShim(const char* tool, std::string script) {
+    script.replace(script.find("HELPER"), 6, "'" + helper_file.string() + "'");
+    alsa.shim(tool, script);
+  }
+};
+
 // A recorder that leaves processes behind holding its output or error pipe, or ignores SIGTERM:
 // close ends the recorder's whole process group, returns in bounded time also when a process
 // escaped the group (its own session) and keeps a pipe open, the loop ends, syncify returns, and
@@ -497,11 +508,8 @@ TEST(LinuxMicInputStreamer, CloseIsBoundedWhateverTheRecorderLeavesBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AlsaFiles alsa;
-    const auto helper_file = alsa.dir() / "helper";
-    std::string script = c.script;
-    script.replace(script.find("HELPER"), 6, "'" + helper_file.string() + "'");
-    alsa.shim("arecord", script);
+    const HelperShim shim("arecord", c.script);
+    const fs::path& helper_file = shim.helper_file;
     const std::size_t descriptors = open_descriptors();
     pid_t helper = 0;
     // The recorder's pid and whether the close reaped it, read by the release below while the loop
@@ -567,11 +575,8 @@ TEST(LinuxSpeakerOutputStreamer, CloseIsBoundedWhateverThePlayerDoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AlsaFiles alsa;
-    const auto helper_file = alsa.dir() / "helper";
-    std::string script = c.script;
-    script.replace(script.find("HELPER"), 6, "'" + helper_file.string() + "'");
-    alsa.shim("aplay", script);
+    const HelperShim shim("aplay", c.script);
+    const fs::path& helper_file = shim.helper_file;
     const std::size_t descriptors = open_descriptors();
     pid_t helper = 0;
     double close_seconds = 0;

@@ -26,6 +26,7 @@ using output_streamer::ConsoleOutputStreamer;
 using output_streamer::EventOutputStreamer;
 using test_kit::Attempt;
 using test_kit::EchoRealtimeSession;
+using test_kit::quick_retries;
 using test_kit::RecordingInputStreamer;
 using test_kit::RecordingOutputStreamer;
 using test_kit::run_with_deadline;
@@ -37,15 +38,6 @@ constexpr const char* kEmpty = "IO streamers cannot be empty. Provide at least o
 constexpr const char* kSuccess = "Conversation ended successfully.";
 
 static_assert(std::is_abstract_v<BaseRealtimeSession>);
-
-zintra_core::RetryConfig quick_retries(int max_retries, std::optional<double> timeout = std::nullopt) {
-  zintra_core::RetryConfig config;
-  config.max_retries = max_retries;
-  config.timeout = timeout;
-  config.base_delay = 0.001;
-  config.max_delay = 0.001;
-  return config;
-}
 
 // A session that only records what start hands to its attempt.
 class CapturingSession : public BaseRealtimeSession {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/cancellation_filter.hpp"
 #include "zintra_clients/transport/websocket.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -100,6 +102,63 @@ inline std::optional<std::string> overflow_message(const std::exception_ptr& err
   return std::nullopt;
 }
 
+// Retries a millisecond apart, so that tests of several attempts run quickly.
+inline zintra_core::RetryConfig quick_retries(int max_retries, std::optional<double> timeout = std::nullopt) {
+  zintra_core::RetryConfig config;
+  config.max_retries = max_retries;
+  config.timeout = timeout;
+  config.base_delay = 0.001;
+  config.max_delay = 0.001;
+  return config;
+}
+
+// A conversation that ended at the output bound: the overflow error (or a group holding it),
+// naming the limit of `bound` bytes.
+inline ::testing::AssertionResult ended_at_output_bound(const std::exception_ptr& error, std::size_t bound) {
+  const auto message = overflow_message(error);
+  if (!message) return ::testing::AssertionFailure() << "the conversation did not end with the overflow error";
+  if (message->find("limit of " + std::to_string(bound) + " bytes") == std::string::npos)
+    return ::testing::AssertionFailure() << *message;
+  return ::testing::AssertionSuccess();
+}
+
+// What a session's run ended with, for the tables: "ok", "cancelled" or the error's class name.
+inline std::string outcome_of(const std::exception_ptr& error) {
+  if (zintra_core::exceptions::is_cancellation(error)) return "cancelled";
+  if (error) return zintra_core::exceptions::describe(error).class_name;
+  return "ok";
+}
+
+// The class names of the errors the ErrorGroup `error` holds; for any other outcome one entry
+// "not an ErrorGroup: <outcome_of>".
+inline std::vector<std::string> group_error_classes(const std::exception_ptr& error) {
+  std::vector<std::string> out;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const zintra_core::ErrorGroup& group) {
+    for (const auto& inner : group.errors()) out.push_back(zintra_core::exceptions::describe(inner).class_name);
+    return out;
+  } catch (...) {
+  }
+  out.push_back("not an ErrorGroup: " + outcome_of(error));
+  return out;
+}
+
+// The ways a session's run ends from outside, with the outcome each gives.
+enum class OutsideEnd { timeout, cancel, termination };
+struct OutsideEndCase {
+  const char* name;
+  OutsideEnd how;
+  std::string outcome;  // outcome_of the run
+};
+inline std::vector<OutsideEndCase> outside_end_cases() {
+  return {
+      {"the attempt's time limit", OutsideEnd::timeout, "TimeoutError"},
+      {"the host cancels start", OutsideEnd::cancel, "cancelled"},
+      {"a termination from an input streamer is the normal end", OutsideEnd::termination, "ok"},
+  };
+}
+
 // Runs `task` under a generous limit: a hang fails the test instead of stalling the suite. Not a
 // timing assertion.
 template <class T>
@@ -109,6 +168,21 @@ Task<T> run_with_deadline(Task<T> task, double seconds = 20.0) {
   } catch (const zintra_core::TimeoutError&) {
     throw std::runtime_error("hang guard: the task did not finish within " + std::to_string(seconds) + " s");
   }
+}
+
+// Runs `starting` (a session's `start`) to its end on a loop of its own under the hang guard, and
+// returns what it raised. (The error is caught inside the guard, which would take the session's
+// own TimeoutError for a hang.)
+inline std::exception_ptr run_to_end(Task<void> starting) {
+  std::exception_ptr error;
+  zc::syncify(run_with_deadline([](Task<void> starting, std::exception_ptr& out) -> Task<void> {
+    try {
+      co_await std::move(starting);
+    } catch (...) {
+      out = std::current_exception();
+    }
+  }(std::move(starting), error)));
+  return error;
 }
 
 // A task awaited under a cancellation filter of its caller's (see support/cancellation_filter.hpp).
@@ -199,6 +273,19 @@ inline std::atomic<int>& call_sequence() {
   return sequence;
 }
 
+// "<type>:<data type>:<payload>", and "activity:<name>" for activities.
+inline std::string event_summary(const RealtimeEvent& event) {
+  if (event.type == RealtimeEventType::ACTIVITY) return "activity:" + event.payload();
+  return to_string(event.type) + ":" + to_string(event.data_type) + ":" + event.payload();
+}
+
+// The summaries of every event waiting in `queue`, taken from it.
+inline std::vector<std::string> drain_summaries(RealtimeEventQueue& queue) {
+  std::vector<std::string> out;
+  while (auto event = queue.get_nowait()) out.push_back(event_summary(*event));
+  return out;
+}
+
 struct CallRecord {
   std::string what;  // "initialize", "stream_input", "handle:<payload>", "close"
   int sequence;
@@ -213,12 +300,42 @@ struct StreamerScript {
   double handle_delay = 0;
 };
 
-class RecordingInputStreamer : public BaseInputStreamer {
+// What both recording streamers keep: the script, and the calls seen (in the test's order).
+class ScriptedCalls {
  public:
-  explicit RecordingInputStreamer(StreamerScript script = {}) : script_(script) {}
-  Task<void> initialize(std::shared_ptr<RealtimeState> state, std::shared_ptr<RealtimeEventQueue> queue) override {
+  explicit ScriptedCalls(StreamerScript script) : script_(script) {}
+  const std::vector<CallRecord>& calls() const { return calls_; }
+  int count(const std::string& what) const {
+    int n = 0;
+    for (const auto& c : calls_) n += c.what == what;
+    return n;
+  }
+
+ protected:
+  void record(std::string what) { calls_.push_back({std::move(what), ++call_sequence()}); }
+  // An initialize's start: recorded, and failed when the script says so.
+  void begin_initialize() {
     record("initialize");
     if (script_.fail_initialize) throw RidiziradRuntimeError("initialize failed");
+  }
+  // A close as the script has it around the base class's close.
+  Task<void> scripted_close(Task<void> base_close) {
+    record("close");
+    if (script_.close_delay > 0) co_await zc::sleep(script_.close_delay);
+    co_await std::move(base_close);
+    if (script_.fail_close) throw RidiziradRuntimeError("close failed");
+  }
+  StreamerScript script_;
+
+ private:
+  std::vector<CallRecord> calls_;
+};
+
+class RecordingInputStreamer : public BaseInputStreamer, public ScriptedCalls {
+ public:
+  explicit RecordingInputStreamer(StreamerScript script = {}) : ScriptedCalls(script) {}
+  Task<void> initialize(std::shared_ptr<RealtimeState> state, std::shared_ptr<RealtimeEventQueue> queue) override {
+    begin_initialize();
     co_await BaseInputStreamer::initialize(std::move(state), std::move(queue));
   }
   // Waits until cancelled: the run's end stops it.
@@ -227,32 +344,17 @@ class RecordingInputStreamer : public BaseInputStreamer {
     validate_initialization();
     for (;;) co_await check_termination_or_wait();
   }
-  Task<void> close() override {
-    record("close");
-    if (script_.close_delay > 0) co_await zc::sleep(script_.close_delay);
-    co_await BaseInputStreamer::close();
-    if (script_.fail_close) throw RidiziradRuntimeError("close failed");
-  }
-  const std::vector<CallRecord>& calls() const { return calls_; }
-  int count(const std::string& what) const {
-    int n = 0;
-    for (const auto& c : calls_) n += c.what == what;
-    return n;
-  }
+  Task<void> close() override { return scripted_close(BaseInputStreamer::close()); }
 
  private:
   Task<void> check_termination_or_wait() { co_await zc::sleep(0.005); }
-  void record(std::string what) { calls_.push_back({std::move(what), ++call_sequence()}); }
-  StreamerScript script_;
-  std::vector<CallRecord> calls_;
 };
 
-class RecordingOutputStreamer : public BaseOutputStreamer {
+class RecordingOutputStreamer : public BaseOutputStreamer, public ScriptedCalls {
  public:
-  explicit RecordingOutputStreamer(StreamerScript script = {}) : script_(script) {}
+  explicit RecordingOutputStreamer(StreamerScript script = {}) : ScriptedCalls(script) {}
   Task<void> initialize(std::shared_ptr<RealtimeState> state) override {
-    record("initialize");
-    if (script_.fail_initialize) throw RidiziradRuntimeError("initialize failed");
+    begin_initialize();
     co_await BaseOutputStreamer::initialize(std::move(state));
   }
   Task<void> handle(RealtimeEvent event) override {
@@ -262,23 +364,7 @@ class RecordingOutputStreamer : public BaseOutputStreamer {
     if (script_.handle_delay > 0) co_await zc::sleep(script_.handle_delay);
     record("handled:" + event.payload());
   }
-  Task<void> close() override {
-    record("close");
-    if (script_.close_delay > 0) co_await zc::sleep(script_.close_delay);
-    co_await BaseOutputStreamer::close();
-    if (script_.fail_close) throw RidiziradRuntimeError("close failed");
-  }
-  const std::vector<CallRecord>& calls() const { return calls_; }
-  int count(const std::string& what) const {
-    int n = 0;
-    for (const auto& c : calls_) n += c.what == what;
-    return n;
-  }
-
- private:
-  void record(std::string what) { calls_.push_back({std::move(what), ++call_sequence()}); }
-  StreamerScript script_;
-  std::vector<CallRecord> calls_;
+  Task<void> close() override { return scripted_close(BaseOutputStreamer::close()); }
 };
 
 // ---- An in-process message socket -------------------------------------------------------------

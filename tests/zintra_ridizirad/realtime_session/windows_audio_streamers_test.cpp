@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -93,12 +94,21 @@ struct RunningMic {
   }
 };
 
-TEST(WindowsMicInputStreamer, ConvertsEachSampleClippedAndTruncated) {
+// Runs `body` on Windows as the streamers see it, with a microphone streaming on the fake device.
+void on_running_mic(std::function<Task<void>(FakeAudioBackend&, RunningMic&)> body) {
   WinFixture win;
-  zc::syncify([](FakeAudioBackend& backend) -> Task<void> {
+  zc::syncify([](FakeAudioBackend& backend, std::function<Task<void>(FakeAudioBackend&, RunningMic&)>& body)
+                  -> Task<void> {
     RunningMic running;
     auto starting = running.start(backend);
     co_await std::move(starting);
+    auto running_body = body(backend, running);
+    co_await std::move(running_body);
+  }(*win.backend, body));
+}
+
+TEST(WindowsMicInputStreamer, ConvertsEachSampleClippedAndTruncated) {
+  on_running_mic([](FakeAudioBackend& backend, RunningMic& running) -> Task<void> {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     auto feeding = running.feed(backend, {1.0f, -1.0f, 0.5f, -0.5f, 0.0f, 1.5f, -1.5f, nan});
     auto event = co_await std::move(feeding);
@@ -121,7 +131,7 @@ TEST(WindowsMicInputStreamer, ConvertsEachSampleClippedAndTruncated) {
     co_await std::move(closing);
     auto joining = running.task->join();
     co_await kit::run_with_deadline(std::move(joining));
-  }(*win.backend));
+  });
 }
 
 TEST(WindowsMicInputStreamer, BlocksWithoutALoopAreDropped) {
@@ -249,11 +259,7 @@ TEST(WindowsMicInputStreamer, RefusalsAndFailuresBeforeStreaming) {
 // Blocks keep arriving on the audio thread while the conversation closes the microphone: none
 // reaches the queue after the close, and nothing is touched after it is gone.
 TEST(WindowsMicInputStreamer, CloseWhileTheAudioThreadDeliversBlocks) {
-  WinFixture win;
-  zc::syncify([](FakeAudioBackend& backend) -> Task<void> {
-    RunningMic running;
-    auto starting = running.start(backend);
-    co_await std::move(starting);
+  on_running_mic([](FakeAudioBackend& backend, RunningMic& running) -> Task<void> {
     std::atomic<bool> stop{false};
     std::atomic<int> delivered{0};
     const std::vector<float> block(1600, 0.25f);
@@ -275,7 +281,7 @@ TEST(WindowsMicInputStreamer, CloseWhileTheAudioThreadDeliversBlocks) {
     // Every block handed over before the stop reached the queue, and none after it.
     EXPECT_EQ(static_cast<int>(queue->size()), delivered.load());
     EXPECT_TRUE(running.task->cancelled());
-  }(*win.backend));
+  });
 }
 
 TEST(WindowsSpeakerOutputStreamer, PlaysAudioAsNativeInt16ThenPauses) {
@@ -430,19 +436,33 @@ TEST(WindowsSpeakerOutputStreamer, CloseAfterAFailedInitialize) {
   EXPECT_TRUE(win.backend->calls(true).empty());
 }
 
+// A speaker whose write of `bytes` is in flight on its worker thread, held there by the fake
+// device (which holds every write from then on).
+struct WriteInFlight {
+  std::shared_ptr<rs::WindowsSpeakerOutputStreamer> speaker = std::make_shared<rs::WindowsSpeakerOutputStreamer>();
+  std::shared_ptr<kit::StartedTask> handling;
+
+  Task<void> start(FakeAudioBackend& backend, std::string bytes) {
+    auto init = speaker->initialize(std::make_shared<rs::RealtimeState>());
+    co_await std::move(init);
+    backend.hold_writes();
+    auto ex = co_await boost::asio::this_coro::executor;
+    handling = kit::start_task(ex, speaker->handle(rs::RealtimeEvent::output_audio(rs::Bytes{std::move(bytes)})));
+    while (!backend.write_waiting()) co_await zc::sleep(0.001);
+  }
+};
+
 // A close that comes while a write is in flight on its worker thread waits for it before it
 // stops and closes the stream.
 TEST(WindowsSpeakerOutputStreamer, CloseWaitsForTheWriteInFlight) {
   WinFixture win;
   zc::syncify([](FakeAudioBackend& backend) -> Task<void> {
-    auto speaker = std::make_shared<rs::WindowsSpeakerOutputStreamer>();
-    auto init = speaker->initialize(std::make_shared<rs::RealtimeState>());
-    co_await std::move(init);
-    backend.hold_writes();
+    WriteInFlight writing;
+    auto starting = writing.start(backend, std::string(4800, '\x02'));
+    co_await std::move(starting);
+    const auto& speaker = writing.speaker;
+    const auto& handling = writing.handling;
     auto ex = co_await boost::asio::this_coro::executor;
-    auto audio = rs::RealtimeEvent::output_audio(rs::Bytes{std::string(4800, '\x02')});
-    auto handling = kit::start_task(ex, speaker->handle(audio));
-    while (!backend.write_waiting()) co_await zc::sleep(0.001);
     auto closing = kit::start_task(ex, speaker->close());
     auto waiting = zc::sleep(0.05);
     co_await std::move(waiting);
@@ -465,14 +485,12 @@ TEST(WindowsSpeakerOutputStreamer, CloseWaitsForTheWriteInFlight) {
 TEST(WindowsSpeakerOutputStreamer, CancelledCloseStillCleansUp) {
   WinFixture win;
   zc::syncify([](FakeAudioBackend& backend) -> Task<void> {
-    auto speaker = std::make_shared<rs::WindowsSpeakerOutputStreamer>();
-    auto init = speaker->initialize(std::make_shared<rs::RealtimeState>());
-    co_await std::move(init);
-    backend.hold_writes();
+    WriteInFlight writing;
+    auto starting = writing.start(backend, std::string(8, '\x03'));
+    co_await std::move(starting);
+    const auto& speaker = writing.speaker;
+    const auto& handling = writing.handling;
     auto ex = co_await boost::asio::this_coro::executor;
-    auto audio = rs::RealtimeEvent::output_audio(rs::Bytes{std::string(8, '\x03')});
-    auto handling = kit::start_task(ex, speaker->handle(audio));
-    while (!backend.write_waiting()) co_await zc::sleep(0.001);
     auto run = std::make_shared<kit::FilteredRun>();
     run->passes = true;
     auto closing = kit::start_task(ex, kit::await_under_filter(speaker->close(), run));

@@ -10,6 +10,7 @@
 
 #include "../cleanup.hpp"
 #include "../media/media.hpp"
+#include "../streamer_kit.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/utils/imports.hpp"
@@ -194,10 +195,7 @@ Task<void> LinuxCameraInputStreamer::stream_input() {
   validate_initialization();
   auto loop = std::make_shared<Loop>();
   loop_ = loop;
-  struct Done {
-    Loop& l;
-    ~Done() { l.done.set(); }
-  } done{*loop};
+  const detail::SetOnExit done(loop->done);
   auto stopped = [&loop] {
     if (loop->stop.load()) throw zintra_core::CancelledError();
   };
@@ -257,10 +255,8 @@ Task<void> LinuxCameraInputStreamer::close() {
     }
   }
   loop_.reset();
-  auto base = detail::finish_despite_cancellation([this] { return BaseInputStreamer::close(); }, cancelled);
-  co_await std::move(base);
-  if (cancelled) throw zintra_core::CancelledError();
-  if (failure) std::rethrow_exception(failure);
+  auto finishing = detail::finish_close([this] { return BaseInputStreamer::close(); }, cancelled, failure);
+  co_await std::move(finishing);
 }
 
 }  // namespace zintra_ridizirad::realtime_session::input_streamer

@@ -4,6 +4,7 @@
 
 #include "../cleanup.hpp"
 #include "../media/alsa_pcm.hpp"
+#include "../streamer_kit.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -69,10 +70,7 @@ Task<void> LinuxMicInputStreamer::stream_input() {
   validate_initialization();
   auto loop = std::make_shared<Loop>();
   loop_ = loop;
-  struct Done {
-    Loop& l;
-    ~Done() { l.done.set(); }
-  } done{*loop};
+  const detail::SetOnExit done(loop->done);
 
   auto spawning = media::spawn_alsa_process(RECORD_CMD, AsyncProcess::Stdio::inherit, AsyncProcess::Stdio::pipe,
                                             AsyncProcess::Stdio::pipe);
@@ -106,18 +104,10 @@ Task<void> LinuxMicInputStreamer::close() {
   bool cancelled = false;
   std::exception_ptr failure;
   if (record_process_) {
-    auto process = record_process_;
     if (loop_) loop_->closing = true;
-    try {
-      auto stopping = media::stop_process_group(process, kill_after_, cancelled);
-      co_await std::move(stopping);
-    } catch (...) {
-      zintra_core::exceptions::rethrow_if_cancelled(std::current_exception());
-      failure = std::current_exception();
-    }
-    // Whatever still holds the recorder's pipes (a process that left its group) cannot keep the
-    // loop and the stderr reader waiting: our ends are closed, and their reads end.
-    process->close_output();
+    // Our ends of the recorder's pipes closed: the loop and the stderr reader end their reads.
+    auto ending = media::end_alsa_process(record_process_, std::nullopt, kill_after_, cancelled);
+    failure = co_await std::move(ending);
   }
   if (loop_) {
     // The loop ends at the recorder's end of output; wait for it before the state goes away.
@@ -125,10 +115,8 @@ Task<void> LinuxMicInputStreamer::close() {
     auto joining = detail::finish_despite_cancellation([&loop] { return loop->done.wait(); }, cancelled);
     co_await std::move(joining);
   }
-  auto base = detail::finish_despite_cancellation([this] { return BaseInputStreamer::close(); }, cancelled);
-  co_await std::move(base);
-  if (cancelled) throw zintra_core::CancelledError();
-  if (failure) std::rethrow_exception(failure);
+  auto finishing = detail::finish_close([this] { return BaseInputStreamer::close(); }, cancelled, failure);
+  co_await std::move(finishing);
 }
 
 }  // namespace zintra_ridizirad::realtime_session::input_streamer

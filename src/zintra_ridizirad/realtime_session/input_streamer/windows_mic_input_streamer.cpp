@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include "../cleanup.hpp"
+#include "../streamer_kit.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/utils/imports.hpp"
@@ -61,12 +63,7 @@ WindowsMicInputStreamer::WindowsMicInputStreamer() : handoff_(std::make_shared<H
 
 WindowsMicInputStreamer::~WindowsMicInputStreamer() {
   // The stream calls back into this object until it is closed.
-  if (stream_) {
-    try {
-      stream_->close();
-    } catch (...) {
-    }
-  }
+  detail::close_quietly(stream_);
 }
 
 std::string WindowsMicInputStreamer::additional_message() const { return "Speak to your microphone to send a message."; }
@@ -91,10 +88,7 @@ Task<void> WindowsMicInputStreamer::stream_input() {
   zintra_core::utils::check_optional_packages("sounddevice");
   auto loop = std::make_shared<Loop>();
   loop_ = loop;
-  struct Done {
-    Loop& l;
-    ~Done() { l.done.set(); }
-  } done{*loop};
+  const detail::SetOnExit done(loop->done);
 
   // Forgotten on every way out (after the stream is closed, below): a stream that failed to open
   // or to close must not leave the audio thread a loop that may be gone.
@@ -128,14 +122,8 @@ Task<void> WindowsMicInputStreamer::stream_input() {
   }
   // Every way out leaves the stream stopped and closed (no callback after this), errors ignored
   // as on leaving a stream's context.
-  try {
-    if (stream->active()) stream->stop();
-  } catch (...) {
-  }
-  try {
-    stream->close();
-  } catch (...) {
-  }
+  bool ignored = false;
+  (void)detail::stop_and_close(*stream, ignored);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -145,40 +133,15 @@ Task<void> WindowsMicInputStreamer::close() {
   if (auto loop = loop_) {
     loop->closing = true;
     loop->wake.set();
-    for (;;) {
-      try {
-        auto joining = loop->done.wait();
-        co_await std::move(joining);
-        break;
-      } catch (const zintra_core::CancelledError&) {
-        cancelled = true;
-      }
-      // Cleared, not reset: a reset would replace the whole task's state, with a filter that the
-      // caller installed (see realtime_session/cleanup.hpp).
-      auto noted = co_await boost::asio::this_coro::cancellation_state;
-      noted.clear();
-    }
+    auto joining = detail::finish_despite_cancellation([&loop] { return loop->done.wait(); }, cancelled);
+    co_await std::move(joining);
   }
-  // A cancellation that reached this task before the close began would stop the close's own waits.
+  // A cancellation that reached this task since its last wait would stop the close's own waits.
   auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none) {
-    cancelled = true;
-    state.clear();
-  }
+  detail::note_cancellation(state, cancelled);
 
   std::exception_ptr failure;
-  if (auto stream = stream_) {
-    try {
-      if (stream->active()) stream->stop();
-    } catch (...) {
-      if (zintra_core::exceptions::is_cancellation(std::current_exception())) cancelled = true;
-    }
-    try {
-      stream->close();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
+  if (auto stream = stream_) failure = detail::stop_and_close(*stream, cancelled);
   handoff_->set(std::nullopt);
   auto base = BaseInputStreamer::close();
   co_await std::move(base);

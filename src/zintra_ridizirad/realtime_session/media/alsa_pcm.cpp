@@ -57,4 +57,25 @@ zintra_core::Task<void> stop_process_group(std::shared_ptr<AsyncProcess> process
   (void)process->signal_group(SIGKILL);
 }
 
+zintra_core::Task<std::exception_ptr> end_alsa_process(std::shared_ptr<AsyncProcess> process,
+                                                       std::optional<double> drain, double kill_after,
+                                                       bool& cancelled) {
+  std::exception_ptr failure;
+  try {
+    if (drain) {
+      // The end of its input lets the player play out what it holds and exit by itself.
+      process->close_stdin();
+      auto draining = wait_for_exit(process, *drain, cancelled);
+      co_await std::move(draining);
+    }
+    auto stopping = stop_process_group(process, kill_after, cancelled);
+    co_await std::move(stopping);
+  } catch (...) {
+    zintra_core::exceptions::rethrow_if_cancelled(std::current_exception());
+    failure = std::current_exception();
+  }
+  process->close_output();
+  co_return failure;
+}
+
 }  // namespace zintra_ridizirad::realtime_session::media

@@ -2,7 +2,9 @@
 // The ALSA utilities (arecord, aplay) as the Linux audio streamers run them: raw 16-bit
 // little-endian PCM through the child's standard streams.
 #include <array>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "zintra_core/concurrency/process.hpp"
@@ -30,5 +32,14 @@ zintra_core::Task<bool> wait_for_exit(std::shared_ptr<zintra_core::AsyncProcess>
 // wait: the group is killed at once and the child still reaped. An ended child is no error.
 zintra_core::Task<void> stop_process_group(std::shared_ptr<zintra_core::AsyncProcess> process, double kill_after,
                                            bool& cancelled);
+
+// The device child's end in its streamer's close. With `drain` (a player): its input closed and up
+// to `*drain` seconds to exit by itself. Then stop_process_group, and our ends of its output pipes
+// closed, so that a process that left the group and holds them keeps no read waiting. A
+// cancellation that ends a step is raised at once (see cleanup.hpp for the ones noted in
+// `cancelled`); the stop's other error is handed back.
+zintra_core::Task<std::exception_ptr> end_alsa_process(std::shared_ptr<zintra_core::AsyncProcess> process,
+                                                       std::optional<double> drain, double kill_after,
+                                                       bool& cancelled);
 
 }  // namespace zintra_ridizirad::realtime_session::media

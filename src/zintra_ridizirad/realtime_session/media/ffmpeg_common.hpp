@@ -107,4 +107,16 @@ inline CodecContext open_decoder(const AVStream* stream) {
   return codec;
 }
 
+// Hands the packet just read to the decoder when it belongs to the decoded stream, and drops it
+// either way.
+inline void send_stream_packet(AVCodecContext* codec, AVPacket* packet, int stream_index) {
+  if (packet->stream_index != stream_index) {
+    av_packet_unref(packet);
+    return;
+  }
+  const int sent = avcodec_send_packet(codec, packet);
+  av_packet_unref(packet);
+  check(sent);
+}
+
 }  // namespace zintra_ridizirad::realtime_session::media

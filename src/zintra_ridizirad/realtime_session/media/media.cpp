@@ -215,13 +215,7 @@ std::optional<std::string> AudioDecoder::next_chunk() {
       continue;
     }
     check(read);
-    if (s.packet->stream_index != s.stream_index) {
-      av_packet_unref(s.packet.get());
-      continue;
-    }
-    const int sent = avcodec_send_packet(s.codec.get(), s.packet.get());
-    av_packet_unref(s.packet.get());
-    check(sent);
+    send_stream_packet(s.codec.get(), s.packet.get(), s.stream_index);
   }
 }
 

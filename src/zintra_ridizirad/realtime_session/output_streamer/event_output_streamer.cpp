@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../streamer_kit.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/activity.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
@@ -29,13 +30,10 @@ Task<void> EventOutputStreamer::emit_owned(const zintra_core::Event& event) {
 
 Task<void> EventOutputStreamer::handle(RealtimeEvent event) {
   validate_initialization();
-  if (event.data_type == RealtimeDataType::TEXT) {
-    auto handling = handle_text_event(std::move(event));
-    co_await std::move(handling);
-  } else if (event.data_type == RealtimeDataType::AUDIO) {
-    auto handling = handle_audio_event(std::move(event));
-    co_await std::move(handling);
-  }
+  const RealtimeDataType type = event.data_type;
+  auto handling = detail::by_data_type(
+      type, [&] { return handle_text_event(std::move(event)); }, [&] { return handle_audio_event(std::move(event)); });
+  if (handling) co_await std::move(*handling);
 }
 
 Task<void> EventOutputStreamer::handle_text_event(RealtimeEvent event) {

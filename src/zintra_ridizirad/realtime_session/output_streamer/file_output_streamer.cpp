@@ -10,6 +10,7 @@
 #include <random>
 #include <utility>
 
+#include "../streamer_kit.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/os_error.hpp"
@@ -155,13 +156,10 @@ bool FileOutputStreamer::saves(RealtimeDataType type) const {
 
 Task<void> FileOutputStreamer::handle(RealtimeEvent event) {
   validate_initialization();
-  if (event.data_type == RealtimeDataType::TEXT) {
-    auto handling = handle_text_event(std::move(event));
-    co_await std::move(handling);
-  } else if (event.data_type == RealtimeDataType::AUDIO) {
-    auto handling = handle_audio_event(std::move(event));
-    co_await std::move(handling);
-  }
+  const RealtimeDataType type = event.data_type;
+  auto handling = detail::by_data_type(
+      type, [&] { return handle_text_event(std::move(event)); }, [&] { return handle_audio_event(std::move(event)); });
+  if (handling) co_await std::move(*handling);
 }
 
 Task<void> FileOutputStreamer::handle_text_event(RealtimeEvent event) {

@@ -87,24 +87,11 @@ Task<void> LinuxSpeakerOutputStreamer::close() {
   bool cancelled = false;
   std::exception_ptr failure;
   if (play_process_) {
-    auto process = play_process_;
-    try {
-      // The end of its input lets the player play out what it holds and exit by itself.
-      process->close_stdin();
-      auto draining = media::wait_for_exit(process, drain_time(), cancelled);
-      co_await std::move(draining);
-      auto stopping = media::stop_process_group(process, kill_after_, cancelled);
-      co_await std::move(stopping);
-    } catch (...) {
-      zintra_core::exceptions::rethrow_if_cancelled(std::current_exception());
-      failure = std::current_exception();
-    }
-    process->close_output();
+    auto ending = media::end_alsa_process(play_process_, drain_time(), kill_after_, cancelled);
+    failure = co_await std::move(ending);
   }
-  auto base = detail::finish_despite_cancellation([this] { return BaseOutputStreamer::close(); }, cancelled);
-  co_await std::move(base);
-  if (cancelled) throw zintra_core::CancelledError();
-  if (failure) std::rethrow_exception(failure);
+  auto finishing = detail::finish_close([this] { return BaseOutputStreamer::close(); }, cancelled, failure);
+  co_await std::move(finishing);
 }
 
 double LinuxSpeakerOutputStreamer::drain_time() const {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "../cleanup.hpp"
+#include "../streamer_kit.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/utils/imports.hpp"
@@ -28,14 +30,7 @@ WindowsSpeakerOutputStreamer::WindowsSpeakerOutputStreamer()
 WindowsSpeakerOutputStreamer::WindowsSpeakerOutputStreamer(int channels)
     : channels_(channels), writes_(std::make_shared<Writes>()) {}
 
-WindowsSpeakerOutputStreamer::~WindowsSpeakerOutputStreamer() {
-  if (stream_) {
-    try {
-      stream_->close();
-    } catch (...) {
-    }
-  }
-}
+WindowsSpeakerOutputStreamer::~WindowsSpeakerOutputStreamer() { detail::close_quietly(stream_); }
 
 std::string WindowsSpeakerOutputStreamer::additional_message() const {
   return "Audio will be played through your speakers.";
@@ -104,37 +99,19 @@ Task<void> WindowsSpeakerOutputStreamer::handle(RealtimeEvent event) {
 Task<void> WindowsSpeakerOutputStreamer::close() {
   bool cancelled = false;
   zc::AsyncMutex::Guard guard;
-  for (;;) {
-    try {
-      auto locking = writes_->mutex.lock();
-      guard = co_await std::move(locking);
-      break;
-    } catch (const zintra_core::CancelledError&) {
-      cancelled = true;
-    }
-    // Cleared, not reset: a reset would replace the whole task's state, with a filter that the
-    // caller installed (see realtime_session/cleanup.hpp).
-    auto noted = co_await boost::asio::this_coro::cancellation_state;
-    noted.clear();
-  }
-  // A cancellation that reached this task before the close began would stop the base close.
+  auto locking = detail::finish_despite_cancellation(
+      [this, &guard]() -> Task<void> {
+        auto waiting = writes_->mutex.lock();
+        guard = co_await std::move(waiting);
+      },
+      cancelled);
+  co_await std::move(locking);
+  // A cancellation that reached this task since its last wait would stop the base close.
   auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none) {
-    cancelled = true;
-    state.clear();
-  }
+  detail::note_cancellation(state, cancelled);
   if (auto stream = stream_) {
-    // Each step on its own: a stream that refuses to stop is still closed.
-    try {
-      if (stream->active()) stream->stop();
-    } catch (...) {
-      if (zintra_core::exceptions::is_cancellation(std::current_exception())) cancelled = true;
-    }
-    try {
-      stream->close();
-    } catch (...) {
-      if (zintra_core::exceptions::is_cancellation(std::current_exception())) cancelled = true;
-    }
+    // The close's ordinary errors are ignored.
+    if (zintra_core::exceptions::is_cancellation(detail::stop_and_close(*stream, cancelled))) cancelled = true;
   }
   // Still holding the stream: a handle waiting for it then finds the state cleared.
   auto base = BaseOutputStreamer::close();

@@ -23,6 +23,7 @@ namespace {
 
 using namespace zintra_ridizirad::exceptions;
 using input_streamer::EventInputStreamer;
+using test_kit::quick_retries;
 using test_kit::RecordingInputStreamer;
 using test_kit::RecordingOutputStreamer;
 using test_kit::run_with_deadline;
@@ -329,15 +330,6 @@ struct Conversation {
   }
 };
 
-zintra_core::RetryConfig retries(int max_retries, std::optional<double> timeout) {
-  zintra_core::RetryConfig config;
-  config.max_retries = max_retries;
-  config.timeout = timeout;
-  config.base_delay = 0.001;
-  config.max_delay = 0.001;
-  return config;
-}
-
 double zero_crossing_frequency(const std::string& pcm, int rate) {
   auto s = audio::pcm16_to_float(pcm);
   std::vector<double> crossings;
@@ -430,9 +422,7 @@ TEST(OpenAIRealtimeSessionTest, AnAudioFloodBehindAStalledSpeakerEndsAtTheOutput
     co_await run_with_deadline(std::move(joining));
     error = task->error;
   }());
-  const auto message = test_kit::overflow_message(error);
-  ASSERT_TRUE(message) << "the conversation did not end with the overflow error";
-  EXPECT_NE(message->find("limit of " + std::to_string(kBound) + " bytes"), std::string::npos) << *message;
+  ASSERT_TRUE(test_kit::ended_at_output_bound(error, kBound));
   // Far less than the flood reached the speaker, which was still on its first event.
   EXPECT_EQ(output->count("handle:Hello"), 1);
   EXPECT_EQ(output->count("close"), 1);
@@ -452,8 +442,8 @@ TEST(OpenAIRealtimeSessionTest, TimeLimitAndHostCancellationCloseEverythingAndCl
     auto outputs = test_kit::outputs_of(std::make_shared<RecordingOutputStreamer>());
     zc::syncify([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      OpenAIRealtimeSession session(
-          {.model_name = fake::kModel, .api_key = kKey, .retry_config = retries(0, host_cancels ? std::nullopt : std::optional<double>(0.3))});
+      const auto retry = quick_retries(0, host_cancels ? std::nullopt : std::optional<double>(0.3));
+      OpenAIRealtimeSession session({.model_name = fake::kModel, .api_key = kKey, .retry_config = retry});
       auto task = start_task(ex, session.start(inputs, outputs));
       if (host_cancels) {
         while (c.sent().empty()) co_await zc::sleep(0.005);
@@ -480,7 +470,7 @@ TEST(OpenAIRealtimeSessionTest, EveryAttemptLogsItsStartLineAndTheKeyStaysOutOfE
   std::string text;
   zc::syncify([&]() -> Task<void> {
     // A refused handshake is retried when the caller names it.
-    zintra_core::RetryConfig retry = retries(1, 5.0);
+    zintra_core::RetryConfig retry = quick_retries(1, 5.0);
     retry.retry_on_exceptions = std::vector<std::string>{"InvalidStatus"};
     OpenAIRealtimeSession session({.model_name = fake::kRefusedModel, .api_key = kKey, .retry_config = retry});
     try {

@@ -117,9 +117,9 @@ TEST(PipecatRealtimeOrchestrator, ReceiveLoopTable) {
     zintra_core::logging::LogCapture capture;
     h.receive(c.messages);
     EXPECT_FALSE(h.error);
-    EXPECT_EQ(drain(*h.output_queue), c.events);
+    EXPECT_EQ(drain_summaries(*h.output_queue), c.events);
     // The agent's close ends the conversation: exactly one TERMINATION.
-    EXPECT_EQ(drain(*h.input_queue), std::vector<std::string>{"activity:termination"});
+    EXPECT_EQ(drain_summaries(*h.input_queue), std::vector<std::string>{"activity:termination"});
     EXPECT_EQ(warnings_of(capture), c.warnings);
     EXPECT_EQ(lines_of(capture, Level::info), c.infos);
     EXPECT_EQ(zc::syncify(h.state->get_interruption()), !c.events.empty() && c.events[0] == "activity:interruption");
@@ -132,8 +132,8 @@ TEST(PipecatRealtimeOrchestrator, ABrokenConnectionStillQueuesOneTermination) {
   h.socket.push_error(std::make_exception_ptr(zintra_core::RuntimeError("connection lost")));
   h.run([](PipecatRealtimeOrchestrator& o) { return o.receive_model_output(); });
   ASSERT_TRUE(h.error);
-  EXPECT_EQ(drain(*h.output_queue), std::vector<std::string>{"output:text:"});
-  EXPECT_EQ(drain(*h.input_queue), std::vector<std::string>{"activity:termination"});
+  EXPECT_EQ(drain_summaries(*h.output_queue), std::vector<std::string>{"output:text:"});
+  EXPECT_EQ(drain_summaries(*h.input_queue), std::vector<std::string>{"activity:termination"});
 }
 
 std::size_t resident_bytes() {
@@ -207,7 +207,7 @@ TEST(PipecatRealtimeOrchestrator, AOneHertzFrameIsDroppedWithoutGrowingMemory) {
   h.receive({encode_audio_frame(pcm_ramp(1600), 1, 1)});
   const std::size_t after = resident_bytes();
   EXPECT_FALSE(h.error);
-  EXPECT_TRUE(drain(*h.output_queue).empty());
+  EXPECT_TRUE(drain_summaries(*h.output_queue).empty());
   EXPECT_EQ(warnings_of(capture),
             std::vector<std::string>{"Ignoring Pipecat audio frame with unsupported sample rate: 1"});
   EXPECT_LT(after > before ? after - before : 0, std::size_t(10) << 20);

@@ -68,16 +68,7 @@ struct FakeAgent {
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(server.port()) + kPath; }
 
   std::exception_ptr run(PipecatRealtimeSession& session, InputStreamers inputs) {
-    std::exception_ptr error;
-    zc::syncify(run_with_deadline(
-        [](Task<void> starting, std::exception_ptr& out) -> Task<void> {
-          try {
-            co_await std::move(starting);
-          } catch (...) {
-            out = std::current_exception();
-          }
-        }(session.start(std::move(inputs), outputs_of(output)), error)));
-    return error;
+    return run_to_end(session.start(std::move(inputs), outputs_of(output)));
   }
 
   std::vector<std::string> binary_from_client() const {
@@ -201,15 +192,7 @@ TEST(PipecatRealtimeSession, AnOversizeMessageEndsWithAnErrorGroup) {
   PipecatRealtimeSession session(agent.url());
   zintra_core::logging::LogCapture capture;
   const auto error = agent.run(session, inputs_of(std::make_shared<RecordingInputStreamer>()));
-  ASSERT_TRUE(error);
-  try {
-    std::rethrow_exception(error);
-  } catch (const zintra_core::ErrorGroup& group) {
-    ASSERT_EQ(group.errors().size(), 1u);
-    EXPECT_EQ(zintra_core::exceptions::describe(group.errors()[0]).class_name, "PayloadTooBig");
-  } catch (...) {
-    ADD_FAILURE() << "not an ErrorGroup: " << zintra_core::exceptions::describe(error).class_name;
-  }
+  ASSERT_EQ(group_error_classes(error), std::vector<std::string>{"PayloadTooBig"});
   EXPECT_FALSE(logged(capture, "Conversation ended successfully."));
   EXPECT_EQ(agent.output->count("close"), 1);
 }
@@ -230,9 +213,7 @@ TEST(PipecatRealtimeSession, AnAudioFloodBehindAStalledSpeakerEndsAtTheOutputBou
   zintra_core::logging::LogCapture capture;
   auto input = std::make_shared<ScriptedInputStreamer>(std::vector<RealtimeEvent>{});
   const auto error = agent.run(session, inputs_of(input));
-  const auto message = overflow_message(error);
-  ASSERT_TRUE(message) << "the conversation did not end with the overflow error";
-  EXPECT_NE(message->find("limit of " + std::to_string(kBound) + " bytes"), std::string::npos) << *message;
+  ASSERT_TRUE(ended_at_output_bound(error, kBound));
   EXPECT_EQ(agent.output->count("handle:" + chunk), 1);
   EXPECT_FALSE(logged(capture, "Conversation ended successfully."));
   EXPECT_GT(input->closed_at, 0);
@@ -254,18 +235,7 @@ TEST(PipecatRealtimeSession, TwoStartsUseTwoConnections) {
 }
 
 TEST(PipecatRealtimeSession, OutsideEndTable) {
-  enum class How { timeout, cancel, termination };
-  struct Case {
-    const char* name;
-    How how;
-    std::string outcome;  // "ok", "TimeoutError", "cancelled"
-  };
-  const std::vector<Case> cases = {
-      {"the attempt's time limit", How::timeout, "TimeoutError"},
-      {"the host cancels start", How::cancel, "cancelled"},
-      {"a termination from an input streamer is the normal end", How::termination, "ok"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : outside_end_cases()) {
     SCOPED_TRACE(c.name);
     auto client_closed = std::make_shared<std::atomic<bool>>(false);
     FakeAgent agent([client_closed](ServerSocket& ws) -> boost::asio::awaitable<void> {
@@ -273,25 +243,22 @@ TEST(PipecatRealtimeSession, OutsideEndTable) {
       client_closed->store(true);
     });
     std::optional<zintra_core::RetryConfig> retry;
-    if (c.how == How::timeout) retry = zintra_core::RetryConfig{.timeout = 0.3};
+    if (c.how == OutsideEnd::timeout) retry = zintra_core::RetryConfig{.timeout = 0.3};
     PipecatRealtimeSession session(agent.url(), retry);
     std::vector<RealtimeEvent> events{RealtimeEvent::input_audio(Bytes{"\x01\x02"})};
     std::function<bool()> end_when;
-    if (c.how == How::termination) end_when = [] { return true; };
+    if (c.how == OutsideEnd::termination) end_when = [] { return true; };
     auto input = std::make_shared<ScriptedInputStreamer>(events, end_when);
     zintra_core::logging::LogCapture capture;
     std::exception_ptr error;
-    if (c.how == How::cancel) {
+    if (c.how == OutsideEnd::cancel) {
       error = cancel_when_ready(session.start(inputs_of(input), outputs_of(agent.output)),
                                 [&agent] { return !agent.binary_from_client().empty(); });
     } else {
       error = agent.run(session, inputs_of(input));
     }
-    std::string outcome = "ok";
-    if (zintra_core::exceptions::is_cancellation(error)) outcome = "cancelled";
-    else if (error) outcome = zintra_core::exceptions::describe(error).class_name;
-    EXPECT_EQ(outcome, c.outcome);
-    EXPECT_EQ(logged(capture, "Conversation ended successfully."), c.how == How::termination);
+    EXPECT_EQ(outcome_of(error), c.outcome);
+    EXPECT_EQ(logged(capture, "Conversation ended successfully."), c.how == OutsideEnd::termination);
     EXPECT_GT(input->closed_at, 0);
     EXPECT_EQ(agent.output->count("close"), 1);
     // The socket was closed on the way out.

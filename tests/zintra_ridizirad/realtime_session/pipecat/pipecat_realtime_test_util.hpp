@@ -42,18 +42,6 @@ inline std::string golden(const std::string& name) {
   throw std::runtime_error("no golden frame " + name);
 }
 
-// "<type>:<data type>:<payload>", and "activity:<name>" for activities.
-inline std::string summary_of(const RealtimeEvent& event) {
-  if (event.type == RealtimeEventType::ACTIVITY) return "activity:" + event.payload();
-  return to_string(event.type) + ":" + to_string(event.data_type) + ":" + event.payload();
-}
-
-inline std::vector<std::string> drain(RealtimeEventQueue& queue) {
-  std::vector<std::string> out;
-  while (auto event = queue.get_nowait()) out.push_back(summary_of(*event));
-  return out;
-}
-
 inline std::vector<std::string> lines_of(const zintra_core::logging::LogCapture& capture,
                                          zintra_core::logging::Level level, const std::string& logger = kPipecatLogger) {
   std::vector<std::string> out;

@@ -117,11 +117,11 @@ TEST(XAIRealtimeOrchestrator, DispatchTable) {
     XaiHarness h;
     h.receive(c.messages);
     EXPECT_FALSE(h.error);
-    EXPECT_EQ(drain(*h.output_queue), c.output);
+    EXPECT_EQ(drain_summaries(*h.output_queue), c.output);
     EXPECT_EQ(h.orchestrator->pending_tool_calls().size(), c.pending);
     EXPECT_EQ(warnings_of(capture).size(), c.warnings);
     // The stream's end: exactly one termination, on the input queue.
-    EXPECT_EQ(drain(*h.input_queue), std::vector<std::string>{"activity:termination"});
+    EXPECT_EQ(drain_summaries(*h.input_queue), std::vector<std::string>{"activity:termination"});
   }
 }
 
@@ -142,7 +142,7 @@ TEST(XAIRealtimeOrchestrator, SpeechStartRaisesTheFlagBeforeTheCancelAndStopClea
   EXPECT_EQ(h.socket.flags, (std::vector<bool>{true, true}));
   EXPECT_TRUE(zc::syncify(h.state->get_interruption()));
   // No interruption activity: the flag alone filters the output.
-  EXPECT_EQ(drain(*h.output_queue), std::vector<std::string>{});
+  EXPECT_EQ(drain_summaries(*h.output_queue), std::vector<std::string>{});
 
   XaiHarness stopped;
   stopped.receive({typed("input_audio_buffer.speech_started"), typed("input_audio_buffer.speech_stopped")});
@@ -177,7 +177,7 @@ TEST(XAIRealtimeOrchestrator, ResponseDoneHandsPendingCallsOverAsOneBatch) {
       batches.push_back(ids);
     }
     EXPECT_EQ(batches, c.batches);
-    EXPECT_EQ(drain(*h.output_queue), std::vector<std::string>{"activity:text_complete"});
+    EXPECT_EQ(drain_summaries(*h.output_queue), std::vector<std::string>{"activity:text_complete"});
   }
   XaiHarness h;
   h.receive({call("c1"), typed("response.done"), call("c2")});
@@ -200,8 +200,8 @@ TEST(XAIRealtimeOrchestrator, ReceiveLoopQueuesOneTerminationHoweverItEnds) {
     ASSERT_EQ(group.errors().size(), 1u);
     EXPECT_EQ(zintra_core::exceptions::describe(group.errors()[0]).message, "no close frame received or sent");
   }
-  EXPECT_EQ(drain(*broken.input_queue), std::vector<std::string>{"activity:termination"});
-  EXPECT_EQ(drain(*broken.output_queue), std::vector<std::string>{"output:text:x"});
+  EXPECT_EQ(drain_summaries(*broken.input_queue), std::vector<std::string>{"activity:termination"});
+  EXPECT_EQ(drain_summaries(*broken.output_queue), std::vector<std::string>{"output:text:x"});
 
   // A cancelled receive loop.
   XaiHarness cancelled;
@@ -214,7 +214,7 @@ TEST(XAIRealtimeOrchestrator, ReceiveLoopQueuesOneTerminationHoweverItEnds) {
     EXPECT_TRUE(receiving->cancelled());
   });
   EXPECT_FALSE(cancelled.error);
-  EXPECT_EQ(drain(*cancelled.input_queue), std::vector<std::string>{"activity:termination"});
+  EXPECT_EQ(drain_summaries(*cancelled.input_queue), std::vector<std::string>{"activity:termination"});
 }
 
 TEST(XAIRealtimeOrchestrator, DecodeAudioTable) {
@@ -290,7 +290,7 @@ TEST(XAIRealtimeOrchestrator, OddShapesOfServerOutputNeverEndTheConversation) {
     EXPECT_FALSE(h.error);
     auto output = c.output;
     output.push_back("output:audio:" + std::string("\x00\x01\x02", 3));
-    EXPECT_EQ(drain(*h.output_queue), output);
+    EXPECT_EQ(drain_summaries(*h.output_queue), output);
     if (c.call) {
       ASSERT_EQ(h.orchestrator->pending_tool_calls().size(), 1u);
       EXPECT_EQ(h.orchestrator->pending_tool_calls()[0], *c.call);

@@ -164,19 +164,8 @@ struct FakeXai {
   }
 
   // Runs `session.start` with `inputs` and the recording output streamer; the error, if any.
-  // (The error is caught inside the hang guard, which would take the session's own TimeoutError
-  // for a hang.)
   std::exception_ptr run(XAIRealtimeSession& session, InputStreamers inputs) {
-    std::exception_ptr error;
-    zc::syncify(run_with_deadline(
-        [](Task<void> starting, std::exception_ptr& out) -> Task<void> {
-          try {
-            co_await std::move(starting);
-          } catch (...) {
-            out = std::current_exception();
-          }
-        }(session.start(std::move(inputs), outputs_of(output)), error)));
-    return error;
+    return run_to_end(session.start(std::move(inputs), outputs_of(output)));
   }
 };
 
@@ -255,41 +244,27 @@ TEST(XAIRealtimeSession, ConversationOverTheFake) {
 }
 
 TEST(XAIRealtimeSession, OutsideEndTable) {
-  enum class How { timeout, cancel, termination };
-  struct Case {
-    const char* name;
-    How how;
-    std::string outcome;  // "ok", "TimeoutError", "cancelled"
-  };
-  const std::vector<Case> cases = {
-      {"the attempt's time limit", How::timeout, "TimeoutError"},
-      {"the host cancels start", How::cancel, "cancelled"},
-      {"a termination from an input streamer is the normal end", How::termination, "ok"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : outside_end_cases()) {
     SCOPED_TRACE(c.name);
     fake::Conversation never_ends{.end = fake::End::stay_open};
     const auto client_closes = never_ends.client_closes;
     FakeXai xai({never_ends});
     auto options = session_options();
-    if (c.how == How::timeout) options.retry_config = zintra_core::RetryConfig{.timeout = 0.3};
+    if (c.how == OutsideEnd::timeout) options.retry_config = zintra_core::RetryConfig{.timeout = 0.3};
     XAIRealtimeSession session(std::move(options));
     std::vector<RealtimeEvent> events;
-    if (c.how == How::termination) events.push_back(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
+    if (c.how == OutsideEnd::termination) events.push_back(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
     auto input = std::make_shared<ScriptedInputStreamer>(events, 0.05);
     zintra_core::logging::LogCapture capture;
     std::exception_ptr error;
-    if (c.how == How::cancel) {
+    if (c.how == OutsideEnd::cancel) {
       error = cancel_when_ready(session.start(inputs_of(input), outputs_of(xai.output)),
                                 [&xai] { return !xai.server.websocket_messages().empty(); }, 0.05);
     } else {
       error = xai.run(session, inputs_of(input));
     }
-    std::string outcome = "ok";
-    if (zintra_core::exceptions::is_cancellation(error)) outcome = "cancelled";
-    else if (error) outcome = zintra_core::exceptions::describe(error).class_name;
-    EXPECT_EQ(outcome, c.outcome);
-    EXPECT_EQ(logged(capture, "Conversation ended successfully."), c.how == How::termination);
+    EXPECT_EQ(outcome_of(error), c.outcome);
+    EXPECT_EQ(logged(capture, "Conversation ended successfully."), c.how == OutsideEnd::termination);
     EXPECT_EQ(input->closes, 1);
     EXPECT_EQ(xai.output->count("close"), 1);
     // The socket is closed however the conversation ended.
@@ -304,15 +279,7 @@ TEST(XAIRealtimeSession, AbnormalCloseEndsWithTheErrorGroup) {
   zintra_core::logging::LogCapture capture;
   auto input = std::make_shared<ScriptedInputStreamer>(std::vector<RealtimeEvent>{});
   const auto error = xai.run(session, inputs_of(input));
-  ASSERT_TRUE(error);
-  try {
-    std::rethrow_exception(error);
-  } catch (const zintra_core::ErrorGroup& group) {
-    ASSERT_EQ(group.errors().size(), 1u);
-    EXPECT_EQ(zintra_core::exceptions::describe(group.errors()[0]).class_name, "ConnectionClosedError");
-  } catch (...) {
-    ADD_FAILURE() << "not an ErrorGroup: " << zintra_core::exceptions::describe(error).class_name;
-  }
+  ASSERT_EQ(group_error_classes(error), std::vector<std::string>{"ConnectionClosedError"});
   EXPECT_FALSE(logged(capture, "Conversation ended successfully."));
   EXPECT_EQ(input->closes, 1);
   EXPECT_EQ(xai.output->count("close"), 1);
@@ -341,9 +308,7 @@ TEST(XAIRealtimeSession, AnAudioFloodBehindAStalledSpeakerEndsAtTheOutputBound) 
   zintra_core::logging::LogCapture capture;
   auto input = std::make_shared<ScriptedInputStreamer>(std::vector<RealtimeEvent>{});
   const auto error = xai.run(session, inputs_of(input));
-  const auto message = overflow_message(error);
-  ASSERT_TRUE(message) << "the conversation did not end with the overflow error";
-  EXPECT_NE(message->find("limit of " + std::to_string(kBound) + " bytes"), std::string::npos) << *message;
+  ASSERT_TRUE(ended_at_output_bound(error, kBound));
   EXPECT_EQ(xai.output->count("handle:" + chunk), 1);
   EXPECT_FALSE(logged(capture, "Conversation ended successfully."));
   EXPECT_EQ(input->closes, 1);

@@ -20,18 +20,6 @@ using zintra_core::Json;
 
 inline const char* kXaiLogger = "zintra_ridizirad.test.xai_realtime";
 
-// "<type>:<data type>:<payload>", and "activity:<name>" for activities.
-inline std::string summary_of(const RealtimeEvent& event) {
-  if (event.type == RealtimeEventType::ACTIVITY) return "activity:" + event.payload();
-  return to_string(event.type) + ":" + to_string(event.data_type) + ":" + event.payload();
-}
-
-inline std::vector<std::string> drain(RealtimeEventQueue& queue) {
-  std::vector<std::string> out;
-  while (auto event = queue.get_nowait()) out.push_back(summary_of(*event));
-  return out;
-}
-
 inline std::vector<std::string> texts_sent(const ScriptedMessageSocket& socket) {
   std::vector<std::string> out;
   for (const auto& message : socket.sent) out.push_back(message.data);
