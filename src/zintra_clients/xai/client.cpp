@@ -211,13 +211,24 @@ void AsyncClient::Impl::prepare(grpc::ClientContext& context) const {
                        std::chrono::duration_cast<std::chrono::system_clock::duration>(seconds));
 }
 
+namespace {
+
+// gRPC's own refusal of a reply's metadata over the channel's limit ("received initial metadata
+// size exceeds limit", "received trailing ...").
+bool metadata_over_limit(const grpc::Status& status) {
+  const std::string& message = status.error_message();
+  return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && message.starts_with("received ") &&
+         message.find("metadata size exceeds limit") != std::string::npos;
+}
+
+}  // namespace
+
 ExternalError AsyncClient::Impl::rpc_error(const grpc::Status& status, grpc::ClientContext& context) const {
   // The channel may be waiting out a failed connection's backoff, failing every call at once
-  // meanwhile, or its connection may be going down under it (gRPC fails the call INTERNAL when a
-  // reply breaks the connection, as a status over its metadata limit does, and a call started
-  // before the connection is gone fails with it without reaching the server): the next client (a
-  // retry) connects anew instead.
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE || status.error_code() == grpc::StatusCode::INTERNAL)
+  // meanwhile, or its connection may be going down under it (after a reply whose metadata gRPC
+  // refused for its size, a call started before the connection is gone fails with it without
+  // reaching the server): the next client (a retry) connects anew instead.
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE || metadata_over_limit(status))
     forget_transport(transport.get());
   return make_rpc_error(static_cast<int>(status.error_code()), status.error_message(), context.debug_error_string(),
                         {options.api_key->get_secret_value()});
