@@ -165,7 +165,7 @@ class ConverseStream : public transport::AsyncStream<Json> {
 // may be null in a reply made without one (an invoker's test double).
 struct ConverseStreamResponse {
   std::shared_ptr<bedrock_runtime::ConverseStream> stream;
-  Json response_metadata = Json::object();
+  Json response_metadata = zintra_core::json_object();
 };
 
 // The calls are coroutines: they take their arguments by value, so a temporary given by the

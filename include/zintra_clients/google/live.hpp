@@ -92,7 +92,7 @@ struct FunctionDeclaration {
 struct FunctionResponse {
   std::optional<std::string> id;
   std::string name;
-  Json response = Json::object();
+  Json response = zintra_core::json_object();
   std::optional<std::string> scheduling;
   Json to_json() const;
 };

@@ -307,7 +307,7 @@ class Pager : public transport::AsyncStream<Json> {
  public:
   using Limits = ListingLimits;
   struct PageItems {
-    Json items = Json::array();
+    Json items = zintra_core::json_array();
     std::optional<std::string> next;  // the cursor of the next page, when the page names one
     bool has_more = true;             // false: the page says it is the last
   };
@@ -324,7 +324,7 @@ class Pager : public transport::AsyncStream<Json> {
   Fetch fetch_;
   Read read_;
   OnRepeat on_repeat_;
-  Json page_ = Json::array();
+  Json page_ = zintra_core::json_array();
   std::size_t index_ = 0;
   std::optional<std::string> cursor_;
   std::vector<std::string> seen_;

@@ -129,7 +129,7 @@ class SqlApiClient {
   std::shared_ptr<const auth::RsaPrivateKey> key_;
   std::string qualified_user_;
   std::string public_key_fingerprint_;
-  Json context_ = Json::object();  // database, schema, warehouse, role as configured
+  Json context_ = zintra_core::json_object();  // database, schema, warehouse, role as configured
   std::optional<double> login_timeout_;
   std::optional<double> network_timeout_;
   ConnectOptions options_;

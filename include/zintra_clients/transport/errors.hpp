@@ -113,7 +113,7 @@ Json request_attribute(std::string_view method, std::string_view url);
 // Root of the C++ classes; the qualified name decides what the error is to the extractors.
 class HTTPError : public ExternalError {
  public:
-  HTTPError(std::string_view qualified_name, std::string message, Json attributes = Json::object())
+  HTTPError(std::string_view qualified_name, std::string message, Json attributes = zintra_core::json_object())
       : ExternalError(std::string(qualified_name), std::move(message), std::move(attributes),
                       transport_error_bases(qualified_name)) {}
   ZINTRA_TRANSPORT_ERROR_RAISE(HTTPError)
@@ -184,7 +184,7 @@ class HTTPStatusError : public HTTPError {
 // WebSocket errors carry the names of the `websockets` library.
 class WebSocketError : public HTTPError {
  public:
-  WebSocketError(std::string_view qualified_name, std::string message, Json attributes = Json::object())
+  WebSocketError(std::string_view qualified_name, std::string message, Json attributes = zintra_core::json_object())
       : HTTPError(qualified_name, std::move(message), std::move(attributes)) {}
   ZINTRA_TRANSPORT_ERROR_RAISE(WebSocketError)
 };

@@ -61,7 +61,7 @@ struct ClientOptions {
 // The reply of a System One call: the declared fields of the library's response model; anything
 // else the server sent is only in `raw_body` (the decoded body).
 struct SystemOneResponse {
-  Json answers = Json::object();
+  Json answers = zintra_core::json_object();
   Json usage;     // null when the reply has none
   Json provider;  // null when the reply has none
   Json raw_body;

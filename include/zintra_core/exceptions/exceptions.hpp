@@ -137,7 +137,7 @@ namespace detail {
 // threads is safe.
 class DeferredDebugInfo {
  public:
-  DeferredDebugInfo() = default;
+  DeferredDebugInfo();
   DeferredDebugInfo(const DeferredDebugInfo& other);
   DeferredDebugInfo& operator=(const DeferredDebugInfo& other);
   ~DeferredDebugInfo();
@@ -154,7 +154,7 @@ class DeferredDebugInfo {
   // text failed.
   void resolve() const noexcept;
 
-  mutable DebugInfo info_ = DebugInfo::object();
+  mutable DebugInfo info_;  // an empty object from the constructors
   std::shared_ptr<Pending> pending_;
   mutable bool resolved_ = true;  // guarded by the pending entry's mutex
 };
@@ -164,15 +164,21 @@ class DeferredDebugInfo {
 // attributes in Python: here they are virtual accessors that each class overrides.
 class BaseError : public virtual Exception {
  public:
-  BaseError() = default;
-  explicit BaseError(std::optional<std::string> message, DebugInfo debug_info = DebugInfo::object());
+  BaseError();
+  explicit BaseError(std::optional<std::string> message, DebugInfo debug_info = zintra_core::json_object());
+  // Out of line, like the accessors below that copy JSON: a unit that includes this header (every
+  // unit that throws, since each class's raise() copies itself) instantiates none of Json's copy.
+  BaseError(const BaseError& other);
+  BaseError(BaseError&& other);
+  BaseError& operator=(const BaseError& other);
+  ~BaseError() override;
 
   virtual std::optional<std::string> code() const { return std::nullopt; }
   virtual std::optional<std::string> default_message() const { return std::nullopt; }
   // The recovery hint: null means no hint; a mapping with "retryable" marks a transient failure.
   // Classes declare theirs by overriding `class_recovery`; an instance's hint can be replaced.
-  RecoveryInfo recovery() const { return recovery_override_ ? *recovery_override_ : class_recovery(); }
-  void set_recovery(RecoveryInfo hint) { recovery_override_ = std::move(hint); }
+  RecoveryInfo recovery() const;
+  void set_recovery(RecoveryInfo hint);
 
   const DebugInfo& debug_info() const noexcept { return debug_info_.get(); }
   DebugInfo& mutable_debug_info() noexcept { return debug_info_.get_mutable(); }
@@ -187,7 +193,7 @@ class BaseError : public virtual Exception {
   // constructors of derived classes once their virtual accessors are usable.
   void init(std::optional<std::string> message, DebugInfo debug_info);
 
-  virtual RecoveryInfo class_recovery() const { return nullptr; }
+  virtual RecoveryInfo class_recovery() const;  // null
 
   // Gives the debug-information entry `key` its text only when the debug information is first
   // read, for a text that is costly to make and seldom read (a symbolised stack trace). An entry
@@ -208,8 +214,12 @@ class ExternalError : public virtual Exception {
  public:
   using Method = std::function<Json()>;
 
-  ExternalError(std::string qualified_name, std::string message, Json attributes = Json::object(),
+  ExternalError(std::string qualified_name, std::string message, Json attributes = zintra_core::json_object(),
                 std::vector<std::string> bases = {});
+  ExternalError(const ExternalError& other);
+  ExternalError(ExternalError&& other) noexcept;
+  ExternalError& operator=(const ExternalError& other);
+  ~ExternalError() override;
 
   const std::string& qualified_name() const noexcept { return qualified_name_; }
   // The unqualified class name ("RateLimitError").

@@ -10,12 +10,12 @@ namespace zintra_core::schema {
 struct Chunk {
   std::string id;                 // a new UUID (version 4) text unless given
   Json content = "";              // any value: text usually, binary for bytes
-  Json metadata = Json::object();  // a mapping
+  Json metadata = zintra_core::json_object();  // a mapping
   std::optional<double> score;    // relevance, when the source gives one
 
   Chunk();
   // Refuses a `metadata` that is not a mapping (ValueError).
-  explicit Chunk(Json content, Json metadata = Json::object(), std::optional<double> score = std::nullopt);
+  explicit Chunk(Json content, Json metadata = zintra_core::json_object(), std::optional<double> score = std::nullopt);
 
   // From a mapping with "content" (required), "metadata", "score" and "id"; ValidationError on
   // wrong types. Unknown keys are ignored.

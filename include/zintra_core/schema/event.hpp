@@ -24,21 +24,23 @@ ZINTRA_STR_ENUM(EventLevel, ZINTRA_EVENT_LEVEL_MEMBERS)
 // moment of construction.
 struct Event {
   std::optional<std::string> id;
-  Json value = "";
+  Json value;  // "" unless given
   EventLevel level = EventLevel::INFO;
   std::string type = constants::EventType::RESPONSE;
   std::chrono::system_clock::time_point timestamp = std::chrono::system_clock::now();
-  Json metadata = Json::object();
+  Json metadata;  // an empty mapping unless given
   // What `value` holds, when a producer says so (the realtime streamers mark audio this way).
   // Written by to_json only when set.
   std::optional<std::string> value_type;
 
-  Event() = default;
-  Event(const Event&) = default;
-  Event(Event&&) = default;
-  Event& operator=(const Event&) = default;
-  Event& operator=(Event&&) = default;
-  virtual ~Event() = default;
+  // Out of line (the JSON defaults are set by the constructor): a unit that includes this header
+  // instantiates none of Json's construction, copy or destruction for it.
+  Event();
+  Event(const Event&);
+  Event(Event&&) noexcept;
+  Event& operator=(const Event&);
+  Event& operator=(Event&&) noexcept;
+  virtual ~Event();
 
   // The record's class name in its printed form ("Event", "ResponseEvent").
   virtual std::string class_name() const { return "Event"; }

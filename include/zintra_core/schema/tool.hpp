@@ -21,6 +21,11 @@ class Tool {
   // `input_schema` must be a JSON object (ValueError otherwise); the name must not be empty.
   Tool(std::string name, std::optional<std::string> description, Json input_schema);
   Tool(std::string name, std::optional<std::string> description, Json input_schema, Function function);
+  Tool(const Tool& other);
+  Tool(Tool&& other) noexcept;
+  Tool& operator=(const Tool& other);
+  Tool& operator=(Tool&& other) noexcept;
+  ~Tool();
   // A tool whose function does not wait on anything.
   static Tool from_sync(std::string name, std::optional<std::string> description, Json input_schema,
                         SyncFunction function);
@@ -33,7 +38,7 @@ class Tool {
   // Runs the tool with its arguments (a JSON object; null counts as no arguments). Errors of the
   // function reach the caller unchanged. A definition-only tool raises NotImplementedError; a
   // non-object argument value raises TypeError.
-  Task<Json> invoke(Json arguments = Json::object()) const;
+  Task<Json> invoke(Json arguments = zintra_core::json_object()) const;
 
   // {"name": ..., "description": ..., "input_schema": ...}.
   Json to_json() const;

@@ -23,7 +23,14 @@ namespace zintra_core::types {
 
 class Kwargs {
  public:
-  Kwargs() = default;
+  Kwargs();
+  // Out of line, so that the many records holding a Kwargs do not instantiate Json's copy and
+  // destruction in every unit that includes them.
+  Kwargs(const Kwargs& other);
+  Kwargs(Kwargs&& other) noexcept;
+  Kwargs& operator=(const Kwargs& other);
+  Kwargs& operator=(Kwargs&& other) noexcept;
+  ~Kwargs();
   // From pairs; a repeated keyword is refused: "f() got multiple values for keyword argument 'x'".
   Kwargs(std::initializer_list<std::pair<std::string, Json>> items);
   // From a JSON object (a mapping given as **mapping); anything else is a TypeError
@@ -76,7 +83,7 @@ class Kwargs {
  private:
   void remember(const std::string& key);
 
-  Json values_ = Json::object();
+  Json values_ = zintra_core::json_object();
   std::map<std::string, std::any, std::less<>> handles_;
   std::vector<std::string> order_;  // every keyword once, in the order given
   std::string function_ = "f";

@@ -42,7 +42,7 @@ inline constexpr bool holds_secret_v<std::vector<T>> = holds_secret_v<T>;
 
 // One error of a validation, as pydantic reports it.
 struct ErrorDetail {
-  Json loc = Json::array();  // path of field names (text) and list indices (integers)
+  Json loc = zintra_core::json_array();  // path of field names (text) and list indices (integers)
   std::string type;          // "missing", "int_type", "value_error", "extra_forbidden", ...
   std::string msg;           // "Field required", "Value error, ..."
   Json input;                // the offending input (absent for "missing")

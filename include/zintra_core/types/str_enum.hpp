@@ -108,7 +108,8 @@ constexpr bool same_value(A a, B b) {
 #define ZINTRA_STR_ENUM_COUNT_(name, text) +1
 
 // Declares `enum class Name` with the members of LIST (an X-macro of (NAME, "value") pairs) and
-// the functions that make it a string enum. Use at namespace scope.
+// the functions that make it a string enum. Use at namespace scope. The JSON conversions are
+// templates (for Json alone) so that a unit instantiates them only when it converts the enum.
 #define ZINTRA_STR_ENUM(Name, LIST)                                                               \
   enum class Name { LIST(ZINTRA_STR_ENUM_ID_) };                                                  \
   struct Name##ZintraEnumInfo_ {                                                                  \
@@ -124,11 +125,15 @@ constexpr bool same_value(A a, B b) {
   inline std::ostream& operator<<(std::ostream& os, Name e) {                                     \
     return os << ::zintra_core::enums::value(e);                                                  \
   }                                                                                               \
-  inline void to_json(::nlohmann::ordered_json& j, Name e) {                                      \
+  template <class J>                                                                              \
+    requires std::is_same_v<J, ::nlohmann::ordered_json>                                          \
+  void to_json(J& j, Name e) {                                                                    \
     j = std::string(::zintra_core::enums::value(e));                                              \
   }                                                                                               \
-  inline void from_json(const ::nlohmann::ordered_json& j, Name& e) {                             \
+  template <class J>                                                                              \
+    requires std::is_same_v<J, ::nlohmann::ordered_json>                                          \
+  void from_json(const J& j, Name& e) {                                                           \
     if (!j.is_string())                                                                           \
       throw ::zintra_core::exceptions::ValueError("Input should be a valid " #Name " value");     \
-    e = ::zintra_core::enums::from_value<Name>(j.get_ref<const std::string&>());                   \
+    e = ::zintra_core::enums::from_value<Name>(j.template get_ref<const std::string&>());          \
   }

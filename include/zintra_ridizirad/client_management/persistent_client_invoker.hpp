@@ -51,7 +51,7 @@ class PersistentClientInvoker : public InvokerBase, public PersistentClientMixin
   void set_client_kwargs(zintra_core::Json kwargs) { client_kwargs_ = std::move(kwargs); }
 
  private:
-  zintra_core::Json client_kwargs_ = zintra_core::Json::object();
+  zintra_core::Json client_kwargs_ = zintra_core::json_object();
 };
 
 }  // namespace zintra_ridizirad::client_management

@@ -90,7 +90,7 @@ struct DMInvokerClassInfo {
   std::set<schema::AttachmentType> supported_question_attachments;
   std::set<schema::AttachmentType> supported_question_url_attachments;
   // The class's default hyperparameters (a mapping), copied into an invoker built without any.
-  zintra_core::Json default_config = zintra_core::Json::object();
+  zintra_core::Json default_config = zintra_core::json_object();
 };
 
 // The options every DM invoker takes, in the order of the keyword form. A provider's Options hold
@@ -269,11 +269,11 @@ class BaseDMInvoker {
   // The options given at construction; initialize() consumes them.
   DMInvokerOptions options_;
 
-  zintra_core::Json default_config_ = zintra_core::Json::object();
+  zintra_core::Json default_config_ = zintra_core::json_object();
   zintra_core::RetryConfig retry_config_;
   schema::ClientConfigPtr client_config_;
   std::shared_ptr<const exceptions::error_extractor::BaseErrorExtractor> error_extractor_;
-  zintra_core::Json builtin_config_ = zintra_core::Json::object();
+  zintra_core::Json builtin_config_ = zintra_core::json_object();
 
   mutable std::once_flag logger_once_;
   mutable std::optional<zintra_core::Logger> logger_;

@@ -48,7 +48,7 @@ class OpenRouterDMInvoker : public VozaDuruDMInvoker {
     zintra_core::Json provider;
     DMInvokerOptions common;
     // Further client keywords, taking precedence over the invoker's own.
-    zintra_core::Json model_kwargs = zintra_core::Json::object();
+    zintra_core::Json model_kwargs = zintra_core::json_object();
   };
 
   OpenRouterDMInvoker(Passkey key, Options options, zintra_core::SecretStr api_key, zintra_core::Json provider_config);

@@ -47,7 +47,7 @@ class PerplexityDMInvoker : public PersistentClientDMInvoker {
     std::optional<zintra_core::SecretStr> api_key;
     DMInvokerOptions common;
     // Further HTTP client keywords, taking precedence over the invoker's own.
-    zintra_core::Json model_kwargs = zintra_core::Json::object();
+    zintra_core::Json model_kwargs = zintra_core::json_object();
   };
 
   PerplexityDMInvoker(Passkey key, Options options, zintra_core::SecretStr api_key);

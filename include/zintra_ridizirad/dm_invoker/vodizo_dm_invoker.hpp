@@ -56,9 +56,9 @@ class VodIzoDMInvoker : public BaseDMInvoker {
     // Empty or unset: the VODIZO_API_KEY environment variable.
     std::optional<zintra_core::SecretStr> api_key;
     // Further backend configuration, taking precedence over the invoker's own.
-    zintra_core::Json model_kwargs = zintra_core::Json::object();
+    zintra_core::Json model_kwargs = zintra_core::json_object();
     // Keyword arguments of the library's decider.
-    zintra_core::Json decider_kwargs = zintra_core::Json::object();
+    zintra_core::Json decider_kwargs = zintra_core::json_object();
     // `client_config` is accepted (the base warns that it is not applied): there is no client.
     DMInvokerOptions common;
   };

@@ -55,7 +55,7 @@ class VozaDuruDMInvoker : public PersistentClientDMInvoker {
     std::optional<zintra_core::SecretStr> api_key;
     DMInvokerOptions common;
     // Further client keywords, taking precedence over the invoker's own.
-    zintra_core::Json model_kwargs = zintra_core::Json::object();
+    zintra_core::Json model_kwargs = zintra_core::json_object();
   };
 
   VozaDuruDMInvoker(Passkey key, Options options, zintra_core::SecretStr api_key);

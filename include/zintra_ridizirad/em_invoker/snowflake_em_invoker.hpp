@@ -51,7 +51,7 @@ class SnowflakeEMInvoker : public BaseEMInvoker {
     std::string model_name;
     // The connection settings; copied, so later changes of the caller's mapping reach no
     // connection.
-    zintra_core::Json connection_config = zintra_core::Json::object();
+    zintra_core::Json connection_config = zintra_core::json_object();
     EMInvokerOptions common;
   };
 

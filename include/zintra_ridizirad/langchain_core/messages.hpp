@@ -35,7 +35,7 @@ Content content_from_json(Json value);
 // A complete tool call the model asked for.
 struct ToolCall {
   std::string name;
-  Json args = Json::object();
+  Json args = zintra_core::json_object();
   std::optional<std::string> id;
 
   // {"name", "args", "id", "type": "tool_call"}.
@@ -73,9 +73,9 @@ struct ToolCallChunk {
 struct BaseMessage {
   Content content = std::string();
   // Provider fields outside LangChain's own.
-  Json additional_kwargs = Json::object();
+  Json additional_kwargs = zintra_core::json_object();
   // Reply metadata: "finish_reason", "model_name", ...
-  Json response_metadata = Json::object();
+  Json response_metadata = zintra_core::json_object();
   std::optional<std::string> name;
   std::optional<std::string> id;
 

@@ -12,7 +12,7 @@ struct Tool {
   std::string name;
   std::string description;
   // The JSON schema of the arguments.
-  zintra_core::Json args_schema = zintra_core::Json::object();
+  zintra_core::Json args_schema = zintra_core::json_object();
   // Empty for a tool that only describes (a structured-output schema).
   zintra_core::Tool::Function func;
 

@@ -46,6 +46,7 @@
 
 #include "zintra_core/concurrency/async.hpp"
 #include "zintra_core/concurrency/context.hpp"
+#include "zintra_core/concurrency/run.hpp"
 #include "zintra_core/json.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/observability/content_capture.hpp"
@@ -356,14 +357,20 @@ class BaseLMInvoker {
   // to the emitter is not retried. The tools of one round run concurrently; when one fails the
   // others are cancelled and the error leaves invoke. The returned duration (steady clock)
   // covers the whole invocation.
-  zintra_core::Task<schema::LMOutput> invoke(schema::LMInput messages, InvokeOptions options = {});
+  // Each form without options is an overload of its own rather than a default argument, so that
+  // a caller that passes none does not build (and compile the destruction of) an InvokeOptions.
+  zintra_core::Task<schema::LMOutput> invoke(schema::LMInput messages, InvokeOptions options);
+  zintra_core::Task<schema::LMOutput> invoke(schema::LMInput messages);
   // The same input spelled as written: one message, a braced list of messages
   // (invoke({Message::system("Be brief."), Message::user("Hi")})) or of one message's contents
   // (invoke({"Describe this image:", image})).
-  zintra_core::Task<schema::LMOutput> invoke(schema::Message message, InvokeOptions options = {});
-  zintra_core::Task<schema::LMOutput> invoke(std::initializer_list<schema::Message> messages, InvokeOptions options = {});
+  zintra_core::Task<schema::LMOutput> invoke(schema::Message message, InvokeOptions options);
+  zintra_core::Task<schema::LMOutput> invoke(schema::Message message);
+  zintra_core::Task<schema::LMOutput> invoke(std::initializer_list<schema::Message> messages, InvokeOptions options);
+  zintra_core::Task<schema::LMOutput> invoke(std::initializer_list<schema::Message> messages);
   zintra_core::Task<schema::LMOutput> invoke(std::initializer_list<schema::MessageContent> contents,
-                                             InvokeOptions options = {});
+                                             InvokeOptions options);
+  zintra_core::Task<schema::LMOutput> invoke(std::initializer_list<schema::MessageContent> contents);
 
   // The model's context window, asked of the provider (do_get_context_window()) under the
   // invoker's retry configuration. RidiziradNotImplementedError "The model '<model id>' does not
@@ -651,3 +658,12 @@ class BaseLMInvoker {
 };
 
 }  // namespace zintra_ridizirad::lm_invoker
+
+// Running an invoke from plain code, `syncify(invoker->invoke(...))` and `with_timeout`, is
+// instantiated once in the library (run_instantiations.cpp): a program that calls a model does not
+// compile the coroutine that stores the output.
+extern template zintra_ridizirad::schema::LMOutput zintra_core::concurrency::syncify<zintra_ridizirad::schema::LMOutput>(
+    zintra_core::Task<zintra_ridizirad::schema::LMOutput> task);
+extern template zintra_core::Task<zintra_ridizirad::schema::LMOutput>
+zintra_core::concurrency::with_timeout<zintra_ridizirad::schema::LMOutput>(
+    zintra_core::Task<zintra_ridizirad::schema::LMOutput> task, double seconds);

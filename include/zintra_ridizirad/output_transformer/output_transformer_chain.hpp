@@ -133,7 +133,7 @@ class ContentEventSlot {
     event_.level = zintra_core::schema::EventLevel::INFO;
     if (event_.type != type_) event_.type = type_;
     event_.timestamp = std::chrono::system_clock::now();
-    if (!event_.metadata.is_object() || !event_.metadata.empty()) event_.metadata = zintra_core::Json::object();
+    if (!event_.metadata.is_object() || !event_.metadata.empty()) event_.metadata = zintra_core::json_object();
     event_.value_type.reset();
     return event_;
   }

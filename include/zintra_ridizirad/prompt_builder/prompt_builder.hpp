@@ -49,8 +49,8 @@ class PromptBuilder {
   // `kwargs` is the JSON object of the template values (Python's **kwargs).
   std::vector<schema::Message> format(const std::optional<std::vector<schema::Message>>& history,
                                       const std::optional<std::vector<schema::MessageContent>>& extra_contents,
-                                      const zintra_core::Json& kwargs = zintra_core::Json::object()) const;
-  std::vector<schema::Message> format(const zintra_core::Json& kwargs = zintra_core::Json::object()) const {
+                                      const zintra_core::Json& kwargs = zintra_core::json_object()) const;
+  std::vector<schema::Message> format(const zintra_core::Json& kwargs = zintra_core::json_object()) const {
     return format(std::nullopt, std::nullopt, kwargs);
   }
 

@@ -26,7 +26,7 @@ extern const std::string TOKENIZER_LOAD_ERROR_MESSAGE;
 struct ChatTokenizer {
   std::string name_or_path;
   std::optional<std::string> chat_template;  // nullopt: the tokenizer has none
-  zintra_core::Json special_tokens = zintra_core::Json::object();  // bos_token, eos_token, ...
+  zintra_core::Json special_tokens = zintra_core::json_object();  // bos_token, eos_token, ...
   std::optional<template_engine::Template> compiled;
   std::exception_ptr compile_error;  // a template that does not parse fails when used, not when loaded
 };

@@ -18,8 +18,8 @@ struct Key {
 // merges its own copy.
 inline const zintra_core::Json DEFAULT_LIVE_CONNECT_CONFIG = {
     {"response_modalities", zintra_core::Json::array({"AUDIO"})},
-    {"input_audio_transcription", zintra_core::Json::object()},
-    {"output_audio_transcription", zintra_core::Json::object()},
+    {"input_audio_transcription", zintra_core::json_object()},
+    {"output_audio_transcription", zintra_core::json_object()},
 };
 
 }  // namespace zintra_ridizirad::realtime_session

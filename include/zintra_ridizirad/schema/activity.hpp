@@ -13,11 +13,11 @@ struct Activity {
   // Any text: producers pass an ActivityType value or the name their source uses.
   std::string type;
   // The extra fields, in the order they were given. Never validated.
-  zintra_core::Json extra = zintra_core::Json::object();
+  zintra_core::Json extra = zintra_core::json_object();
 
   Activity() = default;
-  explicit Activity(std::string type, zintra_core::Json extra = zintra_core::Json::object());
-  explicit Activity(ActivityType type, zintra_core::Json extra = zintra_core::Json::object());
+  explicit Activity(std::string type, zintra_core::Json extra = zintra_core::json_object());
+  explicit Activity(ActivityType type, zintra_core::Json extra = zintra_core::json_object());
 
   // An extra field (null when absent); `has` tells an absent field from a null one.
   bool has(std::string_view name) const;

@@ -65,9 +65,9 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
   std::string mime_type;
   std::string extension;  // without a leading dot
   std::optional<std::string> url;
-  zintra_core::Json metadata = zintra_core::Json::object();
+  zintra_core::Json metadata = zintra_core::json_object();
   // Per-provider options: provider value -> mapping of option names to values.
-  zintra_core::Json provider_config = zintra_core::Json::object();
+  zintra_core::Json provider_config = zintra_core::json_object();
   std::optional<AttachmentContextConfig> context_config;
 
   Attachment() = default;
@@ -111,8 +111,8 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
 
   // --- Provider options and context text --------------------------------------------------
   // Merges `options` into the entry of `provider`; ValueError for a text that is no provider.
-  Attachment& with_kwargs(std::string_view provider, const zintra_core::Json& options = zintra_core::Json::object());
-  Attachment& with_kwargs(ModelProvider provider, const zintra_core::Json& options = zintra_core::Json::object());
+  Attachment& with_kwargs(std::string_view provider, const zintra_core::Json& options = zintra_core::json_object());
+  Attachment& with_kwargs(ModelProvider provider, const zintra_core::Json& options = zintra_core::json_object());
   // Replaces the context configuration. ValueError for a placement other than "before"/"after";
   // ValidationError for a field outside CONTEXT_FIELDS; the old configuration stays on failure.
   Attachment& configure_context(const ConfigureContextArgs& args = {});

@@ -63,15 +63,20 @@ struct ThinkingConfig {
   // Portable effort; which values a provider accepts is the provider invoker's decision. At least
   // one character (not stripped).
   std::optional<std::string> effort;
-  zintra_core::Json kwargs = zintra_core::Json::object();
+  zintra_core::Json kwargs = zintra_core::json_object();
 
   struct Fields {
     bool enabled = true;
     std::optional<std::string> effort;
-    zintra_core::Json kwargs = zintra_core::Json::object();
+    zintra_core::Json kwargs = zintra_core::json_object();
   };
-  ThinkingConfig() = default;
   explicit ThinkingConfig(Fields fields);
+  ThinkingConfig();
+  ThinkingConfig(const ThinkingConfig& other);
+  ThinkingConfig(ThinkingConfig&& other) noexcept;
+  ThinkingConfig& operator=(const ThinkingConfig& other);
+  ThinkingConfig& operator=(ThinkingConfig&& other) noexcept;
+  ~ThinkingConfig();
   static ThinkingConfig from_json(const zintra_core::Json& data);
   zintra_core::Json to_json() const;
   std::string repr() const;

@@ -122,13 +122,13 @@ struct DMOutput {
   // Seconds, at least 0; the invoker fills it in when the provider does not.
   std::optional<double> duration;
   // Non-sensitive provider metadata; dm_invoker::Key names the entries the invoker's span records.
-  zintra_core::Json metadata = zintra_core::Json::object();
+  zintra_core::Json metadata = zintra_core::json_object();
 
   // ValidationError titled "DMOutput" for a negative (or NaN) duration or a metadata value that is
   // not a mapping.
   static DMOutput create(DMAnswers answers, std::optional<TokenUsage> token_usage = std::nullopt,
                          std::optional<double> duration = std::nullopt,
-                         zintra_core::Json metadata = zintra_core::Json::object());
+                         zintra_core::Json metadata = zintra_core::json_object());
   static DMOutput model_validate(const zintra_core::Json& data);
   zintra_core::Json to_json() const;
   std::string repr() const;

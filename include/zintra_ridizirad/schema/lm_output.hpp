@@ -42,6 +42,11 @@ struct LMOutputItem {
   // ValidationError. The payload is not matched against the kind.
   LMOutputItem(std::string type, LMOutputData output);
   LMOutputItem(LMOutputType type, LMOutputData output);
+  LMOutputItem(const LMOutputItem& other);
+  LMOutputItem(LMOutputItem&& other) noexcept;
+  LMOutputItem& operator=(const LMOutputItem& other);
+  LMOutputItem& operator=(LMOutputItem&& other) noexcept;
+  ~LMOutputItem();
 
   // The payload is read by the item's `type`: see docs/ARCHITECTURE.md, "Data model".
   static LMOutputItem from_json(const zintra_core::Json& value);
@@ -56,8 +61,17 @@ class LMOutput {
   std::vector<LMOutputItem> outputs;
   std::optional<TokenUsage> token_usage;
   std::optional<double> duration;  // seconds
-  zintra_core::Json finish_details = zintra_core::Json::object();
-  zintra_core::Json metadata = zintra_core::Json::object();
+  zintra_core::Json finish_details = zintra_core::json_object();
+  zintra_core::Json metadata = zintra_core::json_object();
+
+  // Out of line: a unit that receives an output (every `syncify(invoker->invoke(...))`) does not
+  // instantiate the destruction and copy of every kind of output item.
+  LMOutput();
+  LMOutput(const LMOutput& other);
+  LMOutput(LMOutput&& other) noexcept;
+  LMOutput& operator=(const LMOutput& other);
+  LMOutput& operator=(LMOutput&& other) noexcept;
+  ~LMOutput();
 
   // Accessors select items by `type` and return new lists of payloads, in item order. A payload
   // that does not suit its kind (possible only through add_output) is left out of the typed

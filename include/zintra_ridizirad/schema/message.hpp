@@ -18,7 +18,7 @@ namespace zintra_ridizirad::schema {
 struct Message {
   MessageRole role = MessageRole::USER;
   std::vector<MessageContent> contents;
-  zintra_core::Json metadata = zintra_core::Json::object();
+  zintra_core::Json metadata = zintra_core::json_object();
 
   // A single content item becomes a list of that one item; a null or empty `metadata` becomes a
   // new empty mapping of the message's own. A null attachment or a non-mapping `metadata`

@@ -56,6 +56,11 @@ struct NativeTool {
   zintra_core::Kwargs kwargs;
 
   NativeTool(NativeToolType type, zintra_core::Kwargs kwargs = {});
+  NativeTool(const NativeTool& other);
+  NativeTool(NativeTool&& other) noexcept;
+  NativeTool& operator=(const NativeTool& other);
+  NativeTool& operator=(NativeTool&& other) noexcept;
+  ~NativeTool();
 
   // Factories. `extra` holds the further keyword arguments: flat in `kwargs` for the code
   // interpreter, image generation and web search; under "extra_params" (JSON values only)

@@ -23,7 +23,7 @@ struct StreamBuffer {
   std::string type;  // a StreamBufferType value, or empty before the first block; not checked
   std::string text;
   std::string thinking;
-  zintra_core::Json tool_call = zintra_core::Json::object();  // in the provider's delta shape
+  zintra_core::Json tool_call = zintra_core::json_object();  // in the provider's delta shape
   std::vector<zintra_core::schema::Chunk> citations;
 
   zintra_core::Json to_json() const;

@@ -51,6 +51,11 @@ class ModelClass {
   using Validator = std::function<std::shared_ptr<const ModelInstance>(const zintra_core::Json&)>;
 
   ModelClass(std::string name, zintra_core::Json json_schema, Validator validator);
+  ModelClass(const ModelClass& other);
+  ModelClass(ModelClass&& other) noexcept;
+  ModelClass& operator=(const ModelClass& other);
+  ModelClass& operator=(ModelClass&& other) noexcept;
+  ~ModelClass();
 
   // The model class of a record type T (static T::from_json, T::to_json(), T::repr()).
   template <class T>

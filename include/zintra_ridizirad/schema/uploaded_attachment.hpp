@@ -13,7 +13,7 @@ class UploadedAttachment : public Attachment {
   std::string provider;  // any text, not only a ModelProvider value
 
   UploadedAttachment() = default;
-  UploadedAttachment(std::string id, std::string provider, zintra_core::Json metadata = zintra_core::Json::object());
+  UploadedAttachment(std::string id, std::string provider, zintra_core::Json metadata = zintra_core::json_object());
 
   // Adds an empty "metadata" entry to `data` when it has none (the caller's mapping is changed),
   // then validates; a "metadata" given as null fails. ValidationError for a missing id or provider.

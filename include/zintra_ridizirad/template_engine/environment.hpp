@@ -129,7 +129,7 @@ class Environment {
 class Template {
  public:
   // Renders with the given context; JSON values are converted at the boundary.
-  std::string render(const zintra_core::Json& context = zintra_core::Json::object()) const;
+  std::string render(const zintra_core::Json& context = zintra_core::json_object()) const;
   std::string render(const std::vector<std::pair<std::string, Value>>& context) const;
   // The names the template reads from its context (see Environment::undeclared_variables).
   std::set<std::string> undeclared_variables() const;

@@ -54,9 +54,19 @@ ErrorGroup::ErrorGroup(std::string message, std::vector<std::exception_ptr> erro
   set_message(std::move(message));
 }
 
+BaseError::BaseError() = default;
+BaseError::BaseError(const BaseError& other) = default;
+BaseError::BaseError(BaseError&& other) = default;
+BaseError& BaseError::operator=(const BaseError& other) = default;
+BaseError::~BaseError() = default;
+
 BaseError::BaseError(std::optional<std::string> message, DebugInfo debug_info) {
   init(std::move(message), std::move(debug_info));
 }
+
+RecoveryInfo BaseError::recovery() const { return recovery_override_ ? *recovery_override_ : class_recovery(); }
+void BaseError::set_recovery(RecoveryInfo hint) { recovery_override_ = std::move(hint); }
+RecoveryInfo BaseError::class_recovery() const { return nullptr; }
 
 void BaseError::init(std::optional<std::string> message, DebugInfo debug_info) {
   if (!message) message = default_message();
@@ -77,6 +87,8 @@ struct DeferredDebugInfo::Pending {
   std::optional<std::string> text;
   bool failed = false;
 };
+
+DeferredDebugInfo::DeferredDebugInfo() : info_(DebugInfo::object()) {}
 
 DeferredDebugInfo::DeferredDebugInfo(const DeferredDebugInfo& other) : pending_(other.pending_) {
   std::unique_lock<std::mutex> lock;
@@ -161,6 +173,11 @@ ExternalError::ExternalError(std::string qualified_name, std::string message, Js
   text::blank_known_secrets(attributes_);
   set_message(std::move(message));
 }
+
+ExternalError::ExternalError(const ExternalError& other) = default;
+ExternalError::ExternalError(ExternalError&& other) noexcept = default;
+ExternalError& ExternalError::operator=(const ExternalError& other) = default;
+ExternalError::~ExternalError() = default;
 
 namespace {
 std::string_view unqualified(std::string_view name) {

@@ -7,6 +7,14 @@
 #include "zintra_core/text/pyfmt.hpp"
 
 namespace zintra_core::schema {
+
+Event::Event() : value(""), metadata(Json::object()) {}
+Event::Event(const Event&) = default;
+Event::Event(Event&&) noexcept = default;
+Event& Event::operator=(const Event&) = default;
+Event& Event::operator=(Event&&) noexcept = default;
+Event::~Event() = default;
+
 namespace {
 
 struct UtcParts {

@@ -5,6 +5,12 @@
 
 namespace zintra_core::schema {
 
+Tool::Tool(const Tool& other) = default;
+Tool::Tool(Tool&& other) noexcept = default;
+Tool& Tool::operator=(const Tool& other) = default;
+Tool& Tool::operator=(Tool&& other) noexcept = default;
+Tool::~Tool() = default;
+
 Tool::Tool(std::string name, std::optional<std::string> description, Json input_schema)
     : Tool(std::move(name), std::move(description), std::move(input_schema), Function{}) {}
 

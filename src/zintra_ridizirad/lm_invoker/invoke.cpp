@@ -69,6 +69,15 @@ bool has_response_schema(const std::optional<schema::ResponseSchema>& response_s
 
 }  // namespace
 
+Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages) { return invoke(std::move(messages), InvokeOptions{}); }
+Task<LMOutput> BaseLMInvoker::invoke(Message message) { return invoke(std::move(message), InvokeOptions{}); }
+Task<LMOutput> BaseLMInvoker::invoke(std::initializer_list<Message> messages) {
+  return invoke(messages, InvokeOptions{});
+}
+Task<LMOutput> BaseLMInvoker::invoke(std::initializer_list<schema::MessageContent> contents) {
+  return invoke(contents, InvokeOptions{});
+}
+
 Task<LMOutput> BaseLMInvoker::invoke(Message message, InvokeOptions options) {
   return invoke(schema::LMInput(std::vector<Message>{std::move(message)}), std::move(options));
 }

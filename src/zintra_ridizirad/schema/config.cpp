@@ -76,6 +76,13 @@ std::string AutoUploadConfig::repr() const {
 
 // ---- ThinkingConfig ----
 
+ThinkingConfig::ThinkingConfig() = default;
+ThinkingConfig::ThinkingConfig(const ThinkingConfig& other) = default;
+ThinkingConfig::ThinkingConfig(ThinkingConfig&& other) noexcept = default;
+ThinkingConfig& ThinkingConfig::operator=(const ThinkingConfig& other) = default;
+ThinkingConfig& ThinkingConfig::operator=(ThinkingConfig&& other) noexcept = default;
+ThinkingConfig::~ThinkingConfig() = default;
+
 ThinkingConfig::ThinkingConfig(Fields fields)
     : ThinkingConfig(from_json(Json{{"enabled", fields.enabled}, {"effort", optional_text(fields.effort)},
                                     {"kwargs", std::move(fields.kwargs)}})) {}

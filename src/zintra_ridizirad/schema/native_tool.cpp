@@ -44,6 +44,12 @@ Json auth_json(const McpAuth& auth) {
 
 }  // namespace
 
+NativeTool::NativeTool(const NativeTool& other) = default;
+NativeTool::NativeTool(NativeTool&& other) noexcept = default;
+NativeTool& NativeTool::operator=(const NativeTool& other) = default;
+NativeTool& NativeTool::operator=(NativeTool&& other) noexcept = default;
+NativeTool::~NativeTool() = default;
+
 NativeTool::NativeTool(NativeToolType type_, Kwargs kwargs_) : type(type_), kwargs(std::move(kwargs_)) {}
 
 NativeTool NativeTool::code_interpreter(Kwargs extra) { return NativeTool(NativeToolType::CODE_INTERPRETER, std::move(extra)); }

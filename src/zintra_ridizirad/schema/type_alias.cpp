@@ -7,6 +7,12 @@ namespace zintra_ridizirad::schema {
 
 using zintra_core::Json;
 
+ModelClass::ModelClass(const ModelClass& other) = default;
+ModelClass::ModelClass(ModelClass&& other) noexcept = default;
+ModelClass& ModelClass::operator=(const ModelClass& other) = default;
+ModelClass& ModelClass::operator=(ModelClass&& other) noexcept = default;
+ModelClass::~ModelClass() = default;
+
 ModelClass::ModelClass(std::string name, Json json_schema, Validator validator)
     : name_(std::move(name)), json_schema_(std::move(json_schema)), validator_(std::move(validator)) {
   if (!json_schema_.is_object()) throw zintra_core::ValueError("A model class's JSON schema must be a mapping");

@@ -51,7 +51,7 @@ class DatasaurJWEConfig {
     // The shared secret for JWE token generation.
     zintra_core::SecretStr secret;
     // Additional claims placed in the token payload.
-    zintra_core::Json claims = zintra_core::Json::object();
+    zintra_core::Json claims = zintra_core::json_object();
     std::string issuer = "vudureve";
     std::int64_t expires_in_seconds = 3600;
     std::string alg = "dir";

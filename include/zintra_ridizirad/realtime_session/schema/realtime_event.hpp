@@ -63,7 +63,7 @@ struct RealtimeEvent {
   RealtimeEventType type = RealtimeEventType::ACTIVITY;
   RealtimeData data;
   RealtimeDataType data_type = RealtimeDataType::TEXT;
-  zintra_core::Json metadata = zintra_core::Json::object();
+  zintra_core::Json metadata = zintra_core::json_object();
 
   // Reads an event (title "RealtimeEvent"; unknown keys ignored): a JSON text as text,
   // `Json::binary` as bytes, "input" as INPUT. Raises ValidationError naming every bad field.

@@ -67,9 +67,9 @@ class PromptOperations final : public SupportedMethodsMixin {
   zintra_core::Task<schema::LMOutput> invoke(std::optional<std::vector<schema::Message>> history,
                                              std::optional<std::vector<schema::MessageContent>> extra_contents,
                                              InvokeOptions options = {},
-                                             zintra_core::Json prompt_kwargs = zintra_core::Json::object());
+                                             zintra_core::Json prompt_kwargs = zintra_core::json_object());
   // The same without history or extra contents.
-  zintra_core::Task<schema::LMOutput> invoke(zintra_core::Json prompt_kwargs = zintra_core::Json::object(),
+  zintra_core::Task<schema::LMOutput> invoke(zintra_core::Json prompt_kwargs = zintra_core::json_object(),
                                              InvokeOptions options = {}) {
     return invoke(std::nullopt, std::nullopt, std::move(options), std::move(prompt_kwargs));
   }
