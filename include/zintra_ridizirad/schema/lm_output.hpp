@@ -64,14 +64,6 @@ class LMOutput {
   zintra_core::Json finish_details = zintra_core::json_object();
   zintra_core::Json metadata = zintra_core::json_object();
 
-  // Out of line: a unit that receives an output (every `syncify(invoker->invoke(...))`) does not
-  // instantiate the destruction and copy of every kind of output item.
-  LMOutput();
-  LMOutput(const LMOutput& other);
-  LMOutput(LMOutput&& other) noexcept;
-  LMOutput& operator=(const LMOutput& other);
-  LMOutput& operator=(LMOutput&& other) noexcept;
-  ~LMOutput();
 
   // Accessors select items by `type` and return new lists of payloads, in item order. A payload
   // that does not suit its kind (possible only through add_output) is left out of the typed
