@@ -151,44 +151,148 @@ class Reader {
     return c_locale_strtod(std::string(text));
   }
 
+  // The end of the run of ASCII digits from `idx`, eight bytes at a time while eight remain: a
+  // long fraction (an embedding's numbers have 16 or 17 digits) costs a few words, not a loop
+  // turn per digit.
+  std::size_t skip_digits(std::size_t idx) const {
+    const std::size_t size = s_.size();
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7Fu;
+      constexpr std::uint64_t highs = 0x8080808080808080u;
+      for (; idx + 8 <= size; idx += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s_.data() + idx, 8);
+        // Per byte, no carry across bytes (each sum stays below 0x100): the high bit is set where
+        // the byte is above '9', below '0', or not ASCII.
+        const std::uint64_t seven = word & lows;
+        const std::uint64_t other = ((seven + 0x4646464646464646u) | ~(seven + 0x5050505050505050u) | word) & highs;
+        if (other) return idx + static_cast<std::size_t>(std::countr_zero(other) / 8);
+      }
+    }
+    while (idx < size && is_digit(s_[idx])) ++idx;
+    return idx;
+  }
+
+  // The value of the digits in [from, to) (at most 19 of them), eight at a time where they are.
+  std::uint64_t digits_value(std::size_t from, std::size_t to) const {
+    std::uint64_t value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; from + 8 <= to; from += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s_.data() + from, 8);
+        // Pairs, then fours, then the eight: the first digit is the lowest byte.
+        word = ((word & 0x0F0F0F0F0F0F0F0Fu) * 2561) >> 8;
+        word = ((word & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
+        word = ((word & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
+        value = value * 100000000u + word;
+      }
+    }
+    for (; from < to; ++from) value = value * 10 + static_cast<std::uint64_t>(s_[from] - '0');
+    return value;
+  }
+
+  // Clinger's fast path: digits that make an integer of at most 53 bits, scaled by a power of ten
+  // of at most 22 (both exact doubles), give the correctly rounded value by one multiplication or
+  // division, the value from_chars and strtod give; false for any other number. `exponent` is
+  // the written one, `fraction` the digits' span after the point.
+  bool exact_double(bool negative, std::size_t int_from, std::size_t int_to, std::size_t frac_from,
+                    std::size_t frac_to, long exponent, double& out) const {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr std::uint64_t kScales[] = {1u,
+                                                10u,
+                                                100u,
+                                                1000u,
+                                                10000u,
+                                                100000u,
+                                                1000000u,
+                                                10000000u,
+                                                100000000u,
+                                                1000000000u,
+                                                10000000000u,
+                                                100000000000u,
+                                                1000000000000u,
+                                                10000000000000u,
+                                                100000000000000u,
+                                                1000000000000000u,
+                                                10000000000000000u,
+                                                100000000000000000u,
+                                                1000000000000000000u,
+                                                10000000000000000000u};
+    const std::size_t frac_digits = frac_to - frac_from;
+    // Seventeen significant digits or more make at least 10^16, past 2^53: most doubles written
+    // in their shortest form are such, and go to from_chars without their digits added up.
+    const bool whole_zero = int_to - int_from == 1 && s_[int_from] == '0';
+    const std::size_t significant = whole_zero ? frac_digits : (int_to - int_from) + frac_digits;
+    if (significant > 16 && (!whole_zero || s_[frac_from] != '0')) return false;
+    if ((int_to - int_from) + frac_digits > 19) return false;
+    const std::uint64_t mantissa = digits_value(int_from, int_to) * kScales[frac_digits] + digits_value(frac_from, frac_to);
+    if (mantissa > (std::uint64_t(1) << 53)) return false;
+    const long scale = exponent - static_cast<long>(frac_digits);
+    if (scale < -22 || scale > 22) {
+      if (mantissa != 0) return false;
+    }
+    double value = static_cast<double>(mantissa);
+    if (mantissa != 0) value = scale < 0 ? value / kPowers[-scale] : value * kPowers[scale];
+    out = negative ? -value : value;
+    return true;
+  }
+
   // The number at `start`, as a Json (an integer, or a double when the text has a fraction or an
   // exponent) or, for a list of numbers that is taken, as the double that Json would give.
   template <class Out = Json>
   Out scan_number(std::size_t start, std::size_t& next) {
     const std::size_t size = s_.size();
     std::size_t idx = start;
-    if (s_[idx] == '-') {
+    const bool negative = s_[idx] == '-';
+    if (negative) {
       ++idx;
       if (idx >= size) fail("Expecting value", start);
     }
+    const std::size_t int_from = idx;
     if (s_[idx] >= '1' && s_[idx] <= '9') {
-      ++idx;
-      while (idx < size && is_digit(s_[idx])) ++idx;
+      idx = skip_digits(idx + 1);
     } else if (s_[idx] == '0') {
       ++idx;
     } else {
       fail("Expecting value", start);
     }
+    const std::size_t int_to = idx;
+    std::size_t frac_from = idx;
+    std::size_t frac_to = idx;
+    long exponent = 0;
     bool is_float = false;
     // A fraction needs a digit after the point; an exponent without digits is left unread.
     if (idx + 1 < size && s_[idx] == '.' && is_digit(s_[idx + 1])) {
       is_float = true;
-      idx += 2;
-      while (idx < size && is_digit(s_[idx])) ++idx;
+      frac_from = idx + 1;
+      idx = skip_digits(idx + 2);
+      frac_to = idx;
     }
     if (idx + 1 < size && (s_[idx] == 'e' || s_[idx] == 'E')) {
       const std::size_t e_start = idx++;
-      if (idx + 1 < size && (s_[idx] == '-' || s_[idx] == '+')) ++idx;
-      while (idx < size && is_digit(s_[idx])) ++idx;
+      bool e_negative = false;
+      if (idx + 1 < size && (s_[idx] == '-' || s_[idx] == '+')) e_negative = s_[idx++] == '-';
+      while (idx < size && is_digit(s_[idx])) {
+        // From six digits on the exponent is far out of the fast path's reach: it stays there.
+        if (exponent < 100000) exponent = exponent * 10 + (s_[idx] - '0');
+        ++idx;
+      }
       if (is_digit(s_[idx - 1])) {
         is_float = true;
+        if (e_negative) exponent = -exponent;
       } else {
         idx = e_start;
+        exponent = 0;
       }
     }
     next = idx;
     const std::string_view text = s_.substr(start, idx - start);
-    if (is_float) return to_double(text);
+    if (is_float) {
+      double value = 0;
+      if (exact_double(negative, int_from, int_to, frac_from, frac_to, exponent, value)) return value;
+      return to_double(text);
+    }
     const std::size_t digits = text.size() - (text.front() == '-' ? 1 : 0);
     if (digits > 4300) {
       throw exceptions::ValueError("Exceeds the limit (4300 digits) for integer string conversion: value has " +

@@ -11,6 +11,7 @@
 #include "zintra_ridizirad/exceptions/error_translator.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/observability/tracing.hpp"
+#include "../observability/provider_state.hpp"
 #include "zintra_ridizirad/utils/validation.hpp"
 
 namespace zintra_ridizirad::em_invoker {
@@ -122,6 +123,11 @@ Task<std::vector<Vector>> BaseEMInvoker::invoke_road(std::vector<EMContent> cont
 }
 
 observability::SpanScope BaseEMInvoker::build_invoke_span(const utils::TraceAttributes& trace_attributes) const {
+  // With no provider set the span records nothing, whatever its name and attributes: the no-op
+  // tracer's span is made without building them.
+  if (!observability::detail::tracer_provider_installed())
+    return observability::SpanScope(
+        std::make_shared<observability::NonRecordingSpan>(observability::get_current_span()->context()));
   observability::Attributes attributes;
   attributes.reserve(trace_attributes.size() + 3);
   for (const auto& [key, value] : trace_attributes)
