@@ -2,6 +2,7 @@
 
 #include "zintra_core/text/json_loads_taking.hpp"
 
+#include <array>
 #include <bit>
 #include <clocale>
 #include <charconv>
@@ -191,51 +192,112 @@ class Reader {
     return value;
   }
 
-  // Clinger's fast path: digits that make an integer of at most 53 bits, scaled by a power of ten
-  // of at most 22 (both exact doubles), give the correctly rounded value by one multiplication or
-  // division, the value from_chars and strtod give; false for any other number. `exponent` is
-  // the written one, `fraction` the digits' span after the point.
-  bool exact_double(bool negative, std::size_t int_from, std::size_t int_to, std::size_t frac_from,
-                    std::size_t frac_to, long exponent, double& out) const {
-    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    static constexpr std::uint64_t kScales[] = {1u,
-                                                10u,
-                                                100u,
-                                                1000u,
-                                                10000u,
-                                                100000u,
-                                                1000000u,
-                                                10000000u,
-                                                100000000u,
-                                                1000000000u,
-                                                10000000000u,
-                                                100000000000u,
-                                                1000000000000u,
-                                                10000000000000u,
-                                                100000000000000u,
-                                                1000000000000000u,
-                                                10000000000000000u,
-                                                100000000000000000u,
-                                                1000000000000000000u,
-                                                10000000000000000000u};
+  // The decimal of the digits in [int_from, int_to) and [frac_from, frac_to) times 10^exponent
+  // as the nearest double, by Eisel and Lemire's method (the 64-bit significand times the
+  // truncated 5^q, whose leading bits decide the rounding), into `out`; false for what it does not
+  // read (more than 19 significant digits, a power of ten beyond +-55, or a product whose
+  // truncated bits could carry into the result), which from_chars then reads. Its answers are
+  // the correctly rounded ones, as from_chars and strtod give.
+  bool nearest_double(bool negative, std::size_t int_from, std::size_t int_to, std::size_t frac_from,
+                      std::size_t frac_to, long exponent, double& out) const {
     const std::size_t frac_digits = frac_to - frac_from;
-    // Seventeen significant digits or more make at least 10^16, past 2^53: most doubles written
-    // in their shortest form are such, and go to from_chars without their digits added up.
-    const bool whole_zero = int_to - int_from == 1 && s_[int_from] == '0';
-    const std::size_t significant = whole_zero ? frac_digits : (int_to - int_from) + frac_digits;
-    if (significant > 16 && (!whole_zero || s_[frac_from] != '0')) return false;
-    if ((int_to - int_from) + frac_digits > 19) return false;
-    const std::uint64_t mantissa = digits_value(int_from, int_to) * kScales[frac_digits] + digits_value(frac_from, frac_to);
-    if (mantissa > (std::uint64_t(1) << 53)) return false;
-    const long scale = exponent - static_cast<long>(frac_digits);
-    if (scale < -22 || scale > 22) {
-      if (mantissa != 0) return false;
+    std::uint64_t significand = 0;
+    if (int_to - int_from == 1 && s_[int_from] == '0') {
+      // 0.000123: the zeros after the point add nothing to the significand.
+      std::size_t first = frac_from;
+      while (first < frac_to && s_[first] == '0') ++first;
+      if (frac_to - first > 19) return false;
+      significand = digits_value(first, frac_to);
+    } else {
+      if ((int_to - int_from) + frac_digits > 19) return false;
+      significand = digits_value(int_from, int_to) * kTenPowers[frac_digits] + digits_value(frac_from, frac_to);
     }
-    double value = static_cast<double>(mantissa);
-    if (mantissa != 0) value = scale < 0 ? value / kPowers[-scale] : value * kPowers[scale];
-    out = negative ? -value : value;
+    const long q = exponent - static_cast<long>(frac_digits);
+    if (significand == 0) {
+      out = negative ? -0.0 : 0.0;
+      return true;
+    }
+    if (q < -kFivePowerReach || q > kFivePowerReach) return false;
+    const int zeros = std::countl_zero(significand);
+    const unsigned __int128 product =
+        static_cast<unsigned __int128>(significand << zeros) * five_powers()[static_cast<std::size_t>(q + kFivePowerReach)];
+    const auto high = static_cast<std::uint64_t>(product >> 64);
+    const auto low = static_cast<std::uint64_t>(product);
+    // The bits below the 55 kept may hide a carry from the truncated part of 5^q.
+    if ((high & 0x1FF) == 0x1FF) return false;
+    const int upper = static_cast<int>(high >> 63);
+    const int shift = upper + 9;
+    std::uint64_t mantissa = high >> shift;
+    int power2 = static_cast<int>((((152170 + 65536) * q) >> 16) + 63) + upper - zeros + 1023;
+    // Exactly halfway between two doubles (only where 5^q is exact): to the even one.
+    if (low <= 1 && q >= -4 && q <= 23 && (mantissa & 3) == 1 && (mantissa << shift) == high) mantissa &= ~std::uint64_t(1);
+    mantissa += mantissa & 1;
+    mantissa >>= 1;
+    if (mantissa >= (std::uint64_t(2) << 52)) {
+      mantissa = std::uint64_t(1) << 52;
+      ++power2;
+    }
+    if (power2 <= 0 || power2 >= 0x7FF) return false;  // never in the reach above; kept as a guard
+    const std::uint64_t bits = (mantissa & ~(std::uint64_t(1) << 52)) | (static_cast<std::uint64_t>(power2) << 52) |
+                               (negative ? std::uint64_t(1) << 63 : 0);
+    out = std::bit_cast<double>(bits);
     return true;
+  }
+
+  static constexpr std::uint64_t kTenPowers[] = {1u,
+                                                 10u,
+                                                 100u,
+                                                 1000u,
+                                                 10000u,
+                                                 100000u,
+                                                 1000000u,
+                                                 10000000u,
+                                                 100000000u,
+                                                 1000000000u,
+                                                 10000000000u,
+                                                 100000000000u,
+                                                 1000000000000u,
+                                                 10000000000000u,
+                                                 100000000000000u,
+                                                 1000000000000000u,
+                                                 10000000000000000u,
+                                                 100000000000000000u,
+                                                 1000000000000000000u,
+                                                 10000000000000000000u};
+  // 5^q for q in [-55, 55] (5^55 is the last that fits 128 bits), each from its highest set bit
+  // on, truncated to 64 bits: exact for q in [0, 27], the integer part of 2^k / 5^-q otherwise.
+  static constexpr long kFivePowerReach = 55;
+  static const std::array<std::uint64_t, 2 * kFivePowerReach + 1>& five_powers() {
+    static const std::array<std::uint64_t, 2 * kFivePowerReach + 1> table = [] {
+      std::array<std::uint64_t, 2 * kFivePowerReach + 1> out{};
+      using U128 = unsigned __int128;
+      U128 power = 1;
+      for (long q = 0; q <= kFivePowerReach; ++q) {
+        const int high_zeros = std::countl_zero(static_cast<std::uint64_t>(power >> 64));
+        const int zeros = high_zeros == 64 ? 64 + std::countl_zero(static_cast<std::uint64_t>(power)) : high_zeros;
+        out[static_cast<std::size_t>(kFivePowerReach + q)] = static_cast<std::uint64_t>((power << zeros) >> 64);
+        if (q > 0) {
+          // 1 / 5^q by long division, bit by bit, until 64 bits from the first set one.
+          U128 remainder = 1;
+          std::uint64_t quotient = 0;
+          int bits = 0;
+          while (bits < 64) {
+            const bool carry = (remainder >> 127) != 0;
+            remainder <<= 1;
+            const bool bit = carry || remainder >= power;
+            if (bit) remainder -= power;
+            if (bits > 0 || bit) {
+              quotient = (quotient << 1) | (bit ? 1u : 0u);
+              ++bits;
+            }
+          }
+          out[static_cast<std::size_t>(kFivePowerReach - q)] = quotient;
+        }
+        if (q < kFivePowerReach) power *= 5;
+      }
+      return out;
+    }();
+    return table;
   }
 
   // The number at `start`, as a Json (an integer, or a double when the text has a fraction or an
@@ -290,7 +352,7 @@ class Reader {
     const std::string_view text = s_.substr(start, idx - start);
     if (is_float) {
       double value = 0;
-      if (exact_double(negative, int_from, int_to, frac_from, frac_to, exponent, value)) return value;
+      if (nearest_double(negative, int_from, int_to, frac_from, frac_to, exponent, value)) return value;
       return to_double(text);
     }
     const std::size_t digits = text.size() - (text.front() == '-' ? 1 : 0);

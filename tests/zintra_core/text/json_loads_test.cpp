@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -287,6 +289,23 @@ TEST(JsonLoads, GeneratedDecimalsAreTheNearestAsStrtodReadsThem) {
     const double expected = std::strtod(text.c_str(), nullptr);
     const double read = json_loads("[" + text + "]")[0].get<double>();
     ASSERT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << read << " != " << expected;
+  }
+  // Doubles as writers print them (the shortest text that reads back, and 17 digits): each reads
+  // back as itself.
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> scale(-60, 60);
+  for (int i = 0; i < 50000; ++i) {
+    const double value = std::ldexp(unit(random), scale(random));
+    char shortest[64];
+    const auto end = std::to_chars(shortest, shortest + sizeof shortest, value).ptr;
+    char seventeen[64];
+    std::snprintf(seventeen, sizeof seventeen, "%.17g", value);
+    for (const std::string& text : {std::string(shortest, end), std::string(seventeen)}) {
+      SCOPED_TRACE(text);
+      const double read = json_loads("[" + text + (text.find_first_of(".e") == std::string::npos ? ".0" : "") + "]")[0]
+                              .get<double>();
+      ASSERT_EQ(std::memcmp(&read, &value, sizeof read), 0) << read << " != " << value;
+    }
   }
 }
 
