@@ -152,14 +152,34 @@ class Reader {
     return c_locale_strtod(std::string(text));
   }
 
-  // The end of the run of ASCII digits from `idx`, eight bytes at a time while eight remain: a
-  // long fraction (an embedding's numbers have 16 or 17 digits) costs a few words, not a loop
-  // turn per digit.
-  std::size_t skip_digits(std::size_t idx) const {
+  // Eight ASCII digits (the first in the lowest byte; zero bytes count as leading zeros) as their
+  // value: pairs, then fours, then the eight.
+  static std::uint64_t eight_digits(std::uint64_t word) {
+    word = ((word & 0x0F0F0F0F0F0F0F0Fu) * 2561) >> 8;
+    word = ((word & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
+    return ((word & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
+  }
+
+  // The end of the run of ASCII digits from `idx`, read eight bytes at a time while eight remain
+  // (an embedding's numbers have 16 or 17 digits: a few words, not a turn per digit). The digits
+  // are added to `value` (value * 10^n + the run) while that fits 64 bits; past it `exact` turns
+  // false.
+  std::size_t add_digits(std::size_t idx, std::uint64_t& value, bool& exact) const {
     const std::size_t size = s_.size();
     if constexpr (std::endian::native == std::endian::little) {
       constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7Fu;
       constexpr std::uint64_t highs = 0x8080808080808080u;
+      constexpr std::uint64_t kBeforeEight = (~std::uint64_t(0) - 99999999u) / 100000000u;
+      // The largest value that n more digits leave within 64 bits, for n below eight.
+      static constexpr std::uint64_t kBefore[] = {
+          ~std::uint64_t(0),
+          (~std::uint64_t(0) - 9u) / 10u,
+          (~std::uint64_t(0) - 99u) / 100u,
+          (~std::uint64_t(0) - 999u) / 1000u,
+          (~std::uint64_t(0) - 9999u) / 10000u,
+          (~std::uint64_t(0) - 99999u) / 100000u,
+          (~std::uint64_t(0) - 999999u) / 1000000u,
+          (~std::uint64_t(0) - 9999999u) / 10000000u};
       for (; idx + 8 <= size; idx += 8) {
         std::uint64_t word;
         std::memcpy(&word, s_.data() + idx, 8);
@@ -167,51 +187,36 @@ class Reader {
         // the byte is above '9', below '0', or not ASCII.
         const std::uint64_t seven = word & lows;
         const std::uint64_t other = ((seven + 0x4646464646464646u) | ~(seven + 0x5050505050505050u) | word) & highs;
-        if (other) return idx + static_cast<std::size_t>(std::countr_zero(other) / 8);
+        if (other) {
+          // The digits before the first other byte, moved to the top (zero bytes below them).
+          const int digits = std::countr_zero(other) / 8;
+          if (digits > 0) {
+            if (value > kBefore[digits]) exact = false;
+            value = value * kTenPowers[digits] + eight_digits(word << (64 - 8 * digits));
+          }
+          return idx + static_cast<std::size_t>(digits);
+        }
+        if (value > kBeforeEight) exact = false;
+        value = value * 100000000u + eight_digits(word);
       }
     }
-    while (idx < size && is_digit(s_[idx])) ++idx;
+    constexpr std::uint64_t kBeforeOne = (~std::uint64_t(0) - 9u) / 10u;
+    for (; idx < size && is_digit(s_[idx]); ++idx) {
+      if (value > kBeforeOne) exact = false;
+      value = value * 10 + static_cast<std::uint64_t>(s_[idx] - '0');
+    }
     return idx;
   }
 
-  // The value of the digits in [from, to) (at most 19 of them), eight at a time where they are.
-  std::uint64_t digits_value(std::size_t from, std::size_t to) const {
-    std::uint64_t value = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      for (; from + 8 <= to; from += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, s_.data() + from, 8);
-        // Pairs, then fours, then the eight: the first digit is the lowest byte.
-        word = ((word & 0x0F0F0F0F0F0F0F0Fu) * 2561) >> 8;
-        word = ((word & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
-        word = ((word & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
-        value = value * 100000000u + word;
-      }
-    }
-    for (; from < to; ++from) value = value * 10 + static_cast<std::uint64_t>(s_[from] - '0');
-    return value;
-  }
-
-  // The decimal of the digits in [int_from, int_to) and [frac_from, frac_to) times 10^exponent
-  // as the nearest double, by Eisel and Lemire's method (the 64-bit significand times the
-  // truncated 5^q, whose leading bits decide the rounding), into `out`; false for what it does not
-  // read (more than 19 significant digits, a power of ten beyond +-55, or a product whose
-  // truncated bits could carry into the result), which from_chars then reads. Its answers are
-  // the correctly rounded ones, as from_chars and strtod give.
-  bool nearest_double(bool negative, std::size_t int_from, std::size_t int_to, std::size_t frac_from,
-                      std::size_t frac_to, long exponent, double& out) const {
-    const std::size_t frac_digits = frac_to - frac_from;
-    std::uint64_t significand = 0;
-    if (int_to - int_from == 1 && s_[int_from] == '0') {
-      // 0.000123: the zeros after the point add nothing to the significand.
-      std::size_t first = frac_from;
-      while (first < frac_to && s_[first] == '0') ++first;
-      if (frac_to - first > 19) return false;
-      significand = digits_value(first, frac_to);
-    } else {
-      if ((int_to - int_from) + frac_digits > 19) return false;
-      significand = digits_value(int_from, int_to) * kTenPowers[frac_digits] + digits_value(frac_from, frac_to);
-    }
+  // The decimal `significand` (exact, or `exact` false) times 10^(exponent - frac_digits) as the
+  // nearest double, by Eisel and Lemire's method (the 64-bit significand times the truncated 5^q,
+  // whose leading bits decide the rounding), into `out`; false for what it does not read (a
+  // significand past 64 bits, a power of ten beyond +-55, or a product whose truncated bits could
+  // carry into the result), which from_chars then reads. Its answers are the correctly rounded
+  // ones, as from_chars and strtod give.
+  static bool nearest_double(bool negative, std::uint64_t significand, bool exact, std::size_t frac_digits,
+                             long exponent, double& out) {
+    if (!exact) return false;
     const long q = exponent - static_cast<long>(frac_digits);
     if (significand == 0) {
       out = negative ? -0.0 : 0.0;
@@ -311,25 +316,25 @@ class Reader {
       ++idx;
       if (idx >= size) fail("Expecting value", start);
     }
-    const std::size_t int_from = idx;
+    // The digits' value, as far as it is exact, for a number that turns out to be a double.
+    std::uint64_t significand = 0;
+    bool exact = true;
     if (s_[idx] >= '1' && s_[idx] <= '9') {
-      idx = skip_digits(idx + 1);
+      idx = add_digits(idx, significand, exact);
     } else if (s_[idx] == '0') {
       ++idx;
     } else {
       fail("Expecting value", start);
     }
-    const std::size_t int_to = idx;
-    std::size_t frac_from = idx;
-    std::size_t frac_to = idx;
+    std::size_t frac_digits = 0;
     long exponent = 0;
     bool is_float = false;
     // A fraction needs a digit after the point; an exponent without digits is left unread.
     if (idx + 1 < size && s_[idx] == '.' && is_digit(s_[idx + 1])) {
       is_float = true;
-      frac_from = idx + 1;
-      idx = skip_digits(idx + 2);
-      frac_to = idx;
+      const std::size_t frac_from = idx + 1;
+      idx = add_digits(frac_from, significand, exact);
+      frac_digits = idx - frac_from;
     }
     if (idx + 1 < size && (s_[idx] == 'e' || s_[idx] == 'E')) {
       const std::size_t e_start = idx++;
@@ -352,7 +357,7 @@ class Reader {
     const std::string_view text = s_.substr(start, idx - start);
     if (is_float) {
       double value = 0;
-      if (nearest_double(negative, int_from, int_to, frac_from, frac_to, exponent, value)) return value;
+      if (nearest_double(negative, significand, exact, frac_digits, exponent, value)) return value;
       return to_double(text);
     }
     const std::size_t digits = text.size() - (text.front() == '-' ? 1 : 0);
