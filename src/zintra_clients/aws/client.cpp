@@ -343,12 +343,13 @@ Json parse_reply(const transport::Response& response) {
 
 // The body of a Converse call, refused before anything is sent as botocore refuses it.
 std::pair<std::string, std::string> converse_path_and_body(const std::string& function, const std::string& suffix,
-                                                           std::string model_id, Json messages, const Kwargs& params) {
+                                                           std::string model_id, Json messages, Kwargs&& params) {
   for (const char* fixed : {"modelId", "messages"})
     if (params.contains(fixed))
       throw zintra_core::TypeError(function + "() got multiple values for keyword argument '" + fixed + "'");
   const auto& members = converse_members();
-  for (const auto& key : params.keys()) {
+  const std::vector<std::string> keys = params.keys();
+  for (const auto& key : keys) {
     if (std::find(members.begin(), members.end(), key) == members.end()) {
       std::string list;
       for (const auto& m : members) list += (list.empty() ? "" : ", ") + m;
@@ -363,13 +364,19 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
   zintra_core::check_json_depth(params.values(), checking);
   Json body = Json::object();
   body["messages"] = std::move(messages);
-  for (const auto& key : params.keys()) body[key] = *params.find(key);
+  // In the keywords' order; each value moved, not copied (the caller's keywords are a copy).
+  Json& values = params.mutable_values();
+  for (const auto& key : keys) {
+    const auto found = values.find(key);
+    body[key] = found != values.end() ? std::move(*found) : *params.find(key);
+  }
   encode_blobs(body);
   return {std::move(path), zintra_core::text::dump_json(body)};
 }
 
 Task<Json> BedrockRuntimeClient::converse(std::string model_id, Json messages, Kwargs params) const {
-  auto [path, body] = converse_path_and_body("converse", "/converse", std::move(model_id), std::move(messages), params);
+  auto [path, body] =
+      converse_path_and_body("converse", "/converse", std::move(model_id), std::move(messages), std::move(params));
   auto pending = send(Call{.operation = "Converse", .path = std::move(path), .body = std::move(body)});
   transport::Response response = co_await std::move(pending);
   co_return parse_reply(response);

@@ -28,9 +28,9 @@ Task<provider::OpenedBody> open_call(const ClientSettings& settings, ServiceClie
 // PartialCredentialsError for one of the two keys given without the other.
 void check_explicit(const ExplicitKeys& keys);
 // The path and body of a Converse-shaped call (`suffix` after the model id), refused before
-// anything is sent as botocore refuses it.
+// anything is sent as botocore refuses it. The values of `params` are moved into the body.
 std::pair<std::string, std::string> converse_path_and_body(const std::string& function, const std::string& suffix,
-                                                           std::string model_id, Json messages, const Kwargs& params);
+                                                           std::string model_id, Json messages, Kwargs&& params);
 
 // The SigV4 key of the last credential scope signed for: a key serves every request signed with
 // one secret on one day for one region and service, so its four HMACs are made once a day

@@ -93,25 +93,29 @@ std::string_view view(const Digest& d) { return {reinterpret_cast<const char*>(d
 // AWS's URI encoding: every byte but A-Z a-z 0-9 "-._~" as %XX (upper case).
 std::string uri_encode(std::string_view text) { return transport::quote(text, ""); }
 
+// ASCII letters only, as the signature wants (no locale call per byte).
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
 // A header value as it is signed, appended to `out`: trimmed, inner runs of spaces made one.
+// Each run of other characters goes in whole.
 void append_trimmed(std::string& out, std::string_view value) {
-  bool space = false;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t at = 0;
   bool started = false;
-  for (char c : value) {
-    if (c == ' ' || c == '\t') {
-      space = started;
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
+  while (at < value.size()) {
+    while (at < value.size() && blank(value[at])) ++at;
+    if (at == value.size()) break;
+    std::size_t end = at;
+    while (end < value.size() && !blank(value[end])) ++end;
+    if (started) out += ' ';
+    out.append(value.substr(at, end - at));
     started = true;
-    out += c;
+    at = end;
   }
 }
 

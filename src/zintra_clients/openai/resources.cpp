@@ -111,7 +111,9 @@ Json read_packed(const std::string& body) {
         } catch (const zintra_core::ValueError&) {
           return Json(std::string(text));
         }
-        return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()));
+        // From the bytes as bytes: a copy of char iterators into unsigned chars goes a byte at a time.
+        const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        return Json::binary(Json::binary_t::container_type(first, first + bytes.size()));
       }};
   return zintra_core::text::json_loads(body, embeddings);
 }

@@ -31,6 +31,11 @@ void Secrets::add(std::string_view secret) {
   // Blanking ignores placeholders anyway; keeping them out saves the scans.
   if (secret.size() < 8) return;
   if (std::find(values_.begin(), values_.end(), secret) != values_.end()) return;
+  if (values_.empty()) {
+    // A call's set holds a key and a credential or two: one allocation each instead of regrowth.
+    values_.reserve(4);
+    known_.reserve(4);
+  }
   values_.emplace_back(secret);
   known_.emplace_back(std::string(secret));
 }

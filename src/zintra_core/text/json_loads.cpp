@@ -2,6 +2,7 @@
 
 #include "zintra_core/text/json_loads_taking.hpp"
 
+#include <array>
 #include <bit>
 #include <clocale>
 #include <charconv>
@@ -152,44 +153,214 @@ class Reader {
     return c_locale_strtod(std::string(text));
   }
 
+  // Eight ASCII digits (the first in the lowest byte; zero bytes count as leading zeros) as their
+  // value: pairs, then fours, then the eight.
+  static std::uint64_t eight_digits(std::uint64_t word) {
+    word = ((word & 0x0F0F0F0F0F0F0F0Fu) * 2561) >> 8;
+    word = ((word & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
+    return ((word & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
+  }
+
+  // The end of the run of ASCII digits from `idx`, read eight bytes at a time while eight remain
+  // (an embedding's numbers have 16 or 17 digits: a few words, not a turn per digit). The digits
+  // are added to `value` (value * 10^n + the run) while that fits 64 bits; past it `exact` turns
+  // false.
+  std::size_t add_digits(std::size_t idx, std::uint64_t& value, bool& exact) const {
+    const std::size_t size = s_.size();
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7Fu;
+      constexpr std::uint64_t highs = 0x8080808080808080u;
+      constexpr std::uint64_t kBeforeEight = (~std::uint64_t(0) - 99999999u) / 100000000u;
+      // The largest value that n more digits leave within 64 bits, for n below eight.
+      static constexpr std::uint64_t kBefore[] = {
+          ~std::uint64_t(0),
+          (~std::uint64_t(0) - 9u) / 10u,
+          (~std::uint64_t(0) - 99u) / 100u,
+          (~std::uint64_t(0) - 999u) / 1000u,
+          (~std::uint64_t(0) - 9999u) / 10000u,
+          (~std::uint64_t(0) - 99999u) / 100000u,
+          (~std::uint64_t(0) - 999999u) / 1000000u,
+          (~std::uint64_t(0) - 9999999u) / 10000000u};
+      for (; idx + 8 <= size; idx += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s_.data() + idx, 8);
+        // Per byte, no carry across bytes (each sum stays below 0x100): the high bit is set where
+        // the byte is above '9', below '0', or not ASCII.
+        const std::uint64_t seven = word & lows;
+        const std::uint64_t other = ((seven + 0x4646464646464646u) | ~(seven + 0x5050505050505050u) | word) & highs;
+        if (other) {
+          // The digits before the first other byte, moved to the top (zero bytes below them).
+          const int digits = std::countr_zero(other) / 8;
+          if (digits > 0) {
+            if (value > kBefore[digits]) exact = false;
+            value = value * kTenPowers[digits] + eight_digits(word << (64 - 8 * digits));
+          }
+          return idx + static_cast<std::size_t>(digits);
+        }
+        if (value > kBeforeEight) exact = false;
+        value = value * 100000000u + eight_digits(word);
+      }
+    }
+    constexpr std::uint64_t kBeforeOne = (~std::uint64_t(0) - 9u) / 10u;
+    for (; idx < size && is_digit(s_[idx]); ++idx) {
+      if (value > kBeforeOne) exact = false;
+      value = value * 10 + static_cast<std::uint64_t>(s_[idx] - '0');
+    }
+    return idx;
+  }
+
+  // The decimal `significand` (exact, or `exact` false) times 10^(exponent - frac_digits) as the
+  // nearest double, by Eisel and Lemire's method (the 64-bit significand times the truncated 5^q,
+  // whose leading bits decide the rounding), into `out`; false for what it does not read (a
+  // significand past 64 bits, a power of ten beyond +-55, or a product whose truncated bits could
+  // carry into the result), which from_chars then reads. Its answers are the correctly rounded
+  // ones, as from_chars and strtod give.
+  static bool nearest_double(bool negative, std::uint64_t significand, bool exact, std::size_t frac_digits,
+                             long exponent, double& out) {
+    if (!exact) return false;
+    const long q = exponent - static_cast<long>(frac_digits);
+    if (significand == 0) {
+      out = negative ? -0.0 : 0.0;
+      return true;
+    }
+    if (q < -kFivePowerReach || q > kFivePowerReach) return false;
+    const int zeros = std::countl_zero(significand);
+    const unsigned __int128 product =
+        static_cast<unsigned __int128>(significand << zeros) * five_powers()[static_cast<std::size_t>(q + kFivePowerReach)];
+    const auto high = static_cast<std::uint64_t>(product >> 64);
+    const auto low = static_cast<std::uint64_t>(product);
+    // The bits below the 55 kept may hide a carry from the truncated part of 5^q.
+    if ((high & 0x1FF) == 0x1FF) return false;
+    const int upper = static_cast<int>(high >> 63);
+    const int shift = upper + 9;
+    std::uint64_t mantissa = high >> shift;
+    int power2 = static_cast<int>((((152170 + 65536) * q) >> 16) + 63) + upper - zeros + 1023;
+    // Exactly halfway between two doubles (only where 5^q is exact): to the even one.
+    if (low <= 1 && q >= -4 && q <= 23 && (mantissa & 3) == 1 && (mantissa << shift) == high) mantissa &= ~std::uint64_t(1);
+    mantissa += mantissa & 1;
+    mantissa >>= 1;
+    if (mantissa >= (std::uint64_t(2) << 52)) {
+      mantissa = std::uint64_t(1) << 52;
+      ++power2;
+    }
+    if (power2 <= 0 || power2 >= 0x7FF) return false;  // never in the reach above; kept as a guard
+    const std::uint64_t bits = (mantissa & ~(std::uint64_t(1) << 52)) | (static_cast<std::uint64_t>(power2) << 52) |
+                               (negative ? std::uint64_t(1) << 63 : 0);
+    out = std::bit_cast<double>(bits);
+    return true;
+  }
+
+  static constexpr std::uint64_t kTenPowers[] = {1u,
+                                                 10u,
+                                                 100u,
+                                                 1000u,
+                                                 10000u,
+                                                 100000u,
+                                                 1000000u,
+                                                 10000000u,
+                                                 100000000u,
+                                                 1000000000u,
+                                                 10000000000u,
+                                                 100000000000u,
+                                                 1000000000000u,
+                                                 10000000000000u,
+                                                 100000000000000u,
+                                                 1000000000000000u,
+                                                 10000000000000000u,
+                                                 100000000000000000u,
+                                                 1000000000000000000u,
+                                                 10000000000000000000u};
+  // 5^q for q in [-55, 55] (5^55 is the last that fits 128 bits), each from its highest set bit
+  // on, truncated to 64 bits: exact for q in [0, 27], the integer part of 2^k / 5^-q otherwise.
+  static constexpr long kFivePowerReach = 55;
+  static const std::array<std::uint64_t, 2 * kFivePowerReach + 1>& five_powers() {
+    static const std::array<std::uint64_t, 2 * kFivePowerReach + 1> table = [] {
+      std::array<std::uint64_t, 2 * kFivePowerReach + 1> out{};
+      using U128 = unsigned __int128;
+      U128 power = 1;
+      for (long q = 0; q <= kFivePowerReach; ++q) {
+        const int high_zeros = std::countl_zero(static_cast<std::uint64_t>(power >> 64));
+        const int zeros = high_zeros == 64 ? 64 + std::countl_zero(static_cast<std::uint64_t>(power)) : high_zeros;
+        out[static_cast<std::size_t>(kFivePowerReach + q)] = static_cast<std::uint64_t>((power << zeros) >> 64);
+        if (q > 0) {
+          // 1 / 5^q by long division, bit by bit, until 64 bits from the first set one.
+          U128 remainder = 1;
+          std::uint64_t quotient = 0;
+          int bits = 0;
+          while (bits < 64) {
+            const bool carry = (remainder >> 127) != 0;
+            remainder <<= 1;
+            const bool bit = carry || remainder >= power;
+            if (bit) remainder -= power;
+            if (bits > 0 || bit) {
+              quotient = (quotient << 1) | (bit ? 1u : 0u);
+              ++bits;
+            }
+          }
+          out[static_cast<std::size_t>(kFivePowerReach - q)] = quotient;
+        }
+        if (q < kFivePowerReach) power *= 5;
+      }
+      return out;
+    }();
+    return table;
+  }
+
   // The number at `start`, as a Json (an integer, or a double when the text has a fraction or an
   // exponent) or, for a list of numbers that is taken, as the double that Json would give.
   template <class Out = Json>
   Out scan_number(std::size_t start, std::size_t& next) {
     const std::size_t size = s_.size();
     std::size_t idx = start;
-    if (s_[idx] == '-') {
+    const bool negative = s_[idx] == '-';
+    if (negative) {
       ++idx;
       if (idx >= size) fail("Expecting value", start);
     }
+    // The digits' value, as far as it is exact, for a number that turns out to be a double.
+    std::uint64_t significand = 0;
+    bool exact = true;
     if (s_[idx] >= '1' && s_[idx] <= '9') {
-      ++idx;
-      while (idx < size && is_digit(s_[idx])) ++idx;
+      idx = add_digits(idx, significand, exact);
     } else if (s_[idx] == '0') {
       ++idx;
     } else {
       fail("Expecting value", start);
     }
+    std::size_t frac_digits = 0;
+    long exponent = 0;
     bool is_float = false;
     // A fraction needs a digit after the point; an exponent without digits is left unread.
     if (idx + 1 < size && s_[idx] == '.' && is_digit(s_[idx + 1])) {
       is_float = true;
-      idx += 2;
-      while (idx < size && is_digit(s_[idx])) ++idx;
+      const std::size_t frac_from = idx + 1;
+      idx = add_digits(frac_from, significand, exact);
+      frac_digits = idx - frac_from;
     }
     if (idx + 1 < size && (s_[idx] == 'e' || s_[idx] == 'E')) {
       const std::size_t e_start = idx++;
-      if (idx + 1 < size && (s_[idx] == '-' || s_[idx] == '+')) ++idx;
-      while (idx < size && is_digit(s_[idx])) ++idx;
+      bool e_negative = false;
+      if (idx + 1 < size && (s_[idx] == '-' || s_[idx] == '+')) e_negative = s_[idx++] == '-';
+      while (idx < size && is_digit(s_[idx])) {
+        // From six digits on the exponent is far out of the fast path's reach: it stays there.
+        if (exponent < 100000) exponent = exponent * 10 + (s_[idx] - '0');
+        ++idx;
+      }
       if (is_digit(s_[idx - 1])) {
         is_float = true;
+        if (e_negative) exponent = -exponent;
       } else {
         idx = e_start;
+        exponent = 0;
       }
     }
     next = idx;
     const std::string_view text = s_.substr(start, idx - start);
-    if (is_float) return to_double(text);
+    if (is_float) {
+      double value = 0;
+      if (nearest_double(negative, significand, exact, frac_digits, exponent, value)) return value;
+      return to_double(text);
+    }
     const std::size_t digits = text.size() - (text.front() == '-' ? 1 : 0);
     if (digits > 4300) {
       throw exceptions::ValueError("Exceeds the limit (4300 digits) for integer string conversion: value has " +

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -249,6 +252,9 @@ TEST(JsonLoads, DoublesAreTheNearestAsStrtodReadsThem) {
       "1e-320", "1.7976931348623157e308", "1.7976931348623159e308", "1e400", "-1e400", "1e-400", "-1e-400",
       "9007199254740993.0", "0.30000000000000004441", "123456789012345678901234567890.5", "1E5", "1e+5", "-2.5E-3",
       "0.49998500999300049", "3.4028234663852886e38", "1.00000000000000011102230246251565404236316680908203125",
+      "0.4997501748775857", "-0.4997501748775857", "9007199254740992.0", "9007199254740993e0", "1e22", "1e23",
+      "4.35e-22", "123.456e-3", "0e999999", "-0e-999999", "1e0000000000005", "0.0000000000000000001234",
+      "12345678.87654321", "1.2345678901234567e-5", "1234567890123456789e-10", "0.000000000000000000001",
   };
   for (const auto& text : rows) {
     SCOPED_TRACE(text);
@@ -260,6 +266,46 @@ TEST(JsonLoads, DoublesAreTheNearestAsStrtodReadsThem) {
     // The same inside a list, where the text does not end the document.
     const double inside = json_loads("[" + text + ", 1]")[0].get<double>();
     EXPECT_EQ(std::memcmp(&inside, &expected, sizeof inside), 0);
+  }
+}
+
+// Numbers of every digit count, point position and exponent near the reach of exact arithmetic
+// (mantissas up to 2^53 and beyond, powers of ten up to 22 and beyond) read as strtod reads them.
+TEST(JsonLoads, GeneratedDecimalsAreTheNearestAsStrtodReadsThem) {
+  std::mt19937_64 random(20261219);
+  for (int i = 0; i < 50000; ++i) {
+    const int digits = 1 + static_cast<int>(random() % 20);
+    std::string mantissa;
+    for (int d = 0; d < digits; ++d) mantissa += static_cast<char>('0' + random() % 10);
+    const auto point = static_cast<std::size_t>(random() % static_cast<unsigned>(digits));
+    std::string text = random() % 2 ? "-" : "";
+    std::string whole = mantissa.substr(0, point + 1);
+    while (whole.size() > 1 && whole.front() == '0') whole.erase(0, 1);
+    text += whole;
+    if (point + 1 < mantissa.size()) text += "." + mantissa.substr(point + 1);
+    if (random() % 3 == 0) text += "e" + std::to_string(static_cast<int>(random() % 61) - 30);
+    if (text.find_first_of(".e") == std::string::npos) text += ".5";
+    SCOPED_TRACE(text);
+    const double expected = std::strtod(text.c_str(), nullptr);
+    const double read = json_loads("[" + text + "]")[0].get<double>();
+    ASSERT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << read << " != " << expected;
+  }
+  // Doubles as writers print them (the shortest text that reads back, and 17 digits): each reads
+  // back as itself.
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> scale(-60, 60);
+  for (int i = 0; i < 50000; ++i) {
+    const double value = std::ldexp(unit(random), scale(random));
+    char shortest[64];
+    const auto end = std::to_chars(shortest, shortest + sizeof shortest, value).ptr;
+    char seventeen[64];
+    std::snprintf(seventeen, sizeof seventeen, "%.17g", value);
+    for (const std::string& text : {std::string(shortest, end), std::string(seventeen)}) {
+      SCOPED_TRACE(text);
+      const double read = json_loads("[" + text + (text.find_first_of(".e") == std::string::npos ? ".0" : "") + "]")[0]
+                              .get<double>();
+      ASSERT_EQ(std::memcmp(&read, &value, sizeof read), 0) << read << " != " << value;
+    }
   }
 }
 

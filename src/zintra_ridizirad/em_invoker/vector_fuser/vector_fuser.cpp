@@ -1,6 +1,8 @@
 #include "zintra_ridizirad/em_invoker/vector_fuser/vector_fuser.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "zintra_clients/provider/packed_vectors.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -95,8 +97,12 @@ Vector provider_vector(const Json& value, std::size_t index) {
 
 Vector checked_vector(Vector values, std::size_t index) {
   if (values.empty()) no_usable_vector(index, "an empty list");
-  for (const double number : values)
-    if (!std::isfinite(number)) no_usable_vector(index, NON_FINITE);
+  // Without a branch per number: a number is NaN or infinite where its exponent bits are all
+  // set, which carries into the top bit once one more is added.
+  constexpr std::uint64_t kExponent = 0x7FF0000000000000u;
+  std::uint64_t seen = 0;
+  for (const double number : values) seen |= (std::bit_cast<std::uint64_t>(number) & kExponent) + (std::uint64_t(1) << 52);
+  if (seen >> 63) no_usable_vector(index, NON_FINITE);
   return values;
 }
 
