@@ -9,6 +9,16 @@
 
 namespace zintra_core::text {
 
+// The value (0..63) of a character of the standard alphabet; -1 for any other character.
+constexpr int base64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 std::string base64_encode(std::string_view bytes);
 // Appends base64_encode(bytes) to `out` (a data URL's prefix already there, say).
 void base64_encode_to(std::string& out, std::string_view bytes);

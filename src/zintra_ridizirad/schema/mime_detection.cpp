@@ -208,15 +208,6 @@ struct MagicCookie {
 
 }  // namespace
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::optional<SniffedType> sniff_signature(std::string_view b) {
   // Images.
   if (starts(b, "\xFF\xD8\xFF"sv)) return SniffedType{"image/jpeg", "jpg"};

@@ -21,8 +21,6 @@ std::string libmagic_mime_type(std::string_view bytes);
 // built-in table first, then /etc/mime.types.
 std::optional<std::string> guess_extension(std::string_view mime_type);
 
-// The value (0..63) of a character of the standard base64 alphabet; -1 for any other character.
-int base64_value(char c);
 // Python's lenient b64decode (zintra_core::text::base64_decode with strict false): characters
 // outside the alphabet are skipped, decoding stops at a complete padding; a wrong length raises
 // zintra_core::ValueError.

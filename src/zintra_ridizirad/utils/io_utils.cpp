@@ -7,6 +7,7 @@
 
 #include "../schema/mime_detection.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/base64.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
@@ -38,7 +39,7 @@ std::optional<std::string> strict_base64_decode(const std::string& text) {
         continue;
       }
       if (padding) return std::nullopt;  // data after padding
-      v[k] = schema::detail::base64_value(c);
+      v[k] = zintra_core::text::base64_digit(c);
       if (v[k] < 0) return std::nullopt;
     }
     std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];

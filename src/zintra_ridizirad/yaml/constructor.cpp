@@ -9,8 +9,8 @@
 #include <deque>
 #include <unordered_map>
 
-#include "../schema/mime_detection.hpp"
 #include "internal.hpp"
+#include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/utils/regex.hpp"
 
@@ -50,7 +50,7 @@ BigInt decimal(std::string_view digits) {
 // binascii.a2b_base64 in its default (non-strict) mode: characters outside the alphabet are
 // skipped, and decoding stops at the padding that completes a quad.
 std::string decode_base64(std::string_view text) {
-  auto value = [](unsigned char c) { return zintra_ridizirad::schema::detail::base64_value(static_cast<char>(c)); };
+  auto value = [](unsigned char c) { return zintra_core::text::base64_digit(static_cast<char>(c)); };
   std::string out;
   int quad_pos = 0;
   int pads = 0;
