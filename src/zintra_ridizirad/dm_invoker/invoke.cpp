@@ -69,6 +69,7 @@ Task<schema::DMOutput> BaseDMInvoker::invoke(schema::DMContent state, schema::DM
 }
 
 observability::SpanScope BaseDMInvoker::build_invoke_span(const utils::TraceAttributes& trace_attributes) const {
+  if (!utils::call_spans_record()) return utils::untraced_call_span();
   return utils::start_call_span(OPERATION_NAME, get_otel_provider_name(), model_name(),
                                 utils::span_attributes(trace_attributes));
 }

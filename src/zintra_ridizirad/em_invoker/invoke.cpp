@@ -11,7 +11,6 @@
 #include "zintra_ridizirad/exceptions/error_translator.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/observability/tracing.hpp"
-#include "../observability/provider_state.hpp"
 #include "zintra_ridizirad/utils/validation.hpp"
 #include "../utils/invocation_road.hpp"
 
@@ -115,11 +114,7 @@ Task<std::vector<Vector>> BaseEMInvoker::invoke_road(std::vector<EMContent> cont
 }
 
 observability::SpanScope BaseEMInvoker::build_invoke_span(const utils::TraceAttributes& trace_attributes) const {
-  // With no provider set the span records nothing, whatever its name and attributes: the no-op
-  // tracer's span is made without building them.
-  if (!observability::detail::tracer_provider_installed())
-    return observability::SpanScope(
-        std::make_shared<observability::NonRecordingSpan>(observability::get_current_span()->context()));
+  if (!utils::call_spans_record()) return utils::untraced_call_span();
   return utils::start_call_span(OPERATION_NAME, get_otel_provider_name(), model_name(),
                                 utils::span_attributes(trace_attributes));
 }

@@ -13,7 +13,6 @@
 #include "zintra_ridizirad/observability/lm_stream_trace.hpp"
 #include "zintra_ridizirad/observability/lm_trace_content.hpp"
 #include "zintra_ridizirad/observability/tracing.hpp"
-#include "../observability/provider_state.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/otel.hpp"
 #include "zintra_ridizirad/utils/validation.hpp"
@@ -143,11 +142,7 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions opt
 std::string BaseLMInvoker::get_otel_provider_name() const { return schema::otel_provider_name(model_provider()); }
 
 observability::SpanScope BaseLMInvoker::build_invoke_span(bool stream, const LMTraceContext& trace_context) const {
-  // With no provider set the span records nothing, whatever its name and attributes: the no-op
-  // tracer's span is made without building them.
-  if (!observability::detail::tracer_provider_installed())
-    return observability::SpanScope(
-        std::make_shared<observability::NonRecordingSpan>(observability::get_current_span()->context()));
+  if (!utils::call_spans_record()) return utils::untraced_call_span();
   return utils::start_call_span(OPERATION_NAME, get_otel_provider_name(), model_name(), trace_context.trace_attributes,
                                 stream);
 }

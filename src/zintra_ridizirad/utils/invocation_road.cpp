@@ -1,7 +1,9 @@
 #include "invocation_road.hpp"
 
+#include <memory>
 #include <variant>
 
+#include "../observability/provider_state.hpp"
 #include "zintra_ridizirad/observability/tracing.hpp"
 
 namespace zintra_ridizirad::utils {
@@ -27,6 +29,13 @@ observability::Attributes span_attributes(const TraceAttributes& trace_attribute
   for (const auto& [key, value] : trace_attributes)
     std::visit([&, &key = key](const auto& v) { out.emplace_back(key, observability::AttributeValue(v)); }, value);
   return out;
+}
+
+bool call_spans_record() { return observability::detail::tracer_provider_installed(); }
+
+observability::SpanScope untraced_call_span() {
+  return observability::SpanScope(
+      std::make_shared<observability::NonRecordingSpan>(observability::get_current_span()->context()));
 }
 
 observability::SpanScope start_call_span(std::string_view operation, const std::string& provider_name,

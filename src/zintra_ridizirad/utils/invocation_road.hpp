@@ -34,6 +34,12 @@ namespace zintra_ridizirad::utils {
 // The caller's validated trace attributes as span attributes, in their order.
 observability::Attributes span_attributes(const TraceAttributes& trace_attributes);
 
+// Whether a call's span records anything: not while no tracer provider is installed. A family
+// then takes untraced_call_span() and builds none of its span's name and attributes.
+bool call_spans_record();
+// The span of a call that records nothing: the current span's identity, as the no-op tracer's.
+observability::SpanScope untraced_call_span();
+
 // Starts the CLIENT span of one model call as the current span: "<operation> <model>" ("<operation>"
 // with no model name), with the operation, the provider and (when given) whether the call streams
 // set over the caller's attributes, and the model name when there is one.
