@@ -66,9 +66,16 @@ endfunction()
 
 # A component's anchor (include/zintra_core/utils/component.hpp): every program linking the
 # component asks the linker for it, which keeps what the component registers in the program, also
-# out of a static library.
+# out of a static library. A shared component is kept as a dependency of the program as well: with
+# --as-needed (the default of Debian's and Ubuntu's GCC) the linker would drop a library that no
+# object of the program references (asking for a symbol with --undefined does not count), and the
+# registrations would never run.
 function(zintra_component_anchor target component)
   target_link_options(${target} INTERFACE "LINKER:--undefined=zintra_ridizirad_${component}_component")
+  if(BUILD_SHARED_LIBS)
+    target_link_options(${target} INTERFACE
+      "LINKER:--push-state,--no-as-needed,$<BUILD_INTERFACE:$<TARGET_LINKER_FILE:${target}>>$<INSTALL_INTERFACE:$<TARGET_LINKER_FILE:zintra_ridizirad::${component}>>,--pop-state")
+  endif()
 endfunction()
 
 # Test code names its files relative to the checkout: `__FILE__` in a failure message is

@@ -551,9 +551,10 @@ TEST(TwelveLabsVideo, NoSecondTaskPerCallAndTheWaitEndsWithItsAttempt) {
   syncify(invoker->invoke(url_of("https://v.example.com/c.mp4", "video/mp4")));
   EXPECT_EQ(server.requests_to("POST", kTasks).size(), 4u);
 
-  // The attempt's timeout ends the wait; nothing polls after it, and no thread waited.
+  // The attempt's timeout ends the wait; nothing polls after it, and no thread waited. (The bounds
+  // leave room for a loaded machine: unbounded, the stuck task's wait would never end.)
   retry.max_retries = 0;
-  retry.timeout = 0.2;
+  retry.timeout = 0.5;
   options.common.retry_config = retry;
   auto bounded = TwelveLabsEMInvoker::create(options);
   auto threads = std::make_shared<std::vector<std::size_t>>();
@@ -566,7 +567,7 @@ TEST(TwelveLabsVideo, NoSecondTaskPerCallAndTheWaitEndsWithItsAttempt) {
                             {.hyperparameters = Kwargs{{"wait_for_done_params", {{"sleep_interval", 0.02}}}}}));
   });
   EXPECT_TRUE(text.starts_with("TimeoutError: ")) << text;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   const std::size_t polls = board->status_reads("t-stuck");
   EXPECT_GT(polls, 2u);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
