@@ -2,6 +2,7 @@
 // ffmpeg, MP3 through ffmpeg, and the message when ffmpeg is missing from PATH.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -361,6 +362,34 @@ TEST(AudioDecoding, AProgramThatClosesItsPipesIsKilledAtTheTimeLimit) {
     std::filesystem::remove_all(bin);
     EXPECT_EQ(temp.entries(), 0u);
   }
+}
+
+// The programs get the standard descriptors only, not what the host opened without close-on-exec.
+TEST(AudioDecoding, TheProgramInheritsNoOtherDescriptor) {
+  PrivateTemp temp;
+  const auto bin = temp.dir() / "bin";
+  const auto mark = temp.dir() / "inherited";
+  std::filesystem::create_directories(bin);
+  for (const char* name : {"ffmpeg", "ffprobe"}) {
+    std::ofstream script(bin / name);
+    script << "#!/bin/sh\nfor fd in 3 200; do [ -e /proc/self/fd/$fd ] && echo $fd >> '" << mark.string()
+           << "'; done\nexit 1\n";
+    script.close();
+    std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+  }
+  const int opened = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(opened, 0);
+  const int high = ::fcntl(opened, F_DUPFD, 200);
+  ASSERT_EQ(high, 200);
+  {
+    ScopedEnv path("PATH", bin.string());
+    EXPECT_THROW(AudioSegment::from_file("ID3 whatever", "mp3"), CouldntDecodeError);
+  }
+  ::close(high);
+  ::close(opened);
+  std::ifstream marked(mark);
+  std::string inherited((std::istreambuf_iterator<char>(marked)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(inherited, "");
 }
 
 TEST(AudioConstraint, ConstructionNeedsAUnit) {

@@ -217,6 +217,9 @@ std::optional<RunResult> run_program(std::string_view name, const std::vector<st
   else
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, err_fds[1], 2);
+  // Nothing but the standard descriptors reaches the program: not the host's sockets and files
+  // that were opened without close-on-exec (a connection would stay open while ffmpeg runs).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<std::string> argv_storage;
   argv_storage.reserve(args.size() + 1);
