@@ -575,7 +575,8 @@ void run_sync(Task<void> task) {
   if (error) std::rethrow_exception(as_cancelled_error(std::move(error)));
 }
 
-IdleTimerWork::IdleTimerWork(const Executor& loop) noexcept {
+IdleTimerWork::IdleTimerWork(const Executor& ex) noexcept {
+  const Executor loop = loop_executor_of(ex);
   if (const auto* io = loop.target<asio::io_context::executor_type>()) loop_ = &io->context();
 }
 
