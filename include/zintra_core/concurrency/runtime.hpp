@@ -43,6 +43,10 @@
 #include "zintra_core/concurrency/run.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace zintra_core::concurrency {
 
 namespace detail {
@@ -130,9 +134,14 @@ class ContextExecutor {
 using TaskExecutor = ContextExecutor<Executor>;
 
 // The executor of a new task on `ex` (unwrapped first when it already is a task executor) with
-// `state` as its context; without `state`, a copy of the current context.
+// `state` as its context; without `state`, a copy of the current context. On an io_context's own
+// executor the task's executor is a ContextExecutor of that executor type, not a TaskExecutor:
+// ask loop_executor_of for what runs beneath a task rather than for a TaskExecutor target.
 Executor make_task_executor(const Executor& ex, std::shared_ptr<ContextState> state);
 Executor make_task_executor(const Executor& ex);
+// The loop's own executor beneath a task's (`ex` itself when it is no task's): what may be kept
+// beyond the task, since it carries no task's context.
+Executor loop_executor_of(const Executor& ex);
 
 // Starts `task` as a new task on `ex` with a copy of the current context (asyncio.create_task).
 // `token` is any Asio completion token for `void(std::exception_ptr[, T])`.
@@ -165,6 +174,29 @@ Task<void> gather(std::vector<Task<void>> tasks);
 // Awaits `task` for at most `seconds`; false when the time ran out (the task was cancelled and joined).
 Task<bool> run_within(Task<void> task, double seconds);
 std::string timeout_message(double seconds);
+
+// For a timer kept set while it waits for nothing (a time limit's, a connection's wait timer):
+// its pending wait's share of the loop's work is given back, so that a loop with nothing else to
+// do finishes as if the timer were stopped, and taken again before that wait completes or when
+// a real wait begins on it. So the timer need not be stopped from a posted check when a wait
+// ends and set again for the next one (a posted function costs the loop an extra trip through the
+// reactor, a system call). Only on an io_context's own executor; elsewhere `possible()` is false
+// and the owner stops its timer its own way. The owner calls it from the loop's functions, and
+// names each setting of its timer (a number never 0) to say which wait it means.
+class IdleTimerWork {
+ public:
+  explicit IdleTimerWork(const Executor& loop) noexcept;
+  bool possible() const noexcept { return loop_ != nullptr; }
+  // The wait of `setting`, still pending, waits for nothing from now on.
+  void release(std::uint64_t setting) noexcept;
+  // The wait of `setting` counts again: it completes (every completion calls this, aborted ones
+  // too), or a wait begins on it.
+  void restore(std::uint64_t setting) noexcept;
+
+ private:
+  boost::asio::io_context* loop_ = nullptr;
+  std::uint64_t released_ = 0;
+};
 
 // A suspended coroutine, resumed once through its own executor.
 class Waiter {

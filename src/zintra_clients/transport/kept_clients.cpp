@@ -89,13 +89,6 @@ class LoopKeptClients : public asio::execution_context::service {
 
 asio::execution_context::id LoopKeptClients::id;
 
-// The loop's own executor: a task's executor carries the task's context, which a client kept
-// across calls must not hold on to.
-zintra_core::concurrency::Executor loop_executor(const zintra_core::concurrency::Executor& executor) {
-  if (const auto* task = executor.target<zintra_core::concurrency::TaskExecutor>()) return task->inner();
-  return executor;
-}
-
 }  // namespace
 
 KeptHttpClients::KeptHttpClients(ClientOptions options) : state_(std::make_shared<State>(std::move(options))) {}
@@ -105,7 +98,9 @@ KeptHttpClients::~KeptHttpClients() { state_->drop_all(); }
 std::shared_ptr<HttpClient> KeptHttpClients::on(const zintra_core::concurrency::Executor& executor) {
   asio::execution_context& loop = asio::query(executor, asio::execution::context);
   if (auto client = state_->find(&loop)) return client;
-  const auto own = loop_executor(executor);
+  // The loop's own executor: a task's executor carries the task's context, which a client kept
+  // across calls must not hold on to.
+  const auto own = zintra_core::concurrency::loop_executor_of(executor);
   {
     // The socket and timer services exist before the list is registered, so the list is shut
     // down before them.

@@ -17,6 +17,7 @@
 
 #include "zintra_clients/transport/certificate_error.hpp"
 #include "zintra_clients/transport/url.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/base64.hpp"
 
@@ -112,9 +113,11 @@ void teardown(beast::role_type, AnyStream& stream, error_code& ec) { stream.tcp(
 
 struct WaitTimer::State : std::enable_shared_from_this<WaitTimer::State> {
   using Clock = std::chrono::steady_clock;
-  State(const asio::any_io_executor& ex, AnyStream& s) : timer(ex), stream(&s) {}
+  State(const asio::any_io_executor& ex, AnyStream& s) : timer(ex), idle(ex), stream(&s) {}
 
   asio::steady_timer timer;
+  // On an io_context the timer stays set between waits, its wait taken off the loop's work.
+  zintra_core::concurrency::detail::IdleTimerWork idle;
   AnyStream* stream;                // null once the connection is gone
   Clock::time_point due = Clock::time_point::max();  // the running wait's end; max: none runs
   Clock::time_point armed_for{};
@@ -129,6 +132,7 @@ struct WaitTimer::State : std::enable_shared_from_this<WaitTimer::State> {
     const std::uint64_t setting = ++generation;
     timer.expires_at(at);  // a wait already set ends as aborted
     timer.async_wait([self = shared_from_this(), setting](const error_code& ec) {
+      self->idle.restore(setting);
       if (!ec) self->fire(setting);
     });
   }
@@ -165,13 +169,19 @@ WaitTimer::~WaitTimer() {
 void WaitTimer::start(std::chrono::steady_clock::duration budget) {
   State& s = *state_;
   s.due = State::Clock::now() + budget;
+  s.idle.restore(s.generation);
   if (!s.armed || s.due < s.armed_for) s.arm(s.due);
 }
 
 void WaitTimer::stop() noexcept {
   State& s = *state_;
   s.due = State::Clock::time_point::max();
-  if (!s.armed || s.idle_check_pending) return;
+  if (!s.armed) return;
+  if (s.idle.possible()) {
+    s.idle.release(s.generation);
+    return;
+  }
+  if (s.idle_check_pending) return;
   s.idle_check_pending = true;
   try {
     asio::post(s.timer.get_executor(), [self = state_] {

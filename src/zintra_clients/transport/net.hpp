@@ -112,8 +112,10 @@ inline constexpr int kMaxInterimResponses = 16;
 // with the same timeout, set no kernel timer and queue no cancelled wait, and a timer that fires
 // early finds a later deadline and is set again for it. A timer that finds its wait overdue closes
 // the socket: the wait ends as aborted, and `timed_out` tells that from a cancellation. Once no
-// wait is left, a posted check stops the timer (a request that follows at once finds it still
-// set), so an idle loop still finishes. Like Beast's stream, for use from one thread at a time.
+// wait is left, an idle loop must still finish: on an io_context the timer stays set, its pending
+// wait no longer counted as the loop's work (IdleTimerWork); elsewhere a posted check stops the
+// timer (a request that follows at once finds it still set). Like Beast's stream, for use from
+// one thread at a time.
 class WaitTimer {
  public:
   WaitTimer(const asio::any_io_executor& ex, AnyStream& stream);

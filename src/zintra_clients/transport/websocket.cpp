@@ -12,16 +12,6 @@ WebSocket::~WebSocket() {
   if (!impl_->closed) impl_->ws.next_layer().close();
 }
 
-namespace {
-
-// The loop's executor under a task's.
-zintra_core::concurrency::Executor loop_executor(const zintra_core::concurrency::Executor& executor) {
-  if (const auto* task = executor.target<zintra_core::concurrency::TaskExecutor>()) return task->inner();
-  return executor;
-}
-
-}  // namespace
-
 Task<std::unique_ptr<WebSocket>> WebSocket::connect(zintra_core::concurrency::Executor executor, std::string url,
                                                     WebSocketOptions options) {
   Target target = parse_target(url, "GET");
@@ -31,7 +21,7 @@ Task<std::unique_ptr<WebSocket>> WebSocket::connect(zintra_core::concurrency::Ex
   // The socket's I/O runs on the loop's own executor. A task's executor would carry the
   // connecting task's context into every completion of the socket's reads (each one wrapped, and
   // its executor copied into a fresh allocation), and keep that context alive with the socket.
-  auto impl = std::make_shared<Impl>(loop_executor(executor));
+  auto impl = std::make_shared<Impl>(zintra_core::concurrency::loop_executor_of(executor));
   impl->url = url;
   bool secure = target.scheme == "wss";
   if (secure) impl->tls = shared_tls_context(options.tls);

@@ -19,19 +19,75 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <utility>
 #include <thread>
 
 namespace zintra_core::concurrency {
 
 namespace asio = boost::asio;
 
-Executor make_task_executor(const Executor& ex, std::shared_ptr<ContextState> state) {
-  if (const auto* task_ex = ex.target<TaskExecutor>()) {
-    // Already that task's executor (a time limit's attempt, a scope's body): shared, not made anew.
-    if (task_ex->state() == state) return ex;
-    return TaskExecutor(task_ex->inner(), std::move(state));
+namespace {
+
+// A task on an io_context's own executor (the loops of syncify and of the library's threads). Its
+// executor is small enough for any_io_executor's small-object buffer, so making one, copying it
+// and preferring or requiring a property of it (every co_spawn's two work guards, every I/O
+// operation's handler work) allocates nothing, and it hands functions to the loop without a second
+// polymorphic executor between. The loop's executor that counts as work is a type of its own.
+using LoopExecutor = asio::io_context::executor_type;
+using TrackedLoopExecutor =
+    std::decay_t<decltype(asio::prefer(std::declval<LoopExecutor>(), asio::execution::outstanding_work.tracked))>;
+static_assert(sizeof(ContextExecutor<LoopExecutor>) <= sizeof(std::shared_ptr<void>) + sizeof(void*));
+static_assert(sizeof(ContextExecutor<TrackedLoopExecutor>) <= sizeof(std::shared_ptr<void>) + sizeof(void*));
+
+// Calls `visit` with the task executor that `ex` holds; false when it holds none.
+template <class Visit>
+bool visit_task_executor(const Executor& ex, Visit&& visit) {
+  if (const auto* task = ex.target<ContextExecutor<LoopExecutor>>()) {
+    visit(*task);
+    return true;
   }
-  return TaskExecutor(ex, std::move(state));
+  if (const auto* task = ex.target<TaskExecutor>()) {
+    visit(*task);
+    return true;
+  }
+  if (const auto* task = ex.target<ContextExecutor<TrackedLoopExecutor>>()) {
+    visit(*task);
+    return true;
+  }
+  return false;
+}
+
+template <class Inner>
+Executor task_executor_on(const Inner& inner, std::shared_ptr<ContextState> state) {
+  return ContextExecutor<Inner>(inner, std::move(state));
+}
+
+Executor task_executor_on(const Executor& inner, std::shared_ptr<ContextState> state) {
+  if (const auto* loop = inner.target<LoopExecutor>()) return task_executor_on(*loop, std::move(state));
+  return TaskExecutor(inner, std::move(state));
+}
+
+}  // namespace
+
+Executor make_task_executor(const Executor& ex, std::shared_ptr<ContextState> state) {
+  std::optional<Executor> made;
+  const bool is_task = visit_task_executor(ex, [&](const auto& task_ex) {
+    // Already that task's executor (a time limit's attempt, a scope's body): shared, not made anew.
+    if (task_ex.state() == state) {
+      made = ex;
+      return;
+    }
+    made = task_executor_on(task_ex.inner(), std::move(state));
+  });
+  if (is_task) return std::move(*made);
+  return task_executor_on(ex, std::move(state));
+}
+
+Executor loop_executor_of(const Executor& ex) {
+  std::optional<Executor> inner;
+  if (visit_task_executor(ex, [&](const auto& task_ex) { inner.emplace(task_ex.inner()); })) return std::move(*inner);
+  return ex;
 }
 
 Executor make_task_executor(const Executor& ex) { return make_task_executor(ex, current_context_ptr()->copy()); }
@@ -519,6 +575,26 @@ void run_sync(Task<void> task) {
   if (error) std::rethrow_exception(as_cancelled_error(std::move(error)));
 }
 
+IdleTimerWork::IdleTimerWork(const Executor& ex) noexcept {
+  const Executor loop = loop_executor_of(ex);
+  if (const auto* io = loop.target<asio::io_context::executor_type>()) loop_ = &io->context();
+}
+
+void IdleTimerWork::release(std::uint64_t setting) noexcept {
+  if (!loop_ || released_ == setting) return;
+  restore(released_);
+  // Called from a function the loop runs, which counts as its work itself until it returns: the
+  // count cannot drop to nothing here.
+  loop_->get_executor().on_work_finished();
+  released_ = setting;
+}
+
+void IdleTimerWork::restore(std::uint64_t setting) noexcept {
+  if (released_ == 0 || released_ != setting) return;
+  released_ = 0;
+  loop_->get_executor().on_work_started();
+}
+
 std::string timeout_message(double seconds) {
   return "The operation timed out after " + seconds_text(seconds) + " seconds.";
 }
@@ -565,10 +641,12 @@ struct Within {
 // The running time limits of one event loop, behind one timer. A limit costs an entry in a map: the
 // timer is set again only for a limit that ends before every other, so a loop that runs limited
 // calls one after another (every retried attempt, every model call) does not reset a kernel timer
-// for each. Once no limit is left, the timer is stopped (from a posted check, so that the next
-// limit of a call that follows at once finds it still set), and an idle loop can finish. An ended
-// limit's record and map node are kept for the next one (a few of each), so such a loop does not
-// allocate them anew either.
+// for each. Once no limit is left, an idle loop must be able to finish: on an io_context the timer
+// stays set and its wait stops counting as the loop's work (IdleTimerWork) until the next limit
+// comes; on other loops the timer is stopped from a posted check, so that the next limit of a call
+// that follows at once finds it still set. An ended limit's record and
+// map node are kept for the next one (a few of each), so such a loop does not allocate them anew
+// either.
 class TimeLimits final : public asio::execution_context::service {
  public:
   using key_type = TimeLimits;
@@ -609,9 +687,11 @@ class TimeLimits final : public asio::execution_context::service {
     std::lock_guard lock(mutex_);
     if (!timer_) {
       // The loop's own executor: the timer belongs to no task and carries no task's context.
-      const auto* task_ex = ex.target<TaskExecutor>();
-      timer_.emplace(task_ex ? task_ex->inner() : ex);
+      Executor loop = loop_executor_of(ex);
+      idle_.emplace(loop);
+      timer_.emplace(std::move(loop));
     }
+    idle_->restore(generation_);
     Entries::iterator entry;
     if (!spare_nodes_.empty()) {
       Entries::node_type node = std::move(spare_nodes_.back());
@@ -631,7 +711,12 @@ class TimeLimits final : public asio::execution_context::service {
     Entries::node_type node = entries_.extract(entry);
     node.mapped().reset();
     if (spare_nodes_.size() < kSpares) spare_nodes_.push_back(std::move(node));
-    if (entries_.empty() && armed_ && !idle_check_pending_) {
+    if (!entries_.empty() || !armed_) return;
+    if (idle_->possible()) {
+      idle_->release(generation_);
+      return;
+    }
+    if (!idle_check_pending_) {
       idle_check_pending_ = true;
       asio::post(timer_->get_executor(), [this] {
         std::lock_guard lock(mutex_);
@@ -658,6 +743,10 @@ class TimeLimits final : public asio::execution_context::service {
     const std::uint64_t generation = ++generation_;
     timer_->expires_at(at);  // a wait already set ends as aborted
     timer_->async_wait([this, generation](const boost::system::error_code& ec) {
+      {
+        std::lock_guard lock(mutex_);
+        idle_->restore(generation);
+      }
       if (!ec) fire(generation);
     });
   }
@@ -692,6 +781,7 @@ class TimeLimits final : public asio::execution_context::service {
   Clock::time_point armed_for_;
   std::uint64_t generation_ = 0;
   bool idle_check_pending_ = false;
+  std::optional<IdleTimerWork> idle_;  // made with the timer
   std::vector<Entries::node_type> spare_nodes_;
   std::vector<std::shared_ptr<Within>> spare_records_;
 };

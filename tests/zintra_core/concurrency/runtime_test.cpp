@@ -275,6 +275,35 @@ TEST(WithTimeout, AFinishedTaskLeavesNoTimerBehind) {
   EXPECT_THROW(zc::syncify(zc::with_timeout(fail_after("inner", 1), 3600.0)), ValueError);
 }
 
+TEST(WithTimeout, ALoopThatFinishedWithItsTimerSetStillTimesOutItsNextLimits) {
+  // The loop's timer is left set for the first limit when the loop runs out of work; the limits of
+  // its next run, ending before that time or after it, must still run out.
+  struct Case {
+    double first, second;
+  };
+  for (const Case& c : {Case{3600.0, 0.02}, Case{0.02, 0.05}, Case{0.02, 0.02}}) {
+    SCOPED_TRACE(c.second);
+    boost::asio::io_context io;
+    int value = 0;
+    zc::spawn(io.get_executor(), [](int& value, double seconds) -> Task<void> {
+      value = co_await zc::with_timeout(value_after(5, 0), seconds);
+    }(value, c.first));
+    io.run();
+    EXPECT_EQ(value, 5);
+    bool cancelled = false;
+    std::exception_ptr outcome;
+    zc::spawn(io.get_executor(), zc::with_timeout(wait_for_cancel(cancelled), c.second),
+              [&](std::exception_ptr e, int) { outcome = e; });
+    io.restart();
+    const auto started = std::chrono::steady_clock::now();
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(io.stopped());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(cancelled);
+    EXPECT_THROW(std::rethrow_exception(outcome), TimeoutError);
+  }
+}
+
 TEST(WithTimeout, WhatATimedOutTaskDoesAfterItsCancellationIsDropped) {
   // Whether it swallows the cancellation and returns or fails otherwise, the caller sees the timeout.
   auto returns_anyway = []() -> Task<int> {
