@@ -108,6 +108,7 @@ void BedrockLMInvoker::initialize_provider() {
   client_kwargs.update("service_name", "bedrock-runtime");
   client_kwargs.update("region_name", region_name_);
   client_kwargs_ = std::move(client_kwargs);
+  client_ = std::make_shared<const zintra_clients::aws::KeptRuntimeClient>(session_, client_kwargs_);
 }
 
 const zintra_clients::aws::Session& BedrockLMInvoker::session() const { return *session_; }
