@@ -164,7 +164,10 @@ Json BedrockLMInvoker::format_messages(const std::vector<schema::Message>& messa
 }
 
 Json BedrockLMInvoker::parse_text(const std::string& content, const Kwargs&) const {
-  return {{br::InputType::TEXT, content}};
+  // One member set in place: an initializer list builds and checks a list of pairs first.
+  Json block = Json::object();
+  block[br::InputType::TEXT] = content;
+  return block;
 }
 
 Json BedrockLMInvoker::parse_attachment(const schema::Attachment& content) const {
