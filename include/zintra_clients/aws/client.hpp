@@ -214,8 +214,9 @@ class Session {
 
 // A runtime client for the calls of one owner whose session and keywords never change (an
 // invoker): made at the first call and kept, and made again when an environment variable the
-// session reads while making a client (the endpoint and region ones) has changed since, so every
-// call still gets the client a fresh `runtime_client(kwargs)` would give. Credentials are not part
+// session reads while making a client has changed since (the region ones when the keywords name no
+// region, the endpoint ones when they give no endpoint URL), so every call still gets the client a
+// fresh `runtime_client(kwargs)` would give. Credentials are not part
 // of it: each call resolves them as before (the session keeps those it resolved). A client that
 // could not be made is not kept (the next call tries again). Thread-safe.
 class KeptRuntimeClient {

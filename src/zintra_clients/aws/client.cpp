@@ -564,7 +564,7 @@ std::shared_ptr<BedrockClient> Session::control_client(const Kwargs& kwargs) con
 // A kept runtime client
 
 struct KeptRuntimeClient::State {
-  // The variables Session::client may read, by name, with the values they had when the kept
+  // A variable Session::client reads for these keywords, with the value it had when the kept
   // client was made (nullopt: unset).
   struct Variable {
     std::string name;
@@ -577,6 +577,8 @@ struct KeptRuntimeClient::State {
 
   std::mutex mutex;
   std::shared_ptr<BedrockRuntimeClient> client;
+  // Only those the keywords leave to the environment: the region variables without a region
+  // name, the endpoint ones without an endpoint URL.
   std::vector<Variable> environment;
 
   bool current() const {
@@ -585,7 +587,17 @@ struct KeptRuntimeClient::State {
 };
 
 KeptRuntimeClient::KeptRuntimeClient(std::shared_ptr<const Session> session, Kwargs kwargs)
-    : session_(std::move(session)), kwargs_(std::move(kwargs)), state_(std::make_unique<State>()) {}
+    : session_(std::move(session)), kwargs_(std::move(kwargs)), state_(std::make_unique<State>()) {
+  auto watch = [&](std::string name) { state_->environment.push_back({std::move(name), std::nullopt}); };
+  if (!provider::text_kwarg(kwargs_, "region_name")) {
+    watch("AWS_REGION");
+    watch("AWS_DEFAULT_REGION");
+  }
+  if (!provider::text_kwarg(kwargs_, "endpoint_url")) {
+    watch(endpoint_variable(provider::text_kwarg(kwargs_, "service_name").value_or("bedrock-runtime")));
+    watch("AWS_ENDPOINT_URL");
+  }
+}
 
 KeptRuntimeClient::~KeptRuntimeClient() = default;
 
@@ -593,18 +605,12 @@ std::shared_ptr<BedrockRuntimeClient> KeptRuntimeClient::get() const {
   std::lock_guard lock(state_->mutex);
   if (state_->current()) return state_->client;
   // Read before the client is made: a change while it is made shows at the next call.
-  std::vector<State::Variable> environment;
-  auto read = [&](std::string name) {
-    const char* value = std::getenv(name.c_str());
-    environment.push_back({std::move(name), value ? std::optional<std::string>(value) : std::nullopt});
-  };
-  read("AWS_REGION");
-  read("AWS_DEFAULT_REGION");
-  read("AWS_ENDPOINT_URL");
-  read(endpoint_variable(provider::text_kwarg(kwargs_, "service_name").value_or("bedrock-runtime")));
+  for (auto& variable : state_->environment) {
+    const char* value = std::getenv(variable.name.c_str());
+    variable.value = value ? std::optional<std::string>(value) : std::nullopt;
+  }
   state_->client.reset();
   state_->client = session_->runtime_client(kwargs_);
-  state_->environment = std::move(environment);
   return state_->client;
 }
 

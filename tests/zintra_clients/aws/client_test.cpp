@@ -1027,6 +1027,13 @@ TEST(AwsSession, AKeptRuntimeClientFollowsTheEnvironmentItWasMadeFrom) {
     EXPECT_NE(authorization.find("/" + std::string(row.region) + "/bedrock/aws4_request"), std::string::npos);
     previous = client;
   }
+  // Keywords that name the region and the endpoint leave nothing to the environment.
+  const KeptRuntimeClient named(session, loopback(second));
+  const auto made = named.get();
+  ScopedEnv runtime("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", one), region("AWS_REGION", "eu-west-1");
+  EXPECT_EQ(named.get(), made);
+  EXPECT_EQ(made->settings().endpoint, two);
+  EXPECT_EQ(made->settings().region, "us-east-1");
 }
 
 }  // namespace
