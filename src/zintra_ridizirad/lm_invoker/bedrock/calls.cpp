@@ -62,8 +62,6 @@ std::int64_t token_count(const Json& value, const char* key) {
 // What invoke_standard reads of a reply when it is not of the plain shape.
 constexpr std::array<std::string_view, 3> REPLY_MEMBERS{br::Key::OUTPUT, br::Key::USAGE, br::Key::STOP_REASON};
 
-using namespace std::string_view_literals;
-
 // What read_plain_reply takes from a reply: the texts of its content blocks, its counts and its
 // stop reason. Every reader answers false for a shape it leaves to the tree of the reply's members
 // (whose reading gives the errors and values of the full one): a block with a tool use, a text or
