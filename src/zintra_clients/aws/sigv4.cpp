@@ -257,8 +257,13 @@ SigningParts sign_parts(Hasher& hasher, std::string_view method, std::string_vie
                         std::string_view payload_hash, std::string_view secret, std::string_view amz_date,
                         std::string_view region, std::string_view service, SigningKeyCache* keys) {
   transport::SplitResult parts = transport::urlsplit(url);
+  // Room for every signed field up front: each growth of these strings is a copy.
+  std::size_t room = 0;
+  for (const auto& [n, v] : headers) room += n.size() + v.size() + 2;
   std::string canonical_headers;
+  canonical_headers.reserve(room + url.size() + 8);
   std::string names;
+  names.reserve(room);
   for (const std::string_view name : signed_headers) {
     canonical_headers.append(name).append(":");
     if (name == "host") {
@@ -286,6 +291,7 @@ SigningParts sign_parts(Hasher& hasher, std::string_view method, std::string_vie
   out.canonical_request.append(names).append("\n").append(payload_hash);
   const std::string_view date = amz_date.substr(0, 8);
   std::string& to_sign = out.string_to_sign;
+  to_sign.reserve(64 + 2 * amz_date.size() + region.size() + service.size() + 2 * sizeof(Digest));
   to_sign.append("AWS4-HMAC-SHA256\n").append(amz_date).append("\n");
   to_sign.append(date).append("/").append(region).append("/").append(service).append("/aws4_request\n");
   const Digest request_hash = hasher.digest({out.canonical_request});
@@ -362,7 +368,11 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
   std::sort(names.begin(), names.end());
   SigningParts parts = sign_parts(hasher, request.method, request.url, h, lowered, names, payload_hash,
                                   credentials.secret_access_key.get_secret_value(), amz_date, region, service, keys);
-  std::string authorization = "AWS4-HMAC-SHA256 Credential=";
+  std::string authorization;
+  std::size_t room = 128 + credentials.access_key_id.size() + region.size() + service.size() + parts.signature.size();
+  for (const auto& n : names) room += n.size() + 1;
+  authorization.reserve(room);
+  authorization.append("AWS4-HMAC-SHA256 Credential=");
   authorization.append(credentials.access_key_id).append("/").append(std::string_view(amz_date).substr(0, 8));
   authorization.append("/").append(region).append("/").append(service).append("/aws4_request, SignedHeaders=");
   for (std::size_t i = 0; i < names.size(); ++i) authorization.append(i ? ";" : "").append(names[i]);
