@@ -175,6 +175,9 @@ class BedrockRuntimeClient : public ServiceClient {
   using ServiceClient::ServiceClient;
   // POST /model/{modelId}/converse; `params` are the other ConverseRequest members.
   Task<Json> converse(std::string model_id, Json messages, Kwargs params = {}) const;
+  // The same call, its reply body as the service sent it (for a reader that wants a few members
+  // of it, not the whole tree; an empty body is the empty reply `converse` gives as {}).
+  Task<std::string> converse_body(std::string model_id, Json messages, Kwargs params = {}) const;
   // POST /model/{modelId}/converse-stream, with the body rules and refusals of `converse`; HTTP
   // errors before the stream opens are its errors with the operation "ConverseStream".
   Task<ConverseStreamResponse> converse_stream(std::string model_id, Json messages, Kwargs params = {}) const;
@@ -207,6 +210,31 @@ class Session {
  private:
   ExplicitKeys keys_;
   std::shared_ptr<SessionCache> cache_;
+};
+
+// A runtime client for the calls of one owner whose session and keywords never change (an
+// invoker): made at the first call and kept, and made again when an environment variable the
+// session reads while making a client has changed since (the region ones when the keywords name no
+// region, the endpoint ones when they give no endpoint URL), so every call still gets the client a
+// fresh `runtime_client(kwargs)` would give. Credentials are not part
+// of it: each call resolves them as before (the session keeps those it resolved). A client that
+// could not be made is not kept (the next call tries again). Thread-safe.
+class KeptRuntimeClient {
+ public:
+  KeptRuntimeClient(std::shared_ptr<const Session> session, Kwargs kwargs);
+  ~KeptRuntimeClient();
+  KeptRuntimeClient(const KeptRuntimeClient&) = delete;
+  KeptRuntimeClient& operator=(const KeptRuntimeClient&) = delete;
+
+  std::shared_ptr<BedrockRuntimeClient> get() const;
+  const Session& session() const noexcept { return *session_; }
+  const Kwargs& kwargs() const noexcept { return kwargs_; }
+
+ private:
+  struct State;
+  std::shared_ptr<const Session> session_;
+  Kwargs kwargs_;
+  std::unique_ptr<State> state_;
 };
 
 // The endpoint of a service in a region, after `endpoint_url` and the environment

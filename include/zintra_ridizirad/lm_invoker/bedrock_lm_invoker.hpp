@@ -4,10 +4,12 @@
 //
 //   auto invoker = BedrockLMInvoker::create({.model_name = "anthropic.claude-3-5-sonnet-20240620-v1:0"});
 //
-// The invoker keeps no client: every call opens a Bedrock runtime client from `session()` with
-// `client_kwargs()` on the executor it runs on, so a client configuration is ignored (with the
-// base's warning). Credentials not given are left to the AWS layer's own lookup (the environment
-// variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY among others). The client gets no retry or
+// The invoker keeps no client of the client lifecycle: its calls take a Bedrock runtime client of
+// `session()` with `client_kwargs()`, the same for every call, kept across them (the AWS layer's
+// `KeptRuntimeClient`: made again when the endpoint or region variables of the environment change)
+// and bound to no executor, so a client configuration is ignored (with the base's warning).
+// Credentials not given are left to the AWS layer's own lookup, made as for a fresh client at every
+// call (the environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY among others). The client gets no retry or
 // timeout setting from the invoker: those come from the retry configuration around each call, and
 // client settings (an endpoint, ...) only from `model_kwargs`.
 //
@@ -32,6 +34,7 @@
 
 namespace zintra_clients::aws {
 class Session;
+class KeptRuntimeClient;
 }
 namespace zintra_clients::transport {
 template <class T>
@@ -112,10 +115,13 @@ class BedrockLMInvoker : public BaseLMInvoker {
                                                 output_transformer::OutputTransformerChain* streamer,
                                                 bool stream) override;
 
-  // One Converse call on a client of its own, and the reply read into an output; `config` is
-  // do_invoke's and outlives the task.
+  // One Converse call, and the reply read into an output; `config` is do_invoke's and outlives
+  // the task.
   zintra_core::Task<schema::LMOutput> invoke_standard(zintra_core::Json messages, const zintra_core::Kwargs& config);
-  // One ConverseStream call on a client of its own, read to its last event.
+  // A Converse reply body of the common shape (text blocks, integer counts, a text stop reason)
+  // read straight into an output; nullopt for any other, which is read as a tree of its members.
+  std::optional<schema::LMOutput> read_plain_reply(std::string_view body) const;
+  // One ConverseStream call, read to its last event.
   zintra_core::Task<schema::LMOutput> invoke_streaming(zintra_core::Json messages, const zintra_core::Kwargs& config,
                                                        output_transformer::OutputTransformerChain& streamer);
   // The events of a ConverseStream reply ({"<event type>": payload} each) into an output.
@@ -146,6 +152,8 @@ class BedrockLMInvoker : public BaseLMInvoker {
   zintra_core::Kwargs model_kwargs_;
   std::shared_ptr<const zintra_clients::aws::Session> session_;
   zintra_core::Kwargs client_kwargs_;
+  // The runtime client of every call; copies of the invoker share it.
+  std::shared_ptr<const zintra_clients::aws::KeptRuntimeClient> client_;
 };
 
 }  // namespace zintra_ridizirad::lm_invoker

@@ -3,6 +3,8 @@
 #include "zintra_clients/aws/client.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "internal.hpp"
@@ -374,12 +376,26 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
   return {std::move(path), zintra_core::text::dump_json(body)};
 }
 
-Task<Json> BedrockRuntimeClient::converse(std::string model_id, Json messages, Kwargs params) const {
+namespace {
+
+ServiceClient::Call converse_call(std::string model_id, Json messages, Kwargs&& params) {
   auto [path, body] =
       converse_path_and_body("converse", "/converse", std::move(model_id), std::move(messages), std::move(params));
-  auto pending = send(Call{.operation = "Converse", .path = std::move(path), .body = std::move(body)});
+  return ServiceClient::Call{.operation = "Converse", .path = std::move(path), .body = std::move(body)};
+}
+
+}  // namespace
+
+Task<Json> BedrockRuntimeClient::converse(std::string model_id, Json messages, Kwargs params) const {
+  auto pending = send(converse_call(std::move(model_id), std::move(messages), std::move(params)));
   transport::Response response = co_await std::move(pending);
   co_return parse_reply(response);
+}
+
+Task<std::string> BedrockRuntimeClient::converse_body(std::string model_id, Json messages, Kwargs params) const {
+  auto pending = send(converse_call(std::move(model_id), std::move(messages), std::move(params)));
+  transport::Response response = co_await std::move(pending);
+  co_return std::move(response.body);
 }
 
 Task<Json> BedrockRuntimeClient::invoke_model(Kwargs params) const {
@@ -432,14 +448,24 @@ Json BedrockClient::get_inference_profile(const std::string& identifier, std::op
 // ---------------------------------------------------------------------------------------------
 // Endpoints, configuration, session
 
+namespace {
+
+// The service's own endpoint variable: AWS_ENDPOINT_URL_BEDROCK_RUNTIME for "bedrock-runtime".
+std::string endpoint_variable(const std::string& service_name) {
+  std::string variable = "AWS_ENDPOINT_URL_";
+  for (char c : service_name) variable += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return variable;
+}
+
+}  // namespace
+
 std::string endpoint_of(const std::string& service_name, const std::string& region,
                         const std::optional<std::string>& endpoint_url) {
   std::string url;
   if (endpoint_url) {
     url = *endpoint_url;
   } else {
-    std::string variable = "AWS_ENDPOINT_URL_";
-    for (char c : service_name) variable += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string variable = endpoint_variable(service_name);
     if (auto v = provider::env(variable.c_str())) {
       url = *v;
     } else if (auto all = provider::env("AWS_ENDPOINT_URL")) {
@@ -532,6 +558,60 @@ std::shared_ptr<BedrockRuntimeClient> Session::runtime_client(const Kwargs& kwar
 
 std::shared_ptr<BedrockClient> Session::control_client(const Kwargs& kwargs) const {
   return std::static_pointer_cast<BedrockClient>(client("bedrock", kwargs));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A kept runtime client
+
+struct KeptRuntimeClient::State {
+  // A variable Session::client reads for these keywords, with the value it had when the kept
+  // client was made (nullopt: unset).
+  struct Variable {
+    std::string name;
+    std::optional<std::string> value;
+    bool unchanged() const {
+      const char* now = std::getenv(name.c_str());
+      return value ? now && *value == now : !now;
+    }
+  };
+
+  std::mutex mutex;
+  std::shared_ptr<BedrockRuntimeClient> client;
+  // Only those the keywords leave to the environment: the region variables without a region
+  // name, the endpoint ones without an endpoint URL.
+  std::vector<Variable> environment;
+
+  bool current() const {
+    return client && std::all_of(environment.begin(), environment.end(), [](const Variable& v) { return v.unchanged(); });
+  }
+};
+
+KeptRuntimeClient::KeptRuntimeClient(std::shared_ptr<const Session> session, Kwargs kwargs)
+    : session_(std::move(session)), kwargs_(std::move(kwargs)), state_(std::make_unique<State>()) {
+  auto watch = [&](std::string name) { state_->environment.push_back({std::move(name), std::nullopt}); };
+  if (!provider::text_kwarg(kwargs_, "region_name")) {
+    watch("AWS_REGION");
+    watch("AWS_DEFAULT_REGION");
+  }
+  if (!provider::text_kwarg(kwargs_, "endpoint_url")) {
+    watch(endpoint_variable(provider::text_kwarg(kwargs_, "service_name").value_or("bedrock-runtime")));
+    watch("AWS_ENDPOINT_URL");
+  }
+}
+
+KeptRuntimeClient::~KeptRuntimeClient() = default;
+
+std::shared_ptr<BedrockRuntimeClient> KeptRuntimeClient::get() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->current()) return state_->client;
+  // Read before the client is made: a change while it is made shows at the next call.
+  for (auto& variable : state_->environment) {
+    const char* value = std::getenv(variable.name.c_str());
+    variable.value = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  state_->client.reset();
+  state_->client = session_->runtime_client(kwargs_);
+  return state_->client;
 }
 
 }  // namespace zintra_clients::aws

@@ -180,6 +180,13 @@ bool unsignable(const std::string& name) {
   return name.starts_with("proxy-") || name.starts_with("sec-");
 }
 
+std::vector<std::string> lowered_names(const transport::Headers& headers) {
+  std::vector<std::string> lowered;
+  lowered.reserve(headers.size());
+  for (const auto& [n, v] : headers) lowered.push_back(lower(n));
+  return lowered;
+}
+
 std::string host_of(const transport::SplitResult& url) {
   std::string host = lower(url.netloc);
   if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
@@ -244,18 +251,20 @@ Digest derive_key(Hasher& hasher, std::string_view secret, std::string_view date
 
 // The canonical request and the string to sign of `parts`, and the signature with the scope's key
 // (from `keys` when it holds that scope's, derived otherwise).
+// `lowered` holds each field's name of `headers` in lower case, in their order.
 SigningParts sign_parts(Hasher& hasher, std::string_view method, std::string_view url, const transport::Headers& headers,
-                        const std::vector<std::string>& signed_headers, std::string_view payload_hash,
-                        std::string_view secret, std::string_view amz_date, std::string_view region,
-                        std::string_view service, SigningKeyCache* keys) {
+                        const std::vector<std::string>& lowered, const std::vector<std::string_view>& signed_headers,
+                        std::string_view payload_hash, std::string_view secret, std::string_view amz_date,
+                        std::string_view region, std::string_view service, SigningKeyCache* keys) {
   transport::SplitResult parts = transport::urlsplit(url);
-  // Each field's name in lower case, once.
-  std::vector<std::string> lowered;
-  lowered.reserve(headers.size());
-  for (const auto& [n, v] : headers) lowered.push_back(lower(n));
+  // Room for every signed field up front: each growth of these strings is a copy.
+  std::size_t room = 0;
+  for (const auto& [n, v] : headers) room += n.size() + v.size() + 2;
   std::string canonical_headers;
+  canonical_headers.reserve(room + url.size() + 8);
   std::string names;
-  for (const std::string& name : signed_headers) {
+  names.reserve(room);
+  for (const std::string_view name : signed_headers) {
     canonical_headers.append(name).append(":");
     if (name == "host") {
       append_trimmed(canonical_headers, headers.get("host").value_or(host_of(parts)));
@@ -282,6 +291,7 @@ SigningParts sign_parts(Hasher& hasher, std::string_view method, std::string_vie
   out.canonical_request.append(names).append("\n").append(payload_hash);
   const std::string_view date = amz_date.substr(0, 8);
   std::string& to_sign = out.string_to_sign;
+  to_sign.reserve(64 + 2 * amz_date.size() + region.size() + service.size() + 2 * sizeof(Digest));
   to_sign.append("AWS4-HMAC-SHA256\n").append(amz_date).append("\n");
   to_sign.append(date).append("/").append(region).append("/").append(service).append("/aws4_request\n");
   const Digest request_hash = hasher.digest({out.canonical_request});
@@ -322,8 +332,9 @@ SigningParts sigv4_parts(std::string_view method, std::string_view url, const tr
                          std::string_view secret, std::string_view amz_date, std::string_view region,
                          std::string_view service) {
   Hasher hasher;
-  return sign_parts(hasher, method, url, headers, signed_headers, payload_hash, secret, amz_date, region, service,
-                    nullptr);
+  const std::vector<std::string_view> names(signed_headers.begin(), signed_headers.end());
+  return sign_parts(hasher, method, url, headers, lowered_names(headers), names, payload_hash, secret, amz_date, region,
+                    service, nullptr);
 }
 
 void sign_v4(transport::Request& request, const Credentials& credentials, std::string_view region,
@@ -345,16 +356,23 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
   if (credentials.token && !credentials.token->empty())
     h.set("X-Amz-Security-Token", credentials.token->get_secret_value());
 
-  std::vector<std::string> names{"host"};
-  for (const auto& [name, value] : h) {
-    std::string n = lower(name);
+  // Each field's name in lower case, once: the signed names are chosen from them and the canonical
+  // headers found by them.
+  const std::vector<std::string> lowered = lowered_names(h);
+  std::vector<std::string_view> names{"host"};
+  names.reserve(lowered.size() + 1);
+  for (const std::string& n : lowered) {
     if (unsignable(n) || n == "host") continue;
-    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
   }
   std::sort(names.begin(), names.end());
-  SigningParts parts = sign_parts(hasher, request.method, request.url, h, names, payload_hash,
+  SigningParts parts = sign_parts(hasher, request.method, request.url, h, lowered, names, payload_hash,
                                   credentials.secret_access_key.get_secret_value(), amz_date, region, service, keys);
-  std::string authorization = "AWS4-HMAC-SHA256 Credential=";
+  std::string authorization;
+  std::size_t room = 128 + credentials.access_key_id.size() + region.size() + service.size() + parts.signature.size();
+  for (const auto& n : names) room += n.size() + 1;
+  authorization.reserve(room);
+  authorization.append("AWS4-HMAC-SHA256 Credential=");
   authorization.append(credentials.access_key_id).append("/").append(std::string_view(amz_date).substr(0, 8));
   authorization.append("/").append(region).append("/").append(service).append("/aws4_request, SignedHeaders=");
   for (std::size_t i = 0; i < names.size(); ++i) authorization.append(i ? ";" : "").append(names[i]);

@@ -15,6 +15,7 @@
 #include "zintra_clients/aws/client.hpp"
 #include "zintra_clients/aws/event_stream.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/json_loads.hpp"
 
 namespace zintra_clients::aws {
 namespace {
@@ -969,6 +970,70 @@ TEST(AwsSession, ResolvedCredentialsAreKeptForTheSessionsLife) {
       EXPECT_EQ(key_id_sent(), row.expected);
     }
   }
+}
+
+}  // namespace
+}  // namespace zintra_clients::aws
+
+namespace zintra_clients::aws {
+namespace {
+
+// A kept runtime client serves every call with the client a fresh `runtime_client(kwargs)` would
+// make: the same one while the endpoint and region variables stay, a new one when they move, and
+// none kept when it could not be made. Its calls resolve their credentials as before.
+TEST(AwsSession, AKeptRuntimeClientFollowsTheEnvironmentItWasMadeFrom) {
+  CleanAwsEnv clean;
+  FakeServer first, second;
+  fake::add_routes(first);
+  fake::add_routes(second);
+  auto session = std::make_shared<Session>(session_with_keys());
+  const KeptRuntimeClient kept(session, Kwargs{});
+  struct Row {
+    const char* name;
+    const char* runtime_endpoint;  // AWS_ENDPOINT_URL_BEDROCK_RUNTIME; nullptr: unset
+    const char* all_endpoint;      // AWS_ENDPOINT_URL
+    const char* region;            // AWS_REGION
+    FakeServer* reached;           // nullptr: making the client fails
+    bool same_client;              // the previous row's client serves again
+  };
+  const std::string one = first.base_url(), two = second.base_url();
+  const std::vector<Row> rows = {
+      {"no region anywhere", one.c_str(), nullptr, nullptr, nullptr, false},
+      {"the failure was not kept", one.c_str(), nullptr, "us-east-1", &first, false},
+      {"nothing moved", one.c_str(), nullptr, "us-east-1", &first, true},
+      {"the endpoint moved", two.c_str(), nullptr, "us-east-1", &second, false},
+      {"the shared endpoint", nullptr, one.c_str(), "us-east-1", &first, false},
+      {"the region moved", nullptr, one.c_str(), "eu-west-1", &first, false},
+  };
+  std::shared_ptr<BedrockRuntimeClient> previous;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv runtime("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", row.runtime_endpoint), all("AWS_ENDPOINT_URL", row.all_endpoint),
+        region("AWS_REGION", row.region);
+    if (!row.reached) {
+      // The region names the signing scope: without one anywhere botocore's check refuses it.
+      EXPECT_EQ(raised([&] { kept.get(); }).first, "botocore.exceptions.InvalidRegionError");
+      previous = nullptr;
+      continue;
+    }
+    auto client = kept.get();
+    EXPECT_EQ(client == previous, row.same_client);
+    EXPECT_EQ(client->settings().region, row.region);
+    const std::size_t before = row.reached->requests().size();
+    const std::string body = syncify(client->converse_body(fake::kModel, kMessages));
+    EXPECT_EQ(zintra_core::text::json_loads(body), fake::converse_reply());
+    ASSERT_EQ(row.reached->requests().size(), before + 1);
+    const auto authorization = row.reached->requests().back().header("authorization").value_or("");
+    EXPECT_NE(authorization.find("/" + std::string(row.region) + "/bedrock/aws4_request"), std::string::npos);
+    previous = client;
+  }
+  // Keywords that name the region and the endpoint leave nothing to the environment.
+  const KeptRuntimeClient named(session, loopback(second));
+  const auto made = named.get();
+  ScopedEnv runtime("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", one), region("AWS_REGION", "eu-west-1");
+  EXPECT_EQ(named.get(), made);
+  EXPECT_EQ(made->settings().endpoint, two);
+  EXPECT_EQ(made->settings().region, "us-east-1");
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ void BedrockLMInvoker::initialize_provider() {
   client_kwargs.update("service_name", "bedrock-runtime");
   client_kwargs.update("region_name", region_name_);
   client_kwargs_ = std::move(client_kwargs);
+  client_ = std::make_shared<const zintra_clients::aws::KeptRuntimeClient>(session_, client_kwargs_);
 }
 
 const zintra_clients::aws::Session& BedrockLMInvoker::session() const { return *session_; }
@@ -163,7 +164,10 @@ Json BedrockLMInvoker::format_messages(const std::vector<schema::Message>& messa
 }
 
 Json BedrockLMInvoker::parse_text(const std::string& content, const Kwargs&) const {
-  return {{br::InputType::TEXT, content}};
+  // One member set in place: an initializer list builds and checks a list of pairs first.
+  Json block = Json::object();
+  block[br::InputType::TEXT] = content;
+  return block;
 }
 
 Json BedrockLMInvoker::parse_attachment(const schema::Attachment& content) const {

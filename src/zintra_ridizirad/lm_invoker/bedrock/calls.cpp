@@ -1,13 +1,18 @@
 // BedrockLMInvoker: the Converse and ConverseStream calls, a reply to LMOutput, stream events to
 // block events.
+#include <array>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "../reply_members.hpp"
 #include "zintra_clients/aws/client.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/json_scan.hpp"
 #include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/uuid.hpp"
@@ -54,6 +59,84 @@ std::int64_t token_count(const Json& value, const char* key) {
   throw zintra_core::ValueError(std::string(key) + " is not a whole number: " + zintra_core::text::quoted_outside_repr(value));
 }
 
+// What invoke_standard reads of a reply when it is not of the plain shape.
+constexpr std::array<std::string_view, 3> REPLY_MEMBERS{br::Key::OUTPUT, br::Key::USAGE, br::Key::STOP_REASON};
+
+// What read_plain_reply takes from a reply: the texts of its content blocks, its counts and its
+// stop reason. Every reader answers false for a shape it leaves to the tree of the reply's members
+// (whose reading gives the errors and values of the full one): a block with a tool use, a text or
+// stop reason that is not a string, a count that is not an integer, a member missing or repeated,
+// text the scanner does not take on.
+struct PlainReply {
+  std::vector<std::string> texts;
+  std::int64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
+  std::string stop_reason;
+};
+
+class PlainReplyReader {
+ public:
+  explicit PlainReplyReader(std::string_view body) : scan_(body) {}
+
+  bool read(PlainReply& out) {
+    bool output = false, usage = false, stop_reason = false;
+    return scan_.object([&](std::string_view key) {
+      if (key == std::string_view(br::Key::OUTPUT)) return detail::first_time(output) && read_output(out.texts);
+      if (key == std::string_view(br::Key::USAGE)) return detail::first_time(usage) && read_usage(out);
+      if (key == std::string_view(br::Key::STOP_REASON))
+        return detail::first_time(stop_reason) && scan_.string(&out.stop_reason);
+      return scan_.skip_value(1);
+    }) && output && usage && stop_reason && scan_.at_end();
+  }
+
+ private:
+  // {"message": {"content": [blocks], ...}, ...}
+  bool read_output(std::vector<std::string>& texts) {
+    bool message = false;
+    return scan_.object([&](std::string_view key) {
+      if (key == std::string_view(br::Key::MESSAGE)) return detail::first_time(message) && read_message(texts);
+      return scan_.skip_value(2);
+    }, 1) && message;
+  }
+
+  bool read_message(std::vector<std::string>& texts) {
+    bool content = false;
+    return scan_.object([&](std::string_view key) {
+      if (key == std::string_view(br::Key::CONTENT))
+        return detail::first_time(content) && scan_.array([&] { return read_block(texts); }, 3);
+      return scan_.skip_value(3);
+    }, 2) && content;
+  }
+
+  // A block without a tool use; its text kept when it is not empty, as process_text keeps it.
+  bool read_block(std::vector<std::string>& texts) {
+    bool text = false;
+    std::string block_text;
+    const bool read = scan_.object([&](std::string_view key) {
+      if (key == std::string_view(br::OutputType::TEXT)) return detail::first_time(text) && scan_.string(&block_text);
+      if (key == std::string_view(br::OutputType::TOOL_USE)) return false;
+      return scan_.skip_value(5);
+    }, 4);
+    if (!read) return false;
+    if (!block_text.empty()) texts.push_back(std::move(block_text));
+    return true;
+  }
+
+  bool read_usage(PlainReply& out) {
+    bool input = false, output = false, cache_read = false, cache_write = false;
+    return scan_.object([&](std::string_view key) {
+      if (key == std::string_view(br::Key::INPUT_TOKENS)) return detail::first_time(input) && scan_.integer(out.input);
+      if (key == std::string_view(br::Key::OUTPUT_TOKENS)) return detail::first_time(output) && scan_.integer(out.output);
+      if (key == std::string_view(br::Key::CACHE_READ_INPUT_TOKENS))
+        return detail::first_time(cache_read) && scan_.integer(out.cache_read);
+      if (key == std::string_view(br::Key::CACHE_WRITE_INPUT_TOKENS))
+        return detail::first_time(cache_write) && scan_.integer(out.cache_write);
+      return scan_.skip_value(2);
+    }, 1) && input && output;
+  }
+
+  zintra_core::text::JsonScanner scan_;
+};
+
 Task<void> emit(OutputTransformerChain& streamer, schema::ResponseEvent event) {
   // Handed over in place where nothing can keep it (no transformer, synchronous handlers): one
   // allocation and one coroutine fewer per text delta.
@@ -96,14 +179,31 @@ Task<schema::LMOutput> BedrockLMInvoker::do_invoke(Json messages, const Kwargs& 
   co_return co_await std::move(streaming);
 }
 
+std::optional<schema::LMOutput> BedrockLMInvoker::read_plain_reply(std::string_view body) const {
+  PlainReply reply;
+  if (!PlainReplyReader(body).read(reply)) return std::nullopt;
+  schema::LMOutput output;
+  for (auto& text : reply.texts) output.add_text(std::move(text));
+  // As process_token_usage counts them: the cached and written tokens are part of the input.
+  record_token_usage(output, [&] {
+    return schema::TokenUsage::from_token_details(reply.input + reply.cache_read + reply.cache_write, reply.output,
+                                                  reply.cache_read, reply.cache_write);
+  });
+  output.finish_details[br::Key::STOP_REASON] = std::move(reply.stop_reason);
+  return output;
+}
+
 Task<schema::LMOutput> BedrockLMInvoker::invoke_standard(Json messages, const Kwargs& config) {
-  Json reply;
+  std::string body;
   {
-    // A client per attempt, made on the executor the attempt runs on and gone with the reply.
-    auto client = session_->runtime_client(client_kwargs_);
-    auto calling = client->converse(model_name(), std::move(messages), config);
-    reply = co_await std::move(calling);
+    const auto client = client_->get();
+    auto calling = client->converse_body(model_name(), std::move(messages), config);
+    body = co_await std::move(calling);
   }
+  // The common shape straight from the text; any other reply as a tree of its members (an empty
+  // body is the empty reply, as the layer's converse reads it).
+  if (auto plain = read_plain_reply(body)) co_return std::move(*plain);
+  const Json reply = body.empty() ? Json::object() : detail::read_reply_members(body, REPLY_MEMBERS);
   schema::LMOutput output;
   const Json& content = required(required(required(reply, br::Key::OUTPUT), br::Key::MESSAGE), br::Key::CONTENT);
   if (!content.is_array()) throw zintra_core::TypeError("the reply's content is not a list: " + pyfmt::repr(content));
@@ -118,7 +218,7 @@ Task<schema::LMOutput> BedrockLMInvoker::invoke_standard(Json messages, const Kw
 
 Task<schema::LMOutput> BedrockLMInvoker::invoke_streaming(Json messages, const Kwargs& config,
                                                           OutputTransformerChain& streamer) {
-  auto client = session_->runtime_client(client_kwargs_);
+  const auto client = client_->get();
   auto opening = client->converse_stream(model_name(), std::move(messages), config);
   zintra_clients::aws::ConverseStreamResponse reply = co_await std::move(opening);
   if (!reply.stream)

@@ -20,6 +20,7 @@
 #include "support/test_data.hpp"
 #include "zintra_clients/aws/client.hpp"
 #include "zintra_clients/transport/stream.hpp"
+#include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/text/json_loads.hpp"
@@ -616,6 +617,96 @@ TEST_F(BedrockInvokeTest, RefusedUsageKeepsTheAnswer) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with("Invalid token usage from 'bedrock/bad-usage'")) << warnings[0];
     EXPECT_EQ(out.finish_details, Json({{"stopReason", "end_turn"}}));
+  }
+}
+
+// A standard reply is read for the members its output is built from: the common shape straight
+// from the text, every other shape as a tree of those members, with the output and the errors a
+// read of the whole reply gives. Each body that reads to an output reads to the same one when a
+// repeated member first (which json_loads drops for the last) sends it down the tree road.
+TEST_F(BedrockInvokeTest, StandardRepliesReadForTheirMembersAsTheWholeTreeReadsThem) {
+  struct RawReply {
+    std::string name;
+    std::string body;
+    std::vector<std::string> texts;  // the text items, in order
+    Json finish_details;
+    std::optional<std::int64_t> input_tokens;  // nullopt: the usage is refused ("invalid")
+    std::string error;                         // the error's class name, empty for an output
+    std::string message;                       // the start of its text
+  };
+  const std::string usage = R"("usage": {"inputTokens": 12, "outputTokens": 5, "totalTokens": 17})";
+  auto content = [](const std::string& blocks) {
+    return R"("output": {"message": {"role": "assistant", "content": [)" + blocks + "]}}";
+  };
+  const std::vector<RawReply> replies = {
+      {"plain", "{" + content(R"({"text": "Hello, \"world\" \u00e9 \ud83d\ude00"})") + R"(, "stopReason": "end_turn", )" +
+                    usage + R"(, "metrics": {"latencyMs": 42}})",
+       {"Hello, \"world\" \xc3\xa9 \xf0\x9f\x98\x80"}, {{"stopReason", "end_turn"}}, 12},
+      {"blocks of other kinds, empty texts, cached counts",
+       "{" + content(R"({"reasoningContent": {"reasoningText": {"text": "hmm"}}}, {"text": ""}, {"text": "A"}, {"text": "B", "x": [1]})") +
+           R"(, "stopReason": "max_tokens", "usage": {"inputTokens": 20, "outputTokens": 7, "cacheReadInputTokens": 10, "cacheWriteInputTokens": 5}})",
+       {"A", "B"}, {{"stopReason", "max_tokens"}}, 35},
+      {"members in another order, unknown ones",
+       R"({"metrics": {}, )" + usage + R"(, "additionalModelResponseFields": {"a": [null, true, 1.5e3]}, "stopReason": "end_turn", )" +
+           content(R"({"text": "Late."})") + "}",
+       {"Late."}, {{"stopReason", "end_turn"}}, 12},
+      {"a tool use", "{" + content(R"({"text": "Checking."}, {"toolUse": {"toolUseId": "t1", "name": "f", "input": {"a": 1}}})") +
+                         R"(, "stopReason": "tool_use", )" + usage + "}",
+       {"Checking."}, {{"stopReason", "tool_use"}}, 12},
+      {"a repeated output keeps the last",
+       "{" + content(R"({"text": "first"})") + ", " + content(R"({"text": "second"})") + R"(, "stopReason": "end_turn", )" + usage + "}",
+       {"second"}, {{"stopReason", "end_turn"}}, 12},
+      {"a null count", "{" + content(R"({"text": "Kept."})") + R"(, "stopReason": "end_turn", "usage": {"inputTokens": null, "outputTokens": 5}})",
+       {"Kept."}, {{"stopReason", "end_turn"}}, std::nullopt},
+      {"a count with a fraction", "{" + content(R"({"text": "Kept."})") + R"(, "stopReason": "end_turn", "usage": {"inputTokens": 3, "outputTokens": 5.0}})",
+       {"Kept."}, {{"stopReason", "end_turn"}}, std::nullopt},
+      {"a stop reason that is not text", "{" + content(R"({"text": "Hi"})") + R"(, "stopReason": null, )" + usage + "}",
+       {"Hi"}, {{"stopReason", nullptr}}, 12},
+      {"no output", R"({"stopReason": "end_turn", )" + usage + "}", {}, nullptr, 0, "KeyError", "'output'"},
+      {"no input count", "{" + content(R"({"text": "Hi"})") + R"(, "stopReason": "end_turn", "usage": {"outputTokens": 5}})", {},
+       nullptr, 0, "KeyError", "'inputTokens'"},
+      {"no stop reason", "{" + content(R"({"text": "Hi"})") + ", " + usage + "}", {}, nullptr, 0, "KeyError", "'stopReason'"},
+      {"content that is not a list",
+       R"({"output": {"message": {"content": {"text": "Hi"}}}, "stopReason": "end_turn", )" + usage + "}", {}, nullptr, 0,
+       "TypeError", "the reply's content is not a list"},
+      {"an empty body", "", {}, nullptr, 0, "KeyError", "'output'"},
+      {"not JSON", "{" + content(R"({"text": "Hi"})") + ",", {}, nullptr, 0, "JSONDecodeError", "Expecting"},
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.name);
+    std::vector<std::string> bodies = {reply.body};
+    if (reply.error.empty()) bodies.push_back(R"({"stopReason": "repeated", )" + reply.body.substr(1));
+    for (const auto& body : bodies) {
+      FakeServer raw;
+      raw.on("POST", "/model/" + zintra_clients::transport::quote(fake::kModel, "") + "/converse",
+             [body](const RecordedRequest&) { return Reply::text(body, 200, "application/json"); });
+      auto reader = BedrockStreamReader::create(options_for(fake::kModel, &raw));
+      EventCollector events;
+      if (!reply.error.empty()) {
+        try {
+          reader->call(false, events.emitter());
+          ADD_FAILURE() << "no error";
+        } catch (const zintra_core::Exception& e) {
+          EXPECT_EQ(e.class_name(), reply.error);
+          EXPECT_TRUE(std::string(e.what()).starts_with(reply.message)) << e.what();
+        }
+        continue;
+      }
+      const auto out = reader->call(false, events.emitter());
+      std::vector<std::string> texts;
+      for (const auto& item : out.outputs)
+        if (item.type == "text") texts.push_back(std::get<std::string>(item.output));
+      EXPECT_EQ(texts, reply.texts);
+      EXPECT_EQ(out.finish_details, reply.finish_details);
+      if (reply.input_tokens) {
+        ASSERT_TRUE(out.token_usage);
+        EXPECT_EQ(out.token_usage->input_tokens, *reply.input_tokens);
+      } else {
+        EXPECT_FALSE(out.token_usage);
+        EXPECT_EQ(out.metadata["zintra.usage.status"], "invalid");
+      }
+      EXPECT_EQ(out.tool_calls().size(), reply.name == "a tool use" ? 1u : 0u);
+    }
   }
 }
 
