@@ -39,7 +39,8 @@ if [[ -z "$only" || "$only" == http ]]; then
            src/zintra_clients/transport/url.cpp
            src/zintra_clients/version.cpp src/zintra_core/json_depth.cpp src/zintra_core/exceptions/exceptions.cpp src/zintra_core/json.cpp src/zintra_core/text/known_secrets.cpp src/zintra_core/types/secret.cpp src/zintra_core/types/record.cpp
            src/zintra_core/text/base64.cpp src/zintra_core/text/redact.cpp src/zintra_core/text/pyfmt.cpp src/zintra_core/utils/validation.cpp
-           src/zintra_core/utils/huge_pages.cpp src/zintra_core/logging/logger_manager.cpp)
+           src/zintra_core/utils/huge_pages.cpp src/zintra_core/logging/logger_manager.cpp
+           src/zintra_core/concurrency/task_executor.cpp src/zintra_core/concurrency/context.cpp)
   objects=()
   pids=()
   for src in "${sources[@]}"; do
