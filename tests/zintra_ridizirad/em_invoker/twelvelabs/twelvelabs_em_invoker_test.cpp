@@ -568,6 +568,9 @@ TEST(TwelveLabsVideo, NoSecondTaskPerCallAndTheWaitEndsWithItsAttempt) {
   });
   EXPECT_TRUE(text.starts_with("TimeoutError: ")) << text;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A poll the client wrote just before its time ran out may reach the fake's thread a little
+  // later; a wait that went on would poll every 20 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::size_t polls = board->status_reads("t-stuck");
   EXPECT_GT(polls, 2u);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
