@@ -35,21 +35,23 @@ class Exception : public std::exception {
   explicit Exception(std::string message);
   ~Exception() override = default;
 
-  const char* what() const noexcept override { return message_.c_str(); }
+  // The virtual members are defined in exceptions.cpp (so is the vtable): a unit that includes
+  // this header compiles no copy, throw or exception_ptr of any error class it does not raise.
+  const char* what() const noexcept override;
   // Python's str(error).
-  virtual std::string str() const { return message_; }
+  virtual std::string str() const;
   // The same text for the library's own descriptions of the error (logs, spans, wrapping errors):
   // str() without the side effects that belong to a caller taking the text form.
-  virtual std::string description() const { return str(); }
+  virtual std::string description() const;
   const std::string& message() const noexcept { return message_; }
   // The Python-style class name ("ValueError", "ProviderRateLimitError", "openai.RateLimitError").
-  virtual std::string class_name() const { return "Exception"; }
+  virtual std::string class_name() const;
   // Whether this error is an instance of the named class (the class itself or one of its bases),
   // as Python's isinstance would answer for the class of that name.
-  virtual bool is_instance(std::string_view name) const { return name == "Exception"; }
+  virtual bool is_instance(std::string_view name) const;
   // Throws a copy of this error with its dynamic type kept (no slicing).
-  [[noreturn]] virtual void raise() const { throw *this; }
-  virtual std::exception_ptr to_exception_ptr() const { return std::make_exception_ptr(*this); }
+  [[noreturn]] virtual void raise() const;
+  virtual std::exception_ptr to_exception_ptr() const;
 
   // The error this one was raised from (Python's __cause__), if any.
   const std::exception_ptr& cause() const noexcept { return cause_; }
@@ -73,6 +75,24 @@ class Exception : public std::exception {
   [[noreturn]] void raise() const override { throw *this; }                                 \
   std::exception_ptr to_exception_ptr() const override { return std::make_exception_ptr(*this); }
 
+// The same members declared only, for a class whose unit defines them with
+// ZINTRA_ERROR_CLASS_DEFINE: the library's widely included errors, so that a program compiles
+// their copies, throws and exception_ptrs only where it raises one.
+#define ZINTRA_ERROR_CLASS_DECLARE()                                 \
+ public:                                                             \
+  std::string class_name() const override;                           \
+  bool is_instance(std::string_view name) const override;            \
+  [[noreturn]] void raise() const override;                          \
+  std::exception_ptr to_exception_ptr() const override;
+
+#define ZINTRA_ERROR_CLASS_DEFINE(Name, PyName, ...)                                              \
+  std::string Name::class_name() const { return PyName; }                                         \
+  bool Name::is_instance(std::string_view name) const {                                           \
+    return name == PyName || ::zintra_core::exceptions::detail::any_instance<__VA_ARGS__>(*this, name); \
+  }                                                                                               \
+  void Name::raise() const { throw *this; }                                                       \
+  std::exception_ptr Name::to_exception_ptr() const { return std::make_exception_ptr(*this); }
+
 namespace detail {
 template <class... Bases, class Self>
 bool any_instance(const Self& self, std::string_view name) {
@@ -86,7 +106,7 @@ bool any_instance(const Self& self, std::string_view name) {
    public:                                                              \
     Name() = default;                                                   \
     explicit Name(std::string message) { set_message(std::move(message)); } \
-    ZINTRA_ERROR_CLASS_BODY(Name, #Name, __VA_ARGS__)                   \
+    ZINTRA_ERROR_CLASS_DECLARE()                                        \
   };
 
 ZINTRA_BUILTIN_ERROR(ValueError, Exception)
@@ -125,7 +145,7 @@ class ErrorGroup : public virtual Exception {
  public:
   ErrorGroup(std::string message, std::vector<std::exception_ptr> errors);
   const std::vector<std::exception_ptr>& errors() const noexcept { return errors_; }
-  ZINTRA_ERROR_CLASS_BODY(ErrorGroup, "ExceptionGroup", Exception)
+  ZINTRA_ERROR_CLASS_DECLARE()
 
  private:
   std::vector<std::exception_ptr> errors_;
@@ -186,7 +206,7 @@ class BaseError : public virtual Exception {
   // Whether the recovery hint says the failure may be retried.
   bool retryable() const;
 
-  ZINTRA_ERROR_CLASS_BODY(BaseError, "BaseError", Exception)
+  ZINTRA_ERROR_CLASS_DECLARE()
 
  protected:
   // Sets message (or the class's default message when none) and debug info; called by the
@@ -242,8 +262,8 @@ class ExternalError : public virtual Exception {
   bool has_method(std::string_view name) const;
   Json call_method(std::string_view name) const;  // AttributeError when absent
 
-  [[noreturn]] void raise() const override { throw *this; }
-  std::exception_ptr to_exception_ptr() const override { return std::make_exception_ptr(*this); }
+  [[noreturn]] void raise() const override;
+  std::exception_ptr to_exception_ptr() const override;
 
  private:
   std::string qualified_name_;

@@ -118,11 +118,19 @@ constexpr bool same_value(A a, B b) {
         #Name, {{LIST(ZINTRA_STR_ENUM_ENTRY_)}}};                                                 \
   };                                                                                              \
   constexpr const auto& zintra_enum_info(Name) { return Name##ZintraEnumInfo_::info; }            \
-  inline bool operator==(Name e, std::string_view text) {                                         \
+  template <class E>                                                                              \
+    requires std::is_same_v<E, Name>                                                              \
+  bool operator==(E e, std::string_view text) {                                                   \
     return ::zintra_core::enums::value(e) == text;                                                \
   }                                                                                               \
-  inline std::string to_string(Name e) { return std::string(::zintra_core::enums::value(e)); }    \
-  inline std::ostream& operator<<(std::ostream& os, Name e) {                                     \
+  template <class E>                                                                              \
+    requires std::is_same_v<E, Name>                                                              \
+  std::string to_string(E e) {                                                                    \
+    return std::string(::zintra_core::enums::value(e));                                           \
+  }                                                                                               \
+  template <class E>                                                                              \
+    requires std::is_same_v<E, Name>                                                              \
+  std::ostream& operator<<(std::ostream& os, E e) {                                               \
     return os << ::zintra_core::enums::value(e);                                                  \
   }                                                                                               \
   template <class J>                                                                              \

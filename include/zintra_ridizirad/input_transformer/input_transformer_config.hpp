@@ -54,11 +54,13 @@ struct InputTransformerConfig {
 // a mapping (JSON, or Kwargs when a value is not JSON).
 class InputTransformer {
  public:
-  InputTransformer(InputTransformerConfig config) : value_(std::move(config)) {}
-  InputTransformer(InputTransformerType type) : value_(std::string(zintra_core::enums::value(type))) {}
-  InputTransformer(std::string type_name) : value_(std::move(type_name)) {}
-  InputTransformer(const char* type_name) : value_(std::string(type_name)) {}
-  InputTransformer(zintra_core::Kwargs mapping) : value_(std::move(mapping)) {}
+  // Out of line (input_transformer_config.cpp), so that a unit that includes this header does not
+  // compile the union's construction for each alternative.
+  InputTransformer(InputTransformerConfig config);
+  InputTransformer(InputTransformerType type);
+  InputTransformer(std::string type_name);
+  InputTransformer(const char* type_name);
+  InputTransformer(zintra_core::Kwargs mapping);
   // A JSON text counts as a type name, a JSON object as a mapping.
   InputTransformer(const zintra_core::Json& value);
 

@@ -259,8 +259,9 @@ struct InvokeOptions {
   // Model calls allowed, the first included: 1 never runs a tool; n runs at most n - 1 rounds.
   int max_calls = 1;
   // Extra span attributes: a mapping of scalars (other values are dropped with a warning), or
-  // null.
-  zintra_core::Json trace_attributes = nullptr;
+  // null (the default; left without an initializer, since `= nullptr` would make every unit that
+  // includes this header compile Json's construction from a value type).
+  zintra_core::Json trace_attributes;
   // Content capture for this invocation only, by capture domain ("lm_trace_content").
   zintra_core::observability::CaptureMapping trace_config;
 };

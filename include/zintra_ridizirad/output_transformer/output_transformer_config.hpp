@@ -71,11 +71,13 @@ struct OutputTransformerConfig {
 // a mapping (JSON, or Kwargs when a value is not JSON).
 class OutputTransformer {
  public:
-  OutputTransformer(OutputTransformerConfig config) : value_(std::move(config)) {}
-  OutputTransformer(OutputTransformerType type) : value_(std::string(zintra_core::enums::value(type))) {}
-  OutputTransformer(std::string type_name) : value_(std::move(type_name)) {}
-  OutputTransformer(const char* type_name) : value_(std::string(type_name)) {}
-  OutputTransformer(zintra_core::Kwargs mapping) : value_(std::move(mapping)) {}
+  // Out of line (output_transformer_config.cpp), so that a unit that includes this header does not
+  // compile the union's construction for each alternative.
+  OutputTransformer(OutputTransformerConfig config);
+  OutputTransformer(OutputTransformerType type);
+  OutputTransformer(std::string type_name);
+  OutputTransformer(const char* type_name);
+  OutputTransformer(zintra_core::Kwargs mapping);
   // A JSON text counts as a type name, a JSON object as a mapping.
   OutputTransformer(const zintra_core::Json& value);
 

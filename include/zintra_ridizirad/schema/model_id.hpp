@@ -56,15 +56,13 @@ inline constexpr std::string_view URL_NAME_REGEX_PATTERN = R"(^(https?://[^:\s/]
 ZINTRA_STR_ENUM(ModelProvider, ZINTRA_MODEL_PROVIDER_MEMBERS)
 #undef ZINTRA_MODEL_PROVIDER_MEMBERS
 
-// Providers whose model part may, but need not, carry a base URL.
-inline const std::set<ModelProvider> PROVIDERS_OPTIONAL_PATH = {
-    ModelProvider::COHERE, ModelProvider::JINA,      ModelProvider::OPENAI,
-    ModelProvider::OPENAI_CHAT_COMPLETIONS, ModelProvider::SNOWFLAKE, ModelProvider::VLLM};
-// Providers whose model part carries a base URL or a path.
-inline const std::set<ModelProvider> PROVIDERS_SUPPORT_PATH = {
-    ModelProvider::VODIZO,    ModelProvider::AZURE_OPENAI, ModelProvider::LANGCHAIN,
-    ModelProvider::SNOWFLAKE, ModelProvider::COHERE,       ModelProvider::JINA,
-    ModelProvider::OPENAI,    ModelProvider::OPENAI_CHAT_COMPLETIONS, ModelProvider::VLLM};
+// Providers whose model part may, but need not, carry a base URL: COHERE, JINA, OPENAI,
+// OPENAI_CHAT_COMPLETIONS, SNOWFLAKE, VLLM. Defined in model_id.cpp: a set initialised in the
+// header would be built (and its code compiled) in every unit that includes it.
+extern const std::set<ModelProvider> PROVIDERS_OPTIONAL_PATH;
+// Providers whose model part carries a base URL or a path: VODIZO, AZURE_OPENAI, LANGCHAIN,
+// SNOWFLAKE, COHERE, JINA, OPENAI, OPENAI_CHAT_COMPLETIONS, VLLM.
+extern const std::set<ModelProvider> PROVIDERS_SUPPORT_PATH;
 
 // Allowed model names per provider value ("openai" -> {"gpt-5-nano", ...}).
 using ModelValidationMap = std::map<std::string, std::set<std::string>, std::less<>>;

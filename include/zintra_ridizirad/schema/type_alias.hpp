@@ -28,8 +28,9 @@ class Attachment;
 // literal: `tools = {weather, "web_search"}`.
 struct LMTool : std::variant<zintra_core::Tool, NativeTool, std::string, zintra_core::Json> {
   using variant::variant;
-  // A literal would convert to the text and to the JSON alike; it is the type name.
-  LMTool(const char* type_name) : variant(std::string(type_name)) {}
+  // A literal would convert to the text and to the JSON alike; it is the type name. Out of line
+  // (type_alias.cpp), like DMValue's constructors.
+  LMTool(const char* type_name);
 };
 
 // ---- Structured output models -----------------------------------------------------------------
@@ -130,17 +131,19 @@ class DMValue {
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string,
                                std::shared_ptr<Attachment>, Mapping, Sequence>;
 
-  DMValue() : value_(nullptr) {}
-  DMValue(std::nullptr_t) : value_(nullptr) {}
-  DMValue(bool v) : value_(v) {}
-  DMValue(int v) : value_(std::int64_t{v}) {}
-  DMValue(std::int64_t v) : value_(v) {}
-  DMValue(double v) : value_(v) {}
-  DMValue(const char* v) : value_(std::string(v)) {}
-  DMValue(std::string v) : value_(std::move(v)) {}
-  DMValue(std::shared_ptr<Attachment> v) : value_(std::move(v)) {}
-  DMValue(Mapping v) : value_(std::move(v)) {}
-  DMValue(Sequence v) : value_(std::move(v)) {}
+  // Out of line (type_alias.cpp): each would make every unit that includes this header compile
+  // the union's converting construction for its alternative.
+  DMValue();
+  DMValue(std::nullptr_t);
+  DMValue(bool v);
+  DMValue(int v);
+  DMValue(std::int64_t v);
+  DMValue(double v);
+  DMValue(const char* v);
+  DMValue(std::string v);
+  DMValue(std::shared_ptr<Attachment> v);
+  DMValue(Mapping v);
+  DMValue(Sequence v);
 
   const Storage& value() const noexcept { return value_; }
   Storage& value() noexcept { return value_; }

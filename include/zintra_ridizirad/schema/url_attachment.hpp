@@ -20,8 +20,10 @@ struct URLAttachmentArgs {
   std::optional<std::string> mime_type;
   std::optional<std::string> extension;
   std::string filename;
-  zintra_core::Json metadata = nullptr;         // null: an empty mapping
-  zintra_core::Json provider_config = nullptr;  // null: an empty mapping
+  // Null (a default-constructed Json, with no initializer to compile in every unit): an empty
+  // mapping.
+  zintra_core::Json metadata;
+  zintra_core::Json provider_config;
   std::optional<AttachmentContextConfig> context_config;
 };
 

@@ -26,6 +26,32 @@ namespace zintra_core::exceptions {
 
 Exception::Exception(std::string message) : message_(std::move(message)) { text::blank_known_secrets(message_); }
 
+const char* Exception::what() const noexcept { return message_.c_str(); }
+std::string Exception::str() const { return message_; }
+std::string Exception::description() const { return str(); }
+std::string Exception::class_name() const { return "Exception"; }
+bool Exception::is_instance(std::string_view name) const { return name == "Exception"; }
+void Exception::raise() const { throw *this; }
+std::exception_ptr Exception::to_exception_ptr() const { return std::make_exception_ptr(*this); }
+
+ZINTRA_ERROR_CLASS_DEFINE(ValueError, "ValueError", Exception)
+ZINTRA_ERROR_CLASS_DEFINE(TypeError, "TypeError", Exception)
+ZINTRA_ERROR_CLASS_DEFINE(LookupError, "LookupError", Exception)
+ZINTRA_ERROR_CLASS_DEFINE(KeyError, "KeyError", LookupError)
+ZINTRA_ERROR_CLASS_DEFINE(IndexError, "IndexError", LookupError)
+ZINTRA_ERROR_CLASS_DEFINE(AttributeError, "AttributeError", Exception)
+ZINTRA_ERROR_CLASS_DEFINE(OSError, "OSError", Exception)
+ZINTRA_ERROR_CLASS_DEFINE(FileNotFoundError, "FileNotFoundError", OSError)
+ZINTRA_ERROR_CLASS_DEFINE(RuntimeError, "RuntimeError", Exception)
+ZINTRA_ERROR_CLASS_DEFINE(NotImplementedError, "NotImplementedError", RuntimeError)
+ZINTRA_ERROR_CLASS_DEFINE(TimeoutError, "TimeoutError", OSError)
+ZINTRA_ERROR_CLASS_DEFINE(ConnectionError, "ConnectionError", OSError)
+ZINTRA_ERROR_CLASS_DEFINE(UnicodeError, "UnicodeError", ValueError)
+ZINTRA_ERROR_CLASS_DEFINE(ImportError, "ImportError", Exception)
+ZINTRA_ERROR_CLASS_DEFINE(EOFError, "EOFError", Exception)
+ZINTRA_ERROR_CLASS_DEFINE(ErrorGroup, "ExceptionGroup", Exception)
+ZINTRA_ERROR_CLASS_DEFINE(BaseError, "BaseError", Exception)
+
 void Exception::set_message(std::string message) {
   text::blank_known_secrets(message);
   message_ = std::move(message);
@@ -187,6 +213,8 @@ std::string_view unqualified(std::string_view name) {
 }  // namespace
 
 std::string ExternalError::class_name() const { return std::string(unqualified(qualified_name_)); }
+void ExternalError::raise() const { throw *this; }
+std::exception_ptr ExternalError::to_exception_ptr() const { return std::make_exception_ptr(*this); }
 
 bool ExternalError::is_instance(std::string_view name) const {
   auto matches = [&](std::string_view candidate) {

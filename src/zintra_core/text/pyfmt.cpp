@@ -475,9 +475,12 @@ struct SignedNumberText {
 std::optional<SignedNumberText> signed_number_text(std::string_view text) {
   auto ascii = to_ascii_number_text(text);
   if (!ascii || ascii->empty()) return std::nullopt;
+  // The sign is read before the text moves: GCC 12 takes a read of the moved-into short string
+  // for one of uninitialised memory.
+  const char sign = ascii->front();
   SignedNumberText out{std::move(*ascii)};
-  if (out.digits.front() == '+' || out.digits.front() == '-') {
-    out.negative = out.digits.front() == '-';
+  if (sign == '+' || sign == '-') {
+    out.negative = sign == '-';
     out.digits.erase(0, 1);
   }
   return out;

@@ -30,6 +30,12 @@ const std::vector<std::pair<InputTransformerType, InputTransformerFactory>>& inp
   return map;
 }
 
+InputTransformer::InputTransformer(InputTransformerConfig config) : value_(std::move(config)) {}
+InputTransformer::InputTransformer(InputTransformerType type) : value_(std::string(zintra_core::enums::value(type))) {}
+InputTransformer::InputTransformer(std::string type_name) : value_(std::move(type_name)) {}
+InputTransformer::InputTransformer(const char* type_name) : value_(std::string(type_name)) {}
+InputTransformer::InputTransformer(zintra_core::Kwargs mapping) : value_(std::move(mapping)) {}
+
 InputTransformer::InputTransformer(const Json& value)
     : value_(detail::transformer_spec_from_json<decltype(value_)>(value)) {}
 

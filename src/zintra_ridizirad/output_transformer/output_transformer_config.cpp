@@ -126,6 +126,12 @@ const std::vector<std::pair<OutputTransformerType, OutputTransformerFactory>>& o
   return map;
 }
 
+OutputTransformer::OutputTransformer(OutputTransformerConfig config) : value_(std::move(config)) {}
+OutputTransformer::OutputTransformer(OutputTransformerType type) : value_(std::string(zintra_core::enums::value(type))) {}
+OutputTransformer::OutputTransformer(std::string type_name) : value_(std::move(type_name)) {}
+OutputTransformer::OutputTransformer(const char* type_name) : value_(std::string(type_name)) {}
+OutputTransformer::OutputTransformer(zintra_core::Kwargs mapping) : value_(std::move(mapping)) {}
+
 OutputTransformer::OutputTransformer(const Json& value)
     : value_(detail::transformer_spec_from_json<decltype(value_)>(value)) {}
 

@@ -9,6 +9,15 @@
 #include "zintra_ridizirad/utils/regex.hpp"
 
 namespace zintra_ridizirad::schema {
+
+const std::set<ModelProvider> PROVIDERS_OPTIONAL_PATH = {
+    ModelProvider::COHERE, ModelProvider::JINA,      ModelProvider::OPENAI,
+    ModelProvider::OPENAI_CHAT_COMPLETIONS, ModelProvider::SNOWFLAKE, ModelProvider::VLLM};
+const std::set<ModelProvider> PROVIDERS_SUPPORT_PATH = {
+    ModelProvider::VODIZO,    ModelProvider::AZURE_OPENAI, ModelProvider::LANGCHAIN,
+    ModelProvider::SNOWFLAKE, ModelProvider::COHERE,       ModelProvider::JINA,
+    ModelProvider::OPENAI,    ModelProvider::OPENAI_CHAT_COMPLETIONS, ModelProvider::VLLM};
+
 namespace {
 
 using exceptions::RidiziradValueError;

@@ -7,6 +7,20 @@ namespace zintra_ridizirad::schema {
 
 using zintra_core::Json;
 
+LMTool::LMTool(const char* type_name) : variant(std::string(type_name)) {}
+
+DMValue::DMValue() : value_(nullptr) {}
+DMValue::DMValue(std::nullptr_t) : value_(nullptr) {}
+DMValue::DMValue(bool v) : value_(v) {}
+DMValue::DMValue(int v) : value_(std::int64_t{v}) {}
+DMValue::DMValue(std::int64_t v) : value_(v) {}
+DMValue::DMValue(double v) : value_(v) {}
+DMValue::DMValue(const char* v) : value_(std::string(v)) {}
+DMValue::DMValue(std::string v) : value_(std::move(v)) {}
+DMValue::DMValue(std::shared_ptr<Attachment> v) : value_(std::move(v)) {}
+DMValue::DMValue(Mapping v) : value_(std::move(v)) {}
+DMValue::DMValue(Sequence v) : value_(std::move(v)) {}
+
 ModelClass::ModelClass(const ModelClass& other) = default;
 ModelClass::ModelClass(ModelClass&& other) noexcept = default;
 ModelClass& ModelClass::operator=(const ModelClass& other) = default;

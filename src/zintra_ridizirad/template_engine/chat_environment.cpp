@@ -5,14 +5,12 @@
 namespace zintra_ridizirad::template_engine {
 
 Environment chat_template_environment(SandboxLimits limits) {
-  EnvironmentOptions options;
-  options.trim_blocks = true;
-  options.lstrip_blocks = true;
-  options.immutable = true;
-  options.loop_controls = true;
-  options.generation_tag = true;
-  options.limits = limits;
-  Environment env(std::move(options));
+  Environment env(EnvironmentOptions{.trim_blocks = true,
+                                     .lstrip_blocks = true,
+                                     .immutable = true,
+                                     .loop_controls = true,
+                                     .generation_tag = true,
+                                     .limits = limits});
   env.set_filter("tojson", [](Interpreter& in, const Value& v, CallArgs& args) {
     ArgReader a(args, "tojson");
     a.finish(4, {"ensure_ascii", "indent", "separators", "sort_keys"});
