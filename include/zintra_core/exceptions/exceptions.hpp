@@ -100,31 +100,33 @@ bool any_instance(const Self& self, std::string_view name) {
 }
 }  // namespace detail
 
-// Python's built-in kinds that callers must be able to catch.
-#define ZINTRA_BUILTIN_ERROR(Name, ...)                                 \
-  class Name : public virtual __VA_ARGS__ {                             \
-   public:                                                              \
-    Name() = default;                                                   \
+// Python's built-in kinds that callers must be able to catch, each with its base: declared here,
+// their members defined from the same list in exceptions.cpp.
+#define ZINTRA_BUILTIN_ERRORS(X)             \
+  X(ValueError, Exception)             \
+  X(TypeError, Exception)              \
+  X(LookupError, Exception)            \
+  X(KeyError, LookupError)             \
+  X(IndexError, LookupError)           \
+  X(AttributeError, Exception)         \
+  X(OSError, Exception)                \
+  X(FileNotFoundError, OSError)        \
+  X(RuntimeError, Exception)           \
+  X(NotImplementedError, RuntimeError) \
+  X(TimeoutError, OSError)             \
+  X(ConnectionError, OSError)          \
+  X(UnicodeError, ValueError)          \
+  X(ImportError, Exception)            \
+  X(EOFError, Exception)
+
+#define ZINTRA_BUILTIN_ERROR(Name, Base)                                    \
+  class Name : public virtual Base {                                        \
+   public:                                                                  \
+    Name() = default;                                                       \
     explicit Name(std::string message) { set_message(std::move(message)); } \
-    ZINTRA_ERROR_CLASS_DECLARE()                                        \
+    ZINTRA_ERROR_CLASS_DECLARE()                                            \
   };
-
-ZINTRA_BUILTIN_ERROR(ValueError, Exception)
-ZINTRA_BUILTIN_ERROR(TypeError, Exception)
-ZINTRA_BUILTIN_ERROR(LookupError, Exception)
-ZINTRA_BUILTIN_ERROR(KeyError, LookupError)
-ZINTRA_BUILTIN_ERROR(IndexError, LookupError)
-ZINTRA_BUILTIN_ERROR(AttributeError, Exception)
-ZINTRA_BUILTIN_ERROR(OSError, Exception)
-ZINTRA_BUILTIN_ERROR(FileNotFoundError, OSError)
-ZINTRA_BUILTIN_ERROR(RuntimeError, Exception)
-ZINTRA_BUILTIN_ERROR(NotImplementedError, RuntimeError)
-ZINTRA_BUILTIN_ERROR(TimeoutError, OSError)
-ZINTRA_BUILTIN_ERROR(ConnectionError, OSError)
-ZINTRA_BUILTIN_ERROR(UnicodeError, ValueError)
-ZINTRA_BUILTIN_ERROR(ImportError, Exception)
-ZINTRA_BUILTIN_ERROR(EOFError, Exception)
-
+ZINTRA_BUILTIN_ERRORS(ZINTRA_BUILTIN_ERROR)
 #undef ZINTRA_BUILTIN_ERROR
 
 // Raised where a task is cancelled (Asio's operation_aborted is mapped to it). Not an

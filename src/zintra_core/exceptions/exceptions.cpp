@@ -34,21 +34,9 @@ bool Exception::is_instance(std::string_view name) const { return name == "Excep
 void Exception::raise() const { throw *this; }
 std::exception_ptr Exception::to_exception_ptr() const { return std::make_exception_ptr(*this); }
 
-ZINTRA_ERROR_CLASS_DEFINE(ValueError, "ValueError", Exception)
-ZINTRA_ERROR_CLASS_DEFINE(TypeError, "TypeError", Exception)
-ZINTRA_ERROR_CLASS_DEFINE(LookupError, "LookupError", Exception)
-ZINTRA_ERROR_CLASS_DEFINE(KeyError, "KeyError", LookupError)
-ZINTRA_ERROR_CLASS_DEFINE(IndexError, "IndexError", LookupError)
-ZINTRA_ERROR_CLASS_DEFINE(AttributeError, "AttributeError", Exception)
-ZINTRA_ERROR_CLASS_DEFINE(OSError, "OSError", Exception)
-ZINTRA_ERROR_CLASS_DEFINE(FileNotFoundError, "FileNotFoundError", OSError)
-ZINTRA_ERROR_CLASS_DEFINE(RuntimeError, "RuntimeError", Exception)
-ZINTRA_ERROR_CLASS_DEFINE(NotImplementedError, "NotImplementedError", RuntimeError)
-ZINTRA_ERROR_CLASS_DEFINE(TimeoutError, "TimeoutError", OSError)
-ZINTRA_ERROR_CLASS_DEFINE(ConnectionError, "ConnectionError", OSError)
-ZINTRA_ERROR_CLASS_DEFINE(UnicodeError, "UnicodeError", ValueError)
-ZINTRA_ERROR_CLASS_DEFINE(ImportError, "ImportError", Exception)
-ZINTRA_ERROR_CLASS_DEFINE(EOFError, "EOFError", Exception)
+#define ZINTRA_DEFINE_BUILTIN_ERROR(Name, Base) ZINTRA_ERROR_CLASS_DEFINE(Name, #Name, Base)
+ZINTRA_BUILTIN_ERRORS(ZINTRA_DEFINE_BUILTIN_ERROR)
+#undef ZINTRA_DEFINE_BUILTIN_ERROR
 ZINTRA_ERROR_CLASS_DEFINE(ErrorGroup, "ExceptionGroup", Exception)
 ZINTRA_ERROR_CLASS_DEFINE(BaseError, "BaseError", Exception)
 
