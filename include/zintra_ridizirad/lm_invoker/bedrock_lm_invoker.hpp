@@ -92,7 +92,7 @@ class BedrockLMInvoker : public BaseLMInvoker {
   // The AWS session every call opens its runtime client from; copies of the invoker share it.
   const zintra_clients::aws::Session& session() const;
   // "service_name", "region_name" and the caller's model_kwargs.
-  const zintra_core::Kwargs& client_kwargs() const noexcept { return client_kwargs_; }
+  const zintra_core::Kwargs& client_kwargs() const noexcept;
 
   // {"toolSpec": {"name", "description", "inputSchema": {"json": input schema}}}.
   static zintra_core::Json format_tool(const zintra_core::Tool& tool);
@@ -150,9 +150,7 @@ class BedrockLMInvoker : public BaseLMInvoker {
   std::optional<zintra_core::SecretStr> secret_access_key_;
   std::string region_name_;
   zintra_core::Kwargs model_kwargs_;
-  std::shared_ptr<const zintra_clients::aws::Session> session_;
-  zintra_core::Kwargs client_kwargs_;
-  // The runtime client of every call; copies of the invoker share it.
+  // The runtime client of every call, with its session and keywords; copies of the invoker share it.
   std::shared_ptr<const zintra_clients::aws::KeptRuntimeClient> client_;
 };
 

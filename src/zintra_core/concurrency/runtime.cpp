@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <utility>
 #include <thread>
+#include <utility>
 
 namespace zintra_core::concurrency {
 

@@ -102,16 +102,17 @@ void BedrockLMInvoker::initialize_provider() {
   // The AWS layer is part of every build, so this check passes; it stays for the order: a
   // configuration refused by build_config() has already ended construction before it.
   zintra_core::utils::check_optional_packages("aioboto3", {"bedrock"});
-  session_ = std::make_shared<const zintra_clients::aws::Session>(access_key_id_, secret_access_key_);
+  auto session = std::make_shared<const zintra_clients::aws::Session>(access_key_id_, secret_access_key_);
   // A copy: two invokers built from one mapping must keep their own regions.
   Kwargs client_kwargs = model_kwargs_;
   client_kwargs.update("service_name", "bedrock-runtime");
   client_kwargs.update("region_name", region_name_);
-  client_kwargs_ = std::move(client_kwargs);
-  client_ = std::make_shared<const zintra_clients::aws::KeptRuntimeClient>(session_, client_kwargs_);
+  client_ = std::make_shared<const zintra_clients::aws::KeptRuntimeClient>(std::move(session), std::move(client_kwargs));
 }
 
-const zintra_clients::aws::Session& BedrockLMInvoker::session() const { return *session_; }
+const zintra_clients::aws::Session& BedrockLMInvoker::session() const { return client_->session(); }
+
+const Kwargs& BedrockLMInvoker::client_kwargs() const noexcept { return client_->kwargs(); }
 
 Json BedrockLMInvoker::format_tool(const zintra_core::Tool& tool) {
   return {{br::Key::TOOL_SPEC,
