@@ -58,9 +58,10 @@ Task<std::unique_ptr<WebSocket>> WebSocket::connect(zintra_core::concurrency::Ex
     ws.next_layer().close();
     if (ec == asio::error::operation_aborted) throw zintra_core::CancelledError();
     // Before the status: a response that never came (or came only in part) leaves `response`
-    // as constructed, whose status is no answer of the server's.
+    // as constructed, whose status is no answer of the server's. Only a whole answer that is not
+    // an upgrade is a refusal; a connection closed before one is a failure to connect.
     if (ec == beast::error::timeout) throw ConnectTimeout("timed out during the opening handshake", "GET", url);
-    if (ec == websocket::error::upgrade_declined || response.result_int() != 101) {
+    if (ec == websocket::error::upgrade_declined) {
       Headers fields;
       for (const auto& f : response) fields.add(std::string(f.name_string()), std::string(f.value()));
       int status = static_cast<int>(response.result_int());

@@ -313,6 +313,40 @@ TEST(WebSocket, AStalledHandshakeRaisesTheTimeout) {
   }
 }
 
+// A server that ends the connection before its answer to the upgrade is whole has not refused it:
+// no status came, so the failure is the connection's, never a refusal with an invented status.
+TEST(WebSocket, AHandshakeCutShortIsAConnectErrorNotARefusal) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const std::vector<Case> cases = {
+      {"closed before any answer", Reply::raw("").closing()},
+      {"reset before any answer", Reply::raw("").reset_after(0)},
+      {"closed after a status line", Reply::raw("HTTP/1.1 101 Switching Protocols\r\n").closing()},
+      {"closed inside a refusal's head", Reply::raw("HTTP/1.1 403 Forbidden\r\nContent-Le").closing()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.on("GET", "/cut", {c.reply});
+    asio::io_context io;
+    std::string name;
+    std::string text;
+    try {
+      testing::run(io, [&]() -> Task<void> {
+        std::string url = ws_url(server, "/cut");
+        auto ws = co_await WebSocket::connect(io.get_executor(), url, {.connect_timeout = 5s});
+      }());
+    } catch (const zintra_core::ExternalError& e) {
+      name = e.qualified_name();
+      text = e.str();
+    }
+    EXPECT_EQ(name, "httpx.ConnectError") << text;
+    EXPECT_EQ(text.find("rejected"), std::string::npos) << text;
+  }
+}
+
 TEST(Multipart, EncodesFieldsAndFilesTheServerCanParse) {
   MultipartEncoder form("BOUNDARY123");
   form.add_field("purpose", "assistants");
