@@ -83,8 +83,13 @@ Task serve(ServerSocket& ws) {
     co_await ws.close(1000, std::move(reason));
     co_return;
   }
-  const Json complete{{"setupComplete", Json::object()}};
-  co_await send_json(ws, complete);
+  if (model == kNoSetupComplete) {
+    const Json mark{{"serverContent", {{"turnComplete", true}}}};
+    co_await send_json(ws, mark);
+  } else {
+    const Json complete{{"setupComplete", Json::object()}};
+    co_await send_json(ws, complete);
+  }
   if (model == kGoAwayModel) {
     const Json go_away{{"goAway", {{"timeLeft", "0s"}}}};
     co_await send_json(ws, go_away);

@@ -11,6 +11,8 @@
 //
 //   kLiveModel        "setupComplete", then one turn per client message (below)
 //   kCloseBeforeSetup a close with 1000 right after the setup message
+//   kNoSetupComplete  never "setupComplete": a turnComplete mark first, then one turn per client
+//                     message (a server that answers the setup with something else)
 //   kBadDataModel     "setupComplete", then for each client message a turn whose first audio part
 //                     carries data that is not base64 (kBadData), its second kAudio
 //   kGoAwayModel      "setupComplete", then at once {"goAway": {"timeLeft": "0s"}}, on every
@@ -35,6 +37,7 @@ namespace zintra_test_support::google_live_fake {
 
 inline constexpr const char* kLiveModel = "gemini-live-fake";
 inline constexpr const char* kCloseBeforeSetup = "gemini-live-close-before-setup";
+inline constexpr const char* kNoSetupComplete = "gemini-live-no-setup-complete";
 inline constexpr const char* kBadDataModel = "gemini-live-bad-data";
 inline constexpr const char* kGoAwayModel = "gemini-live-go-away";
 inline constexpr const char* kFloodModel = "gemini-live-flood";

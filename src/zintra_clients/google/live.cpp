@@ -4,7 +4,6 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
-#include <deque>
 #include <exception>
 
 #include "zintra_clients/google/client.hpp"
@@ -151,8 +150,8 @@ Json read_server_message(std::string_view frame) {
 struct AsyncSession::State {
   std::unique_ptr<transport::MessageSocket> socket;
   bool vertexai = false;
-  // Messages that came before "setupComplete", handed out first.
-  std::deque<Json> early;
+  // The first message, when it was not "setupComplete": handed out first.
+  std::optional<Json> early;
   // Once the socket has closed, every read raises this again: a reader that asks anew never
   // finds an empty stream to spin on.
   std::exception_ptr closed;
@@ -189,9 +188,9 @@ class TurnStream final : public transport::AsyncStream<Json> {
   Task<std::optional<Json>> next() override {
     if (done_) co_return std::nullopt;
     Json message;
-    if (!state_->early.empty()) {
-      message = std::move(state_->early.front());
-      state_->early.pop_front();
+    if (state_->early) {
+      message = std::move(*state_->early);
+      state_->early.reset();
     } else {
       auto reading = state_->read();
       message = co_await std::move(reading);
@@ -297,12 +296,12 @@ Task<std::unique_ptr<AsyncSession>> AsyncLive::connect(std::string model, Kwargs
   state->vertexai = vertexai;
   auto sending = state->socket->send_text(std::move(first_message));
   co_await std::move(sending);
-  while (true) {
-    auto reading = state->read();
-    Json message = co_await std::move(reading);
-    if (message.is_object() && message.contains("setupComplete")) break;
-    state->early.push_back(std::move(message));
-  }
+  // The server's answer to the setup is its first message, as google-genai reads it. Waiting on
+  // for "setupComplete" past other messages would let a server keep the connect going, and the
+  // messages piling up, for as long as it likes.
+  auto reading = state->read();
+  Json message = co_await std::move(reading);
+  if (!message.is_object() || !message.contains("setupComplete")) state->early = std::move(message);
   co_return std::make_unique<AsyncSession>(std::move(state));
 }
 

@@ -326,6 +326,22 @@ TEST(GoogleLive, SessionCases) {
          EXPECT_EQ(error_name([&] { syncify(client.aio().live().connect(live_fake::kCloseBeforeSetup)); }),
                    "websockets.exceptions.ConnectionClosedOK");
        }},
+      {"a first message that is not setupComplete ends the connect and is read first",
+       [](FakeServer&, Client& client) {
+         syncify(zintra_core::concurrency::with_timeout(
+             [&]() -> zintra_core::Task<void> {
+               auto connecting = client.aio().live().connect(live_fake::kNoSetupComplete);
+               auto session = co_await std::move(connecting);
+               std::vector<Json> early = co_await read_turn(*session);
+               EXPECT_EQ(early, std::vector<Json>{Json({{"serverContent", {{"turnComplete", true}}}})});
+               const std::string hi = "Hi";
+               co_await say(*session, hi);
+               std::vector<Json> turn = co_await read_turn(*session);
+               EXPECT_EQ(turn.size(), 5u);
+               co_await session->close();
+             }(),
+             10.0));
+       }},
       {"a refused handshake raises InvalidStatus (a Vertex AI token the fake does not know)",
        [](FakeServer&, Client&) {
          FakeServer other;
