@@ -200,7 +200,8 @@ class XAIRealtimeOrchestrator : public RealtimeOrchestratorBase {
   // Sets the interruption flag, then sends "response.cancel".
   zintra_core::Task<void> process_speech_started(zintra_core::Json message);
   zintra_core::Task<void> process_speech_stopped(zintra_core::Json message);
-  // The pending calls (when any) go to the tool loop as one batch; then TEXT_COMPLETE.
+  // The pending calls (when any) go to the tool loop as one batch (without tools there is no tool
+  // loop: each is skipped as the server's own, with its debug line); then TEXT_COMPLETE.
   void process_response_done(const zintra_core::Json& message);
   // Strict standard base64 of the value's Python text form; empty for a false value (no log), and
   // empty with the warning "Unable to decode audio payload." for a value that does not decode.

@@ -274,7 +274,14 @@ Task<void> XAIRealtimeOrchestrator::process_speech_stopped(Json) {
 
 void XAIRealtimeOrchestrator::process_response_done(const Json&) {
   if (!pending_tool_calls_.empty()) {
-    tool_call_queue_.put_nowait(std::move(pending_tool_calls_));
+    if (has_tool_loop()) {
+      tool_call_queue_.put_nowait(std::move(pending_tool_calls_));
+    } else {
+      // Without tools no loop takes the batches: kept, they would pile up for the whole
+      // conversation (the server's own tools send their calls too). Every call is the server's.
+      for (const schema::ToolCall& call : pending_tool_calls_)
+        logger.debug("Skipping server-side tool call: " + zintra_core::text::quoted_outside_repr(call.name));
+    }
     pending_tool_calls_ = {};
   }
   output_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TEXT_COMPLETE));

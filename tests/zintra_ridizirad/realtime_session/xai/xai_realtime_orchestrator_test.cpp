@@ -163,9 +163,14 @@ TEST(XAIRealtimeOrchestrator, ResponseDoneHandsPendingCallsOverAsOneBatch) {
       {"two calls: one batch in arrival order", {call("c1"), call("c2"), typed("response.done")}, {{"c1", "c2"}}},
       {"calls after the last response.done stay pending", {call("c1"), typed("response.done"), call("c2")}, {{"c1"}}},
   };
+  const auto with_tool_f = [](XaiHarness& h) {
+    h.tools.insert_or_assign("f", zintra_core::Tool("f", "A tool.", Json{{"type", "object"}},
+                                                    [](Json) -> Task<Json> { co_return Json(); }));
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     XaiHarness h;
+    with_tool_f(h);
     h.receive(c.messages);
     std::vector<std::vector<std::string>> batches;
     while (auto batch = h.orchestrator->tool_call_queue().get_nowait()) {
@@ -180,9 +185,28 @@ TEST(XAIRealtimeOrchestrator, ResponseDoneHandsPendingCallsOverAsOneBatch) {
     EXPECT_EQ(drain_summaries(*h.output_queue), std::vector<std::string>{"activity:text_complete"});
   }
   XaiHarness h;
+  with_tool_f(h);
   h.receive({call("c1"), typed("response.done"), call("c2")});
   ASSERT_EQ(h.orchestrator->pending_tool_calls().size(), 1u);
   EXPECT_EQ(h.orchestrator->pending_tool_calls()[0].id, "c2");
+
+  // Without tools there is no tool loop to take a batch: every finished response's calls are the
+  // server's own, skipped at once instead of kept for the rest of the conversation.
+  DebugLogging debug;
+  zintra_core::logging::LogCapture capture;
+  XaiHarness no_tools;
+  std::vector<std::string> many;
+  for (int i = 0; i < 100; ++i) {
+    many.push_back(call("c"));
+    many.push_back(typed("response.done"));
+  }
+  no_tools.receive(many);
+  EXPECT_EQ(no_tools.orchestrator->tool_call_queue().size(), 0u);
+  EXPECT_TRUE(no_tools.orchestrator->pending_tool_calls().empty());
+  std::size_t skipped = 0;
+  for (const auto& r : capture.records())
+    if (r.level == zintra_core::logging::Level::debug && r.text == "Skipping server-side tool call: 'f'") ++skipped;
+  EXPECT_EQ(skipped, 100u);
 }
 
 TEST(XAIRealtimeOrchestrator, ReceiveLoopQueuesOneTerminationHoweverItEnds) {

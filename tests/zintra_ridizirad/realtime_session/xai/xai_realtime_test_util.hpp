@@ -71,6 +71,13 @@ struct XaiHarness {
   }
 };
 
+// Debug lines are kept while it lives; the log level before it is restored when it goes.
+struct DebugLogging {
+  zintra_core::logging::Level before = zintra_core::LoggerManager::level();
+  DebugLogging() { zintra_core::LoggerManager::set_level(zintra_core::logging::Level::debug); }
+  ~DebugLogging() { zintra_core::LoggerManager::set_level(before); }
+};
+
 inline std::vector<std::string> warnings_of(const zintra_core::logging::LogCapture& capture) {
   std::vector<std::string> out;
   for (const auto& r : capture.records())

@@ -70,13 +70,6 @@ std::string output_item(const std::string& call_id, const std::string& output) {
 
 const std::string kRespond = R"({"type": "response.create"})";
 
-// Restores the log level when it goes.
-struct DebugLogging {
-  Level before = zintra_core::LoggerManager::level();
-  DebugLogging() { zintra_core::LoggerManager::set_level(Level::debug); }
-  ~DebugLogging() { zintra_core::LoggerManager::set_level(before); }
-};
-
 std::vector<std::string> lines_at(const zintra_core::logging::LogCapture& capture, Level level) {
   std::vector<std::string> out;
   for (const auto& r : capture.records())
@@ -200,7 +193,8 @@ TEST(XAIRealtimeTools, ToolLoopRunsInAConversationOnlyWithTools) {
       EXPECT_EQ(h.orchestrator->tool_call_queue().size(), 0u);
     } else {
       EXPECT_TRUE(h.socket.sent.empty());
-      EXPECT_EQ(h.orchestrator->tool_call_queue().size(), 1u);  // collected, never run
+      // Nothing takes batches without tools: none is kept.
+      EXPECT_EQ(h.orchestrator->tool_call_queue().size(), 0u);
     }
   }
 }
