@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal.hpp"
@@ -171,11 +172,12 @@ std::string canonical_query(std::string_view query) {
 
 // Headers a proxy, the transport or a tracer may add or change after signing.
 bool unsignable(const std::string& name) {
-  static const char* const kNames[] = {"authorization", "cache-control", "connection", "expect", "from",
-                                       "keep-alive", "max-forwards", "pragma", "referer", "te", "trailer",
-                                       "transfer-encoding", "upgrade", "user-agent", "x-amzn-trace-id",
-                                       "content-length", "accept-encoding"};
-  for (const char* n : kNames)
+  // Views, so that each comparison looks at the lengths before any byte.
+  static constexpr std::string_view kNames[] = {"authorization", "cache-control", "connection", "expect", "from",
+                                                "keep-alive", "max-forwards", "pragma", "referer", "te", "trailer",
+                                                "transfer-encoding", "upgrade", "user-agent", "x-amzn-trace-id",
+                                                "content-length", "accept-encoding"};
+  for (const std::string_view n : kNames)
     if (name == n) return true;
   return name.starts_with("proxy-") || name.starts_with("sec-");
 }
@@ -296,8 +298,13 @@ SigningParts sign_parts(Hasher& hasher, std::string_view method, std::string_vie
   to_sign.append(date).append("/").append(region).append("/").append(service).append("/aws4_request\n");
   const Digest request_hash = hasher.digest({out.canonical_request});
   to_sign.append(hex(request_hash.data(), request_hash.size()));
-  const Digest key = keys ? keys->key(secret, date, region, service, [&] {
-    return derive_key(hasher, secret, date, region, service);
+  // The derivation captures one pointer, which the function object holds without an allocation.
+  struct Scope {
+    Hasher& hasher;
+    std::string_view secret, date, region, service;
+  } const scope{hasher, secret, date, region, service};
+  const Digest key = keys ? keys->key(secret, date, region, service, [&scope] {
+    return derive_key(scope.hasher, scope.secret, scope.date, scope.region, scope.service);
   })
                           : derive_key(hasher, secret, date, region, service);
   const Digest signature = hasher.hmac(view(key), out.string_to_sign);
