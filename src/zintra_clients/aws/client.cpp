@@ -366,6 +366,8 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
     if (zintra_core::json_depth(*value) > zintra_core::MAX_JSON_DEPTH)
       zintra_core::check_json_depth(*value, "checking the parameters of " + function + "()");
   Json body = Json::object();
+  // Room for every member: a growing ordered object copies its members, the messages among them.
+  body.get_ref<Json::object_t&>().reserve(1 + keys.size());
   body["messages"] = std::move(messages);
   // In the keywords' order; each value moved, not copied (the caller's keywords are a copy).
   Json& values = params.mutable_values();

@@ -91,8 +91,33 @@ class Hasher {
 
 std::string_view view(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
 
-// AWS's URI encoding: every byte but A-Z a-z 0-9 "-._~" as %XX (upper case).
-std::string uri_encode(std::string_view text) { return transport::quote(text, ""); }
+// AWS's URI encoding, appended to `out`: every byte but A-Z a-z 0-9 "-._~" as %XX (upper case),
+// each run of unreserved bytes appended whole.
+void append_uri_encoded(std::string& out, std::string_view text) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  auto unreserved = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = at;
+    while (end < text.size() && unreserved(static_cast<unsigned char>(text[end]))) ++end;
+    out.append(text.substr(at, end - at));
+    if (end == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[end]);
+    const char escaped[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
+    out.append(escaped, 3);
+    at = end + 1;
+  }
+}
+
+std::string uri_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_uri_encoded(out, text);
+  return out;
+}
 
 // ASCII letters only, as the signature wants (no locale call per byte).
 std::string lower(std::string_view s) {
@@ -137,10 +162,13 @@ std::string canonical_uri(std::string_view path) {
     }
     start = end + 1;
   }
-  std::string out = path.starts_with('/') ? "/" : "";
+  std::string out;
+  // Room for the path with its escapes encoded once more (each "%" becomes "%25"): no growth.
+  out.reserve(path.size() + 2 * static_cast<std::size_t>(std::count(path.begin(), path.end(), '%')) + 2);
+  if (path.starts_with('/')) out += '/';
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (i > 0) out += '/';
-    out += uri_encode(segments[i]);
+    append_uri_encoded(out, segments[i]);
   }
   if (!segments.empty() && path.ends_with('/')) out += '/';
   return out.empty() ? "/" : out;
@@ -366,8 +394,9 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
   // Each field's name in lower case, once: the signed names are chosen from them and the canonical
   // headers found by them.
   const std::vector<std::string> lowered = lowered_names(h);
-  std::vector<std::string_view> names{"host"};
+  std::vector<std::string_view> names;
   names.reserve(lowered.size() + 1);
+  names.push_back("host");
   for (const std::string& n : lowered) {
     if (unsignable(n) || n == "host") continue;
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);

@@ -162,6 +162,7 @@ Json BedrockLMInvoker::format_messages(const std::vector<schema::Message>& messa
     Json blocks = Json::array();
     for (const auto& content : message.contents) blocks.push_back(parse_content(content));
     Json entry = Json::object();
+    entry.get_ref<Json::object_t&>().reserve(2);  // a growing ordered object copies its members
     entry[br::Key::ROLE] = std::string(zintra_core::enums::value(message.role));
     entry[br::Key::CONTENT] = std::move(blocks);
     formatted.push_back(std::move(entry));
