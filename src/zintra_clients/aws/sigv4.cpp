@@ -112,12 +112,6 @@ void append_uri_encoded(std::string& out, std::string_view text) {
   }
 }
 
-std::string uri_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_uri_encoded(out, text);
-  return out;
-}
 
 // ASCII letters only, as the signature wants (no locale call per byte).
 std::string lower(std::string_view s) {
@@ -257,6 +251,13 @@ std::string amz_date_of(std::chrono::system_clock::time_point now) {
 }
 
 }  // namespace
+
+std::string uri_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_uri_encoded(out, text);
+  return out;
+}
 
 std::string sha256_hex(std::string_view data) {
   const Digest digest = Hasher().digest({data});
