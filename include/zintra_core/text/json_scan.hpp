@@ -31,8 +31,10 @@ class JsonScanner {
 
   explicit JsonScanner(std::string_view text) noexcept : p_(text.data()), end_(text.data() + text.size()) {}
 
-  // Whitespace as JSON has it (space, tab, line feed, carriage return).
-  void skip_ws() noexcept {
+  // Whitespace as JSON has it (space, tab, line feed, carriage return). Inlined into every step
+  // (compact text has none: one comparison); a call per step would cost more than the step.
+  [[gnu::always_inline]] void skip_ws() noexcept {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
   // Only whitespace is left.
@@ -41,12 +43,12 @@ class JsonScanner {
     return p_ == end_;
   }
   // The next character after whitespace, '\0' at the end; the cursor stays on it.
-  char peek() noexcept {
+  [[gnu::always_inline]] char peek() noexcept {
     skip_ws();
     return p_ == end_ ? '\0' : *p_;
   }
   // Takes `c` after whitespace; false (nothing taken) when another character comes.
-  bool take(char c) noexcept {
+  [[gnu::always_inline]] bool take(char c) noexcept {
     skip_ws();
     if (p_ == end_ || *p_ != c) return false;
     ++p_;

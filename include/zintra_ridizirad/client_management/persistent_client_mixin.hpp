@@ -108,6 +108,11 @@ class PersistentClientMixin {
   auto get_client(F call) -> std::invoke_result_t<F&, std::shared_ptr<ManagedClient>> {
     using TaskType = std::invoke_result_t<F&, std::shared_ptr<ManagedClient>>;
     using R = typename TaskType::value_type;
+    // A live retained client runs the call directly: no type-erased call, no frames between.
+    if (auto live = live_client()) {
+      auto inner = call(std::move(live));
+      co_return co_await std::move(inner);
+    }
     if constexpr (std::is_void_v<R>) {
       auto running = run_with_client([&call](std::shared_ptr<ManagedClient> client) -> zintra_core::Task<void> {
         auto inner = call(std::move(client));
@@ -128,6 +133,8 @@ class PersistentClientMixin {
 
   // Whether the retained client was handed out as tracked by the configuration's manager.
   bool client_is_managed() const noexcept;
+  // The retained client when it can be used as it is (PERSISTENT, held, no rebuild needed), else null.
+  std::shared_ptr<ManagedClient> live_client() const;
 
  private:
   zintra_core::Task<void> run_with_client(std::function<zintra_core::Task<void>(std::shared_ptr<ManagedClient>)> call);

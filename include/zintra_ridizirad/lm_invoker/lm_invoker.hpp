@@ -582,15 +582,17 @@ class BaseLMInvoker {
   // ---- The road (invoke.cpp) ----
   // The span of one model call, started and made current.
   observability::SpanScope build_invoke_span(bool stream, const observability::LMTraceContext& trace_context) const;
-  // One model call: its span, the retried attempts, the span's content and usage.
+  // One model call: its span, the retried attempts, the span's content and usage. `takeable`
+  // (the messages themselves, when nothing reads them after the call) may be taken by the last attempt.
   zintra_core::Task<schema::LMOutput> invoke_with_span(
       const std::vector<schema::Message>& messages, const zintra_core::Kwargs& config,
       const std::shared_ptr<zintra_core::event::EventEmitter>& event_emitter,
-      const observability::LMTraceContext& trace_context);
-  // One attempt; sets `delivered` when it failed after an event reached the emitter.
+      const observability::LMTraceContext& trace_context, std::vector<schema::Message>* takeable = nullptr);
+  // One attempt; sets `delivered` when it failed after an event reached the emitter. Takes the
+  // messages from `takeable` when given, else copies them.
   zintra_core::Task<schema::LMOutput> invoke_single(
-      const std::vector<schema::Message>& messages, const zintra_core::Kwargs& config,
-      const std::shared_ptr<zintra_core::event::EventEmitter>& event_emitter,
+      const std::vector<schema::Message>& messages, std::vector<schema::Message>* takeable,
+      const zintra_core::Kwargs& config, const std::shared_ptr<zintra_core::event::EventEmitter>& event_emitter,
       observability::LMStreamTraceState* stream_trace, bool& delivered);
 
   // Refills the tool lists and the dictionary; refuses a native tool the class does not support.

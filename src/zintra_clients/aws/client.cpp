@@ -217,11 +217,12 @@ std::shared_ptr<const Credentials> credentials_of(const ClientSettings& settings
   return std::make_shared<const Credentials>(resolve_credentials(settings.client_keys, settings.session_keys));
 }
 
-provider::ApiRequest api_request(const ServiceClient::Call& call) {
+// The call's body is moved into the request: a call is sent once.
+provider::ApiRequest api_request(ServiceClient::Call& call) {
   provider::ApiRequest api;
   api.method = call.method;
   api.path = call.path;
-  if (call.body) api.raw_body = std::make_pair(call.content_type, *call.body);
+  if (call.body) api.raw_body = std::make_pair(call.content_type, std::move(*call.body));
   return api;
 }
 
@@ -258,12 +259,12 @@ std::string model_segment(const Json& id, std::string_view parameter = "modelId"
   const std::string name(parameter);
   if (!id.is_string())
     param_error("Invalid type for parameter " + name + ", value: " + pyfmt::repr(id) + ", valid types: <class 'str'>");
-  const std::string text = id.get<std::string>();
+  const std::string& text = id.get_ref<const std::string&>();
   if (text.empty()) param_error("Invalid length for parameter " + name + ", value: 0, valid min length: 1");
   if (text == "." || text == "..")
     param_error("Invalid value for parameter " + name + ", value: " + text +
                 ", valid values: an id other than '.' and '..', which name steps of the request path");
-  return transport::quote(text, "");
+  return uri_encode(text);
 }
 
 }  // namespace
@@ -277,7 +278,6 @@ ServiceClient::~ServiceClient() = default;
 Task<transport::Response> ServiceClient::send(Call call) const {
   AwsWire wire(settings_, credentials_of(settings_), call.operation, call.accept);
   provider::ClientCore core(wire, core_options(settings_), settings_.endpoint);
-  const std::string url = settings_.endpoint + call.path;
   std::exception_ptr failure;
   try {
     auto pending = core.send(api_request(call));
@@ -286,13 +286,13 @@ Task<transport::Response> ServiceClient::send(Call call) const {
     if (!e.is_instance(transport_names::kHTTPError) || e.is_instance(transport_names::kHTTPStatusError)) throw;
     failure = std::current_exception();
   }
-  rethrow_transport(failure, url);
+  // The URL is made only for the error that names it.
+  rethrow_transport(failure, settings_.endpoint + call.path);
 }
 
 Task<provider::OpenedBody> open_call(const ClientSettings& settings, ServiceClient::Call call) {
   AwsWire wire(settings, credentials_of(settings), call.operation, call.accept);
   provider::ClientCore core(wire, core_options(settings), settings.endpoint);
-  const std::string url = settings.endpoint + call.path;
   std::exception_ptr failure;
   try {
     auto pending = core.open(api_request(call));
@@ -301,7 +301,7 @@ Task<provider::OpenedBody> open_call(const ClientSettings& settings, ServiceClie
     if (!e.is_instance(transport_names::kHTTPError) || e.is_instance(transport_names::kHTTPStatusError)) throw;
     failure = std::current_exception();
   }
-  rethrow_transport(failure, url);
+  rethrow_transport(failure, settings.endpoint + call.path);
 }
 
 transport::Response ServiceClient::send_blocking(Call call, std::optional<double> timeout) const {
@@ -361,10 +361,13 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
   std::string path = "/model/" + model_segment(Json(std::move(model_id))) + suffix;
   // A caller's value nested past the bound is refused before the copies and walks below, which
   // recurse (RecursionError, as the SDK's own recursive validation would end).
-  const std::string checking = "checking the parameters of " + function + "()";
-  zintra_core::check_json_depth(messages, checking);
-  zintra_core::check_json_depth(params.values(), checking);
+  // The error's text is made only for a value that needs it.
+  for (const Json* value : {static_cast<const Json*>(&messages), &params.values()})
+    if (zintra_core::json_depth(*value) > zintra_core::MAX_JSON_DEPTH)
+      zintra_core::check_json_depth(*value, "checking the parameters of " + function + "()");
   Json body = Json::object();
+  // Room for every member: a growing ordered object copies its members, the messages among them.
+  body.get_ref<Json::object_t&>().reserve(1 + keys.size());
   body["messages"] = std::move(messages);
   // In the keywords' order; each value moved, not copied (the caller's keywords are a copy).
   Json& values = params.mutable_values();

@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal.hpp"
@@ -90,8 +91,27 @@ class Hasher {
 
 std::string_view view(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
 
-// AWS's URI encoding: every byte but A-Z a-z 0-9 "-._~" as %XX (upper case).
-std::string uri_encode(std::string_view text) { return transport::quote(text, ""); }
+// AWS's URI encoding, appended to `out`: every byte but A-Z a-z 0-9 "-._~" as %XX (upper case),
+// each run of unreserved bytes appended whole.
+void append_uri_encoded(std::string& out, std::string_view text) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  auto unreserved = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = at;
+    while (end < text.size() && unreserved(static_cast<unsigned char>(text[end]))) ++end;
+    out.append(text.substr(at, end - at));
+    if (end == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[end]);
+    const char escaped[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
+    out.append(escaped, 3);
+    at = end + 1;
+  }
+}
+
 
 // ASCII letters only, as the signature wants (no locale call per byte).
 std::string lower(std::string_view s) {
@@ -136,10 +156,13 @@ std::string canonical_uri(std::string_view path) {
     }
     start = end + 1;
   }
-  std::string out = path.starts_with('/') ? "/" : "";
+  std::string out;
+  // Room for the path with its escapes encoded once more (each "%" becomes "%25"): no growth.
+  out.reserve(path.size() + 2 * static_cast<std::size_t>(std::count(path.begin(), path.end(), '%')) + 2);
+  if (path.starts_with('/')) out += '/';
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (i > 0) out += '/';
-    out += uri_encode(segments[i]);
+    append_uri_encoded(out, segments[i]);
   }
   if (!segments.empty() && path.ends_with('/')) out += '/';
   return out.empty() ? "/" : out;
@@ -171,11 +194,12 @@ std::string canonical_query(std::string_view query) {
 
 // Headers a proxy, the transport or a tracer may add or change after signing.
 bool unsignable(const std::string& name) {
-  static const char* const kNames[] = {"authorization", "cache-control", "connection", "expect", "from",
-                                       "keep-alive", "max-forwards", "pragma", "referer", "te", "trailer",
-                                       "transfer-encoding", "upgrade", "user-agent", "x-amzn-trace-id",
-                                       "content-length", "accept-encoding"};
-  for (const char* n : kNames)
+  // Views, so that each comparison looks at the lengths before any byte.
+  static constexpr std::string_view kNames[] = {"authorization", "cache-control", "connection", "expect", "from",
+                                                "keep-alive", "max-forwards", "pragma", "referer", "te", "trailer",
+                                                "transfer-encoding", "upgrade", "user-agent", "x-amzn-trace-id",
+                                                "content-length", "accept-encoding"};
+  for (const std::string_view n : kNames)
     if (name == n) return true;
   return name.starts_with("proxy-") || name.starts_with("sec-");
 }
@@ -227,6 +251,13 @@ std::string amz_date_of(std::chrono::system_clock::time_point now) {
 }
 
 }  // namespace
+
+std::string uri_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_uri_encoded(out, text);
+  return out;
+}
 
 std::string sha256_hex(std::string_view data) {
   const Digest digest = Hasher().digest({data});
@@ -296,8 +327,13 @@ SigningParts sign_parts(Hasher& hasher, std::string_view method, std::string_vie
   to_sign.append(date).append("/").append(region).append("/").append(service).append("/aws4_request\n");
   const Digest request_hash = hasher.digest({out.canonical_request});
   to_sign.append(hex(request_hash.data(), request_hash.size()));
-  const Digest key = keys ? keys->key(secret, date, region, service, [&] {
-    return derive_key(hasher, secret, date, region, service);
+  // The derivation captures one pointer, which the function object holds without an allocation.
+  struct Scope {
+    Hasher& hasher;
+    std::string_view secret, date, region, service;
+  } const scope{hasher, secret, date, region, service};
+  const Digest key = keys ? keys->key(secret, date, region, service, [&scope] {
+    return derive_key(scope.hasher, scope.secret, scope.date, scope.region, scope.service);
   })
                           : derive_key(hasher, secret, date, region, service);
   const Digest signature = hasher.hmac(view(key), out.string_to_sign);
@@ -359,8 +395,9 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
   // Each field's name in lower case, once: the signed names are chosen from them and the canonical
   // headers found by them.
   const std::vector<std::string> lowered = lowered_names(h);
-  std::vector<std::string_view> names{"host"};
+  std::vector<std::string_view> names;
   names.reserve(lowered.size() + 1);
+  names.push_back("host");
   for (const std::string& n : lowered) {
     if (unsignable(n) || n == "host") continue;
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);

@@ -128,6 +128,8 @@ CaptureScope capture_content(const CaptureMapping& mapping) {
     }
     resolved.emplace_back(&domain, std::move(policy));
   }
+  // Nothing to apply (every invoke without a capture configuration): a scope that holds nothing.
+  if (resolved.empty()) return CaptureScope();
   auto impl = std::make_unique<CaptureScope::Impl>();
   for (auto& [domain, policy] : resolved)
     impl->scopes.push_back(std::make_unique<PolicyVar::Scope>(domain->scoped, std::move(policy)));

@@ -37,6 +37,11 @@ PersistentClientMixin::~PersistentClientMixin() = default;
 
 bool PersistentClientMixin::client_is_managed() const noexcept { return state_->is_managed; }
 
+std::shared_ptr<ManagedClient> PersistentClientMixin::live_client() const {
+  if (is_ephemeral() || rebuild_needed()) return nullptr;
+  return state_->client;
+}
+
 bool PersistentClientMixin::is_ephemeral() const {
   return client_config()->lifecycle() == schema::ClientLifecycle::EPHEMERAL;
 }

@@ -112,7 +112,9 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions opt
   std::vector<Message> runtime_messages = std::move(processed.first);
   const Kwargs runtime_config = std::move(processed.second);
 
-  auto first_call = invoke_with_span(runtime_messages, runtime_config, event_emitter, trace_context);
+  // With one call allowed nothing reads the messages after it, so its last attempt may take them.
+  auto first_call = invoke_with_span(runtime_messages, runtime_config, event_emitter, trace_context,
+                                     options.max_calls == 1 ? &runtime_messages : nullptr);
   LMOutput output = co_await std::move(first_call);
   int lm_calls = 1;
   while (lm_calls < options.max_calls) {
@@ -149,7 +151,8 @@ observability::SpanScope BaseLMInvoker::build_invoke_span(bool stream, const LMT
 
 Task<LMOutput> BaseLMInvoker::invoke_with_span(const std::vector<Message>& messages, const Kwargs& config,
                                                const std::shared_ptr<zintra_core::EventEmitter>& event_emitter,
-                                               const LMTraceContext& trace_context) {
+                                               const LMTraceContext& trace_context,
+                                               std::vector<Message>* takeable) {
   // The caller awaits the call at once, so the call may read its arguments where they are.
   struct Call {
     using Output = LMOutput;
@@ -164,6 +167,7 @@ Task<LMOutput> BaseLMInvoker::invoke_with_span(const std::vector<Message>& messa
     const Kwargs& config;
     const std::shared_ptr<zintra_core::EventEmitter>& event_emitter;
     const LMTraceContext& trace_context;
+    std::vector<Message>* takeable;
 
     observability::SpanScope start_span() { return invoker->build_invoke_span(event_emitter != nullptr, trace_context); }
     State open(const observability::SpanScope& scope) {
@@ -186,9 +190,9 @@ Task<LMOutput> BaseLMInvoker::invoke_with_span(const std::vector<Message>& messa
       hooks.may_retry = [&delivered = state.delivered] { return !delivered; };
       return hooks;
     }
-    Task<LMOutput> attempt(State& state, bool) {
+    Task<LMOutput> attempt(State& state, bool last) {
       LMStreamTraceState* trace = state.stream_trace ? &*state.stream_trace : nullptr;
-      return invoker->invoke_single(messages, config, event_emitter, trace, state.delivered);
+      return invoker->invoke_single(messages, last ? takeable : nullptr, config, event_emitter, trace, state.delivered);
     }
     // The retry configuration's translator has made every failure the library's own.
     std::exception_ptr translate(std::exception_ptr error) const { return error; }
@@ -199,13 +203,14 @@ Task<LMOutput> BaseLMInvoker::invoke_with_span(const std::vector<Message>& messa
       setter.set_response_metadata(span, output);
     }
   };
-  return utils::call_model(Call{this, messages, config, event_emitter, trace_context});
+  return utils::call_model(Call{this, messages, config, event_emitter, trace_context, takeable});
 }
 
-Task<LMOutput> BaseLMInvoker::invoke_single(const std::vector<Message>& messages, const Kwargs& config,
+Task<LMOutput> BaseLMInvoker::invoke_single(const std::vector<Message>& messages, std::vector<Message>* takeable,
+                                            const Kwargs& config,
                                             const std::shared_ptr<zintra_core::EventEmitter>& event_emitter,
                                             LMStreamTraceState* stream_trace, bool& delivered) {
-  auto preparing = prepare_messages(messages);
+  auto preparing = prepare_messages(takeable ? std::move(*takeable) : std::vector<Message>(messages));
   std::vector<Message> prepared = co_await std::move(preparing);
   Json formatted = format_messages(prepared);
   std::function<void()> first_chunk;

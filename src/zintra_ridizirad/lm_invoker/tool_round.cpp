@@ -6,6 +6,7 @@
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"
+#include "tool_results.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -24,6 +25,16 @@ bool is_tool_result_message(const Message& message) {
 }
 
 }  // namespace
+
+bool detail::has_adjacent_tool_results(const std::vector<Message>& messages) {
+  bool previous_was_tool_result = false;
+  for (const Message& message : messages) {
+    const bool tool_result = is_tool_result_message(message);
+    if (tool_result && previous_was_tool_result) return true;
+    previous_was_tool_result = tool_result;
+  }
+  return false;
+}
 
 Message BaseLMInvoker::build_tool_call_message(const schema::LMOutput& lm_output) const {
   const std::string_view thinking = zintra_core::enums::value(LMOutputType::THINKING);

@@ -231,9 +231,11 @@ LMOutput& LMOutput::add_output(LMOutputType kind, LMOutputData value) {
     for (auto& element : *j) values.emplace_back(std::move(element));
     return add_output(kind, std::move(values));
   }
-  std::vector<LMOutputData> values;
-  values.push_back(std::move(value));
-  return add_output(kind, std::move(values));
+  // One item, built before it is appended (a failure leaves `outputs` as it was), with no lists
+  // between: every text of every reply comes this way.
+  LMOutputItem item(kind, std::move(value));
+  outputs.push_back(std::move(item));
+  return *this;
 }
 
 LMOutput& LMOutput::add_text(std::string text) { return add_output(LMOutputType::TEXT, LMOutputData(std::move(text))); }

@@ -304,6 +304,9 @@ TEST(InvokeRoad, ProviderErrorsAreRecordedOnTheSpanAndRaised) {
   const auto attempts = invoker->attempts();
   ASSERT_EQ(attempts.size(), 2u);
   EXPECT_EQ(attempts[0].config_address, attempts[1].config_address);
+  // The last attempt takes the messages the first one copied: both send the same ones.
+  EXPECT_EQ(attempts[0].formatted_messages, attempts[1].formatted_messages);
+  EXPECT_FALSE(attempts[1].formatted_messages.empty());
   // Every attempt runs with the invoker as the task's current invoker (errors built there name it).
   EXPECT_EQ(attempts[0].current_invoker, "ScriptedLMInvoker");
   EXPECT_EQ(attempts[1].current_invoker, "ScriptedLMInvoker");

@@ -16,6 +16,7 @@
 
 #include "../invoker_checks.hpp"
 #include "../lm_keywords.hpp"
+#include "../tool_results.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
 
@@ -152,11 +153,16 @@ std::pair<std::vector<schema::Message>, Kwargs> BedrockLMInvoker::handle_system_
 }
 
 Json BedrockLMInvoker::format_messages(const std::vector<schema::Message>& messages) const {
+  // The messages are copied only when a run of tool results must be joined.
+  std::vector<schema::Message> merged;
+  const bool merging = detail::has_adjacent_tool_results(messages);
+  if (merging) merged = merge_adjacent_tool_result_messages(messages);
   Json formatted = Json::array();
-  for (const auto& message : merge_adjacent_tool_result_messages(messages)) {
+  for (const auto& message : merging ? merged : messages) {
     Json blocks = Json::array();
     for (const auto& content : message.contents) blocks.push_back(parse_content(content));
     Json entry = Json::object();
+    entry.get_ref<Json::object_t&>().reserve(2);  // a growing ordered object copies its members
     entry[br::Key::ROLE] = std::string(zintra_core::enums::value(message.role));
     entry[br::Key::CONTENT] = std::move(blocks);
     formatted.push_back(std::move(entry));

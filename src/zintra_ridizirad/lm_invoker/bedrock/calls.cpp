@@ -170,13 +170,10 @@ struct StreamCloser {
 
 Task<schema::LMOutput> BedrockLMInvoker::do_invoke(Json messages, const Kwargs& config, OutputTransformerChain* streamer,
                                                    bool stream) {
-  if (!stream) {
-    auto standard = invoke_standard(std::move(messages), config);
-    co_return co_await std::move(standard);
-  }
+  // Hands over the call it chose rather than awaiting it in a frame of its own.
+  if (!stream) return invoke_standard(std::move(messages), config);
   if (!streamer) throw std::logic_error("a streamed call needs its streamer");
-  auto streaming = invoke_streaming(std::move(messages), config, *streamer);
-  co_return co_await std::move(streaming);
+  return invoke_streaming(std::move(messages), config, *streamer);
 }
 
 std::optional<schema::LMOutput> BedrockLMInvoker::read_plain_reply(std::string_view body) const {

@@ -51,6 +51,24 @@ const std::set<std::string, std::less<>>& counting_keys() {
   return keys;
 }
 
+// Whether a configuration holds only JSON values (no tools held as handles, whose MCP
+// authorizations are resolved by awaiting).
+bool plain_config(const Kwargs& config) { return config.size() == config.values().size(); }
+
+// The request parameters of a configuration of plain values: every keyword but the MCP keywords,
+// which are checked as a mapping when given.
+Kwargs plain_params(const Kwargs& config) {
+  if (auto given = config.values().find(oai::Key::MCP_CONNECTOR_AUTH_KWARGS);
+      given != config.values().end() && !given->is_null())
+    (void)Kwargs::from_json(*given);
+  Kwargs params;
+  for (const auto& key : config.keys()) {
+    if (key == oai::Key::MCP_CONNECTOR_AUTH_KWARGS) continue;
+    params.set(key, *config.values().find(key));
+  }
+  return params;
+}
+
 }  // namespace
 
 AsyncOpenAI& OpenAILMInvoker::openai_client(const std::shared_ptr<client_management::ManagedClient>& client) {
@@ -60,17 +78,16 @@ AsyncOpenAI& OpenAILMInvoker::openai_client(const std::shared_ptr<client_managem
 }
 
 Task<Kwargs> OpenAILMInvoker::transform_mcp_connector_auth(const Kwargs& config) const {
+  if (plain_config(config)) co_return plain_params(config);
   // Read (and checked) whenever given; made empty only for a tool that needs it.
   std::optional<Kwargs> auth_kwargs;
   if (auto given = config.values().find(oai::Key::MCP_CONNECTOR_AUTH_KWARGS);
       given != config.values().end() && !given->is_null())
     auth_kwargs = Kwargs::from_json(*given);
-  // Only tools are held as handles: a configuration of plain values is copied whole.
-  const bool plain = config.size() == config.values().size();
   Kwargs params;
   for (const auto& key : config.keys()) {
     if (key == oai::Key::MCP_CONNECTOR_AUTH_KWARGS) continue;
-    if (const auto* tools = plain ? nullptr : config.handle<ResponsesTools>(key)) {
+    if (const auto* tools = config.handle<ResponsesTools>(key)) {
       Json entries = Json::array();
       for (const auto& tool : *tools) {
         Json entry = tool.entry;
@@ -93,9 +110,23 @@ Task<Kwargs> OpenAILMInvoker::transform_mcp_connector_auth(const Kwargs& config)
 
 Task<schema::LMOutput> OpenAILMInvoker::do_invoke(Json messages, const Kwargs& config,
                                                   output_transformer::OutputTransformerChain* streamer, bool stream) {
-  auto transformed = transform_mcp_connector_auth(config);
-  Kwargs params = co_await std::move(transformed);
+  // Only tools are held as handles: a configuration of plain values needs no awaiting.
+  Kwargs params;
+  if (plain_config(config)) {
+    params = plain_params(config);
+  } else {
+    auto transformed = transform_mcp_connector_auth(config);
+    params = co_await std::move(transformed);
+  }
   if (stream && !streamer) throw std::logic_error("a streamed call needs its streamer");
+  if (!stream) {
+    // A live retained client is used here, without the scope get_client would open around it.
+    if (auto live = live_client()) {
+      auto created = openai_client(live).responses().create_text(Json(model_name()), std::move(messages), std::move(params));
+      const std::string body = co_await std::move(created);
+      co_return process_standard_reply(body);
+    }
+  }
   auto call = [this, &messages, &params, streamer,
                stream](std::shared_ptr<client_management::ManagedClient> client) -> Task<schema::LMOutput> {
     AsyncOpenAI& openai = openai_client(client);
