@@ -22,7 +22,6 @@ using zintra_core::Kwargs;
 using zintra_core::SecretStr;
 using zintra_core::Task;
 using Key = openai_schema::Key;
-using zintra_clients::openai::Embeddings;
 
 namespace {
 
@@ -122,7 +121,8 @@ Task<std::vector<Vector>> OpenAIEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
       placement.note(item);
       auto embedding = item.is_object() ? item.find("embedding") : item.end();
       if (item.is_object() && embedding != item.end() && embedding->is_binary()) {
-        vectors.push_back(checked_vector(Embeddings::float32_values(embedding->get_binary()), index++));
+        const auto& bytes = embedding->get_binary();
+        vectors.push_back(checked_float32_vector(bytes.data(), bytes.size() / sizeof(float), index++));
       } else {
         vectors.push_back(to_vector(item.is_object() && embedding != item.end() ? *embedding : missing, index++));
       }
