@@ -191,6 +191,15 @@ void IndexPlacement::note(const Json& item) {
 std::vector<Vector> IndexPlacement::place(std::vector<Vector> vectors) const {
   if (!any_) return vectors;
   const std::size_t count = vectors.size();
+  // The usual answer lists its items in order: every index its own position, nothing to move.
+  if (indexes_.size() >= count) {
+    std::size_t position = 0;
+    for (; position < count; ++position) {
+      const Json& index = indexes_[position];
+      if (!index.is_number_integer() || index.get<long long>() != static_cast<long long>(position)) break;
+    }
+    if (position == count) return vectors;
+  }
   std::vector<Vector> placed(count);
   std::vector<bool> taken(count, false);
   for (std::size_t position = 0; position < count && position < indexes_.size(); ++position) {
