@@ -95,15 +95,16 @@ std::shared_ptr<client_management::ManagedClient> OpenAIEMInvoker::create_client
 
 Task<std::vector<Vector>> OpenAIEMInvoker::do_invoke(EMBatch batch, Kwargs hyperparameters) {
   Json input = Json::array();
-  for (const auto& entry : batch) {
-    if (const auto* content = std::get_if<EMContent>(&entry)) {
-      if (const auto* text = std::get_if<std::string>(content)) {
-        input.push_back(*text);
+  // The batch is this call's own: its texts move into the request.
+  for (auto& entry : batch) {
+    if (auto* content = std::get_if<EMContent>(&entry)) {
+      if (auto* text = std::get_if<std::string>(content)) {
+        input.push_back(std::move(*text));
         continue;
       }
     }
     // Only texts pass the base's validation; anything else goes as its JSON form.
-    input.push_back(std::holds_alternative<Json>(entry) ? std::get<Json>(entry) : Json(nullptr));
+    input.push_back(std::holds_alternative<Json>(entry) ? std::move(std::get<Json>(entry)) : Json(nullptr));
   }
   auto call = [this, &input, &hyperparameters](std::shared_ptr<client_management::ManagedClient> client)
       -> Task<std::vector<Vector>> {
