@@ -293,6 +293,8 @@ TEST(IndexPlacement, VectorsGoWhereTheirIndexSays) {
       {"duplicate", Json::parse(R"([{"index": 0}, {"index": 0}])"), {}, "index 0 given twice"},
       {"gap", Json::parse(R"([{"index": 0}, {"index": 2}])"), {}, "index 2 in a list of 2"},
       {"one without", Json::parse(R"([{"index": 1}, {}])"), {}, "item 1 has no index"},
+      {"in order, then one without", Json::parse(R"([{"index": 0}, {}])"), {}, "item 1 has no index"},
+      {"in order, then a fraction", Json::parse(R"([{"index": 0}, {"index": 1.0}])"), {}, "item 1 has an index that is not"},
       {"negative", Json::parse(R"([{"index": -1}, {"index": 0}])"), {}, "item 0 has an index that is not"},
       {"text", Json::parse(R"([{"index": "0"}, {"index": 1}])"), {}, "item 0 has an index that is not"},
       {"fraction", Json::parse(R"([{"index": 0.5}, {"index": 1}])"), {}, "item 0 has an index that is not"},
