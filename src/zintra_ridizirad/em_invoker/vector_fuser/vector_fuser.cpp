@@ -103,7 +103,7 @@ namespace {
 
 // Without a branch per number: a number is NaN or infinite where its exponent bits are all set,
 // which carries into the top bit once one more is added. GCC's -O2 leaves such a loop scalar
-// (seven instructions a number), so the SSE2 form takes two numbers an instruction.
+// (seven instructions a number), so the SSE2 form checks two numbers with each three of its own.
 constexpr std::uint64_t kExponent64 = 0x7FF0000000000000u;
 constexpr std::uint64_t kCarry64 = std::uint64_t(1) << 52;
 constexpr std::uint32_t kExponent32 = 0x7F800000u;
