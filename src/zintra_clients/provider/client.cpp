@@ -342,6 +342,9 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
   if (!query.empty()) req.url += (req.url.find('?') == std::string::npos ? "?" : "&") + transport::urlencode(query);
 
   Headers& h = req.headers;
+  // Room for the layer's fields and the few added after them (the content type, the caller's
+  // extra headers): the list does not regrow field by field.
+  h.reserve(options_.default_headers.size() + api.headers.size() + 4);
   layer_.write_headers(h, api, call, options_, out.state);
   if (api.body) {
     const Json* body = &*api.body;

@@ -547,42 +547,41 @@ asio::awaitable<Response> read_whole(std::unique_ptr<ResponseStream::State> stat
   State& s = *state;
   const std::size_t limit = s.client->options.max_response_bytes;
   std::string body;
-  std::size_t filled = 0;
   // A declared length (at most the limit: the parser refused more with the head) sizes the body
   // up to a megabyte, so a server cannot make the client hold memory for bytes it never sends;
-  // beyond that, and without a length, the body grows as it comes.
+  // beyond that, and without a length, the body grows as it comes. The parser appends to the
+  // body's reserved room: no zero-filled block is written over.
   constexpr std::uint64_t kSizedUpFront = std::uint64_t(1) << 20;
   ResponseParser& parser = *s.parser;
   const auto length = parser.content_length();
-  if (length) body.resize(static_cast<std::size_t>(std::min(*length, kSizedUpFront)));
+  if (length) body.reserve(static_cast<std::size_t>(std::min(*length, kSizedUpFront)));
+  parser.sink = &body;
   try {
     while (!parser.is_done()) {
-      if (filled == body.size()) {
-        // Doubling stops at the declared length: room beyond it would be zero-filled, faulted in
-        // and held with the body for nothing (a reply of 80 MB would hold 128). The new block is
-        // made to size: std::string would round its capacity up to twice the old one.
+      const std::size_t filled = body.size();
+      if (filled == body.capacity() || (!length && body.capacity() < State::kBufferSize)) {
+        // Doubling stops at the declared length: room beyond it would be faulted in and held
+        // with the body for nothing (a reply of 80 MB would hold 128). The new block is made to
+        // size: std::string would round its capacity up to twice the old one.
         std::uint64_t grown = std::max(filled * 2, filled + State::kBufferSize);
         if (length && *length > filled) grown = std::min(grown, *length);
         std::string bigger;
         bigger.reserve(static_cast<std::size_t>(grown));
-        bigger.append(body, 0, filled);
-        bigger.resize(static_cast<std::size_t>(grown));
+        bigger.append(body);
         body = std::move(bigger);
       }
-      parser.room = body.data() + filled;
-      parser.room_size = body.size() - filled;
       if (!s.parse_buffered()) {
         auto reading = s.read_more();
         co_await std::move(reading);
       }
-      filled = body.size() - parser.room_size;
-      if (filled > limit) throw ResponseTooLarge("Response body exceeds the configured limit", s.method, s.url);
+      if (body.size() > limit) throw ResponseTooLarge("Response body exceeds the configured limit", s.method, s.url);
     }
   } catch (...) {
+    parser.sink = nullptr;
     s.abandon();
     throw;
   }
-  body.resize(filled);
+  parser.sink = nullptr;
   s.finish();
   Response r;
   r.status_code = s.status;

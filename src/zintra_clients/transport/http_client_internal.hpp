@@ -118,6 +118,9 @@ class ResponseParser final : public http::basic_parser<false> {
   Headers headers;
   char* room = nullptr;
   std::size_t room_size = 0;
+  // Set instead of the room: the body is appended to this string, up to its capacity (a reader of
+  // the whole body reserves it, so the bytes are written once, not over a zero-filled block).
+  std::string* sink = nullptr;
 
  private:
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code& ec) override {
@@ -145,6 +148,12 @@ class ResponseParser final : public http::basic_parser<false> {
   void on_finish_impl(error_code&) override {}
 
   std::size_t take(beast::string_view body, error_code& ec) {
+    if (sink != nullptr) {
+      const std::size_t n = std::min(sink->capacity() - sink->size(), body.size());
+      sink->append(body.data(), n);
+      if (n < body.size()) ec = http::error::need_buffer;
+      return n;
+    }
     const std::size_t n = std::min(room_size, body.size());
     if (n > 0) std::memcpy(room, body.data(), n);
     room += n;

@@ -322,7 +322,9 @@ std::string join_url(std::string_view base, std::string_view path) {
   if (path.empty()) return std::string(base);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string out(base);
+  std::string out;
+  out.reserve(base.size() + 1 + path.size());
+  out += base;
   out += '/';
   out += path;
   return out;

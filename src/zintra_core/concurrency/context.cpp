@@ -14,14 +14,18 @@ const std::shared_ptr<ContextState>& thread_default() {
 }
 }  // namespace
 
+// A value that is not set is an empty std::any (a set value always holds one): an erased key keeps
+// its node, so a variable scoped around every call of a task does not allocate one per call.
 const std::any* ContextState::find(std::uint64_t key) const {
   auto it = values_.find(key);
-  return it == values_.end() ? nullptr : &it->second;
+  return it == values_.end() || !it->second.has_value() ? nullptr : &it->second;
 }
 
 void ContextState::set(std::uint64_t key, std::any value) { values_[key] = std::move(value); }
 
-void ContextState::erase(std::uint64_t key) { values_.erase(key); }
+void ContextState::erase(std::uint64_t key) {
+  if (auto it = values_.find(key); it != values_.end()) it->second.reset();
+}
 
 ContextState& current_context() { return tls_current ? *tls_current : *thread_default(); }
 

@@ -65,9 +65,9 @@ Task<Vector> BaseEMInvoker::invoke(EMContent content, EMInvokeOptions options) {
   co_return std::move(vectors.front());
 }
 
+// Not a coroutine: the road's task is the call's own (no frame of this function between).
 Task<std::vector<Vector>> BaseEMInvoker::invoke(std::vector<EMContent> content, EMInvokeOptions options) {
-  auto road = invoke_road(std::move(content), true, std::move(options));
-  co_return co_await std::move(road);
+  return invoke_road(std::move(content), true, std::move(options));
 }
 
 // Not a coroutine: the list's elements live only until the caller's full expression ends, which

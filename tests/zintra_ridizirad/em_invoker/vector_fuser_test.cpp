@@ -196,6 +196,27 @@ std::string provider_failure(const std::function<void()>& run) {
   return "no error";
 }
 
+// `count` numbers k / 4 (exact as float32 too), `odd` at `at` when given.
+Vector quarters(std::size_t count, std::size_t at = 0, double odd = 0.0) {
+  Vector out;
+  for (std::size_t k = 0; k < count; ++k) out.push_back(static_cast<double>(k) / 4.0 - 1.0);
+  if (at < count && odd != 0.0) out[at] = odd;
+  return out;
+}
+
+// The numbers as the little-endian float32 bytes of a base64 embedding.
+std::vector<unsigned char> float32_bytes(const Vector& values) {
+  std::vector<unsigned char> out;
+  for (const double value : values) {
+    const auto raw = std::bit_cast<std::uint32_t>(static_cast<float>(value));
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<unsigned char>(raw >> (8 * b)));
+  }
+  return out;
+}
+
+// The decoded vector as it is, or to_vector's error: both checks, the one of widened numbers and
+// the one that widens float32 bytes, over short vectors and long ones (a non-finite number in the
+// part read several at a time, or in the rest).
 TEST(CheckedVector, RefusesEmptyAndNonFiniteDecodedVectors) {
   struct Row {
     const char* name;
@@ -210,16 +231,26 @@ TEST(CheckedVector, RefusesEmptyAndNonFiniteDecodedVectors) {
       // float32 NaN (0x7fc00000, little-endian) as a base64 embedding carries it.
       {"base64 float32 NaN", zintra_core::text::decode_float32_base64("AACAPwAAwH8="), "a non-finite number"},
       {"empty base64", zintra_core::text::decode_float32_base64(""), "an empty list"},
+      {"long finite", quarters(1537), nullptr},
+      {"eight finite", quarters(8), nullptr},
+      {"NaN fourth of eleven", quarters(11, 3, std::nan("")), "a non-finite number"},
+      {"infinity ninth of eleven", quarters(11, 8, HUGE_VAL), "a non-finite number"},
+      {"minus infinity last of eleven", quarters(11, 10, -HUGE_VAL), "a non-finite number"},
+      {"NaN first of 1,536", quarters(1536, 0, std::nan("")), "a non-finite number"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    const std::vector<unsigned char> bytes = float32_bytes(row.values);
     if (!row.kind) {
       EXPECT_EQ(checked_vector(row.values, 1), row.values);
+      EXPECT_EQ(checked_float32_vector(bytes.data(), row.values.size(), 1), row.values);
       continue;
     }
+    const std::string expected = std::string("no usable embedding vector for input 1 (") + row.kind + ")";
     const std::string text = provider_failure([&] { checked_vector(row.values, 1); });
-    EXPECT_NE(text.find(std::string("no usable embedding vector for input 1 (") + row.kind + ")"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    const std::string widened = provider_failure([&] { checked_float32_vector(bytes.data(), row.values.size(), 1); });
+    EXPECT_NE(widened.find(expected), std::string::npos) << widened;
   }
 }
 
@@ -262,6 +293,8 @@ TEST(IndexPlacement, VectorsGoWhereTheirIndexSays) {
       {"duplicate", Json::parse(R"([{"index": 0}, {"index": 0}])"), {}, "index 0 given twice"},
       {"gap", Json::parse(R"([{"index": 0}, {"index": 2}])"), {}, "index 2 in a list of 2"},
       {"one without", Json::parse(R"([{"index": 1}, {}])"), {}, "item 1 has no index"},
+      {"in order, then one without", Json::parse(R"([{"index": 0}, {}])"), {}, "item 1 has no index"},
+      {"in order, then a fraction", Json::parse(R"([{"index": 0}, {"index": 1.0}])"), {}, "item 1 has an index that is not"},
       {"negative", Json::parse(R"([{"index": -1}, {"index": 0}])"), {}, "item 0 has an index that is not"},
       {"text", Json::parse(R"([{"index": "0"}, {"index": 1}])"), {}, "item 0 has an index that is not"},
       {"fraction", Json::parse(R"([{"index": 0.5}, {"index": 1}])"), {}, "item 0 has an index that is not"},

@@ -70,6 +70,9 @@ Vector provider_vector(const zintra_core::Json& value, std::size_t index);
 // `values` (the vector of input `index`, decoded by other means than to_vector(), e.g. from base64
 // float32) as they are, or to_vector's error for an empty vector or a NaN or infinite element.
 Vector checked_vector(Vector values, std::size_t index);
+// checked_vector() of the `count` little-endian float32 values at `bytes` (a base64 embedding's
+// bytes), widened and checked in one pass.
+Vector checked_float32_vector(const unsigned char* bytes, std::size_t count, std::size_t index);
 
 // The vectors of one answer, checked together: an empty vector is to_vector's error, and a vector
 // of another length than the first is ProviderInternalError "The provider returned embedding

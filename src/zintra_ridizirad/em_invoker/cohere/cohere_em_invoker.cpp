@@ -129,10 +129,11 @@ Task<std::vector<Vector>> CohereEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
   Json images = Json::array();
   std::vector<bool> is_text;
   is_text.reserve(batch.size());
-  for (const auto& entry : batch) {
-    const auto& content = std::get<EMContent>(entry);
-    if (const auto* text = std::get_if<std::string>(&content)) {
-      texts.push_back(*text);
+  // The batch is this call's own: its texts move into the request.
+  for (auto& entry : batch) {
+    auto& content = std::get<EMContent>(entry);
+    if (auto* text = std::get_if<std::string>(&content)) {
+      texts.push_back(std::move(*text));
       is_text.push_back(true);
     } else if (const auto* attachment = std::get_if<std::shared_ptr<schema::Attachment>>(&content); attachment && *attachment) {
       // Every attachment, URL ones included: their bytes are empty, which to_data_url refuses.

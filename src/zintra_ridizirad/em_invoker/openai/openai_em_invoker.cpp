@@ -22,7 +22,6 @@ using zintra_core::Kwargs;
 using zintra_core::SecretStr;
 using zintra_core::Task;
 using Key = openai_schema::Key;
-using zintra_clients::openai::Embeddings;
 
 namespace {
 
@@ -96,15 +95,16 @@ std::shared_ptr<client_management::ManagedClient> OpenAIEMInvoker::create_client
 
 Task<std::vector<Vector>> OpenAIEMInvoker::do_invoke(EMBatch batch, Kwargs hyperparameters) {
   Json input = Json::array();
-  for (const auto& entry : batch) {
-    if (const auto* content = std::get_if<EMContent>(&entry)) {
-      if (const auto* text = std::get_if<std::string>(content)) {
-        input.push_back(*text);
+  // The batch is this call's own: its texts move into the request.
+  for (auto& entry : batch) {
+    if (auto* content = std::get_if<EMContent>(&entry)) {
+      if (auto* text = std::get_if<std::string>(content)) {
+        input.push_back(std::move(*text));
         continue;
       }
     }
     // Only texts pass the base's validation; anything else goes as its JSON form.
-    input.push_back(std::holds_alternative<Json>(entry) ? std::get<Json>(entry) : Json(nullptr));
+    input.push_back(std::holds_alternative<Json>(entry) ? std::move(std::get<Json>(entry)) : Json(nullptr));
   }
   auto call = [this, &input, &hyperparameters](std::shared_ptr<client_management::ManagedClient> client)
       -> Task<std::vector<Vector>> {
@@ -122,7 +122,8 @@ Task<std::vector<Vector>> OpenAIEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
       placement.note(item);
       auto embedding = item.is_object() ? item.find("embedding") : item.end();
       if (item.is_object() && embedding != item.end() && embedding->is_binary()) {
-        vectors.push_back(checked_vector(Embeddings::float32_values(embedding->get_binary()), index++));
+        const auto& bytes = embedding->get_binary();
+        vectors.push_back(checked_float32_vector(bytes.data(), bytes.size() / sizeof(float), index++));
       } else {
         vectors.push_back(to_vector(item.is_object() && embedding != item.end() ? *embedding : missing, index++));
       }

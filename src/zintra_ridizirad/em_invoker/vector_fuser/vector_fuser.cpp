@@ -3,6 +3,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "zintra_clients/provider/packed_vectors.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -95,15 +99,74 @@ Vector provider_vector(const Json& value, std::size_t index) {
   return to_vector(value, index);
 }
 
+namespace {
+
+// Without a branch per number: a number is NaN or infinite where its exponent bits are all set,
+// which carries into the top bit once one more is added. GCC's -O2 leaves such a loop scalar
+// (seven instructions a number), so the SSE2 form checks two numbers with each three of its own.
+constexpr std::uint64_t kExponent64 = 0x7FF0000000000000u;
+constexpr std::uint64_t kCarry64 = std::uint64_t(1) << 52;
+constexpr std::uint32_t kExponent32 = 0x7F800000u;
+constexpr std::uint32_t kCarry32 = std::uint32_t(1) << 23;
+
+bool all_finite(const double* values, std::size_t count) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i exponent = _mm_set1_epi64x(static_cast<long long>(kExponent64));
+  const __m128i carry = _mm_set1_epi64x(static_cast<long long>(kCarry64));
+  __m128i a = _mm_setzero_si128();
+  __m128i b = _mm_setzero_si128();
+  for (; i + 4 <= count; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i + 2));
+    a = _mm_or_si128(a, _mm_add_epi64(_mm_and_si128(x, exponent), carry));
+    b = _mm_or_si128(b, _mm_add_epi64(_mm_and_si128(y, exponent), carry));
+  }
+  // A lane's top bit is a double's sign bit: one set in either lane shows in the mask.
+  if (_mm_movemask_pd(_mm_castsi128_pd(_mm_or_si128(a, b))) != 0) return false;
+#endif
+  for (; i < count; ++i) seen |= (std::bit_cast<std::uint64_t>(values[i]) & kExponent64) + kCarry64;
+  return (seen >> 63) == 0;
+}
+
+}  // namespace
+
 Vector checked_vector(Vector values, std::size_t index) {
   if (values.empty()) no_usable_vector(index, "an empty list");
-  // Without a branch per number: a number is NaN or infinite where its exponent bits are all
-  // set, which carries into the top bit once one more is added.
-  constexpr std::uint64_t kExponent = 0x7FF0000000000000u;
-  std::uint64_t seen = 0;
-  for (const double number : values) seen |= (std::bit_cast<std::uint64_t>(number) & kExponent) + (std::uint64_t(1) << 52);
-  if (seen >> 63) no_usable_vector(index, NON_FINITE);
+  if (!all_finite(values.data(), values.size())) no_usable_vector(index, NON_FINITE);
   return values;
+}
+
+Vector checked_float32_vector(const unsigned char* bytes, std::size_t count, std::size_t index) {
+  if (count == 0) no_usable_vector(index, "an empty list");
+  Vector out(count);
+  double* o = out.data();
+  std::uint32_t seen = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // x86: the bytes are the floats as they lie in memory.
+  const __m128i exponent = _mm_set1_epi32(static_cast<int>(kExponent32));
+  const __m128i carry = _mm_set1_epi32(static_cast<int>(kCarry32));
+  __m128i seen4 = _mm_setzero_si128();
+  for (; i + 4 <= count; i += 4) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i * 4));
+    seen4 = _mm_or_si128(seen4, _mm_add_epi32(_mm_and_si128(raw, exponent), carry));
+    const __m128 floats = _mm_castsi128_ps(raw);
+    _mm_storeu_pd(o + i, _mm_cvtps_pd(floats));
+    _mm_storeu_pd(o + i + 2, _mm_cvtps_pd(_mm_movehl_ps(floats, floats)));
+  }
+  if (_mm_movemask_ps(_mm_castsi128_ps(seen4)) != 0) no_usable_vector(index, NON_FINITE);
+#endif
+  for (; i < count; ++i) {
+    const unsigned char* at = bytes + i * 4;
+    const std::uint32_t raw = std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+                              std::uint32_t{at[3]} << 24;
+    seen |= (raw & kExponent32) + kCarry32;
+    o[i] = std::bit_cast<float>(raw);
+  }
+  if (seen >> 31) no_usable_vector(index, NON_FINITE);
+  return out;
 }
 
 namespace {
@@ -128,6 +191,15 @@ void IndexPlacement::note(const Json& item) {
 std::vector<Vector> IndexPlacement::place(std::vector<Vector> vectors) const {
   if (!any_) return vectors;
   const std::size_t count = vectors.size();
+  // The usual answer lists its items in order: every index its own position, nothing to move.
+  if (indexes_.size() >= count) {
+    std::size_t position = 0;
+    for (; position < count; ++position) {
+      const Json& index = indexes_[position];
+      if (!index.is_number_integer() || index.get<long long>() != static_cast<long long>(position)) break;
+    }
+    if (position == count) return vectors;
+  }
   std::vector<Vector> placed(count);
   std::vector<bool> taken(count, false);
   for (std::size_t position = 0; position < count && position < indexes_.size(); ++position) {

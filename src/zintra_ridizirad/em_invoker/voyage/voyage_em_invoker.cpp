@@ -173,9 +173,13 @@ Task<std::vector<Vector>> VoyageEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
   params = params.merged(hyperparameters);
 
   Json inputs = Json::array();
-  for (const auto& entry : batch) {
-    const Json& formatted = std::get<Json>(entry);
-    inputs.push_back(embed_mode_ == EmbedMode::CONTEXT ? Json::array({formatted}) : formatted);
+  // The batch is this call's own: its inputs move into the request.
+  for (auto& entry : batch) {
+    Json& formatted = std::get<Json>(entry);
+    if (embed_mode_ == EmbedMode::CONTEXT)
+      inputs.push_back(Json::array({std::move(formatted)}));
+    else
+      inputs.push_back(std::move(formatted));
   }
 
   const std::string_view operation = operation_of(embed_mode_);
