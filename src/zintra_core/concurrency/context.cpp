@@ -14,6 +14,8 @@ const std::shared_ptr<ContextState>& thread_default() {
 }
 }  // namespace
 
+std::shared_ptr<ContextState> ContextState::copy() const { return std::make_shared<ContextState>(*this); }
+
 const std::any* ContextState::find(std::uint64_t key) const {
   auto it = values_.find(key);
   return it == values_.end() ? nullptr : &it->second;
