@@ -25,7 +25,8 @@ namespace zintra_core::concurrency {
 
 class ContextState {
  public:
-  std::shared_ptr<ContextState> copy() const { return std::make_shared<ContextState>(*this); }
+  // Out of line: inline, every unit that includes this header compiled the copy of the map.
+  std::shared_ptr<ContextState> copy() const;
   const std::any* find(std::uint64_t key) const;
   void set(std::uint64_t key, std::any value);
   void erase(std::uint64_t key);

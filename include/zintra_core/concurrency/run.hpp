@@ -10,7 +10,6 @@
 // The light header for programs that call the library: besides the awaitable type it needs none
 // of Asio's executors, timers or spawning (the event loop and the timers live in the library's
 // own units). runtime.hpp, for code that spawns and groups tasks, includes this one.
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -18,6 +17,7 @@
 #include <variant>
 
 #include "zintra_core/concurrency/async.hpp"
+#include "zintra_core/utils/clocks.hpp"
 
 namespace zintra_core::concurrency {
 

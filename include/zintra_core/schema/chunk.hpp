@@ -9,7 +9,9 @@ namespace zintra_core::schema {
 
 struct Chunk {
   std::string id;                 // a new UUID (version 4) text unless given
-  Json content = "";              // any value: text usually, binary for bytes
+  // Any value: text usually, binary for bytes; "" from Chunk(). No initializer here: the text
+  // literal made every unit compile Json's construction from a string.
+  Json content;
   Json metadata = zintra_core::json_object();  // a mapping
   std::optional<double> score;    // relevance, when the source gives one
 

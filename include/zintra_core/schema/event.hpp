@@ -1,13 +1,13 @@
 #pragma once
 // Stream events. `Event` is the polymorphic base of every streaming event of the data model;
 // subclasses keep its fields and narrow `value` and `type` through their own factories and checks.
-#include <chrono>
 #include <optional>
 #include <string>
 
 #include "zintra_core/constants/event_type.hpp"
 #include "zintra_core/json.hpp"
 #include "zintra_core/types/str_enum.hpp"
+#include "zintra_core/utils/clocks.hpp"
 
 namespace zintra_core::schema {
 

@@ -37,7 +37,8 @@ class BaseInputTransformer {
 class IdentityInputTransformer : public BaseInputTransformer {
  public:
   IdentityInputTransformer() : BaseInputTransformer("IdentityInputTransformer") {}
-  std::vector<Message> transform(std::vector<Message> messages) override { return messages; }
+  // Out of line: inline, it made every unit compile the destruction of a message list.
+  std::vector<Message> transform(std::vector<Message> messages) override;
 };
 
 // Drops empty and whitespace-only texts (Python's str.strip whitespace) from every message and

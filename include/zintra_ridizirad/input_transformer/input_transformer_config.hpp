@@ -63,6 +63,13 @@ class InputTransformer {
   InputTransformer(zintra_core::Kwargs mapping);
   // A JSON text counts as a type name, a JSON object as a mapping.
   InputTransformer(const zintra_core::Json& value);
+  // Out of line, so that the options holding a list of these compile calls, not the union's
+  // copy, move and destruction.
+  InputTransformer(const InputTransformer& other);
+  InputTransformer(InputTransformer&& other) noexcept;
+  InputTransformer& operator=(const InputTransformer& other);
+  InputTransformer& operator=(InputTransformer&& other) noexcept;
+  ~InputTransformer();
 
   const std::variant<InputTransformerConfig, std::string, zintra_core::Kwargs>& value() const noexcept {
     return value_;

@@ -362,6 +362,10 @@ class BaseLMInvoker {
   // a caller that passes none does not build (and compile the destruction of) an InvokeOptions.
   zintra_core::Task<schema::LMOutput> invoke(schema::LMInput messages, InvokeOptions options);
   zintra_core::Task<schema::LMOutput> invoke(schema::LMInput messages);
+  // A text is one user message, as an LMInput holding it; an overload of its own so that the
+  // caller's unit does not build (and destroy) the LMInput variant.
+  zintra_core::Task<schema::LMOutput> invoke(const char* text);
+  zintra_core::Task<schema::LMOutput> invoke(std::string text);
   // The same input spelled as written: one message, a braced list of messages
   // (invoke({Message::system("Be brief."), Message::user("Hi")})) or of one message's contents
   // (invoke({"Describe this image:", image})).
@@ -571,9 +575,8 @@ class BaseLMInvoker {
   // Makes this invoker the task's current invoker while the scope lives, so that invoker errors
   // built below it without a class name name this class. Public coroutines hold one for their
   // whole run.
-  [[nodiscard]] zintra_core::concurrency::ContextVar<std::string>::Scope current_invoker_scope() const {
-    return zintra_core::concurrency::current_invoker_name().scoped(class_name());
-  }
+  // Out of line, so that a unit that includes this header does not build the scope.
+  [[nodiscard]] zintra_core::concurrency::ContextVar<std::string>::Scope current_invoker_scope() const;
 
  private:
   // The base construction steps, then initialize_provider(). Runs once, from make().

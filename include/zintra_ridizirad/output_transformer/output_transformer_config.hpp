@@ -80,6 +80,13 @@ class OutputTransformer {
   OutputTransformer(zintra_core::Kwargs mapping);
   // A JSON text counts as a type name, a JSON object as a mapping.
   OutputTransformer(const zintra_core::Json& value);
+  // Out of line, so that the options holding a list of these compile calls, not the union's
+  // copy, move and destruction.
+  OutputTransformer(const OutputTransformer& other);
+  OutputTransformer(OutputTransformer&& other) noexcept;
+  OutputTransformer& operator=(const OutputTransformer& other);
+  OutputTransformer& operator=(OutputTransformer&& other) noexcept;
+  ~OutputTransformer();
 
   const std::variant<OutputTransformerConfig, std::string, zintra_core::Kwargs>& value() const noexcept {
     return value_;

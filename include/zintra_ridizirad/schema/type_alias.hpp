@@ -31,6 +31,13 @@ struct LMTool : std::variant<zintra_core::Tool, NativeTool, std::string, zintra_
   // A literal would convert to the text and to the JSON alike; it is the type name. Out of line
   // (type_alias.cpp), like DMValue's constructors.
   LMTool(const char* type_name);
+  // Out of line too: the options that hold a list of tools then compile calls, not the union's
+  // copy, move and destruction.
+  LMTool(const LMTool& other);
+  LMTool(LMTool&& other) noexcept;
+  LMTool& operator=(const LMTool& other);
+  LMTool& operator=(LMTool&& other) noexcept;
+  ~LMTool();
 };
 
 // ---- Structured output models -----------------------------------------------------------------

@@ -14,6 +14,8 @@ const std::shared_ptr<ContextState>& thread_default() {
 }
 }  // namespace
 
+std::shared_ptr<ContextState> ContextState::copy() const { return std::make_shared<ContextState>(*this); }
+
 // A value that is not set is an empty std::any (a set value always holds one): an erased key keeps
 // its node, so a variable scoped around every call of a task does not allocate one per call.
 const std::any* ContextState::find(std::uint64_t key) const {

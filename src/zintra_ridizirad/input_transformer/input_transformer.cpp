@@ -12,6 +12,8 @@ std::vector<Message> BaseInputTransformer::transform(std::vector<Message>) {
   throw exceptions::RidiziradNotImplementedError();
 }
 
+std::vector<Message> IdentityInputTransformer::transform(std::vector<Message> messages) { return messages; }
+
 bool FilterEmptyInputTransformer::is_blank(const schema::MessageContent& content) {
   const auto* text = std::get_if<std::string>(&content);
   return text && zintra_core::pyfmt::strip(*text).empty();

@@ -34,6 +34,11 @@ InputTransformer::InputTransformer(InputTransformerConfig config) : value_(std::
 InputTransformer::InputTransformer(InputTransformerType type) : value_(std::string(zintra_core::enums::value(type))) {}
 InputTransformer::InputTransformer(std::string type_name) : value_(std::move(type_name)) {}
 InputTransformer::InputTransformer(const char* type_name) : value_(std::string(type_name)) {}
+InputTransformer::InputTransformer(const InputTransformer& other) = default;
+InputTransformer::InputTransformer(InputTransformer&& other) noexcept = default;
+InputTransformer& InputTransformer::operator=(const InputTransformer& other) = default;
+InputTransformer& InputTransformer::operator=(InputTransformer&& other) noexcept = default;
+InputTransformer::~InputTransformer() = default;
 InputTransformer::InputTransformer(zintra_core::Kwargs mapping) : value_(std::move(mapping)) {}
 
 InputTransformer::InputTransformer(const Json& value)

@@ -69,6 +69,10 @@ bool has_response_schema(const std::optional<schema::ResponseSchema>& response_s
 }  // namespace
 
 Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages) { return invoke(std::move(messages), InvokeOptions{}); }
+Task<LMOutput> BaseLMInvoker::invoke(const char* text) { return invoke(std::string(text)); }
+Task<LMOutput> BaseLMInvoker::invoke(std::string text) {
+  return invoke(schema::LMInput(std::move(text)), InvokeOptions{});
+}
 Task<LMOutput> BaseLMInvoker::invoke(Message message) { return invoke(std::move(message), InvokeOptions{}); }
 Task<LMOutput> BaseLMInvoker::invoke(std::initializer_list<Message> messages) {
   return invoke(messages, InvokeOptions{});

@@ -499,6 +499,10 @@ const Kwargs& BaseLMInvoker::no_kwargs() {
 
 // ---- Identity ---------------------------------------------------------------------------------
 
+zintra_core::concurrency::ContextVar<std::string>::Scope BaseLMInvoker::current_invoker_scope() const {
+  return zintra_core::concurrency::current_invoker_name().scoped(class_name());
+}
+
 std::string BaseLMInvoker::model_id() const { return model_id_.to_string(); }
 
 std::string BaseLMInvoker::model_provider() const { return utils::provider_text(model_id_); }

@@ -130,6 +130,11 @@ OutputTransformer::OutputTransformer(OutputTransformerConfig config) : value_(st
 OutputTransformer::OutputTransformer(OutputTransformerType type) : value_(std::string(zintra_core::enums::value(type))) {}
 OutputTransformer::OutputTransformer(std::string type_name) : value_(std::move(type_name)) {}
 OutputTransformer::OutputTransformer(const char* type_name) : value_(std::string(type_name)) {}
+OutputTransformer::OutputTransformer(const OutputTransformer& other) = default;
+OutputTransformer::OutputTransformer(OutputTransformer&& other) noexcept = default;
+OutputTransformer& OutputTransformer::operator=(const OutputTransformer& other) = default;
+OutputTransformer& OutputTransformer::operator=(OutputTransformer&& other) noexcept = default;
+OutputTransformer::~OutputTransformer() = default;
 OutputTransformer::OutputTransformer(zintra_core::Kwargs mapping) : value_(std::move(mapping)) {}
 
 OutputTransformer::OutputTransformer(const Json& value)

@@ -8,6 +8,12 @@ namespace zintra_ridizirad::schema {
 using zintra_core::Json;
 
 LMTool::LMTool(const char* type_name) : variant(std::string(type_name)) {}
+static_assert(std::is_nothrow_move_constructible_v<LMTool::variant> && std::is_nothrow_move_assignable_v<LMTool::variant>);
+LMTool::LMTool(const LMTool& other) = default;
+LMTool::LMTool(LMTool&& other) noexcept = default;
+LMTool& LMTool::operator=(const LMTool& other) = default;
+LMTool& LMTool::operator=(LMTool&& other) noexcept = default;
+LMTool::~LMTool() = default;
 
 DMValue::DMValue() : value_(nullptr) {}
 DMValue::DMValue(std::nullptr_t) : value_(nullptr) {}

@@ -571,6 +571,23 @@ TEST(LMInvokerAccessors, OwnedOnceMakesOneObjectAndRetriesAFailedMake) {
   EXPECT_EQ(makes, 2);
 }
 
+TEST(LMInvokerAccessors, OwnedOnceDestroysWhatItMadeOnce) {
+  struct Counted {
+    int* destroyed;
+    ~Counted() { ++*destroyed; }
+  };
+  int destroyed = 0;
+  {
+    detail::OwnedOnce<Counted> slot;
+    slot.get([&] { return std::unique_ptr<Counted>(new Counted{&destroyed}); });
+    slot.get([&] { return std::unique_ptr<Counted>(new Counted{&destroyed}); });
+    EXPECT_EQ(destroyed, 0);
+  }
+  EXPECT_EQ(destroyed, 1);
+  { detail::OwnedOnce<Counted> never_used; }
+  EXPECT_EQ(destroyed, 1);
+}
+
 TEST(LMInvokerHooks, SystemMessageIsFoundOnlyInFirstPlace) {
   const auto image = inline_attachment("image/png");
   struct Case {
