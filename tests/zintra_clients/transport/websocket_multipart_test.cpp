@@ -273,76 +273,51 @@ TEST(WebSocket, KeepAlivePingsAndTimesOutASilentPeer) {
   }
 }
 
-// A server that takes the upgrade request and stalls before its answer is complete: the opening
-// handshake's time limit is what ends it, whatever part of a response came first.
-TEST(WebSocket, AStalledHandshakeRaisesTheTimeout) {
+// A handshake whose answer never comes whole is no refusal, whatever part of a response came
+// first: a server that stalls is ended by the opening handshake's time limit, and one that ends the
+// connection early is a failure to connect, never a refusal with a status Beast never read.
+TEST(WebSocket, AHandshakeWithoutAWholeAnswerIsNoRefusal) {
   struct Case {
     const char* name;
     Reply reply;
+    const char* error;
   };
   const auto stalled_after = [](std::string head) {
     Reply reply = Reply::raw(std::move(head));
     reply.pieces.push_back({"\r\n", Ms(10'000)});
     return reply;
   };
+  const char* timeout = "httpx.ConnectTimeout";
+  const char* cut = "httpx.ConnectError";
   const std::vector<Case> cases = {
-      {"no answer at all", Reply::json({{"late", true}}).with_delay(Ms(10'000))},
-      {"a status line only", stalled_after("HTTP/1.1 101 Switching Protocols\r\n")},
-      {"a refusal cut before its blank line", stalled_after("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n")},
+      {"no answer at all", Reply::json({{"late", true}}).with_delay(Ms(10'000)), timeout},
+      {"a status line only", stalled_after("HTTP/1.1 101 Switching Protocols\r\n"), timeout},
+      {"a refusal cut before its blank line", stalled_after("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n"),
+       timeout},
       {"an upgrade cut before its blank line",
-       stalled_after("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n")},
+       stalled_after("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"), timeout},
+      {"closed before any answer", Reply::raw("").closing(), cut},
+      {"reset before any answer", Reply::raw("").reset_after(0), cut},
+      {"closed after a status line", Reply::raw("HTTP/1.1 101 Switching Protocols\r\n").closing(), cut},
+      {"closed inside a refusal's head", Reply::raw("HTTP/1.1 403 Forbidden\r\nContent-Le").closing(), cut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server;
-    server.on("GET", "/slow", {c.reply});
+    server.on("GET", "/partial", {c.reply});
     asio::io_context io;
     std::string name;
     std::string text;
     try {
       testing::run(io, [&]() -> Task<void> {
-        std::string url = ws_url(server, "/slow");
+        std::string url = ws_url(server, "/partial");
         auto ws = co_await WebSocket::connect(io.get_executor(), url, {.connect_timeout = 200ms});
       }());
     } catch (const zintra_core::ExternalError& e) {
       name = e.qualified_name();
       text = e.str();
     }
-    EXPECT_EQ(name, "httpx.ConnectTimeout");
-    EXPECT_EQ(text.find("HTTP 500"), std::string::npos) << text;
-  }
-}
-
-// A server that ends the connection before its answer to the upgrade is whole has not refused it:
-// no status came, so the failure is the connection's, never a refusal with an invented status.
-TEST(WebSocket, AHandshakeCutShortIsAConnectErrorNotARefusal) {
-  struct Case {
-    const char* name;
-    Reply reply;
-  };
-  const std::vector<Case> cases = {
-      {"closed before any answer", Reply::raw("").closing()},
-      {"reset before any answer", Reply::raw("").reset_after(0)},
-      {"closed after a status line", Reply::raw("HTTP/1.1 101 Switching Protocols\r\n").closing()},
-      {"closed inside a refusal's head", Reply::raw("HTTP/1.1 403 Forbidden\r\nContent-Le").closing()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeServer server;
-    server.on("GET", "/cut", {c.reply});
-    asio::io_context io;
-    std::string name;
-    std::string text;
-    try {
-      testing::run(io, [&]() -> Task<void> {
-        std::string url = ws_url(server, "/cut");
-        auto ws = co_await WebSocket::connect(io.get_executor(), url, {.connect_timeout = 5s});
-      }());
-    } catch (const zintra_core::ExternalError& e) {
-      name = e.qualified_name();
-      text = e.str();
-    }
-    EXPECT_EQ(name, "httpx.ConnectError") << text;
+    EXPECT_EQ(name, c.error) << text;
     EXPECT_EQ(text.find("rejected"), std::string::npos) << text;
   }
 }
