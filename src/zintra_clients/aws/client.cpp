@@ -264,7 +264,7 @@ std::string model_segment(const Json& id, std::string_view parameter = "modelId"
   if (text == "." || text == "..")
     param_error("Invalid value for parameter " + name + ", value: " + text +
                 ", valid values: an id other than '.' and '..', which name steps of the request path");
-  return uri_encode(text);
+  return transport::quote(text, "");
 }
 
 }  // namespace

@@ -54,9 +54,6 @@ class SigningKeyCache {
   Key key_{};
 };
 
-// AWS's URI encoding (sigv4.cpp): every byte but A-Z a-z 0-9 "-._~" as %XX (upper case).
-std::string uri_encode(std::string_view text);
-
 // sign_v4, the scope's key taken from `keys` (when given) and kept there.
 void sign_v4(transport::Request& request, const Credentials& credentials, std::string_view region,
              std::string_view service, std::chrono::system_clock::time_point now, SigningKeyCache* keys);

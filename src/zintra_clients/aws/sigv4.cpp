@@ -91,27 +91,8 @@ class Hasher {
 
 std::string_view view(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
 
-// AWS's URI encoding, appended to `out`: every byte but A-Z a-z 0-9 "-._~" as %XX (upper case),
-// each run of unreserved bytes appended whole.
-void append_uri_encoded(std::string& out, std::string_view text) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  auto unreserved = [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-  };
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = at;
-    while (end < text.size() && unreserved(static_cast<unsigned char>(text[end]))) ++end;
-    out.append(text.substr(at, end - at));
-    if (end == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[end]);
-    const char escaped[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
-    out.append(escaped, 3);
-    at = end + 1;
-  }
-}
-
+// AWS's URI encoding: every byte but A-Z a-z 0-9 "-._~" as %XX (upper case).
+std::string uri_encode(std::string_view text) { return transport::quote(text, ""); }
 
 // ASCII letters only, as the signature wants (no locale call per byte).
 std::string lower(std::string_view s) {
@@ -162,7 +143,7 @@ std::string canonical_uri(std::string_view path) {
   if (path.starts_with('/')) out += '/';
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (i > 0) out += '/';
-    append_uri_encoded(out, segments[i]);
+    out += uri_encode(segments[i]);
   }
   if (!segments.empty() && path.ends_with('/')) out += '/';
   return out.empty() ? "/" : out;
@@ -251,13 +232,6 @@ std::string amz_date_of(std::chrono::system_clock::time_point now) {
 }
 
 }  // namespace
-
-std::string uri_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_uri_encoded(out, text);
-  return out;
-}
 
 std::string sha256_hex(std::string_view data) {
   const Digest digest = Hasher().digest({data});

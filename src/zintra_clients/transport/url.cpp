@@ -241,18 +241,22 @@ std::string ParseResult::geturl() const {
 
 std::string quote(std::string_view text, std::string_view safe) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto kept = [safe](char ch) {
+    return is_ascii_alpha(ch) || is_ascii_digit(ch) || ch == '_' || ch == '.' || ch == '-' || ch == '~' ||
+           (static_cast<unsigned char>(ch) < 0x80 && safe.find(ch) != std::string_view::npos);
+  };
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_ascii_alpha(ch) || is_ascii_digit(ch) || ch == '_' || ch == '.' || ch == '-' || ch == '~' ||
-        (c < 0x80 && safe.find(ch) != std::string_view::npos)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  // Each run of kept bytes is appended whole (most texts are one run).
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = at;
+    while (end < text.size() && kept(text[end])) ++end;
+    out.append(text, at, end - at);
+    if (end == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[end]);
+    const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(escaped, 3);
+    at = end + 1;
   }
   return out;
 }
