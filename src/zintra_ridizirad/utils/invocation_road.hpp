@@ -52,6 +52,20 @@ observability::SpanScope start_call_span(std::string_view operation, const std::
 // destructor cannot tell it from unwinding), so the road records it.
 void record_call_failure(observability::Span& span, const std::exception_ptr& raised, bool cancelled);
 
+namespace detail {
+
+// The retried attempts of a call, the successful one's output placed in `out` (no frame of its
+// own between): `config`, `attempt` and `out` are read where they are, so the caller awaits the
+// task before any of them goes.
+template <class Attempt, class Output>
+zintra_core::Task<void> retry_into(const zintra_core::RetryConfig& config, Attempt& attempt, std::optional<Output>& out,
+                                   zintra_core::retry::RetryHooks hooks) {
+  return zintra_core::retry::detail::retry_void(
+      config, [&attempt, &out] { return zintra_core::retry::detail::attempt_into(attempt, out); }, std::move(hooks));
+}
+
+}  // namespace detail
+
 template <class Call>
 zintra_core::Task<typename Call::Output> call_model(Call call) {
   using Output = typename Call::Output;
@@ -59,16 +73,17 @@ zintra_core::Task<typename Call::Output> call_model(Call call) {
   observability::Span& span = scope.span();
   auto state = call.open(scope);
   std::exception_ptr error;
-  // Empty until the call returns: a default output would build its members only to drop them.
+  // Empty until an attempt succeeds: a default output would build its members only to drop them.
   std::optional<Output> output;
   try {
     // An attempt that may be followed by another keeps the call's data for it; the last possible
     // one (the only one when there are no retries) may take it.
     int repeats = call.retry_config().max_retries;
     zintra_core::retry::RetryHooks hooks = call.retry_hooks(state);
-    auto running = zintra_core::retry::retry_with(
-        call.retry_config(), [&] { return call.attempt(state, repeats-- <= 0); }, std::move(hooks));
-    output.emplace(co_await std::move(running));
+    auto attempt = [&] { return call.attempt(state, repeats-- <= 0); };
+    // The successful attempt's output goes straight into `output`, not through a retry frame.
+    auto running = detail::retry_into(call.retry_config(), attempt, output, std::move(hooks));
+    co_await std::move(running);
   } catch (...) {
     error = std::current_exception();
   }
