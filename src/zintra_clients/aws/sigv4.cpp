@@ -24,16 +24,23 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-std::string hex(const unsigned char* data, std::size_t size) {
-  std::string out(size * 2, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 0xF];
+using Digest = std::array<unsigned char, 32>;
+
+// A digest's hex appended where it goes (the string to sign, the signature), not made apart.
+void append_hex(std::string& out, const Digest& digest) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * digest.size());
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[at + 2 * i] = kHex[digest[i] >> 4];
+    out[at + 2 * i + 1] = kHex[digest[i] & 0xF];
   }
-  return out;
 }
 
-using Digest = std::array<unsigned char, 32>;
+std::string hex(const Digest& digest) {
+  std::string out;
+  append_hex(out, digest);
+  return out;
+}
 
 // SHA-256 as fetched once from the default provider: OpenSSL 3's one-shot SHA256() and HMAC()
 // fetch the algorithm anew on every call (a lookup and its locks, several times the hashing of a
@@ -94,13 +101,6 @@ std::string_view view(const Digest& d) { return {reinterpret_cast<const char*>(d
 // AWS's URI encoding: every byte but A-Z a-z 0-9 "-._~" as %XX (upper case).
 std::string uri_encode(std::string_view text) { return transport::quote(text, ""); }
 
-// ASCII letters only, as the signature wants (no locale call per byte).
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // A header value as it is signed, appended to `out`: trimmed, inner runs of spaces made one.
 // Each run of other characters goes in whole.
@@ -125,27 +125,27 @@ void append_trimmed(std::string& out, std::string_view value) {
 // taking the segment before it (the service checks the signature of the path so normalised),
 // then each segment encoded once more.
 std::string canonical_uri(std::string_view path) {
-  std::vector<std::string_view> segments;
+  std::string out;
+  // Room for the path with its escapes encoded once more (each "%" becomes "%25"): no growth.
+  out.reserve(path.size() + 2 * static_cast<std::size_t>(std::count(path.begin(), path.end(), '%')) + 2);
+  const std::size_t root = path.starts_with('/') ? 1 : 0;
+  if (root) out += '/';
+  // Each kept segment is encoded as it is met; a ".." cuts the last one off again (an encoded
+  // segment holds no "/", so the last "/" is where it begins).
+  std::size_t kept = 0;
   for (std::size_t start = 0; start <= path.size();) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view segment = path.substr(start, end - start);
     if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
+      if (kept > 0) out.resize(--kept == 0 ? root : out.rfind('/'));
     } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
+      if (kept++ > 0) out += '/';
+      out += uri_encode(segment);
     }
     start = end + 1;
   }
-  std::string out;
-  // Room for the path with its escapes encoded once more (each "%" becomes "%25"): no growth.
-  out.reserve(path.size() + 2 * static_cast<std::size_t>(std::count(path.begin(), path.end(), '%')) + 2);
-  if (path.starts_with('/')) out += '/';
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out += '/';
-    out += uri_encode(segments[i]);
-  }
-  if (!segments.empty() && path.ends_with('/')) out += '/';
+  if (kept > 0 && path.ends_with('/')) out += '/';
   return out.empty() ? "/" : out;
 }
 
@@ -174,7 +174,7 @@ std::string canonical_query(std::string_view query) {
 }
 
 // Headers a proxy, the transport or a tracer may add or change after signing.
-bool unsignable(const std::string& name) {
+bool unsignable(std::string_view name) {
   // Views, so that each comparison looks at the lengths before any byte.
   static constexpr std::string_view kNames[] = {"authorization", "cache-control", "connection", "expect", "from",
                                                 "keep-alive", "max-forwards", "pragma", "referer", "te", "trailer",
@@ -185,19 +185,45 @@ bool unsignable(const std::string& name) {
   return name.starts_with("proxy-") || name.starts_with("sec-");
 }
 
-std::vector<std::string> lowered_names(const transport::Headers& headers) {
-  std::vector<std::string> lowered;
-  lowered.reserve(headers.size());
-  for (const auto& [n, v] : headers) lowered.push_back(lower(n));
-  return lowered;
+// ASCII letters only, as the signature wants (no locale call per byte), from `from` on.
+void lower_from(std::string& text, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i)
+    if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
 }
 
-std::string host_of(const transport::SplitResult& url) {
-  std::string host = lower(url.netloc);
-  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+// Each field's name of a set of headers in lower case, in their order: views of one text (two
+// allocations for all the names, not one a long name).
+struct LoweredNames {
+  std::string text;
+  std::vector<std::string_view> names;
+
+  explicit LoweredNames(const transport::Headers& headers) {
+    std::size_t room = 0;
+    for (const auto& [n, v] : headers) room += n.size();
+    text.reserve(room);
+    for (const auto& [n, v] : headers) text.append(n);
+    lower_from(text, 0);
+    names.reserve(headers.size());
+    std::size_t at = 0;
+    for (const auto& [n, v] : headers) {
+      names.emplace_back(text.data() + at, n.size());
+      at += n.size();
+    }
+  }
+  LoweredNames(const LoweredNames&) = delete;
+  LoweredNames& operator=(const LoweredNames&) = delete;
+};
+
+// The host of a URL as signed, appended to `out`: in lower case, without its user information
+// and without the scheme's default port.
+void append_host(std::string& out, const transport::SplitResult& url) {
+  std::string_view host = url.netloc;
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
   if ((url.scheme == "https" && host.ends_with(":443")) || (url.scheme == "http" && host.ends_with(":80")))
     host = host.substr(0, host.rfind(':'));
-  return host;
+  const std::size_t from = out.size();
+  append_trimmed(out, host);
+  lower_from(out, from);
 }
 
 // YYYYMMDD'T'HHMMSS'Z' in UTC, by the calendar's arithmetic (no time-zone lock, no locale).
@@ -234,8 +260,7 @@ std::string amz_date_of(std::chrono::system_clock::time_point now) {
 }  // namespace
 
 std::string sha256_hex(std::string_view data) {
-  const Digest digest = Hasher().digest({data});
-  return hex(digest.data(), digest.size());
+  return hex(Hasher().digest({data}));
 }
 
 namespace {
@@ -258,7 +283,7 @@ Digest derive_key(Hasher& hasher, std::string_view secret, std::string_view date
 // (from `keys` when it holds that scope's, derived otherwise).
 // `lowered` holds each field's name of `headers` in lower case, in their order.
 SigningParts sign_parts(Hasher& hasher, std::string_view method, std::string_view url, const transport::Headers& headers,
-                        const std::vector<std::string>& lowered, const std::vector<std::string_view>& signed_headers,
+                        const std::vector<std::string_view>& lowered, const std::vector<std::string_view>& signed_headers,
                         std::string_view payload_hash, std::string_view secret, std::string_view amz_date,
                         std::string_view region, std::string_view service, SigningKeyCache* keys) {
   transport::SplitResult parts = transport::urlsplit(url);
@@ -272,7 +297,10 @@ SigningParts sign_parts(Hasher& hasher, std::string_view method, std::string_vie
   for (const std::string_view name : signed_headers) {
     canonical_headers.append(name).append(":");
     if (name == "host") {
-      append_trimmed(canonical_headers, headers.get("host").value_or(host_of(parts)));
+      if (const auto given = headers.get("host"))
+        append_trimmed(canonical_headers, *given);
+      else
+        append_host(canonical_headers, parts);
     } else {
       // Several fields of one name are signed as one, their values (each trimmed) joined with ",".
       bool first = true;
@@ -299,8 +327,7 @@ SigningParts sign_parts(Hasher& hasher, std::string_view method, std::string_vie
   to_sign.reserve(64 + 2 * amz_date.size() + region.size() + service.size() + 2 * sizeof(Digest));
   to_sign.append("AWS4-HMAC-SHA256\n").append(amz_date).append("\n");
   to_sign.append(date).append("/").append(region).append("/").append(service).append("/aws4_request\n");
-  const Digest request_hash = hasher.digest({out.canonical_request});
-  to_sign.append(hex(request_hash.data(), request_hash.size()));
+  append_hex(to_sign, hasher.digest({out.canonical_request}));
   // The derivation captures one pointer, which the function object holds without an allocation.
   struct Scope {
     Hasher& hasher;
@@ -310,8 +337,8 @@ SigningParts sign_parts(Hasher& hasher, std::string_view method, std::string_vie
     return derive_key(scope.hasher, scope.secret, scope.date, scope.region, scope.service);
   })
                           : derive_key(hasher, secret, date, region, service);
-  const Digest signature = hasher.hmac(view(key), out.string_to_sign);
-  out.signature = hex(signature.data(), signature.size());
+  out.signature.reserve(2 * sizeof(Digest));
+  append_hex(out.signature, hasher.hmac(view(key), out.string_to_sign));
   return out;
 }
 
@@ -343,7 +370,8 @@ SigningParts sigv4_parts(std::string_view method, std::string_view url, const tr
                          std::string_view service) {
   Hasher hasher;
   const std::vector<std::string_view> names(signed_headers.begin(), signed_headers.end());
-  return sign_parts(hasher, method, url, headers, lowered_names(headers), names, payload_hash, secret, amz_date, region,
+  const LoweredNames lowered(headers);
+  return sign_parts(hasher, method, url, headers, lowered.names, names, payload_hash, secret, amz_date, region,
                     service, nullptr);
 }
 
@@ -359,8 +387,7 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
   for (const char* name : {"Authorization", "X-Amz-Date", "X-Amz-Content-Sha256", "X-Amz-Security-Token"}) h.remove(name);
   Hasher hasher;
   const std::string amz_date = amz_date_of(now);
-  const Digest body_hash = hasher.digest({request.body});
-  const std::string payload_hash = hex(body_hash.data(), body_hash.size());
+  const std::string payload_hash = hex(hasher.digest({request.body}));
   h.set("X-Amz-Date", amz_date);
   h.set("X-Amz-Content-Sha256", payload_hash);
   if (credentials.token && !credentials.token->empty())
@@ -368,11 +395,12 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
 
   // Each field's name in lower case, once: the signed names are chosen from them and the canonical
   // headers found by them.
-  const std::vector<std::string> lowered = lowered_names(h);
+  const LoweredNames lowered_names(h);
+  const std::vector<std::string_view>& lowered = lowered_names.names;
   std::vector<std::string_view> names;
   names.reserve(lowered.size() + 1);
   names.push_back("host");
-  for (const std::string& n : lowered) {
+  for (const std::string_view n : lowered) {
     if (unsignable(n) || n == "host") continue;
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
   }
