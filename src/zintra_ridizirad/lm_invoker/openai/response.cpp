@@ -446,8 +446,13 @@ void OpenAILMInvoker::record_analytics(ReplyAnalytics& analytics, schema::LMOutp
     output.metadata[SpanAttribute::USAGE_STATUS] = OutputType::INVALID;
     output.metadata[SpanAttribute::USAGE_INVALID_REASON] = "The response carried no usage.";
   }
-  output.finish_details = detail::json_object(oai::Key::STATUS, std::move(analytics.status), oai::Key::INCOMPLETE_DETAILS,
-                                              detail::json_object(oai::Key::REASON, std::move(analytics.reason)));
+  // Written into the output's own empty object (made with it) rather than into a new one.
+  Json& details = output.finish_details;
+  if (!details.is_object() || !details.empty()) details = Json::object();
+  auto& members = details.get_ref<Json::object_t&>();
+  members.reserve(2);
+  detail::add_members(members, oai::Key::STATUS, std::move(analytics.status), oai::Key::INCOMPLETE_DETAILS,
+                      detail::json_object(oai::Key::REASON, std::move(analytics.reason)));
 }
 
 }  // namespace zintra_ridizirad::lm_invoker
