@@ -124,7 +124,24 @@ void append_trimmed(std::string& out, std::string_view value) {
 // the path as sent (already percent-encoded) with "." and empty segments dropped and each ".."
 // taking the segment before it (the service checks the signature of the path so normalised),
 // then each segment encoded once more.
+// Whether a path is in its normal form already: it starts with "/" and no segment after that is
+// empty (but a last one after a trailing "/"), "." or "..".
+bool normal_path(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (std::size_t start = 1; start < path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string canonical_uri(std::string_view path) {
+  // A normal path is encoded whole, its "/" kept: each segment encoded once more and joined, as
+  // below, in one piece (an encoded segment holds no "/").
+  if (normal_path(path)) return transport::quote(path, "/");
   std::string out;
   // Room for the path with its escapes encoded once more (each "%" becomes "%25"): no growth.
   out.reserve(path.size() + 2 * static_cast<std::size_t>(std::count(path.begin(), path.end(), '%')) + 2);
