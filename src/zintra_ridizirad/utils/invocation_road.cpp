@@ -34,8 +34,13 @@ observability::Attributes span_attributes(const TraceAttributes& trace_attribute
 bool call_spans_record() { return observability::detail::tracer_provider_installed(); }
 
 observability::SpanScope untraced_call_span() {
-  return observability::SpanScope(
-      std::make_shared<observability::NonRecordingSpan>(observability::get_current_span()->context()));
+  std::shared_ptr<observability::Span> current = observability::get_current_span();
+  // A current span that is itself a non-recording one (no span at all, the usual case, or an
+  // untraced call around this one) is what a new one with its identity would be: it stands for
+  // it, and ending it does nothing.
+  if (dynamic_cast<const observability::NonRecordingSpan*>(current.get()))
+    return observability::SpanScope(std::move(current));
+  return observability::SpanScope(std::make_shared<observability::NonRecordingSpan>(current->context()));
 }
 
 observability::SpanScope start_call_span(std::string_view operation, const std::string& provider_name,
