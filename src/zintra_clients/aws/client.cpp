@@ -167,10 +167,10 @@ ExternalError status_error_of(const transport::Response& response, std::string_v
 // The AWS wire of one call: signs the final request and names the operation in its errors.
 class AwsWire final : public provider::Layer {
  public:
-  AwsWire(const ClientSettings& settings, std::shared_ptr<const Credentials> credentials, std::string operation,
-          std::string accept)
-      : settings_(settings), credentials_(std::move(credentials)), operation_(std::move(operation)),
-        accept_(std::move(accept)) {}
+  // `operation` and `accept` are read where they are (the call's own, which outlives the wire).
+  AwsWire(const ClientSettings& settings, std::shared_ptr<const Credentials> credentials, std::string_view operation,
+          std::string_view accept)
+      : settings_(settings), credentials_(std::move(credentials)), operation_(operation), accept_(accept) {}
 
   const provider::ErrorFamily& errors() const override {
     // Status errors are built by `status_error`; transport failures pass through to be renamed.
@@ -183,7 +183,7 @@ class AwsWire final : public provider::Layer {
   }
   void write_headers(transport::Headers& h, const provider::ApiRequest& api, const provider::CallOptions&,
                      const provider::ClientOptions&, provider::CallState& state) const override {
-    if (!accept_.empty()) h.set("Accept", accept_);
+    if (!accept_.empty()) h.set("Accept", std::string(accept_));
     for (const auto& [name, value] : api.headers) h.set(name, value);
     state.secrets.add(credentials_->secret_access_key.get_secret_value());
     if (credentials_->token) state.secrets.add(credentials_->token->get_secret_value());
@@ -207,8 +207,8 @@ class AwsWire final : public provider::Layer {
  private:
   const ClientSettings& settings_;
   std::shared_ptr<const Credentials> credentials_;
-  std::string operation_;
-  std::string accept_;
+  std::string_view operation_;
+  std::string_view accept_;
 };
 
 // The credentials of a call: kept by the session once resolved.
