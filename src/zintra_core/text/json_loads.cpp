@@ -719,18 +719,103 @@ class Reader {
   std::optional<Json> take_numbers(std::size_t idx, std::size_t& next_out) {
     numbers_.clear();
     idx = skip_whitespace(idx);
+    // Room at the document's first list for about as many numbers as it may hold (an embedding's
+    // are some twenty bytes each): the later lists of the document find it.
+    if (numbers_.capacity() == 0) {
+      if (const void* close = std::memchr(s_.data() + idx, ']', s_.size() - idx))
+        numbers_.reserve((static_cast<const char*>(close) - (s_.data() + idx)) / 8 + 1);
+    }
     while (true) {
       if (idx >= s_.size() || !(is_digit(s_[idx]) || (s_[idx] == '-' && idx + 1 < s_.size() && is_digit(s_[idx + 1]))))
         return std::nullopt;
       std::size_t next = 0;
-      numbers_.push_back(scan_number<double>(idx, next));
-      idx = skip_whitespace(next);
+      double number = 0;
+      if (!quick_number(idx, next, number)) number = scan_number<double>(idx, next);
+      numbers_.push_back(number);
+      idx = next;
+      // ", " and "," between numbers without a turn through the general skipping.
+      if (idx + 2 < s_.size() && s_[idx] == ',') {
+        idx += s_[idx + 1] == ' ' ? 2 : 1;
+        if (is_digit(s_[idx]) || s_[idx] == '-') continue;
+        idx = skip_whitespace(idx);
+        continue;
+      }
+      idx = skip_whitespace(idx);
       if (idx < s_.size() && s_[idx] == ']') break;
       if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
       idx = skip_whitespace(idx + 1);
     }
     next_out = idx + 1;
     return taken_->take_numbers(numbers_);
+  }
+
+  // The count of ASCII digits that open the eight bytes of `word` (the first in its lowest byte).
+  static int leading_digits(std::uint64_t word) {
+    const std::uint64_t seven = word & 0x7F7F7F7F7F7F7F7Fu;
+    const std::uint64_t other =
+        ((seven + 0x4646464646464646u) | ~(seven + 0x5050505050505050u) | word) & 0x8080808080808080u;
+    return other ? std::countr_zero(other) / 8 : 8;
+  }
+
+  std::uint64_t word_at(const char* p) const {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+  }
+
+  // The number at `idx` of a taken list in the form an embedding's numbers take (an optional
+  // minus, an integer part of up to seven digits, a fraction, no exponent, at most 19 digits in
+  // all), read a word at a time with no turn per digit, into `out` with its end in `next`: the
+  // double scan_number<double> gives, from the same significand and power of ten. False, with
+  // nothing decided, for any other form and near the document's end; scan_number reads it then.
+  bool quick_number(std::size_t idx, std::size_t& next, double& out) const {
+    // Every word read below lies within the 40 bytes from `idx`.
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (s_.size() - idx < 40) return false;
+    const char* const first = s_.data() + idx;
+    const char* p = first;
+    const bool negative = *p == '-';
+    p += negative ? 1 : 0;
+    std::uint64_t significand = 0;
+    int digits = 0;
+    if (*p == '0') {
+      ++p;
+    } else {
+      const std::uint64_t word = word_at(p);
+      digits = leading_digits(word);
+      if (digits == 0 || digits == 8) return false;
+      significand = eight_digits(word << (64 - 8 * digits));
+      p += digits;
+    }
+    if (*p != '.') {
+      if (*p == 'e' || *p == 'E') return false;
+      // An integer: its JSON value is an int64, as a double (so -0 is 0).
+      const auto whole = static_cast<std::int64_t>(significand);
+      out = static_cast<double>(negative ? -whole : whole);
+      next = static_cast<std::size_t>(p - s_.data());
+      return true;
+    }
+    ++p;
+    int fraction = 0;
+    for (int word_index = 0; word_index < 3; ++word_index) {
+      const std::uint64_t word = word_at(p + fraction);
+      const int run = leading_digits(word);
+      if (run == 8) {
+        significand = significand * 100000000u + eight_digits(word);
+        fraction += 8;
+        continue;
+      }
+      if (run > 0) significand = significand * kTenPowers[run] + eight_digits(word << (64 - 8 * run));
+      fraction += run;
+      break;
+    }
+    // Past 19 digits the significand may have wrapped; a fraction of 24 digits may go on.
+    if (fraction == 0 || digits + fraction > 19) return false;
+    p += fraction;
+    if (*p == 'e' || *p == 'E') return false;
+    if (!nearest_double(negative, significand, true, static_cast<std::size_t>(fraction), 0, out)) return false;
+    next = static_cast<std::size_t>(p - s_.data());
+    return true;
   }
 
   Json parse_array(std::size_t idx, std::size_t& next_out, int level) {
