@@ -757,7 +757,25 @@ class Reader {
     return other ? std::countr_zero(other) / 8 : 8;
   }
 
-  std::uint64_t word_at(const char* p) const {
+  // The count of ASCII digits that open the sixteen bytes at `p` (16 when all are digits).
+  static int fraction_run(const char* p) {
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As unsigned bytes, a digit less '0' is at most 9: where its minimum with 9 is itself.
+    const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
+    return std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(digits)) | 0x10000u);
+#else
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    const int run = leading_digits(word);
+    if (run < 8) return run;
+    std::memcpy(&word, p + 8, 8);
+    return 8 + leading_digits(word);
+#endif
+  }
+
+  static std::uint64_t word_at(const char* p) {
     std::uint64_t word;
     std::memcpy(&word, p, 8);
     return word;
@@ -796,18 +814,28 @@ class Reader {
       return true;
     }
     ++p;
-    int fraction = 0;
-    for (int word_index = 0; word_index < 3; ++word_index) {
-      const std::uint64_t word = word_at(p + fraction);
-      const int run = leading_digits(word);
-      if (run == 8) {
-        significand = significand * 100000000u + eight_digits(word);
-        fraction += 8;
-        continue;
+    int fraction = fraction_run(p);
+    const std::uint64_t low = word_at(p);
+    if (fraction < 8) {
+      if (fraction == 0) return false;
+      significand = significand * kTenPowers[fraction] + eight_digits(low << (64 - 8 * fraction));
+    } else {
+      significand = significand * 100000000u + eight_digits(low);
+      const int high_run = fraction - 8;
+      if (high_run > 0) {
+        const std::uint64_t high = word_at(p + 8);
+        significand = significand * kTenPowers[high_run] + eight_digits(high << (64 - 8 * high_run));
       }
-      if (run > 0) significand = significand * kTenPowers[run] + eight_digits(word << (64 - 8 * run));
-      fraction += run;
-      break;
+      if (fraction == 16) {
+        // 17 digits and more: the rest in a third word.
+        const std::uint64_t rest = word_at(p + 16);
+        const int rest_run = leading_digits(rest);
+        if (rest_run > 0) {
+          if (rest_run > 3) return false;
+          significand = significand * kTenPowers[rest_run] + eight_digits(rest << (64 - 8 * rest_run));
+        }
+        fraction += rest_run;
+      }
     }
     // Past 19 digits the significand may have wrapped; a fraction of 24 digits may go on.
     if (fraction == 0 || digits + fraction > 19) return false;
