@@ -757,23 +757,17 @@ class Reader {
     return other ? std::countr_zero(other) / 8 : 8;
   }
 
+#if !defined(__SSE2__)
   // The count of ASCII digits that open the sixteen bytes at `p` (16 when all are digits).
   static int fraction_run(const char* p) {
-#if defined(__SSE2__)
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // As unsigned bytes, a digit less '0' is at most 9: where its minimum with 9 is itself.
-    const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
-    const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
-    return std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(digits)) | 0x10000u);
-#else
     std::uint64_t word;
     std::memcpy(&word, p, 8);
     const int run = leading_digits(word);
     if (run < 8) return run;
     std::memcpy(&word, p + 8, 8);
     return 8 + leading_digits(word);
-#endif
   }
+#endif
 
   static std::uint64_t word_at(const char* p) {
     std::uint64_t word;
@@ -782,9 +776,9 @@ class Reader {
   }
 
   // The number at `idx` of a taken list in the form an embedding's numbers take (an optional
-  // minus, an integer part of up to seven digits, a fraction, no exponent, at most 19 digits in
-  // all), read a word at a time with no turn per digit, into `out` with its end in `next`: the
-  // double scan_number<double> gives, from the same significand and power of ten. False, with
+  // minus, a short integer part, a fraction, no exponent, at most 19 digits in all), read sixteen
+  // bytes or a word at a time with no turn per digit, into `out` with its end in `next`: the
+  // correctly rounded double, as scan_number<double> gives it. False, with
   // nothing decided, for any other form and near the document's end; scan_number reads it then.
   bool quick_number(std::size_t idx, std::size_t& next, double& out) const {
     // Every word read below lies within the 40 bytes from `idx`.
@@ -814,7 +808,42 @@ class Reader {
       return true;
     }
     ++p;
-    int fraction = fraction_run(p);
+    // The fraction's digits as written, and the power of ten the significand stands over.
+    int fraction = 0;
+    int power = 0;
+#if defined(__SSE2__)
+    {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // As unsigned bytes, a digit less '0' is at most 9: where its minimum with 9 is itself.
+      const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+      const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
+      fraction = std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(is_digit)) | 0x10000u);
+      if (fraction == 0 || digits > 3) return false;
+      // The run's digits with zeros after it, as one number of sixteen digits (the value times
+      // 10^(16 - run), over 10^16): pairs, fours, then the two eights.
+      const __m128i positions = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+      const __m128i run =
+          _mm_and_si128(values, _mm_cmplt_epi8(positions, _mm_set1_epi8(static_cast<char>(fraction))));
+      const __m128i pairs = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(run, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10)),
+                                          _mm_srli_epi16(run, 8));
+      const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32((1 << 16) | 100));
+      const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32((1 << 16) | 10000));
+      const auto first = static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights));
+      const auto second = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+      significand = significand * 10000000000000000u + std::uint64_t{first} * 100000000u + second;
+      power = 16;
+      if (fraction == 16) {
+        // 17 digits and more: the rest in a third word.
+        const std::uint64_t rest = word_at(p + 16);
+        const int rest_run = leading_digits(rest);
+        if (rest_run > 3) return false;
+        if (rest_run > 0) significand = significand * kTenPowers[rest_run] + eight_digits(rest << (64 - 8 * rest_run));
+        fraction += rest_run;
+        power += rest_run;
+      }
+    }
+#else
+    fraction = fraction_run(p);
     const std::uint64_t low = word_at(p);
     if (fraction < 8) {
       if (fraction == 0) return false;
@@ -837,11 +866,13 @@ class Reader {
         fraction += rest_run;
       }
     }
+    power = fraction;
+#endif
     // Past 19 digits the significand may have wrapped; a fraction of 24 digits may go on.
-    if (fraction == 0 || digits + fraction > 19) return false;
+    if (digits + power > 19) return false;
     p += fraction;
     if (*p == 'e' || *p == 'E') return false;
-    if (!nearest_double(negative, significand, true, static_cast<std::size_t>(fraction), 0, out)) return false;
+    if (!nearest_double(negative, significand, true, static_cast<std::size_t>(power), 0, out)) return false;
     next = static_cast<std::size_t>(p - s_.data());
     return true;
   }
