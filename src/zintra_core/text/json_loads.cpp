@@ -832,14 +832,16 @@ class Reader {
       const auto second = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
       significand = significand * 10000000000000000u + std::uint64_t{first} * 100000000u + second;
       power = 16;
+      // 17 digits and more (an embedding's numbers often have one more): a digit at a time, three
+      // at the most.
       if (fraction == 16) {
-        // 17 digits and more: the rest in a third word.
-        const std::uint64_t rest = word_at(p + 16);
-        const int rest_run = leading_digits(rest);
-        if (rest_run > 3) return false;
-        if (rest_run > 0) significand = significand * kTenPowers[rest_run] + eight_digits(rest << (64 - 8 * rest_run));
-        fraction += rest_run;
-        power += rest_run;
+        for (unsigned digit = static_cast<unsigned char>(p[16]) - '0'; digit <= 9;
+             digit = static_cast<unsigned char>(p[fraction]) - '0') {
+          if (fraction == 19) return false;
+          significand = significand * 10 + digit;
+          ++fraction;
+          ++power;
+        }
       }
     }
 #else
