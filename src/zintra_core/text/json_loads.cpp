@@ -778,14 +778,13 @@ class Reader {
   // The number at `idx` of a taken list in the form an embedding's numbers take (an optional
   // minus, a short integer part, a fraction, no exponent, at most 19 digits in all), read sixteen
   // bytes or a word at a time with no turn per digit, into `out` with its end in `next`: the
-  // correctly rounded double, as scan_number<double> gives it. False, with
-  // nothing decided, for any other form and near the document's end; scan_number reads it then.
+  // correctly rounded double, as scan_number<double> gives it. False, with nothing decided, for
+  // any other form and near the document's end; scan_number reads it then.
   bool quick_number(std::size_t idx, std::size_t& next, double& out) const {
     // Every word read below lies within the 40 bytes from `idx`.
     if constexpr (std::endian::native != std::endian::little) return false;
     if (s_.size() - idx < 40) return false;
-    const char* const first = s_.data() + idx;
-    const char* p = first;
+    const char* p = s_.data() + idx;
     const bool negative = *p == '-';
     p += negative ? 1 : 0;
     std::uint64_t significand = 0;
@@ -870,7 +869,7 @@ class Reader {
     }
     power = fraction;
 #endif
-    // Past 19 digits the significand may have wrapped; a fraction of 24 digits may go on.
+    // Past 19 digits the significand may have wrapped.
     if (digits + power > 19) return false;
     p += fraction;
     if (*p == 'e' || *p == 'E') return false;
