@@ -719,18 +719,163 @@ class Reader {
   std::optional<Json> take_numbers(std::size_t idx, std::size_t& next_out) {
     numbers_.clear();
     idx = skip_whitespace(idx);
+    // Room at the document's first list for about as many numbers as it may hold (an embedding's
+    // are some twenty bytes each): the later lists of the document find it.
+    if (numbers_.capacity() == 0) {
+      if (const void* close = std::memchr(s_.data() + idx, ']', s_.size() - idx))
+        numbers_.reserve((static_cast<const char*>(close) - (s_.data() + idx)) / 8 + 1);
+    }
     while (true) {
       if (idx >= s_.size() || !(is_digit(s_[idx]) || (s_[idx] == '-' && idx + 1 < s_.size() && is_digit(s_[idx + 1]))))
         return std::nullopt;
       std::size_t next = 0;
-      numbers_.push_back(scan_number<double>(idx, next));
-      idx = skip_whitespace(next);
+      double number = 0;
+      if (!quick_number(idx, next, number)) number = scan_number<double>(idx, next);
+      numbers_.push_back(number);
+      idx = next;
+      // ", " and "," between numbers without a turn through the general skipping.
+      if (idx + 2 < s_.size() && s_[idx] == ',') {
+        idx += s_[idx + 1] == ' ' ? 2 : 1;
+        if (is_digit(s_[idx]) || s_[idx] == '-') continue;
+        idx = skip_whitespace(idx);
+        continue;
+      }
+      idx = skip_whitespace(idx);
       if (idx < s_.size() && s_[idx] == ']') break;
       if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
       idx = skip_whitespace(idx + 1);
     }
     next_out = idx + 1;
     return taken_->take_numbers(numbers_);
+  }
+
+  // The count of ASCII digits that open the eight bytes of `word` (the first in its lowest byte).
+  static int leading_digits(std::uint64_t word) {
+    const std::uint64_t seven = word & 0x7F7F7F7F7F7F7F7Fu;
+    const std::uint64_t other =
+        ((seven + 0x4646464646464646u) | ~(seven + 0x5050505050505050u) | word) & 0x8080808080808080u;
+    return other ? std::countr_zero(other) / 8 : 8;
+  }
+
+#if !defined(__SSE2__)
+  // The count of ASCII digits that open the sixteen bytes at `p` (16 when all are digits).
+  static int fraction_run(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    const int run = leading_digits(word);
+    if (run < 8) return run;
+    std::memcpy(&word, p + 8, 8);
+    return 8 + leading_digits(word);
+  }
+#endif
+
+  static std::uint64_t word_at(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+  }
+
+  // The number at `idx` of a taken list in the form an embedding's numbers take (an optional
+  // minus, a short integer part, a fraction, no exponent, at most 19 digits in all), read sixteen
+  // bytes or a word at a time with no turn per digit, into `out` with its end in `next`: the
+  // correctly rounded double, as scan_number<double> gives it. False, with nothing decided, for
+  // any other form and near the document's end; scan_number reads it then.
+  bool quick_number(std::size_t idx, std::size_t& next, double& out) const {
+    // Every word read below lies within the 40 bytes from `idx`.
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (s_.size() - idx < 40) return false;
+    const char* p = s_.data() + idx;
+    const bool negative = *p == '-';
+    p += negative ? 1 : 0;
+    std::uint64_t significand = 0;
+    int digits = 0;
+    if (*p == '0') {
+      ++p;
+    } else {
+      const std::uint64_t word = word_at(p);
+      digits = leading_digits(word);
+      if (digits == 0 || digits == 8) return false;
+      significand = eight_digits(word << (64 - 8 * digits));
+      p += digits;
+    }
+    if (*p != '.') {
+      if (*p == 'e' || *p == 'E') return false;
+      // An integer: its JSON value is an int64, as a double (so -0 is 0).
+      const auto whole = static_cast<std::int64_t>(significand);
+      out = static_cast<double>(negative ? -whole : whole);
+      next = static_cast<std::size_t>(p - s_.data());
+      return true;
+    }
+    ++p;
+    // The fraction's digits as written, and the power of ten the significand stands over.
+    int fraction = 0;
+    int power = 0;
+#if defined(__SSE2__)
+    {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // As unsigned bytes, a digit less '0' is at most 9: where its minimum with 9 is itself.
+      const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+      const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
+      fraction = std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(is_digit)) | 0x10000u);
+      if (fraction == 0 || digits > 3) return false;
+      // The run's digits with zeros after it, as one number of sixteen digits (the value times
+      // 10^(16 - run), over 10^16): pairs, fours, then the two eights.
+      const __m128i positions = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+      const __m128i run =
+          _mm_and_si128(values, _mm_cmplt_epi8(positions, _mm_set1_epi8(static_cast<char>(fraction))));
+      const __m128i pairs = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(run, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10)),
+                                          _mm_srli_epi16(run, 8));
+      const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32((1 << 16) | 100));
+      const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32((1 << 16) | 10000));
+      const auto first = static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights));
+      const auto second = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+      significand = significand * 10000000000000000u + std::uint64_t{first} * 100000000u + second;
+      power = 16;
+      // 17 digits and more (an embedding's numbers often have one more): a digit at a time, three
+      // at the most.
+      if (fraction == 16) {
+        for (unsigned digit = static_cast<unsigned char>(p[16]) - '0'; digit <= 9;
+             digit = static_cast<unsigned char>(p[fraction]) - '0') {
+          if (fraction == 19) return false;
+          significand = significand * 10 + digit;
+          ++fraction;
+          ++power;
+        }
+      }
+    }
+#else
+    fraction = fraction_run(p);
+    const std::uint64_t low = word_at(p);
+    if (fraction < 8) {
+      if (fraction == 0) return false;
+      significand = significand * kTenPowers[fraction] + eight_digits(low << (64 - 8 * fraction));
+    } else {
+      significand = significand * 100000000u + eight_digits(low);
+      const int high_run = fraction - 8;
+      if (high_run > 0) {
+        const std::uint64_t high = word_at(p + 8);
+        significand = significand * kTenPowers[high_run] + eight_digits(high << (64 - 8 * high_run));
+      }
+      if (fraction == 16) {
+        // 17 digits and more: the rest in a third word.
+        const std::uint64_t rest = word_at(p + 16);
+        const int rest_run = leading_digits(rest);
+        if (rest_run > 0) {
+          if (rest_run > 3) return false;
+          significand = significand * kTenPowers[rest_run] + eight_digits(rest << (64 - 8 * rest_run));
+        }
+        fraction += rest_run;
+      }
+    }
+    power = fraction;
+#endif
+    // Past 19 digits the significand may have wrapped.
+    if (digits + power > 19) return false;
+    p += fraction;
+    if (*p == 'e' || *p == 'E') return false;
+    if (!nearest_double(negative, significand, true, static_cast<std::size_t>(power), 0, out)) return false;
+    next = static_cast<std::size_t>(p - s_.data());
+    return true;
   }
 
   Json parse_array(std::size_t idx, std::size_t& next_out, int level) {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -452,6 +454,127 @@ TEST(JsonLoadsTaking, ListsOfNumbersAreTakenAsDoubles) {
     try {
       json_loads(document, taken);
       ADD_FAILURE() << "taken without an error";
+    } catch (const exceptions::Exception& e) {
+      EXPECT_EQ(std::string(e.class_name()) + ": " + e.what(), expected);
+    }
+  }
+}
+
+// The double a taken list's number stands for, by from_chars (strtod beyond the range of doubles,
+// which from_chars refuses): an integer's JSON value is an int64 or a uint64 where it fits, so
+// "-0" is 0 there.
+double from_chars_reference(const std::string& text) {
+  if (text.find_first_of(".eE") == std::string::npos) {
+    const char* const end = text.data() + text.size();
+    if (std::int64_t whole = 0; std::from_chars(text.data(), end, whole).ec == std::errc()) return static_cast<double>(whole);
+    if (std::uint64_t whole = 0; std::from_chars(text.data(), end, whole).ec == std::errc()) return static_cast<double>(whole);
+  }
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc() && end == text.data() + text.size()) return value;
+  return std::strtod(text.c_str(), nullptr);
+}
+
+// Numbers read from long lists (the form of an embedding, where the reader takes its quickest way)
+// are each the double from_chars reads from its text, bit for bit, whatever separates them.
+TEST(JsonLoadsTaking, TakenNumbersAreTheDoublesFromCharsReads) {
+  std::vector<std::string> texts = {
+      "0", "-0", "7", "-7", "1234567", "12345678", "-9999999", "0.0", "-0.0", "0.5", "-0.5", "0.1", "1.5",
+      "0.4997501748775857", "-0.4997501748775857", "0.49975017487758570", "0.12345678901234567",
+      "0.1234567890123456789", "0.12345678901234567890", "0.123456789012345678901234", "1234567.123456789012",
+      "12345678.123456789", "9007199254740993.0", "9007199254740992.5", "0.30000000000000004441",
+      "1.00000000000000011102230246251565404236316680908203125", "2.2250738585072011e-308",
+      "2.2250738585072014e-308", "4.9406564584124654e-324", "2.4703282292062327e-324", "2.4703282292062328e-324",
+      "1e-320", "1.7976931348623157e308", "1.7976931348623159e308", "1e400", "-1e400", "1e-400", "-1e-400",
+      "1e22", "1e23", "1E5", "1e+5", "-2.5E-3", "0e999999", "-0e-999999", "1e0000000000005",
+      "0.0000000000000000001234", "0.000000000000000000001", "0.00001", "0.0001234", "1.2345678901234567e-5",
+      "0.9999999999999999", "0.99999999999999999", "0.999999999999999999999", "1.0000000000000002",
+      "1.00000000000000022", "0.1000000000000000055511151231257827", "0.5000000000000000000001",
+      "4.35e-22", "123.456e-3", "3.4028234663852886e38", "0.000000000000000000000000000001",
+  };
+  std::mt19937_64 random(20261220);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> scale(-60, 60);
+  for (int i = 0; i < 100000; ++i) {
+    // An embedding's numbers, wider ranges, and doubles of any finite bit pattern.
+    double value = unit(random);
+    if (i % 3 == 1) value = std::ldexp(value, scale(random));
+    if (i % 3 == 2) {
+      do value = std::bit_cast<double>(random()); while (!std::isfinite(value));
+    }
+    char shortest[64];
+    const auto end = std::to_chars(shortest, shortest + sizeof shortest, value).ptr;
+    char seventeen[64];
+    std::snprintf(seventeen, sizeof seventeen, "%.17g", value);
+    texts.emplace_back(shortest, end);
+    texts.emplace_back(seventeen);
+  }
+  for (const char* separator : {", ", ",", " ,\n\t"}) {
+    SCOPED_TRACE(std::string("separator '") + separator + "'");
+    // Two lists, the second the first backwards, and text after them: every number is read with
+    // room behind it, the last ones near the end too.
+    std::string document = R"({"embeddings": {"float": [[)";
+    for (std::size_t i = 0; i < texts.size(); ++i) document += (i ? separator : "") + texts[i];
+    document += "], [";
+    for (std::size_t i = texts.size(); i-- > 0;) document += texts[i] + (i ? separator : "");
+    document += "]]}, \"meta\": {\"billed_units\": {\"input_tokens\": 3}}}";
+    std::vector<std::vector<double>> seen;
+    const TakenValues taken{.path = {{"embeddings"}, {"float"}, kAnyItem},
+                            .take = {},
+                            .take_numbers = [&seen](std::vector<double>& numbers) {
+                              seen.push_back(std::move(numbers));
+                              return Json("taken");
+                            }};
+    const Json value = json_loads(document, taken);
+    EXPECT_EQ(value["meta"]["billed_units"]["input_tokens"], 3);
+    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen[0].size(), texts.size());
+    ASSERT_EQ(seen[1].size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const double expected = from_chars_reference(texts[i]);
+      const double forwards = seen[0][i];
+      const double backwards = seen[1][texts.size() - 1 - i];
+      ASSERT_EQ(std::memcmp(&forwards, &expected, sizeof expected), 0) << texts[i] << ": " << forwards;
+      ASSERT_EQ(std::memcmp(&backwards, &expected, sizeof expected), 0) << texts[i] << ": " << backwards;
+    }
+  }
+}
+
+// A long list with a bad element amid its numbers fails as json_loads without the taker does, or
+// is read as any list (one with something else than numbers), the same text either way.
+TEST(JsonLoadsTaking, BadElementsAmidLongListsFailAsWithoutTheTaker) {
+  const std::string numbers = "0.4997501748775857, -0.123456789012345, 0.5, 17, -0.0001, ";
+  const std::string after = ", 0.4997501748775857, -0.123456789012345, 0.5, 17, -0.0001]], \"x\": 1}}";
+  const std::vector<std::string> bad = {
+      "01",   "1.",    "-",    "1e5e", "-x",   "1 2",  "1,,2", "1.5.5", "1.e5", ".5",   "+1",  "1.5e",   "1.5E+",
+      "--1",  "-.5",   "1]",   "0x10", "1.5a", "00.5", "-00",  "1e",    "1E-",  "NaN",  "true", "\"1\"", "[1]",
+      "null", "1.5 ,", "1\t",  "0.123456789012345678901234567890e1", "12345678901234567890123", "-0.0e-0",
+      "1.5e+0010", "9.9999999999999999999",
+  };
+  const TakenValues taken{.path = {{"embeddings"}, {"float"}, kAnyItem},
+                          .take = {},
+                          .take_numbers = [](std::vector<double>& numbers) { return Json(numbers); }};
+  for (const auto& element : bad) {
+    const std::string document = "{\"embeddings\": {\"float\": [[" + numbers + element + after;
+    SCOPED_TRACE(element);
+    std::string expected;
+    Json expected_value;
+    try {
+      expected_value = json_loads(document);
+    } catch (const exceptions::Exception& e) {
+      expected = std::string(e.class_name()) + ": " + e.what();
+    }
+    try {
+      const Json value = json_loads(document, taken);
+      EXPECT_EQ(expected, "") << "taken without an error";
+      // Numbers compared as the doubles they give (a taken list has no integers).
+      const auto as_doubles = [](Json list) {
+        for (Json& item : list)
+          if (item.is_number()) item = item.get<double>();
+        return list.dump();
+      };
+      EXPECT_EQ(as_doubles(value["embeddings"]["float"][0]), as_doubles(expected_value["embeddings"]["float"][0]));
+      EXPECT_EQ(value["embeddings"]["x"], expected_value["embeddings"]["x"]);
     } catch (const exceptions::Exception& e) {
       EXPECT_EQ(std::string(e.class_name()) + ": " + e.what(), expected);
     }
