@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zintra_core/exceptions/exceptions.hpp"
 
 namespace zintra_core::text {
@@ -298,6 +302,76 @@ std::vector<double> decode_float32_base64(std::string_view text) {
     out.push_back(static_cast<double>(std::bit_cast<float>(raw)));
   }
   return out;
+}
+
+bool append_float32_base64(std::string_view text, std::vector<double>& out) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  const std::size_t left = text.size() % 4;
+  const std::size_t bytes = text.size() / 4 * 3 + (left == 0 ? 0 : left - 1);
+  if (left == 1 || bytes % 4 != 0) return false;
+  const std::size_t kept = out.size();
+  // Sized at once: a zero-fill is a fraction of what a loop that appends value by value costs,
+  // and the widening below then goes four values a step.
+  out.resize(kept + bytes / 4);
+  double* to = out.data() + kept;
+  // A block of text at a time into floats on the stack, widened from there: 4,096 characters are
+  // 3,072 bytes, a whole number of groups and of floats. The one float more is the room
+  // decode_groups stores past its bytes, and the last short group's.
+  constexpr std::size_t kBlockText = 4096;
+  float block[kBlockText / 4 * 3 / sizeof(float) + 1];
+  auto widen = [&](const char* o) {
+    const std::size_t count = static_cast<std::size_t>(o - reinterpret_cast<const char*>(block)) / sizeof(float);
+    std::size_t i = 0;
+    if constexpr (std::endian::native != std::endian::little) {
+      for (; i < count; ++i) {
+        const auto* at = reinterpret_cast<const unsigned char*>(block + i);
+        const std::uint32_t raw = std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+                                  std::uint32_t{at[3]} << 24;
+        to[i] = std::bit_cast<float>(raw);
+      }
+    }
+#if defined(__SSE2__)
+    for (; i + 4 <= count; i += 4) {
+      const __m128 floats = _mm_loadu_ps(block + i);
+      _mm_storeu_pd(to + i, _mm_cvtps_pd(floats));
+      _mm_storeu_pd(to + i + 2, _mm_cvtps_pd(_mm_movehl_ps(floats, floats)));
+    }
+#endif
+    for (; i < count; ++i) to[i] = block[i];
+    to += count;
+  };
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* whole_end = in + (text.size() - left);
+  while (true) {
+    const auto* stop = whole_end - in > static_cast<std::ptrdiff_t>(kBlockText) ? in + kBlockText : whole_end;
+    char* o = reinterpret_cast<char*>(block);
+    if (decode_groups(in, stop, o) != stop) {
+      out.resize(kept);
+      return false;
+    }
+    in = stop;
+    if (in != whole_end) {
+      widen(o);
+      continue;
+    }
+    // The short last group (padding stripped): one byte of two characters, two of three.
+    std::uint32_t bits = 0;
+    for (std::size_t i = 0; i < left; ++i) {
+      const int value = value_of(in[i]);
+      if (value < 0) {
+        out.resize(kept);
+        return false;
+      }
+      bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    }
+    if (left == 2) *o++ = static_cast<char>((bits >> 4) & 0xFF);
+    if (left == 3) {
+      *o++ = static_cast<char>((bits >> 10) & 0xFF);
+      *o++ = static_cast<char>((bits >> 2) & 0xFF);
+    }
+    widen(o);
+    return true;
+  }
 }
 
 }  // namespace zintra_core::text

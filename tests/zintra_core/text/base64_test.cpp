@@ -199,5 +199,63 @@ TEST(Base64, Float32EmbeddingsWidenExactly) {
   }
 }
 
+// Appending in place gives decode_float32_base64's numbers, or leaves the vector as it was where
+// decode_float32_base64 raises: padding kept, stripped or doubled, runs that cross the decoder's
+// blocks, bad characters in any block or in the short last group, byte counts that are no whole
+// number of floats.
+TEST(Base64, Float32EmbeddingsAppendInPlaceOrNotAtAll) {
+  auto floats = [](std::size_t count) {
+    std::vector<float> values(count);
+    for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>((i * 37) % 1001) / 7.0f - 70.0f;
+    return values;
+  };
+  auto text_of = [&](std::size_t count) { return base64_encode(little_endian(floats(count))); };
+  const std::string one = text_of(1);  // "....==": 4 bytes, two characters of padding
+  const std::string block = text_of(768);  // the decoder's block of text, exactly
+  const std::string many = text_of(2000);  // blocks, then a short last group
+  auto with = [](std::string text, std::size_t at, char c) {
+    text[at] = c;
+    return text;
+  };
+  const std::vector<std::string> texts = {
+      "",
+      one,
+      one.substr(0, one.size() - 2),
+      one + "==",
+      text_of(2),
+      text_of(3),
+      block,
+      text_of(769),
+      text_of(1536),
+      many,
+      with(one, 0, '$'),
+      with(one, 5, '!'),
+      with(block, 100, '-'),
+      with(many, 4096 + 7, '\n'),
+      with(many, many.size() - 3, '_'),
+      with(many, 4096 * 2 - 1, '='),
+      text_of(2) + "A",
+      base64_encode("abcdef"),
+      with(base64_encode("abcdef"), 1, '$'),
+      block + "QQ",
+      "QUJD REVG",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size() > 40 ? text.substr(0, 40) + "... (" + std::to_string(text.size()) + ")" : text);
+    std::vector<double> out = {7.0};
+    const bool appended = append_float32_base64(text, out);
+    std::vector<double> expected = {7.0};
+    bool raises = false;
+    try {
+      const std::vector<double> decoded = decode_float32_base64(text);
+      expected.insert(expected.end(), decoded.begin(), decoded.end());
+    } catch (const ValueError&) {
+      raises = true;
+    }
+    EXPECT_EQ(appended, !raises);
+    EXPECT_EQ(out, expected);
+  }
+}
+
 }  // namespace
 }  // namespace zintra_core::text
