@@ -221,9 +221,13 @@ class Embeddings {
   // is read into `vectors` (no bytes in between) and stands in `reply` as an empty binary value
   // whose subtype is its position there. Anything else (a large reply, whose bytes are half the
   // memory of its numbers; a text that does not decode) comes as create_packed() gives it.
+  struct WidenedVector {
+    std::vector<double> values;
+    bool finite = true;  // no value is NaN or infinite
+  };
   struct Widened {
     Json reply;
-    std::vector<std::vector<double>> vectors;
+    std::vector<WidenedVector> vectors;
   };
   Task<Widened> create_widened(Json input, Json model, Kwargs params = {});
 

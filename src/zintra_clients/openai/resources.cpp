@@ -126,12 +126,12 @@ Json read_packed(const std::string& body) {
 
 // read_packed(), with each embedding that decodes to whole float32 values widened into `vectors`
 // instead, an empty binary value of subtype its position there standing in its place.
-Json read_widened(const std::string& body, std::vector<std::vector<double>>& vectors) {
+Json read_widened(const std::string& body, std::vector<Embeddings::WidenedVector>& vectors) {
   const zintra_core::text::TakenValues embeddings{
       .path = embedding_path(), .take = [&vectors](std::string_view text) -> Json {
-        std::vector<double> values;
-        if (!zintra_core::text::append_float32_base64(text, values)) return packed_bytes(text);
-        vectors.push_back(std::move(values));
+        Embeddings::WidenedVector vector;
+        if (!zintra_core::text::append_float32_base64(text, vector.values, &vector.finite)) return packed_bytes(text);
+        vectors.push_back(std::move(vector));
         return Json::binary({}, vectors.size() - 1);
       }};
   return zintra_core::text::json_loads(body, embeddings);

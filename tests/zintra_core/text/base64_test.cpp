@@ -1,7 +1,11 @@
 // Base64 in both alphabets, and the float32 embedding encoding read with it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -209,7 +213,13 @@ TEST(Base64, Float32EmbeddingsAppendInPlaceOrNotAtAll) {
     for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>((i * 37) % 1001) / 7.0f - 70.0f;
     return values;
   };
-  auto text_of = [&](std::size_t count) { return base64_encode(little_endian(floats(count))); };
+  auto text_of = [&](std::size_t count, std::size_t odd_one = SIZE_MAX, float odd = 0.0f) {
+    std::vector<float> values = floats(count);
+    if (odd_one < count) values[odd_one] = odd;
+    return base64_encode(little_endian(values));
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
   const std::string one = text_of(1);  // "....==": 4 bytes, two characters of padding
   const std::string block = text_of(768);  // the decoder's block of text, exactly
   const std::string many = text_of(2000);  // blocks, then a short last group
@@ -239,11 +249,17 @@ TEST(Base64, Float32EmbeddingsAppendInPlaceOrNotAtAll) {
       with(base64_encode("abcdef"), 1, '$'),
       block + "QQ",
       "QUJD REVG",
+      text_of(7, 0, inf),
+      text_of(7, 5, nan),
+      text_of(769, 300, -inf),
+      text_of(769, 768, nan),
+      text_of(2000, 1999, 3.4028235e38f),
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.size() > 40 ? text.substr(0, 40) + "... (" + std::to_string(text.size()) + ")" : text);
     std::vector<double> out = {7.0};
-    const bool appended = append_float32_base64(text, out);
+    bool finite = false;
+    const bool appended = append_float32_base64(text, out, &finite);
     std::vector<double> expected = {7.0};
     bool raises = false;
     try {
@@ -253,7 +269,12 @@ TEST(Base64, Float32EmbeddingsAppendInPlaceOrNotAtAll) {
       raises = true;
     }
     EXPECT_EQ(appended, !raises);
-    EXPECT_EQ(out, expected);
+    ASSERT_EQ(out.size(), expected.size());
+    // NaN compared by its bits: the widening keeps them.
+    EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(double)), 0);
+    if (appended) {
+      EXPECT_EQ(finite, std::all_of(expected.begin(), expected.end(), [](double v) { return std::isfinite(v); }));
+    }
   }
 }
 

@@ -125,9 +125,13 @@ Task<std::vector<Vector>> OpenAIEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
       auto embedding = item.is_object() ? item.find("embedding") : item.end();
       if (item.is_object() && embedding != item.end() && embedding->is_binary()) {
         const auto& bytes = embedding->get_binary();
-        if (bytes.empty() && bytes.has_subtype() && bytes.subtype() < widened.vectors.size())
-          vectors.push_back(checked_vector(std::move(widened.vectors[bytes.subtype()]), index++));
-        else
+        if (bytes.empty() && bytes.has_subtype() && bytes.subtype() < widened.vectors.size()) {
+          // Its finiteness was seen as it was widened: checked_vector only for the error.
+          auto& vector = widened.vectors[bytes.subtype()];
+          const bool usable = vector.finite && !vector.values.empty();
+          vectors.push_back(usable ? std::move(vector.values) : checked_vector(std::move(vector.values), index));
+          ++index;
+        } else
           vectors.push_back(checked_float32_vector(bytes.data(), bytes.size() / sizeof(float), index++));
       } else {
         vectors.push_back(to_vector(item.is_object() && embedding != item.end() ? *embedding : missing, index++));
