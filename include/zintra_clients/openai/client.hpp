@@ -216,6 +216,21 @@ class Embeddings {
   // reply and a large batch is held once as bytes, not as text, bytes and numbers.
   Task<Json> create_packed(Json input, Json model, Kwargs params = {});
 
+  // create_packed() for a reader that wants the numbers: where the reply is small, each base64
+  // `data[i].embedding` that decodes to a whole number of float32 values is widened as the reply
+  // is read into `vectors` (no bytes in between) and stands in `reply` as an empty binary value
+  // whose subtype is its position there. Anything else (a large reply, whose bytes are half the
+  // memory of its numbers; a text that does not decode) comes as create_packed() gives it.
+  struct WidenedVector {
+    std::vector<double> values;
+    bool finite = true;  // no value is NaN or infinite
+  };
+  struct Widened {
+    Json reply;
+    std::vector<WidenedVector> vectors;
+  };
+  Task<Widened> create_widened(Json input, Json model, Kwargs params = {});
+
   // The little-endian float32 values of a packed embedding, each widened to double (exactly).
   static std::vector<double> float32_values(const Json::binary_t& bytes);
 

@@ -51,6 +51,10 @@ std::string base64_decode(std::string_view text, bool strict);
 // values, one after another. Every value widened to double (exactly). A byte count that is not a
 // multiple of four raises ValueError "buffer size must be a multiple of element size".
 std::vector<double> decode_float32_base64(std::string_view text);
+// decode_float32_base64(text) appended to `out`, the values widened as their groups are decoded
+// (no bytes in between). False, `out` as it was, where decode_float32_base64 would raise (its
+// errors are left to it). `all_finite`, when given, is set to whether no value is NaN or infinite.
+bool append_float32_base64(std::string_view text, std::vector<double>& out, bool* all_finite = nullptr);
 
 // The URL-safe alphabet ("-" and "_"), no "=" padding.
 std::string base64url_encode(std::string_view bytes);

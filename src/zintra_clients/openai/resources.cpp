@@ -98,25 +98,49 @@ EmbeddingsCall embeddings_call(Json input, Json model, Kwargs params) {
           decode};
 }
 
+// A base64 embedding's text as its bytes, or as text where it does not decode.
+Json packed_bytes(std::string_view text) {
+  std::string bytes;
+  try {
+    bytes = zintra_core::text::base64_decode(text);
+  } catch (const zintra_core::ValueError&) {
+    return Json(std::string(text));
+  }
+  // From the bytes as bytes: a copy of char iterators into unsigned chars goes a byte at a time.
+  const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  return Json::binary(Json::binary_t::container_type(first, first + bytes.size()));
+}
+
+const std::vector<zintra_core::text::JsonPathStep>& embedding_path() {
+  static const std::vector<zintra_core::text::JsonPathStep> path{{"data"}, zintra_core::text::kAnyItem, {"embedding"}};
+  return path;
+}
+
 // The reply's JSON, each base64 embedding of "data" decoded to its bytes as the reply is read.
 // A text that does not decode stays text: its error is raised in list order once the whole reply
 // has been read, as when the items are decoded after reading (a malformed reply fails first).
 Json read_packed(const std::string& body) {
-  static const zintra_core::text::TakenValues embeddings{
-      .path = {{"data"}, zintra_core::text::kAnyItem, {"embedding"}},
-      .take = [](std::string_view text) -> Json {
-        std::string bytes;
-        try {
-          bytes = zintra_core::text::base64_decode(text);
-        } catch (const zintra_core::ValueError&) {
-          return Json(std::string(text));
-        }
-        // From the bytes as bytes: a copy of char iterators into unsigned chars goes a byte at a time.
-        const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
-        return Json::binary(Json::binary_t::container_type(first, first + bytes.size()));
+  static const zintra_core::text::TakenValues embeddings{.path = embedding_path(), .take = packed_bytes};
+  return zintra_core::text::json_loads(body, embeddings);
+}
+
+// read_packed(), with each embedding that decodes to whole float32 values widened into `vectors`
+// instead, an empty binary value of subtype its position there standing in its place.
+Json read_widened(const std::string& body, std::vector<Embeddings::WidenedVector>& vectors) {
+  const zintra_core::text::TakenValues embeddings{
+      .path = embedding_path(), .take = [&vectors](std::string_view text) -> Json {
+        Embeddings::WidenedVector vector;
+        if (!zintra_core::text::append_float32_base64(text, vector.values, &vector.finite)) return packed_bytes(text);
+        vectors.push_back(std::move(vector));
+        return Json::binary({}, vectors.size() - 1);
       }};
   return zintra_core::text::json_loads(body, embeddings);
 }
+
+// Replies up to this size are widened as they are read: their text and their numbers are then
+// held together (two and a half times the bytes), at most a few megabytes. A larger reply keeps
+// the bytes while its text is alive, and the text goes before the numbers are made.
+constexpr std::size_t kWidenedReply = std::size_t(1) << 20;
 
 // Raises the error of the first base64 embedding of "data" that is not a whole number of float32
 // values, in list order; every other one is then packed.
@@ -171,6 +195,24 @@ Task<Json> Embeddings::create_packed(Json input, Json model, Kwargs params) {
   std::string().swap(response.body);  // the text goes before the vectors are made of its bytes
   check_packed(reply);
   co_return reply;
+}
+
+Task<Embeddings::Widened> Embeddings::create_widened(Json input, Json model, Kwargs params) {
+  EmbeddingsCall call = embeddings_call(std::move(input), std::move(model), std::move(params));
+  Widened out;
+  if (!call.decode) {
+    auto pending = call_json(client_, std::move(call.api));
+    out.reply = co_await std::move(pending);
+    co_return out;
+  }
+  auto pending = client_.core().send(std::move(call.api));
+  transport::Response response = co_await std::move(pending);
+  out.reply = provider::guard_memory("reading a reply as JSON", [&] {
+    return response.body.size() <= kWidenedReply ? read_widened(response.body, out.vectors) : read_packed(response.body);
+  });
+  std::string().swap(response.body);
+  check_packed(out.reply);
+  co_return out;
 }
 
 Task<Json> Embeddings::create(Json input, Json model, Kwargs params) {

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zintra_core/exceptions/exceptions.hpp"
 
 namespace zintra_core::text {
@@ -298,6 +302,96 @@ std::vector<double> decode_float32_base64(std::string_view text) {
     out.push_back(static_cast<double>(std::bit_cast<float>(raw)));
   }
   return out;
+}
+
+bool append_float32_base64(std::string_view text, std::vector<double>& out, bool* all_finite) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  const std::size_t left = text.size() % 4;
+  const std::size_t bytes = text.size() / 4 * 3 + (left == 0 ? 0 : left - 1);
+  if (left == 1 || bytes % 4 != 0) return false;
+  const std::size_t kept = out.size();
+  // Sized at once: a zero-fill is a fraction of what a loop that appends value by value costs,
+  // and the widening below then goes four values a step.
+  out.resize(kept + bytes / 4);
+  double* to = out.data() + kept;
+  // A block of text at a time into floats on the stack, widened from there: 4,096 characters are
+  // 3,072 bytes, a whole number of groups and of floats. The one float more is the room
+  // decode_groups stores past its bytes, and the last short group's.
+  constexpr std::size_t kBlockText = 4096;
+  float block[kBlockText / 4 * 3 / sizeof(float) + 1];
+  // The finiteness of the values is seen as they are widened, without a branch: a float is NaN or
+  // infinite where its exponent bits are all set, which carries into the top bit once one more is
+  // added.
+  constexpr std::uint32_t kExponent = 0x7F800000u;
+  constexpr std::uint32_t kCarry = std::uint32_t(1) << 23;
+  std::uint32_t seen = 0;
+#if defined(__SSE2__)
+  __m128i seen4 = _mm_setzero_si128();
+#endif
+  auto widen = [&](const char* o) {
+    const std::size_t count = static_cast<std::size_t>(o - reinterpret_cast<const char*>(block)) / sizeof(float);
+    std::size_t i = 0;
+    if constexpr (std::endian::native != std::endian::little) {
+      for (; i < count; ++i) {
+        const auto* at = reinterpret_cast<const unsigned char*>(block + i);
+        const std::uint32_t raw = std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+                                  std::uint32_t{at[3]} << 24;
+        block[i] = std::bit_cast<float>(raw);
+      }
+      i = 0;
+    }
+#if defined(__SSE2__)
+    const __m128i exponent = _mm_set1_epi32(static_cast<int>(kExponent));
+    const __m128i carry = _mm_set1_epi32(static_cast<int>(kCarry));
+    for (; i + 4 <= count; i += 4) {
+      const __m128 floats = _mm_loadu_ps(block + i);
+      seen4 = _mm_or_si128(seen4, _mm_add_epi32(_mm_and_si128(_mm_castps_si128(floats), exponent), carry));
+      _mm_storeu_pd(to + i, _mm_cvtps_pd(floats));
+      _mm_storeu_pd(to + i + 2, _mm_cvtps_pd(_mm_movehl_ps(floats, floats)));
+    }
+#endif
+    for (; i < count; ++i) {
+      seen |= (std::bit_cast<std::uint32_t>(block[i]) & kExponent) + kCarry;
+      to[i] = block[i];
+    }
+    to += count;
+  };
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* whole_end = in + (text.size() - left);
+  while (true) {
+    const auto* stop = whole_end - in > static_cast<std::ptrdiff_t>(kBlockText) ? in + kBlockText : whole_end;
+    char* o = reinterpret_cast<char*>(block);
+    if (decode_groups(in, stop, o) != stop) {
+      out.resize(kept);
+      return false;
+    }
+    in = stop;
+    if (in != whole_end) {
+      widen(o);
+      continue;
+    }
+    // The short last group (padding stripped): one byte of two characters, two of three.
+    std::uint32_t bits = 0;
+    for (std::size_t i = 0; i < left; ++i) {
+      const int value = value_of(in[i]);
+      if (value < 0) {
+        out.resize(kept);
+        return false;
+      }
+      bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    }
+    if (left == 2) *o++ = static_cast<char>((bits >> 4) & 0xFF);
+    if (left == 3) {
+      *o++ = static_cast<char>((bits >> 10) & 0xFF);
+      *o++ = static_cast<char>((bits >> 2) & 0xFF);
+    }
+    widen(o);
+#if defined(__SSE2__)
+    if (_mm_movemask_ps(_mm_castsi128_ps(seen4)) != 0) seen |= 0x80000000u;
+#endif
+    if (all_finite) *all_finite = (seen >> 31) == 0;
+    return true;
+  }
 }
 
 }  // namespace zintra_core::text

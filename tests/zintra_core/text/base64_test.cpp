@@ -1,7 +1,11 @@
 // Base64 in both alphabets, and the float32 embedding encoding read with it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -196,6 +200,81 @@ TEST(Base64, Float32EmbeddingsWidenExactly) {
     FAIL() << "six bytes are not float32s";
   } catch (const ValueError& error) {
     EXPECT_STREQ(error.what(), "buffer size must be a multiple of element size");
+  }
+}
+
+// Appending in place gives decode_float32_base64's numbers, or leaves the vector as it was where
+// decode_float32_base64 raises: padding kept, stripped or doubled, runs that cross the decoder's
+// blocks, bad characters in any block or in the short last group, byte counts that are no whole
+// number of floats.
+TEST(Base64, Float32EmbeddingsAppendInPlaceOrNotAtAll) {
+  auto floats = [](std::size_t count) {
+    std::vector<float> values(count);
+    for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>((i * 37) % 1001) / 7.0f - 70.0f;
+    return values;
+  };
+  auto text_of = [&](std::size_t count, std::size_t odd_one = SIZE_MAX, float odd = 0.0f) {
+    std::vector<float> values = floats(count);
+    if (odd_one < count) values[odd_one] = odd;
+    return base64_encode(little_endian(values));
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::string one = text_of(1);  // "....==": 4 bytes, two characters of padding
+  const std::string block = text_of(768);  // the decoder's block of text, exactly
+  const std::string many = text_of(2000);  // blocks, then a short last group
+  auto with = [](std::string text, std::size_t at, char c) {
+    text[at] = c;
+    return text;
+  };
+  const std::vector<std::string> texts = {
+      "",
+      one,
+      one.substr(0, one.size() - 2),
+      one + "==",
+      text_of(2),
+      text_of(3),
+      block,
+      text_of(769),
+      text_of(1536),
+      many,
+      with(one, 0, '$'),
+      with(one, 5, '!'),
+      with(block, 100, '-'),
+      with(many, 4096 + 7, '\n'),
+      with(many, many.size() - 3, '_'),
+      with(many, 4096 * 2 - 1, '='),
+      text_of(2) + "A",
+      base64_encode("abcdef"),
+      with(base64_encode("abcdef"), 1, '$'),
+      block + "QQ",
+      "QUJD REVG",
+      text_of(7, 0, inf),
+      text_of(7, 5, nan),
+      text_of(769, 300, -inf),
+      text_of(769, 768, nan),
+      text_of(2000, 1999, 3.4028235e38f),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size() > 40 ? text.substr(0, 40) + "... (" + std::to_string(text.size()) + ")" : text);
+    std::vector<double> out = {7.0};
+    bool finite = false;
+    const bool appended = append_float32_base64(text, out, &finite);
+    std::vector<double> expected = {7.0};
+    bool raises = false;
+    try {
+      const std::vector<double> decoded = decode_float32_base64(text);
+      expected.insert(expected.end(), decoded.begin(), decoded.end());
+    } catch (const ValueError&) {
+      raises = true;
+    }
+    EXPECT_EQ(appended, !raises);
+    ASSERT_EQ(out.size(), expected.size());
+    // NaN compared by its bits: the widening keeps them.
+    EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(double)), 0);
+    if (appended) {
+      EXPECT_EQ(finite, std::all_of(expected.begin(), expected.end(), [](double v) { return std::isfinite(v); }));
+    }
   }
 }
 

@@ -108,9 +108,11 @@ Task<std::vector<Vector>> OpenAIEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
   }
   auto call = [this, &input, &hyperparameters](std::shared_ptr<client_management::ManagedClient> client)
       -> Task<std::vector<Vector>> {
-    // Packed: each base64 vector comes as its bytes, widened here straight into the result.
-    auto created = openai_client(client).embeddings().create_packed(std::move(input), Json(model_name()), hyperparameters);
-    Json reply = co_await std::move(created);
+    // Each base64 vector comes widened as the reply was read, or (a large reply) as its bytes,
+    // widened here straight into the result.
+    auto created = openai_client(client).embeddings().create_widened(std::move(input), Json(model_name()), hyperparameters);
+    auto widened = co_await std::move(created);
+    Json& reply = widened.reply;
     std::vector<Vector> vectors;
     const Json* data = reply.is_object() && reply.contains("data") ? &reply["data"] : nullptr;
     if (!data || !data->is_array()) co_return vectors;  // the road's count check names the shortfall
@@ -123,7 +125,14 @@ Task<std::vector<Vector>> OpenAIEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
       auto embedding = item.is_object() ? item.find("embedding") : item.end();
       if (item.is_object() && embedding != item.end() && embedding->is_binary()) {
         const auto& bytes = embedding->get_binary();
-        vectors.push_back(checked_float32_vector(bytes.data(), bytes.size() / sizeof(float), index++));
+        if (bytes.empty() && bytes.has_subtype() && bytes.subtype() < widened.vectors.size()) {
+          // Its finiteness was seen as it was widened: checked_vector only for the error.
+          auto& vector = widened.vectors[bytes.subtype()];
+          const bool usable = vector.finite && !vector.values.empty();
+          vectors.push_back(usable ? std::move(vector.values) : checked_vector(std::move(vector.values), index));
+          ++index;
+        } else
+          vectors.push_back(checked_float32_vector(bytes.data(), bytes.size() / sizeof(float), index++));
       } else {
         vectors.push_back(to_vector(item.is_object() && embedding != item.end() ? *embedding : missing, index++));
       }

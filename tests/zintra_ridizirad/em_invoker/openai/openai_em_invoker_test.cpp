@@ -329,11 +329,19 @@ TEST_F(OpenAIEMInvoke, Base64RepliesAreReadStraightIntoVectors) {
   for (std::size_t at = escaped_b.find('/'); at != std::string::npos; at = escaped_b.find('/', at + 2))
     escaped_b.replace(at, 1, "\\/");
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Over a megabyte of text: its bytes are kept while the reply is read, and widened after.
+  std::vector<float> large_floats(300'000);
+  for (std::size_t i = 0; i < large_floats.size(); ++i) large_floats[i] = static_cast<float>(i % 1000) / 8.0f;
+  const std::string large = float32_text(large_floats);
+  const Vector large_values(large_floats.begin(), large_floats.end());
+  large_floats.back() = nan;
+  const std::string large_nan = float32_text(large_floats);
   struct Row {
     const char* name;
     std::string data;  // the reply's "data" list, as JSON text
     std::vector<Vector> vectors;
     const char* error;  // what the failure says, when it fails
+    const char* kind = "ProviderInternalError";  // and its class
   };
   const std::vector<Row> rows = {
       {"in order", R"([{"index": 0, "embedding": ")" + a + R"("}, {"index": 1, "embedding": ")" + b + R"("}])",
@@ -350,6 +358,21 @@ TEST_F(OpenAIEMInvoke, Base64RepliesAreReadStraightIntoVectors) {
        "The provider returned no usable embedding vector for input 0 (an empty list)"},
       {"an item without index beside indexed ones", R"([{"index": 0, "embedding": ")" + a + R"("}, {"embedding": ")" + b + R"("}])",
        {}, "The provider returned embedding vectors at unusable positions (item 1 has no index)"},
+      {"padding stripped and doubled", R"([{"embedding": ")" + a.substr(0, a.size() - 1) + R"("}, {"embedding": ")" + b + R"(=="}])",
+       {{0.5, -0.25}, {1.0, 2.0}}, nullptr},
+      {"a character outside the alphabet", R"([{"embedding": ")" + a + R"("}, {"embedding": "$)" + b.substr(1) + R"("}])", {},
+       "Invalid base64-encoded string", "InvokerRuntimeError"},
+      {"a text that does not decode after a NaN", R"([{"embedding": ")" + float32_text({nan, 1.0f}) + R"("}, {"embedding": "$)" +
+           b.substr(1) + R"("}])", {}, "Invalid base64-encoded string", "InvokerRuntimeError"},
+      {"an escaped line break in the text", R"([{"embedding": ")" + a.substr(0, 4) + R"(\n)" + a.substr(4) + R"("}, {"embedding": ")" + b + R"("}])",
+       {}, "Invalid base64-encoded string", "InvokerRuntimeError"},
+      {"bytes that are no whole number of floats", R"([{"embedding": ")" + a + R"("}, {"embedding": ")" +
+           zintra_core::text::base64_encode("abcdef") + R"("}])", {}, "buffer size must be a multiple of element size",
+       "InvokerRuntimeError"},
+      {"a reply too large to widen as it is read", R"([{"embedding": ")" + large + R"("}, {"embedding": ")" + large + R"("}])",
+       {large_values, large_values}, nullptr},
+      {"NaN in the bytes of a large reply", R"([{"embedding": ")" + large + R"("}, {"embedding": ")" + large_nan + R"("}])",
+       {}, "The provider returned no usable embedding vector for input 1 (a non-finite number)"},
   };
   int route = 0;
   for (const auto& row : rows) {
@@ -366,7 +389,7 @@ TEST_F(OpenAIEMInvoke, Base64RepliesAreReadStraightIntoVectors) {
       continue;
     }
     const std::string text = failure_text([&] { syncify(invoker->invoke({"a", "b"})); });
-    EXPECT_TRUE(text.starts_with("ProviderInternalError")) << text;
+    EXPECT_TRUE(text.starts_with(row.kind)) << text;
     EXPECT_NE(text.find(row.error), std::string::npos) << text;
   }
 }
