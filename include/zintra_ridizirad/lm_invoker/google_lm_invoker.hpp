@@ -90,7 +90,7 @@ class GoogleLMInvoker : public BaseLMInvoker {
     // Unset: on exactly for "-pro" models. Replaces `common.thinking`.
     std::optional<ThinkingOption> thinking;
     // Deprecated: pass NativeTool::data_store(...) in the tools instead.
-    std::vector<schema::AttachmentStore> data_stores;
+    schema::AttachmentStoreList data_stores;
     // Unset: on for the Gemini API, off for Vertex AI (which refuses it on).
     std::optional<std::variant<bool, schema::AutoUploadConfig>> auto_upload;
     LMInvokerOptions common;

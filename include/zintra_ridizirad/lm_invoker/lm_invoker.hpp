@@ -195,13 +195,41 @@ struct LMInvokerClassInfo {
 
 // ---- Options ---------------------------------------------------------------------------------
 
+// The types of two options, the standard variant and optional they derive from (every standard
+// function takes them as such) with their copy, move and destruction defined in lm_invoker.cpp: a
+// program that builds the options (`create({.model_name = ...})`) compiles their destructor, and
+// through these members it would compile the destruction of a JSON value.
+// A flag, a record, or the record's mapping form; a flag by default (off).
+struct ThinkingOption : std::variant<bool, schema::ThinkingConfig, zintra_core::Json> {
+  using variant::variant;
+  ThinkingOption() noexcept;
+  ThinkingOption(std::variant<bool, schema::ThinkingConfig, zintra_core::Json> thinking);
+  ThinkingOption(const ThinkingOption& other);
+  ThinkingOption(ThinkingOption&& other) noexcept;
+  ThinkingOption& operator=(const ThinkingOption& other);
+  ThinkingOption& operator=(ThinkingOption&& other) noexcept;
+  ~ThinkingOption();
+};
+
+// A response schema that may be unset.
+struct OptionalResponseSchema : std::optional<schema::ResponseSchema> {
+  using optional::optional;
+  OptionalResponseSchema() noexcept;
+  OptionalResponseSchema(std::optional<schema::ResponseSchema> response_schema);
+  OptionalResponseSchema(const OptionalResponseSchema& other);
+  OptionalResponseSchema(OptionalResponseSchema&& other) noexcept;
+  OptionalResponseSchema& operator=(const OptionalResponseSchema& other);
+  OptionalResponseSchema& operator=(OptionalResponseSchema&& other) noexcept;
+  ~OptionalResponseSchema();
+};
+
 // The options every LM invoker takes, in the order of the keyword form. A provider's Options
 // hold these as their `common` member beside the provider's own fields.
 struct LMInvokerOptions {
   // The invoker's default hyperparameters; unset: the class's default configuration.
   std::optional<zintra_core::Kwargs> default_hyperparameters;
   std::vector<schema::LMTool> tools;
-  std::optional<schema::ResponseSchema> response_schema;
+  OptionalResponseSchema response_schema;
   // Deprecated and ignored (with a warning when set).
   std::optional<bool> output_analytics;
   // Unset: no retry and the default invoker timeout.
@@ -211,8 +239,8 @@ struct LMInvokerOptions {
   // Deprecated single-transformer forms.
   std::optional<schema::InputTransformerType> input_transformer;
   std::optional<schema::OutputTransformerType> output_transformer;
-  // A flag, a record, or the record's mapping form.
-  std::variant<bool, schema::ThinkingConfig, zintra_core::Json> thinking = false;
+  // A flag, a record, or the record's mapping form; off by default.
+  ThinkingOption thinking;
   // Null: the default configuration (ephemeral clients).
   schema::ClientConfigPtr client_config;
   // Null: no content constraints.

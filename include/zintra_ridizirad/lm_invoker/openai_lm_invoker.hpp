@@ -85,7 +85,7 @@ class OpenAILMInvoker : public PersistentClientLMInvoker {
     zintra_core::Kwargs model_kwargs;
     // Deprecated: pass NativeTool::image_generation() / NativeTool::data_store() among the tools.
     bool image_generation = false;
-    std::vector<schema::AttachmentStore> data_stores;
+    schema::AttachmentStoreList data_stores;
     std::vector<OutputHooks> output_hooks;
     std::vector<StreamingHooks> streaming_hooks;
     LMInvokerOptions common;

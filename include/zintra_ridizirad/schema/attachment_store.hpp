@@ -2,6 +2,7 @@
 // A provider-side store of attachments (a data store), named by the data-store operations and
 // the data-store native tool.
 #include <string>
+#include <vector>
 
 #include "zintra_core/json.hpp"
 
@@ -19,6 +20,20 @@ struct AttachmentStore {
   std::string repr() const;
   std::string str() const { return repr(); }
   bool operator==(const AttachmentStore&) const = default;
+};
+
+// A list of stores as an invoker's options hold it: the standard vector, with its copy, move and
+// destruction defined in attachment.cpp, so that a program that builds the options compiles
+// neither the stores' destruction nor a JSON value's.
+struct AttachmentStoreList : std::vector<AttachmentStore> {
+  using vector::vector;
+  AttachmentStoreList() noexcept;
+  AttachmentStoreList(std::vector<AttachmentStore> stores) noexcept;
+  AttachmentStoreList(const AttachmentStoreList& other);
+  AttachmentStoreList(AttachmentStoreList&& other) noexcept;
+  AttachmentStoreList& operator=(const AttachmentStoreList& other);
+  AttachmentStoreList& operator=(AttachmentStoreList&& other) noexcept;
+  ~AttachmentStoreList();
 };
 
 }  // namespace zintra_ridizirad::schema

@@ -25,6 +25,7 @@
 
 #include "zintra_core/json.hpp"
 #include "zintra_ridizirad/schema/enums.hpp"
+#include "zintra_ridizirad/schema/dm_value.hpp"
 #include "zintra_ridizirad/schema/type_alias.hpp"
 
 namespace zintra_ridizirad::schema {

@@ -31,6 +31,7 @@
 #include "zintra_core/json.hpp"
 #include "zintra_ridizirad/schema/enums.hpp"
 #include "zintra_ridizirad/schema/token_usage.hpp"
+#include "zintra_ridizirad/schema/dm_value.hpp"
 #include "zintra_ridizirad/schema/type_alias.hpp"
 
 namespace zintra_ridizirad::schema {

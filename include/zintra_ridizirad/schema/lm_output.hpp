@@ -58,6 +58,15 @@ struct LMOutputItem {
 
 class LMOutput {
  public:
+  // Defined in lm_output.cpp, so that a program that receives an output compiles none of the
+  // destruction of its items and JSON values.
+  LMOutput();
+  LMOutput(const LMOutput& other);
+  LMOutput(LMOutput&& other) noexcept;
+  LMOutput& operator=(const LMOutput& other);
+  LMOutput& operator=(LMOutput&& other) noexcept;
+  ~LMOutput();
+
   std::vector<LMOutputItem> outputs;
   std::optional<TokenUsage> token_usage;
   std::optional<double> duration;  // seconds

@@ -16,6 +16,7 @@
 #include "zintra_ridizirad/schema/credentials.hpp"
 #include "zintra_ridizirad/schema/dm_input.hpp"
 #include "zintra_ridizirad/schema/dm_output.hpp"
+#include "zintra_ridizirad/schema/dm_value.hpp"
 #include "zintra_ridizirad/schema/enums.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
 #include "zintra_ridizirad/schema/history_formatter.hpp"

@@ -118,6 +118,23 @@ std::optional<ContentKind> content_kind(const MessageContent& content) noexcept 
 
 // ---- Options -----------------------------------------------------------------------------------
 
+ThinkingOption::ThinkingOption() noexcept = default;
+ThinkingOption::ThinkingOption(std::variant<bool, schema::ThinkingConfig, Json> thinking) : variant(std::move(thinking)) {}
+ThinkingOption::ThinkingOption(const ThinkingOption& other) = default;
+ThinkingOption::ThinkingOption(ThinkingOption&& other) noexcept = default;
+ThinkingOption& ThinkingOption::operator=(const ThinkingOption& other) = default;
+ThinkingOption& ThinkingOption::operator=(ThinkingOption&& other) noexcept = default;
+ThinkingOption::~ThinkingOption() = default;
+
+OptionalResponseSchema::OptionalResponseSchema() noexcept = default;
+OptionalResponseSchema::OptionalResponseSchema(std::optional<schema::ResponseSchema> response_schema)
+    : optional(std::move(response_schema)) {}
+OptionalResponseSchema::OptionalResponseSchema(const OptionalResponseSchema& other) = default;
+OptionalResponseSchema::OptionalResponseSchema(OptionalResponseSchema&& other) noexcept = default;
+OptionalResponseSchema& OptionalResponseSchema::operator=(const OptionalResponseSchema& other) = default;
+OptionalResponseSchema& OptionalResponseSchema::operator=(OptionalResponseSchema&& other) noexcept = default;
+OptionalResponseSchema::~OptionalResponseSchema() = default;
+
 namespace {
 
 // A JSON null stands for no schema (Python's None): stored as none, so that no reader takes it for

@@ -314,6 +314,14 @@ Json AttachmentContextConfig::to_json() const {
 
 // --- AttachmentStore --------------------------------------------------------------------------
 
+AttachmentStoreList::AttachmentStoreList() noexcept = default;
+AttachmentStoreList::AttachmentStoreList(std::vector<AttachmentStore> stores) noexcept : vector(std::move(stores)) {}
+AttachmentStoreList::AttachmentStoreList(const AttachmentStoreList& other) = default;
+AttachmentStoreList::AttachmentStoreList(AttachmentStoreList&& other) noexcept = default;
+AttachmentStoreList& AttachmentStoreList::operator=(const AttachmentStoreList& other) = default;
+AttachmentStoreList& AttachmentStoreList::operator=(AttachmentStoreList&& other) noexcept = default;
+AttachmentStoreList::~AttachmentStoreList() = default;
+
 AttachmentStore AttachmentStore::from_json(const Json& data) {
   zintra_core::RecordReader reader(data, "AttachmentStore", zintra_core::RecordReader::Extra::ignore);
   AttachmentStore store;

@@ -13,6 +13,7 @@
 
 #include "zintra_core/json.hpp"
 #include "zintra_core/types/record.hpp"
+#include "zintra_ridizirad/schema/dm_value.hpp"
 #include "zintra_ridizirad/schema/type_alias.hpp"
 
 namespace zintra_ridizirad::schema::detail::strict {

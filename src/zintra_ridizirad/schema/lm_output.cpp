@@ -125,6 +125,13 @@ LMOutputItem& LMOutputItem::operator=(const LMOutputItem& other) = default;
 LMOutputItem& LMOutputItem::operator=(LMOutputItem&& other) noexcept = default;
 LMOutputItem::~LMOutputItem() = default;
 
+LMOutput::LMOutput() = default;
+LMOutput::LMOutput(const LMOutput& other) = default;
+LMOutput::LMOutput(LMOutput&& other) noexcept = default;
+LMOutput& LMOutput::operator=(const LMOutput& other) = default;
+LMOutput& LMOutput::operator=(LMOutput&& other) noexcept = default;
+LMOutput::~LMOutput() = default;
+
 LMOutputItem::LMOutputItem(std::string type_, LMOutputData output_) : type(std::move(type_)), output(std::move(output_)) {
   check_payload(output);
 }

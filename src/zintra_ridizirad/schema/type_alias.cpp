@@ -1,4 +1,5 @@
 #include "zintra_ridizirad/schema/type_alias.hpp"
+#include "zintra_ridizirad/schema/dm_value.hpp"
 
 #include "attachment_support.hpp"
 #include "record_support.hpp"
