@@ -55,6 +55,9 @@ std::vector<double> decode_float32_base64(std::string_view text);
 // (no bytes in between). False, `out` as it was, where decode_float32_base64 would raise (its
 // errors are left to it). `all_finite`, when given, is set to whether no value is NaN or infinite.
 bool append_float32_base64(std::string_view text, std::vector<double>& out, bool* all_finite = nullptr);
+// The `count` little-endian float32 values at `bytes` widened (exactly) into `out`, all of them
+// written; false when one of them is NaN or infinite.
+bool widen_float32(const unsigned char* bytes, std::size_t count, double* out) noexcept;
 
 // The URL-safe alphabet ("-" and "_"), no "=" padding.
 std::string base64url_encode(std::string_view bytes);

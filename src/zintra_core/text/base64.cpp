@@ -304,6 +304,38 @@ std::vector<double> decode_float32_base64(std::string_view text) {
   return out;
 }
 
+bool widen_float32(const unsigned char* bytes, std::size_t count, double* out) noexcept {
+  // The finiteness of the values is seen as they are widened, without a branch: a float is NaN or
+  // infinite where its exponent bits are all set, which carries into the top bit once one more is
+  // added.
+  constexpr std::uint32_t kExponent = 0x7F800000u;
+  constexpr std::uint32_t kCarry = std::uint32_t(1) << 23;
+  std::uint32_t seen = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // x86: the bytes are the floats as they lie in memory.
+  const __m128i exponent = _mm_set1_epi32(static_cast<int>(kExponent));
+  const __m128i carry = _mm_set1_epi32(static_cast<int>(kCarry));
+  __m128i seen4 = _mm_setzero_si128();
+  for (; i + 4 <= count; i += 4) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i * 4));
+    seen4 = _mm_or_si128(seen4, _mm_add_epi32(_mm_and_si128(raw, exponent), carry));
+    const __m128 floats = _mm_castsi128_ps(raw);
+    _mm_storeu_pd(out + i, _mm_cvtps_pd(floats));
+    _mm_storeu_pd(out + i + 2, _mm_cvtps_pd(_mm_movehl_ps(floats, floats)));
+  }
+  if (_mm_movemask_ps(_mm_castsi128_ps(seen4)) != 0) seen |= 0x80000000u;
+#endif
+  for (; i < count; ++i) {
+    const unsigned char* at = bytes + i * 4;
+    const std::uint32_t raw = std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+                              std::uint32_t{at[3]} << 24;
+    seen |= (raw & kExponent) + kCarry;
+    out[i] = std::bit_cast<float>(raw);
+  }
+  return (seen >> 31) == 0;
+}
+
 bool append_float32_base64(std::string_view text, std::vector<double>& out, bool* all_finite) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   const std::size_t left = text.size() % 4;
@@ -319,41 +351,10 @@ bool append_float32_base64(std::string_view text, std::vector<double>& out, bool
   // decode_groups stores past its bytes, and the last short group's.
   constexpr std::size_t kBlockText = 4096;
   float block[kBlockText / 4 * 3 / sizeof(float) + 1];
-  // The finiteness of the values is seen as they are widened, without a branch: a float is NaN or
-  // infinite where its exponent bits are all set, which carries into the top bit once one more is
-  // added.
-  constexpr std::uint32_t kExponent = 0x7F800000u;
-  constexpr std::uint32_t kCarry = std::uint32_t(1) << 23;
-  std::uint32_t seen = 0;
-#if defined(__SSE2__)
-  __m128i seen4 = _mm_setzero_si128();
-#endif
+  bool finite = true;
   auto widen = [&](const char* o) {
     const std::size_t count = static_cast<std::size_t>(o - reinterpret_cast<const char*>(block)) / sizeof(float);
-    std::size_t i = 0;
-    if constexpr (std::endian::native != std::endian::little) {
-      for (; i < count; ++i) {
-        const auto* at = reinterpret_cast<const unsigned char*>(block + i);
-        const std::uint32_t raw = std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
-                                  std::uint32_t{at[3]} << 24;
-        block[i] = std::bit_cast<float>(raw);
-      }
-      i = 0;
-    }
-#if defined(__SSE2__)
-    const __m128i exponent = _mm_set1_epi32(static_cast<int>(kExponent));
-    const __m128i carry = _mm_set1_epi32(static_cast<int>(kCarry));
-    for (; i + 4 <= count; i += 4) {
-      const __m128 floats = _mm_loadu_ps(block + i);
-      seen4 = _mm_or_si128(seen4, _mm_add_epi32(_mm_and_si128(_mm_castps_si128(floats), exponent), carry));
-      _mm_storeu_pd(to + i, _mm_cvtps_pd(floats));
-      _mm_storeu_pd(to + i + 2, _mm_cvtps_pd(_mm_movehl_ps(floats, floats)));
-    }
-#endif
-    for (; i < count; ++i) {
-      seen |= (std::bit_cast<std::uint32_t>(block[i]) & kExponent) + kCarry;
-      to[i] = block[i];
-    }
+    finite &= widen_float32(reinterpret_cast<const unsigned char*>(block), count, to);
     to += count;
   };
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
@@ -386,10 +387,7 @@ bool append_float32_base64(std::string_view text, std::vector<double>& out, bool
       *o++ = static_cast<char>((bits >> 2) & 0xFF);
     }
     widen(o);
-#if defined(__SSE2__)
-    if (_mm_movemask_ps(_mm_castsi128_ps(seen4)) != 0) seen |= 0x80000000u;
-#endif
-    if (all_finite) *all_finite = (seen >> 31) == 0;
+    if (all_finite) *all_finite = finite;
     return true;
   }
 }

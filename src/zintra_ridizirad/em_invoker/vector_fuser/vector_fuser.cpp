@@ -10,6 +10,7 @@
 
 #include "zintra_clients/provider/packed_vectors.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -106,8 +107,6 @@ namespace {
 // (seven instructions a number), so the SSE2 form checks two numbers with each three of its own.
 constexpr std::uint64_t kExponent64 = 0x7FF0000000000000u;
 constexpr std::uint64_t kCarry64 = std::uint64_t(1) << 52;
-constexpr std::uint32_t kExponent32 = 0x7F800000u;
-constexpr std::uint32_t kCarry32 = std::uint32_t(1) << 23;
 
 bool all_finite(const double* values, std::size_t count) {
   std::uint64_t seen = 0;
@@ -141,31 +140,7 @@ Vector checked_vector(Vector values, std::size_t index) {
 Vector checked_float32_vector(const unsigned char* bytes, std::size_t count, std::size_t index) {
   if (count == 0) no_usable_vector(index, "an empty list");
   Vector out(count);
-  double* o = out.data();
-  std::uint32_t seen = 0;
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // x86: the bytes are the floats as they lie in memory.
-  const __m128i exponent = _mm_set1_epi32(static_cast<int>(kExponent32));
-  const __m128i carry = _mm_set1_epi32(static_cast<int>(kCarry32));
-  __m128i seen4 = _mm_setzero_si128();
-  for (; i + 4 <= count; i += 4) {
-    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i * 4));
-    seen4 = _mm_or_si128(seen4, _mm_add_epi32(_mm_and_si128(raw, exponent), carry));
-    const __m128 floats = _mm_castsi128_ps(raw);
-    _mm_storeu_pd(o + i, _mm_cvtps_pd(floats));
-    _mm_storeu_pd(o + i + 2, _mm_cvtps_pd(_mm_movehl_ps(floats, floats)));
-  }
-  if (_mm_movemask_ps(_mm_castsi128_ps(seen4)) != 0) no_usable_vector(index, NON_FINITE);
-#endif
-  for (; i < count; ++i) {
-    const unsigned char* at = bytes + i * 4;
-    const std::uint32_t raw = std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
-                              std::uint32_t{at[3]} << 24;
-    seen |= (raw & kExponent32) + kCarry32;
-    o[i] = std::bit_cast<float>(raw);
-  }
-  if (seen >> 31) no_usable_vector(index, NON_FINITE);
+  if (!zintra_core::text::widen_float32(bytes, count, out.data())) no_usable_vector(index, NON_FINITE);
   return out;
 }
 
