@@ -168,8 +168,6 @@ class Reader {
   std::size_t add_digits(std::size_t idx, std::uint64_t& value, bool& exact) const {
     const std::size_t size = s_.size();
     if constexpr (std::endian::native == std::endian::little) {
-      constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7Fu;
-      constexpr std::uint64_t highs = 0x8080808080808080u;
       constexpr std::uint64_t kBeforeEight = (~std::uint64_t(0) - 99999999u) / 100000000u;
       // The largest value that n more digits leave within 64 bits, for n below eight.
       static constexpr std::uint64_t kBefore[] = {
@@ -184,13 +182,9 @@ class Reader {
       for (; idx + 8 <= size; idx += 8) {
         std::uint64_t word;
         std::memcpy(&word, s_.data() + idx, 8);
-        // Per byte, no carry across bytes (each sum stays below 0x100): the high bit is set where
-        // the byte is above '9', below '0', or not ASCII.
-        const std::uint64_t seven = word & lows;
-        const std::uint64_t other = ((seven + 0x4646464646464646u) | ~(seven + 0x5050505050505050u) | word) & highs;
-        if (other) {
+        const int digits = leading_digits(word);
+        if (digits < 8) {
           // The digits before the first other byte, moved to the top (zero bytes below them).
-          const int digits = std::countr_zero(other) / 8;
           if (digits > 0) {
             if (value > kBefore[digits]) exact = false;
             value = value * kTenPowers[digits] + eight_digits(word << (64 - 8 * digits));
@@ -750,6 +744,8 @@ class Reader {
   }
 
   // The count of ASCII digits that open the eight bytes of `word` (the first in its lowest byte).
+  // Per byte, no carry across bytes (each sum stays below 0x100): the high bit is set where the
+  // byte is above '9', below '0', or not ASCII.
   static int leading_digits(std::uint64_t word) {
     const std::uint64_t seven = word & 0x7F7F7F7F7F7F7F7Fu;
     const std::uint64_t other =
