@@ -101,7 +101,6 @@ std::string_view view(const Digest& d) { return {reinterpret_cast<const char*>(d
 // AWS's URI encoding: every byte but A-Z a-z 0-9 "-._~" as %XX (upper case).
 std::string uri_encode(std::string_view text) { return transport::quote(text, ""); }
 
-
 // A header value as it is signed, appended to `out`: trimmed, inner runs of spaces made one.
 // Each run of other characters goes in whole.
 void append_trimmed(std::string& out, std::string_view value) {
@@ -120,10 +119,6 @@ void append_trimmed(std::string& out, std::string_view value) {
   }
 }
 
-// The canonical URI, as botocore and the AWS JavaScript signer make it for every service but S3:
-// the path as sent (already percent-encoded) with "." and empty segments dropped and each ".."
-// taking the segment before it (the service checks the signature of the path so normalised),
-// then each segment encoded once more.
 // Whether a path is in its normal form already: it starts with "/" and no segment after that is
 // empty (but a last one after a trailing "/"), "." or "..".
 bool normal_path(std::string_view path) {
@@ -138,6 +133,10 @@ bool normal_path(std::string_view path) {
   return true;
 }
 
+// The canonical URI, as botocore and the AWS JavaScript signer make it for every service but S3:
+// the path as sent (already percent-encoded) with "." and empty segments dropped and each ".."
+// taking the segment before it (the service checks the signature of the path so normalised),
+// then each segment encoded once more.
 std::string canonical_uri(std::string_view path) {
   // A normal path is encoded whole, its "/" kept: each segment encoded once more and joined, as
   // below, in one piece (an encoded segment holds no "/").
