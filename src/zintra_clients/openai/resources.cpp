@@ -138,9 +138,12 @@ Json read_widened(const std::string& body, std::vector<Embeddings::WidenedVector
 }
 
 // Replies up to this size are widened as they are read: their text and their numbers are then
-// held together (two and a half times the bytes), at most a few megabytes. A larger reply keeps
-// the bytes while its text is alive, and the text goes before the numbers are made.
-constexpr std::size_t kWidenedReply = std::size_t(1) << 20;
+// held together (two and a half times the bytes). A larger reply keeps the bytes while its text
+// is alive, and the text goes before the numbers are made. The bound stays small: with text and
+// numbers of a reply of a few hundred kilobytes alive at once, freeing them left a top of the heap
+// above glibc's trim threshold, which gave the pages back after every call and faulted them in
+// again on the next (100 texts: a millisecond of system time a call, twice the whole raw read).
+constexpr std::size_t kWidenedReply = std::size_t(32) << 10;
 
 // Raises the error of the first base64 embedding of "data" that is not a whole number of float32
 // values, in list order; every other one is then packed.

@@ -329,7 +329,7 @@ TEST_F(OpenAIEMInvoke, Base64RepliesAreReadStraightIntoVectors) {
   for (std::size_t at = escaped_b.find('/'); at != std::string::npos; at = escaped_b.find('/', at + 2))
     escaped_b.replace(at, 1, "\\/");
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  // Over a megabyte of text: its bytes are kept while the reply is read, and widened after.
+  // A reply over the widening bound: its bytes are kept while the reply is read, and widened after.
   std::vector<float> large_floats(300'000);
   for (std::size_t i = 0; i < large_floats.size(); ++i) large_floats[i] = static_cast<float>(i % 1000) / 8.0f;
   const std::string large = float32_text(large_floats);
