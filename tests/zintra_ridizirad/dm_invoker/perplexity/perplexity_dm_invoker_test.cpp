@@ -18,6 +18,7 @@
 #include "zintra_ridizirad/dm_invoker/perplexity_dm_invoker.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/schema/attachment.hpp"
+#include "zintra_ridizirad/schema/config.hpp"
 #include "zintra_ridizirad/testing/perplexity_endpoint_override.hpp"
 
 namespace zintra_ridizirad::dm_invoker {
@@ -191,6 +192,26 @@ TEST_F(PerplexityDM, AnswersAndUsageAreReadByTheRecordsRules) {
       }
     }
   }
+}
+
+// A persistent client lives as long as the invoker: calls one after another on one loop ride one
+// connection to the provider (the default lifecycle makes a client, and so a connection, per call).
+TEST_F(PerplexityDM, FiftyCallsOfAPersistentClientRideOneConnection) {
+  std::vector<Reply> replies(50, Reply::json(kNoulBody));
+  reply(std::move(replies));
+  auto built = PerplexityDMInvoker::create(
+      {.model_name = "pplx-decider-v1-27b",
+       .api_key = SecretStr("pplx-key"),
+       .common = {.client_config = schema::ClientConfig::create({.lifecycle = schema::ClientLifecycle::PERSISTENT})}});
+  syncify([&]() -> zintra_core::Task<void> {
+    for (int i = 0; i < 50; ++i) {
+      auto invoking = built->invoke("text " + std::to_string(i), kQuestion);
+      auto output = co_await std::move(invoking);
+      EXPECT_EQ(output.answers.size(), 1u);
+    }
+  }());
+  EXPECT_EQ(sent().size(), 50u);
+  EXPECT_EQ(server_.connections_accepted(), 1);
 }
 
 TEST_F(PerplexityDM, StatusesAndUndecodableBodiesAreTranslated) {
