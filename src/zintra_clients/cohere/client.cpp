@@ -134,7 +134,9 @@ provider::ApiRequest AsyncClientV2::embed_request(Json texts, Json images, Json 
   provider::ApiRequest api;
   api.method = "POST";
   api.path = "v2/embed";
+  // Room for the parameters merged into it too: a growing ordered object copies its members.
   Json body = Json::object();
+  body.get_ref<Json::object_t&>().reserve(3 + params.size());
   body["texts"] = std::move(texts);
   body["images"] = std::move(images);
   body["model"] = std::move(model);

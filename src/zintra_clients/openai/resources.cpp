@@ -91,7 +91,9 @@ EmbeddingsCall embeddings_call(Json input, Json model, Kwargs params) {
   const std::optional<Json> asked = params.find("encoding_format");
   const bool decode = !asked || (asked->is_string() && asked->get_ref<const std::string&>() == "base64");
   if (!asked) params.update("encoding_format", "base64");
+  // Room for the parameters merged into it too: a growing ordered object copies its members.
   Json body = Json::object();
+  body.get_ref<Json::object_t&>().reserve(2 + params.size());
   body["input"] = std::move(input);
   body["model"] = std::move(model);
   return {ApiRequest{.method = "POST", .path = "embeddings", .body = std::move(body), .params = std::move(params)},

@@ -351,9 +351,18 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
     if (!call.rest.empty() || !call.extra_body.empty()) {
       Json& merged = out.body.emplace(spend ? std::move(*api.body) : *api.body);
       // Room for the new members first: a growing ordered object copies its members (their keys
-      // are const), and with them the bytes of large contents.
-      if (merged.is_object())
-        merged.get_ref<Json::object_t&>().reserve(merged.size() + call.rest.size() + call.extra_body.size());
+      // are const, so a member cannot move), and with them the bytes of large contents. The
+      // members move into a larger list here instead, each key copied and its value moved.
+      if (merged.is_object()) {
+        auto& members = merged.get_ref<Json::object_t&>();
+        const std::size_t wanted = members.size() + call.rest.size() + call.extra_body.size();
+        if (members.capacity() < wanted) {
+          Json::object_t grown;
+          grown.reserve(wanted);
+          for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+          members = std::move(grown);
+        }
+      }
       for (auto it = call.rest.begin(); it != call.rest.end(); ++it) merged[it.key()] = std::move(it.value());
       for (auto it = call.extra_body.begin(); it != call.extra_body.end(); ++it) merged[it.key()] = std::move(it.value());
       body = &merged;

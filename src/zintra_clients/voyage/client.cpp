@@ -112,8 +112,10 @@ Task<Json> AsyncClient::post(const char* function, const char* path, const char*
   provider::ApiRequest api;
   api.method = "POST";
   api.path = path;
-  // The inputs, the model and the input type first, as the SDK writes them; null when unset.
+  // The inputs, the model and the input type first, as the SDK writes them; null when unset. Room
+  // for the parameters merged into it too: a growing ordered object copies its members.
   Json body = Json::object();
+  body.get_ref<Json::object_t&>().reserve(3 + params.size());
   body[input_name] = std::move(inputs);
   body["model"] = params.pop("model").value_or(nullptr);
   body["input_type"] = params.pop("input_type").value_or(nullptr);

@@ -106,11 +106,14 @@ Task<std::vector<Vector>> OpenAIEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
     // Only texts pass the base's validation; anything else goes as its JSON form.
     input.push_back(std::holds_alternative<Json>(entry) ? std::move(std::get<Json>(entry)) : Json(nullptr));
   }
-  auto call = [this, &input, &hyperparameters](std::shared_ptr<client_management::ManagedClient> client)
-      -> Task<std::vector<Vector>> {
+  // The request's parts live in the call, which get_client() keeps while it runs: this function
+  // needs no frame of its own, and the call runs once, so it may spend them.
+  auto call = [this, input = std::move(input), hyperparameters = std::move(hyperparameters)](
+                  std::shared_ptr<client_management::ManagedClient> client) mutable -> Task<std::vector<Vector>> {
     // Each base64 vector comes widened as the reply was read, or (a large reply) as its bytes,
     // widened here straight into the result.
-    auto created = openai_client(client).embeddings().create_widened(std::move(input), Json(model_name()), hyperparameters);
+    auto created = openai_client(client).embeddings().create_widened(std::move(input), Json(model_name()),
+                                                                     std::move(hyperparameters));
     auto widened = co_await std::move(created);
     Json& reply = widened.reply;
     std::vector<Vector> vectors;
@@ -141,8 +144,7 @@ Task<std::vector<Vector>> OpenAIEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
     }
     co_return placement.place(std::move(vectors));
   };
-  auto pending = get_client(std::move(call));
-  co_return co_await std::move(pending);
+  return get_client(std::move(call));
 }
 
 // ---------------------------------------------------------------------------------------------
