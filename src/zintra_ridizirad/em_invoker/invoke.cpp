@@ -173,7 +173,9 @@ Task<std::vector<Vector>> BaseEMInvoker::invoke_with_span(EMBatch batch, Kwargs 
     const zintra_core::RetryConfig& retry_config() const { return invoker->retry_config(); }
     zintra_core::retry::RetryHooks retry_hooks(State& state) const {
       zintra_core::retry::RetryHooks hooks;
-      hooks.may_retry = [unrepeatable = state.unrepeatable] { return !unrepeatable->load(); };
+      // The flag itself, not its owner: the state outlives the attempts, and a hook of one
+      // reference is kept in the std::function without an allocation.
+      hooks.may_retry = [&unrepeatable = *state.unrepeatable] { return !unrepeatable.load(); };
       return hooks;
     }
     Task<Output> attempt(State&, bool last) {
