@@ -11,8 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
-#include <new>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -213,9 +212,54 @@ struct LoweredNames {
   LoweredNames& operator=(const LoweredNames&) = delete;
 };
 
+// The parts of a request's URL that are signed, as urlsplit gives them. A URL of printable ASCII
+// with a lower-case scheme and no brackets in its host (what the clients send) is split in place:
+// urlsplit would drop or refuse nothing of it and lower nothing, and it would copy each part.
+// Any other URL goes through urlsplit.
+struct SignedUrl {
+  std::string_view scheme, netloc, path, query;
+
+  explicit SignedUrl(std::string_view url) {
+    if (!split_plain(url)) {
+      split_ = transport::urlsplit(url);
+      scheme = split_->scheme;
+      netloc = split_->netloc;
+      path = split_->path;
+      query = split_->query;
+    }
+  }
+  SignedUrl(const SignedUrl&) = delete;
+  SignedUrl& operator=(const SignedUrl&) = delete;
+
+ private:
+  bool split_plain(std::string_view url) {
+    for (const char c : url)
+      if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+    const std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || url[0] < 'a' || url[0] > 'z') return false;
+    for (const char c : url.substr(0, colon))
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
+    scheme = url.substr(0, colon);
+    std::string_view rest = url.substr(colon + 1);
+    if (rest.starts_with("//")) {
+      const std::size_t end = std::min(rest.find_first_of("/?#", 2), rest.size());
+      netloc = rest.substr(2, end - 2);
+      if (netloc.find_first_of("[]") != std::string_view::npos) return false;
+      rest.remove_prefix(end);
+    }
+    rest = rest.substr(0, rest.find('#'));
+    const std::size_t question = rest.find('?');
+    path = rest.substr(0, question);
+    query = question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
+    return true;
+  }
+
+  std::optional<transport::SplitResult> split_;
+};
+
 // The host of a URL as signed, appended to `out`: in lower case, without its user information
 // and without the scheme's default port.
-void append_host(std::string& out, const transport::SplitResult& url) {
+void append_host(std::string& out, const SignedUrl& url) {
   std::string_view host = url.netloc;
   if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
   if ((url.scheme == "https" && host.ends_with(":443")) || (url.scheme == "http" && host.ends_with(":80")))
@@ -317,7 +361,7 @@ SigningParts sign_parts(std::string_view method, std::string_view url, const tra
                         const std::vector<std::string_view>& lowered, const std::vector<std::string_view>& signed_headers,
                         std::string_view payload_hash, std::string_view secret, std::string_view amz_date,
                         std::string_view region, std::string_view service, SigningKeyCache* keys) {
-  transport::SplitResult parts = transport::urlsplit(url);
+  const SignedUrl parts(url);
   // Room for every signed field up front: each growth of these strings is a copy.
   std::size_t room = 0;
   for (const auto& [n, v] : headers) room += n.size() + v.size() + 2;
