@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -239,13 +240,20 @@ provider::ClientOptions core_options(const ClientSettings& s) {
 }
 
 // Json::binary values (image and document bytes) as standard base64, as the SDKs write blobs.
-void encode_blobs(Json& value) {
+// The same walk bounds the nesting, so that a value is walked once, not also by json_depth:
+// false, the walk given up, at a value nested deeper than `levels` (each array or object one
+// level, as json_depth counts them), so it never recurses past the bound.
+bool encode_blobs(Json& value, std::size_t levels) {
   if (value.is_binary()) {
     const auto& bytes = value.get_binary();
     value = zintra_core::text::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  } else if (value.is_structured()) {
-    for (auto& item : value) encode_blobs(item);
+    return true;
   }
+  if (!value.is_structured()) return true;
+  if (levels == 0) return false;
+  for (auto& item : value)
+    if (!encode_blobs(item, levels - 1)) return false;
+  return true;
 }
 
 [[noreturn]] void param_error(const std::string& detail) {
@@ -360,22 +368,27 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
   }
   std::string path = "/model/" + model_segment(Json(std::move(model_id))) + suffix;
   // A caller's value nested past the bound is refused before the copies and walks below, which
-  // recurse (RecursionError, as the SDK's own recursive validation would end).
-  // The error's text is made only for a value that needs it.
-  for (const Json* value : {static_cast<const Json*>(&messages), &params.values()})
-    if (zintra_core::json_depth(*value) > zintra_core::MAX_JSON_DEPTH)
+  // recurse (RecursionError, as the SDK's own recursive validation would end); its blobs are
+  // encoded in the same walk. The error's text is made only for a value that needs it.
+  Json& values = params.mutable_values();
+  for (Json* value : {&messages, &values})
+    if (!encode_blobs(*value, zintra_core::MAX_JSON_DEPTH))
       zintra_core::check_json_depth(*value, "checking the parameters of " + function + "()");
   Json body = Json::object();
   // Room for every member: a growing ordered object copies its members, the messages among them.
   body.get_ref<Json::object_t&>().reserve(1 + keys.size());
   body["messages"] = std::move(messages);
   // In the keywords' order; each value moved, not copied (the caller's keywords are a copy).
-  Json& values = params.mutable_values();
   for (const auto& key : keys) {
     const auto found = values.find(key);
-    body[key] = found != values.end() ? std::move(*found) : *params.find(key);
+    if (found != values.end()) {
+      body[key] = std::move(*found);
+    } else {
+      // A keyword held apart from the values, copied: walked for its blobs here.
+      Json& copied = body[key] = *params.find(key);
+      encode_blobs(copied, std::numeric_limits<std::size_t>::max());
+    }
   }
-  encode_blobs(body);
   return {std::move(path), zintra_core::text::dump_json(body)};
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // What the AWS layer's units share: botocore's error classes, the state a session's clients keep
 // across calls.
+#include <openssl/sha.h>
+
 #include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,26 +35,39 @@ void check_explicit(const ExplicitKeys& keys);
 std::pair<std::string, std::string> converse_path_and_body(const std::string& function, const std::string& suffix,
                                                            std::string model_id, Json messages, Kwargs&& params);
 
+// HMAC-SHA256 (RFC 2104) under one key: the hash states after the key's inner and outer padded
+// blocks are made once, and each message's MAC goes on from copies of them (two of a MAC's
+// compressions fewer). The states are wiped when it goes.
+class HmacSha256 {
+ public:
+  using Mac = std::array<unsigned char, 32>;
+  explicit HmacSha256(std::string_view key);
+  ~HmacSha256();
+  HmacSha256(const HmacSha256&) = default;
+  HmacSha256& operator=(const HmacSha256&) = default;
+  Mac mac(std::string_view data) const;
+
+ private:
+  SHA256_CTX inner_, outer_;
+};
+
 // The SigV4 key of the last credential scope signed for: a key serves every request signed with
-// one secret on one day for one region and service, so its four HMACs are made once a day
-// rather than once a call. Thread-safe.
+// one secret on one day for one region and service, so its four HMACs (and its padded blocks'
+// hashing) are made once a day rather than once a call. Thread-safe.
 class SigningKeyCache {
  public:
-  using Key = std::array<unsigned char, 32>;
   SigningKeyCache() = default;
-  ~SigningKeyCache();
   SigningKeyCache(const SigningKeyCache&) = delete;
   SigningKeyCache& operator=(const SigningKeyCache&) = delete;
   // The key of the scope, from `derive` when it is not the last one.
-  Key key(std::string_view secret, std::string_view date, std::string_view region, std::string_view service,
-          const std::function<Key()>& derive);
+  HmacSha256 key(std::string_view secret, std::string_view date, std::string_view region, std::string_view service,
+                 const std::function<HmacSha256()>& derive);
 
  private:
   std::mutex mutex_;
-  bool valid_ = false;
   SecretStr secret_;
   std::string date_, region_, service_;
-  Key key_{};
+  std::optional<HmacSha256> key_;
 };
 
 // sign_v4, the scope's key taken from `keys` (when given) and kept there.

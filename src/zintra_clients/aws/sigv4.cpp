@@ -1,7 +1,9 @@
 // Signature Version 4 (AWS4-HMAC-SHA256), from AWS's public description of the algorithm: the
 // canonical request, the string to sign and the derived signing key; SHA-256 by OpenSSL, HMAC (RFC 2104) over it.
+// The low-level SHA-256 functions (see Sha256).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -9,8 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
-#include <new>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,59 +43,40 @@ std::string hex(const Digest& digest) {
   return out;
 }
 
-// SHA-256 as fetched once from the default provider: OpenSSL 3's one-shot SHA256() and HMAC()
-// fetch the algorithm anew on every call (a lookup and its locks, several times the hashing of a
-// request's few hundred bytes).
-const EVP_MD* sha256_algorithm() {
-  static const EVP_MD* const md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched ? fetched : EVP_sha256();
-  }();
-  return md;
-}
-
-// One digest context for all the hashing of a signature.
-class Hasher {
+// SHA-256 by OpenSSL's own block functions on a context of ours (on the stack): the EVP road
+// allocates and frees a provider context at every init and dispatches each update through it,
+// more than the hashing itself of a request's few hundred bytes costs. These functions are
+// deprecated by OpenSSL 3 in favour of that road, but kept, and they run the same assembly (SHA
+// extensions where the CPU has them).
+class Sha256 {
  public:
-  Hasher() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_) throw std::bad_alloc();
-  }
-  ~Hasher() { EVP_MD_CTX_free(ctx_); }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
+  Sha256() { SHA256_Init(&ctx_); }
+  // Going on from a state hashed so far.
+  explicit Sha256(const SHA256_CTX& state) : ctx_(state) {}
+  ~Sha256() { OPENSSL_cleanse(&ctx_, sizeof ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
 
-  // SHA-256 of the pieces one after another.
-  Digest digest(std::initializer_list<std::string_view> pieces) {
-    Digest out{};
-    unsigned int size = 0;
-    bool ok = EVP_DigestInit_ex(ctx_, sha256_algorithm(), nullptr) == 1;
-    for (std::string_view piece : pieces) ok = ok && EVP_DigestUpdate(ctx_, piece.data(), piece.size()) == 1;
-    ok = ok && EVP_DigestFinal_ex(ctx_, out.data(), &size) == 1;
-    if (!ok) throw std::runtime_error("SHA-256 failed");
+  Sha256& update(std::string_view piece) {
+    SHA256_Update(&ctx_, piece.data(), piece.size());
+    return *this;
+  }
+  Sha256& update(const Digest& digest) {
+    SHA256_Update(&ctx_, digest.data(), digest.size());
+    return *this;
+  }
+  Digest finish() {
+    Digest out;
+    SHA256_Final(out.data(), &ctx_);
     return out;
   }
-
-  // HMAC-SHA256 (RFC 2104) over this context's hashing.
-  Digest hmac(std::string_view key, std::string_view data) {
-    constexpr std::size_t kBlock = 64;
-    std::array<unsigned char, kBlock> padded{};
-    if (key.size() > kBlock) {
-      const Digest hashed = digest({key});
-      std::memcpy(padded.data(), hashed.data(), hashed.size());
-    } else {
-      std::memcpy(padded.data(), key.data(), key.size());
-    }
-    std::array<char, kBlock> pad;
-    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(padded[i] ^ 0x36);
-    const Digest inner = digest({std::string_view(pad.data(), kBlock), data});
-    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(padded[i] ^ 0x5c);
-    return digest({std::string_view(pad.data(), kBlock),
-                   std::string_view(reinterpret_cast<const char*>(inner.data()), inner.size())});
-  }
+  const SHA256_CTX& state() const { return ctx_; }
 
  private:
-  EVP_MD_CTX* ctx_;
+  SHA256_CTX ctx_;
 };
+
+Digest sha256(std::string_view data) { return Sha256().update(data).finish(); }
 
 std::string_view view(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
 
@@ -230,9 +212,54 @@ struct LoweredNames {
   LoweredNames& operator=(const LoweredNames&) = delete;
 };
 
+// The parts of a request's URL that are signed, as urlsplit gives them. A URL of printable ASCII
+// with a lower-case scheme and no brackets in its host (what the clients send) is split in place:
+// urlsplit would drop or refuse nothing of it and lower nothing, and it would copy each part.
+// Any other URL goes through urlsplit.
+struct SignedUrl {
+  std::string_view scheme, netloc, path, query;
+
+  explicit SignedUrl(std::string_view url) {
+    if (!split_plain(url)) {
+      split_ = transport::urlsplit(url);
+      scheme = split_->scheme;
+      netloc = split_->netloc;
+      path = split_->path;
+      query = split_->query;
+    }
+  }
+  SignedUrl(const SignedUrl&) = delete;
+  SignedUrl& operator=(const SignedUrl&) = delete;
+
+ private:
+  bool split_plain(std::string_view url) {
+    for (const char c : url)
+      if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+    const std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || url[0] < 'a' || url[0] > 'z') return false;
+    for (const char c : url.substr(0, colon))
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
+    scheme = url.substr(0, colon);
+    std::string_view rest = url.substr(colon + 1);
+    if (rest.starts_with("//")) {
+      const std::size_t end = std::min(rest.find_first_of("/?#", 2), rest.size());
+      netloc = rest.substr(2, end - 2);
+      if (netloc.find_first_of("[]") != std::string_view::npos) return false;
+      rest.remove_prefix(end);
+    }
+    rest = rest.substr(0, rest.find('#'));
+    const std::size_t question = rest.find('?');
+    path = rest.substr(0, question);
+    query = question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
+    return true;
+  }
+
+  std::optional<transport::SplitResult> split_;
+};
+
 // The host of a URL as signed, appended to `out`: in lower case, without its user information
 // and without the scheme's default port.
-void append_host(std::string& out, const transport::SplitResult& url) {
+void append_host(std::string& out, const SignedUrl& url) {
   std::string_view host = url.netloc;
   if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
   if ((url.scheme == "https" && host.ends_with(":443")) || (url.scheme == "http" && host.ends_with(":80")))
@@ -275,34 +302,66 @@ std::string amz_date_of(std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view data) {
-  return hex(Hasher().digest({data}));
+std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
+
+HmacSha256::HmacSha256(std::string_view key) {
+  constexpr std::size_t kBlock = 64;
+  std::array<unsigned char, kBlock> padded{};
+  if (key.size() > kBlock) {
+    const Digest hashed = sha256(key);
+    std::memcpy(padded.data(), hashed.data(), hashed.size());
+  } else {
+    std::memcpy(padded.data(), key.data(), key.size());
+  }
+  std::array<char, kBlock> pad;
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(padded[i] ^ 0x36);
+  Sha256 inner;
+  inner_ = inner.update(std::string_view(pad.data(), kBlock)).state();
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(padded[i] ^ 0x5c);
+  Sha256 outer;
+  outer_ = outer.update(std::string_view(pad.data(), kBlock)).state();
+  OPENSSL_cleanse(padded.data(), padded.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
+}
+
+HmacSha256::~HmacSha256() {
+  OPENSSL_cleanse(&inner_, sizeof inner_);
+  OPENSSL_cleanse(&outer_, sizeof outer_);
+}
+
+HmacSha256::Mac HmacSha256::mac(std::string_view data) const {
+  const Digest inner = Sha256(inner_).update(data).finish();
+  return Sha256(outer_).update(inner).finish();
 }
 
 namespace {
 
-// The derived key of a credential scope: HMACs of the date, region, service and "aws4_request".
-Digest derive_key(Hasher& hasher, std::string_view secret, std::string_view date, std::string_view region,
-                  std::string_view service) {
+// The signing key of a credential scope, ready for its MACs: HMACs of the date, region, service
+// and "aws4_request".
+HmacSha256 derive_key(std::string_view secret, std::string_view date, std::string_view region,
+                      std::string_view service) {
   std::string first;
   first.reserve(4 + secret.size());
   first.append("AWS4").append(secret);
-  Digest key = hasher.hmac(first, date);
+  Digest key = HmacSha256(first).mac(date);
   // The secret's copy is not left in freed memory.
   OPENSSL_cleanse(first.data(), first.size());
-  key = hasher.hmac(view(key), region);
-  key = hasher.hmac(view(key), service);
-  return hasher.hmac(view(key), "aws4_request");
+  key = HmacSha256(view(key)).mac(region);
+  key = HmacSha256(view(key)).mac(service);
+  key = HmacSha256(view(key)).mac("aws4_request");
+  HmacSha256 out(view(key));
+  OPENSSL_cleanse(key.data(), key.size());
+  return out;
 }
 
 // The canonical request and the string to sign of `parts`, and the signature with the scope's key
 // (from `keys` when it holds that scope's, derived otherwise).
 // `lowered` holds each field's name of `headers` in lower case, in their order.
-SigningParts sign_parts(Hasher& hasher, std::string_view method, std::string_view url, const transport::Headers& headers,
+SigningParts sign_parts(std::string_view method, std::string_view url, const transport::Headers& headers,
                         const std::vector<std::string_view>& lowered, const std::vector<std::string_view>& signed_headers,
                         std::string_view payload_hash, std::string_view secret, std::string_view amz_date,
                         std::string_view region, std::string_view service, SigningKeyCache* keys) {
-  transport::SplitResult parts = transport::urlsplit(url);
+  const SignedUrl parts(url);
   // Room for every signed field up front: each growth of these strings is a copy.
   std::size_t room = 0;
   for (const auto& [n, v] : headers) room += n.size() + v.size() + 2;
@@ -343,40 +402,36 @@ SigningParts sign_parts(Hasher& hasher, std::string_view method, std::string_vie
   to_sign.reserve(64 + 2 * amz_date.size() + region.size() + service.size() + 2 * sizeof(Digest));
   to_sign.append("AWS4-HMAC-SHA256\n").append(amz_date).append("\n");
   to_sign.append(date).append("/").append(region).append("/").append(service).append("/aws4_request\n");
-  append_hex(to_sign, hasher.digest({out.canonical_request}));
+  append_hex(to_sign, sha256(out.canonical_request));
   // The derivation captures one pointer, which the function object holds without an allocation.
   struct Scope {
-    Hasher& hasher;
     std::string_view secret, date, region, service;
-  } const scope{hasher, secret, date, region, service};
-  const Digest key = keys ? keys->key(secret, date, region, service, [&scope] {
-    return derive_key(scope.hasher, scope.secret, scope.date, scope.region, scope.service);
+  } const scope{secret, date, region, service};
+  const HmacSha256 key = keys ? keys->key(secret, date, region, service, [&scope] {
+    return derive_key(scope.secret, scope.date, scope.region, scope.service);
   })
-                          : derive_key(hasher, secret, date, region, service);
+                              : derive_key(secret, date, region, service);
   out.signature.reserve(2 * sizeof(Digest));
-  append_hex(out.signature, hasher.hmac(view(key), out.string_to_sign));
+  append_hex(out.signature, key.mac(out.string_to_sign));
   return out;
 }
 
 }  // namespace
 
-SigningKeyCache::~SigningKeyCache() { OPENSSL_cleanse(key_.data(), key_.size()); }
-
-SigningKeyCache::Key SigningKeyCache::key(std::string_view secret, std::string_view date, std::string_view region,
-                                          std::string_view service, const std::function<Key()>& derive) {
+HmacSha256 SigningKeyCache::key(std::string_view secret, std::string_view date, std::string_view region,
+                                          std::string_view service, const std::function<HmacSha256()>& derive) {
   {
     std::lock_guard lock(mutex_);
-    if (valid_ && secret == secret_.get_secret_value() && date == date_ && region == region_ && service == service_)
-      return key_;
+    if (key_ && secret == secret_.get_secret_value() && date == date_ && region == region_ && service == service_)
+      return *key_;
   }
-  const Key derived = derive();
+  HmacSha256 derived = derive();
   std::lock_guard lock(mutex_);
   secret_ = SecretStr(std::string(secret));
   date_ = date;
   region_ = region;
   service_ = service;
   key_ = derived;
-  valid_ = true;
   return derived;
 }
 
@@ -384,10 +439,9 @@ SigningParts sigv4_parts(std::string_view method, std::string_view url, const tr
                          const std::vector<std::string>& signed_headers, std::string_view payload_hash,
                          std::string_view secret, std::string_view amz_date, std::string_view region,
                          std::string_view service) {
-  Hasher hasher;
   const std::vector<std::string_view> names(signed_headers.begin(), signed_headers.end());
   const LoweredNames lowered(headers);
-  return sign_parts(hasher, method, url, headers, lowered.names, names, payload_hash, secret, amz_date, region,
+  return sign_parts(method, url, headers, lowered.names, names, payload_hash, secret, amz_date, region,
                     service, nullptr);
 }
 
@@ -401,9 +455,8 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
   transport::Headers& h = request.headers;
   // A request signed before (a retried attempt) is signed anew.
   for (const char* name : {"Authorization", "X-Amz-Date", "X-Amz-Content-Sha256", "X-Amz-Security-Token"}) h.remove(name);
-  Hasher hasher;
   const std::string amz_date = amz_date_of(now);
-  const std::string payload_hash = hex(hasher.digest({request.body}));
+  const std::string payload_hash = hex(sha256(request.body));
   h.set("X-Amz-Date", amz_date);
   h.set("X-Amz-Content-Sha256", payload_hash);
   if (credentials.token && !credentials.token->empty())
@@ -421,7 +474,7 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
   }
   std::sort(names.begin(), names.end());
-  SigningParts parts = sign_parts(hasher, request.method, request.url, h, lowered, names, payload_hash,
+  SigningParts parts = sign_parts(request.method, request.url, h, lowered, names, payload_hash,
                                   credentials.secret_access_key.get_secret_value(), amz_date, region, service, keys);
   std::string authorization;
   std::size_t room = 128 + credentials.access_key_id.size() + region.size() + service.size() + parts.signature.size();

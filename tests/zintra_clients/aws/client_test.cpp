@@ -154,6 +154,29 @@ TEST(AwsSigV4, MatchesTheOfficialSignerGoldens) {
   }
 }
 
+// URLs that urlsplit has to tidy (a scheme in capitals, a host's default port, a leading space,
+// a tab inside the path) are signed as the tidy URL of the goldens is.
+TEST(AwsSigV4, AnUntidyUrlIsSignedAsUrlsplitReadsIt) {
+  const Json goldens = read_json("aws_sigv4/goldens.json");
+  const Json* tidy = nullptr;
+  for (const Json& c : goldens["cases"])
+    if (c["name"] == "an empty body with a token") tidy = &c;
+  ASSERT_NE(tidy, nullptr);
+  for (const std::string url : {"HTTPS://bedrock-runtime.us-east-1.amazonaws.com/model/m/invoke",
+                                "https://Bedrock-Runtime.us-east-1.amazonaws.com:443/model/m/invoke",
+                                " https://bedrock-runtime.us-east-1.amazonaws.com/model/m/invoke",
+                                "https://bedrock-runtime.us-east-1.amazonaws.com/model/m/in\tvoke"}) {
+    SCOPED_TRACE(url);
+    transport::Request r{.method = "POST", .url = url};
+    r.headers.set("content-type", "application/json");
+    Credentials credentials{.access_key_id = goldens["key_id"],
+                            .secret_access_key = SecretStr(goldens["secret"]),
+                            .token = SecretStr((*tidy)["token"].get<std::string>())};
+    sign_v4(r, credentials, "us-east-1", "bedrock", fixed_clock());
+    EXPECT_EQ(r.headers.get("Authorization"), (*tidy)["authorization"].get<std::string>());
+  }
+}
+
 // AWS's published "get-vanilla-query-order-key-case" case of the SigV4 test suite (service
 // "service", us-east-1, 20150830T123600Z, the suite's example keys).
 TEST(AwsSigV4, MatchesThePublishedTestSuiteVanillaQueryCase) {
