@@ -83,7 +83,7 @@ class Kwargs {
  private:
   void remember(const std::string& key);
 
-  Json values_ = zintra_core::json_object();
+  Json values_;  // an empty object from the constructors (an initializer here compiles Json's destruction)
   std::map<std::string, std::any, std::less<>> handles_;
   std::vector<std::string> order_;  // every keyword once, in the order given
   std::string function_ = "f";

@@ -70,8 +70,8 @@ class LMOutput {
   std::vector<LMOutputItem> outputs;
   std::optional<TokenUsage> token_usage;
   std::optional<double> duration;  // seconds
-  zintra_core::Json finish_details = zintra_core::json_object();
-  zintra_core::Json metadata = zintra_core::json_object();
+  zintra_core::Json finish_details;  // {} from the constructor
+  zintra_core::Json metadata;        // {} from the constructor
 
 
   // Accessors select items by `type` and return new lists of payloads, in item order. A payload
