@@ -45,9 +45,15 @@ class ObjectJson : public Json {
   ~ObjectJson();
 };
 
-// A Json built from an ObjectJson is a copy of its value (without these, Json's conversion
-// template would take the derived type for a container and convert it element by element).
-void to_json(Json& json, const ObjectJson& value);
-void to_json(Json& json, ObjectJson&& value);
-
 }  // namespace zintra_core
+
+// A Json built from an ObjectJson is a copy of its value, and a Json converts to one as to a Json.
+// Without this serializer, Json's conversion templates would look at the derived type through
+// every container and value trait of the library (costly in every unit that converts one) and
+// take it for a container, converting it element by element.
+template <>
+struct nlohmann::adl_serializer<zintra_core::ObjectJson> {
+  static void to_json(zintra_core::Json& json, const zintra_core::ObjectJson& value);
+  static void to_json(zintra_core::Json& json, zintra_core::ObjectJson&& value);
+  static void from_json(const zintra_core::Json& json, zintra_core::ObjectJson& value);
+};

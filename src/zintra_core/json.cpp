@@ -18,7 +18,17 @@ ObjectJson& ObjectJson::operator=(const ObjectJson& other) = default;
 ObjectJson& ObjectJson::operator=(ObjectJson&& other) noexcept = default;
 ObjectJson::~ObjectJson() = default;
 
-void to_json(Json& json, const ObjectJson& value) { json = static_cast<const Json&>(value); }
-void to_json(Json& json, ObjectJson&& value) { json = static_cast<Json&&>(std::move(value)); }
-
 }  // namespace zintra_core
+
+void nlohmann::adl_serializer<zintra_core::ObjectJson>::to_json(zintra_core::Json& json,
+                                                               const zintra_core::ObjectJson& value) {
+  json = static_cast<const zintra_core::Json&>(value);
+}
+void nlohmann::adl_serializer<zintra_core::ObjectJson>::to_json(zintra_core::Json& json,
+                                                               zintra_core::ObjectJson&& value) {
+  json = static_cast<zintra_core::Json&&>(std::move(value));
+}
+void nlohmann::adl_serializer<zintra_core::ObjectJson>::from_json(const zintra_core::Json& json,
+                                                                 zintra_core::ObjectJson& value) {
+  value = json;
+}

@@ -59,13 +59,14 @@ struct LMOutputItem {
 class LMOutput {
  public:
   // Defined in lm_output.cpp, so that a program that receives an output compiles none of the
-  // destruction of its items and JSON values.
+  // destruction of its items and JSON values (the destructor's noexcept written out, so that the
+  // declaration is not deduced from the members' destruction).
   LMOutput();
   LMOutput(const LMOutput& other);
   LMOutput(LMOutput&& other) noexcept;
   LMOutput& operator=(const LMOutput& other);
   LMOutput& operator=(LMOutput&& other) noexcept;
-  ~LMOutput();
+  ~LMOutput() noexcept;
 
   std::vector<LMOutputItem> outputs;
   std::optional<TokenUsage> token_usage;

@@ -21,7 +21,7 @@ void check_keyword_depth(const Json& value, const std::string& function, const s
 
 }  // namespace
 
-Kwargs::Kwargs() : values_(Json::object()) {}
+Kwargs::Kwargs() : values_(json_object()) {}
 Kwargs::Kwargs(const Kwargs& other) = default;
 Kwargs::Kwargs(Kwargs&& other) noexcept = default;
 Kwargs& Kwargs::operator=(const Kwargs& other) = default;
