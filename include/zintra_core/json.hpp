@@ -1,17 +1,59 @@
 #pragma once
 // The one JSON type of the project. Key order is kept as inserted: request bodies, dumps and
 // messages depend on it, so plain nlohmann::json (which sorts keys) is never used.
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 namespace zintra_core {
 
 using Json = nlohmann::ordered_json;
 
-// An empty object and an empty array, made out of line. Public headers default members and
-// arguments to these rather than to `Json::object()` / `Json::array()`: those instantiate Json's
+// An empty object and an empty array, made out of line. Public headers default arguments to
+// these rather than to `Json::object()` / `Json::array()`: those instantiate Json's
 // initializer-list constructor (and what it pulls in) in every unit that includes the header,
 // whether or not it ever builds the record.
 Json json_object();
 Json json_array();
 
+// A JSON member of a record that starts as an empty object (metadata, arguments), for records
+// built with designated initializers. A `Json` member initialized with `= json_object()` makes
+// every unit that includes the record's header compile Json's destruction (the initializer is a
+// temporary the unit may have to destroy); this type's construction, copy, move and destruction
+// are defined in json.cpp. It is a Json: read, write, compare and pass it as one
+// (`msg.metadata["k"] = v`, `call.args.is_object()`, `const Json&` parameters).
+//
+// `.args = {{"city", "Paris"}}`, `.metadata = some_json` and `.metadata = nullptr` mean what they
+// mean for a Json; `{}` is the default, an empty object.
+class ObjectJson : public Json {
+ public:
+  ObjectJson();  // {}
+  ObjectJson(const Json& value);
+  ObjectJson(Json&& value) noexcept;
+  ObjectJson(std::nullptr_t);
+  ObjectJson(Json::initializer_list_t init);
+  // Any other value a Json is built from (a text, a number, ...).
+  template <class T>
+    requires(!std::is_base_of_v<Json, std::remove_cvref_t<T>> && std::is_constructible_v<Json, T &&>)
+  ObjectJson(T&& value) : Json(std::forward<T>(value)) {}
+  ObjectJson(const ObjectJson& other);
+  ObjectJson(ObjectJson&& other) noexcept;
+  ObjectJson& operator=(const ObjectJson& other);
+  ObjectJson& operator=(ObjectJson&& other) noexcept;
+  ~ObjectJson();
+};
+
 }  // namespace zintra_core
+
+// A Json built from an ObjectJson is a copy of its value, and a Json converts to one as to a Json.
+// Without this serializer, Json's conversion templates would look at the derived type through
+// every container and value trait of the library (costly in every unit that converts one) and
+// take it for a container, converting it element by element.
+template <>
+struct nlohmann::adl_serializer<zintra_core::ObjectJson> {
+  static void to_json(zintra_core::Json& json, const zintra_core::ObjectJson& value);
+  static void to_json(zintra_core::Json& json, zintra_core::ObjectJson&& value);
+  static void from_json(const zintra_core::Json& json, zintra_core::ObjectJson& value);
+};

@@ -187,13 +187,16 @@ class DeferredDebugInfo {
 class BaseError : public virtual Exception {
  public:
   BaseError();
-  explicit BaseError(std::optional<std::string> message, DebugInfo debug_info = zintra_core::json_object());
+  // Overloads rather than a default argument: a default JSON value would make every unit that
+  // includes this header compile Json's destruction.
+  explicit BaseError(std::optional<std::string> message);
+  explicit BaseError(std::optional<std::string> message, DebugInfo debug_info);
   // Out of line, like the accessors below that copy JSON: a unit that includes this header (every
   // unit that throws, since each class's raise() copies itself) instantiates none of Json's copy.
   BaseError(const BaseError& other);
   BaseError(BaseError&& other);
   BaseError& operator=(const BaseError& other);
-  ~BaseError() override;
+  ~BaseError() noexcept override;
 
   virtual std::optional<std::string> code() const { return std::nullopt; }
   virtual std::optional<std::string> default_message() const { return std::nullopt; }
@@ -236,12 +239,13 @@ class ExternalError : public virtual Exception {
  public:
   using Method = std::function<Json()>;
 
-  ExternalError(std::string qualified_name, std::string message, Json attributes = zintra_core::json_object(),
+  ExternalError(std::string qualified_name, std::string message);
+  ExternalError(std::string qualified_name, std::string message, Json attributes,
                 std::vector<std::string> bases = {});
   ExternalError(const ExternalError& other);
   ExternalError(ExternalError&& other) noexcept;
   ExternalError& operator=(const ExternalError& other);
-  ~ExternalError() override;
+  ~ExternalError() noexcept override;
 
   const std::string& qualified_name() const noexcept { return qualified_name_; }
   // The unqualified class name ("RateLimitError").

@@ -12,12 +12,13 @@ struct Chunk {
   // Any value: text usually, binary for bytes; "" from Chunk(). No initializer here: the text
   // literal made every unit compile Json's construction from a string.
   Json content;
-  Json metadata = zintra_core::json_object();  // a mapping
+  Json metadata;                  // a mapping ({} from the constructors)
   std::optional<double> score;    // relevance, when the source gives one
 
   Chunk();
   // Refuses a `metadata` that is not a mapping (ValueError).
-  explicit Chunk(Json content, Json metadata = zintra_core::json_object(), std::optional<double> score = std::nullopt);
+  explicit Chunk(Json content);  // an empty `metadata`
+  explicit Chunk(Json content, Json metadata, std::optional<double> score = std::nullopt);
 
   // From a mapping with "content" (required), "metadata", "score" and "id"; ValidationError on
   // wrong types. Unknown keys are ignored.

@@ -37,8 +37,10 @@ class Tool {
 
   // Runs the tool with its arguments (a JSON object; null counts as no arguments). Errors of the
   // function reach the caller unchanged. A definition-only tool raises NotImplementedError; a
-  // non-object argument value raises TypeError.
-  Task<Json> invoke(Json arguments = zintra_core::json_object()) const;
+  // non-object argument value raises TypeError. Without arguments: an empty mapping (an overload,
+  // not a default JSON argument, which would make every including unit compile Json's destruction).
+  Task<Json> invoke() const;
+  Task<Json> invoke(Json arguments) const;
 
   // {"name": ..., "description": ..., "input_schema": ...}.
   Json to_json() const;

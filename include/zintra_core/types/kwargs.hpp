@@ -25,12 +25,13 @@ class Kwargs {
  public:
   Kwargs();
   // Out of line, so that the many records holding a Kwargs do not instantiate Json's copy and
-  // destruction in every unit that includes them.
+  // destruction in every unit that includes them (the destructor's noexcept written out, so that
+  // the declaration is not deduced from the members' destruction).
   Kwargs(const Kwargs& other);
   Kwargs(Kwargs&& other) noexcept;
   Kwargs& operator=(const Kwargs& other);
   Kwargs& operator=(Kwargs&& other) noexcept;
-  ~Kwargs();
+  ~Kwargs() noexcept;
   // From pairs; a repeated keyword is refused: "f() got multiple values for keyword argument 'x'".
   Kwargs(std::initializer_list<std::pair<std::string, Json>> items);
   // From a JSON object (a mapping given as **mapping); anything else is a TypeError
@@ -83,7 +84,7 @@ class Kwargs {
  private:
   void remember(const std::string& key);
 
-  Json values_ = zintra_core::json_object();
+  Json values_;  // an empty object from the constructors (an initializer here compiles Json's destruction)
   std::map<std::string, std::any, std::less<>> handles_;
   std::vector<std::string> order_;  // every keyword once, in the order given
   std::string function_ = "f";

@@ -30,6 +30,9 @@ class PersistentClientInvoker : public InvokerBase, public PersistentClientMixin
  public:
   // Both bases release; the invoker's release is the one that also reaches the client.
   using InvokerBase::release_resources;
+  // Defined for the three kinds in persistent_client_invoker.cpp: the implicit one, virtual, was
+  // compiled (with the destruction of the JSON below) in every unit that declares a provider.
+  ~PersistentClientInvoker() override;
 
   // The invoker's validated configuration (also what the client lifecycle reads).
   schema::ClientConfigPtr client_config() const override { return InvokerBase::client_config(); }
@@ -51,7 +54,7 @@ class PersistentClientInvoker : public InvokerBase, public PersistentClientMixin
   void set_client_kwargs(zintra_core::Json kwargs) { client_kwargs_ = std::move(kwargs); }
 
  private:
-  zintra_core::Json client_kwargs_ = zintra_core::json_object();
+  zintra_core::ObjectJson client_kwargs_;
 };
 
 }  // namespace zintra_ridizirad::client_management

@@ -11,7 +11,7 @@ namespace zintra_ridizirad::schema {
 struct AttachmentStore {
   std::string id;        // identifier of the store at the provider
   std::string provider;  // the provider that manages it
-  zintra_core::Json metadata = zintra_core::json_object();
+  zintra_core::ObjectJson metadata;  // {} unless given
 
   // ValidationError for a missing id or provider or a wrong type.
   static AttachmentStore from_json(const zintra_core::Json& data);

@@ -63,12 +63,12 @@ struct ThinkingConfig {
   // Portable effort; which values a provider accepts is the provider invoker's decision. At least
   // one character (not stripped).
   std::optional<std::string> effort;
-  zintra_core::Json kwargs = zintra_core::json_object();
+  zintra_core::Json kwargs;  // an empty object from the constructors
 
   struct Fields {
     bool enabled = true;
     std::optional<std::string> effort;
-    zintra_core::Json kwargs = zintra_core::json_object();
+    zintra_core::ObjectJson kwargs;  // {} unless given
   };
   explicit ThinkingConfig(Fields fields);
   ThinkingConfig();

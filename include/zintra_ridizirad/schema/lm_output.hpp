@@ -59,19 +59,20 @@ struct LMOutputItem {
 class LMOutput {
  public:
   // Defined in lm_output.cpp, so that a program that receives an output compiles none of the
-  // destruction of its items and JSON values.
+  // destruction of its items and JSON values (the destructor's noexcept written out, so that the
+  // declaration is not deduced from the members' destruction).
   LMOutput();
   LMOutput(const LMOutput& other);
   LMOutput(LMOutput&& other) noexcept;
   LMOutput& operator=(const LMOutput& other);
   LMOutput& operator=(LMOutput&& other) noexcept;
-  ~LMOutput();
+  ~LMOutput() noexcept;
 
   std::vector<LMOutputItem> outputs;
   std::optional<TokenUsage> token_usage;
   std::optional<double> duration;  // seconds
-  zintra_core::Json finish_details = zintra_core::json_object();
-  zintra_core::Json metadata = zintra_core::json_object();
+  zintra_core::Json finish_details;  // {} from the constructor
+  zintra_core::Json metadata;        // {} from the constructor
 
 
   // Accessors select items by `type` and return new lists of payloads, in item order. A payload

@@ -11,7 +11,7 @@ struct MCPCall {
   std::string id;
   std::string server_name;
   std::string tool_name;
-  zintra_core::Json args = zintra_core::json_object();
+  zintra_core::ObjectJson args;  // {} unless given
   std::optional<std::string> output;
 
   static MCPCall from_json(const zintra_core::Json& value);

@@ -55,7 +55,8 @@ struct NativeTool {
   // "data_stores" is a std::vector<AttachmentStore>, "auth" an McpAuth.
   zintra_core::Kwargs kwargs;
 
-  NativeTool(NativeToolType type, zintra_core::Kwargs kwargs = {});
+  NativeTool(NativeToolType type);  // no settings
+  NativeTool(NativeToolType type, zintra_core::Kwargs kwargs);
   NativeTool(const NativeTool& other);
   NativeTool(NativeTool&& other) noexcept;
   NativeTool& operator=(const NativeTool& other);

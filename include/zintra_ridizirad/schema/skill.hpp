@@ -13,7 +13,7 @@ struct Skill {
   std::string provider;
   std::string skill_type;  // any text; which types a provider understands is decided where used
   std::optional<std::string> version;
-  zintra_core::Json metadata = zintra_core::json_object();
+  zintra_core::ObjectJson metadata;  // {} unless given
 
   static Skill from_json(const zintra_core::Json& value);
   zintra_core::Json to_json() const;

@@ -10,7 +10,7 @@ namespace zintra_ridizirad::schema {
 struct ToolCall {
   std::string id;
   std::string name;
-  zintra_core::Json args = zintra_core::json_object();  // arguments by parameter name
+  zintra_core::ObjectJson args;  // arguments by parameter name; {} unless given
   // Opaque bytes that belong to the call and go back with it (Gemini's thought signature).
   std::optional<std::string> data;
 

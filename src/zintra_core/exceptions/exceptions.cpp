@@ -74,6 +74,8 @@ BaseError::BaseError(BaseError&& other) = default;
 BaseError& BaseError::operator=(const BaseError& other) = default;
 BaseError::~BaseError() = default;
 
+BaseError::BaseError(std::optional<std::string> message) { init(std::move(message), Json::object()); }
+
 BaseError::BaseError(std::optional<std::string> message, DebugInfo debug_info) {
   init(std::move(message), std::move(debug_info));
 }
@@ -176,6 +178,9 @@ bool BaseError::retryable() const {
   if (it == hint.end()) return false;
   return it->is_boolean() ? it->get<bool>() : !it->is_null();
 }
+
+ExternalError::ExternalError(std::string qualified_name, std::string message)
+    : ExternalError(std::move(qualified_name), std::move(message), Json::object()) {}
 
 ExternalError::ExternalError(std::string qualified_name, std::string message, Json attributes,
                              std::vector<std::string> bases)

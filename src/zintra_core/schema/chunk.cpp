@@ -7,7 +7,9 @@
 #include "zintra_core/utils/uuid.hpp"
 
 namespace zintra_core::schema {
-Chunk::Chunk() : id(utils::uuid4()), content("") {}
+Chunk::Chunk() : id(utils::uuid4()), content(""), metadata(Json::object()) {}
+
+Chunk::Chunk(Json content_) : Chunk(std::move(content_), Json::object()) {}
 
 Chunk::Chunk(Json content_, Json metadata_, std::optional<double> score_)
     : id(utils::uuid4()), content(std::move(content_)), metadata(std::move(metadata_)), score(score_) {

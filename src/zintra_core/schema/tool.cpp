@@ -38,6 +38,8 @@ Tool Tool::from_sync(std::string name, std::optional<std::string> description, J
   return Tool(std::move(name), std::move(description), std::move(input_schema), std::move(wrapped));
 }
 
+Task<Json> Tool::invoke() const { return invoke(Json::object()); }
+
 Task<Json> Tool::invoke(Json arguments) const {
   if (!function_) throw NotImplementedError("Tool '" + name_ + "' has no function to invoke");
   if (arguments.is_null()) arguments = Json::object();

@@ -21,14 +21,14 @@ void check_keyword_depth(const Json& value, const std::string& function, const s
 
 }  // namespace
 
-Kwargs::Kwargs() = default;
+Kwargs::Kwargs() : values_(json_object()) {}
 Kwargs::Kwargs(const Kwargs& other) = default;
 Kwargs::Kwargs(Kwargs&& other) noexcept = default;
 Kwargs& Kwargs::operator=(const Kwargs& other) = default;
 Kwargs& Kwargs::operator=(Kwargs&& other) noexcept = default;
 Kwargs::~Kwargs() = default;
 
-Kwargs::Kwargs(std::initializer_list<std::pair<std::string, Json>> items) {
+Kwargs::Kwargs(std::initializer_list<std::pair<std::string, Json>> items) : Kwargs() {
   for (const auto& [key, value] : items) set(key, value);
 }
 

@@ -76,7 +76,7 @@ std::string AutoUploadConfig::repr() const {
 
 // ---- ThinkingConfig ----
 
-ThinkingConfig::ThinkingConfig() = default;
+ThinkingConfig::ThinkingConfig() : kwargs(Json::object()) {}
 ThinkingConfig::ThinkingConfig(const ThinkingConfig& other) = default;
 ThinkingConfig::ThinkingConfig(ThinkingConfig&& other) noexcept = default;
 ThinkingConfig& ThinkingConfig::operator=(const ThinkingConfig& other) = default;

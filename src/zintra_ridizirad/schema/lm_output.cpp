@@ -125,7 +125,7 @@ LMOutputItem& LMOutputItem::operator=(const LMOutputItem& other) = default;
 LMOutputItem& LMOutputItem::operator=(LMOutputItem&& other) noexcept = default;
 LMOutputItem::~LMOutputItem() = default;
 
-LMOutput::LMOutput() = default;
+LMOutput::LMOutput() : finish_details(Json::object()), metadata(Json::object()) {}
 LMOutput::LMOutput(const LMOutput& other) = default;
 LMOutput::LMOutput(LMOutput&& other) noexcept = default;
 LMOutput& LMOutput::operator=(const LMOutput& other) = default;

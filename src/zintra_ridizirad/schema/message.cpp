@@ -50,6 +50,17 @@ Message Message::create_message(MessageRole role, std::vector<MessageContent> co
   return Message{.role = role, .contents = std::move(contents), .metadata = std::move(metadata)};
 }
 
+Message Message::create_message(MessageRole role, std::vector<MessageContent> contents) {
+  return create_message(role, std::move(contents), nullptr);
+}
+
+Message Message::system(MessageContent content) { return system(std::move(content), nullptr); }
+Message Message::system(std::vector<MessageContent> contents) { return system(std::move(contents), nullptr); }
+Message Message::user(MessageContent content) { return user(std::move(content), nullptr); }
+Message Message::user(std::vector<MessageContent> contents) { return user(std::move(contents), nullptr); }
+Message Message::assistant(MessageContent content) { return assistant(std::move(content), nullptr); }
+Message Message::assistant(std::vector<MessageContent> contents) { return assistant(std::move(contents), nullptr); }
+
 Message Message::system(MessageContent content, Json metadata) {
   return create_message(MessageRole::SYSTEM, one_content(std::move(content)), std::move(metadata));
 }

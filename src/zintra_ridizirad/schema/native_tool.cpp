@@ -50,6 +50,7 @@ NativeTool& NativeTool::operator=(const NativeTool& other) = default;
 NativeTool& NativeTool::operator=(NativeTool&& other) noexcept = default;
 NativeTool::~NativeTool() = default;
 
+NativeTool::NativeTool(NativeToolType type_) : type(type_) {}
 NativeTool::NativeTool(NativeToolType type_, Kwargs kwargs_) : type(type_), kwargs(std::move(kwargs_)) {}
 
 NativeTool NativeTool::code_interpreter(Kwargs extra) { return NativeTool(NativeToolType::CODE_INTERPRETER, std::move(extra)); }

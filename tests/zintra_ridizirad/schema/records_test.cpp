@@ -47,6 +47,46 @@ TEST(ContextWindowTest, LimitsAreOptionalAndNonNegative) {
   EXPECT_EQ(w.str(), "max_input_tokens=10 max_output_tokens=None");
 }
 
+// A record's empty-object JSON member (zintra_core::ObjectJson) reads, writes, compares and
+// converts as a Json would; a Json built from it is its value, not a list of its entries.
+TEST(ToolCallTest, ArgsBehaveAsJson) {
+  ToolCall defaulted{.id = "c", .name = "f"};
+  EXPECT_EQ(defaulted.args, Json::object());
+  ToolCall braced{.id = "c", .name = "f", .args = {{"a", 1}, {"b", {1, 2}}}};
+  EXPECT_EQ(braced.args.dump(), R"({"a":1,"b":[1,2]})");
+  Json parsed = Json::parse("[1,2]");
+  const std::vector<std::pair<ToolCall, std::string>> given{
+      {ToolCall{.args = nullptr}, "null"},
+      {ToolCall{.args = parsed}, "[1,2]"},
+      {ToolCall{.args = Json::parse(R"({"k":"v"})")}, R"({"k":"v"})"},
+      {ToolCall{.args = "text"}, R"("text")"},
+  };
+  for (const auto& [call, dump] : given) EXPECT_EQ(call.args.dump(), dump);
+
+  Json copied = braced.args;
+  EXPECT_EQ(copied, Json::parse(R"({"a":1,"b":[1,2]})"));
+  Json nested{{"args", braced.args}, {"n", 1}};
+  EXPECT_EQ(nested.dump(), R"({"args":{"a":1,"b":[1,2]},"n":1})");
+  Json slot;
+  slot["x"] = defaulted.args;
+  EXPECT_EQ(slot.dump(), R"({"x":{}})");
+  ToolCall moved_from = braced;
+  Json moved = std::move(moved_from.args);
+  EXPECT_EQ(moved, copied);
+
+  braced.args["c"] = 3;
+  EXPECT_EQ(braced.args.at("c").get<int>(), 3);
+  EXPECT_EQ(braced.args.value("a", 0), 1);
+  braced.args = Json{{"z", true}};
+  EXPECT_EQ(braced.args.dump(), R"({"z":true})");
+  braced.args = {{"y", 2}};
+  EXPECT_EQ(braced.args.dump(), R"({"y":2})");
+  ToolCall same = braced;
+  EXPECT_EQ(same, braced);
+  same.args["y"] = 3;
+  EXPECT_NE(same, braced);
+}
+
 TEST(ToolCallTest, RequiredFieldsAndBytesData) {
   auto call = ToolCall::from_json(Json{{"id", "c1"}, {"name", "add"}, {"args", Json::object()}, {"extra", 1}});
   EXPECT_FALSE(call.data);
