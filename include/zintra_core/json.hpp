@@ -45,6 +45,14 @@ class ObjectJson : public Json {
   ~ObjectJson();
 };
 
+namespace detail {
+// The conversions behind ObjectJson's serializer below, defined in json.cpp (in this namespace,
+// so that a shared library exports them).
+void assign_object_json(Json& json, const ObjectJson& value);
+void assign_object_json(Json& json, ObjectJson&& value);
+void assign_from_json(ObjectJson& value, const Json& json);
+}  // namespace detail
+
 }  // namespace zintra_core
 
 // A Json built from an ObjectJson is a copy of its value, and a Json converts to one as to a Json.
@@ -53,7 +61,13 @@ class ObjectJson : public Json {
 // take it for a container, converting it element by element.
 template <>
 struct nlohmann::adl_serializer<zintra_core::ObjectJson> {
-  static void to_json(zintra_core::Json& json, const zintra_core::ObjectJson& value);
-  static void to_json(zintra_core::Json& json, zintra_core::ObjectJson&& value);
-  static void from_json(const zintra_core::Json& json, zintra_core::ObjectJson& value);
+  static void to_json(zintra_core::Json& json, const zintra_core::ObjectJson& value) {
+    zintra_core::detail::assign_object_json(json, value);
+  }
+  static void to_json(zintra_core::Json& json, zintra_core::ObjectJson&& value) {
+    zintra_core::detail::assign_object_json(json, std::move(value));
+  }
+  static void from_json(const zintra_core::Json& json, zintra_core::ObjectJson& value) {
+    zintra_core::detail::assign_from_json(value, json);
+  }
 };

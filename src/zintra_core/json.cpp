@@ -20,15 +20,10 @@ ObjectJson::~ObjectJson() = default;
 
 }  // namespace zintra_core
 
-void nlohmann::adl_serializer<zintra_core::ObjectJson>::to_json(zintra_core::Json& json,
-                                                               const zintra_core::ObjectJson& value) {
-  json = static_cast<const zintra_core::Json&>(value);
-}
-void nlohmann::adl_serializer<zintra_core::ObjectJson>::to_json(zintra_core::Json& json,
-                                                               zintra_core::ObjectJson&& value) {
-  json = static_cast<zintra_core::Json&&>(std::move(value));
-}
-void nlohmann::adl_serializer<zintra_core::ObjectJson>::from_json(const zintra_core::Json& json,
-                                                                 zintra_core::ObjectJson& value) {
-  value = json;
-}
+namespace zintra_core::detail {
+
+void assign_object_json(Json& json, const ObjectJson& value) { json = static_cast<const Json&>(value); }
+void assign_object_json(Json& json, ObjectJson&& value) { json = static_cast<Json&&>(std::move(value)); }
+void assign_from_json(ObjectJson& value, const Json& json) { value = json; }
+
+}  // namespace zintra_core::detail
