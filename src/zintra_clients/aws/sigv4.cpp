@@ -419,7 +419,7 @@ SigningParts sign_parts(std::string_view method, std::string_view url, const tra
 }  // namespace
 
 HmacSha256 SigningKeyCache::key(std::string_view secret, std::string_view date, std::string_view region,
-                                          std::string_view service, const std::function<HmacSha256()>& derive) {
+                                std::string_view service, const std::function<HmacSha256()>& derive) {
   {
     std::lock_guard lock(mutex_);
     if (key_ && secret == secret_.get_secret_value() && date == date_ && region == region_ && service == service_)
@@ -441,8 +441,8 @@ SigningParts sigv4_parts(std::string_view method, std::string_view url, const tr
                          std::string_view service) {
   const std::vector<std::string_view> names(signed_headers.begin(), signed_headers.end());
   const LoweredNames lowered(headers);
-  return sign_parts(method, url, headers, lowered.names, names, payload_hash, secret, amz_date, region,
-                    service, nullptr);
+  return sign_parts(method, url, headers, lowered.names, names, payload_hash, secret, amz_date, region, service,
+                    nullptr);
 }
 
 void sign_v4(transport::Request& request, const Credentials& credentials, std::string_view region,
