@@ -129,6 +129,11 @@ class ServiceClient {
 
  protected:
   ClientSettings settings_;
+
+ private:
+  // The request path of each operation, made at its first call and kept for the client's life.
+  struct Cores;
+  std::unique_ptr<Cores> cores_;
 };
 
 namespace bedrock_runtime {

@@ -165,13 +165,18 @@ ExternalError status_error_of(const transport::Response& response, std::string_v
   }
 }
 
-// The AWS wire of one call: signs the final request and names the operation in its errors.
+// The credentials of a call: kept by the session once resolved.
+std::shared_ptr<const Credentials> credentials_of(const ClientSettings& settings) {
+  if (settings.cache) return settings.cache->credentials(settings.client_keys, settings.session_keys);
+  return std::make_shared<const Credentials>(resolve_credentials(settings.client_keys, settings.session_keys));
+}
+
+// The AWS wire of one operation of a client: signs each final request with the credentials of
+// that call and names the operation in its errors.
 class AwsWire final : public provider::Layer {
  public:
-  // `operation` and `accept` are read where they are (the call's own, which outlives the wire).
-  AwsWire(const ClientSettings& settings, std::shared_ptr<const Credentials> credentials, std::string_view operation,
-          std::string_view accept)
-      : settings_(settings), credentials_(std::move(credentials)), operation_(operation), accept_(accept) {}
+  AwsWire(const ClientSettings& settings, std::string operation)
+      : settings_(settings), operation_(std::move(operation)) {}
 
   const provider::ErrorFamily& errors() const override {
     // Status errors are built by `status_error`; transport failures pass through to be renamed.
@@ -183,46 +188,43 @@ class AwsWire final : public provider::Layer {
     return base_url + api.path;
   }
   void write_headers(transport::Headers& h, const provider::ApiRequest& api, const provider::CallOptions&,
-                     const provider::ClientOptions&, provider::CallState& state) const override {
-    if (!accept_.empty()) h.set("Accept", std::string(accept_));
+                     const provider::ClientOptions&, provider::CallState&) const override {
     for (const auto& [name, value] : api.headers) h.set(name, value);
-    state.secrets.add(credentials_->secret_access_key.get_secret_value());
-    if (credentials_->token) state.secrets.add(credentials_->token->get_secret_value());
   }
-  void finish(transport::Request& request, provider::CallState&) const override {
+  void finish(transport::Request& request, provider::CallState& state) const override {
     const ClientConfig& c = settings_.config;
     auto seconds = [](double s) { return std::chrono::duration_cast<transport::Duration>(std::chrono::duration<double>(s)); };
     transport::Timeouts t;
     t.connect = t.pool = seconds(c.connect_timeout.value_or(60));
     t.read = t.write = seconds(c.read_timeout.value_or(60));
     request.timeouts = t;
+    // Resolved for each attempt (the session keeps those it resolved), and known to the call's
+    // errors before anything is sent with them.
+    const std::shared_ptr<const Credentials> credentials = credentials_of(settings_);
+    state.secrets.add(credentials->secret_access_key.get_secret_value());
+    if (credentials->token) state.secrets.add(credentials->token->get_secret_value());
     auto now = settings_.clock ? settings_.clock() : std::chrono::system_clock::now();
     // Both Bedrock services sign as "bedrock".
-    sign_v4(request, *credentials_, settings_.region, "bedrock", now,
+    sign_v4(request, *credentials, settings_.region, "bedrock", now,
             settings_.cache ? &settings_.cache->signing_keys : nullptr);
   }
   ExternalError status_error(const transport::Response& response, const provider::Secrets& secrets) const override {
     return status_error_of(response, operation_, secrets);
   }
+  const std::string& operation() const noexcept { return operation_; }
 
  private:
   const ClientSettings& settings_;
-  std::shared_ptr<const Credentials> credentials_;
-  std::string_view operation_;
-  std::string_view accept_;
+  std::string operation_;
 };
-
-// The credentials of a call: kept by the session once resolved.
-std::shared_ptr<const Credentials> credentials_of(const ClientSettings& settings) {
-  if (settings.cache) return settings.cache->credentials(settings.client_keys, settings.session_keys);
-  return std::make_shared<const Credentials>(resolve_credentials(settings.client_keys, settings.session_keys));
-}
 
 // The call's body is moved into the request: a call is sent once.
 provider::ApiRequest api_request(ServiceClient::Call& call) {
   provider::ApiRequest api;
   api.method = call.method;
   api.path = call.path;
+  // The SDKs send no Accept of their own but InvokeModel's.
+  if (!call.accept.empty()) api.headers.set("Accept", call.accept);
   if (call.body) api.raw_body = std::make_pair(call.content_type, std::move(*call.body));
   return api;
 }
@@ -280,12 +282,34 @@ std::string model_segment(const Json& id, std::string_view parameter = "modelId"
 // ---------------------------------------------------------------------------------------------
 // The request path
 
-ServiceClient::ServiceClient(ClientSettings settings) : settings_(std::move(settings)) {}
+// A client's calls of one operation go through one wire and one core, made at the first and kept
+// (its options, its own HTTP client's pool when the settings hold none): a call builds none of them.
+// The core is shared by the client's concurrent calls, as every layer's client shares its own.
+struct ServiceClient::Cores {
+  struct Entry {
+    std::unique_ptr<AwsWire> wire;
+    std::unique_ptr<provider::ClientCore> core;
+  };
+  std::mutex mutex;
+  // A client calls a few operations (Converse, InvokeModel, ...): a short list.
+  std::vector<Entry> entries;
+
+  provider::ClientCore& core_for(const ClientSettings& settings, const std::string& operation) {
+    std::lock_guard lock(mutex);
+    for (const Entry& entry : entries)
+      if (entry.wire->operation() == operation) return *entry.core;
+    auto wire = std::make_unique<AwsWire>(settings, operation);
+    auto core = std::make_unique<provider::ClientCore>(*wire, core_options(settings), settings.endpoint);
+    entries.push_back(Entry{std::move(wire), std::move(core)});
+    return *entries.back().core;
+  }
+};
+
+ServiceClient::ServiceClient(ClientSettings settings) : settings_(std::move(settings)), cores_(std::make_unique<Cores>()) {}
 ServiceClient::~ServiceClient() = default;
 
 Task<transport::Response> ServiceClient::send(Call call) const {
-  AwsWire wire(settings_, credentials_of(settings_), call.operation, call.accept);
-  provider::ClientCore core(wire, core_options(settings_), settings_.endpoint);
+  provider::ClientCore& core = cores_->core_for(settings_, call.operation);
   std::exception_ptr failure;
   try {
     auto pending = core.send(api_request(call));
@@ -299,7 +323,7 @@ Task<transport::Response> ServiceClient::send(Call call) const {
 }
 
 Task<provider::OpenedBody> open_call(const ClientSettings& settings, ServiceClient::Call call) {
-  AwsWire wire(settings, credentials_of(settings), call.operation, call.accept);
+  AwsWire wire(settings, call.operation);
   provider::ClientCore core(wire, core_options(settings), settings.endpoint);
   std::exception_ptr failure;
   try {
