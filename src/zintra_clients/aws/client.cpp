@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal.hpp"
+#include "../provider/json_teardown.hpp"
 #include "zintra_clients/provider/client.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/url.hpp"
@@ -413,7 +414,9 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
       encode_blobs(copied, std::numeric_limits<std::size_t>::max());
     }
   }
-  return {std::move(path), zintra_core::text::dump_json(body)};
+  std::string text = zintra_core::text::dump_json(body);
+  provider::tear_down(body);
+  return {std::move(path), std::move(text)};
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/redact.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "json_teardown.hpp"
 
 namespace zintra_clients::provider {
 
@@ -447,6 +448,10 @@ Task<transport::Response> ClientCore::send(ApiRequest api, std::string credentia
     }
     if (failure) throw family.wrap_transport_failure(failure, method, url);
     if (family.is_failed_status(response.status_code)) throw layer_.status_error(response, p.state.secrets);
+    // Sent and answered: no attempt follows, and the body's tree (whose long strings were sent
+    // from where they lay) goes here.
+    if (p.body) tear_down(*p.body);
+    if (request.body) tear_down(*request.body);
     co_return response;
   };
   try {
