@@ -27,13 +27,15 @@ constexpr char kHex[] = "0123456789abcdef";
 
 using Digest = std::array<unsigned char, 32>;
 
-// A digest's hex appended where it goes (the string to sign, the signature), not made apart.
+// A digest's hex appended where it goes (the string to sign, the signature), not made apart;
+// written through a pointer, not byte by byte through the string's checked index.
 void append_hex(std::string& out, const Digest& digest) {
   const std::size_t at = out.size();
   out.resize(at + 2 * digest.size());
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[at + 2 * i] = kHex[digest[i] >> 4];
-    out[at + 2 * i + 1] = kHex[digest[i] & 0xF];
+  char* to = out.data() + at;
+  for (const unsigned char byte : digest) {
+    *to++ = kHex[byte >> 4];
+    *to++ = kHex[byte & 0xF];
   }
 }
 
@@ -80,8 +82,40 @@ Digest sha256(std::string_view data) { return Sha256().update(data).finish(); }
 
 std::string_view view(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
 
+// The bytes AWS's URI encoding keeps as they are: A-Z a-z 0-9 "-._~".
+constexpr std::array<bool, 256> kUnreserved = [] {
+  std::array<bool, 256> kept{};
+  for (int c = 0; c < 256; ++c)
+    kept[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_' || c == '~';
+  return kept;
+}();
+
+// AWS's URI encoding appended to `out`: every byte but the unreserved ones (and "/" when
+// `keep_slash`) as %XX (upper case), as transport::quote writes it, each run of kept bytes in one
+// piece. A path is signed on every call: a table, not a test per kind of byte.
+void append_uri_encoded(std::string& out, std::string_view text, bool keep_slash) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  out.reserve(out.size() + text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = at;
+    while (end < text.size() && (kUnreserved[static_cast<unsigned char>(text[end])] || (keep_slash && text[end] == '/')))
+      ++end;
+    out.append(text.data() + at, end - at);
+    if (end == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[end]);
+    const char escaped[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
+    out.append(escaped, 3);
+    at = end + 1;
+  }
+}
+
 // AWS's URI encoding: every byte but A-Z a-z 0-9 "-._~" as %XX (upper case).
-std::string uri_encode(std::string_view text) { return transport::quote(text, ""); }
+std::string uri_encode(std::string_view text) {
+  std::string out;
+  append_uri_encoded(out, text, false);
+  return out;
+}
 
 // A header value as it is signed, appended to `out`: trimmed, inner runs of spaces made one.
 // Each run of other characters goes in whole.
@@ -122,7 +156,11 @@ bool normal_path(std::string_view path) {
 std::string canonical_uri(std::string_view path) {
   // A normal path is encoded whole, its "/" kept: each segment encoded once more and joined, as
   // below, in one piece (an encoded segment holds no "/").
-  if (normal_path(path)) return transport::quote(path, "/");
+  if (normal_path(path)) {
+    std::string out;
+    append_uri_encoded(out, path, true);
+    return out;
+  }
   std::string out;
   // Room for the path with its escapes encoded once more (each "%" becomes "%25"): no growth.
   out.reserve(path.size() + 2 * static_cast<std::size_t>(std::count(path.begin(), path.end(), '%')) + 2);
@@ -139,7 +177,7 @@ std::string canonical_uri(std::string_view path) {
       if (kept > 0) out.resize(--kept == 0 ? root : out.rfind('/'));
     } else if (!segment.empty() && segment != ".") {
       if (kept++ > 0) out += '/';
-      out += uri_encode(segment);
+      append_uri_encoded(out, segment, false);
     }
     start = end + 1;
   }
