@@ -27,16 +27,20 @@ constexpr char kHex[] = "0123456789abcdef";
 
 using Digest = std::array<unsigned char, 32>;
 
+// A digest's 64 hex digits from `to` on.
+void write_hex(char* to, const Digest& digest) {
+  for (const unsigned char byte : digest) {
+    *to++ = kHex[byte >> 4];
+    *to++ = kHex[byte & 0xF];
+  }
+}
+
 // A digest's hex appended where it goes (the string to sign, the signature), not made apart;
 // written through a pointer, not byte by byte through the string's checked index.
 void append_hex(std::string& out, const Digest& digest) {
   const std::size_t at = out.size();
   out.resize(at + 2 * digest.size());
-  char* to = out.data() + at;
-  for (const unsigned char byte : digest) {
-    *to++ = kHex[byte >> 4];
-    *to++ = kHex[byte & 0xF];
-  }
+  write_hex(out.data() + at, digest);
 }
 
 std::string hex(const Digest& digest) {
@@ -307,8 +311,9 @@ void append_host(std::string& out, const SignedUrl& url) {
   lower_from(out, from);
 }
 
-// YYYYMMDD'T'HHMMSS'Z' in UTC, by the calendar's arithmetic (no time-zone lock, no locale).
-std::string amz_date_of(std::chrono::system_clock::time_point now) {
+// YYYYMMDD'T'HHMMSS'Z' in UTC, by the calendar's arithmetic (no time-zone lock, no locale),
+// written into `buffer` (a call's date is copied once, into its header, not made apart first).
+std::string_view amz_date_of(std::chrono::system_clock::time_point now, std::array<char, 32>& buffer) {
   using namespace std::chrono;
   const auto day = floor<days>(now);
   const year_month_day date{day};
@@ -319,12 +324,10 @@ std::string amz_date_of(std::chrono::system_clock::time_point now) {
     const std::time_t t = system_clock::to_time_t(now);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
-    return buffer;
+    return {buffer.data(), std::strftime(buffer.data(), buffer.size(), "%Y%m%dT%H%M%SZ", &tm)};
   }
-  std::string out(16, '0');
-  auto put = [&out](std::size_t at, unsigned value, std::size_t digits) {
+  char* out = buffer.data();
+  auto put = [out](std::size_t at, unsigned value, std::size_t digits) {
     for (std::size_t i = digits; i-- > 0; value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
   };
   put(0, static_cast<unsigned>(year), 4);
@@ -335,7 +338,7 @@ std::string amz_date_of(std::chrono::system_clock::time_point now) {
   put(11, static_cast<unsigned>(time.minutes().count()), 2);
   put(13, static_cast<unsigned>(time.seconds().count()), 2);
   out[15] = 'Z';
-  return out;
+  return {out, 16};
 }
 
 }  // namespace
@@ -493,10 +496,13 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
   transport::Headers& h = request.headers;
   // A request signed before (a retried attempt) is signed anew.
   for (const char* name : {"Authorization", "X-Amz-Date", "X-Amz-Content-Sha256", "X-Amz-Security-Token"}) h.remove(name);
-  const std::string amz_date = amz_date_of(now);
-  const std::string payload_hash = hex(sha256(request.body));
-  h.set("X-Amz-Date", amz_date);
-  h.set("X-Amz-Content-Sha256", payload_hash);
+  std::array<char, 32> date_buffer;
+  const std::string_view amz_date = amz_date_of(now, date_buffer);
+  std::array<char, 2 * sizeof(Digest)> hash_buffer;
+  write_hex(hash_buffer.data(), sha256(request.body));
+  const std::string_view payload_hash(hash_buffer.data(), hash_buffer.size());
+  h.set("X-Amz-Date", std::string(amz_date));
+  h.set("X-Amz-Content-Sha256", std::string(payload_hash));
   if (credentials.token && !credentials.token->empty())
     h.set("X-Amz-Security-Token", credentials.token->get_secret_value());
 
@@ -519,7 +525,7 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
   for (const auto& n : names) room += n.size() + 1;
   authorization.reserve(room);
   authorization.append("AWS4-HMAC-SHA256 Credential=");
-  authorization.append(credentials.access_key_id).append("/").append(std::string_view(amz_date).substr(0, 8));
+  authorization.append(credentials.access_key_id).append("/").append(amz_date.substr(0, 8));
   authorization.append("/").append(region).append("/").append(service).append("/aws4_request, SignedHeaders=");
   for (std::size_t i = 0; i < names.size(); ++i) authorization.append(i ? ";" : "").append(names[i]);
   authorization.append(", Signature=").append(parts.signature);
