@@ -110,14 +110,16 @@ Task<Kwargs> OpenAILMInvoker::transform_mcp_connector_auth(const Kwargs& config)
 
 Task<schema::LMOutput> OpenAILMInvoker::do_invoke(Json messages, const Kwargs& config,
                                                   output_transformer::OutputTransformerChain* streamer, bool stream) {
-  // Only tools are held as handles: a configuration of plain values needs no awaiting.
-  Kwargs params;
+  // Only tools are held as handles: a configuration of plain values needs no awaiting. (Made
+  // where it is known, not assigned over an empty set: each Kwargs holds an allocated mapping.)
+  std::optional<Kwargs> resolved;
   if (plain_config(config)) {
-    params = plain_params(config);
+    resolved.emplace(plain_params(config));
   } else {
     auto transformed = transform_mcp_connector_auth(config);
-    params = co_await std::move(transformed);
+    resolved.emplace(co_await std::move(transformed));
   }
+  Kwargs& params = *resolved;
   if (stream && !streamer) throw std::logic_error("a streamed call needs its streamer");
   if (!stream) {
     // A live retained client is used here, without the scope get_client would open around it.
