@@ -156,14 +156,13 @@ bool normal_path(std::string_view path) {
 // The canonical URI, as botocore and the AWS JavaScript signer make it for every service but S3:
 // the path as sent (already percent-encoded) with "." and empty segments dropped and each ".."
 // taking the segment before it (the service checks the signature of the path so normalised),
-// then each segment encoded once more.
-std::string canonical_uri(std::string_view path) {
+// then each segment encoded once more. Appended to `to`.
+void append_canonical_uri(std::string& to, std::string_view path) {
   // A normal path is encoded whole, its "/" kept: each segment encoded once more and joined, as
   // below, in one piece (an encoded segment holds no "/").
   if (normal_path(path)) {
-    std::string out;
-    append_uri_encoded(out, path, true);
-    return out;
+    append_uri_encoded(to, path, true);
+    return;
   }
   std::string out;
   // Room for the path with its escapes encoded once more (each "%" becomes "%25"): no growth.
@@ -186,7 +185,7 @@ std::string canonical_uri(std::string_view path) {
     start = end + 1;
   }
   if (kept > 0 && path.ends_with('/')) out += '/';
-  return out.empty() ? "/" : out;
+  to.append(out.empty() ? std::string_view("/") : std::string_view(out));
 }
 
 std::string canonical_query(std::string_view query) {
@@ -403,47 +402,46 @@ SigningParts sign_parts(std::string_view method, std::string_view url, const tra
                         std::string_view payload_hash, std::string_view secret, std::string_view amz_date,
                         std::string_view region, std::string_view service, SigningKeyCache* keys) {
   const SignedUrl parts(url);
-  // Room for every signed field up front: each growth of these strings is a copy.
   std::size_t room = 0;
   for (const auto& [n, v] : headers) room += n.size() + v.size() + 2;
-  std::string canonical_headers;
-  canonical_headers.reserve(room + url.size() + 8);
-  std::string names;
-  names.reserve(room);
+  SigningParts out;
+  // Written in one string, its parts in place (no string of the fields or of the names apart),
+  // with room for all of it up front: the path and query with their escapes encoded once more,
+  // the host, each field and each name.
+  std::string& request = out.canonical_request;
+  request.reserve(method.size() + 3 * url.size() + 2 * room + payload_hash.size() + 16);
+  request.append(method).append("\n");
+  append_canonical_uri(request, parts.path);
+  request.append("\n").append(canonical_query(parts.query)).append("\n");
   for (const std::string_view name : signed_headers) {
-    canonical_headers.append(name).append(":");
+    request.append(name).append(":");
     if (name == "host") {
       if (const auto given = headers.get("host"))
-        append_trimmed(canonical_headers, *given);
+        append_trimmed(request, *given);
       else
-        append_host(canonical_headers, parts);
+        append_host(request, parts);
     } else {
       // Several fields of one name are signed as one, their values (each trimmed) joined with ",".
       bool first = true;
       std::size_t i = 0;
       for (const auto& [n, v] : headers) {
         if (lowered[i++] != name) continue;
-        if (!first) canonical_headers += ',';
-        append_trimmed(canonical_headers, v);
+        if (!first) request += ',';
+        append_trimmed(request, v);
         first = false;
       }
     }
-    canonical_headers += '\n';
-    if (!names.empty()) names += ';';
-    names += name;
+    request += '\n';
   }
-  SigningParts out;
-  out.canonical_request.reserve(method.size() + url.size() + canonical_headers.size() + names.size() +
-                                payload_hash.size() + 8);
-  out.canonical_request.append(method).append("\n").append(canonical_uri(parts.path)).append("\n");
-  out.canonical_request.append(canonical_query(parts.query)).append("\n").append(canonical_headers).append("\n");
-  out.canonical_request.append(names).append("\n").append(payload_hash);
+  request += '\n';
+  for (std::size_t i = 0; i < signed_headers.size(); ++i) request.append(i ? ";" : "").append(signed_headers[i]);
+  request.append("\n").append(payload_hash);
   const std::string_view date = amz_date.substr(0, 8);
   std::string& to_sign = out.string_to_sign;
   to_sign.reserve(64 + 2 * amz_date.size() + region.size() + service.size() + 2 * sizeof(Digest));
   to_sign.append("AWS4-HMAC-SHA256\n").append(amz_date).append("\n");
   to_sign.append(date).append("/").append(region).append("/").append(service).append("/aws4_request\n");
-  append_hex(to_sign, sha256(out.canonical_request));
+  append_hex(to_sign, sha256(request));
   // The derivation captures one pointer, which the function object holds without an allocation.
   struct Scope {
     std::string_view secret, date, region, service;
