@@ -266,15 +266,19 @@ bool encode_blobs(Json& value, std::size_t levels) {
 // An id as one path segment. "." and ".." would be steps of the path (the signers drop them
 // before signing, and a server would walk them), so they are refused as the other layers refuse
 // such model names.
-std::string model_segment(const Json& id, std::string_view parameter = "modelId") {
-  const std::string name(parameter);
-  if (!id.is_string())
-    param_error("Invalid type for parameter " + name + ", value: " + pyfmt::repr(id) + ", valid types: <class 'str'>");
-  const std::string& text = id.get_ref<const std::string&>();
-  if (text.empty()) param_error("Invalid length for parameter " + name + ", value: 0, valid min length: 1");
+void check_segment(const std::string& text, std::string_view parameter) {
+  if (text.empty()) param_error("Invalid length for parameter " + std::string(parameter) + ", value: 0, valid min length: 1");
   if (text == "." || text == "..")
-    param_error("Invalid value for parameter " + name + ", value: " + text +
+    param_error("Invalid value for parameter " + std::string(parameter) + ", value: " + text +
                 ", valid values: an id other than '.' and '..', which name steps of the request path");
+}
+
+std::string model_segment(const Json& id, std::string_view parameter = "modelId") {
+  if (!id.is_string())
+    param_error("Invalid type for parameter " + std::string(parameter) + ", value: " + pyfmt::repr(id) +
+                ", valid types: <class 'str'>");
+  const std::string& text = id.get_ref<const std::string&>();
+  check_segment(text, parameter);
   return transport::quote(text, "");
 }
 
@@ -391,7 +395,13 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
       param_error("Unknown parameter in input: \"" + key + "\", must be one of: " + list);
     }
   }
-  std::string path = "/model/" + model_segment(Json(std::move(model_id))) + suffix;
+  // The model id as one segment, written where it goes (a text, so only its value is checked).
+  check_segment(model_id, "modelId");
+  std::string path;
+  path.reserve(7 + 3 * model_id.size() + suffix.size());
+  path.append("/model/");
+  append_uri_encoded(path, model_id, false);
+  path.append(suffix);
   // A caller's value nested past the bound is refused before the copies and walks below, which
   // recurse (RecursionError, as the SDK's own recursive validation would end); its blobs are
   // encoded in the same walk. The error's text is made only for a value that needs it.

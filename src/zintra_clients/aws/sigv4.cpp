@@ -95,28 +95,10 @@ constexpr std::array<bool, 256> kUnreserved = [] {
   return kept;
 }();
 
-// AWS's URI encoding appended to `out`: every byte but the unreserved ones (and "/" when
-// `keep_slash`) as %XX (upper case), as transport::quote writes it, each run of kept bytes in one
-// piece. A path is signed on every call: a table, not a test per kind of byte.
-void append_uri_encoded(std::string& out, std::string_view text, bool keep_slash) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  out.reserve(out.size() + text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = at;
-    while (end < text.size() && (kUnreserved[static_cast<unsigned char>(text[end])] || (keep_slash && text[end] == '/')))
-      ++end;
-    out.append(text.data() + at, end - at);
-    if (end == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[end]);
-    const char escaped[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
-    out.append(escaped, 3);
-    at = end + 1;
-  }
-}
-
 // AWS's URI encoding: every byte but A-Z a-z 0-9 "-._~" as %XX (upper case).
 std::string uri_encode(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   append_uri_encoded(out, text, false);
   return out;
 }
@@ -341,6 +323,23 @@ std::string_view amz_date_of(std::chrono::system_clock::time_point now, std::arr
 }
 
 }  // namespace
+
+// A path is signed on every call: a table, not a test per kind of byte; each run of kept bytes
+// goes in in one piece. The callers make the room.
+void append_uri_encoded(std::string& out, std::string_view text, bool keep_slash) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = at;
+    while (end < text.size() && (kUnreserved[static_cast<unsigned char>(text[end])] || (keep_slash && text[end] == '/')))
+      ++end;
+    out.append(text.data() + at, end - at);
+    if (end == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[end]);
+    const char escaped[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
+    out.append(escaped, 3);
+    at = end + 1;
+  }
+}
 
 std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
 
