@@ -442,6 +442,25 @@ TEST(AwsBedrock, ConverseInvokeAndProfileLookupAreSignedAsTheFakeExpects) {
   EXPECT_EQ(again, profile);
 }
 
+// A client's calls of one operation go through one core it keeps, so without a caller's HTTP
+// client they still ride one kept connection (a core made per call would open one each).
+TEST(AwsBedrock, AClientsCallsRideOneConnection) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  Session s = session_with_keys();
+  auto runtime = s.runtime_client(loopback(server));
+  syncify([&]() -> Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto calling = runtime->converse(fake::kModel, kMessages);
+      Json reply = co_await std::move(calling);
+      EXPECT_EQ(reply, fake::converse_reply());
+    }
+  }());
+  EXPECT_EQ(server.requests_to("POST", "/model/anthropic.claude-3-haiku-20240307-v1%3A0/converse").size(), 3u);
+  EXPECT_EQ(server.connections_accepted(), 1);
+}
+
 TEST(AwsBedrock, BlobsAreBase64AndBadArgumentsAreRefusedBeforeSending) {
   CleanAwsEnv clean;
   FakeServer server;
