@@ -2,7 +2,6 @@
 // Standard base64 (the RFC 4648 alphabet, padded, no line breaks): data URLs, JSON dumps of bytes,
 // Basic credentials. Beside it base64url without padding (RFC 7515 §2), the form of JOSE tokens.
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +39,6 @@ struct Base64Of {
 // The standard alphabet decoded; padding is optional, anything else outside the alphabet raises
 // ValueError "Invalid base64-encoded string".
 std::string base64_decode(std::string_view text);
-// base64_decode(text) into `out` (its bytes replaced), with no text in between; false, `out`
-// empty, where base64_decode raises.
-bool base64_decode_to(std::string_view text, std::vector<std::uint8_t>& out);
 
 // Python's base64.b64decode of a text. Lenient (`strict` false, the default there): characters
 // outside the alphabet are skipped and decoding stops at the first complete padding. Strict

@@ -100,12 +100,17 @@ EmbeddingsCall embeddings_call(Json input, Json model, Kwargs params) {
           decode};
 }
 
-// A base64 embedding's text as its bytes, or as text where it does not decode. Decoded straight
-// into the binary value's bytes: no text of the bytes, no copy.
+// A base64 embedding's text as its bytes, or as text where it does not decode.
 Json packed_bytes(std::string_view text) {
-  Json::binary_t::container_type bytes;
-  if (!zintra_core::text::base64_decode_to(text, bytes)) return Json(std::string(text));
-  return Json::binary(std::move(bytes));
+  std::string bytes;
+  try {
+    bytes = zintra_core::text::base64_decode(text);
+  } catch (const zintra_core::ValueError&) {
+    return Json(std::string(text));
+  }
+  // From the bytes as bytes: a copy of char iterators into unsigned chars goes a byte at a time.
+  const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  return Json::binary(Json::binary_t::container_type(first, first + bytes.size()));
 }
 
 const std::vector<zintra_core::text::JsonPathStep>& embedding_path() {

@@ -230,52 +230,33 @@ std::size_t decoded_room(std::size_t size) { return size / 4 * 3 + 4; }
 
 }  // namespace
 
-namespace {
-
-// base64_decode's bytes into `out` (a std::string or a byte vector, its contents replaced); false,
-// `out` empty, where base64_decode raises.
-template <class Bytes>
-bool decode_plain(std::string_view text, Bytes& out) {
+std::string base64_decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  out.resize(decoded_room(text.size()));
+  std::string out(decoded_room(text.size()), '\0');
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = in + text.size();
-  char* const begin = reinterpret_cast<char*>(out.data());
-  char* o = begin;
+  char* o = out.data();
   in = decode_groups(in, end, o);
   // What is left is a last group of fewer than four characters, or a group with a character
   // outside the alphabet.
   const std::size_t left = static_cast<std::size_t>(end - in);
+  if (left >= 4) throw ValueError("Invalid base64-encoded string");
   std::uint32_t bits = 0;
-  bool valid = left < 4;
-  for (std::size_t i = 0; valid && i < left; ++i) {
+  for (std::size_t i = 0; i < left; ++i) {
     const int value = value_of(in[i]);
-    valid = value >= 0;
+    if (value < 0) throw ValueError("Invalid base64-encoded string");
     bits = (bits << 6) | static_cast<std::uint32_t>(value);
   }
   // A single leftover character carries fewer than eight bits: no byte can come of it.
-  if (!valid || left == 1) {
-    out.clear();
-    return false;
-  }
+  if (left == 1) throw ValueError("Invalid base64-encoded string");
   if (left == 2) *o++ = static_cast<char>((bits >> 4) & 0xFF);
   if (left == 3) {
     *o++ = static_cast<char>((bits >> 10) & 0xFF);
     *o++ = static_cast<char>((bits >> 2) & 0xFF);
   }
-  out.resize(static_cast<std::size_t>(o - begin));
-  return true;
-}
-
-}  // namespace
-
-std::string base64_decode(std::string_view text) {
-  std::string out;
-  if (!decode_plain(text, out)) throw ValueError("Invalid base64-encoded string");
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
-
-bool base64_decode_to(std::string_view text, std::vector<std::uint8_t>& out) { return decode_plain(text, out); }
 
 namespace {
 

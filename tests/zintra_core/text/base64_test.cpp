@@ -178,17 +178,8 @@ TEST(Base64, DecodeAfterLongRunsOfWholeGroups) {
   EXPECT_EQ(base64_decode(run + "QQ=="), bytes + "A");
   EXPECT_EQ(base64_decode(run + "QUI"), bytes + "AB");
   EXPECT_EQ(base64_decode(run + run + "="), bytes + bytes);
-  // base64_decode_to gives the same bytes into a vector it empties first, or false for a refusal.
-  std::vector<std::uint8_t> into = {7};
-  EXPECT_TRUE(base64_decode_to(run + "QUI", into));
-  EXPECT_EQ(std::string(into.begin(), into.end()), bytes + "AB");
-  EXPECT_TRUE(base64_decode_to("", into));
-  EXPECT_TRUE(into.empty());
   for (const std::string& bad : {run + "Q", run + "QU$I", "$" + run, std::string("QUJD=REVG"), run + "QUJ\xC3\xA9", run + " " + run}) {
     SCOPED_TRACE(bad);
-    into = {7};
-    EXPECT_FALSE(base64_decode_to(bad, into));
-    EXPECT_TRUE(into.empty());
     try {
       base64_decode(bad);
       FAIL() << "decoded";
@@ -229,9 +220,6 @@ TEST(Base64, EveryCharacterAtEveryPlaceOfAStep) {
         EXPECT_TRUE(refused);
         EXPECT_STREQ(error.what(), "Invalid base64-encoded string");
       }
-      std::vector<std::uint8_t> into = {7};
-      EXPECT_EQ(base64_decode_to(text, into), !refused);
-      EXPECT_EQ(std::string(into.begin(), into.end()), expected);
       if (!refused) {
         EXPECT_EQ(base64_decode(text, true), expected);
       }
