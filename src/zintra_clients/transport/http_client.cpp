@@ -303,30 +303,24 @@ asio::awaitable<error_code> write_rest(Connection& conn, const Timeouts& timeout
   co_return ec;
 }
 
-// Reads a response head into the parser, reading more as it needs. The error of a failed read
-// (end_of_stream when the server closed before sending anything).
-asio::awaitable<error_code> read_head(Connection& conn, ResponseParser& parser, const Timeouts& timeouts,
-                                      const std::optional<TimePoint>& deadline) {
-  error_code ec;
-  while (true) {
-    if (conn.buffer.size() > 0) {
-      conn.buffer.consume(parser.put(conn.buffer.data(), ec));
-      if (ec != http::error::need_more) co_return ec;
-      ec = {};
-    }
-    const std::size_t room = beast::read_size(conn.buffer, ResponseStream::State::kMaxReadSize);
-    if (room == 0) co_return http::error::buffer_overflow;
-    auto reading = start_read(conn, room, wait_budget(timeouts.read, deadline), ec);
-    const std::size_t n = co_await std::move(reading);
-    end_read(conn, n, ec);
-    if (ec == asio::error::eof) {
-      if (!parser.got_some()) co_return http::error::end_of_stream;
-      ec = {};
-      parser.put_eof(ec);
-      co_return ec ? ec : http::error::partial_message;
-    }
-    if (ec) co_return ec;
-  }
+// Parses the head's bytes in the connection's buffer: true when that ends the head, `ec` then the
+// error of a failed parse (none when the head is whole), false when more must be read.
+bool head_from_buffer(Connection& conn, ResponseParser& parser, error_code& ec) {
+  if (conn.buffer.size() == 0) return false;
+  conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+  if (ec != http::error::need_more) return true;
+  ec = {};
+  return false;
+}
+
+// What a read of the head that failed with `ec` ends the head with (end_of_stream when the server
+// closed before sending anything).
+error_code head_read_failure(ResponseParser& parser, error_code ec) {
+  if (ec != asio::error::eof) return ec;
+  if (!parser.got_some()) return http::error::end_of_stream;
+  ec = {};
+  parser.put_eof(ec);
+  return ec ? ec : http::error::partial_message;
 }
 
 // Sends one hop and reads the response head: the state of the response whose body is still to
@@ -402,8 +396,21 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
       parser.header_limit(kMaxHeadBytes);
       parser.eager(false);  // the head alone: its body is read into the room the reader gives
       if (hop.method == "HEAD") parser.skip(true);
-      auto reading = read_head(*conn, parser, timeouts, deadline);
-      ec = co_await std::move(reading);
+      // The head read here rather than in a coroutine of its own: a call makes one frame less.
+      while (!head_from_buffer(*conn, parser, ec)) {
+        const std::size_t room = beast::read_size(conn->buffer, ResponseStream::State::kMaxReadSize);
+        if (room == 0) {
+          ec = http::error::buffer_overflow;
+          break;
+        }
+        auto reading = start_read(*conn, room, wait_budget(timeouts.read, deadline), ec);
+        const std::size_t n = co_await std::move(reading);
+        end_read(*conn, n, ec);
+        if (ec) {
+          ec = head_read_failure(parser, ec);
+          break;
+        }
+      }
       if (ec) {
         head_failed = interim == 0;
         break;
@@ -535,13 +542,21 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_request(const std::
   }
 }
 
-// Reads the rest of a response whole, straight into the body of the Response: no piece is copied
-// on its way, and the connection's buffer is read as the body stream reads it. Encoded bodies take
-// the body stream's road (their decoders).
-asio::awaitable<Response> read_whole(std::unique_ptr<ResponseStream::State> state) {
+// An encoded body, read whole through the body stream's road (its decoders).
+Task<Response> read_whole(std::unique_ptr<ResponseStream::State> state);
+
+}  // namespace
+
+// Reads the rest of the response whole, straight into the body of the Response: no piece is
+// copied on its way, and the connection's buffer is read as the body stream reads it. The body is
+// read in this frame, not in a coroutine of its own (a call makes one frame less); an encoded body
+// takes the body stream's road.
+Task<Response> HttpClient::send(Request request) {
+  auto pending = open_request(impl_, request);
+  std::unique_ptr<ResponseStream::State> state = co_await std::move(pending);
   if (!state->decoders.empty()) {
-    ResponseStream stream(std::move(state));
-    co_return co_await stream.read_all();
+    auto reading = read_whole(std::move(state));
+    co_return co_await std::move(reading);
   }
   using State = ResponseStream::State;
   State& s = *state;
@@ -593,6 +608,12 @@ asio::awaitable<Response> read_whole(std::unique_ptr<ResponseStream::State> stat
   co_return r;
 }
 
+namespace {
+
+Task<Response> read_whole(std::unique_ptr<ResponseStream::State> state) {
+  ResponseStream stream(std::move(state));
+  co_return co_await stream.read_all();
+}
 }  // namespace
 
 Task<std::unique_ptr<ResponseStream>> HttpClient::stream(Request request) {
@@ -602,12 +623,6 @@ Task<std::unique_ptr<ResponseStream>> HttpClient::stream(Request request) {
   co_return std::make_unique<ResponseStream>(std::move(state));
 }
 
-Task<Response> HttpClient::send(Request request) {
-  auto pending = open_request(impl_, request);
-  auto state = co_await std::move(pending);
-  auto reading = read_whole(std::move(state));
-  co_return co_await std::move(reading);
-}
 
 
 

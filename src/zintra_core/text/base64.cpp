@@ -8,8 +8,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "cpu_features.hpp"
 
 namespace zintra_core::text {
 
@@ -141,12 +145,64 @@ inline void store_group(char* o, std::uint32_t bits) {
   std::memcpy(o, &word, 4);
 }
 
+#if defined(__x86_64__)
+// Thirty-two characters (eight groups) a step, in AVX2 registers, while every one of them is in
+// the alphabet: the character's class is looked up by its high and its low four bits (pshufb), a
+// character outside the alphabet being the one whose two lookups share a bit; the offset that
+// turns it into its six bits is looked up by its high four bits ("/" told apart from the rest of
+// its row by one comparison); multiply-adds then pack each group's four sixes into 24 bits, and
+// a shuffle lays out the 24 bytes. Returns the first character of the step that did not pass (or
+// of the last fewer than 32), from where the group-wise loop goes on and finds the exact one.
+__attribute__((target("avx2"))) const unsigned char* decode_wide(const unsigned char* in, const unsigned char* end,
+                                                                 char*& out) {
+  const __m256i low_class = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                             0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                             0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i high_class = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i offsets = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                                           -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  // 0x2F is "/" and also the mask of a nibble: pshufb reads the low four bits of an index and
+  // its top bit, which the mask clears.
+  const __m256i slash = _mm256_set1_epi8(0x2F);
+  const __m256i pair_weights = _mm256_set1_epi32(0x01400140);
+  const __m256i quad_weights = _mm256_set1_epi32(0x00011000);
+  const __m256i bytes_of_groups = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                                   5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes_together = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  char* o = out;
+  for (; end - in >= 32; in += 32, o += 24) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), slash);
+    const __m256i low = _mm256_and_si256(text, slash);
+    const __m256i in_class_low = _mm256_shuffle_epi8(low_class, low);
+    const __m256i in_class_high = _mm256_shuffle_epi8(high_class, high);
+    if (!_mm256_testz_si256(in_class_low, in_class_high)) break;
+    const __m256i offset = _mm256_shuffle_epi8(offsets, _mm256_add_epi8(_mm256_cmpeq_epi8(text, slash), high));
+    const __m256i sixes = _mm256_add_epi8(text, offset);
+    const __m256i groups = _mm256_madd_epi16(_mm256_maddubs_epi16(sixes, pair_weights), quad_weights);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, bytes_of_groups), lanes_together);
+    // The 24 bytes exactly: nothing is written past what the step decodes.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(bytes, 1));
+  }
+  out = o;
+  return in;
+}
+
+using detail::has_avx2;
+#endif
+
 // Decodes the longest run of whole groups of four alphabet characters at the start of `in`
 // ([in, end)), three bytes a group, to `out`, which has room for one byte more than it takes
 // (each group is stored as four bytes, the last overwritten by the next). Returns the first
 // character not decoded: the end, the start of a group with a character outside the alphabet
 // ("=" included), or of a last group shorter than four.
 const unsigned char* decode_groups(const unsigned char* in, const unsigned char* end, char*& out) {
+#if defined(__x86_64__)
+  if (end - in >= 32 && has_avx2()) in = decode_wide(in, end, out);
+#endif
   char* o = out;
   // Two groups a step while they last: the lookups of the second do not wait for the first's test.
   while (end - in >= 8) {
@@ -290,6 +346,10 @@ std::string base64_decode(std::string_view text, bool strict) {
 }
 
 std::vector<double> decode_float32_base64(std::string_view text) {
+  // Decoded and widened block by block; a text that does not decode is decoded again below, for
+  // the error it raises.
+  std::vector<double> widened;
+  if (append_float32_base64(text, widened)) return widened;
   const std::string bytes = base64_decode(text);
   if (bytes.size() % 4 != 0) throw ValueError("buffer size must be a multiple of element size");
   std::vector<double> out;

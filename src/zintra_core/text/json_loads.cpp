@@ -22,8 +22,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "zintra_core/text/pyfmt.hpp"
+#include "cpu_features.hpp"
 #include "json_text_support.hpp"
 #include "zintra_core/json_depth.hpp"
 #include "zintra_core/utils/huge_pages.hpp"
@@ -42,6 +46,30 @@ std::size_t code_points_before(std::string_view text, std::size_t end) {
 
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+#if defined(__x86_64__)
+// The plain run of a string's text (see Reader::plain_run) 32 bytes a step: where it stops short
+// of a last step of fewer than 32 bytes, it stopped at a quote, backslash or control character.
+__attribute__((target("avx2"))) std::size_t plain_run_wide(const char* data, std::size_t at, std::size_t limit,
+                                                           bool& ascii) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  __m256i seen = _mm256_setzero_si256();
+  for (; at + 32 <= limit; at += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
+    seen = _mm256_or_si256(seen, bytes);
+    const __m256i hits = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, quote), _mm256_cmpeq_epi8(bytes, backslash)),
+                                         _mm256_cmpeq_epi8(_mm256_min_epu8(bytes, control), bytes));
+    if (!_mm256_testz_si256(hits, hits)) {
+      at += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(_mm256_movemask_epi8(hits))));
+      break;
+    }
+  }
+  if (_mm256_movemask_epi8(seen) != 0) ascii = false;
+  return at;
+}
+#endif
 
 using detail::append_utf8;
 using detail::c_locale_strtod;
@@ -388,6 +416,12 @@ class Reader {
     constexpr std::uint64_t highs = 0x8080808080808080u;
     const char* data = s_.data();
     std::uint64_t seen = 0;
+#if defined(__x86_64__)
+    if (limit - at >= 64 && detail::has_avx2()) {
+      at = plain_run_wide(data, at, limit, ascii);
+      if (at + 32 <= limit) return at;
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i quote16 = _mm_set1_epi8('"');
     const __m128i backslash16 = _mm_set1_epi8('\\');

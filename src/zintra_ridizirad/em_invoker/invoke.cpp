@@ -97,6 +97,8 @@ Task<std::vector<Vector>> BaseEMInvoker::invoke_road(std::vector<EMContent> cont
 
   auto call = invoke_with_span(std::move(batch), std::move(hyperparameters), trace_attributes);
   std::vector<Vector> vectors = co_await std::move(call);
+  // Without a fuser the vectors are the answer: no fusion task to start and wait for.
+  if (!vector_fuser()) co_return vectors;
 
   std::exception_ptr error;
   std::vector<Vector> fused;

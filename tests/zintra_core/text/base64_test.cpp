@@ -189,6 +189,44 @@ TEST(Base64, DecodeAfterLongRunsOfWholeGroups) {
   }
 }
 
+// Long texts are decoded 32 characters a step where the processor allows, and group by group
+// after the first step that holds anything else: every byte value at every place of a step (and
+// of the groups after the last whole step) decodes, or is refused, as the group-wise decoding of
+// a text of one group does.
+TEST(Base64, EveryCharacterAtEveryPlaceOfAStep) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string valid;
+  for (std::size_t i = 0; i < 104; ++i) valid += alphabet[(i * 29 + 3) % 64];  // 26 groups: 3 steps and 8 groups
+  const std::string bytes = base64_decode(valid);
+  ASSERT_EQ(bytes.size(), 78u);
+  for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{13}, std::size_t{31}, std::size_t{32},
+                         std::size_t{47}, std::size_t{63}, std::size_t{64}, std::size_t{95}, std::size_t{103}}) {
+    const std::size_t group = at / 4 * 4;
+    for (int c = 0; c < 256; ++c) {
+      if (c == '=' && at == valid.size() - 1) continue;  // padding, the other tests' matter
+      std::string text = valid;
+      text[at] = static_cast<char>(c);
+      std::string one_group = valid.substr(group, 4);
+      one_group[at - group] = static_cast<char>(c);
+      std::string expected;
+      bool refused = c == '=' || alphabet.find(static_cast<char>(c)) == std::string::npos;
+      if (!refused) expected = bytes.substr(0, group / 4 * 3) + base64_decode(one_group) + bytes.substr(group / 4 * 3 + 3);
+      SCOPED_TRACE(std::to_string(at) + ": " + std::to_string(c));
+      try {
+        const std::string decoded = base64_decode(text);
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(decoded, expected);
+      } catch (const ValueError& error) {
+        EXPECT_TRUE(refused);
+        EXPECT_STREQ(error.what(), "Invalid base64-encoded string");
+      }
+      if (!refused) {
+        EXPECT_EQ(base64_decode(text, true), expected);
+      }
+    }
+  }
+}
+
 TEST(Base64, Float32EmbeddingsWidenExactly) {
   const std::vector<float> values = {0.5f, -0.25f, 1e-30f, 3.4028235e38f, -0.0f, 0.1f};
   const std::vector<double> decoded = decode_float32_base64(base64_encode(little_endian(values)));
@@ -260,15 +298,29 @@ TEST(Base64, Float32EmbeddingsAppendInPlaceOrNotAtAll) {
     std::vector<double> out = {7.0};
     bool finite = false;
     const bool appended = append_float32_base64(text, out, &finite);
+    // The numbers made from base64_decode's bytes here, and decode_float32_base64's beside them.
     std::vector<double> expected = {7.0};
     bool raises = false;
     try {
-      const std::vector<double> decoded = decode_float32_base64(text);
-      expected.insert(expected.end(), decoded.begin(), decoded.end());
+      const std::string bytes = base64_decode(text);
+      if (bytes.size() % 4 != 0) throw ValueError("buffer size must be a multiple of element size");
+      for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        float value = 0;
+        std::memcpy(&value, bytes.data() + i, 4);
+        expected.push_back(value);
+      }
     } catch (const ValueError&) {
       raises = true;
     }
     EXPECT_EQ(appended, !raises);
+    try {
+      const std::vector<double> decoded = decode_float32_base64(text);
+      EXPECT_FALSE(raises);
+      ASSERT_EQ(decoded.size() + 1, expected.size());
+      EXPECT_EQ(std::memcmp(decoded.data(), expected.data() + 1, decoded.size() * sizeof(double)), 0);
+    } catch (const ValueError&) {
+      EXPECT_TRUE(raises);
+    }
     ASSERT_EQ(out.size(), expected.size());
     // NaN compared by its bits: the widening keeps them.
     EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(double)), 0);
