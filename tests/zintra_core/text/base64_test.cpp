@@ -317,7 +317,10 @@ TEST(Base64, Float32EmbeddingsAppendInPlaceOrNotAtAll) {
       const std::vector<double> decoded = decode_float32_base64(text);
       EXPECT_FALSE(raises);
       ASSERT_EQ(decoded.size() + 1, expected.size());
-      EXPECT_EQ(std::memcmp(decoded.data(), expected.data() + 1, decoded.size() * sizeof(double)), 0);
+      // An empty vector's data() may be null, which memcmp may not be given.
+      if (!decoded.empty()) {
+        EXPECT_EQ(std::memcmp(decoded.data(), expected.data() + 1, decoded.size() * sizeof(double)), 0);
+      }
     } catch (const ValueError&) {
       EXPECT_TRUE(raises);
     }
