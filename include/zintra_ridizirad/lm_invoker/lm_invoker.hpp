@@ -196,10 +196,11 @@ struct LMInvokerClassInfo {
 
 // ---- Options ---------------------------------------------------------------------------------
 
-// The types of two options, the standard variant and optional they derive from (every standard
-// function takes them as such) with their copy, move and destruction defined in lm_invoker.cpp: a
-// program that builds the options (`create({.model_name = ...})`) compiles their destructor, and
-// through these members it would compile the destruction of a JSON value.
+// The types of the options that are standard variants, optionals and vectors: classes deriving
+// from them (every standard function takes them as such) with their copy, move and destruction
+// defined in lm_invoker.cpp: a program that builds the options (`create({.model_name = ...})`)
+// compiles their destructor, and through these members it would compile the destruction of a
+// JSON value, of a union or of a vector of functions.
 // A flag, a record, or the record's mapping form; a flag by default (off).
 struct ThinkingOption : std::variant<bool, schema::ThinkingConfig, zintra_core::Json> {
   using variant::variant;
@@ -212,23 +213,14 @@ struct ThinkingOption : std::variant<bool, schema::ThinkingConfig, zintra_core::
   ~ThinkingOption();
 };
 
-// A response schema that may be unset.
-struct OptionalResponseSchema : std::optional<schema::ResponseSchema> {
-  using optional::optional;
-  OptionalResponseSchema() noexcept;
-  OptionalResponseSchema(std::optional<schema::ResponseSchema> response_schema);
-  OptionalResponseSchema(const OptionalResponseSchema& other);
-  OptionalResponseSchema(OptionalResponseSchema&& other) noexcept;
-  OptionalResponseSchema& operator=(const OptionalResponseSchema& other);
-  OptionalResponseSchema& operator=(OptionalResponseSchema&& other) noexcept;
-  ~OptionalResponseSchema();
-};
+// A response schema that may be unset; this one and the lists below through the templates of
+// zintra_core/types/out_of_line.hpp, instantiated in lm_invoker.cpp.
+using OptionalResponseSchema = zintra_core::OutOfLineOptional<schema::ResponseSchema>;
 
-// The lists and the retry record of the options, the same way (zintra_core/types/out_of_line.hpp,
-// instantiated in lm_invoker.cpp): the retry record's translators and hooks are vectors of functions.
 using LMToolList = zintra_core::OutOfLineVector<schema::LMTool>;
 using InputTransformerList = zintra_core::OutOfLineVector<input_transformer::InputTransformer>;
 using OutputTransformerList = zintra_core::OutOfLineVector<output_transformer::OutputTransformer>;
+// The retry record's translators and hooks are vectors of functions.
 using OptionalRetryConfig = zintra_core::OutOfLineOptional<zintra_core::RetryConfig>;
 
 // The options every LM invoker takes, in the order of the keyword form. A provider's Options

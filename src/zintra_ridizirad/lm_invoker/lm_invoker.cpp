@@ -127,14 +127,6 @@ ThinkingOption& ThinkingOption::operator=(const ThinkingOption& other) = default
 ThinkingOption& ThinkingOption::operator=(ThinkingOption&& other) noexcept = default;
 ThinkingOption::~ThinkingOption() = default;
 
-OptionalResponseSchema::OptionalResponseSchema() noexcept = default;
-OptionalResponseSchema::OptionalResponseSchema(std::optional<schema::ResponseSchema> response_schema)
-    : optional(std::move(response_schema)) {}
-OptionalResponseSchema::OptionalResponseSchema(const OptionalResponseSchema& other) = default;
-OptionalResponseSchema::OptionalResponseSchema(OptionalResponseSchema&& other) noexcept = default;
-OptionalResponseSchema& OptionalResponseSchema::operator=(const OptionalResponseSchema& other) = default;
-OptionalResponseSchema& OptionalResponseSchema::operator=(OptionalResponseSchema&& other) noexcept = default;
-OptionalResponseSchema::~OptionalResponseSchema() = default;
 
 namespace {
 
@@ -812,3 +804,4 @@ template struct zintra_core::OutOfLineVector<zintra_ridizirad::schema::LMTool>;
 template struct zintra_core::OutOfLineVector<zintra_ridizirad::input_transformer::InputTransformer>;
 template struct zintra_core::OutOfLineVector<zintra_ridizirad::output_transformer::OutputTransformer>;
 template struct zintra_core::OutOfLineOptional<zintra_core::RetryConfig>;
+template struct zintra_core::OutOfLineOptional<zintra_ridizirad::schema::ResponseSchema>;
