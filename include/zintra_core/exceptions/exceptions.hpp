@@ -119,12 +119,14 @@ bool any_instance(const Self& self, std::string_view name) {
   X(ImportError, Exception)            \
   X(EOFError, Exception)
 
-#define ZINTRA_BUILTIN_ERROR(Name, Base)                                    \
-  class Name : public virtual Base {                                        \
-   public:                                                                  \
-    Name() = default;                                                       \
-    explicit Name(std::string message) { set_message(std::move(message)); } \
-    ZINTRA_ERROR_CLASS_DECLARE()                                            \
+// Their constructors are defined in exceptions.cpp too: inline, each class's construction of its
+// virtual base would be compiled in every unit that includes this header.
+#define ZINTRA_BUILTIN_ERROR(Name, Base)   \
+  class Name : public virtual Base {       \
+   public:                                 \
+    Name();                                \
+    explicit Name(std::string message);    \
+    ZINTRA_ERROR_CLASS_DECLARE()           \
   };
 ZINTRA_BUILTIN_ERRORS(ZINTRA_BUILTIN_ERROR)
 #undef ZINTRA_BUILTIN_ERROR
@@ -228,7 +230,10 @@ class BaseError : public virtual Exception {
 
  private:
   detail::DeferredDebugInfo debug_info_;
-  std::optional<RecoveryInfo> recovery_override_;
+  // The instance's own recovery hint when `has_recovery_override_` (a flag rather than an optional
+  // JSON value, whose class would be laid out in every unit that includes this header).
+  RecoveryInfo recovery_override_;
+  bool has_recovery_override_ = false;
 };
 
 // An error that stands for an exception of a provider client library or of the transport, in one

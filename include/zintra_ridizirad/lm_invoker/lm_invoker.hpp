@@ -52,6 +52,7 @@
 #include "zintra_core/observability/content_capture.hpp"
 #include "zintra_core/retry/retry.hpp"
 #include "zintra_core/types/kwargs.hpp"
+#include "zintra_core/types/out_of_line.hpp"
 #include "zintra_ridizirad/input_transformer/input_transformer_config.hpp"
 #include "zintra_ridizirad/lm_invoker/owned_once.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_config.hpp"
@@ -195,10 +196,11 @@ struct LMInvokerClassInfo {
 
 // ---- Options ---------------------------------------------------------------------------------
 
-// The types of two options, the standard variant and optional they derive from (every standard
-// function takes them as such) with their copy, move and destruction defined in lm_invoker.cpp: a
-// program that builds the options (`create({.model_name = ...})`) compiles their destructor, and
-// through these members it would compile the destruction of a JSON value.
+// The types of the options that are standard variants, optionals and vectors: classes deriving
+// from them (every standard function takes them as such) with their copy, move and destruction
+// defined in lm_invoker.cpp: a program that builds the options (`create({.model_name = ...})`)
+// compiles their destructor, and through these members it would compile the destruction of a
+// JSON value, of a union or of a vector of functions.
 // A flag, a record, or the record's mapping form; a flag by default (off).
 struct ThinkingOption : std::variant<bool, schema::ThinkingConfig, zintra_core::Json> {
   using variant::variant;
@@ -211,31 +213,29 @@ struct ThinkingOption : std::variant<bool, schema::ThinkingConfig, zintra_core::
   ~ThinkingOption();
 };
 
-// A response schema that may be unset.
-struct OptionalResponseSchema : std::optional<schema::ResponseSchema> {
-  using optional::optional;
-  OptionalResponseSchema() noexcept;
-  OptionalResponseSchema(std::optional<schema::ResponseSchema> response_schema);
-  OptionalResponseSchema(const OptionalResponseSchema& other);
-  OptionalResponseSchema(OptionalResponseSchema&& other) noexcept;
-  OptionalResponseSchema& operator=(const OptionalResponseSchema& other);
-  OptionalResponseSchema& operator=(OptionalResponseSchema&& other) noexcept;
-  ~OptionalResponseSchema();
-};
+// A response schema that may be unset; this one and the lists below through the templates of
+// zintra_core/types/out_of_line.hpp, instantiated in lm_invoker.cpp.
+using OptionalResponseSchema = zintra_core::OutOfLineOptional<schema::ResponseSchema>;
+
+using LMToolList = zintra_core::OutOfLineVector<schema::LMTool>;
+using InputTransformerList = zintra_core::OutOfLineVector<input_transformer::InputTransformer>;
+using OutputTransformerList = zintra_core::OutOfLineVector<output_transformer::OutputTransformer>;
+// The retry record's translators and hooks are vectors of functions.
+using OptionalRetryConfig = zintra_core::OutOfLineOptional<zintra_core::RetryConfig>;
 
 // The options every LM invoker takes, in the order of the keyword form. A provider's Options
 // hold these as their `common` member beside the provider's own fields.
 struct LMInvokerOptions {
   // The invoker's default hyperparameters; unset: the class's default configuration.
   std::optional<zintra_core::Kwargs> default_hyperparameters;
-  std::vector<schema::LMTool> tools;
+  LMToolList tools;
   OptionalResponseSchema response_schema;
   // Deprecated and ignored (with a warning when set).
   std::optional<bool> output_analytics;
   // Unset: no retry and the default invoker timeout.
-  std::optional<zintra_core::RetryConfig> retry_config;
-  std::vector<input_transformer::InputTransformer> input_transformers;
-  std::vector<output_transformer::OutputTransformer> output_transformers;
+  OptionalRetryConfig retry_config;
+  InputTransformerList input_transformers;
+  OutputTransformerList output_transformers;
   // Deprecated single-transformer forms.
   std::optional<schema::InputTransformerType> input_transformer;
   std::optional<schema::OutputTransformerType> output_transformer;
@@ -337,30 +337,22 @@ class BaseLMInvoker {
   // ---- Configuration ----
   // Set at construction; only the tools and the response schema change afterwards (setters below).
   // The validated client configuration (the default one when none was given).
-  const schema::ClientConfigPtr& client_config() const noexcept { return config_->client_config; }
+  const schema::ClientConfigPtr& client_config() const noexcept;
   // Null: no content constraints.
-  const std::shared_ptr<const schema::content_policy::ContentPolicy>& content_policy() const noexcept {
-    return config_->content_policy;
-  }
+  const std::shared_ptr<const schema::content_policy::ContentPolicy>& content_policy() const noexcept;
   // The caller's default hyperparameters, or the class's default configuration.
-  const zintra_core::Kwargs& default_config() const noexcept { return config_->default_config; }
+  const zintra_core::Kwargs& default_config() const noexcept;
   // The schema as given; none when none was given (a JSON null given counts as none).
   const std::optional<schema::ResponseSchema>& response_schema() const noexcept { return response_schema_; }
   // The invoker's own normalised copy.
-  const schema::ThinkingConfig& thinking() const noexcept { return config_->thinking; }
+  const schema::ThinkingConfig& thinking() const noexcept;
   // A copy of the caller's (or the default) record whose translators end with this invoker's.
-  const zintra_core::RetryConfig& retry_config() const noexcept { return config_->retry_config; }
+  const zintra_core::RetryConfig& retry_config() const noexcept;
   // The provider's error extractor, for errors resolved outside the retry loop.
-  const exceptions::error_extractor::BaseErrorExtractor& error_extractor() const noexcept {
-    return *config_->error_extractor;
-  }
-  const observability::LMSpanAttributeSetter& span_setter() const noexcept { return *config_->span_setter; }
-  const std::vector<input_transformer::InputTransformerConfig>& input_transformers() const noexcept {
-    return config_->input_transformers;
-  }
-  const std::vector<output_transformer::OutputTransformerConfig>& output_transformers() const noexcept {
-    return config_->output_transformers;
-  }
+  const exceptions::error_extractor::BaseErrorExtractor& error_extractor() const noexcept;
+  const observability::LMSpanAttributeSetter& span_setter() const noexcept;
+  const std::vector<input_transformer::InputTransformerConfig>& input_transformers() const noexcept;
+  const std::vector<output_transformer::OutputTransformerConfig>& output_transformers() const noexcept;
   // The function tools and the native tools, each in the caller's order.
   const std::vector<zintra_core::Tool>& tools() const noexcept { return tools_; }
   const std::vector<schema::NativeTool>& native_tools() const noexcept { return native_tools_; }
@@ -643,18 +635,11 @@ class BaseLMInvoker {
   // The options given at construction; initialize() consumes them.
   LMInvokerOptions options_;
 
-  // What construction fixes; no setter changes it after initialize().
-  struct FixedConfig {
-    schema::ClientConfigPtr client_config;
-    std::shared_ptr<const schema::content_policy::ContentPolicy> content_policy;
-    zintra_core::Kwargs default_config;
-    schema::ThinkingConfig thinking;
-    zintra_core::RetryConfig retry_config;
-    std::shared_ptr<const exceptions::error_extractor::BaseErrorExtractor> error_extractor;
-    std::shared_ptr<const observability::LMSpanAttributeSetter> span_setter;
-    std::vector<input_transformer::InputTransformerConfig> input_transformers;
-    std::vector<output_transformer::OutputTransformerConfig> output_transformers;
-  };
+  // What construction fixes; no setter changes it after initialize(). Defined in lm_invoker.cpp
+  // (its accessors too): laid out here, its members' containers and variants would be laid out in
+  // every unit that includes this header.
+  struct FixedConfig;
+
   std::shared_ptr<FixedConfig> config_;
 
   std::optional<schema::ResponseSchema> response_schema_;

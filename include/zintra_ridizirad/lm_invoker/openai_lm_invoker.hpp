@@ -29,6 +29,7 @@
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/json.hpp"
 #include "zintra_core/types/kwargs.hpp"
+#include "zintra_core/types/out_of_line.hpp"
 #include "zintra_core/types/secret.hpp"
 #include "zintra_ridizirad/lm_invoker/persistent_client_lm_invoker.hpp"
 #include "zintra_ridizirad/schema/attachment_store.hpp"
@@ -60,6 +61,11 @@ using OutputHooks = std::function<void(const zintra_core::Json& item, schema::LM
 using StreamingHooks =
     std::function<zintra_core::Task<void>(const zintra_core::Json& event, output_transformer::OutputTransformerChain& streamer)>;
 
+// The hook lists of the options: vectors whose construction, copy, move and destruction are in
+// openai/invoker.cpp (zintra_core/types/out_of_line.hpp).
+using OutputHookList = zintra_core::OutOfLineVector<OutputHooks>;
+using StreamingHookList = zintra_core::OutOfLineVector<StreamingHooks>;
+
 // One entry of the "tools" request parameter as the built-in configuration holds it: its JSON
 // body and, for an MCP entry whose authorization is OAuth credentials or a token function, that
 // authorization. It is resolved into an access token for each request attempt, written into the
@@ -86,8 +92,8 @@ class OpenAILMInvoker : public PersistentClientLMInvoker {
     // Deprecated: pass NativeTool::image_generation() / NativeTool::data_store() among the tools.
     bool image_generation = false;
     schema::AttachmentStoreList data_stores;
-    std::vector<OutputHooks> output_hooks;
-    std::vector<StreamingHooks> streaming_hooks;
+    OutputHookList output_hooks;
+    StreamingHookList streaming_hooks;
     LMInvokerOptions common;
   };
 

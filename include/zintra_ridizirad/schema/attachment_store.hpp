@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zintra_core/json.hpp"
+#include "zintra_core/types/out_of_line.hpp"
 
 namespace zintra_ridizirad::schema {
 
@@ -23,17 +24,8 @@ struct AttachmentStore {
 };
 
 // A list of stores as an invoker's options hold it: the standard vector, with its copy, move and
-// destruction defined in attachment.cpp, so that a program that builds the options compiles
-// neither the stores' destruction nor a JSON value's.
-struct AttachmentStoreList : std::vector<AttachmentStore> {
-  using vector::vector;
-  AttachmentStoreList() noexcept;
-  AttachmentStoreList(std::vector<AttachmentStore> stores) noexcept;
-  AttachmentStoreList(const AttachmentStoreList& other);
-  AttachmentStoreList(AttachmentStoreList&& other) noexcept;
-  AttachmentStoreList& operator=(const AttachmentStoreList& other);
-  AttachmentStoreList& operator=(AttachmentStoreList&& other) noexcept;
-  ~AttachmentStoreList();
-};
+// destruction compiled in attachment.cpp (zintra_core/types/out_of_line.hpp), so that a program
+// that builds the options compiles neither the stores' destruction nor a JSON value's.
+using AttachmentStoreList = zintra_core::OutOfLineVector<AttachmentStore>;
 
 }  // namespace zintra_ridizirad::schema

@@ -34,27 +34,38 @@ using LMOutputData =
     std::variant<std::string, zintra_core::Json, std::shared_ptr<const ModelInstance>, std::shared_ptr<Attachment>,
                  ToolCall, Thinking, zintra_core::schema::Chunk, CodeExecResult, MCPCall>;
 
-struct LMOutputItem {
+namespace detail {
+// LMOutputItem is this template's one specialization (below), defined in lm_output.cpp: a class
+// template is laid out only where a unit needs it complete, so a unit that receives an output
+// without looking into its items never lays out the payload variant, whose traits over every
+// record it holds cost a few megabytes of compiler memory in each unit (see docs/BENCHMARKS.md).
+template <class Data>
+struct BasicLMOutputItem {
   std::string type;  // an LMOutputType value as text; any text is accepted
-  LMOutputData output;
+  Data output;
 
   // Refuses a payload that is no valid LMOutputData (a non-mapping Json, a null pointer) with a
   // ValidationError. The payload is not matched against the kind.
-  LMOutputItem(std::string type, LMOutputData output);
-  LMOutputItem(LMOutputType type, LMOutputData output);
-  LMOutputItem(const LMOutputItem& other);
-  LMOutputItem(LMOutputItem&& other) noexcept;
-  LMOutputItem& operator=(const LMOutputItem& other);
-  LMOutputItem& operator=(LMOutputItem&& other) noexcept;
-  ~LMOutputItem();
+  BasicLMOutputItem(std::string type, Data output);
+  BasicLMOutputItem(LMOutputType type, Data output);
+  BasicLMOutputItem(const BasicLMOutputItem& other);
+  BasicLMOutputItem(BasicLMOutputItem&& other) noexcept;
+  BasicLMOutputItem& operator=(const BasicLMOutputItem& other);
+  BasicLMOutputItem& operator=(BasicLMOutputItem&& other) noexcept;
+  ~BasicLMOutputItem();
 
   // The payload is read by the item's `type`: see docs/ARCHITECTURE.md, "Data model".
-  static LMOutputItem from_json(const zintra_core::Json& value);
+  static BasicLMOutputItem from_json(const zintra_core::Json& value);
   zintra_core::Json to_json() const;
   // "LMOutputItem(type='text', output='Hi')"; the text form is the same.
   std::string repr() const;
   std::string str() const { return repr(); }
 };
+}  // namespace detail
+
+// One item of an output: its kind and its payload. (No `extern template` for it: that would lay
+// the class out in every unit; its members are defined only in lm_output.cpp, which instantiates it.)
+using LMOutputItem = detail::BasicLMOutputItem<LMOutputData>;
 
 class LMOutput {
  public:

@@ -34,7 +34,10 @@ bool Exception::is_instance(std::string_view name) const { return name == "Excep
 void Exception::raise() const { throw *this; }
 std::exception_ptr Exception::to_exception_ptr() const { return std::make_exception_ptr(*this); }
 
-#define ZINTRA_DEFINE_BUILTIN_ERROR(Name, Base) ZINTRA_ERROR_CLASS_DEFINE(Name, #Name, Base)
+#define ZINTRA_DEFINE_BUILTIN_ERROR(Name, Base)                     \
+  Name::Name() = default;                                            \
+  Name::Name(std::string message) { set_message(std::move(message)); } \
+  ZINTRA_ERROR_CLASS_DEFINE(Name, #Name, Base)
 ZINTRA_BUILTIN_ERRORS(ZINTRA_DEFINE_BUILTIN_ERROR)
 #undef ZINTRA_DEFINE_BUILTIN_ERROR
 ZINTRA_ERROR_CLASS_DEFINE(ErrorGroup, "ExceptionGroup", Exception)
@@ -80,8 +83,11 @@ BaseError::BaseError(std::optional<std::string> message, DebugInfo debug_info) {
   init(std::move(message), std::move(debug_info));
 }
 
-RecoveryInfo BaseError::recovery() const { return recovery_override_ ? *recovery_override_ : class_recovery(); }
-void BaseError::set_recovery(RecoveryInfo hint) { recovery_override_ = std::move(hint); }
+RecoveryInfo BaseError::recovery() const { return has_recovery_override_ ? recovery_override_ : class_recovery(); }
+void BaseError::set_recovery(RecoveryInfo hint) {
+  recovery_override_ = std::move(hint);
+  has_recovery_override_ = true;
+}
 RecoveryInfo BaseError::class_recovery() const { return nullptr; }
 
 void BaseError::init(std::optional<std::string> message, DebugInfo debug_info) {

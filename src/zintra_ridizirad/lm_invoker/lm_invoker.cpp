@@ -8,6 +8,7 @@
 #include "zintra_core/json_depth.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
+#include "zintra_core/types/out_of_line_impl.hpp"
 #include "zintra_ridizirad/client_management/persistent_client_mixin.hpp"
 #include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/error_extractor/error_extractor_registry.hpp"
@@ -126,14 +127,6 @@ ThinkingOption& ThinkingOption::operator=(const ThinkingOption& other) = default
 ThinkingOption& ThinkingOption::operator=(ThinkingOption&& other) noexcept = default;
 ThinkingOption::~ThinkingOption() = default;
 
-OptionalResponseSchema::OptionalResponseSchema() noexcept = default;
-OptionalResponseSchema::OptionalResponseSchema(std::optional<schema::ResponseSchema> response_schema)
-    : optional(std::move(response_schema)) {}
-OptionalResponseSchema::OptionalResponseSchema(const OptionalResponseSchema& other) = default;
-OptionalResponseSchema::OptionalResponseSchema(OptionalResponseSchema&& other) noexcept = default;
-OptionalResponseSchema& OptionalResponseSchema::operator=(const OptionalResponseSchema& other) = default;
-OptionalResponseSchema& OptionalResponseSchema::operator=(OptionalResponseSchema&& other) noexcept = default;
-OptionalResponseSchema::~OptionalResponseSchema() = default;
 
 namespace {
 
@@ -239,6 +232,36 @@ LMInvokerOptions LMInvokerOptions::from_kwargs(const Kwargs& kwargs, std::string
 }
 
 // ---- Construction -----------------------------------------------------------------------------
+
+struct BaseLMInvoker::FixedConfig {
+  schema::ClientConfigPtr client_config;
+  std::shared_ptr<const schema::content_policy::ContentPolicy> content_policy;
+  zintra_core::Kwargs default_config;
+  schema::ThinkingConfig thinking;
+  zintra_core::RetryConfig retry_config;
+  std::shared_ptr<const exceptions::error_extractor::BaseErrorExtractor> error_extractor;
+  std::shared_ptr<const observability::LMSpanAttributeSetter> span_setter;
+  std::vector<input_transformer::InputTransformerConfig> input_transformers;
+  std::vector<output_transformer::OutputTransformerConfig> output_transformers;
+};
+
+const schema::ClientConfigPtr& BaseLMInvoker::client_config() const noexcept { return config_->client_config; }
+const std::shared_ptr<const schema::content_policy::ContentPolicy>& BaseLMInvoker::content_policy() const noexcept {
+  return config_->content_policy;
+}
+const zintra_core::Kwargs& BaseLMInvoker::default_config() const noexcept { return config_->default_config; }
+const schema::ThinkingConfig& BaseLMInvoker::thinking() const noexcept { return config_->thinking; }
+const zintra_core::RetryConfig& BaseLMInvoker::retry_config() const noexcept { return config_->retry_config; }
+const exceptions::error_extractor::BaseErrorExtractor& BaseLMInvoker::error_extractor() const noexcept {
+  return *config_->error_extractor;
+}
+const observability::LMSpanAttributeSetter& BaseLMInvoker::span_setter() const noexcept { return *config_->span_setter; }
+const std::vector<input_transformer::InputTransformerConfig>& BaseLMInvoker::input_transformers() const noexcept {
+  return config_->input_transformers;
+}
+const std::vector<output_transformer::OutputTransformerConfig>& BaseLMInvoker::output_transformers() const noexcept {
+  return config_->output_transformers;
+}
 
 BaseLMInvoker::BaseLMInvoker(Passkey, schema::ModelId model_id, LMInvokerOptions options)
     : model_id_(std::move(model_id)), options_(std::move(options)) {}
@@ -776,3 +799,9 @@ std::unique_ptr<operations::skill_operations::SkillOperations> BaseLMInvoker::ma
 }
 
 }  // namespace zintra_ridizirad::lm_invoker
+
+template struct zintra_core::OutOfLineVector<zintra_ridizirad::schema::LMTool>;
+template struct zintra_core::OutOfLineVector<zintra_ridizirad::input_transformer::InputTransformer>;
+template struct zintra_core::OutOfLineVector<zintra_ridizirad::output_transformer::OutputTransformer>;
+template struct zintra_core::OutOfLineOptional<zintra_core::RetryConfig>;
+template struct zintra_core::OutOfLineOptional<zintra_ridizirad::schema::ResponseSchema>;

@@ -11,6 +11,7 @@
 #include "attachment_support.hpp"
 #include "mime_detection.hpp"
 #include "zintra_core/logging/logger_manager.hpp"
+#include "zintra_core/types/out_of_line_impl.hpp"
 #include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/os_error.hpp"
 #include "zintra_core/text/pyfmt.hpp"
@@ -314,13 +315,6 @@ Json AttachmentContextConfig::to_json() const {
 
 // --- AttachmentStore --------------------------------------------------------------------------
 
-AttachmentStoreList::AttachmentStoreList() noexcept = default;
-AttachmentStoreList::AttachmentStoreList(std::vector<AttachmentStore> stores) noexcept : vector(std::move(stores)) {}
-AttachmentStoreList::AttachmentStoreList(const AttachmentStoreList& other) = default;
-AttachmentStoreList::AttachmentStoreList(AttachmentStoreList&& other) noexcept = default;
-AttachmentStoreList& AttachmentStoreList::operator=(const AttachmentStoreList& other) = default;
-AttachmentStoreList& AttachmentStoreList::operator=(AttachmentStoreList&& other) noexcept = default;
-AttachmentStoreList::~AttachmentStoreList() = default;
 
 AttachmentStore AttachmentStore::from_json(const Json& data) {
   zintra_core::RecordReader reader(data, "AttachmentStore", zintra_core::RecordReader::Extra::ignore);
@@ -342,3 +336,5 @@ std::string AttachmentStore::repr() const {
 }
 
 }  // namespace zintra_ridizirad::schema
+
+template struct zintra_core::OutOfLineVector<zintra_ridizirad::schema::AttachmentStore>;

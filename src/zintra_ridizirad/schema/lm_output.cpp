@@ -119,31 +119,35 @@ std::vector<LMOutputData> as_data(std::vector<T> values) {
 
 // ---- LMOutputItem ---------------------------------------------------------------------------------
 
-LMOutputItem::LMOutputItem(const LMOutputItem& other) = default;
-LMOutputItem::LMOutputItem(LMOutputItem&& other) noexcept = default;
-LMOutputItem& LMOutputItem::operator=(const LMOutputItem& other) = default;
-LMOutputItem& LMOutputItem::operator=(LMOutputItem&& other) noexcept = default;
-LMOutputItem::~LMOutputItem() = default;
+namespace detail {
 
-LMOutput::LMOutput() : finish_details(Json::object()), metadata(Json::object()) {}
-LMOutput::LMOutput(const LMOutput& other) = default;
-LMOutput::LMOutput(LMOutput&& other) noexcept = default;
-LMOutput& LMOutput::operator=(const LMOutput& other) = default;
-LMOutput& LMOutput::operator=(LMOutput&& other) noexcept = default;
-LMOutput::~LMOutput() = default;
+template <class Data>
+BasicLMOutputItem<Data>::BasicLMOutputItem(const BasicLMOutputItem& other) = default;
+template <class Data>
+BasicLMOutputItem<Data>::BasicLMOutputItem(BasicLMOutputItem&& other) noexcept = default;
+template <class Data>
+BasicLMOutputItem<Data>& BasicLMOutputItem<Data>::operator=(const BasicLMOutputItem& other) = default;
+template <class Data>
+BasicLMOutputItem<Data>& BasicLMOutputItem<Data>::operator=(BasicLMOutputItem&& other) noexcept = default;
+template <class Data>
+BasicLMOutputItem<Data>::~BasicLMOutputItem() = default;
 
-LMOutputItem::LMOutputItem(std::string type_, LMOutputData output_) : type(std::move(type_)), output(std::move(output_)) {
+template <class Data>
+BasicLMOutputItem<Data>::BasicLMOutputItem(std::string type_, Data output_)
+    : type(std::move(type_)), output(std::move(output_)) {
   check_payload(output);
 }
 
-LMOutputItem::LMOutputItem(LMOutputType type_, LMOutputData output_)
-    : LMOutputItem(std::string(zintra_core::enums::value(type_)), std::move(output_)) {}
+template <class Data>
+BasicLMOutputItem<Data>::BasicLMOutputItem(LMOutputType type_, Data output_)
+    : BasicLMOutputItem(std::string(zintra_core::enums::value(type_)), std::move(output_)) {}
 
-LMOutputItem LMOutputItem::from_json(const Json& value) {
+template <class Data>
+BasicLMOutputItem<Data> BasicLMOutputItem<Data>::from_json(const Json& value) {
   zintra_core::RecordReader r(value, "LMOutputItem", zintra_core::RecordReader::Extra::ignore);
   auto type = r.required<std::string>("type");
   const Json& raw = r.raw("output");
-  std::optional<LMOutputData> output;
+  std::optional<Data> output;
   if (!r.has("output")) {
     (void)r.required<Json>("output");
   } else {
@@ -161,14 +165,29 @@ LMOutputItem LMOutputItem::from_json(const Json& value) {
     }
   }
   r.finish();
-  return LMOutputItem(std::move(type), std::move(*output));
+  return BasicLMOutputItem(std::move(type), std::move(*output));
 }
 
-Json LMOutputItem::to_json() const { return Json{{"type", type}, {"output", payload_json(output)}}; }
-
-std::string LMOutputItem::repr() const {
-  return detail::FieldTexts().text("type", type).raw("output", payload_repr(output)).repr("LMOutputItem");
+template <class Data>
+Json BasicLMOutputItem<Data>::to_json() const {
+  return Json{{"type", type}, {"output", payload_json(output)}};
 }
+
+template <class Data>
+std::string BasicLMOutputItem<Data>::repr() const {
+  return FieldTexts().text("type", type).raw("output", payload_repr(output)).repr("LMOutputItem");
+}
+
+template struct BasicLMOutputItem<LMOutputData>;
+
+}  // namespace detail
+
+LMOutput::LMOutput() : finish_details(Json::object()), metadata(Json::object()) {}
+LMOutput::LMOutput(const LMOutput& other) = default;
+LMOutput::LMOutput(LMOutput&& other) noexcept = default;
+LMOutput& LMOutput::operator=(const LMOutput& other) = default;
+LMOutput& LMOutput::operator=(LMOutput&& other) noexcept = default;
+LMOutput::~LMOutput() = default;
 
 // ---- LMOutput: accessors --------------------------------------------------------------------------
 

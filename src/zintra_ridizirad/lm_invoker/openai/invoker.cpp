@@ -5,6 +5,7 @@
 
 #include "zintra_clients/openai/client.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/types/out_of_line_impl.hpp"
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/client_management/hooked_client.hpp"
 #include "zintra_ridizirad/constants.hpp"
@@ -176,3 +177,6 @@ std::unique_ptr<operations::file_operations::FileOperations> OpenAILMInvoker::ma
 
 #include "zintra_ridizirad/lm_invoker/lm_invoker_registry.hpp"
 ZINTRA_REGISTER_LM_INVOKER(OpenAILMInvoker)
+
+template struct zintra_core::OutOfLineVector<zintra_ridizirad::lm_invoker::OutputHooks>;
+template struct zintra_core::OutOfLineVector<zintra_ridizirad::lm_invoker::StreamingHooks>;
