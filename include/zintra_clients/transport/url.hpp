@@ -55,6 +55,8 @@ ParseResult urlparse(std::string_view url, std::string_view scheme = "", bool al
 
 // urllib.parse.quote: UTF-8 bytes outside A-Z a-z 0-9 "_.-~" and `safe` become %XX (upper case).
 std::string quote(std::string_view text, std::string_view safe = "/");
+// quote appended to `out` (the caller makes the room): for texts written into a larger one.
+void append_quoted(std::string& out, std::string_view text, std::string_view safe);
 // urllib.parse.quote_plus: as quote with safe "", but a space becomes "+".
 std::string quote_plus(std::string_view text, std::string_view safe = "");
 // One path segment: everything but the unreserved characters is encoded, "/" included.

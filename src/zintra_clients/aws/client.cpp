@@ -400,7 +400,7 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
   std::string path;
   path.reserve(7 + 3 * model_id.size() + suffix.size());
   path.append("/model/");
-  append_uri_encoded(path, model_id, false);
+  transport::append_quoted(path, model_id, "");
   path.append(suffix);
   // A caller's value nested past the bound is refused before the copies and walks below, which
   // recurse (RecursionError, as the SDK's own recursive validation would end); its blobs are

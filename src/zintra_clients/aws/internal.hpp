@@ -35,10 +35,6 @@ void check_explicit(const ExplicitKeys& keys);
 std::pair<std::string, std::string> converse_path_and_body(const std::string& function, const std::string& suffix,
                                                            std::string model_id, Json messages, Kwargs&& params);
 
-// AWS's URI encoding appended to `out`: every byte but A-Z a-z 0-9 "-._~" (and "/" when
-// `keep_slash`) as %XX (upper case), as transport::quote writes it.
-void append_uri_encoded(std::string& out, std::string_view text, bool keep_slash);
-
 // HMAC-SHA256 (RFC 2104) under one key: the hash states after the key's inner and outer padded
 // blocks are made once, and each message's MAC goes on from copies of them (two of a MAC's
 // compressions fewer). The states are wiped when it goes.

@@ -86,22 +86,8 @@ Digest sha256(std::string_view data) { return Sha256().update(data).finish(); }
 
 std::string_view view(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
 
-// The bytes AWS's URI encoding keeps as they are: A-Z a-z 0-9 "-._~".
-constexpr std::array<bool, 256> kUnreserved = [] {
-  std::array<bool, 256> kept{};
-  for (int c = 0; c < 256; ++c)
-    kept[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_' || c == '~';
-  return kept;
-}();
-
 // AWS's URI encoding: every byte but A-Z a-z 0-9 "-._~" as %XX (upper case).
-std::string uri_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_uri_encoded(out, text, false);
-  return out;
-}
+std::string uri_encode(std::string_view text) { return transport::quote(text, ""); }
 
 // A header value as it is signed, appended to `out`: trimmed, inner runs of spaces made one.
 // Each run of other characters goes in whole.
@@ -143,7 +129,7 @@ void append_canonical_uri(std::string& to, std::string_view path) {
   // A normal path is encoded whole, its "/" kept: each segment encoded once more and joined, as
   // below, in one piece (an encoded segment holds no "/").
   if (normal_path(path)) {
-    append_uri_encoded(to, path, true);
+    transport::append_quoted(to, path, "/");
     return;
   }
   std::string out;
@@ -162,7 +148,7 @@ void append_canonical_uri(std::string& to, std::string_view path) {
       if (kept > 0) out.resize(--kept == 0 ? root : out.rfind('/'));
     } else if (!segment.empty() && segment != ".") {
       if (kept++ > 0) out += '/';
-      append_uri_encoded(out, segment, false);
+      transport::append_quoted(out, segment, "");
     }
     start = end + 1;
   }
@@ -323,23 +309,6 @@ std::string_view amz_date_of(std::chrono::system_clock::time_point now, std::arr
 }
 
 }  // namespace
-
-// A path is signed on every call: a table, not a test per kind of byte; each run of kept bytes
-// goes in in one piece. The callers make the room.
-void append_uri_encoded(std::string& out, std::string_view text, bool keep_slash) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = at;
-    while (end < text.size() && (kUnreserved[static_cast<unsigned char>(text[end])] || (keep_slash && text[end] == '/')))
-      ++end;
-    out.append(text.data() + at, end - at);
-    if (end == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[end]);
-    const char escaped[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
-    out.append(escaped, 3);
-    at = end + 1;
-  }
-}
 
 std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
 

@@ -430,41 +430,37 @@ Task<Result> ClientCore::with_retries(ApiRequest& api, Attempt attempt) {
   }
 }
 
-// The attempts run in the call's own frame (as with_retries runs them: only the last may spend the
-// request): no coroutine per attempt, and the reply is not moved out of one.
 Task<transport::Response> ClientCore::send(ApiRequest api, std::string credential) {
   auto executor = co_await boost::asio::this_coro::executor;
-  const ErrorFamily& family = layer_.errors();
-  try {
-    for (int retries_done = 0;; ++retries_done) {
-      const bool last = retries_done >= retry_.max_retries;
-      std::optional<Headers> retry_headers;
-      try {
-        Prepared p = prepare(api, executor, last ? std::move(credential) : credential, last);
-        const std::string method = p.request.method;
-        const std::string url = p.request.url;
-        std::exception_ptr failure;
-        transport::Response response;
-        try {
-          auto pending = p.client->send(std::move(p.request));
-          response = co_await std::move(pending);
-        } catch (const ExternalError& e) {
-          if (!family.wraps(e)) throw;
-          failure = std::current_exception();
-        }
-        if (failure) throw family.wrap_transport_failure(failure, method, url);
-        if (family.is_failed_status(response.status_code)) throw layer_.status_error(response, p.state.secrets);
-        // Sent and answered: the body's trees (whose long strings were sent from where they lay)
-        // go here.
-        if (p.body) tear_down(*p.body);
-        if (api.body) tear_down(*api.body);
-        co_return response;
-      } catch (const ExternalError& e) {
-        if (last || !retryable(family, e, retry_headers)) throw;
-      }
-      auto waiting = wait_before_retry(retry_, retry_delay(retry_, retries_done, retry_headers ? &*retry_headers : nullptr));
-      co_await std::move(waiting);
+  auto attempt = [this, &executor, &credential](ApiRequest& request, bool spend) -> Task<transport::Response> {
+    Prepared p = prepare(request, executor, credential, spend);
+    const ErrorFamily& family = layer_.errors();
+    const std::string method = p.request.method;
+    const std::string url = p.request.url;
+    std::exception_ptr failure;
+    transport::Response response;
+    try {
+      auto pending = p.client->send(std::move(p.request));
+      response = co_await std::move(pending);
+    } catch (const ExternalError& e) {
+      if (!family.wraps(e)) throw;
+      failure = std::current_exception();
     }
+    if (failure) throw family.wrap_transport_failure(failure, method, url);
+    if (family.is_failed_status(response.status_code)) throw layer_.status_error(response, p.state.secrets);
+    // Sent and answered: the body's trees (whose long strings were sent from where they lay)
+    // go here.
+    if (p.body) tear_down(*p.body);
+    if (request.body) tear_down(*request.body);
+    co_return response;
+  };
+  try {
+    if (retry_.max_retries <= 0) {
+      auto running = attempt(api, true);
+      co_return co_await std::move(running);
+    }
+    auto running = with_retries<transport::Response>(api, attempt);
+    co_return co_await std::move(running);
   } catch (const std::bad_alloc&) {
     throw out_of_memory_error("sending a request or reading its reply");
   }

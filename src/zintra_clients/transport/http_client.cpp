@@ -543,7 +543,10 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_request(const std::
 }
 
 // An encoded body, read whole through the body stream's road (its decoders).
-Task<Response> read_whole(std::unique_ptr<ResponseStream::State> state);
+Task<Response> read_whole(std::unique_ptr<ResponseStream::State> state) {
+  ResponseStream stream(std::move(state));
+  co_return co_await stream.read_all();
+}
 
 }  // namespace
 
@@ -608,23 +611,12 @@ Task<Response> HttpClient::send(Request request) {
   co_return r;
 }
 
-namespace {
-
-Task<Response> read_whole(std::unique_ptr<ResponseStream::State> state) {
-  ResponseStream stream(std::move(state));
-  co_return co_await stream.read_all();
-}
-}  // namespace
-
 Task<std::unique_ptr<ResponseStream>> HttpClient::stream(Request request) {
   // GCC 12 destroys a non-trivial temporary inside a co_await expression twice: build it first.
   auto pending = open_request(impl_, request);
   auto state = co_await std::move(pending);
   co_return std::make_unique<ResponseStream>(std::move(state));
 }
-
-
-
 
 Task<std::unique_ptr<SseStream>> HttpClient::stream_sse(Request request, SseParserOptions options) {
   if (!request.headers.contains("accept")) request.headers.set("Accept", "text/event-stream");

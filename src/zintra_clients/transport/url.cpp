@@ -239,25 +239,43 @@ std::string ParseResult::geturl() const {
   return unsplit(scheme, netloc, std::move(p), query, fragment);
 }
 
-std::string quote(std::string_view text, std::string_view safe) {
+namespace {
+
+// The bytes quote keeps whatever `safe` holds: A-Z a-z 0-9 "_.-~". A table, as paths are quoted
+// on every call (each signed request quotes its path again).
+constexpr std::array<bool, 256> kAlwaysKept = [] {
+  std::array<bool, 256> kept{};
+  for (int c = 0; c < 256; ++c)
+    kept[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == '-' || c == '~';
+  return kept;
+}();
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text, std::string_view safe) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const auto kept = [safe](char ch) {
-    return is_ascii_alpha(ch) || is_ascii_digit(ch) || ch == '_' || ch == '.' || ch == '-' || ch == '~' ||
-           (static_cast<unsigned char>(ch) < 0x80 && safe.find(ch) != std::string_view::npos);
+    const auto c = static_cast<unsigned char>(ch);
+    return kAlwaysKept[c] || (c < 0x80 && safe.find(ch) != std::string_view::npos);
   };
-  std::string out;
-  out.reserve(text.size());
   // Each run of kept bytes is appended whole (most texts are one run).
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = at;
     while (end < text.size() && kept(text[end])) ++end;
-    out.append(text, at, end - at);
+    out.append(text.data() + at, end - at);
     if (end == text.size()) break;
     const auto c = static_cast<unsigned char>(text[end]);
     const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 15]};
     out.append(escaped, 3);
     at = end + 1;
   }
+}
+
+std::string quote(std::string_view text, std::string_view safe) {
+  std::string out;
+  out.reserve(text.size());
+  append_quoted(out, text, safe);
   return out;
 }
 

@@ -127,7 +127,6 @@ ThinkingOption& ThinkingOption::operator=(const ThinkingOption& other) = default
 ThinkingOption& ThinkingOption::operator=(ThinkingOption&& other) noexcept = default;
 ThinkingOption::~ThinkingOption() = default;
 
-
 namespace {
 
 // A JSON null stands for no schema (Python's None): stored as none, so that no reader takes it for

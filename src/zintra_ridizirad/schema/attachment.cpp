@@ -315,7 +315,6 @@ Json AttachmentContextConfig::to_json() const {
 
 // --- AttachmentStore --------------------------------------------------------------------------
 
-
 AttachmentStore AttachmentStore::from_json(const Json& data) {
   zintra_core::RecordReader reader(data, "AttachmentStore", zintra_core::RecordReader::Extra::ignore);
   AttachmentStore store;
