@@ -442,7 +442,9 @@ TEST(OpenAIRealtimeSessionTest, TimeLimitAndHostCancellationCloseEverythingAndCl
     auto outputs = test_kit::outputs_of(std::make_shared<RecordingOutputStreamer>());
     zc::syncify([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      const auto retry = quick_retries(0, host_cancels ? std::nullopt : std::optional<double>(0.3));
+      // The time limit has to outlast the connection and the handshake, or the fake never sees a
+      // conversation end: a loaded machine under the sanitizers needs more than a few tenths.
+      const auto retry = quick_retries(0, host_cancels ? std::nullopt : std::optional<double>(1.0));
       OpenAIRealtimeSession session({.model_name = fake::kModel, .api_key = kKey, .retry_config = retry});
       auto task = start_task(ex, session.start(inputs, outputs));
       if (host_cancels) {
