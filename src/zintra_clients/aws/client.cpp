@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -409,23 +408,26 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
   for (Json* value : {&messages, &values})
     if (!encode_blobs(*value, zintra_core::MAX_JSON_DEPTH))
       zintra_core::check_json_depth(*value, "checking the parameters of " + function + "()");
-  Json body = Json::object();
-  // Room for every member: a growing ordered object copies its members, the messages among them.
-  body.get_ref<Json::object_t&>().reserve(1 + keys.size());
-  body["messages"] = std::move(messages);
-  // In the keywords' order; each value moved, not copied (the caller's keywords are a copy).
+  // The body written as its text straight from the caller's values, in the keywords' order: the
+  // object of them is never built (its members moved in, then dumped and taken down). Its keys are
+  // Converse's member names, checked above, which need no escape; each value is written as
+  // `dump_json` writes it, so the text is the object's dump byte for byte.
+  std::string text;
+  text.reserve(256);  // a short call's whole body without growing
+  text.append("{\"messages\":");
+  zintra_core::text::dump_json_to(text, messages);
   for (const auto& key : keys) {
+    text.append(",\"").append(key).append("\":");
     const auto found = values.find(key);
-    if (found != values.end()) {
-      body[key] = std::move(*found);
-    } else {
-      // A keyword held apart from the values, copied: walked for its blobs here.
-      Json& copied = body[key] = *params.find(key);
-      encode_blobs(copied, std::numeric_limits<std::size_t>::max());
+    if (found == values.end()) {
+      // A keyword held apart from the values is no JSON value and has no text.
+      param_error("Invalid type for parameter " + key + ", value: <handle>, valid types: <class 'dict'>");
     }
+    zintra_core::text::dump_json_to(text, *found);
   }
-  std::string text = zintra_core::text::dump_json(body);
-  provider::tear_down(body);
+  text += '}';
+  provider::tear_down(messages);
+  provider::tear_down(values);
   return {std::move(path), std::move(text)};
 }
 
