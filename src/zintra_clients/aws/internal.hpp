@@ -59,9 +59,10 @@ class SigningKeyCache {
   SigningKeyCache() = default;
   SigningKeyCache(const SigningKeyCache&) = delete;
   SigningKeyCache& operator=(const SigningKeyCache&) = delete;
-  // The key of the scope, from `derive` when it is not the last one.
-  HmacSha256 key(std::string_view secret, std::string_view date, std::string_view region, std::string_view service,
-                 const std::function<HmacSha256()>& derive);
+  // The MAC of `data` under the scope's key, the key from `derive` when it is not the last one.
+  // Made where the key is kept: no copy of the key's states (and no wiping of one) a signature.
+  HmacSha256::Mac mac(std::string_view secret, std::string_view date, std::string_view region,
+                      std::string_view service, const std::function<HmacSha256()>& derive, std::string_view data);
 
  private:
   std::mutex mutex_;

@@ -95,6 +95,12 @@ std::string uri_encode(std::string_view text) { return transport::quote(text, ""
 // A header value as it is signed, appended to `out`: trimmed, inner runs of spaces made one.
 // Each run of other characters goes in whole.
 void append_trimmed(std::string& out, std::string_view value) {
+  // Most values hold no blank at all (dates, hashes, hosts, media types): those go in whole,
+  // found by two vector scans rather than a test of each byte.
+  if (!std::memchr(value.data(), ' ', value.size()) && !std::memchr(value.data(), '\t', value.size())) {
+    out.append(value);
+    return;
+  }
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   std::size_t at = 0;
   bool started = false;
@@ -435,30 +441,31 @@ Digest sign_parts(std::string_view method, std::string_view url, const transport
   struct Scope {
     std::string_view secret, date, region, service;
   } const scope{secret, date, region, service};
-  const HmacSha256 key = keys ? keys->key(secret, date, region, service, [&scope] {
-    return derive_key(scope.secret, scope.date, scope.region, scope.service);
-  })
-                              : derive_key(secret, date, region, service);
-  return key.mac(string_to_sign);
+  if (!keys) return derive_key(secret, date, region, service).mac(string_to_sign);
+  return keys->mac(
+      secret, date, region, service,
+      [&scope] { return derive_key(scope.secret, scope.date, scope.region, scope.service); }, string_to_sign);
 }
 
 }  // namespace
 
-HmacSha256 SigningKeyCache::key(std::string_view secret, std::string_view date, std::string_view region,
-                                std::string_view service, const std::function<HmacSha256()>& derive) {
+HmacSha256::Mac SigningKeyCache::mac(std::string_view secret, std::string_view date, std::string_view region,
+                                     std::string_view service, const std::function<HmacSha256()>& derive,
+                                     std::string_view data) {
   {
     std::lock_guard lock(mutex_);
     if (key_ && secret == secret_.get_secret_value() && date == date_ && region == region_ && service == service_)
-      return *key_;
+      return key_->mac(data);
   }
   HmacSha256 derived = derive();
+  const HmacSha256::Mac out = derived.mac(data);
   std::lock_guard lock(mutex_);
   secret_ = SecretStr(std::string(secret));
   date_ = date;
   region_ = region;
   service_ = service;
-  key_ = derived;
-  return derived;
+  key_ = std::move(derived);
+  return out;
 }
 
 SigningParts sigv4_parts(std::string_view method, std::string_view url, const transport::Headers& headers,
@@ -483,7 +490,9 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
              std::string_view service, std::chrono::system_clock::time_point now, SigningKeyCache* keys) {
   transport::Headers& h = request.headers;
   // A request signed before (a retried attempt) is signed anew.
-  for (const char* name : {"Authorization", "X-Amz-Date", "X-Amz-Content-Sha256", "X-Amz-Security-Token"}) h.remove(name);
+  static constexpr std::string_view kSigned[] = {"Authorization", "X-Amz-Date", "X-Amz-Content-Sha256",
+                                                 "X-Amz-Security-Token"};
+  for (const std::string_view name : kSigned) h.remove(name);
   std::array<char, 32> date_buffer;
   const std::string_view amz_date = amz_date_of(now, date_buffer);
   std::array<char, 2 * sizeof(Digest)> hash_buffer;
