@@ -431,24 +431,20 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
   return {std::move(path), std::move(text)};
 }
 
-namespace {
-
-ServiceClient::Call converse_call(std::string model_id, Json messages, Kwargs&& params) {
+ServiceClient::Call BedrockRuntimeClient::converse_request(std::string model_id, Json messages, Kwargs params) {
   auto [path, body] =
       converse_path_and_body("converse", "/converse", std::move(model_id), std::move(messages), std::move(params));
   return ServiceClient::Call{.operation = "Converse", .path = std::move(path), .body = std::move(body)};
 }
 
-}  // namespace
-
 Task<Json> BedrockRuntimeClient::converse(std::string model_id, Json messages, Kwargs params) const {
-  auto pending = send(converse_call(std::move(model_id), std::move(messages), std::move(params)));
+  auto pending = send(converse_request(std::move(model_id), std::move(messages), std::move(params)));
   transport::Response response = co_await std::move(pending);
   co_return parse_reply(response);
 }
 
 Task<std::string> BedrockRuntimeClient::converse_body(std::string model_id, Json messages, Kwargs params) const {
-  auto pending = send(converse_call(std::move(model_id), std::move(messages), std::move(params)));
+  auto pending = send(converse_request(std::move(model_id), std::move(messages), std::move(params)));
   transport::Response response = co_await std::move(pending);
   co_return std::move(response.body);
 }

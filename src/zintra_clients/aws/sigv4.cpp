@@ -498,10 +498,11 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
   std::array<char, 2 * sizeof(Digest)> hash_buffer;
   write_hex(hash_buffer.data(), sha256(request.body));
   const std::string_view payload_hash(hash_buffer.data(), hash_buffer.size());
-  h.set("X-Amz-Date", std::string(amz_date));
-  h.set("X-Amz-Content-Sha256", std::string(payload_hash));
+  // Added, not set: no field of these names is left to replace.
+  h.add("X-Amz-Date", std::string(amz_date));
+  h.add("X-Amz-Content-Sha256", std::string(payload_hash));
   if (credentials.token && !credentials.token->empty())
-    h.set("X-Amz-Security-Token", credentials.token->get_secret_value());
+    h.add("X-Amz-Security-Token", credentials.token->get_secret_value());
 
   // Each field's name in lower case, once: the signed names are chosen from them and the canonical
   // headers found by them.
@@ -530,7 +531,7 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
   for (std::size_t i = 0; i < names.size(); ++i) authorization.append(i ? ";" : "").append(names[i]);
   authorization.append(", Signature=");
   append_hex(authorization, signature);
-  h.set("Authorization", std::move(authorization));
+  h.add("Authorization", std::move(authorization));
 }
 
 }  // namespace zintra_clients::aws

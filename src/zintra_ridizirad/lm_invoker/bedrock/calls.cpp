@@ -193,9 +193,13 @@ std::optional<schema::LMOutput> BedrockLMInvoker::read_plain_reply(std::string_v
 Task<schema::LMOutput> BedrockLMInvoker::invoke_standard(Json messages, const Kwargs& config) {
   std::string body;
   {
+    // The call awaited here, in this frame: no frame of the layer's own between (`converse_body`
+    // would add one, and a move of the body through it).
     const auto client = client_->get();
-    auto calling = client->converse_body(model_name(), std::move(messages), config);
-    body = co_await std::move(calling);
+    auto calling = client->send(
+        zintra_clients::aws::BedrockRuntimeClient::converse_request(model_name(), std::move(messages), config));
+    zintra_clients::transport::Response response = co_await std::move(calling);
+    body = std::move(response.body);
   }
   // The common shape straight from the text; any other reply as a tree of its members (an empty
   // body is the empty reply, as the layer's converse reads it).
