@@ -185,7 +185,7 @@ class BedrockRuntimeClient : public ServiceClient {
   Task<std::string> converse_body(std::string model_id, Json messages, Kwargs params = {}) const;
   // The Converse call as `send` takes it, its path and body made (and refused) as `converse` makes
   // them, for a caller that awaits `send` in its own frame and reads the reply's body itself.
-  static Call converse_request(std::string model_id, Json messages, Kwargs params = {});
+  static Call converse_request(std::string_view model_id, Json messages, Kwargs params = {});
   // POST /model/{modelId}/converse-stream, with the body rules and refusals of `converse`; HTTP
   // errors before the stream opens are its errors with the operation "ConverseStream".
   Task<ConverseStreamResponse> converse_stream(std::string model_id, Json messages, Kwargs params = {}) const;
