@@ -183,6 +183,9 @@ class BedrockRuntimeClient : public ServiceClient {
   // The same call, its reply body as the service sent it (for a reader that wants a few members
   // of it, not the whole tree; an empty body is the empty reply `converse` gives as {}).
   Task<std::string> converse_body(std::string model_id, Json messages, Kwargs params = {}) const;
+  // The Converse call as `send` takes it, its path and body made (and refused) as `converse` makes
+  // them, for a caller that awaits `send` in its own frame and reads the reply's body itself.
+  static Call converse_request(std::string_view model_id, Json messages, Kwargs params = {});
   // POST /model/{modelId}/converse-stream, with the body rules and refusals of `converse`; HTTP
   // errors before the stream opens are its errors with the operation "ConverseStream".
   Task<ConverseStreamResponse> converse_stream(std::string model_id, Json messages, Kwargs params = {}) const;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -219,14 +218,15 @@ class AwsWire final : public provider::Layer {
   std::string operation_;
 };
 
-// The call's body is moved into the request: a call is sent once.
+// The call's parts are moved into the request (a call is sent once) but its path, which an
+// error's URL still reads.
 provider::ApiRequest api_request(ServiceClient::Call& call) {
   provider::ApiRequest api;
-  api.method = call.method;
+  api.method = std::move(call.method);
   api.path = call.path;
   // The SDKs send no Accept of their own but InvokeModel's.
-  if (!call.accept.empty()) api.headers.set("Accept", call.accept);
-  if (call.body) api.raw_body = std::make_pair(call.content_type, std::move(*call.body));
+  if (!call.accept.empty()) api.headers.set("Accept", std::move(call.accept));
+  if (call.body) api.raw_body = std::make_pair(std::move(call.content_type), std::move(*call.body));
   return api;
 }
 
@@ -266,10 +266,10 @@ bool encode_blobs(Json& value, std::size_t levels) {
 // An id as one path segment. "." and ".." would be steps of the path (the signers drop them
 // before signing, and a server would walk them), so they are refused as the other layers refuse
 // such model names.
-void check_segment(const std::string& text, std::string_view parameter) {
+void check_segment(std::string_view text, std::string_view parameter) {
   if (text.empty()) param_error("Invalid length for parameter " + std::string(parameter) + ", value: 0, valid min length: 1");
   if (text == "." || text == "..")
-    param_error("Invalid value for parameter " + std::string(parameter) + ", value: " + text +
+    param_error("Invalid value for parameter " + std::string(parameter) + ", value: " + std::string(text) +
                 ", valid values: an id other than '.' and '..', which name steps of the request path");
 }
 
@@ -382,7 +382,7 @@ Json parse_reply(const transport::Response& response) {
 
 // The body of a Converse call, refused before anything is sent as botocore refuses it.
 std::pair<std::string, std::string> converse_path_and_body(const std::string& function, const std::string& suffix,
-                                                           std::string model_id, Json messages, Kwargs&& params) {
+                                                           std::string_view model_id, Json messages, Kwargs&& params) {
   for (const char* fixed : {"modelId", "messages"})
     if (params.contains(fixed))
       throw zintra_core::TypeError(function + "() got multiple values for keyword argument '" + fixed + "'");
@@ -409,44 +409,42 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
   for (Json* value : {&messages, &values})
     if (!encode_blobs(*value, zintra_core::MAX_JSON_DEPTH))
       zintra_core::check_json_depth(*value, "checking the parameters of " + function + "()");
-  Json body = Json::object();
-  // Room for every member: a growing ordered object copies its members, the messages among them.
-  body.get_ref<Json::object_t&>().reserve(1 + keys.size());
-  body["messages"] = std::move(messages);
-  // In the keywords' order; each value moved, not copied (the caller's keywords are a copy).
+  // The body written as its text straight from the caller's values, in the keywords' order: the
+  // object of them is never built (its members moved in, then dumped and taken down). Its keys are
+  // Converse's member names, checked above, which need no escape; each value is written as
+  // `dump_json` writes it, so the text is the object's dump byte for byte.
+  std::string text;
+  text.reserve(256);  // a short call's whole body without growing
+  text.append("{\"messages\":");
+  zintra_core::text::dump_json_to(text, messages);
   for (const auto& key : keys) {
+    text.append(",\"").append(key).append("\":");
     const auto found = values.find(key);
-    if (found != values.end()) {
-      body[key] = std::move(*found);
-    } else {
-      // A keyword held apart from the values, copied: walked for its blobs here.
-      Json& copied = body[key] = *params.find(key);
-      encode_blobs(copied, std::numeric_limits<std::size_t>::max());
+    if (found == values.end()) {
+      // A keyword held apart from the values is no JSON value and has no text.
+      param_error("Invalid type for parameter " + key + ", value: <handle>, valid types: <class 'dict'>");
     }
+    zintra_core::text::dump_json_to(text, *found);
   }
-  std::string text = zintra_core::text::dump_json(body);
-  provider::tear_down(body);
+  text += '}';
+  provider::tear_down(messages);
+  provider::tear_down(values);
   return {std::move(path), std::move(text)};
 }
 
-namespace {
-
-ServiceClient::Call converse_call(std::string model_id, Json messages, Kwargs&& params) {
-  auto [path, body] =
-      converse_path_and_body("converse", "/converse", std::move(model_id), std::move(messages), std::move(params));
+ServiceClient::Call BedrockRuntimeClient::converse_request(std::string_view model_id, Json messages, Kwargs params) {
+  auto [path, body] = converse_path_and_body("converse", "/converse", model_id, std::move(messages), std::move(params));
   return ServiceClient::Call{.operation = "Converse", .path = std::move(path), .body = std::move(body)};
 }
 
-}  // namespace
-
 Task<Json> BedrockRuntimeClient::converse(std::string model_id, Json messages, Kwargs params) const {
-  auto pending = send(converse_call(std::move(model_id), std::move(messages), std::move(params)));
+  auto pending = send(converse_request(model_id, std::move(messages), std::move(params)));
   transport::Response response = co_await std::move(pending);
   co_return parse_reply(response);
 }
 
 Task<std::string> BedrockRuntimeClient::converse_body(std::string model_id, Json messages, Kwargs params) const {
-  auto pending = send(converse_call(std::move(model_id), std::move(messages), std::move(params)));
+  auto pending = send(converse_request(model_id, std::move(messages), std::move(params)));
   transport::Response response = co_await std::move(pending);
   co_return std::move(response.body);
 }

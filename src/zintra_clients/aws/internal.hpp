@@ -31,9 +31,10 @@ Task<provider::OpenedBody> open_call(const ClientSettings& settings, ServiceClie
 // PartialCredentialsError for one of the two keys given without the other.
 void check_explicit(const ExplicitKeys& keys);
 // The path and body of a Converse-shaped call (`suffix` after the model id), refused before
-// anything is sent as botocore refuses it. The values of `params` are moved into the body.
+// anything is sent as botocore refuses it. The values of `params` are written into the body and
+// taken down after.
 std::pair<std::string, std::string> converse_path_and_body(const std::string& function, const std::string& suffix,
-                                                           std::string model_id, Json messages, Kwargs&& params);
+                                                           std::string_view model_id, Json messages, Kwargs&& params);
 
 // HMAC-SHA256 (RFC 2104) under one key: the hash states after the key's inner and outer padded
 // blocks are made once, and each message's MAC goes on from copies of them (two of a MAC's
@@ -59,9 +60,10 @@ class SigningKeyCache {
   SigningKeyCache() = default;
   SigningKeyCache(const SigningKeyCache&) = delete;
   SigningKeyCache& operator=(const SigningKeyCache&) = delete;
-  // The key of the scope, from `derive` when it is not the last one.
-  HmacSha256 key(std::string_view secret, std::string_view date, std::string_view region, std::string_view service,
-                 const std::function<HmacSha256()>& derive);
+  // The MAC of `data` under the scope's key, the key from `derive` when it is not the last one.
+  // Made where the key is kept: no copy of the key's states (and no wiping of one) a signature.
+  HmacSha256::Mac mac(std::string_view secret, std::string_view date, std::string_view region,
+                      std::string_view service, const std::function<HmacSha256()>& derive, std::string_view data);
 
  private:
   std::mutex mutex_;

@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +95,12 @@ std::string uri_encode(std::string_view text) { return transport::quote(text, ""
 // A header value as it is signed, appended to `out`: trimmed, inner runs of spaces made one.
 // Each run of other characters goes in whole.
 void append_trimmed(std::string& out, std::string_view value) {
+  // Most values hold no blank at all (dates, hashes, hosts, media types): those go in whole,
+  // found by two vector scans rather than a test of each byte.
+  if (!std::memchr(value.data(), ' ', value.size()) && !std::memchr(value.data(), '\t', value.size())) {
+    out.append(value);
+    return;
+  }
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   std::size_t at = 0;
   bool started = false;
@@ -198,18 +207,23 @@ void lower_from(std::string& text, std::size_t from) {
     if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
 }
 
-// Each field's name of a set of headers in lower case, in their order: views of one text (two
-// allocations for all the names, not one a long name).
+// A request's few names and their texts, on the stack (more of them go to the heap).
+using NameList = boost::container::small_vector<std::string_view, 16>;
+
+// Each field's name of a set of headers in lower case, in their order: views of one text, both
+// on the stack for a request's usual dozen headers.
 struct LoweredNames {
-  std::string text;
-  std::vector<std::string_view> names;
+  boost::container::small_vector<char, 256> text;
+  NameList names;
 
   explicit LoweredNames(const transport::Headers& headers) {
     std::size_t room = 0;
     for (const auto& [n, v] : headers) room += n.size();
-    text.reserve(room);
-    for (const auto& [n, v] : headers) text.append(n);
-    lower_from(text, 0);
+    text.resize(room);
+    char* to = text.data();
+    for (const auto& [n, v] : headers) {
+      for (const char c : n) *to++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
     names.reserve(headers.size());
     std::size_t at = 0;
     for (const auto& [n, v] : headers) {
@@ -362,21 +376,21 @@ HmacSha256 derive_key(std::string_view secret, std::string_view date, std::strin
   return out;
 }
 
-// The canonical request and the string to sign of `parts`, and the signature with the scope's key
-// (from `keys` when it holds that scope's, derived otherwise).
-// `lowered` holds each field's name of `headers` in lower case, in their order.
-SigningParts sign_parts(std::string_view method, std::string_view url, const transport::Headers& headers,
-                        const std::vector<std::string_view>& lowered, const std::vector<std::string_view>& signed_headers,
-                        std::string_view payload_hash, std::string_view secret, std::string_view amz_date,
-                        std::string_view region, std::string_view service, SigningKeyCache* keys) {
+// The canonical request of `parts` written into `request`, its string to sign into `to_sign`
+// when wanted, and the signature's MAC with the scope's key (from `keys` when it holds that
+// scope's, derived otherwise). `lowered` holds each field's name of `headers` in lower case, in
+// their order.
+Digest sign_parts(std::string_view method, std::string_view url, const transport::Headers& headers,
+                  std::span<const std::string_view> lowered, std::span<const std::string_view> signed_headers,
+                  std::string_view payload_hash, std::string_view secret, std::string_view amz_date,
+                  std::string_view region, std::string_view service, SigningKeyCache* keys, std::string& request,
+                  std::string* to_sign_out) {
   const SignedUrl parts(url);
   std::size_t room = 0;
   for (const auto& [n, v] : headers) room += n.size() + v.size() + 2;
-  SigningParts out;
   // Written in one string, its parts in place (no string of the fields or of the names apart),
   // with room for all of it up front: the path and query with their escapes encoded once more,
   // the host, each field and each name.
-  std::string& request = out.canonical_request;
   request.reserve(method.size() + 3 * url.size() + 2 * room + payload_hash.size() + 16);
   request.append(method).append("\n");
   append_canonical_uri(request, parts.path);
@@ -405,41 +419,53 @@ SigningParts sign_parts(std::string_view method, std::string_view url, const tra
   for (std::size_t i = 0; i < signed_headers.size(); ++i) request.append(i ? ";" : "").append(signed_headers[i]);
   request.append("\n").append(payload_hash);
   const std::string_view date = amz_date.substr(0, 8);
-  std::string& to_sign = out.string_to_sign;
+  // The string to sign on the stack: it is only hashed (a long region or service goes to the heap).
+  boost::container::small_vector<char, 192> to_sign;
+  auto put = [&to_sign](std::string_view piece) { to_sign.insert(to_sign.end(), piece.begin(), piece.end()); };
   to_sign.reserve(64 + 2 * amz_date.size() + region.size() + service.size() + 2 * sizeof(Digest));
-  to_sign.append("AWS4-HMAC-SHA256\n").append(amz_date).append("\n");
-  to_sign.append(date).append("/").append(region).append("/").append(service).append("/aws4_request\n");
-  append_hex(to_sign, sha256(request));
+  put("AWS4-HMAC-SHA256\n");
+  put(amz_date);
+  put("\n");
+  put(date);
+  put("/");
+  put(region);
+  put("/");
+  put(service);
+  put("/aws4_request\n");
+  const std::size_t hash_at = to_sign.size();
+  to_sign.resize(hash_at + 2 * sizeof(Digest));
+  write_hex(to_sign.data() + hash_at, sha256(request));
+  const std::string_view string_to_sign(to_sign.data(), to_sign.size());
+  if (to_sign_out) to_sign_out->assign(string_to_sign);
   // The derivation captures one pointer, which the function object holds without an allocation.
   struct Scope {
     std::string_view secret, date, region, service;
   } const scope{secret, date, region, service};
-  const HmacSha256 key = keys ? keys->key(secret, date, region, service, [&scope] {
-    return derive_key(scope.secret, scope.date, scope.region, scope.service);
-  })
-                              : derive_key(secret, date, region, service);
-  out.signature.reserve(2 * sizeof(Digest));
-  append_hex(out.signature, key.mac(out.string_to_sign));
-  return out;
+  if (!keys) return derive_key(secret, date, region, service).mac(string_to_sign);
+  return keys->mac(
+      secret, date, region, service,
+      [&scope] { return derive_key(scope.secret, scope.date, scope.region, scope.service); }, string_to_sign);
 }
 
 }  // namespace
 
-HmacSha256 SigningKeyCache::key(std::string_view secret, std::string_view date, std::string_view region,
-                                std::string_view service, const std::function<HmacSha256()>& derive) {
+HmacSha256::Mac SigningKeyCache::mac(std::string_view secret, std::string_view date, std::string_view region,
+                                     std::string_view service, const std::function<HmacSha256()>& derive,
+                                     std::string_view data) {
   {
     std::lock_guard lock(mutex_);
     if (key_ && secret == secret_.get_secret_value() && date == date_ && region == region_ && service == service_)
-      return *key_;
+      return key_->mac(data);
   }
   HmacSha256 derived = derive();
+  const HmacSha256::Mac out = derived.mac(data);
   std::lock_guard lock(mutex_);
   secret_ = SecretStr(std::string(secret));
   date_ = date;
   region_ = region;
   service_ = service;
-  key_ = derived;
-  return derived;
+  key_ = std::move(derived);
+  return out;
 }
 
 SigningParts sigv4_parts(std::string_view method, std::string_view url, const transport::Headers& headers,
@@ -448,8 +474,11 @@ SigningParts sigv4_parts(std::string_view method, std::string_view url, const tr
                          std::string_view service) {
   const std::vector<std::string_view> names(signed_headers.begin(), signed_headers.end());
   const LoweredNames lowered(headers);
-  return sign_parts(method, url, headers, lowered.names, names, payload_hash, secret, amz_date, region, service,
-                    nullptr);
+  SigningParts out;
+  const Digest signature = sign_parts(method, url, headers, lowered.names, names, payload_hash, secret, amz_date,
+                                      region, service, nullptr, out.canonical_request, &out.string_to_sign);
+  out.signature = hex(signature);
+  return out;
 }
 
 void sign_v4(transport::Request& request, const Credentials& credentials, std::string_view region,
@@ -461,22 +490,25 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
              std::string_view service, std::chrono::system_clock::time_point now, SigningKeyCache* keys) {
   transport::Headers& h = request.headers;
   // A request signed before (a retried attempt) is signed anew.
-  for (const char* name : {"Authorization", "X-Amz-Date", "X-Amz-Content-Sha256", "X-Amz-Security-Token"}) h.remove(name);
+  static constexpr std::string_view kSigned[] = {"Authorization", "X-Amz-Date", "X-Amz-Content-Sha256",
+                                                 "X-Amz-Security-Token"};
+  for (const std::string_view name : kSigned) h.remove(name);
   std::array<char, 32> date_buffer;
   const std::string_view amz_date = amz_date_of(now, date_buffer);
   std::array<char, 2 * sizeof(Digest)> hash_buffer;
   write_hex(hash_buffer.data(), sha256(request.body));
   const std::string_view payload_hash(hash_buffer.data(), hash_buffer.size());
-  h.set("X-Amz-Date", std::string(amz_date));
-  h.set("X-Amz-Content-Sha256", std::string(payload_hash));
+  // Added, not set: no field of these names is left to replace.
+  h.add("X-Amz-Date", std::string(amz_date));
+  h.add("X-Amz-Content-Sha256", std::string(payload_hash));
   if (credentials.token && !credentials.token->empty())
-    h.set("X-Amz-Security-Token", credentials.token->get_secret_value());
+    h.add("X-Amz-Security-Token", credentials.token->get_secret_value());
 
   // Each field's name in lower case, once: the signed names are chosen from them and the canonical
   // headers found by them.
   const LoweredNames lowered_names(h);
-  const std::vector<std::string_view>& lowered = lowered_names.names;
-  std::vector<std::string_view> names;
+  const NameList& lowered = lowered_names.names;
+  NameList names;
   names.reserve(lowered.size() + 1);
   names.push_back("host");
   for (const std::string_view n : lowered) {
@@ -484,18 +516,22 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
   }
   std::sort(names.begin(), names.end());
-  SigningParts parts = sign_parts(request.method, request.url, h, lowered, names, payload_hash,
-                                  credentials.secret_access_key.get_secret_value(), amz_date, region, service, keys);
+  std::string canonical_request;
+  const Digest signature =
+      sign_parts(request.method, request.url, h, lowered, names, payload_hash,
+                 credentials.secret_access_key.get_secret_value(), amz_date, region, service, keys, canonical_request,
+                 nullptr);
   std::string authorization;
-  std::size_t room = 128 + credentials.access_key_id.size() + region.size() + service.size() + parts.signature.size();
+  std::size_t room = 128 + credentials.access_key_id.size() + region.size() + service.size() + 2 * signature.size();
   for (const auto& n : names) room += n.size() + 1;
   authorization.reserve(room);
   authorization.append("AWS4-HMAC-SHA256 Credential=");
   authorization.append(credentials.access_key_id).append("/").append(amz_date.substr(0, 8));
   authorization.append("/").append(region).append("/").append(service).append("/aws4_request, SignedHeaders=");
   for (std::size_t i = 0; i < names.size(); ++i) authorization.append(i ? ";" : "").append(names[i]);
-  authorization.append(", Signature=").append(parts.signature);
-  h.set("Authorization", std::move(authorization));
+  authorization.append(", Signature=");
+  append_hex(authorization, signature);
+  h.add("Authorization", std::move(authorization));
 }
 
 }  // namespace zintra_clients::aws

@@ -132,7 +132,7 @@ Task<std::optional<Json>> ConverseStream::next() {
 Task<ConverseStreamResponse> BedrockRuntimeClient::converse_stream(std::string model_id, Json messages,
                                                                    Kwargs params) const {
   auto [path, body] =
-      converse_path_and_body("converse_stream", "/converse-stream", std::move(model_id), std::move(messages),
+      converse_path_and_body("converse_stream", "/converse-stream", model_id, std::move(messages),
                              std::move(params));
   auto opening = open_call(settings_, Call{.operation = "ConverseStream", .path = std::move(path), .body = std::move(body)});
   provider::OpenedBody opened = co_await std::move(opening);

@@ -417,11 +417,18 @@ TEST(AwsBedrock, ConverseInvokeAndProfileLookupAreSignedAsTheFakeExpects) {
   fake::add_routes(server);
   Session s = session_with_keys();
   auto runtime = s.runtime_client(loopback(server));
-  Json reply = syncify(runtime->converse(fake::kModel, kMessages, {{"inferenceConfig", {{"maxTokens", 10}}}}));
+  Json reply = syncify(runtime->converse(
+      fake::kModel, kMessages,
+      {{"inferenceConfig", {{"maxTokens", 10}}}, {"system", Json::array({{{"text", "Be brief. \"Quoted\" \u00e9"}}})}}));
   EXPECT_EQ(reply, fake::converse_reply());
   auto sent = server.requests_to("POST", "/model/anthropic.claude-3-haiku-20240307-v1%3A0/converse");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].json, Json({{"messages", kMessages}, {"inferenceConfig", {{"maxTokens", 10}}}}));
+  const Json expected = {{"messages", kMessages},
+                         {"inferenceConfig", {{"maxTokens", 10}}},
+                         {"system", Json::array({{{"text", "Be brief. \"Quoted\" \u00e9"}}})}};
+  EXPECT_EQ(sent[0].json, expected);
+  // The text itself: the members in the keywords' order, written as the object's dump.
+  EXPECT_EQ(sent[0].body, expected.dump());
   EXPECT_EQ(sent[0].header("content-type"), "application/json");
 
   Json invoked = syncify(runtime->invoke_model(
@@ -489,6 +496,13 @@ TEST(AwsBedrock, BlobsAreBase64AndBadArgumentsAreRefusedBeforeSending) {
        "additionalModelResponseFieldPaths, requestMetadata, performanceConfig, serviceTier"},
       {"", {}, "botocore.exceptions.ParamValidationError",
        "Parameter validation failed:\nInvalid length for parameter modelId, value: 0, valid min length: 1"},
+      {fake::kModel, [] {
+         Kwargs handle;
+         handle.set_handle("system", 1);
+         return handle;
+       }(),
+       "botocore.exceptions.ParamValidationError",
+       "Parameter validation failed:\nInvalid type for parameter system, value: <handle>, valid types: <class 'dict'>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

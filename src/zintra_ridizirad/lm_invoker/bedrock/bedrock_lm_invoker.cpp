@@ -157,11 +157,15 @@ Json BedrockLMInvoker::format_messages(const std::vector<schema::Message>& messa
   std::vector<schema::Message> merged;
   const bool merging = detail::has_adjacent_tool_results(messages);
   if (merging) merged = merge_adjacent_tool_result_messages(messages);
-  Json formatted = Json::array();
+  // Empty containers made by their kind: Json::array() and Json::object() go through the
+  // initializer-list constructor and its checks.
+  Json formatted(Json::value_t::array);
+  formatted.get_ref<Json::array_t&>().reserve(merging ? merged.size() : messages.size());
   for (const auto& message : merging ? merged : messages) {
-    Json blocks = Json::array();
+    Json blocks(Json::value_t::array);
+    blocks.get_ref<Json::array_t&>().reserve(message.contents.size());
     for (const auto& content : message.contents) blocks.push_back(parse_content(content));
-    Json entry = Json::object();
+    Json entry(Json::value_t::object);
     entry.get_ref<Json::object_t&>().reserve(2);  // a growing ordered object copies its members
     entry[br::Key::ROLE] = std::string(zintra_core::enums::value(message.role));
     entry[br::Key::CONTENT] = std::move(blocks);
@@ -172,7 +176,7 @@ Json BedrockLMInvoker::format_messages(const std::vector<schema::Message>& messa
 
 Json BedrockLMInvoker::parse_text(const std::string& content, const Kwargs&) const {
   // One member set in place: an initializer list builds and checks a list of pairs first.
-  Json block = Json::object();
+  Json block(Json::value_t::object);
   block[br::InputType::TEXT] = content;
   return block;
 }

@@ -68,7 +68,8 @@ constexpr std::array<std::string_view, 3> REPLY_MEMBERS{br::Key::OUTPUT, br::Key
 // stop reason that is not a string, a count that is not an integer, a member missing or repeated,
 // text the scanner does not take on.
 struct PlainReply {
-  std::vector<std::string> texts;
+  // The texts go straight into the output, which is dropped when the reply is not plain after all.
+  schema::LMOutput& answer;
   std::int64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
   std::string stop_reason;
 };
@@ -80,7 +81,7 @@ class PlainReplyReader {
   bool read(PlainReply& out) {
     bool output = false, usage = false, stop_reason = false;
     return scan_.object([&](std::string_view key) {
-      if (key == std::string_view(br::Key::OUTPUT)) return detail::first_time(output) && read_output(out.texts);
+      if (key == std::string_view(br::Key::OUTPUT)) return detail::first_time(output) && read_output(out.answer);
       if (key == std::string_view(br::Key::USAGE)) return detail::first_time(usage) && read_usage(out);
       if (key == std::string_view(br::Key::STOP_REASON))
         return detail::first_time(stop_reason) && scan_.string(&out.stop_reason);
@@ -90,7 +91,7 @@ class PlainReplyReader {
 
  private:
   // {"message": {"content": [blocks], ...}, ...}
-  bool read_output(std::vector<std::string>& texts) {
+  bool read_output(schema::LMOutput& texts) {
     bool message = false;
     return scan_.object([&](std::string_view key) {
       if (key == std::string_view(br::Key::MESSAGE)) return detail::first_time(message) && read_message(texts);
@@ -98,7 +99,7 @@ class PlainReplyReader {
     }, 1) && message;
   }
 
-  bool read_message(std::vector<std::string>& texts) {
+  bool read_message(schema::LMOutput& texts) {
     bool content = false;
     return scan_.object([&](std::string_view key) {
       if (key == std::string_view(br::Key::CONTENT))
@@ -108,7 +109,7 @@ class PlainReplyReader {
   }
 
   // A block without a tool use; its text kept when it is not empty, as process_text keeps it.
-  bool read_block(std::vector<std::string>& texts) {
+  bool read_block(schema::LMOutput& texts) {
     bool text = false;
     std::string block_text;
     const bool read = scan_.object([&](std::string_view key) {
@@ -117,7 +118,7 @@ class PlainReplyReader {
       return scan_.skip_value(5);
     }, 4);
     if (!read) return false;
-    if (!block_text.empty()) texts.push_back(std::move(block_text));
+    if (!block_text.empty()) texts.add_text(std::move(block_text));
     return true;
   }
 
@@ -177,25 +178,29 @@ Task<schema::LMOutput> BedrockLMInvoker::do_invoke(Json messages, const Kwargs& 
 }
 
 std::optional<schema::LMOutput> BedrockLMInvoker::read_plain_reply(std::string_view body) const {
-  PlainReply reply;
+  std::optional<schema::LMOutput> answer(std::in_place);
+  schema::LMOutput& output = *answer;
+  PlainReply reply{.answer = output};
   if (!PlainReplyReader(body).read(reply)) return std::nullopt;
-  schema::LMOutput output;
-  for (auto& text : reply.texts) output.add_text(std::move(text));
   // As process_token_usage counts them: the cached and written tokens are part of the input.
   record_token_usage(output, [&] {
     return schema::TokenUsage::from_token_details(reply.input + reply.cache_read + reply.cache_write, reply.output,
                                                   reply.cache_read, reply.cache_write);
   });
   output.finish_details[br::Key::STOP_REASON] = std::move(reply.stop_reason);
-  return output;
+  return answer;
 }
 
 Task<schema::LMOutput> BedrockLMInvoker::invoke_standard(Json messages, const Kwargs& config) {
   std::string body;
   {
+    // The call awaited here, in this frame: no frame of the layer's own between (`converse_body`
+    // would add one, and a move of the body through it).
     const auto client = client_->get();
-    auto calling = client->converse_body(model_name(), std::move(messages), config);
-    body = co_await std::move(calling);
+    auto calling = client->send(
+        zintra_clients::aws::BedrockRuntimeClient::converse_request(model_name(), std::move(messages), config));
+    zintra_clients::transport::Response response = co_await std::move(calling);
+    body = std::move(response.body);
   }
   // The common shape straight from the text; any other reply as a tree of its members (an empty
   // body is the empty reply, as the layer's converse reads it).
