@@ -15,10 +15,10 @@
 // One text, a kept client (OpenAI, Cohere, Voyage): invoke beside the raw floor of the same
 // exchange (the same blocking loop; the reply's vector read: decode_float32_base64 for OpenAI,
 // std::from_chars over the list of numbers for the others). Goal: <= 1.5x. BM_RoundTrip1 is the
-// bare round trip alone. Beside each blocking floor stands an asynchronous one (the RawAsync rows), the
-// kind of loop the invoker's transport is: an Asio coroutine writing the same request bytes with
-// async_write and reading each reply with Beast's async_read on one kept connection, then the
-// same read of the vector.
+// bare round trip alone. Beside each blocking floor stands an asynchronous one (the RawAsync
+// rows), the kind of loop the invoker's transport is: an Asio coroutine writing the same request
+// bytes with async_write and reading each reply with Beast's async_read on one kept connection,
+// then the same read of the vector.
 //
 // Run the pairs alternated: --benchmark_enable_random_interleaving=true --benchmark_repetitions=N.
 #include <benchmark/benchmark.h>
