@@ -15,16 +15,25 @@
 // One text, a kept client (OpenAI, Cohere, Voyage): invoke beside the raw floor of the same
 // exchange (the same blocking loop; the reply's vector read: decode_float32_base64 for OpenAI,
 // std::from_chars over the list of numbers for the others). Goal: <= 1.5x. BM_RoundTrip1 is the
-// bare round trip alone.
+// bare round trip alone. Beside each blocking floor stands an asynchronous one (the RawAsync
+// rows), the kind of loop the invoker's transport is: an Asio coroutine writing the same request
+// bytes with async_write and reading each reply with Beast's async_read on one kept connection,
+// then the same read of the vector.
 //
 // Run the pairs alternated: --benchmark_enable_random_interleaving=true --benchmark_repetitions=N.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
 #include <charconv>
@@ -153,15 +162,25 @@ struct RawExchange {
 // Each iteration writes the request (its bytes made once) and reads the reply whole on one kept
 // connection, by blocking reads into one buffer kept across iterations (the head scanned for its
 // Content-Length, the fake's framing of a whole reply), then hands the reply's body to `read`.
-template <class Read>
-void raw_loop(benchmark::State& state, const RawExchange& exchange, Read read) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), fake->port()});
-  socket.set_option(asio::ip::tcp::no_delay(true));
+std::string request_bytes(const RawExchange& exchange) {
   std::string request = "POST " + exchange.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fake->port()) + "\r\n";
   for (const auto& [name, value] : exchange.fields) request += name + ": " + value + "\r\n";
   request += "Content-Length: " + std::to_string(exchange.body.size()) + "\r\n\r\n" + exchange.body;
+  return request;
+}
+
+asio::ip::tcp::socket connected_socket(asio::io_context& io) {
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), fake->port()});
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  return socket;
+}
+
+template <class Read>
+void raw_loop(benchmark::State& state, const RawExchange& exchange, Read read) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket = connected_socket(io);
+  const std::string request = request_bytes(exchange);
   std::string buffer(1 << 16, '\0');
   for (auto _ : state) {
     asio::write(socket, asio::buffer(request));
@@ -181,6 +200,34 @@ void raw_loop(benchmark::State& state, const RawExchange& exchange, Read read) {
       have += socket.read_some(asio::buffer(buffer.data() + have, head_end + length - have));
     read(std::string_view(buffer.data() + head_end, length));
   }
+}
+
+// The asynchronous floor of the same exchange: an Asio coroutine on one kept connection writes the
+// request bytes (made once) with async_write and reads each reply with Beast's async_read, into a
+// buffer and a message kept across iterations (the body keeps its room; the head's fields are
+// dropped before each read), then hands the body to `read`. The buffer starts with the blocking
+// loop's room: Beast reads at most the room a buffer has free (512 bytes at the least), so a
+// buffer left to grow from nothing would read a reply in many small pieces.
+template <class Read>
+void raw_async_loop(benchmark::State& state, const RawExchange& exchange, Read read) {
+  namespace bhttp = boost::beast::http;
+  asio::io_context io;
+  asio::ip::tcp::socket socket = connected_socket(io);
+  const std::string request = request_bytes(exchange);
+  boost::beast::flat_buffer buffer;
+  buffer.reserve(1 << 16);
+  bhttp::response<bhttp::string_body> response;
+  auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+      response.clear();
+      response.body().clear();
+      co_await bhttp::async_read(socket, buffer, response, asio::use_awaitable);
+      read(std::string_view(response.body()));
+    }
+  }, asio::use_future);
+  io.run();
+  done.get();
 }
 
 // Every base64 "embedding" text of an OpenAI reply, decoded.
@@ -269,6 +316,14 @@ void openai_raw(benchmark::State& state, std::size_t count) {
   });
 }
 
+void openai_raw_async(benchmark::State& state, std::size_t count) {
+  raw_async_loop(state, openai_exchange(count), [&](std::string_view body) {
+    std::vector<Vector> vectors = decode_openai(body);
+    if (vectors.size() != count) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(vectors);
+  });
+}
+
 // `memory`: the peak counters, measured from a heap kept as the last call left it (the steady
 // state of a process that makes such calls), or with `fresh_heap` from a trimmed one.
 void openai_invoke(benchmark::State& state, std::size_t count, bool memory, bool fresh_heap = false) {
@@ -315,6 +370,7 @@ void BM_OpenAIEmbed10kInvoke(benchmark::State& state) { openai_invoke(state, 10'
 void BM_OpenAIEmbed10kInvokeFreshHeap(benchmark::State& state) { openai_invoke(state, 10'000, true, true); }
 void BM_OpenAIEmbed1Raw(benchmark::State& state) { openai_raw(state, 1); }
 void BM_OpenAIEmbed1Invoke(benchmark::State& state) { openai_invoke(state, 1, false); }
+void BM_OpenAIEmbed1RawAsync(benchmark::State& state) { openai_raw_async(state, 1); }
 
 BENCHMARK(BM_OpenAIEmbed100Raw)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_OpenAIEmbed100Invoke)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
@@ -323,6 +379,7 @@ BENCHMARK(BM_OpenAIEmbed10kInvoke)->Unit(benchmark::kMillisecond)->MeasureProces
 BENCHMARK(BM_OpenAIEmbed10kInvokeFreshHeap)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OpenAIEmbed1Raw)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_OpenAIEmbed1Invoke)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_OpenAIEmbed1RawAsync)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // ---- Cohere and Voyage: one text ----------------------------------------------------------------
 
@@ -362,12 +419,16 @@ Vector numbers_after(std::string_view body, std::string_view opening, std::size_
 
 // The raw floor of a JSON reply: its one vector's numbers read with from_chars where the list
 // after `opening` stands (no JSON reader).
-void raw_json_one(benchmark::State& state, const RawExchange& exchange, std::string_view opening, std::size_t dimensions) {
-  raw_loop(state, exchange, [&](std::string_view body) {
+// With `async`, through the asynchronous floor.
+void raw_json_one(benchmark::State& state, const RawExchange& exchange, std::string_view opening, std::size_t dimensions,
+                  bool async = false) {
+  const auto read = [&](std::string_view body) {
     Vector vector = numbers_after(body, opening, dimensions);
     if (vector.size() != dimensions) state.SkipWithError("wrong vector");
     benchmark::DoNotOptimize(vector);
-  });
+  };
+  if (async) raw_async_loop(state, exchange, read);
+  else raw_loop(state, exchange, read);
 }
 
 RawExchange cohere_exchange() {
@@ -388,6 +449,10 @@ void BM_CohereEmbed1Raw(benchmark::State& state) {
   raw_json_one(state, cohere_exchange(), "\"float\":[[", kCohereDimensions);
 }
 
+void BM_CohereEmbed1RawAsync(benchmark::State& state) {
+  raw_json_one(state, cohere_exchange(), "\"float\":[[", kCohereDimensions, true);
+}
+
 void BM_CohereEmbed1Invoke(benchmark::State& state) {
   zintra_ridizirad::em_invoker::CohereEMInvoker::Options options;
   options.model_name = "embed-v4.0";
@@ -402,6 +467,10 @@ void BM_CohereEmbed1Invoke(benchmark::State& state) {
 
 void BM_VoyageEmbed1Raw(benchmark::State& state) {
   raw_json_one(state, voyage_exchange(), "\"embedding\":[", kVoyageDimensions);
+}
+
+void BM_VoyageEmbed1RawAsync(benchmark::State& state) {
+  raw_json_one(state, voyage_exchange(), "\"embedding\":[", kVoyageDimensions, true);
 }
 
 void BM_VoyageEmbed1Invoke(benchmark::State& state) {
@@ -419,8 +488,10 @@ void BM_RoundTrip1(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CohereEmbed1Raw)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_CohereEmbed1RawAsync)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_CohereEmbed1Invoke)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_VoyageEmbed1Raw)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_VoyageEmbed1RawAsync)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_VoyageEmbed1Invoke)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_RoundTrip1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 

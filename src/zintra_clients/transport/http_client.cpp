@@ -398,6 +398,11 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
       if (hop.method == "HEAD") parser.skip(true);
       // The head read here rather than in a coroutine of its own: a call makes one frame less.
       while (!head_from_buffer(*conn, parser, ec)) {
+        // The head's read takes as much of the body as came with it. A buffer that a long body
+        // left shrunk to nothing would read 512 bytes (Beast's least room) and then grow again
+        // through the body's reads, a few allocations and a read more on every call.
+        if (conn->buffer.capacity() < ResponseStream::State::kBufferSize)
+          conn->buffer.reserve(ResponseStream::State::kBufferSize);
         const std::size_t room = beast::read_size(conn->buffer, ResponseStream::State::kMaxReadSize);
         if (room == 0) {
           ec = http::error::buffer_overflow;

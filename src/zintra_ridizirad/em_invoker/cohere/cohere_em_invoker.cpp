@@ -145,14 +145,15 @@ Task<std::vector<Vector>> CohereEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
   // One request for a batch of one kind. A batch of both goes as one request per kind: the reply
   // of a request carrying both lists groups the vectors by kind, not by input.
   const bool mixed = !texts.empty() && !images.empty();
-  const std::string model = model_name();
-  std::vector<Vector> text_vectors;
-  std::vector<Vector> image_vectors;
   if (!mixed) {
-    auto embedding = client_->embed_packed(std::move(texts), std::move(images), model, hyperparameters);
+    // The one request spends the call's parameters.
+    auto embedding = client_->embed_packed(std::move(texts), std::move(images), model_name(), std::move(hyperparameters));
     Json reply = co_await std::move(embedding);
     co_return float_vectors(reply, 0);
   }
+  const std::string model = model_name();
+  std::vector<Vector> text_vectors;
+  std::vector<Vector> image_vectors;
   const std::size_t text_count = texts.size();
   const std::size_t image_count = images.size();
   auto text_call = client_->embed_packed(std::move(texts), Json::array(), model, hyperparameters);
