@@ -11,14 +11,19 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "zintra_core/json.hpp"
 #include "zintra_core/types/kwargs.hpp"
-#include "zintra_ridizirad/input_transformer/input_transformer.hpp"
 #include "zintra_ridizirad/schema/enums.hpp"
 
+// The transformer classes are only named here (factories return shared pointers to them), so that
+// a unit that includes the invoker's options does not parse them and lay out what they hold; a
+// unit that builds or runs a transformer includes input_transformer.hpp.
 namespace zintra_ridizirad::input_transformer {
+
+class BaseInputTransformer;
 
 using schema::InputTransformerType;
 

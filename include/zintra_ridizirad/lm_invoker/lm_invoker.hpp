@@ -343,7 +343,7 @@ class BaseLMInvoker {
   // The caller's default hyperparameters, or the class's default configuration.
   const zintra_core::Kwargs& default_config() const noexcept;
   // The schema as given; none when none was given (a JSON null given counts as none).
-  const std::optional<schema::ResponseSchema>& response_schema() const noexcept { return response_schema_; }
+  const std::optional<schema::ResponseSchema>& response_schema() const noexcept;
   // The invoker's own normalised copy.
   const schema::ThinkingConfig& thinking() const noexcept;
   // A copy of the caller's (or the default) record whose translators end with this invoker's.
@@ -354,12 +354,12 @@ class BaseLMInvoker {
   const std::vector<input_transformer::InputTransformerConfig>& input_transformers() const noexcept;
   const std::vector<output_transformer::OutputTransformerConfig>& output_transformers() const noexcept;
   // The function tools and the native tools, each in the caller's order.
-  const std::vector<zintra_core::Tool>& tools() const noexcept { return tools_; }
-  const std::vector<schema::NativeTool>& native_tools() const noexcept { return native_tools_; }
+  const std::vector<zintra_core::Tool>& tools() const noexcept;
+  const std::vector<schema::NativeTool>& native_tools() const noexcept;
   // Every function tool under its name; of two with one name, the later.
-  const std::map<std::string, zintra_core::Tool, std::less<>>& tool_dict() const noexcept { return tool_dict_; }
+  const std::map<std::string, zintra_core::Tool, std::less<>>& tool_dict() const noexcept;
   // Request settings derived from the configuration by build_config().
-  const zintra_core::Kwargs& builtin_config() const noexcept { return builtin_config_; }
+  const zintra_core::Kwargs& builtin_config() const noexcept;
 
   // ---- Replacing the tools and the response schema ----
   // Each rebuilds the built-in configuration. All or nothing: when a tool is refused or
@@ -547,10 +547,10 @@ class BaseLMInvoker {
   virtual void initialize_provider() {}
   // The persistent-client part of the invoker, when it keeps one (null otherwise).
   virtual client_management::PersistentClientMixin* persistent_client() noexcept { return nullptr; }
-  void set_builtin_config(zintra_core::Kwargs config) { builtin_config_ = std::move(config); }
+  void set_builtin_config(zintra_core::Kwargs config);
   // For a build_config() that adds native tools of its own (deprecated provider settings); the
   // setters restore them with the rest when the rebuild fails.
-  std::vector<schema::NativeTool>& mutable_native_tools() noexcept { return native_tools_; }
+  std::vector<schema::NativeTool>& mutable_native_tools() noexcept;
 
   // ---- Model-call hooks ----
   // One model call: the formatted messages, the runtime configuration (one object for every
@@ -642,14 +642,11 @@ class BaseLMInvoker {
 
   std::shared_ptr<FixedConfig> config_;
 
-  std::optional<schema::ResponseSchema> response_schema_;
-  std::vector<zintra_core::Tool> tools_;
-  std::vector<schema::NativeTool> native_tools_;
-  std::map<std::string, zintra_core::Tool, std::less<>> tool_dict_;
-  zintra_core::Kwargs builtin_config_;
-
-  mutable std::once_flag logger_once_;
-  mutable std::optional<zintra_core::Logger> logger_;
+  // What the setters change (the tools, the tool dictionary, the response schema, the built-in
+  // configuration) and the logger made on first use: the invoker's own, copied by copy(). Defined
+  // in lm_invoker.cpp for the same reason as FixedConfig.
+  struct State;
+  std::unique_ptr<State> state_;
 
   // ---- Operation namespaces ----
   // Each made on first use by its factory, then owned by the invoker and handed out by reference;

@@ -25,10 +25,22 @@
 
 #include "zintra_core/json.hpp"
 #include "zintra_core/types/kwargs.hpp"
-#include "zintra_ridizirad/output_transformer/output_transformer.hpp"
 #include "zintra_ridizirad/schema/enums.hpp"
 
+namespace zintra_core::event {
+class EventEmitter;
+}
+namespace zintra_core {
+using event::EventEmitter;
+}
+
+// The transformer classes are only named here (factories return shared pointers to them), so that
+// a unit that includes the invoker's options does not parse them, the events and the emitter; a
+// unit that builds or runs a transformer includes output_transformer.hpp.
 namespace zintra_ridizirad::output_transformer {
+
+class BaseOutputTransformer;
+using EventEmitterPtr = std::shared_ptr<zintra_core::EventEmitter>;
 
 using schema::OutputTransformerType;
 using schema::ValidationOutputMode;

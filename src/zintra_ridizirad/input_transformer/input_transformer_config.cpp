@@ -1,6 +1,7 @@
 #include "zintra_ridizirad/input_transformer/input_transformer_config.hpp"
 
 #include "../transformer_config_support.hpp"
+#include "zintra_ridizirad/input_transformer/input_transformer.hpp"
 
 namespace zintra_ridizirad::input_transformer {
 

@@ -262,8 +262,40 @@ const std::vector<output_transformer::OutputTransformerConfig>& BaseLMInvoker::o
   return config_->output_transformers;
 }
 
+struct BaseLMInvoker::State {
+  State() = default;
+  // A copy starts with its own logger, made on first use.
+  State(const State& other)
+      : response_schema(other.response_schema),
+        tools(other.tools),
+        native_tools(other.native_tools),
+        tool_dict(other.tool_dict),
+        builtin_config(other.builtin_config) {}
+
+  std::optional<schema::ResponseSchema> response_schema;
+  std::vector<zintra_core::Tool> tools;
+  std::vector<schema::NativeTool> native_tools;
+  std::map<std::string, zintra_core::Tool, std::less<>> tool_dict;
+  zintra_core::Kwargs builtin_config;
+
+  std::once_flag logger_once;
+  std::optional<zintra_core::Logger> logger;
+};
+
+const std::optional<schema::ResponseSchema>& BaseLMInvoker::response_schema() const noexcept {
+  return state_->response_schema;
+}
+const std::vector<zintra_core::Tool>& BaseLMInvoker::tools() const noexcept { return state_->tools; }
+const std::vector<schema::NativeTool>& BaseLMInvoker::native_tools() const noexcept { return state_->native_tools; }
+std::vector<schema::NativeTool>& BaseLMInvoker::mutable_native_tools() noexcept { return state_->native_tools; }
+const std::map<std::string, zintra_core::Tool, std::less<>>& BaseLMInvoker::tool_dict() const noexcept {
+  return state_->tool_dict;
+}
+const zintra_core::Kwargs& BaseLMInvoker::builtin_config() const noexcept { return state_->builtin_config; }
+void BaseLMInvoker::set_builtin_config(zintra_core::Kwargs config) { state_->builtin_config = std::move(config); }
+
 BaseLMInvoker::BaseLMInvoker(Passkey, schema::ModelId model_id, LMInvokerOptions options)
-    : model_id_(std::move(model_id)), options_(std::move(options)) {}
+    : model_id_(std::move(model_id)), options_(std::move(options)), state_(std::make_unique<State>()) {}
 
 // The copy shares the fixed configuration (never changed after construction); the tool lists,
 // schema and built-in configuration are copied; the logger and the operation namespaces start
@@ -272,11 +304,7 @@ BaseLMInvoker::BaseLMInvoker(const BaseLMInvoker& other)
     : copier_(other.copier_),
       model_id_(other.model_id_),
       config_(other.config_),
-      response_schema_(other.response_schema_),
-      tools_(other.tools_),
-      native_tools_(other.native_tools_),
-      tool_dict_(other.tool_dict_),
-      builtin_config_(other.builtin_config_) {}
+      state_(std::make_unique<State>(*other.state_)) {}
 
 BaseLMInvoker::~BaseLMInvoker() = default;
 
@@ -293,7 +321,7 @@ void BaseLMInvoker::initialize() {
   config->content_policy = std::move(options.content_policy);
   config->default_config =
       options.default_hyperparameters ? std::move(*options.default_hyperparameters) : class_info().default_config;
-  response_schema_ = without_null(std::move(options.response_schema));
+  state_->response_schema = without_null(std::move(options.response_schema));
   config->thinking = normalize_thinking_config(options.thinking);
   if (options.output_analytics)
     logger().warning(
@@ -390,28 +418,28 @@ void BaseLMInvoker::build_tools(const std::vector<schema::LMTool>& tools) {
   }
   std::map<std::string, zintra_core::Tool, std::less<>> dict;
   for (const auto& tool : function_tools) dict.insert_or_assign(tool.name(), tool);
-  tools_ = std::move(function_tools);
-  native_tools_ = std::move(native_tools);
-  tool_dict_ = std::move(dict);
+  state_->tools = std::move(function_tools);
+  state_->native_tools = std::move(native_tools);
+  state_->tool_dict = std::move(dict);
 }
 
 template <class Change>
 void BaseLMInvoker::rebuild_all_or_nothing(Change&& change) {
-  auto tools = tools_;
-  auto native_tools = native_tools_;
-  auto tool_dict = tool_dict_;
-  auto response_schema = response_schema_;
-  auto builtin_config = builtin_config_;
+  auto tools = state_->tools;
+  auto native_tools = state_->native_tools;
+  auto tool_dict = state_->tool_dict;
+  auto response_schema = state_->response_schema;
+  auto builtin_config = state_->builtin_config;
   try {
     change();
     build_config();
   } catch (...) {
     // A half-applied change would send tools or a schema that no built-in configuration matches.
-    tools_ = std::move(tools);
-    native_tools_ = std::move(native_tools);
-    tool_dict_ = std::move(tool_dict);
-    response_schema_ = std::move(response_schema);
-    builtin_config_ = std::move(builtin_config);
+    state_->tools = std::move(tools);
+    state_->native_tools = std::move(native_tools);
+    state_->tool_dict = std::move(tool_dict);
+    state_->response_schema = std::move(response_schema);
+    state_->builtin_config = std::move(builtin_config);
     throw;
   }
 }
@@ -424,7 +452,7 @@ void BaseLMInvoker::clear_tools() { set_tools({}); }
 
 void BaseLMInvoker::set_response_schema(std::optional<schema::ResponseSchema> response_schema) {
   validate_response_schema(response_schema);
-  rebuild_all_or_nothing([&] { response_schema_ = without_null(std::move(response_schema)); });
+  rebuild_all_or_nothing([&] { state_->response_schema = without_null(std::move(response_schema)); });
 }
 
 void BaseLMInvoker::clear_response_schema() { set_response_schema(std::nullopt); }
@@ -491,15 +519,15 @@ schema::StructuredOutput BaseLMInvoker::extract_structured_output(Json structure
     throw RidiziradTypeError("Expected structured_output to be a dictionary, got " +
                              python_type_repr(structured_output) +
                              ". Return a dictionary as the structured output and retry.");
-  if (response_schema_) {
-    if (const auto* model = std::get_if<schema::ModelClass>(&*response_schema_))
+  if (state_->response_schema) {
+    if (const auto* model = std::get_if<schema::ModelClass>(&*state_->response_schema))
       return model->model_validate(structured_output);
   }
   return structured_output;
 }
 
 bool BaseLMInvoker::has_native_tool(schema::NativeToolType tool_type) const noexcept {
-  for (const auto& tool : native_tools_)
+  for (const auto& tool : state_->native_tools)
     if (tool.type == tool_type) return true;
   return false;
 }
@@ -524,7 +552,7 @@ void BaseLMInvoker::record_token_usage(schema::LMOutput& output,
   }
 }
 
-void BaseLMInvoker::build_config() { builtin_config_ = Kwargs(); }
+void BaseLMInvoker::build_config() { state_->builtin_config = Kwargs(); }
 
 const LMInvokerClassInfo& BaseLMInvoker::base_class_info() {
   static const LMInvokerClassInfo info;
@@ -549,7 +577,7 @@ std::string BaseLMInvoker::model_provider() const { return utils::provider_text(
 std::string BaseLMInvoker::model_name() const { return model_id_.name.value_or(""); }
 
 const zintra_core::Logger& BaseLMInvoker::logger() const {
-  return utils::lazy_logger(logger_once_, logger_, [this] { return class_name(); });
+  return utils::lazy_logger(state_->logger_once, state_->logger, [this] { return class_name(); });
 }
 
 // ---- Model-call hooks -------------------------------------------------------------------------
