@@ -215,6 +215,13 @@ class Writer {
       out_ += '"';
       return;
     }
+    // Most keys and values of a request need no escape: one scan, one copy.
+    if (plain(s)) {
+      out_ += '"';
+      out_.append(s);
+      out_ += '"';
+      return;
+    }
     if (is_ascii(s)) return write_ascii_string(out_, s);
     // Bytes above 0x7F: nlohmann validates them (and raises its error) as dump() does.
     if (value != nullptr) return serializer().dump(*value, false, false, 0);
