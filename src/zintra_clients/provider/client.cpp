@@ -324,8 +324,12 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
                                          std::string credential, bool spend) const {
   if (closed_) throw zintra_core::RuntimeError("Cannot send a request, as the client has been closed.");
   layer_.check(api, options_);
-  Kwargs params = spend ? std::move(api.params) : api.params;
-  CallOptions call = peel_call_options(params, layer_.own_call_options());
+  // A call without parameters (the usual one) has nothing to peel: its empty set is not copied.
+  CallOptions call;
+  if (!api.params.empty()) {
+    Kwargs params = spend ? std::move(api.params) : api.params;
+    call = peel_call_options(params, layer_.own_call_options());
+  }
 
   Prepared out;
   out.state.secrets.add(key_, secrets_hold_);
