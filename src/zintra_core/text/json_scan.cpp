@@ -157,8 +157,8 @@ bool JsonScanner::integer(std::int64_t& out) noexcept {
   return true;
 }
 
-// A value skip_value did not take inline: a string to decode, an object, an array, a number or
-// another literal (or malformed text).
+// A value skip_value did not take inline: a string to decode, an object, an array, a number,
+// NaN or Infinity (or malformed text). null, true and false never come here.
 bool JsonScanner::skip_other(int depth) noexcept {
   if (depth > kMaxDepth) return false;
   switch (peek()) {
@@ -168,12 +168,6 @@ bool JsonScanner::skip_other(int depth) noexcept {
       return object([&](std::string_view) { return skip_value(depth + 1); }, depth);
     case '[':
       return array([&] { return skip_value(depth + 1); }, depth);
-    case 't':
-      return word("true");
-    case 'f':
-      return word("false");
-    case 'n':
-      return word("null");
     case 'N':
       return word("NaN");
     case 'I':
