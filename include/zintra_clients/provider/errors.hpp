@@ -17,6 +17,7 @@
 //   }
 //   throw family().make(family().status_name(429), message, attributes);
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ class Secrets {
   Secrets() = default;
   Secrets(std::initializer_list<std::string_view> secrets);
   void add(std::string_view secret);
+  // The same for a secret that `keeper` holds known while it lives (a SecretStr of the same text,
+  // or a record of them): the set shares the keeper instead of registering the secret again, so
+  // a call's key costs no registration of its own.
+  void add(std::string_view secret, const std::shared_ptr<const void>& keeper);
   void add(const std::vector<std::string>& secrets);
   // Every secret replaced by "**********" in a text, or in every text and member name of a value.
   void blank(std::string& text) const;
@@ -57,6 +62,7 @@ class Secrets {
  private:
   std::vector<std::string> values_;
   std::vector<zintra_core::SecretStr> known_;
+  std::shared_ptr<const void> keeper_;
 };
 
 // The qualified names of a layer's errors and how they relate. Built once per layer (a static),

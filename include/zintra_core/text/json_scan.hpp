@@ -58,8 +58,21 @@ class JsonScanner {
   // A string, decoded and appended to `out` when one is given.
   bool string(std::string* out = nullptr);
   // A string as a view: of the text itself when it holds no escape and no multi-byte character
-  // (no copy), else of its decoded form in `buffer`.
-  bool string(std::string_view& out, std::string& buffer);
+  // (no copy), else of its decoded form in `buffer`. The plain string (every key, most values) is
+  // read here, inline: a call per key cost more than finding its end.
+  [[gnu::always_inline]] bool string(std::string_view& out, std::string& buffer) {
+    skip_ws();
+    if (p_ != end_ && *p_ == '"') {
+      const char* start = p_ + 1;
+      const char* stop = plain_end(start, end_);
+      if (stop != end_ && *stop == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(stop - start));
+        p_ = stop + 1;
+        return true;
+      }
+    }
+    return decoded_string(out, buffer);
+  }
   // The literal null.
   bool null() noexcept {
     skip_ws();
@@ -68,7 +81,32 @@ class JsonScanner {
   // A number written as a plain integer (no fraction, no exponent) of at most 18 digits.
   bool integer(std::int64_t& out) noexcept;
   // Any value, read and dropped (NaN, Infinity and -Infinity included, as json_loads takes them).
-  bool skip_value(int depth = 0) noexcept;
+  // The members a reader skips are mostly plain strings and literals: those inline, the rest in
+  // skip_other.
+  [[gnu::always_inline]] bool skip_value(int depth = 0) noexcept {
+    skip_ws();
+    if (p_ != end_ && depth <= kMaxDepth) {
+      switch (*p_) {
+        case '"': {
+          const char* stop = plain_end(p_ + 1, end_);
+          if (stop != end_ && *stop == '"') {
+            p_ = stop + 1;
+            return true;
+          }
+          break;
+        }
+        case 'n':
+          return word("null");
+        case 't':
+          return word("true");
+        case 'f':
+          return word("false");
+        default:
+          break;
+      }
+    }
+    return skip_other(depth);
+  }
   // The same, its text (without the whitespace around it) handed out as a view, to be read whole
   // later by json_loads when it is needed.
   bool value_text(std::string_view& out, int depth = 0) noexcept {
@@ -112,7 +150,17 @@ class JsonScanner {
   }
 
  private:
-  bool word(std::string_view w) noexcept;
+  // `w` at the cursor, taken. The literals are compared inline (a constant length and bytes).
+  [[gnu::always_inline]] bool word(std::string_view w) noexcept {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  // The end of the plain run at `p` (no quote, backslash, control byte or byte of a multi-byte
+  // sequence).
+  static const char* plain_end(const char* p, const char* end) noexcept;
+  bool decoded_string(std::string_view& out, std::string& buffer);
+  bool skip_other(int depth) noexcept;
   bool digits() noexcept;
   bool number() noexcept;
   bool hex4(std::uint32_t& value) noexcept;

@@ -611,12 +611,12 @@ class BaseLMInvoker {
       const std::vector<schema::Message>& messages, const zintra_core::Kwargs& config,
       const std::shared_ptr<zintra_core::event::EventEmitter>& event_emitter,
       const observability::LMTraceContext& trace_context, std::vector<schema::Message>* takeable = nullptr);
-  // One attempt; sets `delivered` when it failed after an event reached the emitter. Takes the
-  // messages from `takeable` when given, else copies them.
-  zintra_core::Task<schema::LMOutput> invoke_single(
+  // One attempt, its output placed in `out`; sets `delivered` when it failed after an event
+  // reached the emitter. Takes the messages from `takeable` when given, else copies them.
+  zintra_core::Task<void> invoke_single(
       const std::vector<schema::Message>& messages, std::vector<schema::Message>* takeable,
       const zintra_core::Kwargs& config, const std::shared_ptr<zintra_core::event::EventEmitter>& event_emitter,
-      observability::LMStreamTraceState* stream_trace, bool& delivered);
+      observability::LMStreamTraceState* stream_trace, bool& delivered, std::optional<schema::LMOutput>& out);
 
   // Refills the tool lists and the dictionary; refuses a native tool the class does not support.
   void build_tools(const std::vector<schema::LMTool>& tools);

@@ -230,12 +230,18 @@ Task<Json> Responses::create(Json model, Json input, Kwargs params) {
 }
 
 Task<std::string> Responses::create_text(Json model, Json input, Kwargs params) {
-  refuse_collisions(params, "AsyncResponses.create", {"model", "input", "stream"});
-  ApiRequest api{.method = "POST", .path = "responses", .body = response_body(std::move(model), std::move(input), false, params.size()),
-                 .params = std::move(params)};
-  auto pending = client_.core().send(std::move(api));
+  auto pending = create_reply(std::move(model), std::move(input), std::move(params));
   transport::Response response = co_await std::move(pending);
   co_return std::move(response.body);
+}
+
+Task<transport::Response> Responses::create_reply(Json model, Json input, Kwargs params) {
+  refuse_collisions(params, "AsyncResponses.create", {"model", "input", "stream"});
+  // Made in the argument's place: the request moves once, into the call's frame.
+  const std::size_t count = params.size();
+  return client_.core().send(ApiRequest{.method = "POST", .path = "responses",
+                                        .body = response_body(std::move(model), std::move(input), false, count),
+                                        .params = std::move(params)});
 }
 
 Task<std::unique_ptr<ResponseEventStream>> Responses::create_stream(Json model, Json input, Kwargs params) {

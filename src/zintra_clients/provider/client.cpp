@@ -296,6 +296,14 @@ ClientCore::ClientCore(const Layer& layer, ClientOptions options, std::string ba
     for (const auto& [name, value] : *pairs)
       if (zintra_core::text::names_credential(name)) options_.secrets.emplace_back(value);
   if (!options_.http_client) kept_ = std::make_unique<transport::KeptHttpClients>(options_.transport);
+  struct Held {
+    std::optional<SecretStr> key;
+    std::vector<SecretStr> others;
+  };
+  auto held = std::make_shared<Held>();
+  if (options_.api_key) held->key = *options_.api_key;
+  held->others = options_.secrets;
+  secrets_hold_ = std::move(held);
 }
 
 ClientCore::~ClientCore() = default;
@@ -316,12 +324,16 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
                                          std::string credential, bool spend) const {
   if (closed_) throw zintra_core::RuntimeError("Cannot send a request, as the client has been closed.");
   layer_.check(api, options_);
-  Kwargs params = spend ? std::move(api.params) : api.params;
-  CallOptions call = peel_call_options(params, layer_.own_call_options());
+  // A call without parameters (the usual one) has nothing to peel: its empty set is not copied.
+  CallOptions call;
+  if (!api.params.empty()) {
+    Kwargs params = spend ? std::move(api.params) : api.params;
+    call = peel_call_options(params, layer_.own_call_options());
+  }
 
   Prepared out;
-  out.state.secrets.add(key_);
-  for (const auto& secret : options_.secrets) out.state.secrets.add(secret.get_secret_value());
+  out.state.secrets.add(key_, secrets_hold_);
+  for (const auto& secret : options_.secrets) out.state.secrets.add(secret.get_secret_value(), secrets_hold_);
   out.state.secrets.add(credential);
   out.state.credential = std::move(credential);
   transport::Request& req = out.request;

@@ -40,6 +40,15 @@ void Secrets::add(std::string_view secret) {
   known_.emplace_back(std::string(secret));
 }
 
+void Secrets::add(std::string_view secret, const std::shared_ptr<const void>& keeper) {
+  // One keeper per set: a secret of another is held as add() holds it.
+  if (!keeper || (keeper_ && keeper_ != keeper)) return add(secret);
+  if (secret.size() < 8 || std::find(values_.begin(), values_.end(), secret) != values_.end()) return;
+  if (values_.empty()) values_.reserve(4);
+  values_.emplace_back(secret);
+  keeper_ = keeper;
+}
+
 void Secrets::add(const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) add(secret);
 }

@@ -141,6 +141,7 @@ class Writer {
 
   // Hands the text written since the last view over as a piece.
   void flush() {
+    spill();
     if (out_.empty()) return;
     pieces_->emplace_back(std::move(out_));
     out_.clear();
@@ -150,28 +151,28 @@ class Writer {
     switch (value.type()) {
       case Json::value_t::object: {
         const Nested nested(depth_);
-        out_ += '{';
+        put('{');
         bool first = true;
         for (auto it = value.begin(); it != value.end(); ++it) {
-          if (!first) out_ += ',';
+          if (!first) put(',');
           first = false;
           write_string(it.key(), nullptr);
-          out_ += ':';
+          put(':');
           write(it.value());
         }
-        out_ += '}';
+        put('}');
         return;
       }
       case Json::value_t::array: {
         const Nested nested(depth_);
-        out_ += '[';
+        put('[');
         bool first = true;
         for (const auto& item : value) {
-          if (!first) out_ += ',';
+          if (!first) put(',');
           first = false;
           write(item);
         }
-        out_ += ']';
+        put(']');
         return;
       }
       case Json::value_t::string:
@@ -180,10 +181,14 @@ class Writer {
       // The literals and integers as dump() writes them, without making its serializer (its
       // output adapter and indentation buffer) for a request that holds no other number.
       case Json::value_t::null:
-        out_ += "null";
+        put("null", 4);
         return;
       case Json::value_t::boolean:
-        out_ += value.get<bool>() ? "true" : "false";
+        if (value.get<bool>()) {
+          put("true", 4);
+        } else {
+          put("false", 5);
+        }
         return;
       case Json::value_t::number_integer:
         write_integer(value.get<std::int64_t>());
@@ -196,12 +201,37 @@ class Writer {
     }
   }
 
+  // The bytes still in the buffer, into the text.
+  void spill() {
+    out_.append(buffer_, used_);
+    used_ = 0;
+  }
+
  private:
+  // A request is mostly punctuation and short strings: they go into a buffer on the stack first,
+  // the text growing a buffer at a time rather than by a call per byte.
+  static constexpr std::size_t kBuffer = 256;
+  [[gnu::always_inline]] void put(char c) {
+    if (used_ == kBuffer) spill();
+    buffer_[used_++] = c;
+  }
+  [[gnu::always_inline]] void put(const char* bytes, std::size_t size) {
+    if (size > kBuffer - used_) {
+      spill();
+      if (size > kBuffer / 2) {
+        out_.append(bytes, size);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, bytes, size);
+    used_ += size;
+  }
+
   template <class Integer>
   void write_integer(Integer number) {
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, number);
-    out_.append(digits, written.ptr);
+    put(digits, static_cast<std::size_t>(written.ptr - digits));
   }
 
   void write_string(const std::string& s, const Json* value) {
@@ -209,12 +239,20 @@ class Writer {
       if (const DeferredStrings::Entry* entry = deferred_->find(s)) return write_deferred(*entry);
     }
     if (pieces_ != nullptr && value != nullptr && s.size() >= min_view_ && plain(s)) {
-      out_ += '"';
+      put('"');
       flush();
       pieces_->emplace_back(std::string_view(s));
-      out_ += '"';
+      put('"');
       return;
     }
+    // Most keys and values of a request need no escape: one scan, one copy.
+    if (plain(s)) {
+      put('"');
+      put(s.data(), s.size());
+      put('"');
+      return;
+    }
+    spill();
     if (is_ascii(s)) return write_ascii_string(out_, s);
     // Bytes above 0x7F: nlohmann validates them (and raises its error) as dump() does.
     if (value != nullptr) return serializer().dump(*value, false, false, 0);
@@ -224,6 +262,7 @@ class Writer {
 
   // The prefix needs no escape, nor does base64.
   void write_deferred(const DeferredStrings::Entry& entry) {
+    spill();
     out_ += '"';
     out_ += entry.prefix;
     if (base64_encoded_size(entry.bytes.size()) >= min_view_) {
@@ -236,6 +275,7 @@ class Writer {
   }
 
   Serializer& serializer() {
+    spill();
     if (!serializer_) serializer_.emplace(nlohmann::detail::output_adapter<char, std::string>(out_), ' ');
     return *serializer_;
   }
@@ -246,6 +286,8 @@ class Writer {
   std::size_t min_view_ = 0;
   const DeferredStrings* deferred_ = nullptr;
   std::optional<Serializer> serializer_;
+  char buffer_[kBuffer];
+  std::size_t used_ = 0;
 };
 
 }  // namespace
@@ -287,7 +329,11 @@ std::vector<TextPiece> dump_json_pieces(const Json& value, std::size_t min_view,
   return pieces;
 }
 
-void dump_json_to(std::string& out, const Json& value) { Writer(out).write(value); }
+void dump_json_to(std::string& out, const Json& value) {
+  Writer writer(out);
+  writer.write(value);
+  writer.spill();
+}
 
 std::string dump_json(const Json& value) {
   std::string out;

@@ -72,16 +72,12 @@ const char* append_plain(const char* p, const char* end, std::string& out) {
 
 }  // namespace
 
-bool JsonScanner::string(std::string_view& out, std::string& buffer) {
+const char* JsonScanner::plain_end(const char* p, const char* end) noexcept { return skip_plain(p, end); }
+
+// A string the inline reading left: one with an escape or a multi-byte character, or no string.
+bool JsonScanner::decoded_string(std::string_view& out, std::string& buffer) {
   skip_ws();
   if (p_ == end_ || *p_ != '"') return false;
-  const char* start = p_ + 1;
-  const char* stop = skip_plain(start, end_);
-  if (stop != end_ && *stop == '"') {
-    out = std::string_view(start, static_cast<std::size_t>(stop - start));
-    p_ = stop + 1;
-    return true;
-  }
   buffer.clear();
   if (!string(&buffer)) return false;
   out = buffer;
@@ -161,7 +157,9 @@ bool JsonScanner::integer(std::int64_t& out) noexcept {
   return true;
 }
 
-bool JsonScanner::skip_value(int depth) noexcept {
+// A value skip_value did not take inline: a string to decode, an object, an array, a number,
+// NaN or Infinity (or malformed text). null, true and false never come here.
+bool JsonScanner::skip_other(int depth) noexcept {
   if (depth > kMaxDepth) return false;
   switch (peek()) {
     case '"':
@@ -170,12 +168,6 @@ bool JsonScanner::skip_value(int depth) noexcept {
       return object([&](std::string_view) { return skip_value(depth + 1); }, depth);
     case '[':
       return array([&] { return skip_value(depth + 1); }, depth);
-    case 't':
-      return word("true");
-    case 'f':
-      return word("false");
-    case 'n':
-      return word("null");
     case 'N':
       return word("NaN");
     case 'I':
@@ -183,12 +175,6 @@ bool JsonScanner::skip_value(int depth) noexcept {
     default:
       return number();
   }
-}
-
-bool JsonScanner::word(std::string_view w) noexcept {
-  if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
-  p_ += w.size();
-  return true;
 }
 
 bool JsonScanner::digits() noexcept {

@@ -194,9 +194,10 @@ Task<LMOutput> BaseLMInvoker::invoke_with_span(const std::vector<Message>& messa
       hooks.may_retry = [&delivered = state.delivered] { return !delivered; };
       return hooks;
     }
-    Task<LMOutput> attempt(State& state, bool last) {
+    Task<void> attempt_into(State& state, bool last, std::optional<LMOutput>& out) {
       LMStreamTraceState* trace = state.stream_trace ? &*state.stream_trace : nullptr;
-      return invoker->invoke_single(messages, last ? takeable : nullptr, config, event_emitter, trace, state.delivered);
+      return invoker->invoke_single(messages, last ? takeable : nullptr, config, event_emitter, trace, state.delivered,
+                                    out);
     }
     // The retry configuration's translator has made every failure the library's own.
     std::exception_ptr translate(std::exception_ptr error) const { return error; }
@@ -210,10 +211,11 @@ Task<LMOutput> BaseLMInvoker::invoke_with_span(const std::vector<Message>& messa
   return utils::call_model(Call{this, messages, config, event_emitter, trace_context, takeable});
 }
 
-Task<LMOutput> BaseLMInvoker::invoke_single(const std::vector<Message>& messages, std::vector<Message>* takeable,
-                                            const Kwargs& config,
-                                            const std::shared_ptr<zintra_core::EventEmitter>& event_emitter,
-                                            LMStreamTraceState* stream_trace, bool& delivered) {
+Task<void> BaseLMInvoker::invoke_single(const std::vector<Message>& messages, std::vector<Message>* takeable,
+                                        const Kwargs& config,
+                                        const std::shared_ptr<zintra_core::EventEmitter>& event_emitter,
+                                        LMStreamTraceState* stream_trace, bool& delivered,
+                                        std::optional<LMOutput>& out) {
   auto preparing = prepare_messages(takeable ? std::move(*takeable) : std::vector<Message>(messages));
   std::vector<Message> prepared = co_await std::move(preparing);
   Json formatted = format_messages(prepared);
@@ -223,19 +225,20 @@ Task<LMOutput> BaseLMInvoker::invoke_single(const std::vector<Message>& messages
   OutputTransformerChain* streamer = event_emitter ? &chain : nullptr;
   if (stream_trace) stream_trace->start_request();
   std::exception_ptr error;
-  std::optional<LMOutput> output;
+  // The output goes straight into the caller's slot (the call road's), not through this frame.
+  out.reset();
   try {
     auto call = do_invoke(std::move(formatted), config, streamer, event_emitter != nullptr);
-    output.emplace(co_await std::move(call));
+    out.emplace(co_await std::move(call));
   } catch (...) {
     error = std::current_exception();
   }
   if (error) {
+    out.reset();
     if (chain.delivered()) delivered = true;
     std::rethrow_exception(error);
   }
-  chain.transform(*output);
-  co_return std::move(*output);
+  chain.transform(*out);
 }
 
 }  // namespace zintra_ridizirad::lm_invoker

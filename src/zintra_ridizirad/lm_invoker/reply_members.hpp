@@ -18,6 +18,12 @@ namespace zintra_ridizirad::lm_invoker::detail {
 // a full read gives.
 zintra_core::Json read_reply_members(std::string_view body, std::span<const std::string_view> keys);
 
+// Whether a member's key is `name`: the lengths first, inline (a reader tries each key against
+// every name it reads, most of them of another length).
+[[gnu::always_inline]] inline bool key_is(std::string_view key, std::string_view name) {
+  return key.size() == name.size() && __builtin_memcmp(key.data(), name.data(), name.size()) == 0;
+}
+
 // True the first time a reader straight into the output meets a member: a repeated member leaves
 // the reply to its members' trees, since json_loads would keep the last of them.
 inline bool first_time(bool& seen) { return !std::exchange(seen, true); }

@@ -12,6 +12,8 @@
 //     zintra_core::retry::RetryHooks retry_hooks(State&);  // may_retry: whether an attempt may repeat
 //     Task<Output> attempt(State&, bool last);             // last: no attempt follows, so it may
 //                                                          // take the call's own data
+//     // or, instead of attempt, an attempt that places its output in the call's slot itself:
+//     Task<void> attempt_into(State&, bool last, std::optional<Output>& out);
 //     std::exception_ptr translate(std::exception_ptr);     // what the caller gets for a failure
 //     void succeeded(observability::Span&, const Output&);  // the reply's span attributes
 //   };
@@ -80,10 +82,17 @@ zintra_core::Task<typename Call::Output> call_model(Call call) {
     // one (the only one when there are no retries) may take it.
     int repeats = call.retry_config().max_retries;
     zintra_core::retry::RetryHooks hooks = call.retry_hooks(state);
-    auto attempt = [&] { return call.attempt(state, repeats-- <= 0); };
-    // The successful attempt's output goes straight into `output`, not through a retry frame.
-    auto running = detail::retry_into(call.retry_config(), attempt, output, std::move(hooks));
-    co_await std::move(running);
+    if constexpr (requires { call.attempt_into(state, true, output); }) {
+      // The attempt fills `output` itself: no frame between the retries and the attempt.
+      auto attempt = [&] { return call.attempt_into(state, repeats-- <= 0, output); };
+      auto running = zintra_core::retry::detail::retry_void(call.retry_config(), attempt, std::move(hooks));
+      co_await std::move(running);
+    } else {
+      auto attempt = [&] { return call.attempt(state, repeats-- <= 0); };
+      // The successful attempt's output goes straight into `output`, not through a retry frame.
+      auto running = detail::retry_into(call.retry_config(), attempt, output, std::move(hooks));
+      co_await std::move(running);
+    }
   } catch (...) {
     error = std::current_exception();
   }

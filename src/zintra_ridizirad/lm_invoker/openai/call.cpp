@@ -124,9 +124,9 @@ Task<schema::LMOutput> OpenAILMInvoker::do_invoke(Json messages, const Kwargs& c
   if (!stream) {
     // A live retained client is used here, without the scope get_client would open around it.
     if (auto live = live_client()) {
-      auto created = openai_client(live).responses().create_text(Json(model_name()), std::move(messages), std::move(params));
-      const std::string body = co_await std::move(created);
-      co_return process_standard_reply(body);
+      auto created = openai_client(live).responses().create_reply(Json(model_name()), std::move(messages), std::move(params));
+      const zintra_clients::transport::Response reply = co_await std::move(created);
+      co_return process_standard_reply(reply.body);
     }
   }
   auto call = [this, &messages, &params, streamer,
@@ -134,9 +134,9 @@ Task<schema::LMOutput> OpenAILMInvoker::do_invoke(Json messages, const Kwargs& c
     AsyncOpenAI& openai = openai_client(client);
     if (!stream) {
       // The reply is read for the members the output is built from, not into a whole tree.
-      auto created = openai.responses().create_text(Json(model_name()), std::move(messages), std::move(params));
-      const std::string body = co_await std::move(created);
-      co_return process_standard_reply(body);
+      auto created = openai.responses().create_reply(Json(model_name()), std::move(messages), std::move(params));
+      const zintra_clients::transport::Response reply = co_await std::move(created);
+      co_return process_standard_reply(reply.body);
     }
     auto opened = openai.responses().create_stream(Json(model_name()), std::move(messages), std::move(params));
     auto events = co_await std::move(opened);

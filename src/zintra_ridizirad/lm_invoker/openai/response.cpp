@@ -106,10 +106,10 @@ class PlainReplyReader {
   bool read() {
     bool output = false, usage = false, status = false, details = false;
     return scan_.object([&](std::string_view key) {
-      if (key == std::string_view(oai::Key::OUTPUT)) return detail::first_time(output) && (scan_.null() || read_items());
-      if (key == std::string_view(oai::Key::USAGE)) return detail::first_time(usage) && read_usage();
-      if (key == std::string_view(oai::Key::STATUS)) return detail::first_time(status) && read_status();
-      if (key == std::string_view(oai::Key::INCOMPLETE_DETAILS)) return detail::first_time(details) && read_details();
+      if (detail::key_is(key, oai::Key::OUTPUT)) return detail::first_time(output) && (scan_.null() || read_items());
+      if (detail::key_is(key, oai::Key::USAGE)) return detail::first_time(usage) && read_usage();
+      if (detail::key_is(key, oai::Key::STATUS)) return detail::first_time(status) && read_status();
+      if (detail::key_is(key, oai::Key::INCOMPLETE_DETAILS)) return detail::first_time(details) && read_details();
       return scan_.skip_value(1);
     }) && scan_.at_end();
   }
@@ -126,8 +126,8 @@ class PlainReplyReader {
     std::string_view type_text;
     std::string type_buffer;
     const bool read = scan_.object([&](std::string_view key) {
-      if (key == std::string_view(oai::Key::TYPE)) return detail::first_time(type) && scan_.string(type_text, type_buffer);
-      if (key == std::string_view(oai::Key::CONTENT))
+      if (detail::key_is(key, oai::Key::TYPE)) return detail::first_time(type) && scan_.string(type_text, type_buffer);
+      if (detail::key_is(key, oai::Key::CONTENT))
         return detail::first_time(content) && (scan_.null() || scan_.array([&] { return read_part(); }, 3));
       return scan_.skip_value(3);
     }, 2);
@@ -141,9 +141,9 @@ class PlainReplyReader {
     std::string_view type_text;
     std::string type_buffer, part_text;
     const bool read = scan_.object([&](std::string_view key) {
-      if (key == std::string_view(oai::Key::TYPE)) return detail::first_time(type) && scan_.string(type_text, type_buffer);
-      if (key == std::string_view(oai::Key::TEXT)) return detail::first_time(text) && scan_.string(&part_text);
-      if (key == std::string_view(oai::Key::ANNOTATIONS))
+      if (detail::key_is(key, oai::Key::TYPE)) return detail::first_time(type) && scan_.string(type_text, type_buffer);
+      if (detail::key_is(key, oai::Key::TEXT)) return detail::first_time(text) && scan_.string(&part_text);
+      if (detail::key_is(key, oai::Key::ANNOTATIONS))
         return detail::first_time(annotations) && (scan_.null() || (scan_.take('[') && scan_.take(']')));
       return scan_.skip_value(5);
     }, 4);
@@ -158,20 +158,20 @@ class PlainReplyReader {
     analytics_.usage = true;
     bool input = false, output = false, input_details = false, output_details = false;
     return scan_.object([&](std::string_view key) {
-      if (key == "input_tokens"sv) return detail::first_time(input) && count(analytics_.input);
-      if (key == "output_tokens"sv) return detail::first_time(output) && count(analytics_.output);
-      if (key == "input_tokens_details"sv) {
+      if (detail::key_is(key, "input_tokens"sv)) return detail::first_time(input) && count(analytics_.input);
+      if (detail::key_is(key, "output_tokens"sv)) return detail::first_time(output) && count(analytics_.output);
+      if (detail::key_is(key, "input_tokens_details"sv)) {
         bool cached = false, cache_write = false;
         return detail::first_time(input_details) && (scan_.null() || scan_.object([&](std::string_view name) {
-                 if (name == "cached_tokens"sv) return detail::first_time(cached) && count(analytics_.cached);
-                 if (name == "cache_write_tokens"sv) return detail::first_time(cache_write) && count(analytics_.cache_write);
+                 if (detail::key_is(name, "cached_tokens"sv)) return detail::first_time(cached) && count(analytics_.cached);
+                 if (detail::key_is(name, "cache_write_tokens"sv)) return detail::first_time(cache_write) && count(analytics_.cache_write);
                  return scan_.skip_value(3);
                }, 2));
       }
-      if (key == "output_tokens_details"sv) {
+      if (detail::key_is(key, "output_tokens_details"sv)) {
         bool reasoning = false;
         return detail::first_time(output_details) && (scan_.null() || scan_.object([&](std::string_view name) {
-                 if (name == "reasoning_tokens"sv) return detail::first_time(reasoning) && count(analytics_.reasoning);
+                 if (detail::key_is(name, "reasoning_tokens"sv)) return detail::first_time(reasoning) && count(analytics_.reasoning);
                  return scan_.skip_value(3);
                }, 2));
       }
@@ -195,7 +195,7 @@ class PlainReplyReader {
     if (scan_.null()) return true;
     bool reason = false;
     return scan_.object([&](std::string_view key) {
-      if (key != std::string_view(oai::Key::REASON)) return scan_.skip_value(2);
+      if (!detail::key_is(key, oai::Key::REASON)) return scan_.skip_value(2);
       if (!detail::first_time(reason)) return false;
       if (scan_.null()) return true;
       std::string text;
