@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal.hpp"
-#include "../provider/json_teardown.hpp"
+#include "zintra_core/json_teardown.hpp"
 #include "zintra_clients/provider/client.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/url.hpp"
@@ -427,8 +427,8 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
     zintra_core::text::dump_json_to(text, *found);
   }
   text += '}';
-  provider::tear_down(messages);
-  provider::tear_down(values);
+  zintra_core::tear_down(messages);
+  zintra_core::tear_down(values);
   return {std::move(path), std::move(text)};
 }
 

@@ -17,12 +17,12 @@
 #include "zintra_clients/transport/kept_clients.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/json_teardown.hpp"
 #include "zintra_core/text/json_dump.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/redact.hpp"
 #include "zintra_core/text/pyfmt.hpp"
-#include "json_teardown.hpp"
 
 namespace zintra_clients::provider {
 
@@ -462,8 +462,8 @@ Task<transport::Response> ClientCore::send(ApiRequest api, std::string credentia
     if (family.is_failed_status(response.status_code)) throw layer_.status_error(response, p.state.secrets);
     // Sent and answered: the body's trees (whose long strings were sent from where they lay)
     // go here.
-    if (p.body) tear_down(*p.body);
-    if (request.body) tear_down(*request.body);
+    if (p.body) zintra_core::tear_down(*p.body);
+    if (request.body) zintra_core::tear_down(*request.body);
     co_return response;
   };
   try {

@@ -2,6 +2,7 @@
 
 #include "attachment_support.hpp"
 #include "record_support.hpp"
+#include "zintra_core/json_teardown.hpp"
 #include "zintra_core/utils/value_repr.hpp"
 
 namespace zintra_ridizirad::schema {
@@ -187,7 +188,12 @@ LMOutput::LMOutput(const LMOutput& other) = default;
 LMOutput::LMOutput(LMOutput&& other) noexcept = default;
 LMOutput& LMOutput::operator=(const LMOutput& other) = default;
 LMOutput& LMOutput::operator=(LMOutput&& other) noexcept = default;
-LMOutput::~LMOutput() = default;
+// The two mappings are taken down in place: Json's own destructor first moves a non-empty
+// mapping's members into a stack it allocates, a cost every call's output would pay.
+LMOutput::~LMOutput() {
+  zintra_core::tear_down(finish_details);
+  zintra_core::tear_down(metadata);
+}
 
 // ---- LMOutput: accessors --------------------------------------------------------------------------
 
