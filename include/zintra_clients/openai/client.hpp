@@ -163,10 +163,8 @@ class Responses {
   explicit Responses(AsyncOpenAI& client) : client_(client), input_tokens_(client) {}
   // POST /responses with "stream": false; the Response object.
   Task<Json> create(Json model, Json input, Kwargs params = {});
-  // The same call, the reply's body handed back as text, for a caller that reads only some of it.
-  Task<std::string> create_text(Json model, Json input, Kwargs params = {});
-  // The same, the reply whole (its body read by the caller where it lies): no coroutine of its
-  // own between the caller and the client's send.
+  // The same call, the reply handed back whole, for a caller that reads only some of its body
+  // where it lies: no coroutine of its own between the caller and the client's send.
   Task<transport::Response> create_reply(Json model, Json input, Kwargs params = {});
   // POST /responses with "stream": true; its events.
   Task<std::unique_ptr<ResponseEventStream>> create_stream(Json model, Json input, Kwargs params = {});

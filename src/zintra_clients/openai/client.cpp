@@ -229,12 +229,6 @@ Task<Json> Responses::create(Json model, Json input, Kwargs params) {
   co_return co_await std::move(pending);
 }
 
-Task<std::string> Responses::create_text(Json model, Json input, Kwargs params) {
-  auto pending = create_reply(std::move(model), std::move(input), std::move(params));
-  transport::Response response = co_await std::move(pending);
-  co_return std::move(response.body);
-}
-
 Task<transport::Response> Responses::create_reply(Json model, Json input, Kwargs params) {
   refuse_collisions(params, "AsyncResponses.create", {"model", "input", "stream"});
   // Made in the argument's place: the request moves once, into the call's frame.

@@ -91,25 +91,25 @@ class PlainReplyReader {
 
  private:
   // {"message": {"content": [blocks], ...}, ...}
-  bool read_output(schema::LMOutput& texts) {
+  bool read_output(schema::LMOutput& answer) {
     bool message = false;
     return scan_.object([&](std::string_view key) {
-      if (key == std::string_view(br::Key::MESSAGE)) return detail::first_time(message) && read_message(texts);
+      if (key == std::string_view(br::Key::MESSAGE)) return detail::first_time(message) && read_message(answer);
       return scan_.skip_value(2);
     }, 1) && message;
   }
 
-  bool read_message(schema::LMOutput& texts) {
+  bool read_message(schema::LMOutput& answer) {
     bool content = false;
     return scan_.object([&](std::string_view key) {
       if (key == std::string_view(br::Key::CONTENT))
-        return detail::first_time(content) && scan_.array([&] { return read_block(texts); }, 3);
+        return detail::first_time(content) && scan_.array([&] { return read_block(answer); }, 3);
       return scan_.skip_value(3);
     }, 2) && content;
   }
 
   // A block without a tool use; its text kept when it is not empty, as process_text keeps it.
-  bool read_block(schema::LMOutput& texts) {
+  bool read_block(schema::LMOutput& answer) {
     bool text = false;
     std::string block_text;
     const bool read = scan_.object([&](std::string_view key) {
@@ -118,7 +118,7 @@ class PlainReplyReader {
       return scan_.skip_value(5);
     }, 4);
     if (!read) return false;
-    if (!block_text.empty()) texts.add_text(std::move(block_text));
+    if (!block_text.empty()) answer.add_text(std::move(block_text));
     return true;
   }
 
