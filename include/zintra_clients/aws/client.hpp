@@ -186,6 +186,9 @@ class BedrockRuntimeClient : public ServiceClient {
   // The Converse call as `send` takes it, its path and body made (and refused) as `converse` makes
   // them, for a caller that awaits `send` in its own frame and reads the reply's body itself.
   static Call converse_request(std::string_view model_id, Json messages, Kwargs params = {});
+  // The same call from the messages' JSON text (written by a caller that holds them in a form of
+  // its own, their tree never built), `params` read where they are rather than moved in.
+  static Call converse_text_request(std::string_view model_id, std::string_view messages_text, const Kwargs& params);
   // POST /model/{modelId}/converse-stream, with the body rules and refusals of `converse`; HTTP
   // errors before the stream opens are its errors with the operation "ConverseStream".
   Task<ConverseStreamResponse> converse_stream(std::string model_id, Json messages, Kwargs params = {}) const;

@@ -115,9 +115,19 @@ class BedrockLMInvoker : public BaseLMInvoker {
                                                 output_transformer::OutputTransformerChain* streamer,
                                                 bool stream) override;
 
+  // A call whose every content is a text (valid UTF-8), made by this class itself rather than a
+  // subclass that may format messages its own way: its messages written as the body's text, as
+  // the dump of format_messages' tree reads. Any other, nullopt.
+  std::optional<zintra_core::Task<schema::LMOutput>> invoke_unformatted(const std::vector<schema::Message>& messages,
+                                                                        const zintra_core::Kwargs& config) override;
+
   // One Converse call, and the reply read into an output; `config` is do_invoke's and outlives
   // the task.
   zintra_core::Task<schema::LMOutput> invoke_standard(zintra_core::Json messages, const zintra_core::Kwargs& config);
+  // The same call from the messages' text.
+  zintra_core::Task<schema::LMOutput> invoke_text(std::string messages_text, const zintra_core::Kwargs& config);
+  // A Converse reply's body into an output.
+  schema::LMOutput read_reply(const std::string& body) const;
   // A Converse reply body of the common shape (text blocks, integer counts, a text stop reason)
   // read straight into an output; nullopt for any other, which is read as a tree of its members.
   std::optional<schema::LMOutput> read_plain_reply(std::string_view body) const;

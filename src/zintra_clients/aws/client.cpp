@@ -380,14 +380,18 @@ Json parse_reply(const transport::Response& response) {
 
 }  // namespace
 
-// The body of a Converse call, refused before anything is sent as botocore refuses it.
-std::pair<std::string, std::string> converse_path_and_body(const std::string& function, const std::string& suffix,
-                                                           std::string_view model_id, Json messages, Kwargs&& params) {
+namespace {
+
+// The refusals of a Converse-shaped call made before anything else, as botocore makes them: the
+// fixed members given again, an unknown member, the model id as a segment. The keywords in
+// their order.
+std::vector<std::string> checked_converse_keys(const std::string& function, std::string_view model_id,
+                                               const Kwargs& params) {
   for (const char* fixed : {"modelId", "messages"})
     if (params.contains(fixed))
       throw zintra_core::TypeError(function + "() got multiple values for keyword argument '" + fixed + "'");
   const auto& members = converse_members();
-  const std::vector<std::string> keys = params.keys();
+  std::vector<std::string> keys = params.keys();
   for (const auto& key : keys) {
     if (std::find(members.begin(), members.end(), key) == members.end()) {
       std::string list;
@@ -395,28 +399,25 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
       param_error("Unknown parameter in input: \"" + key + "\", must be one of: " + list);
     }
   }
-  // The model id as one segment, written where it goes (a text, so only its value is checked).
   check_segment(model_id, "modelId");
+  return keys;
+}
+
+// The model id as one segment, written where it goes (a text, so only its value is checked).
+std::string converse_path(std::string_view model_id, const std::string& suffix) {
   std::string path;
   path.reserve(7 + 3 * model_id.size() + suffix.size());
   path.append("/model/");
   transport::append_quoted(path, model_id, "");
   path.append(suffix);
-  // A caller's value nested past the bound is refused before the copies and walks below, which
-  // recurse (RecursionError, as the SDK's own recursive validation would end); its blobs are
-  // encoded in the same walk. The error's text is made only for a value that needs it.
-  Json& values = params.mutable_values();
-  for (Json* value : {&messages, &values})
-    if (!encode_blobs(*value, zintra_core::MAX_JSON_DEPTH))
-      zintra_core::check_json_depth(*value, "checking the parameters of " + function + "()");
-  // The body written as its text straight from the caller's values, in the keywords' order: the
-  // object of them is never built (its members moved in, then dumped and taken down). Its keys are
-  // Converse's member names, checked above, which need no escape; each value is written as
-  // `dump_json` writes it, so the text is the object's dump byte for byte.
-  std::string text;
-  text.reserve(256);  // a short call's whole body without growing
-  text.append("{\"messages\":");
-  zintra_core::text::dump_json_to(text, messages);
+  return path;
+}
+
+// The rest of the body after its messages, as the dump of the object of them (its members moved
+// in, then dumped and taken down; never built) reads byte for byte: each keyword's value in the
+// keywords' order, then the close. Its keys are Converse's member names, checked before, which need
+// no escape; each value is written as `dump_json` writes it.
+void append_keywords(std::string& text, const std::vector<std::string>& keys, const Json& values) {
   for (const auto& key : keys) {
     text.append(",\"").append(key).append("\":");
     const auto found = values.find(key);
@@ -427,6 +428,50 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
     zintra_core::text::dump_json_to(text, *found);
   }
   text += '}';
+}
+
+// The body's text up to its messages, with room for a short call's whole body.
+std::string converse_opening(std::size_t messages_size) {
+  std::string text;
+  text.reserve(256 + messages_size);
+  text.append("{\"messages\":");
+  return text;
+}
+
+// What a walk that only reads finds in a value: nothing to change, a blob to encode, or nesting
+// past `levels` (the walk given up there, as `encode_blobs` gives up).
+enum class ValueShape { kPlain, kBlob, kTooDeep };
+
+ValueShape shape_of(const Json& value, std::size_t levels) {
+  if (value.is_binary()) return ValueShape::kBlob;
+  if (!value.is_structured()) return ValueShape::kPlain;
+  if (levels == 0) return ValueShape::kTooDeep;
+  ValueShape found = ValueShape::kPlain;
+  for (const Json& item : value) {
+    const ValueShape shape = shape_of(item, levels - 1);
+    if (shape == ValueShape::kTooDeep) return shape;
+    if (shape == ValueShape::kBlob) found = shape;
+  }
+  return found;
+}
+
+}  // namespace
+
+// The body of a Converse call, refused before anything is sent as botocore refuses it.
+std::pair<std::string, std::string> converse_path_and_body(const std::string& function, const std::string& suffix,
+                                                           std::string_view model_id, Json messages, Kwargs&& params) {
+  const std::vector<std::string> keys = checked_converse_keys(function, model_id, params);
+  std::string path = converse_path(model_id, suffix);
+  // A caller's value nested past the bound is refused before the copies and walks below, which
+  // recurse (RecursionError, as the SDK's own recursive validation would end); its blobs are
+  // encoded in the same walk. The error's text is made only for a value that needs it.
+  Json& values = params.mutable_values();
+  for (Json* value : {&messages, &values})
+    if (!encode_blobs(*value, zintra_core::MAX_JSON_DEPTH))
+      zintra_core::check_json_depth(*value, "checking the parameters of " + function + "()");
+  std::string text = converse_opening(0);
+  zintra_core::text::dump_json_to(text, messages);
+  append_keywords(text, keys, values);
   zintra_core::tear_down(messages);
   zintra_core::tear_down(values);
   return {std::move(path), std::move(text)};
@@ -434,6 +479,32 @@ std::pair<std::string, std::string> converse_path_and_body(const std::string& fu
 
 ServiceClient::Call BedrockRuntimeClient::converse_request(std::string_view model_id, Json messages, Kwargs params) {
   auto [path, body] = converse_path_and_body("converse", "/converse", model_id, std::move(messages), std::move(params));
+  return ServiceClient::Call{.operation = "Converse", .path = std::move(path), .body = std::move(body)};
+}
+
+ServiceClient::Call BedrockRuntimeClient::converse_text_request(std::string_view model_id, std::string_view messages_text,
+                                                               const Kwargs& params) {
+  const std::vector<std::string> keys = checked_converse_keys("converse", model_id, params);
+  std::string path = converse_path(model_id, "/converse");
+  // The values are read where they are: only a value with a blob to encode is copied first.
+  const Json& values = params.values();
+  std::string body = converse_opening(messages_text.size());
+  body.append(messages_text);
+  switch (shape_of(values, zintra_core::MAX_JSON_DEPTH)) {
+    case ValueShape::kPlain:
+      append_keywords(body, keys, values);
+      break;
+    case ValueShape::kTooDeep:
+      zintra_core::check_json_depth(values, "checking the parameters of converse()");
+      [[fallthrough]];  // not reached: the check refuses what the walk gave up on
+    case ValueShape::kBlob: {
+      Json encoded = values;
+      encode_blobs(encoded, zintra_core::MAX_JSON_DEPTH);
+      append_keywords(body, keys, encoded);
+      zintra_core::tear_down(encoded);
+      break;
+    }
+  }
   return ServiceClient::Call{.operation = "Converse", .path = std::move(path), .body = std::move(body)};
 }
 

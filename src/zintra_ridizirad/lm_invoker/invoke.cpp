@@ -218,7 +218,10 @@ Task<void> BaseLMInvoker::invoke_single(const std::vector<Message>& messages, st
                                         std::optional<LMOutput>& out) {
   auto preparing = prepare_messages(takeable ? std::move(*takeable) : std::vector<Message>(messages));
   std::vector<Message> prepared = co_await std::move(preparing);
-  Json formatted = format_messages(prepared);
+  // A standard call the invoker writes from the messages themselves needs no formatted tree.
+  std::optional<Task<LMOutput>> unformatted;
+  if (!event_emitter) unformatted = invoke_unformatted(prepared, config);
+  Json formatted = unformatted ? Json() : format_messages(prepared);
   std::function<void()> first_chunk;
   if (stream_trace) first_chunk = stream_trace->first_chunk_callback();
   auto chain = OutputTransformerChain::from_configs(output_transformers(), event_emitter, std::move(first_chunk));
@@ -228,7 +231,8 @@ Task<void> BaseLMInvoker::invoke_single(const std::vector<Message>& messages, st
   // The output goes straight into the caller's slot (the call road's), not through this frame.
   out.reset();
   try {
-    auto call = do_invoke(std::move(formatted), config, streamer, event_emitter != nullptr);
+    auto call = unformatted ? std::move(*unformatted)
+                            : do_invoke(std::move(formatted), config, streamer, event_emitter != nullptr);
     out.emplace(co_await std::move(call));
   } catch (...) {
     error = std::current_exception();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -164,6 +165,104 @@ struct StreamCloser {
   }
 };
 
+// Whether `text` is well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF):
+// what the JSON writer takes without refusing it.
+bool valid_utf8(std::string_view text) {
+  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = at + text.size();
+  auto continuation = [&](const unsigned char* p) { return p < end && (*p & 0xC0) == 0x80; };
+  while (at < end) {
+    const unsigned char lead = *at;
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (at + 1 >= end || at[1] < low || at[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i)
+      if (!continuation(at + i)) return false;
+    at += length;
+  }
+  return true;
+}
+
+// A JSON string of valid UTF-8 appended as the JSON writer writes it: the quote, the backslash and
+// the control characters escaped (the five short forms, any other as \u00xx), every other byte
+// as it is. Runs of bytes that need no escape go in whole.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        const char escaped[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+        out.append(escaped, sizeof escaped);
+      }
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+// The Converse messages of a call whose every content is a text, as the dump of format_messages'
+// tree reads ([{"role":...,"content":[{"text":...},...]},...]), appended to `out`; false for any
+// other call (an attachment, a tool call or result, thinking, a text the writer would refuse).
+bool write_text_messages(std::string& out, const std::vector<schema::Message>& messages) {
+  std::size_t room = 2;
+  for (const auto& message : messages) {
+    room += 32;
+    for (const auto& content : message.contents) {
+      const auto* text = std::get_if<std::string>(&content);
+      if (!text || !valid_utf8(*text)) return false;
+      room += text->size() + 12;
+    }
+  }
+  out.reserve(out.size() + room);
+  out += '[';
+  for (std::size_t m = 0; m < messages.size(); ++m) {
+    if (m) out += ',';
+    out.append("{\"").append(br::Key::ROLE).append("\":");
+    append_json_string(out, zintra_core::enums::value(messages[m].role));
+    out.append(",\"").append(br::Key::CONTENT).append("\":[");
+    const auto& contents = messages[m].contents;
+    for (std::size_t c = 0; c < contents.size(); ++c) {
+      if (c) out += ',';
+      out.append("{\"").append(br::InputType::TEXT).append("\":");
+      append_json_string(out, std::get<std::string>(contents[c]));
+      out += '}';
+    }
+    out.append("]}");
+  }
+  out += ']';
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -202,9 +301,34 @@ Task<schema::LMOutput> BedrockLMInvoker::invoke_standard(Json messages, const Kw
     zintra_clients::transport::Response response = co_await std::move(calling);
     body = std::move(response.body);
   }
+  co_return read_reply(body);
+}
+
+std::optional<Task<schema::LMOutput>> BedrockLMInvoker::invoke_unformatted(const std::vector<schema::Message>& messages,
+                                                                          const Kwargs& config) {
+  // A subclass may format its messages (or their texts) its own way: it keeps the tree.
+  if (typeid(*this) != typeid(BedrockLMInvoker)) return std::nullopt;
+  std::string text;
+  if (!write_text_messages(text, messages)) return std::nullopt;
+  return invoke_text(std::move(text), config);
+}
+
+Task<schema::LMOutput> BedrockLMInvoker::invoke_text(std::string messages_text, const Kwargs& config) {
+  std::string body;
+  {
+    const auto client = client_->get();
+    auto calling = client->send(
+        zintra_clients::aws::BedrockRuntimeClient::converse_text_request(model_name(), messages_text, config));
+    zintra_clients::transport::Response response = co_await std::move(calling);
+    body = std::move(response.body);
+  }
+  co_return read_reply(body);
+}
+
+schema::LMOutput BedrockLMInvoker::read_reply(const std::string& body) const {
   // The common shape straight from the text; any other reply as a tree of its members (an empty
   // body is the empty reply, as the layer's converse reads it).
-  if (auto plain = read_plain_reply(body)) co_return std::move(*plain);
+  if (auto plain = read_plain_reply(body)) return std::move(*plain);
   const Json reply = body.empty() ? Json::object() : detail::read_reply_members(body, REPLY_MEMBERS);
   schema::LMOutput output;
   const Json& content = required(required(required(reply, br::Key::OUTPUT), br::Key::MESSAGE), br::Key::CONTENT);
@@ -215,7 +339,7 @@ Task<schema::LMOutput> BedrockLMInvoker::invoke_standard(Json messages, const Kw
   }
   process_token_usage(reply, output);
   process_finish_details(reply, output);
-  co_return output;
+  return output;
 }
 
 Task<schema::LMOutput> BedrockLMInvoker::invoke_streaming(Json messages, const Kwargs& config,

@@ -798,6 +798,61 @@ TEST_F(BedrockInvokeTest, ReservedParametersAreRefusedBeforeSending) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A call of texts alone is written from the messages themselves: its body is, byte for byte, the
+// one written from format_messages' tree, which a subclass keeps (texts that need escapes,
+// control characters, DEL, multi-byte UTF-8, an empty text, several messages, keywords with and
+// without a blob). A text the JSON writer refuses goes by the tree and fails as it did.
+TEST_F(BedrockInvokeTest, TextCallsAreWrittenAsTheTreeIsDumped) {
+  struct Row {
+    const char* what;
+    std::vector<Message> messages;
+    Kwargs hyperparameters;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"plain", {Message::user("Hi")}, {}});
+  rows.push_back({"escapes and control characters",
+                  {Message::user(std::string("a \"quote\", a \\ backslash\n\r\t\b\f and \x01\x1f\x7f"))},
+                  {}});
+  rows.push_back({"multi-byte UTF-8 and an empty text",
+                  {Message::user(std::vector<schema::MessageContent>{std::string("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+                                                                     std::string()})},
+                  {}});
+  rows.push_back({"a conversation with keywords",
+                  {Message::system("Be brief."), Message::user("One?"), Message::assistant("Two."), Message::user("Three?")},
+                  Kwargs{{"inferenceConfig", Json{{"maxTokens", 16}, {"temperature", 0.5}}}}});
+  {
+    Kwargs blob;
+    blob.set("additionalModelRequestFields", Json{{"data", Json::binary({0xff, 0x00, 0x41})}});
+    rows.push_back({"a keyword holding a blob", {Message::user("Hi")}, std::move(blob)});
+  }
+  auto tree = BedrockStreamReader::create(options_for(fake::kModel));
+  auto text = invoker_for(fake::kModel);
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    syncify(tree->invoke(row.messages, {.hyperparameters = row.hyperparameters}));
+    const std::string from_tree = server.requests().back().body;
+    syncify(text->invoke(row.messages, {.hyperparameters = row.hyperparameters}));
+    EXPECT_EQ(server.requests().back().body, from_tree);
+  }
+  EXPECT_NE(server.requests().back().body.find(R"("data":"/wBB")"), std::string::npos);
+  // A text the JSON writer refuses fails as the tree's road fails, with nothing sent.
+  const std::size_t sent = server.requests().size();
+  std::vector<std::string> errors;
+  for (BedrockLMInvoker* invoker : {static_cast<BedrockLMInvoker*>(tree.get()), text.get()}) {
+    try {
+      syncify(invoker->invoke(std::string("bad \xff byte")));
+      ADD_FAILURE() << "no error";
+    } catch (...) {
+      const auto described = zintra_core::exceptions::describe(std::current_exception());
+      errors.push_back(described.class_name + ": " + described.message);
+    }
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], errors[1]);
+  EXPECT_NE(errors[1].find("UTF-8"), std::string::npos) << errors[1];
+  EXPECT_EQ(server.requests().size(), sent);
+}
+
 // ---- Request parity with the official SDK ------------------------------------------------------
 
 // The request bodies of representative calls must be those of the committed fixture, which
