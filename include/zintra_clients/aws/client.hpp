@@ -13,6 +13,7 @@
 //   `botocore.exceptions.ClientError`, the transport's failures as botocore's endpoint errors).
 // Secret keys and session tokens never reach an error text or attribute.
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -122,6 +123,12 @@ class ServiceClient {
     std::string accept;  // empty: no Accept header of ours (the SDKs send none but InvokeModel's)
   };
   Task<transport::Response> send(Call call) const;
+  // `send` in its two halves, for a caller that awaits the call in its own frame (no frame of the
+  // layer's between): the call's task (its parts moved out of `call`, which keeps its path), and
+  // what a failure of that task becomes (a transport failure renamed as botocore names it, with
+  // the URL redacted; anything else as it is).
+  Task<transport::Response> start(Call& call) const;
+  [[noreturn]] void rethrow_failure(std::exception_ptr failure, const Call& call) const;
   // The same, blocking, for lookups made outside any task (on a private thread with its own
   // loop). With a `timeout` (seconds) the whole call, connecting and every read included, ends
   // within it or raises TimeoutError; without, only the per-read limits of the configuration hold.

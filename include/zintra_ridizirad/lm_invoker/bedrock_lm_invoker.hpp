@@ -126,6 +126,8 @@ class BedrockLMInvoker : public BaseLMInvoker {
   zintra_core::Task<schema::LMOutput> invoke_standard(zintra_core::Json messages, const zintra_core::Kwargs& config);
   // The same call from the messages' text.
   zintra_core::Task<schema::LMOutput> invoke_text(std::string messages_text, const zintra_core::Kwargs& config);
+  // The model name as the calls send it (model_name()'s text, not copied).
+  std::string_view model_id_text() const noexcept;
   // A Converse reply's body into an output.
   schema::LMOutput read_reply(const std::string& body) const;
   // A Converse reply body of the common shape (text blocks, integer counts, a text stop reason)

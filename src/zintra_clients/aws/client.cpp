@@ -200,9 +200,11 @@ class AwsWire final : public provider::Layer {
     request.timeouts = t;
     // Resolved for each attempt (the session keeps those it resolved), and known to the call's
     // errors before anything is sent with them.
+    // The credentials' own secret texts keep them known while the call's set shares them: no
+    // registration of the call's own.
     const std::shared_ptr<const Credentials> credentials = credentials_of(settings_);
-    state.secrets.add(credentials->secret_access_key.get_secret_value());
-    if (credentials->token) state.secrets.add(credentials->token->get_secret_value());
+    state.secrets.add(credentials->secret_access_key.get_secret_value(), credentials);
+    if (credentials->token) state.secrets.add(credentials->token->get_secret_value(), credentials);
     auto now = settings_.clock ? settings_.clock() : std::chrono::system_clock::now();
     // Both Bedrock services sign as "bedrock".
     sign_v4(request, *credentials, settings_.region, "bedrock", now,
@@ -313,18 +315,30 @@ struct ServiceClient::Cores {
 ServiceClient::ServiceClient(ClientSettings settings) : settings_(std::move(settings)), cores_(std::make_unique<Cores>()) {}
 ServiceClient::~ServiceClient() = default;
 
-Task<transport::Response> ServiceClient::send(Call call) const {
+Task<transport::Response> ServiceClient::start(Call& call) const {
   provider::ClientCore& core = cores_->core_for(settings_, call.operation);
-  std::exception_ptr failure;
+  return core.send(api_request(call));
+}
+
+void ServiceClient::rethrow_failure(std::exception_ptr failure, const Call& call) const {
   try {
-    auto pending = core.send(api_request(call));
-    co_return co_await std::move(pending);
+    std::rethrow_exception(failure);
   } catch (const ExternalError& e) {
     if (!e.is_instance(transport_names::kHTTPError) || e.is_instance(transport_names::kHTTPStatusError)) throw;
-    failure = std::current_exception();
   }
   // The URL is made only for the error that names it.
   rethrow_transport(failure, settings_.endpoint + call.path);
+}
+
+Task<transport::Response> ServiceClient::send(Call call) const {
+  std::exception_ptr failure;
+  try {
+    auto pending = start(call);
+    co_return co_await std::move(pending);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  rethrow_failure(failure, call);
 }
 
 Task<provider::OpenedBody> open_call(const ClientSettings& settings, ServiceClient::Call call) {

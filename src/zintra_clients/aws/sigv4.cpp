@@ -57,12 +57,17 @@ std::string hex(const Digest& digest) {
 // more than the hashing itself of a request's few hundred bytes costs. These functions are
 // deprecated by OpenSSL 3 in favour of that road, but kept, and they run the same assembly (SHA
 // extensions where the CPU has them).
+// A context that hashed key material (the HMACs') is wiped when it goes; one that hashed only
+// what is sent anyway (the body, the canonical request) is not.
 class Sha256 {
  public:
-  Sha256() { SHA256_Init(&ctx_); }
+  enum class Wipe { kYes, kNo };
+  explicit Sha256(Wipe wipe = Wipe::kYes) : wipe_(wipe == Wipe::kYes) { SHA256_Init(&ctx_); }
   // Going on from a state hashed so far.
   explicit Sha256(const SHA256_CTX& state) : ctx_(state) {}
-  ~Sha256() { OPENSSL_cleanse(&ctx_, sizeof ctx_); }
+  ~Sha256() {
+    if (wipe_) OPENSSL_cleanse(&ctx_, sizeof ctx_);
+  }
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
@@ -83,9 +88,15 @@ class Sha256 {
 
  private:
   SHA256_CTX ctx_;
+  bool wipe_ = true;
 };
 
-Digest sha256(std::string_view data) { return Sha256().update(data).finish(); }
+Digest sha256(std::string_view data, Sha256::Wipe wipe = Sha256::Wipe::kYes) {
+  return Sha256(wipe).update(data).finish();
+}
+
+// The digest of a text that is no secret (a body, a canonical request).
+Digest public_sha256(std::string_view data) { return sha256(data, Sha256::Wipe::kNo); }
 
 std::string_view view(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
 
@@ -434,7 +445,7 @@ Digest sign_parts(std::string_view method, std::string_view url, const transport
   put("/aws4_request\n");
   const std::size_t hash_at = to_sign.size();
   to_sign.resize(hash_at + 2 * sizeof(Digest));
-  write_hex(to_sign.data() + hash_at, sha256(request));
+  write_hex(to_sign.data() + hash_at, public_sha256(request));
   const std::string_view string_to_sign(to_sign.data(), to_sign.size());
   if (to_sign_out) to_sign_out->assign(string_to_sign);
   // The derivation captures one pointer, which the function object holds without an allocation.
@@ -496,7 +507,7 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
   std::array<char, 32> date_buffer;
   const std::string_view amz_date = amz_date_of(now, date_buffer);
   std::array<char, 2 * sizeof(Digest)> hash_buffer;
-  write_hex(hash_buffer.data(), sha256(request.body));
+  write_hex(hash_buffer.data(), public_sha256(request.body));
   const std::string_view payload_hash(hash_buffer.data(), hash_buffer.size());
   // Added, not set: no field of these names is left to replace.
   h.add("X-Amz-Date", std::string(amz_date));

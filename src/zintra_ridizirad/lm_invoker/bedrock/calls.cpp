@@ -297,11 +297,17 @@ Task<schema::LMOutput> BedrockLMInvoker::invoke_standard(Json messages, const Kw
     // would add one, and a move of the body through it).
     const auto client = client_->get();
     auto calling = client->send(
-        zintra_clients::aws::BedrockRuntimeClient::converse_request(model_name(), std::move(messages), config));
+        zintra_clients::aws::BedrockRuntimeClient::converse_request(model_id_text(), std::move(messages), config));
     zintra_clients::transport::Response response = co_await std::move(calling);
     body = std::move(response.body);
   }
   co_return read_reply(body);
+}
+
+std::string_view BedrockLMInvoker::model_id_text() const noexcept {
+  // The model name where the invoker keeps it: `model_name()` copies it.
+  const auto& name = parsed_model_id().name;
+  return name ? std::string_view(*name) : std::string_view();
 }
 
 std::optional<Task<schema::LMOutput>> BedrockLMInvoker::invoke_unformatted(const std::vector<schema::Message>& messages,
@@ -316,11 +322,19 @@ std::optional<Task<schema::LMOutput>> BedrockLMInvoker::invoke_unformatted(const
 Task<schema::LMOutput> BedrockLMInvoker::invoke_text(std::string messages_text, const Kwargs& config) {
   std::string body;
   {
+    // The layer's call awaited in this frame, its failures renamed here as `send` renames them:
+    // no frame of the layer's own between.
     const auto client = client_->get();
-    auto calling = client->send(
-        zintra_clients::aws::BedrockRuntimeClient::converse_text_request(model_name(), messages_text, config));
-    zintra_clients::transport::Response response = co_await std::move(calling);
-    body = std::move(response.body);
+    auto call = zintra_clients::aws::BedrockRuntimeClient::converse_text_request(model_id_text(), messages_text, config);
+    std::exception_ptr failure;
+    try {
+      auto calling = client->start(call);
+      zintra_clients::transport::Response response = co_await std::move(calling);
+      body = std::move(response.body);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) client->rethrow_failure(failure, call);
   }
   co_return read_reply(body);
 }

@@ -851,6 +851,36 @@ TEST_F(BedrockInvokeTest, TextCallsAreWrittenAsTheTreeIsDumped) {
   EXPECT_EQ(errors[0], errors[1]);
   EXPECT_NE(errors[1].find("UTF-8"), std::string::npos) << errors[1];
   EXPECT_EQ(server.requests().size(), sent);
+  // A transport failure is named alike on both roads (the text road awaits the layer's call in
+  // its own frame and renames the failure there): an endpoint where nothing listens.
+  std::string endpoint;
+  {
+    FakeServer closed;
+    endpoint = closed.base_url();
+  }
+  errors.clear();
+  for (const bool subclass : {true, false}) {
+    auto o = options_for(fake::kModel);
+    o.model_kwargs.update("endpoint_url", endpoint);
+    std::shared_ptr<BedrockLMInvoker> invoker = subclass ? BedrockStreamReader::create(std::move(o))
+                                                         : BedrockLMInvoker::create(std::move(o));
+    try {
+      syncify(invoker->invoke(std::string("Hi")));
+      ADD_FAILURE() << "no error";
+    } catch (...) {
+      const auto described = zintra_core::exceptions::describe(std::current_exception());
+      std::string cause;
+      try {
+        std::rethrow_exception(std::current_exception());
+      } catch (const zintra_core::Exception& e) {
+        if (e.cause()) cause = zintra_core::exceptions::describe(e.cause()).class_name;
+      }
+      errors.push_back(described.class_name + " (" + cause + "): " + described.message);
+    }
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], errors[1]);
+  EXPECT_NE(errors[1].find("EndpointConnectionError"), std::string::npos) << errors[1];
 }
 
 // ---- Request parity with the official SDK ------------------------------------------------------
