@@ -16,6 +16,7 @@
 #include "zintra_core/text/json_scan.hpp"
 #include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/utf8_sequence.hpp"
 #include "zintra_core/utils/uuid.hpp"
 #include "zintra_ridizirad/lm_invoker/bedrock_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/bedrock.hpp"
@@ -166,36 +167,17 @@ struct StreamCloser {
 };
 
 // Whether `text` is well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF):
-// what the JSON writer takes without refusing it.
+// what the JSON writer takes without refusing it. ASCII is stepped over a byte at a time.
 bool valid_utf8(std::string_view text) {
-  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = at + text.size();
-  auto continuation = [&](const unsigned char* p) { return p < end && (*p & 0xC0) == 0x80; };
-  while (at < end) {
-    const unsigned char lead = *at;
-    if (lead < 0x80) {
-      ++at;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    if (bytes[i] < 0x80) {
+      ++i;
       continue;
     }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (at + 1 >= end || at[1] < low || at[1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i)
-      if (!continuation(at + i)) return false;
-    at += length;
+    const std::size_t length = zintra_core::text::strict_utf8_length(bytes, i, text.size());
+    if (length == 0) return false;
+    i += length;
   }
   return true;
 }
