@@ -185,7 +185,11 @@ class AwsWire final : public provider::Layer {
     return family;
   }
   std::string url(const provider::ApiRequest& api, const std::string& base_url) const override {
-    return base_url + api.path;
+    // Made at its size: `base_url + api.path` copies the base and then grows it for the path.
+    std::string out;
+    out.reserve(base_url.size() + api.path.size());
+    out.append(base_url).append(api.path);
+    return out;
   }
   void write_headers(transport::Headers& h, const provider::ApiRequest& api, const provider::CallOptions&,
                      const provider::ClientOptions&, provider::CallState&) const override {
