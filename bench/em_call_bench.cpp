@@ -516,9 +516,9 @@ BENCHMARK(BM_VoyageReplyRead)->Unit(benchmark::kMicrosecond);
 void BM_VoyageReplyReadPacked(benchmark::State& state) {
   const std::string text = voyage_reply_text();
   for (auto _ : state) {
-    const Json reply = zintra_clients::provider::read_with_packed_numbers(
+    zintra_clients::provider::PackedReply read = zintra_clients::provider::read_with_packed_numbers(
         text, {{"data"}, zintra_core::text::kAnyItem, {"embedding"}});
-    Vector vector = zintra_ridizirad::em_invoker::provider_vector(reply["data"][0]["embedding"], 0);
+    Vector vector = zintra_ridizirad::em_invoker::provider_vector(read.reply["data"][0]["embedding"], 0, read);
     benchmark::DoNotOptimize(vector);
   }
 }

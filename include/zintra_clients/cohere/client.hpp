@@ -20,6 +20,7 @@
 #include <string>
 
 #include "zintra_clients/provider/client.hpp"
+#include "zintra_clients/provider/packed_vectors.hpp"
 
 namespace zintra_clients::cohere {
 
@@ -57,8 +58,8 @@ class AsyncClientV2 {
   // The EmbedByTypeResponse JSON.
   Task<Json> embed(Json texts, Json images, Json model, Kwargs params = {});
   // embed() for a reader of the vectors themselves: each list of numbers of embeddings.float comes
-  // packed (provider::unpack_numbers), not as a JSON value per number.
-  Task<Json> embed_packed(Json texts, Json images, Json model, Kwargs params = {});
+  // as its doubles beside the reply (provider::PackedReply), not as a JSON value per number.
+  Task<provider::PackedReply> embed_packed(Json texts, Json images, Json model, Kwargs params = {});
 
   const std::string& base_url() const noexcept { return core_.base_url(); }
   const ClientOptions& options() const noexcept { return options_; }

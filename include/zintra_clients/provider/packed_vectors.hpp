@@ -1,11 +1,12 @@
 #pragma once
 // Vectors of numbers read out of a reply without a JSON value per number: the lists at a known
-// place of the reply (each input's vector) come as their doubles packed into a binary value, which
-// an embedder unpacks straight into its vectors. A reply of a thousand 1,024-number vectors is
-// otherwise a million JSON values built, moved and destroyed, then read again.
+// place of the reply (each input's vector) are read straight into doubles, kept beside the reply,
+// and a small marker stands in each list's place, which an embedder exchanges for its numbers. A
+// reply of a thousand 1,024-number vectors is otherwise a million JSON values built, moved and
+// destroyed, then read again.
 //
-//   Json reply = read_with_packed_numbers(response.body, {{"data"}, text::kAnyItem, {"embedding"}});
-//   if (is_packed_numbers(item["embedding"])) vector = unpack_numbers(item["embedding"]);
+//   PackedReply read = read_with_packed_numbers(response.body, {{"data"}, text::kAnyItem, {"embedding"}});
+//   if (auto* numbers = read.numbers_of(read.reply["data"][0]["embedding"])) vector = std::move(*numbers);
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -17,16 +18,21 @@ namespace zintra_clients::provider {
 
 using zintra_core::Json;
 
-// The binary subtype of packed doubles (in the machine's byte order).
-inline constexpr std::uint64_t kPackedNumbersSubtype = 0x64'6f75'626c;
+// A reply whose lists of numbers at a path were kept as doubles: each such list is, in `reply`,
+// an empty binary value whose subtype is its position in `lists` (a JSON text makes no binary
+// value, so no other value of the reply is one).
+struct PackedReply {
+  Json reply;
+  std::vector<std::vector<double>> lists;
 
-// json_loads(body), with every non-empty list of numbers at `path` packed (see
+  // The numbers `value` (a value of `reply`) stands for, or null when it is no marker of this
+  // reply; the caller may take them (move them out).
+  std::vector<double>* numbers_of(const Json& value) noexcept;
+};
+
+// json_loads(body), with every non-empty list of numbers at `path` kept as its doubles (see
 // zintra_core::text::TakenValues: the same values, checks and errors; a list with anything but
-// numbers stays JSON).
-Json read_with_packed_numbers(std::string_view body, std::vector<zintra_core::text::JsonPathStep> path);
-
-bool is_packed_numbers(const Json& value) noexcept;
-// The doubles of a packed list.
-std::vector<double> unpack_numbers(const Json& value);
+// numbers stays JSON). Each list's doubles are held at their count, not at the reader's room.
+PackedReply read_with_packed_numbers(std::string_view body, std::vector<zintra_core::text::JsonPathStep> path);
 
 }  // namespace zintra_clients::provider

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "zintra_clients/provider/client.hpp"
+#include "zintra_clients/provider/packed_vectors.hpp"
 
 namespace zintra_clients::voyage {
 
@@ -54,8 +55,8 @@ class AsyncClient {
   // sent as null. {"embeddings": [one vector per input]}.
   Task<Json> embed(Json texts, Kwargs params = {});
   // embed() for a reader of the vectors themselves: each vector that is a list of numbers comes
-  // packed (provider::unpack_numbers), not as a JSON value per number.
-  Task<Json> embed_packed(Json texts, Kwargs params = {});
+  // as its doubles beside the reply (provider::PackedReply), not as a JSON value per number.
+  Task<provider::PackedReply> embed_packed(Json texts, Kwargs params = {});
   // POST {base}/multimodalembeddings with {"inputs": [{"content": [parts]}, ...], ...}.
   // {"embeddings": [...]}.
   Task<Json> multimodal_embed(Json inputs, Kwargs params = {});
@@ -69,9 +70,9 @@ class AsyncClient {
  private:
   AsyncClient(provider::ClientOptions core, ClientOptions options);
   // `function` names the call in the TypeError of a parameter that repeats the inputs.
-  // With `packed`, the lists of numbers of data[i].embedding come packed.
-  Task<Json> post(const char* function, const char* path, const char* input_name, Json inputs, Kwargs params,
-                  bool packed = false);
+  provider::ApiRequest post_request(const char* function, const char* path, const char* input_name, Json inputs,
+                                    Kwargs params) const;
+  Task<Json> post(const char* function, const char* path, const char* input_name, Json inputs, Kwargs params);
   ClientOptions options_;
   provider::ClientCore core_;
 };

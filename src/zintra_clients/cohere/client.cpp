@@ -150,7 +150,7 @@ Task<Json> AsyncClientV2::embed(Json texts, Json images, Json model, Kwargs para
   co_return co_await std::move(sending);
 }
 
-Task<Json> AsyncClientV2::embed_packed(Json texts, Json images, Json model, Kwargs params) {
+Task<provider::PackedReply> AsyncClientV2::embed_packed(Json texts, Json images, Json model, Kwargs params) {
   auto sending = core_.send(embed_request(std::move(texts), std::move(images), std::move(model), std::move(params)));
   transport::Response response = co_await std::move(sending);
   co_return provider::guard_memory("reading a reply as JSON", [&] {

@@ -106,8 +106,8 @@ std::unique_ptr<AsyncClient> AsyncClient::from_kwargs(std::optional<SecretStr> a
   return std::make_unique<AsyncClient>(std::move(options));
 }
 
-Task<Json> AsyncClient::post(const char* function, const char* path, const char* input_name, Json inputs, Kwargs params,
-                             bool packed) {
+provider::ApiRequest AsyncClient::post_request(const char* function, const char* path, const char* input_name,
+                                               Json inputs, Kwargs params) const {
   provider::refuse_collisions(params, function, {input_name});
   provider::ApiRequest api;
   api.method = "POST";
@@ -121,15 +121,12 @@ Task<Json> AsyncClient::post(const char* function, const char* path, const char*
   body["input_type"] = params.pop("input_type").value_or(nullptr);
   api.body = std::move(body);
   api.params = std::move(params);
-  if (!packed) {
-    auto sending = core_.send_json(std::move(api));
-    co_return co_await std::move(sending);
-  }
-  auto sending = core_.send(std::move(api));
-  transport::Response response = co_await std::move(sending);
-  co_return provider::guard_memory("reading a reply as JSON", [&] {
-    return provider::read_with_packed_numbers(response.body, {{"data"}, zintra_core::text::kAnyItem, {"embedding"}});
-  });
+  return api;
+}
+
+Task<Json> AsyncClient::post(const char* function, const char* path, const char* input_name, Json inputs, Kwargs params) {
+  auto sending = core_.send_json(post_request(function, path, input_name, std::move(inputs), std::move(params)));
+  co_return co_await std::move(sending);
 }
 
 namespace {
@@ -193,11 +190,15 @@ Task<Json> AsyncClient::embed(Json texts, Kwargs params) {
   co_return Json{{"embeddings", embeddings_of(data)}};
 }
 
-Task<Json> AsyncClient::embed_packed(Json texts, Kwargs params) {
-  auto posting = post("AsyncClient.embed", "embeddings", "input", std::move(texts), std::move(params), true);
-  Json reply = co_await std::move(posting);
-  Json data = data_of(reply);
-  co_return Json{{"embeddings", embeddings_of(data)}};
+Task<provider::PackedReply> AsyncClient::embed_packed(Json texts, Kwargs params) {
+  auto sending = core_.send(post_request("AsyncClient.embed", "embeddings", "input", std::move(texts), std::move(params)));
+  transport::Response response = co_await std::move(sending);
+  provider::PackedReply read = provider::guard_memory("reading a reply as JSON", [&] {
+    return provider::read_with_packed_numbers(response.body, {{"data"}, zintra_core::text::kAnyItem, {"embedding"}});
+  });
+  Json data = data_of(read.reply);
+  read.reply = Json{{"embeddings", embeddings_of(data)}};
+  co_return read;
 }
 
 Task<Json> AsyncClient::multimodal_embed(Json inputs, Kwargs params) {

@@ -15,6 +15,10 @@
 #include "zintra_core/json.hpp"
 #include "zintra_ridizirad/schema/type_alias.hpp"
 
+namespace zintra_clients::provider {
+struct PackedReply;
+}  // namespace zintra_clients::provider
+
 namespace zintra_ridizirad::em_invoker {
 
 using schema::Vector;
@@ -58,10 +62,10 @@ class BaseVectorFuser {
 // RidiziradTypeError.
 Vector to_vector(const zintra_core::Json& value, std::size_t index);
 
-// to_vector() of a value a provider layer may hand over packed (zintra_clients::provider::
-// unpack_numbers: a list of numbers read without a JSON value per number): the same vector and
-// the same errors, without the JSON values.
-Vector provider_vector(const zintra_core::Json& value, std::size_t index);
+// to_vector() of a value of a reply whose lists of numbers a provider layer kept as doubles
+// (zintra_clients::provider::PackedReply: read without a JSON value per number): the same vector
+// and the same errors, without the JSON values. A kept list's numbers are moved out of `read`.
+Vector provider_vector(const zintra_core::Json& value, std::size_t index, zintra_clients::provider::PackedReply& read);
 
 // to_vector's ProviderInternalError "The provider returned no usable embedding vector for input
 // <index> (<kind>). Try again later.", for a reader that finds another unusable value.

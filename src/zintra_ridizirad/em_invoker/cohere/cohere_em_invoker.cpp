@@ -47,7 +47,8 @@ bool names_multimodal_model(std::string_view model_name) {
 
 // embeddings.float of a reply; anything else (a caller's embedding_types without "float") is the
 // shape error of the first input it should have held.
-std::vector<Vector> float_vectors(const Json& reply, std::size_t first_index) {
+std::vector<Vector> float_vectors(zintra_clients::provider::PackedReply& read, std::size_t first_index) {
+  const Json& reply = read.reply;
   const Json* floats = nullptr;
   if (reply.is_object()) {
     if (auto embeddings = reply.find("embeddings"); embeddings != reply.end() && embeddings->is_object()) {
@@ -58,7 +59,7 @@ std::vector<Vector> float_vectors(const Json& reply, std::size_t first_index) {
   std::vector<Vector> out;
   out.reserve(floats->size());
   std::size_t index = first_index;
-  for (const Json& vector : *floats) out.push_back(provider_vector(vector, index++));
+  for (const Json& vector : *floats) out.push_back(provider_vector(vector, index++, read));
   return out;
 }
 
@@ -148,7 +149,7 @@ Task<std::vector<Vector>> CohereEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
   if (!mixed) {
     // The one request spends the call's parameters.
     auto embedding = client_->embed_packed(std::move(texts), std::move(images), model_name(), std::move(hyperparameters));
-    Json reply = co_await std::move(embedding);
+    zintra_clients::provider::PackedReply reply = co_await std::move(embedding);
     co_return float_vectors(reply, 0);
   }
   const std::string model = model_name();
@@ -157,10 +158,10 @@ Task<std::vector<Vector>> CohereEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
   const std::size_t text_count = texts.size();
   const std::size_t image_count = images.size();
   auto text_call = client_->embed_packed(std::move(texts), Json::array(), model, hyperparameters);
-  Json text_reply = co_await std::move(text_call);
+  zintra_clients::provider::PackedReply text_reply = co_await std::move(text_call);
   text_vectors = float_vectors(text_reply, 0);
   auto image_call = client_->embed_packed(Json::array(), std::move(images), model, hyperparameters);
-  Json image_reply = co_await std::move(image_call);
+  zintra_clients::provider::PackedReply image_reply = co_await std::move(image_call);
   image_vectors = float_vectors(image_reply, text_count);
   // Each reply must match its own list: a shortfall in one must not be made up by the other.
   for (const auto& [got, sent] : {std::pair{text_vectors.size(), text_count}, std::pair{image_vectors.size(), image_count}}) {

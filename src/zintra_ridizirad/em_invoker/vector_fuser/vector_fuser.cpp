@@ -94,9 +94,8 @@ Vector to_vector(const Json& value, std::size_t index) {
   return out;
 }
 
-Vector provider_vector(const Json& value, std::size_t index) {
-  if (zintra_clients::provider::is_packed_numbers(value))
-    return checked_vector(zintra_clients::provider::unpack_numbers(value), index);
+Vector provider_vector(const Json& value, std::size_t index, zintra_clients::provider::PackedReply& read) {
+  if (std::vector<double>* numbers = read.numbers_of(value)) return checked_vector(std::move(*numbers), index);
   return to_vector(value, index);
 }
 

@@ -183,17 +183,20 @@ Task<std::vector<Vector>> VoyageEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
   }
 
   const std::string_view operation = operation_of(embed_mode_);
-  Json reply;
+  // The vectors of the plain embeddings call come as doubles beside the reply; the other calls'
+  // replies are JSON throughout.
+  zintra_clients::provider::PackedReply read;
   if (operation == "multimodal_embed") {
     auto call = client_->multimodal_embed(std::move(inputs), std::move(params));
-    reply = co_await std::move(call);
+    read.reply = co_await std::move(call);
   } else if (operation == "contextualized_embed") {
     auto call = client_->contextualized_embed(std::move(inputs), std::move(params));
-    reply = co_await std::move(call);
+    read.reply = co_await std::move(call);
   } else {
     auto call = client_->embed_packed(std::move(inputs), std::move(params));
-    reply = co_await std::move(call);
+    read = co_await std::move(call);
   }
+  Json& reply = read.reply;
 
   std::vector<Vector> vectors;
   if (embed_mode_ == EmbedMode::CONTEXT) {
@@ -212,7 +215,7 @@ Task<std::vector<Vector>> VoyageEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
   const Json& embeddings = reply["embeddings"];
   vectors.reserve(embeddings.size());
   std::size_t index = 0;
-  for (const Json& embedding : embeddings) vectors.push_back(provider_vector(embedding, index++));
+  for (const Json& embedding : embeddings) vectors.push_back(provider_vector(embedding, index++, read));
   co_return vectors;
 }
 
