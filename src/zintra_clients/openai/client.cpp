@@ -243,7 +243,9 @@ std::optional<std::string> plain_response_text(const Json& model, const Json& in
   }
   constexpr std::size_t kLong = zintra_core::text::kMinViewedJsonString;
   std::string text;
-  text.reserve(1024);
+  // Room for a short call's body; under glibc's large-request size, whose allocation first
+  // consolidates the heap's small free chunks.
+  text.reserve(512);
   text += R"({"model":)";
   if (!zintra_core::text::dump_short_json_to(text, model, kLong)) return std::nullopt;
   text += R"(,"input":)";
