@@ -27,6 +27,9 @@ void dump_json_to(std::string& out, const Json& value);
 // The compact form of `value`: `value.dump()`.
 std::string dump_json(const Json& value);
 
+// Appends `text` as a JSON string, as `dump_json_to(out, Json(text))` would, without the copy.
+void dump_json_string_to(std::string& out, const std::string& text);
+
 // Appends the compact form of `value` to `out` unless a string value of `min_view` bytes or more
 // is in it (one that `dump_json_pieces` would send from where it lies): then false, `out` as it was.
 bool dump_short_json_to(std::string& out, const Json& value, std::size_t min_view);

@@ -560,6 +560,13 @@ class BaseLMInvoker {
   virtual zintra_core::Task<schema::LMOutput> do_invoke(zintra_core::Json messages, const zintra_core::Kwargs& config,
                                                         output_transformer::OutputTransformerChain* streamer,
                                                         bool stream) = 0;
+  // One model call from an attempt's prepared messages, called where they are formatted (the
+  // returned task awaited at once): the base hands format_messages() of them to do_invoke. A
+  // provider may send them in a form of its own instead.
+  virtual zintra_core::Task<schema::LMOutput> invoke_prepared(const std::vector<schema::Message>& messages,
+                                                              const zintra_core::Kwargs& config,
+                                                              output_transformer::OutputTransformerChain* streamer,
+                                                              bool stream);
   // The input tokens of the formatted messages; the base yields once, then refuses.
   virtual zintra_core::Task<std::int64_t> do_count_input_tokens(zintra_core::Json messages,
                                                                 const zintra_core::Kwargs& config);

@@ -227,8 +227,10 @@ Json response_body(Json model, Json input, bool stream, std::size_t params) {
 // three names out of them). The tree, its merge and its take-down after the reply are not made.
 // Nullopt, for the tree to be sent, when a parameter is a call option, is held as a handle, has a
 // name that would need an escape, or is "tools" (the layer reads the body's tools for their
-// secrets), and when the body holds a long string (sent from where it lies in the tree).
-std::optional<std::string> plain_response_text(const Json& model, const Json& input, const Kwargs& params) {
+// secrets), and when the model, the input written by `write_input` or a parameter holds a long
+// string (sent from where it lies in the tree).
+template <class WriteInput>
+std::optional<std::string> plain_response_text(const Json& model, WriteInput write_input, const Kwargs& params) {
   using namespace std::literals;
   const Json& values = params.values();
   if (params.size() != values.size()) return std::nullopt;
@@ -249,7 +251,7 @@ std::optional<std::string> plain_response_text(const Json& model, const Json& in
   text += R"({"model":)";
   if (!zintra_core::text::dump_short_json_to(text, model, kLong)) return std::nullopt;
   text += R"(,"input":)";
-  if (!zintra_core::text::dump_short_json_to(text, input, kLong)) return std::nullopt;
+  if (!write_input(text)) return std::nullopt;
   text += R"(,"stream":false)";
   for (auto it = values.begin(); it != values.end(); ++it) {
     text += ",\"";
@@ -273,8 +275,11 @@ Task<Json> Responses::create(Json model, Json input, Kwargs params) {
 
 Task<transport::Response> Responses::create_reply(Json model, Json input, Kwargs params) {
   refuse_collisions(params, "AsyncResponses.create", {"model", "input", "stream"});
-  std::optional<std::string> text =
-      provider::guard_memory("sending a request or reading its reply", [&] { return plain_response_text(model, input, params); });
+  std::optional<std::string> text = provider::guard_memory("sending a request or reading its reply", [&] {
+    return plain_response_text(
+        model, [&](std::string& out) { return zintra_core::text::dump_short_json_to(out, input, zintra_core::text::kMinViewedJsonString); },
+        params);
+  });
   if (text) {
     zintra_core::tear_down(input);
     return client_.core().send(ApiRequest{.method = "POST", .path = "responses",
@@ -285,6 +290,28 @@ Task<transport::Response> Responses::create_reply(Json model, Json input, Kwargs
   return client_.core().send(ApiRequest{.method = "POST", .path = "responses",
                                         .body = response_body(std::move(model), std::move(input), false, count),
                                         .params = std::move(params)});
+}
+
+Task<transport::Response> Responses::create_reply_text(Json model, std::string input, Kwargs params) {
+  refuse_collisions(params, "AsyncResponses.create", {"model", "input", "stream"});
+  std::optional<std::string> text = provider::guard_memory("sending a request or reading its reply", [&] {
+    return plain_response_text(
+        model,
+        [&](std::string& out) {
+          out += input;
+          return true;
+        },
+        params);
+  });
+  if (text) {
+    std::string().swap(input);
+    return client_.core().send(ApiRequest{.method = "POST", .path = "responses",
+                                          .raw_body = std::pair<std::string, std::string>("application/json", std::move(*text))});
+  }
+  // Parameters the text is not written for: the body as the tree, the input read back from its text.
+  Json tree = provider::guard_memory("sending a request or reading its reply", [&] { return zintra_core::text::json_loads(input); });
+  std::string().swap(input);
+  return create_reply(std::move(model), std::move(tree), std::move(params));
 }
 
 Task<std::unique_ptr<ResponseEventStream>> Responses::create_stream(Json model, Json input, Kwargs params) {

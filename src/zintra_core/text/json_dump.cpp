@@ -202,6 +202,9 @@ class Writer {
     }
   }
 
+  // A string written as a value: its bytes above 0x7F validated as dump() validates them.
+  void write_text(const std::string& s) { write_string(s, nullptr); }
+
   // A writer that stops at the first string value of `bytes` or more, for a caller that sends
   // such a value otherwise.
   void refuse_strings_from(std::size_t bytes) { refuse_from_ = bytes; }
@@ -344,6 +347,12 @@ std::vector<TextPiece> dump_json_pieces(const Json& value, std::size_t min_view,
 void dump_json_to(std::string& out, const Json& value) {
   Writer writer(out);
   writer.write(value);
+  writer.spill();
+}
+
+void dump_json_string_to(std::string& out, const std::string& text) {
+  Writer writer(out);
+  writer.write_text(text);
   writer.spill();
 }
 

@@ -224,6 +224,11 @@ Task<LMOutput> BaseLMInvoker::invoke_with_span(const std::vector<Message>& messa
   return utils::call_model(Call{this, messages, config, event_emitter, trace_context, takeable});
 }
 
+Task<LMOutput> BaseLMInvoker::invoke_prepared(const std::vector<Message>& messages, const Kwargs& config,
+                                              OutputTransformerChain* streamer, bool stream) {
+  return do_invoke(format_messages(messages), config, streamer, stream);
+}
+
 Task<void> BaseLMInvoker::invoke_single(const std::vector<Message>& messages, std::vector<Message>* takeable,
                                         const Kwargs& config,
                                         const std::shared_ptr<zintra_core::EventEmitter>& event_emitter,
@@ -231,17 +236,17 @@ Task<void> BaseLMInvoker::invoke_single(const std::vector<Message>& messages, st
                                         std::optional<LMOutput>& out) {
   auto preparing = prepare_messages(takeable ? std::move(*takeable) : std::vector<Message>(messages));
   std::vector<Message> prepared = co_await std::move(preparing);
-  Json formatted = format_messages(prepared);
   std::function<void()> first_chunk;
   if (stream_trace) first_chunk = stream_trace->first_chunk_callback();
   auto chain = OutputTransformerChain::from_configs(output_transformers(), event_emitter, std::move(first_chunk));
   OutputTransformerChain* streamer = event_emitter ? &chain : nullptr;
+  // The messages are formatted here, before the request starts; the call is awaited below.
+  auto call = invoke_prepared(prepared, config, streamer, event_emitter != nullptr);
   if (stream_trace) stream_trace->start_request();
   std::exception_ptr error;
   // The output goes straight into the caller's slot (the call road's), not through this frame.
   out.reset();
   try {
-    auto call = do_invoke(std::move(formatted), config, streamer, event_emitter != nullptr);
     out.emplace(co_await std::move(call));
   } catch (...) {
     error = std::current_exception();

@@ -156,6 +156,14 @@ TEST(JsonDump, AppendsToWhatIsThere) {
   std::string out = "body=";
   dump_json_to(out, Json{{"a", "b"}});
   EXPECT_EQ(out, R"(body={"a":"b"})");
+  for (const std::string& text : {std::string(), std::string("plain"), std::string("\"q\" \\ \n\t\x01\x7f caf\u00e9 \U0001F600"),
+                                 std::string(300, 'z')}) {
+    std::string string_out = "s=";
+    dump_json_string_to(string_out, text);
+    EXPECT_EQ(string_out, "s=" + Json(text).dump());
+  }
+  std::string invalid;
+  EXPECT_THROW(dump_json_string_to(invalid, "bad \xff"), Json::type_error);
 }
 
 // Short values appended as dump_json_to appends them; a value holding a string value of the bound
