@@ -27,6 +27,13 @@ void dump_json_to(std::string& out, const Json& value);
 // The compact form of `value`: `value.dump()`.
 std::string dump_json(const Json& value);
 
+// Appends `text` as a JSON string, as `dump_json_to(out, Json(text))` would, without the copy.
+void dump_json_string_to(std::string& out, const std::string& text);
+
+// Appends the compact form of `value` to `out` unless a string value of `min_view` bytes or more
+// is in it (one that `dump_json_pieces` would send from where it lies): then false, `out` as it was.
+bool dump_short_json_to(std::string& out, const Json& value, std::size_t min_view);
+
 // A piece of a text written in pieces: bytes of its own, a view of bytes held elsewhere, or the
 // base64 text of bytes held elsewhere (made only as the piece is written).
 using TextPiece = std::variant<std::string, std::string_view, Base64Of>;

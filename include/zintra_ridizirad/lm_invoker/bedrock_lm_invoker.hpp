@@ -115,11 +115,13 @@ class BedrockLMInvoker : public BaseLMInvoker {
                                                 output_transformer::OutputTransformerChain* streamer,
                                                 bool stream) override;
 
-  // A call whose every content is a text (valid UTF-8), made by this class itself rather than a
-  // subclass that may format messages its own way: its messages written as the body's text, as
-  // the dump of format_messages' tree reads. Any other, nullopt.
-  std::optional<zintra_core::Task<schema::LMOutput>> invoke_unformatted(const std::vector<schema::Message>& messages,
-                                                                        const zintra_core::Kwargs& config) override;
+  // A standard call whose every content is a text (valid UTF-8), made by this class itself rather
+  // than a subclass that may format messages its own way: its messages written as the body's text,
+  // as the dump of format_messages' tree reads. Any other call as the base makes it.
+  zintra_core::Task<schema::LMOutput> invoke_prepared(const std::vector<schema::Message>& messages,
+                                                      const zintra_core::Kwargs& config,
+                                                      output_transformer::OutputTransformerChain* streamer,
+                                                      bool stream) override;
 
   // One Converse call, and the reply read into an output; `config` is do_invoke's and outlives
   // the task.

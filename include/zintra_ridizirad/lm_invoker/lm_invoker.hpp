@@ -560,12 +560,13 @@ class BaseLMInvoker {
   virtual zintra_core::Task<schema::LMOutput> do_invoke(zintra_core::Json messages, const zintra_core::Kwargs& config,
                                                         output_transformer::OutputTransformerChain* streamer,
                                                         bool stream) = 0;
-  // A standard call answered from the prepared messages themselves, by an invoker that writes its
-  // request from them (their formatted tree never built); nullopt, the base's answer, leaves the
-  // call to format_messages and do_invoke. The task reads `messages` and `config` only while
-  // they live (the caller awaits it at once) and refuses nothing before it is awaited.
-  virtual std::optional<zintra_core::Task<schema::LMOutput>> invoke_unformatted(
-      const std::vector<schema::Message>& messages, const zintra_core::Kwargs& config);
+  // One model call from an attempt's prepared messages, called where they are formatted (the
+  // returned task awaited at once): the base hands format_messages() of them to do_invoke. A
+  // provider may send them in a form of its own instead.
+  virtual zintra_core::Task<schema::LMOutput> invoke_prepared(const std::vector<schema::Message>& messages,
+                                                              const zintra_core::Kwargs& config,
+                                                              output_transformer::OutputTransformerChain* streamer,
+                                                              bool stream);
   // The input tokens of the formatted messages; the base yields once, then refuses.
   virtual zintra_core::Task<std::int64_t> do_count_input_tokens(zintra_core::Json messages,
                                                                 const zintra_core::Kwargs& config);

@@ -168,6 +168,14 @@ class OpenAILMInvoker : public PersistentClientLMInvoker {
   zintra_core::Task<schema::LMOutput> do_invoke(zintra_core::Json messages, const zintra_core::Kwargs& config,
                                                 output_transformer::OutputTransformerChain* streamer,
                                                 bool stream) override;
+  // A standard call of messages holding only texts, made by this class itself (no subclass's
+  // formatting hooks), under a configuration of plain values: the input written as its text, with
+  // no tree between the messages and the body. Any other call as the base makes it.
+  zintra_core::Task<schema::LMOutput> invoke_prepared(const std::vector<schema::Message>& messages,
+                                                      const zintra_core::Kwargs& config,
+                                                      output_transformer::OutputTransformerChain* streamer,
+                                                      bool stream) override;
+  zintra_core::Task<schema::LMOutput> invoke_text(std::string input, const zintra_core::Kwargs& config);
   zintra_core::Task<std::int64_t> do_count_input_tokens(zintra_core::Json messages,
                                                         const zintra_core::Kwargs& config) override;
   // The request parameters of one attempt: the configuration without "mcp_connector_auth_kwargs"

@@ -4,6 +4,8 @@
 
 #include "zintra_clients/openai/errors.hpp"
 #include "zintra_clients/provider/sse_data.hpp"
+#include "zintra_core/json_teardown.hpp"
+#include "zintra_core/text/json_dump.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/redact.hpp"
@@ -219,6 +221,48 @@ Json response_body(Json model, Json input, bool stream, std::size_t params) {
 }
 
 
+// The request of a call whose parameters are all body members, written as text: the text the
+// tree of response_body() with the parameters merged over it dumps, byte for byte ("model",
+// "input", "stream", then each parameter in the caller's order; refuse_collisions has kept the
+// three names out of them). The tree, its merge and its take-down after the reply are not made.
+// Nullopt, for the tree to be sent, when a parameter is a call option, is held as a handle, has a
+// name that would need an escape, or is "tools" (the layer reads the body's tools for their
+// secrets), and when the model, the input written by `write_input` or a parameter holds a long
+// string (sent from where it lies in the tree).
+template <class WriteInput>
+std::optional<std::string> plain_response_text(const Json& model, WriteInput write_input, const Kwargs& params) {
+  using namespace std::literals;
+  const Json& values = params.values();
+  if (params.size() != values.size()) return std::nullopt;
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    const std::string_view key = it.key();
+    if (key == "extra_headers"sv || key == "extra_query"sv || key == "extra_body"sv || key == "timeout"sv ||
+        key == "tools"sv)
+      return std::nullopt;
+    for (const char c : key)
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E || c == '"' || c == '\\')
+        return std::nullopt;
+  }
+  constexpr std::size_t kLong = zintra_core::text::kMinViewedJsonString;
+  std::string text;
+  // Room for a short call's body; under glibc's large-request size, whose allocation first
+  // consolidates the heap's small free chunks.
+  text.reserve(512);
+  text += R"({"model":)";
+  if (!zintra_core::text::dump_short_json_to(text, model, kLong)) return std::nullopt;
+  text += R"(,"input":)";
+  if (!write_input(text)) return std::nullopt;
+  text += R"(,"stream":false)";
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    text += ",\"";
+    text += it.key();
+    text += "\":";
+    if (!zintra_core::text::dump_short_json_to(text, it.value(), kLong)) return std::nullopt;
+  }
+  text += '}';
+  return text;
+}
+
 }  // namespace
 
 Task<Json> Responses::create(Json model, Json input, Kwargs params) {
@@ -231,11 +275,43 @@ Task<Json> Responses::create(Json model, Json input, Kwargs params) {
 
 Task<transport::Response> Responses::create_reply(Json model, Json input, Kwargs params) {
   refuse_collisions(params, "AsyncResponses.create", {"model", "input", "stream"});
+  std::optional<std::string> text = provider::guard_memory("sending a request or reading its reply", [&] {
+    return plain_response_text(
+        model, [&](std::string& out) { return zintra_core::text::dump_short_json_to(out, input, zintra_core::text::kMinViewedJsonString); },
+        params);
+  });
+  if (text) {
+    zintra_core::tear_down(input);
+    return client_.core().send(ApiRequest{.method = "POST", .path = "responses",
+                                          .raw_body = std::pair<std::string, std::string>("application/json", std::move(*text))});
+  }
   // Made in the argument's place: the request moves once, into the call's frame.
   const std::size_t count = params.size();
   return client_.core().send(ApiRequest{.method = "POST", .path = "responses",
                                         .body = response_body(std::move(model), std::move(input), false, count),
                                         .params = std::move(params)});
+}
+
+Task<transport::Response> Responses::create_reply_text(Json model, std::string input, Kwargs params) {
+  refuse_collisions(params, "AsyncResponses.create", {"model", "input", "stream"});
+  std::optional<std::string> text = provider::guard_memory("sending a request or reading its reply", [&] {
+    return plain_response_text(
+        model,
+        [&](std::string& out) {
+          out += input;
+          return true;
+        },
+        params);
+  });
+  if (text) {
+    std::string().swap(input);
+    return client_.core().send(ApiRequest{.method = "POST", .path = "responses",
+                                          .raw_body = std::pair<std::string, std::string>("application/json", std::move(*text))});
+  }
+  // Parameters the text is not written for: the body as the tree, the input read back from its text.
+  Json tree = provider::guard_memory("sending a request or reading its reply", [&] { return zintra_core::text::json_loads(input); });
+  std::string().swap(input);
+  return create_reply(std::move(model), std::move(tree), std::move(params));
 }
 
 Task<std::unique_ptr<ResponseEventStream>> Responses::create_stream(Json model, Json input, Kwargs params) {

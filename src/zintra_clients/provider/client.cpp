@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <tuple>
+#include <type_traits>
 
 #include "zintra_clients/transport/certificate_error.hpp"
 #include "zintra_clients/transport/errors.hpp"
@@ -443,39 +444,76 @@ Task<Result> ClientCore::with_retries(ApiRequest& api, Attempt attempt) {
 }
 
 Task<transport::Response> ClientCore::send(ApiRequest api, std::string credential) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto attempt = [this, &executor, &credential](ApiRequest& request, bool spend) -> Task<transport::Response> {
-    Prepared p = prepare(request, executor, credential, spend);
-    const ErrorFamily& family = layer_.errors();
-    const std::string method = p.request.method;
-    const std::string url = p.request.url;
-    std::exception_ptr failure;
-    transport::Response response;
+  // One attempt of the call: `Request` and `Credential` are what the attempt reads them through
+  // (the only attempt owns both: the request on the heap, so that its frame stays within glibc's
+  // small sizes, which are allocated and freed the fast way) or pointers to them (a retried call's
+  // attempts read them where the retry loop keeps them). Captureless: a coroutine lambda reads its
+  // captures from the closure, which would be gone by then; the core comes as an argument, with
+  // this member's access.
+  auto attempt = []<class Request, class Credential>(ClientCore* core, Request api_or_pointer, Credential credential_or_pointer,
+                                                   bool spend) -> Task<transport::Response> {
     try {
-      auto pending = p.client->send(std::move(p.request));
-      response = co_await std::move(pending);
-    } catch (const ExternalError& e) {
-      if (!family.wraps(e)) throw;
-      failure = std::current_exception();
+      auto executor = co_await boost::asio::this_coro::executor;
+      ApiRequest& request = [&]() -> ApiRequest& {
+        if constexpr (requires { *api_or_pointer; }) return *api_or_pointer; else return api_or_pointer;
+      }();
+      const std::string& credential = [&]() -> const std::string& {
+        if constexpr (std::is_pointer_v<Credential>) return *credential_or_pointer; else return credential_or_pointer;
+      }();
+      // What the attempt keeps while the request is out. The request itself is in the transport's
+      // frame from the moment its send is made, so it is not held here too.
+      struct Sending {
+        std::shared_ptr<transport::HttpClient> client;
+        CallState state;
+        std::optional<Json> body;
+        std::string method;
+        std::string url;
+      } sending;
+      auto pending = [&] {
+        Prepared p = core->prepare(request, executor, credential, spend);
+        sending.client = std::move(p.client);
+        sending.state = std::move(p.state);
+        sending.body = std::move(p.body);
+        sending.method = p.request.method;
+        sending.url = p.request.url;
+        return sending.client->send(std::move(p.request));
+      }();
+      const ErrorFamily& family = core->layer_.errors();
+      std::exception_ptr failure;
+      transport::Response response;
+      try {
+        response = co_await std::move(pending);
+      } catch (const ExternalError& e) {
+        if (!family.wraps(e)) throw;
+        failure = std::current_exception();
+      }
+      if (failure) throw family.wrap_transport_failure(failure, sending.method, sending.url);
+      if (family.is_failed_status(response.status_code)) throw core->layer_.status_error(response, sending.state.secrets);
+      // Sent and answered: the body's trees (whose long strings were sent from where they lay)
+      // go here.
+      if (sending.body) zintra_core::tear_down(*sending.body);
+      if (request.body) zintra_core::tear_down(*request.body);
+      co_return response;
+    } catch (const std::bad_alloc&) {
+      throw out_of_memory_error("sending a request or reading its reply");
     }
-    if (failure) throw family.wrap_transport_failure(failure, method, url);
-    if (family.is_failed_status(response.status_code)) throw layer_.status_error(response, p.state.secrets);
-    // Sent and answered: the body's trees (whose long strings were sent from where they lay)
-    // go here.
-    if (p.body) zintra_core::tear_down(*p.body);
-    if (request.body) zintra_core::tear_down(*request.body);
-    co_return response;
   };
-  try {
-    if (retry_.max_retries <= 0) {
-      auto running = attempt(api, true);
+  // Without retries (the usual core: the invokers retry, their layers do not) the only attempt is
+  // the call's frame, with no frame of this function's around it.
+  if (retry_.max_retries <= 0)
+    return attempt(this, std::make_unique<ApiRequest>(std::move(api)), std::move(credential), true);
+  auto retried = [](ClientCore* core, ApiRequest api, std::string credential, auto attempt) -> Task<transport::Response> {
+    try {
+      auto running = core->with_retries<transport::Response>(
+          api, [core, &credential, attempt](ApiRequest& request, bool spend) {
+            return attempt(core, &request, &credential, spend);
+          });
       co_return co_await std::move(running);
+    } catch (const std::bad_alloc&) {
+      throw out_of_memory_error("sending a request or reading its reply");
     }
-    auto running = with_retries<transport::Response>(api, attempt);
-    co_return co_await std::move(running);
-  } catch (const std::bad_alloc&) {
-    throw out_of_memory_error("sending a request or reading its reply");
-  }
+  };
+  return retried(this, std::move(api), std::move(credential), attempt);
 }
 
 Task<Json> ClientCore::send_json(ApiRequest api, std::string credential) {

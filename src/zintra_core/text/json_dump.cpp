@@ -153,7 +153,7 @@ class Writer {
         const Nested nested(depth_);
         put('{');
         bool first = true;
-        for (auto it = value.begin(); it != value.end(); ++it) {
+        for (auto it = value.begin(); it != value.end() && !refused_; ++it) {
           if (!first) put(',');
           first = false;
           write_string(it.key(), nullptr);
@@ -168,6 +168,7 @@ class Writer {
         put('[');
         bool first = true;
         for (const auto& item : value) {
+          if (refused_) return;
           if (!first) put(',');
           first = false;
           write(item);
@@ -200,6 +201,14 @@ class Writer {
         serializer().dump(value, false, false, 0);
     }
   }
+
+  // A string written as a value: its bytes above 0x7F validated as dump() validates them.
+  void write_text(const std::string& s) { write_string(s, nullptr); }
+
+  // A writer that stops at the first string value of `bytes` or more, for a caller that sends
+  // such a value otherwise.
+  void refuse_strings_from(std::size_t bytes) { refuse_from_ = bytes; }
+  bool refused() const noexcept { return refused_; }
 
   // The bytes still in the buffer, into the text.
   void spill() {
@@ -235,6 +244,10 @@ class Writer {
   }
 
   void write_string(const std::string& s, const Json* value) {
+    if (value != nullptr && s.size() >= refuse_from_) {
+      refused_ = true;
+      return;
+    }
     if (deferred_ != nullptr && value != nullptr && !s.empty() && s.front() == '\0') {
       if (const DeferredStrings::Entry* entry = deferred_->find(s)) return write_deferred(*entry);
     }
@@ -285,6 +298,8 @@ class Writer {
   std::size_t depth_ = 0;  // arrays and objects open
   std::size_t min_view_ = 0;
   const DeferredStrings* deferred_ = nullptr;
+  std::size_t refuse_from_ = static_cast<std::size_t>(-1);
+  bool refused_ = false;
   std::optional<Serializer> serializer_;
   char buffer_[kBuffer];
   std::size_t used_ = 0;
@@ -333,6 +348,23 @@ void dump_json_to(std::string& out, const Json& value) {
   Writer writer(out);
   writer.write(value);
   writer.spill();
+}
+
+void dump_json_string_to(std::string& out, const std::string& text) {
+  Writer writer(out);
+  writer.write_text(text);
+  writer.spill();
+}
+
+bool dump_short_json_to(std::string& out, const Json& value, std::size_t min_view) {
+  const std::size_t start = out.size();
+  Writer writer(out);
+  writer.refuse_strings_from(min_view);
+  writer.write(value);
+  writer.spill();
+  if (!writer.refused()) return true;
+  out.resize(start);
+  return false;
 }
 
 std::string dump_json(const Json& value) {

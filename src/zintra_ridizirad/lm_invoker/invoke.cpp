@@ -113,33 +113,46 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions opt
     logger().info("Invoking " + pyfmt::repr(parsed_model_id().to_log_string()));
   const auto start_time = std::chrono::steady_clock::now();
   auto processed = process_input(messages, options.hyperparameters);
-  std::vector<Message> runtime_messages = std::move(processed.first);
-  const Kwargs runtime_config = std::move(processed.second);
+  std::vector<Message>& runtime_messages = processed.first;
+  const Kwargs& runtime_config = processed.second;
 
   // With one call allowed nothing reads the messages after it, so its last attempt may take them.
   auto first_call = invoke_with_span(runtime_messages, runtime_config, event_emitter, trace_context,
                                      options.max_calls == 1 ? &runtime_messages : nullptr);
   LMOutput output = co_await std::move(first_call);
-  int lm_calls = 1;
-  while (lm_calls < options.max_calls) {
-    std::vector<schema::ToolCall> tool_calls = output.tool_calls();
-    if (tool_calls.empty()) break;
-    Message tool_call_message = build_tool_call_message(output);
-    // parallel_gather cancels and joins the other tools when one fails, so no tool outlives a
-    // failed round.
-    std::vector<Task<Message>> runs;
-    runs.reserve(tool_calls.size());
-    for (auto& tool_call : tool_calls) runs.push_back(invoke_tool(std::move(tool_call)));
-    auto gathered = zintra_core::concurrency::parallel_gather(std::move(runs));
-    std::vector<Message> results = co_await std::move(gathered);
-    runtime_messages.push_back(std::move(tool_call_message));
-    for (auto& result : results) runtime_messages.push_back(std::move(result));
+  if (options.max_calls > 1) {
+    // The tool rounds run in a frame of their own, so that a call allowed one model call (the
+    // default) carries none of their state in its own: a frame past glibc's small sizes is
+    // allocated and freed the slow way. Captureless, its arguments pointing into this frame,
+    // which awaits it.
+    auto rounds = [](BaseLMInvoker* self, LMOutput* output, std::vector<Message>* runtime_messages,
+                     const Kwargs* runtime_config, const std::shared_ptr<zintra_core::EventEmitter>* event_emitter,
+                     const LMTraceContext* trace_context, int max_calls) -> Task<void> {
+      int lm_calls = 1;
+      while (lm_calls < max_calls) {
+        std::vector<schema::ToolCall> tool_calls = output->tool_calls();
+        if (tool_calls.empty()) break;
+        Message tool_call_message = self->build_tool_call_message(*output);
+        // parallel_gather cancels and joins the other tools when one fails, so no tool outlives a
+        // failed round.
+        std::vector<Task<Message>> runs;
+        runs.reserve(tool_calls.size());
+        for (auto& tool_call : tool_calls) runs.push_back(self->invoke_tool(std::move(tool_call)));
+        auto gathered = zintra_core::concurrency::parallel_gather(std::move(runs));
+        std::vector<Message> results = co_await std::move(gathered);
+        runtime_messages->push_back(std::move(tool_call_message));
+        for (auto& result : results) runtime_messages->push_back(std::move(result));
 
-    auto next_call = invoke_with_span(runtime_messages, runtime_config, event_emitter, trace_context);
-    LMOutput new_output = co_await std::move(next_call);
-    combine_usage(output, new_output);
-    output = std::move(new_output);
-    ++lm_calls;
+        auto next_call = self->invoke_with_span(*runtime_messages, *runtime_config, *event_emitter, *trace_context);
+        LMOutput new_output = co_await std::move(next_call);
+        combine_usage(*output, new_output);
+        *output = std::move(new_output);
+        ++lm_calls;
+      }
+    };
+    auto running = rounds(this, &output, &runtime_messages, &runtime_config, &event_emitter, &trace_context,
+                          options.max_calls);
+    co_await std::move(running);
   }
   output.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
   co_return output;
@@ -211,6 +224,11 @@ Task<LMOutput> BaseLMInvoker::invoke_with_span(const std::vector<Message>& messa
   return utils::call_model(Call{this, messages, config, event_emitter, trace_context, takeable});
 }
 
+Task<LMOutput> BaseLMInvoker::invoke_prepared(const std::vector<Message>& messages, const Kwargs& config,
+                                              OutputTransformerChain* streamer, bool stream) {
+  return do_invoke(format_messages(messages), config, streamer, stream);
+}
+
 Task<void> BaseLMInvoker::invoke_single(const std::vector<Message>& messages, std::vector<Message>* takeable,
                                         const Kwargs& config,
                                         const std::shared_ptr<zintra_core::EventEmitter>& event_emitter,
@@ -218,21 +236,17 @@ Task<void> BaseLMInvoker::invoke_single(const std::vector<Message>& messages, st
                                         std::optional<LMOutput>& out) {
   auto preparing = prepare_messages(takeable ? std::move(*takeable) : std::vector<Message>(messages));
   std::vector<Message> prepared = co_await std::move(preparing);
-  // A standard call the invoker writes from the messages themselves needs no formatted tree.
-  std::optional<Task<LMOutput>> unformatted;
-  if (!event_emitter) unformatted = invoke_unformatted(prepared, config);
-  Json formatted = unformatted ? Json() : format_messages(prepared);
   std::function<void()> first_chunk;
   if (stream_trace) first_chunk = stream_trace->first_chunk_callback();
   auto chain = OutputTransformerChain::from_configs(output_transformers(), event_emitter, std::move(first_chunk));
   OutputTransformerChain* streamer = event_emitter ? &chain : nullptr;
+  // The messages are formatted here, before the request starts; the call is awaited below.
+  auto call = invoke_prepared(prepared, config, streamer, event_emitter != nullptr);
   if (stream_trace) stream_trace->start_request();
   std::exception_ptr error;
   // The output goes straight into the caller's slot (the call road's), not through this frame.
   out.reset();
   try {
-    auto call = unformatted ? std::move(*unformatted)
-                            : do_invoke(std::move(formatted), config, streamer, event_emitter != nullptr);
     out.emplace(co_await std::move(call));
   } catch (...) {
     error = std::current_exception();

@@ -587,10 +587,6 @@ Task<schema::LMOutput> BaseLMInvoker::do_invoke(Json, const Kwargs&, output_tran
   throw RidiziradNotImplementedError();
 }
 
-std::optional<Task<schema::LMOutput>> BaseLMInvoker::invoke_unformatted(const std::vector<Message>&, const Kwargs&) {
-  return std::nullopt;
-}
-
 namespace {
 
 // The model id as an error text shows it: the base URL or endpoint in its path may carry user

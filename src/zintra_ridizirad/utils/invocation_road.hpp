@@ -83,8 +83,19 @@ zintra_core::Task<typename Call::Output> call_model(Call call) {
     int repeats = call.retry_config().max_retries;
     zintra_core::retry::RetryHooks hooks = call.retry_hooks(state);
     if constexpr (requires { call.attempt_into(state, true, output); }) {
-      // The attempt fills `output` itself: no frame between the retries and the attempt.
-      auto attempt = [&] { return call.attempt_into(state, repeats-- <= 0, output); };
+      // The attempt fills `output` itself: no frame between the retries and the attempt. What it
+      // reads is reached through one reference, so the retry loop's std::function holds the
+      // lambda in place instead of allocating it.
+      using State = decltype(state);
+      struct Parts {
+        Call& call;
+        State& attempt_state;
+        int& repeats;
+        std::optional<Output>& output;
+      } parts{call, state, repeats, output};
+      auto attempt = [&parts] {
+        return parts.call.attempt_into(parts.attempt_state, parts.repeats-- <= 0, parts.output);
+      };
       auto running = zintra_core::retry::detail::retry_void(call.retry_config(), attempt, std::move(hooks));
       co_await std::move(running);
     } else {

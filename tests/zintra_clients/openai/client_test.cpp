@@ -218,6 +218,54 @@ TEST_F(OpenAIClientTest, RequestBodyHoldsFixedArgumentsThenParametersThenExtraBo
   EXPECT_EQ(r.query, "api-version=preview");
 }
 
+// create_reply writes a body of plain parameters as text and sends any other as the tree: either
+// way the bytes are the tree's dump with the parameters merged over it, in the caller's order.
+TEST_F(OpenAIClientTest, ReplyCallBodyIsTheMergedTreesTextByteForByte) {
+  const Json input = Json::array({{{"role", "user"},
+                                   {"content", Json::array({{{"type", "input_text"},
+                                                             {"text", "Line\n\"quoted\" \\ tab\t caf\u00e9 \u2713 \u0001"}}})}}});
+  const Json tools = Json::array({{{"type", "mcp"}, {"server_label", "s"}, {"authorization", "tok-CANARY-91"}}});
+  struct Case {
+    std::string name;
+    Json input;
+    Kwargs params;
+  };
+  const std::vector<Case> cases = {
+      {"no parameters", input, {}},
+      {"plain parameters in their order",
+       input,
+       {{"temperature", 0.25},
+        {"max_output_tokens", 10},
+        {"instructions", "Be brief: \"no\" \u00e9"},
+        {"metadata", {{"a", nullptr}, {"b", Json::array({1, -2.5e-7, true})}}},
+        {"store", nullptr},
+        {"reasoning", {{"effort", "low"}}}}},
+      {"tools", input, {{"tools", tools}, {"temperature", 1}}},
+      {"call options", input,
+       {{"instructions", "x"}, {"extra_body", {{"instructions", "Replaced."}, {"store", false}}}, {"timeout", 5}}},
+      {"a name that needs an escape", input, {{"we\"ird", 1}}},
+      {"a long string", Json::array({{{"role", "user"}, {"content", std::string(40 * 1024, 'a')}}}), {{"top_p", 0.5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json expected = {{"model", "gpt-4.1-mini"}, {"input", c.input}, {"stream", false}};
+    for (const auto& [key, value] : c.params.values().items()) {
+      if (key == "timeout") continue;
+      if (key == "extra_body") {
+        for (const auto& [extra, member] : value.items()) expected[extra] = member;
+        continue;
+      }
+      expected[key] = value;
+    }
+    auto response = syncify(client.responses().create_reply("gpt-4.1-mini", c.input, c.params));
+    EXPECT_EQ(response.status_code, 200);
+    const auto r = server.requests().back();
+    EXPECT_EQ(r.body, expected.dump());
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kKey);
+  }
+}
+
 TEST_F(OpenAIClientTest, ParameterCollidingWithFixedArgumentIsRefusedBeforeSending) {
   struct Case {
     std::function<void()> call;

@@ -156,6 +156,37 @@ TEST(JsonDump, AppendsToWhatIsThere) {
   std::string out = "body=";
   dump_json_to(out, Json{{"a", "b"}});
   EXPECT_EQ(out, R"(body={"a":"b"})");
+  for (const std::string& text : {std::string(), std::string("plain"), std::string("\"q\" \\ \n\t\x01\x7f caf\u00e9 \U0001F600"),
+                                 std::string(300, 'z')}) {
+    std::string string_out = "s=";
+    dump_json_string_to(string_out, text);
+    EXPECT_EQ(string_out, "s=" + Json(text).dump());
+  }
+  std::string invalid;
+  EXPECT_THROW(dump_json_string_to(invalid, "bad \xff"), Json::type_error);
+}
+
+// Short values appended as dump_json_to appends them; a value holding a string value of the bound
+// or more (a key of any length does not count) is refused and the text left as it was.
+TEST(JsonDump, ShortValuesAppendedLongStringsRefused) {
+  const std::string bound(40, 'x');
+  const std::string under(39, 'y');
+  struct Case {
+    Json value;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {Json::array({1, "two", {{"k", under}}, nullptr}), true},
+      {{{bound, 1}, {"caf\u00e9", "a\"b"}}, true},
+      {bound, false},
+      {Json::array({"a", Json::array({bound}), "after"}), false},
+      {{{"first", 1}, {"long", {{"inner", bound + "\n"}}}, {"last", 2}}, false},
+  };
+  for (const auto& c : cases) {
+    std::string out = "body=";
+    EXPECT_EQ(dump_short_json_to(out, c.value, bound.size()), c.written) << c.value.dump();
+    EXPECT_EQ(out, c.written ? "body=" + c.value.dump() : "body=") << c.value.dump();
+  }
 }
 
 }  // namespace

@@ -292,13 +292,16 @@ std::string_view BedrockLMInvoker::model_id_text() const noexcept {
   return name ? std::string_view(*name) : std::string_view();
 }
 
-std::optional<Task<schema::LMOutput>> BedrockLMInvoker::invoke_unformatted(const std::vector<schema::Message>& messages,
-                                                                          const Kwargs& config) {
+Task<schema::LMOutput> BedrockLMInvoker::invoke_prepared(const std::vector<schema::Message>& messages,
+                                                        const Kwargs& config,
+                                                        output_transformer::OutputTransformerChain* streamer,
+                                                        bool stream) {
   // A subclass may format its messages (or their texts) its own way: it keeps the tree.
-  if (typeid(*this) != typeid(BedrockLMInvoker)) return std::nullopt;
-  std::string text;
-  if (!write_text_messages(text, messages)) return std::nullopt;
-  return invoke_text(std::move(text), config);
+  if (!stream && typeid(*this) == typeid(BedrockLMInvoker)) {
+    std::string text;
+    if (write_text_messages(text, messages)) return invoke_text(std::move(text), config);
+  }
+  return BaseLMInvoker::invoke_prepared(messages, config, streamer, stream);
 }
 
 Task<schema::LMOutput> BedrockLMInvoker::invoke_text(std::string messages_text, const Kwargs& config) {

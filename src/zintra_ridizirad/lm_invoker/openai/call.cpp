@@ -5,11 +5,14 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "zintra_clients/openai/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/json_dump.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/openai.hpp"
@@ -67,6 +70,46 @@ Kwargs plain_params(const Kwargs& config) {
     params.set(key, *config.values().find(key));
   }
   return params;
+}
+
+// The Responses input of messages that hold only texts, as format_messages() builds it and dump()
+// writes it: a role message of input_text parts (output_text for the assistant) for each message
+// with contents, in order. Nullopt for messages holding anything else.
+std::optional<std::string> text_input(const std::vector<schema::Message>& messages) {
+  std::size_t room = 2;
+  for (const auto& message : messages) {
+    room += 32;
+    for (const auto& content : message.contents) {
+      const auto* text = std::get_if<std::string>(&content);
+      if (!text) return std::nullopt;
+      room += text->size() + 40;
+    }
+  }
+  std::string out;
+  out.reserve(room);
+  out += '[';
+  bool first_item = true;
+  for (const auto& message : messages) {
+    if (message.contents.empty()) continue;
+    if (!first_item) out += ',';
+    first_item = false;
+    out += R"({"role":")";
+    out += zintra_core::enums::value(message.role);
+    out += R"(","content":[)";
+    const char* part = schema::MessageRole::ASSISTANT == message.role ? R"({"type":"output_text","text":)"
+                                                                       : R"({"type":"input_text","text":)";
+    bool first_part = true;
+    for (const auto& content : message.contents) {
+      if (!first_part) out += ',';
+      first_part = false;
+      out += part;
+      zintra_core::text::dump_json_string_to(out, std::get<std::string>(content));
+      out += '}';
+    }
+    out += "]}";
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace
@@ -143,6 +186,33 @@ Task<schema::LMOutput> OpenAILMInvoker::do_invoke(Json messages, const Kwargs& c
     // Read to the end inside the client scope: an ephemeral client lives until the last event.
     auto processed = process_streaming_output(*events, *streamer);
     co_return co_await std::move(processed);
+  };
+  auto pending = get_client(std::move(call));
+  co_return co_await std::move(pending);
+}
+
+Task<schema::LMOutput> OpenAILMInvoker::invoke_prepared(const std::vector<schema::Message>& messages, const Kwargs& config,
+                                                       output_transformer::OutputTransformerChain* streamer,
+                                                       bool stream) {
+  if (!stream && typeid(*this) == typeid(OpenAILMInvoker) && plain_config(config))
+    if (std::optional<std::string> input = text_input(messages)) return invoke_text(std::move(*input), config);
+  return BaseLMInvoker::invoke_prepared(messages, config, streamer, stream);
+}
+
+// do_invoke's standard call of a configuration of plain values, the input given as its text.
+Task<schema::LMOutput> OpenAILMInvoker::invoke_text(std::string input, const Kwargs& config) {
+  Kwargs params = plain_params(config);
+  // A live retained client is used here, without the scope get_client would open around it.
+  if (auto live = live_client()) {
+    auto created = openai_client(live).responses().create_reply_text(Json(model_name()), std::move(input), std::move(params));
+    const zintra_clients::transport::Response reply = co_await std::move(created);
+    co_return process_standard_reply(reply.body);
+  }
+  auto call = [this, &input, &params](std::shared_ptr<client_management::ManagedClient> client) -> Task<schema::LMOutput> {
+    auto created =
+        openai_client(client).responses().create_reply_text(Json(model_name()), std::move(input), std::move(params));
+    const zintra_clients::transport::Response reply = co_await std::move(created);
+    co_return process_standard_reply(reply.body);
   };
   auto pending = get_client(std::move(call));
   co_return co_await std::move(pending);

@@ -92,6 +92,57 @@ TEST_F(OpenAIInvoke, StreamedAndStandardCallsGiveTheSameOutputForEveryReplyShape
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test-key");
 }
 
+// A standard call of text messages writes its input as text (the invoker's own class, plain
+// configuration); a subclass formats the messages as a tree, which is dumped. The two bodies are
+// the same bytes, for every client lifecycle and for parameters that take the tree after all.
+TEST_F(OpenAIInvoke, TextMessagesAreSentAsTheFormattedTreesTextByteForByte) {
+  using schema::Message;
+  struct Case {
+    std::string name;
+    schema::LMInput input;
+    std::optional<Kwargs> hyperparameters;
+  };
+  const std::vector<Message> conversation = {
+      message(MessageRole::SYSTEM, {std::string("Be brief.")}),
+      message(MessageRole::USER, {std::string("Line\n\"quoted\" \\ tab\t caf\u00e9 \u2713 \x01"), std::string("two")}),
+      message(MessageRole::ASSISTANT, {std::string("An answer.")}),
+      message(MessageRole::SYSTEM, {std::string("Later system text.")}),
+      message(MessageRole::USER, {std::string(2000, 'x')}),
+  };
+  const std::vector<Case> cases = {
+      {"one text", schema::LMInput(std::string("What is the capital of France?")), std::nullopt},
+      {"a conversation", schema::LMInput(conversation), std::nullopt},
+      {"plain parameters", schema::LMInput(conversation), Kwargs{{"temperature", 0.25}, {"max_output_tokens", 7}}},
+      {"call options", schema::LMInput(std::string("Hi")),
+       Kwargs{{"extra_body", {{"store", false}}}, {"extra_headers", {{"X-Trace", "t1"}}}}},
+  };
+  for (const auto lifecycle : {schema::ClientLifecycle::PERSISTENT, schema::ClientLifecycle::EPHEMERAL}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (lifecycle == schema::ClientLifecycle::PERSISTENT ? " persistent" : " ephemeral"));
+      std::vector<std::string> bodies, texts;
+      for (const bool subclass : {false, true}) {
+        auto o = options("gpt-4.1-mini");
+        o.common.client_config = schema::ClientConfig::create({.lifecycle = lifecycle});
+        std::shared_ptr<OpenAILMInvoker> invoker;
+        if (subclass) {
+          invoker = OpenHooksInvoker::create(std::move(o));
+        } else {
+          invoker = OpenAILMInvoker::create(std::move(o));
+        }
+        auto out = syncify(invoker->invoke(c.input, {.hyperparameters = c.hyperparameters}));
+        texts.push_back(out.text());
+        const auto request = responses_requests().back();
+        EXPECT_EQ(request.header("content-type"), "application/json");
+        bodies.push_back(request.body);
+      }
+      EXPECT_EQ(bodies[0], bodies[1]);
+      EXPECT_EQ(texts[0], texts[1]);
+      EXPECT_FALSE(texts[0].empty());
+      EXPECT_EQ(Json::parse(bodies[0])["stream"], false);
+    }
+  }
+}
+
 TEST_F(OpenAIInvoke, FailedResponsesAndStreamErrorsRaiseTheErrorTheReplyCarries) {
   // The reply's error (code "server_error", no status) is raised through the error translation,
   // standard and streamed alike; a code the OpenAI table does not know and a message no pattern
