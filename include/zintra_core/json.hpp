@@ -9,13 +9,13 @@
 #include <version>
 
 // What nlohmann's header would otherwise pull into every unit that includes this one: <filesystem>
-// for its optional conversions between std::filesystem::path and JSON, and <ranges> for one
-// declaration (that `items()` is a borrowed range). Together about a twentieth of the compile
-// time of a small program that calls a model. The library converts no path: the conversions are
-// left out unless the unit asks for them (define JSON_HAS_FILESYSTEM to 1 before including this
-// header, or include <nlohmann/json.hpp> first). The borrowed-range mark is kept, declared below
-// exactly as nlohmann declares it, so that `items()` behaves the same with std::ranges whichever
-// header a unit included first. nlohmann undefines these macros at the end of its header.
+// for its own conversions between std::filesystem::path and JSON, and <ranges> for one declaration
+// (that `items()` is a borrowed range): a twentieth of a small program's compile time. Without
+// nlohmann's conversions a path still converts to and from JSON through its text, with the same
+// result on POSIX; a unit that wants them defines JSON_HAS_FILESYSTEM to 1 before including this
+// header (or includes <nlohmann/json.hpp> first). The borrowed-range mark is declared below token
+// for token as nlohmann declares it, so `items()` is the same range whichever header came first.
+// nlohmann undefines these macros at the end of its header.
 #ifndef INCLUDE_NLOHMANN_JSON_HPP_
 #if !defined(JSON_HAS_FILESYSTEM) && !defined(JSON_HAS_EXPERIMENTAL_FILESYSTEM)
 #define JSON_HAS_FILESYSTEM 0
