@@ -5,7 +5,34 @@
 #include <type_traits>
 #include <utility>
 
+#include <string_view>  // declares std::ranges::enable_borrowed_range, for the mark below
+#include <version>
+
+// What nlohmann's header would otherwise pull into every unit that includes this one: <filesystem>
+// for its own conversions between std::filesystem::path and JSON, and <ranges> for one declaration
+// (that `items()` is a borrowed range): a twentieth of a small program's compile time. Without
+// nlohmann's conversions a path still converts to and from JSON through its text, with the same
+// result on POSIX; a unit that wants them defines JSON_HAS_FILESYSTEM to 1 before including this
+// header (or includes <nlohmann/json.hpp> first). The borrowed-range mark is declared below token
+// for token as nlohmann declares it, so `items()` is the same range whichever header came first.
+// nlohmann undefines these macros at the end of its header.
+#ifndef INCLUDE_NLOHMANN_JSON_HPP_
+#if !defined(JSON_HAS_FILESYSTEM) && !defined(JSON_HAS_EXPERIMENTAL_FILESYSTEM)
+#define JSON_HAS_FILESYSTEM 0
+#define JSON_HAS_EXPERIMENTAL_FILESYSTEM 0
+#endif
+// (nlohmann's own condition for the mark: the standard library has ranges, and is not GCC 11.1's.)
+#if !defined(JSON_HAS_RANGES) && defined(__cpp_lib_ranges) && !(defined(__GLIBCXX__) && __GLIBCXX__ == 20210427)
+#define JSON_HAS_RANGES 0
+#define ZINTRA_CORE_JSON_BORROWED_ITEMS
+#endif
+#endif
 #include <nlohmann/json.hpp>
+#ifdef ZINTRA_CORE_JSON_BORROWED_ITEMS
+#undef ZINTRA_CORE_JSON_BORROWED_ITEMS
+template <typename IteratorType>
+inline constexpr bool ::std::ranges::enable_borrowed_range<::nlohmann::detail::iteration_proxy<IteratorType>> = true;
+#endif
 
 namespace zintra_core {
 
