@@ -263,6 +263,18 @@ std::optional<std::string> plain_response_text(const Json& model, WriteInput wri
   return text;
 }
 
+// The call of plain_response_text() sent with its text as the body; nullopt when the tree must be
+// sent instead.
+template <class WriteInput>
+std::optional<Task<transport::Response>> send_plain_text(provider::ClientCore& core, const Json& model,
+                                                         WriteInput write_input, const Kwargs& params) {
+  std::optional<std::string> text = provider::guard_memory(
+      "sending a request or reading its reply", [&] { return plain_response_text(model, write_input, params); });
+  if (!text) return std::nullopt;
+  return core.send(ApiRequest{.method = "POST", .path = "responses",
+                              .raw_body = std::pair<std::string, std::string>("application/json", std::move(*text))});
+}
+
 }  // namespace
 
 Task<Json> Responses::create(Json model, Json input, Kwargs params) {
@@ -275,15 +287,12 @@ Task<Json> Responses::create(Json model, Json input, Kwargs params) {
 
 Task<transport::Response> Responses::create_reply(Json model, Json input, Kwargs params) {
   refuse_collisions(params, "AsyncResponses.create", {"model", "input", "stream"});
-  std::optional<std::string> text = provider::guard_memory("sending a request or reading its reply", [&] {
-    return plain_response_text(
-        model, [&](std::string& out) { return zintra_core::text::dump_short_json_to(out, input, zintra_core::text::kMinViewedJsonString); },
-        params);
-  });
-  if (text) {
+  auto plain = send_plain_text(client_.core(), model, [&](std::string& out) {
+    return zintra_core::text::dump_short_json_to(out, input, zintra_core::text::kMinViewedJsonString);
+  }, params);
+  if (plain) {
     zintra_core::tear_down(input);
-    return client_.core().send(ApiRequest{.method = "POST", .path = "responses",
-                                          .raw_body = std::pair<std::string, std::string>("application/json", std::move(*text))});
+    return std::move(*plain);
   }
   // Made in the argument's place: the request moves once, into the call's frame.
   const std::size_t count = params.size();
@@ -294,19 +303,13 @@ Task<transport::Response> Responses::create_reply(Json model, Json input, Kwargs
 
 Task<transport::Response> Responses::create_reply_text(Json model, std::string input, Kwargs params) {
   refuse_collisions(params, "AsyncResponses.create", {"model", "input", "stream"});
-  std::optional<std::string> text = provider::guard_memory("sending a request or reading its reply", [&] {
-    return plain_response_text(
-        model,
-        [&](std::string& out) {
-          out += input;
-          return true;
-        },
-        params);
-  });
-  if (text) {
+  auto plain = send_plain_text(client_.core(), model, [&](std::string& out) {
+    out += input;
+    return true;
+  }, params);
+  if (plain) {
     std::string().swap(input);
-    return client_.core().send(ApiRequest{.method = "POST", .path = "responses",
-                                          .raw_body = std::pair<std::string, std::string>("application/json", std::move(*text))});
+    return std::move(*plain);
   }
   // Parameters the text is not written for: the body as the tree, the input read back from its text.
   Json tree = provider::guard_memory("sending a request or reading its reply", [&] { return zintra_core::text::json_loads(input); });
