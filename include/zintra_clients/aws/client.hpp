@@ -26,6 +26,10 @@
 #include "zintra_core/types/kwargs.hpp"
 #include "zintra_core/types/secret.hpp"
 
+namespace zintra_clients::provider {
+struct OpenedBody;
+}
+
 namespace zintra_clients::aws {
 
 using zintra_core::Json;
@@ -138,6 +142,9 @@ class ServiceClient {
   ClientSettings settings_;
 
  private:
+  // A call whose reply body is read piece by piece, on the operation's kept core.
+  friend Task<provider::OpenedBody> open_call(const ServiceClient& client, Call call);
+
   // The request path of each operation, made at its first call and kept for the client's life.
   struct Cores;
   std::unique_ptr<Cores> cores_;
@@ -196,6 +203,11 @@ class BedrockRuntimeClient : public ServiceClient {
   // The same call from the messages' JSON text (written by a caller that holds them in a form of
   // its own, their tree never built), `params` read where they are rather than moved in.
   static Call converse_text_request(std::string_view model_id, std::string_view messages_text, const Kwargs& params);
+  // The same, the messages written by the caller straight into the body's text: `body` is
+  // converse_text_opening's text with the messages' JSON text appended, and goes on to be the
+  // request's body (no text of the messages apart, copied in after).
+  static std::string converse_text_opening(std::size_t messages_size);
+  static Call converse_opened_request(std::string_view model_id, std::string body, const Kwargs& params);
   // POST /model/{modelId}/converse-stream, with the body rules and refusals of `converse`; HTTP
   // errors before the stream opens are its errors with the operation "ConverseStream".
   Task<ConverseStreamResponse> converse_stream(std::string model_id, Json messages, Kwargs params = {}) const;

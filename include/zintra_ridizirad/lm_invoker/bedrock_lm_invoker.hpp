@@ -126,8 +126,9 @@ class BedrockLMInvoker : public BaseLMInvoker {
   // One Converse call, and the reply read into an output; `config` is do_invoke's and outlives
   // the task.
   zintra_core::Task<schema::LMOutput> invoke_standard(zintra_core::Json messages, const zintra_core::Kwargs& config);
-  // The same call from the messages' text.
-  zintra_core::Task<schema::LMOutput> invoke_text(std::string messages_text, const zintra_core::Kwargs& config);
+  // The same call from the body's text up to and with its messages (the AWS layer's
+  // `converse_text_opening` and the messages written after it).
+  zintra_core::Task<schema::LMOutput> invoke_text(std::string body_text, const zintra_core::Kwargs& config);
   // The model name as the calls send it (model_name()'s text, not copied).
   std::string_view model_id_text() const noexcept;
   // A Converse reply's body into an output.

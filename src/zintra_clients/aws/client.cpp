@@ -345,9 +345,11 @@ Task<transport::Response> ServiceClient::send(Call call) const {
   rethrow_failure(failure, call);
 }
 
-Task<provider::OpenedBody> open_call(const ClientSettings& settings, ServiceClient::Call call) {
-  AwsWire wire(settings, call.operation);
-  provider::ClientCore core(wire, core_options(settings), settings.endpoint);
+Task<provider::OpenedBody> open_call(const ServiceClient& client, ServiceClient::Call call) {
+  // The operation's kept core, not one made for the call: its wire and options are not built
+  // again, and without a caller's HTTP client its pool keeps the connection for the next call.
+  const ClientSettings& settings = client.settings_;
+  provider::ClientCore& core = client.cores_->core_for(settings, call.operation);
   std::exception_ptr failure;
   try {
     auto pending = core.open(api_request(call));
@@ -502,12 +504,21 @@ ServiceClient::Call BedrockRuntimeClient::converse_request(std::string_view mode
 
 ServiceClient::Call BedrockRuntimeClient::converse_text_request(std::string_view model_id, std::string_view messages_text,
                                                                const Kwargs& params) {
+  std::string body = converse_opening(messages_text.size());
+  body.append(messages_text);
+  return converse_opened_request(model_id, std::move(body), params);
+}
+
+std::string BedrockRuntimeClient::converse_text_opening(std::size_t messages_size) {
+  return converse_opening(messages_size);
+}
+
+ServiceClient::Call BedrockRuntimeClient::converse_opened_request(std::string_view model_id, std::string body,
+                                                                 const Kwargs& params) {
   const std::vector<std::string> keys = checked_converse_keys("converse", model_id, params);
   std::string path = converse_path(model_id, "/converse");
   // The values are read where they are: only a value with a blob to encode is copied first.
   const Json& values = params.values();
-  std::string body = converse_opening(messages_text.size());
-  body.append(messages_text);
   switch (shape_of(values, zintra_core::MAX_JSON_DEPTH)) {
     case ValueShape::kPlain:
       append_keywords(body, keys, values);

@@ -25,9 +25,10 @@ ExternalError error(std::string_view name, std::string message, Json attributes 
 // botocore's `ClientError` for an error reply of `operation` (`botocore.errorfactory.<Code>`).
 ExternalError client_error(std::string_view code, std::string_view message, std::string_view operation,
                            Json response_metadata);
-// Sends a call whose reply body is read piece by piece (its status checked, an error reply raised
-// as `send` raises it).
-Task<provider::OpenedBody> open_call(const ClientSettings& settings, ServiceClient::Call call);
+// Sends a call of `client` whose reply body is read piece by piece (its status checked, an error
+// reply raised as `send` raises it), through the core the client keeps for its operation, as
+// `send` goes.
+Task<provider::OpenedBody> open_call(const ServiceClient& client, ServiceClient::Call call);
 // PartialCredentialsError for one of the two keys given without the other.
 void check_explicit(const ExplicitKeys& keys);
 // The path and body of a Converse-shaped call (`suffix` after the model id), refused before

@@ -403,11 +403,14 @@ Digest sign_parts(std::string_view method, std::string_view url, const transport
   // with room for all of it up front: the path and query with their escapes encoded once more,
   // the host, each field and each name.
   request.reserve(method.size() + 3 * url.size() + 2 * room + payload_hash.size() + 16);
-  request.append(method).append("\n");
+  // Single characters put as characters, literals as views: no length taken at run time.
+  request.append(method) += '\n';
   append_canonical_uri(request, parts.path);
-  request.append("\n").append(canonical_query(parts.query)).append("\n");
+  request += '\n';
+  if (!parts.query.empty()) request.append(canonical_query(parts.query));
+  request += '\n';
   for (const std::string_view name : signed_headers) {
-    request.append(name).append(":");
+    request.append(name) += ':';
     if (name == "host") {
       if (const auto given = headers.get("host"))
         append_trimmed(request, *given);
@@ -427,8 +430,11 @@ Digest sign_parts(std::string_view method, std::string_view url, const transport
     request += '\n';
   }
   request += '\n';
-  for (std::size_t i = 0; i < signed_headers.size(); ++i) request.append(i ? ";" : "").append(signed_headers[i]);
-  request.append("\n").append(payload_hash);
+  for (std::size_t i = 0; i < signed_headers.size(); ++i) {
+    if (i) request += ';';
+    request.append(signed_headers[i]);
+  }
+  (request += '\n').append(payload_hash);
   const std::string_view date = amz_date.substr(0, 8);
   // The string to sign on the stack: it is only hashed (a long region or service goes to the heap).
   boost::container::small_vector<char, 192> to_sign;
@@ -536,11 +542,15 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
   std::size_t room = 128 + credentials.access_key_id.size() + region.size() + service.size() + 2 * signature.size();
   for (const auto& n : names) room += n.size() + 1;
   authorization.reserve(room);
-  authorization.append("AWS4-HMAC-SHA256 Credential=");
-  authorization.append(credentials.access_key_id).append("/").append(amz_date.substr(0, 8));
-  authorization.append("/").append(region).append("/").append(service).append("/aws4_request, SignedHeaders=");
-  for (std::size_t i = 0; i < names.size(); ++i) authorization.append(i ? ";" : "").append(names[i]);
-  authorization.append(", Signature=");
+  using namespace std::string_view_literals;
+  authorization.append("AWS4-HMAC-SHA256 Credential="sv);
+  (authorization.append(credentials.access_key_id) += '/').append(amz_date.substr(0, 8));
+  ((authorization += '/').append(region) += '/').append(service).append("/aws4_request, SignedHeaders="sv);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) authorization += ';';
+    authorization.append(names[i]);
+  }
+  authorization.append(", Signature="sv);
   append_hex(authorization, signature);
   h.add("Authorization", std::move(authorization));
 }

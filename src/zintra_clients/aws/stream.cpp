@@ -134,7 +134,7 @@ Task<ConverseStreamResponse> BedrockRuntimeClient::converse_stream(std::string m
   auto [path, body] =
       converse_path_and_body("converse_stream", "/converse-stream", model_id, std::move(messages),
                              std::move(params));
-  auto opening = open_call(settings_, Call{.operation = "ConverseStream", .path = std::move(path), .body = std::move(body)});
+  auto opening = open_call(*this, Call{.operation = "ConverseStream", .path = std::move(path), .body = std::move(body)});
   provider::OpenedBody opened = co_await std::move(opening);
   ConverseStreamResponse out;
   out.response_metadata = {{"RequestId", opened.body->headers().get("x-amzn-requestid").value_or("")},

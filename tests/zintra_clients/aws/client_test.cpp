@@ -468,6 +468,36 @@ TEST(AwsBedrock, AClientsCallsRideOneConnection) {
   EXPECT_EQ(server.connections_accepted(), 1);
 }
 
+// A client's streams go through the core it keeps for ConverseStream as well: read to their end
+// one after another on one loop, they ride one kept connection too, and each is read whole.
+TEST(AwsBedrock, AClientsStreamsRideOneConnection) {
+  CleanAwsEnv clean;
+  FakeServer server;
+  fake::add_routes(server);
+  Session s = session_with_keys();
+  auto runtime = s.runtime_client(loopback(server));
+  std::vector<std::vector<Json>> streams;
+  syncify([&]() -> Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto opening = runtime->converse_stream(fake::kModel, kMessages);
+      ConverseStreamResponse reply = co_await std::move(opening);
+      std::vector<Json>& events = streams.emplace_back();
+      while (true) {
+        auto next = reply.stream->next();
+        std::optional<Json> event = co_await std::move(next);
+        if (!event) break;
+        events.push_back(std::move(*event));
+      }
+    }
+  }());
+  ASSERT_EQ(streams.size(), 3u);
+  EXPECT_FALSE(streams[0].empty());
+  EXPECT_EQ(streams[1], streams[0]);
+  EXPECT_EQ(streams[2], streams[0]);
+  EXPECT_EQ(server.requests_to("POST", "/model/anthropic.claude-3-haiku-20240307-v1%3A0/converse-stream").size(), 3u);
+  EXPECT_EQ(server.connections_accepted(), 1);
+}
+
 TEST(AwsBedrock, BlobsAreBase64AndBadArgumentsAreRefusedBeforeSending) {
   CleanAwsEnv clean;
   FakeServer server;

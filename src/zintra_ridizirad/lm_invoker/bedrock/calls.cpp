@@ -2,6 +2,7 @@
 // block events.
 #include <array>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -212,20 +213,22 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// The Converse messages of a call whose every content is a text, as the dump of format_messages'
-// tree reads ([{"role":...,"content":[{"text":...},...]},...]), appended to `out`; false for any
-// other call (an attachment, a tool call or result, thinking, a text the writer would refuse).
-bool write_text_messages(std::string& out, const std::vector<schema::Message>& messages) {
+// The Converse body of a call whose every content is a text, up to its messages and with them, as
+// the dump of format_messages' tree reads ([{"role":...,"content":[{"text":...},...]},...]): the
+// messages written where the body goes, with room for the rest. Nullopt for any other call (an
+// attachment, a tool call or result, thinking, a text the writer would refuse).
+std::optional<std::string> text_messages_body(const std::vector<schema::Message>& messages) {
   std::size_t room = 2;
   for (const auto& message : messages) {
     room += 32;
     for (const auto& content : message.contents) {
       const auto* text = std::get_if<std::string>(&content);
-      if (!text || !valid_utf8(*text)) return false;
+      if (!text || !valid_utf8(*text)) return std::nullopt;
       room += text->size() + 12;
     }
   }
-  out.reserve(out.size() + room);
+  std::optional<std::string> body(zintra_clients::aws::BedrockRuntimeClient::converse_text_opening(room));
+  std::string& out = *body;
   out += '[';
   for (std::size_t m = 0; m < messages.size(); ++m) {
     if (m) out += ',';
@@ -242,7 +245,7 @@ bool write_text_messages(std::string& out, const std::vector<schema::Message>& m
     out.append("]}");
   }
   out += ']';
-  return true;
+  return body;
 }
 
 }  // namespace
@@ -298,19 +301,19 @@ Task<schema::LMOutput> BedrockLMInvoker::invoke_prepared(const std::vector<schem
                                                         bool stream) {
   // A subclass may format its messages (or their texts) its own way: it keeps the tree.
   if (!stream && typeid(*this) == typeid(BedrockLMInvoker)) {
-    std::string text;
-    if (write_text_messages(text, messages)) return invoke_text(std::move(text), config);
+    if (std::optional<std::string> body = text_messages_body(messages)) return invoke_text(std::move(*body), config);
   }
   return BaseLMInvoker::invoke_prepared(messages, config, streamer, stream);
 }
 
-Task<schema::LMOutput> BedrockLMInvoker::invoke_text(std::string messages_text, const Kwargs& config) {
+Task<schema::LMOutput> BedrockLMInvoker::invoke_text(std::string body_text, const Kwargs& config) {
   std::string body;
   {
     // The layer's call awaited in this frame, its failures renamed here as `send` renames them:
     // no frame of the layer's own between.
     const auto client = client_->get();
-    auto call = zintra_clients::aws::BedrockRuntimeClient::converse_text_request(model_id_text(), messages_text, config);
+    auto call =
+        zintra_clients::aws::BedrockRuntimeClient::converse_opened_request(model_id_text(), std::move(body_text), config);
     std::exception_ptr failure;
     try {
       auto calling = client->start(call);
