@@ -26,15 +26,24 @@
 namespace zintra_clients::aws {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 using Digest = std::array<unsigned char, 32>;
+
+// Each byte's two hex digits, side by side: a digest's hex is written a byte (two digits) a step.
+constexpr std::array<char, 512> kHexPairs = [] {
+  constexpr char digits[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (std::size_t byte = 0; byte < 256; ++byte) {
+    pairs[2 * byte] = digits[byte >> 4];
+    pairs[2 * byte + 1] = digits[byte & 0xF];
+  }
+  return pairs;
+}();
 
 // A digest's 64 hex digits from `to` on.
 void write_hex(char* to, const Digest& digest) {
   for (const unsigned char byte : digest) {
-    *to++ = kHex[byte >> 4];
-    *to++ = kHex[byte & 0xF];
+    std::memcpy(to, &kHexPairs[2 * std::size_t{byte}], 2);
+    to += 2;
   }
 }
 
@@ -202,14 +211,27 @@ std::string canonical_query(std::string_view query) {
 
 // Headers a proxy, the transport or a tracer may add or change after signing.
 bool unsignable(std::string_view name) {
-  // Views, so that each comparison looks at the lengths before any byte.
-  static constexpr std::string_view kNames[] = {"authorization", "cache-control", "connection", "expect", "from",
-                                                "keep-alive", "max-forwards", "pragma", "referer", "te", "trailer",
-                                                "transfer-encoding", "upgrade", "user-agent", "x-amzn-trace-id",
-                                                "content-length", "accept-encoding"};
-  for (const std::string_view n : kNames)
-    if (name == n) return true;
-  return name.starts_with("proxy-") || name.starts_with("sec-");
+  if (name.starts_with("proxy-") || name.starts_with("sec-")) return true;
+  // Only the names of the field's length are compared (a signed field's name, such as
+  // x-amz-date or content-type, is compared with at most two), not each of the list in turn.
+  auto any_of = [name](std::initializer_list<std::string_view> names) {
+    for (const std::string_view n : names)
+      if (name == n) return true;
+    return false;
+  };
+  switch (name.size()) {
+    case 2: return name == "te";
+    case 4: return name == "from";
+    case 6: return any_of({"expect", "pragma"});
+    case 7: return any_of({"referer", "trailer", "upgrade"});
+    case 10: return any_of({"connection", "keep-alive", "user-agent"});
+    case 12: return name == "max-forwards";
+    case 13: return any_of({"authorization", "cache-control"});
+    case 14: return name == "content-length";
+    case 15: return any_of({"x-amzn-trace-id", "accept-encoding"});
+    case 17: return name == "transfer-encoding";
+    default: return false;
+  }
 }
 
 // ASCII letters only, as the signature wants (no locale call per byte), from `from` on.

@@ -3,6 +3,7 @@
 // recomputes every signature), errors as botocore raises them, and secrets kept out of errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -201,6 +202,35 @@ TEST(AwsSigV4, ATokenIsSentAndSignedAndResigningReplacesTheOldSignature) {
   auto auth = r.headers.get("Authorization");
   ASSERT_TRUE(auth);
   EXPECT_NE(auth->find("SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token"), std::string::npos);
+}
+
+// The fields a proxy, the transport or a tracer may add or change are left out of the signature,
+// whatever their case; every other field is signed, those whose names are as long as a left-out
+// one's or share its start among them.
+TEST(AwsSigV4, FieldsThatMayChangeOnTheWayAreNotSigned) {
+  const std::vector<std::string> left_out = {
+      "TE", "From", "Expect", "Pragma", "Referer", "Trailer", "Upgrade", "Connection", "Keep-Alive", "User-Agent",
+      "Max-Forwards", "Authorization", "Cache-Control", "Content-Length", "X-Amzn-Trace-Id", "Accept-Encoding",
+      "Transfer-Encoding", "Proxy-Authorization", "Sec-Fetch-Mode"};
+  const std::vector<std::string> signed_too = {
+      "tx", "fro", "expects", "accept", "referrer", "x-trace", "connectio", "keep-alive2", "content-type",
+      "x-amz-target", "content-md5x", "accept-language", "x-amzn-trace-ids", "x-proxy-id", "secret-thing"};
+  transport::Request r;
+  r.method = "POST";
+  r.url = "https://bedrock-runtime.us-east-1.amazonaws.com/model/m/converse";
+  for (const auto& name : left_out) r.headers.add(name, "v");
+  for (const auto& name : signed_too) r.headers.add(name, "v");
+  Credentials c{.access_key_id = "AKID", .secret_access_key = SecretStr("secret-secret")};
+  sign_v4(r, c, "us-east-1", "bedrock", fixed_clock());
+  const std::string auth = r.headers.get("Authorization").value_or("");
+  std::string names = auth.substr(auth.find("SignedHeaders=") + 14);
+  names = names.substr(0, names.find(','));
+  std::vector<std::string> expected = signed_too;
+  for (const char* ours : {"host", "x-amz-content-sha256", "x-amz-date"}) expected.emplace_back(ours);
+  std::sort(expected.begin(), expected.end());
+  std::string joined;
+  for (const auto& name : expected) joined += (joined.empty() ? "" : ";") + name;
+  EXPECT_EQ(names, joined);
 }
 
 // ---------------------------------------------------------------------------------------------
