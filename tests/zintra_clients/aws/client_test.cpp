@@ -480,52 +480,51 @@ TEST(AwsBedrock, ConverseInvokeAndProfileLookupAreSignedAsTheFakeExpects) {
 }
 
 // A client's calls of one operation go through one core it keeps, so without a caller's HTTP
-// client they still ride one kept connection (a core made per call would open one each).
+// client they still ride one kept connection (a core made per call would open one each): the
+// standard calls, and the streams read to their end one after another on one loop.
 TEST(AwsBedrock, AClientsCallsRideOneConnection) {
-  CleanAwsEnv clean;
-  FakeServer server;
-  fake::add_routes(server);
-  Session s = session_with_keys();
-  auto runtime = s.runtime_client(loopback(server));
-  syncify([&]() -> Task<void> {
-    for (int i = 0; i < 3; ++i) {
-      auto calling = runtime->converse(fake::kModel, kMessages);
-      Json reply = co_await std::move(calling);
-      EXPECT_EQ(reply, fake::converse_reply());
+  using Call = std::function<Task<Json>(const BedrockRuntimeClient&)>;
+  const Call converse = [](const BedrockRuntimeClient& runtime) -> Task<Json> {
+    auto calling = runtime.converse(fake::kModel, kMessages);
+    co_return co_await std::move(calling);
+  };
+  const Call stream = [](const BedrockRuntimeClient& runtime) -> Task<Json> {
+    auto opening = runtime.converse_stream(fake::kModel, kMessages);
+    ConverseStreamResponse reply = co_await std::move(opening);
+    Json events = Json::array();
+    while (true) {
+      auto next = reply.stream->next();
+      std::optional<Json> event = co_await std::move(next);
+      if (!event) break;
+      events.push_back(std::move(*event));
     }
-  }());
-  EXPECT_EQ(server.requests_to("POST", "/model/anthropic.claude-3-haiku-20240307-v1%3A0/converse").size(), 3u);
-  EXPECT_EQ(server.connections_accepted(), 1);
-}
-
-// A client's streams go through the core it keeps for ConverseStream as well: read to their end
-// one after another on one loop, they ride one kept connection too, and each is read whole.
-TEST(AwsBedrock, AClientsStreamsRideOneConnection) {
-  CleanAwsEnv clean;
-  FakeServer server;
-  fake::add_routes(server);
-  Session s = session_with_keys();
-  auto runtime = s.runtime_client(loopback(server));
-  std::vector<std::vector<Json>> streams;
-  syncify([&]() -> Task<void> {
-    for (int i = 0; i < 3; ++i) {
-      auto opening = runtime->converse_stream(fake::kModel, kMessages);
-      ConverseStreamResponse reply = co_await std::move(opening);
-      std::vector<Json>& events = streams.emplace_back();
-      while (true) {
-        auto next = reply.stream->next();
-        std::optional<Json> event = co_await std::move(next);
-        if (!event) break;
-        events.push_back(std::move(*event));
+    co_return events;
+  };
+  const struct {
+    const char* path;
+    const Call& call;
+    Json expected;  // each call's reply: the reply, or the stream's events
+  } cases[] = {{"/converse", converse, fake::converse_reply()},
+               {"/converse-stream", stream, Json(fake::stream_events())}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    CleanAwsEnv clean;
+    FakeServer server;
+    fake::add_routes(server);
+    Session s = session_with_keys();
+    auto runtime = s.runtime_client(loopback(server));
+    std::vector<Json> replies;
+    syncify([&]() -> Task<void> {
+      for (int i = 0; i < 3; ++i) {
+        auto calling = c.call(*runtime);
+        replies.push_back(co_await std::move(calling));
       }
-    }
-  }());
-  ASSERT_EQ(streams.size(), 3u);
-  EXPECT_FALSE(streams[0].empty());
-  EXPECT_EQ(streams[1], streams[0]);
-  EXPECT_EQ(streams[2], streams[0]);
-  EXPECT_EQ(server.requests_to("POST", "/model/anthropic.claude-3-haiku-20240307-v1%3A0/converse-stream").size(), 3u);
-  EXPECT_EQ(server.connections_accepted(), 1);
+    }());
+    ASSERT_EQ(replies.size(), 3u);
+    for (const Json& reply : replies) EXPECT_EQ(reply, c.expected);
+    EXPECT_EQ(server.requests_to("POST", std::string("/model/anthropic.claude-3-haiku-20240307-v1%3A0") + c.path).size(), 3u);
+    EXPECT_EQ(server.connections_accepted(), 1);
+  }
 }
 
 TEST(AwsBedrock, BlobsAreBase64AndBadArgumentsAreRefusedBeforeSending) {
