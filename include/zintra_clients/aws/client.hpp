@@ -142,7 +142,7 @@ class ServiceClient {
   ClientSettings settings_;
 
  private:
-  // A call whose reply body is read piece by piece, on the operation's kept core.
+  // A call whose reply body is read as it arrives, on the operation's kept core.
   friend Task<provider::OpenedBody> open_call(const ServiceClient& client, Call call);
 
   // The request path of each operation, made at its first call and kept for the client's life.

@@ -25,7 +25,7 @@ ExternalError error(std::string_view name, std::string message, Json attributes 
 // botocore's `ClientError` for an error reply of `operation` (`botocore.errorfactory.<Code>`).
 ExternalError client_error(std::string_view code, std::string_view message, std::string_view operation,
                            Json response_metadata);
-// Sends a call of `client` whose reply body is read piece by piece (its status checked, an error
+// Sends a call of `client` whose reply body is read as it arrives (its status checked, an error
 // reply raised as `send` raises it), through the core the client keeps for its operation, as
 // `send` goes.
 Task<provider::OpenedBody> open_call(const ServiceClient& client, ServiceClient::Call call);
