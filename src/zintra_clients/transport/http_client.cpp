@@ -1,6 +1,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <variant>
 
@@ -117,7 +118,8 @@ struct Hop {
 
 // The request head, written into `out` (whose room is kept from the connection's last request):
 // the request line, Host, the default fields the caller did not set, the caller's fields in order,
-// proxy credentials for a request forwarded through a proxy, and the body's length.
+// proxy credentials for a request forwarded through a proxy, and the body's length. The head is
+// measured first and then copied into place, one copy a piece and no growth on the way.
 void write_head(std::string& out, const Hop& hop, const Target& target, const ClientOptions& options,
                 const ProxyChoice* forwarding_proxy, std::uint64_t body_size) {
   static const std::string user_agent = std::string("zintra-clients/") + version();
@@ -127,33 +129,48 @@ void write_head(std::string& out, const Hop& hop, const Target& target, const Cl
     has_accept = has_accept || iequals(n, "accept");
     has_accept_encoding = has_accept_encoding || iequals(n, "accept-encoding");
   }
-  auto field = [&out](std::string_view name, std::string_view value) {
-    out.append(name).append(": ").append(value).append("\r\n");
-  };
-  out.clear();
-  out.append(hop.method).push_back(' ');
-  if (forwarding_proxy)
-    out.append(std::string_view(hop.url).substr(0, hop.url.find('#')));
-  else
-    out.append(target.request_target);
-  out.append(" HTTP/1.1\r\n");
-  field("Host", target.host_header);
-  if (!has_user_agent) field("User-Agent", user_agent);
-  if (!has_accept) field("Accept", "*/*");
-  if (options.decode_content && !has_accept_encoding) field("Accept-Encoding", "gzip, deflate");
   const bool proxy_credentials = forwarding_proxy && !forwarding_proxy->authorization.empty();
-  for (const auto& [n, v] : hop.headers) {
-    if (iequals(n, "host") || iequals(n, "content-length") || iequals(n, "transfer-encoding")) continue;
-    if (proxy_credentials && iequals(n, "proxy-authorization")) continue;  // the proxy's own replace them
-    field(n, v);
-  }
-  if (proxy_credentials) field("Proxy-Authorization", forwarding_proxy->authorization);
-  if (body_size != 0 || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, body_size).ptr;
-    field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  }
-  out.append("\r\n");
+  const std::string_view request_target = forwarding_proxy
+                                              ? std::string_view(hop.url).substr(0, hop.url.find('#'))
+                                              : std::string_view(target.request_target);
+  char digits[24];
+  std::string_view length;
+  if (body_size != 0 || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH")
+    length = std::string_view(digits,
+                              static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, body_size).ptr - digits));
+  // The head's pieces in order, handed to `piece` (a measure, then a copy).
+  auto pieces = [&](auto&& piece) {
+    auto field = [&piece](std::string_view name, std::string_view value) {
+      piece(name);
+      piece(": ");
+      piece(value);
+      piece("\r\n");
+    };
+    piece(hop.method);
+    piece(" ");
+    piece(request_target);
+    piece(" HTTP/1.1\r\n");
+    field("Host", target.host_header);
+    if (!has_user_agent) field("User-Agent", user_agent);
+    if (!has_accept) field("Accept", "*/*");
+    if (options.decode_content && !has_accept_encoding) field("Accept-Encoding", "gzip, deflate");
+    for (const auto& [n, v] : hop.headers) {
+      if (iequals(n, "host") || iequals(n, "content-length") || iequals(n, "transfer-encoding")) continue;
+      if (proxy_credentials && iequals(n, "proxy-authorization")) continue;  // the proxy's own replace them
+      field(n, v);
+    }
+    if (proxy_credentials) field("Proxy-Authorization", forwarding_proxy->authorization);
+    if (!length.empty()) field("Content-Length", length);
+    piece("\r\n");
+  };
+  std::size_t size = 0;
+  pieces([&size](std::string_view text) { size += text.size(); });
+  out.resize(size);
+  char* at = out.data();
+  pieces([&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  });
 }
 
 // The request's bytes in gathered writes: the head and the body's pieces as they lie, all in one
