@@ -513,6 +513,9 @@ class BaseLMInvoker {
   // one. `config` unset: the invoker's default configuration.
   std::pair<std::vector<schema::Message>, zintra_core::Kwargs> process_input(
       const schema::LMInput& messages, const std::optional<zintra_core::Kwargs>& config) const;
+  // The same, the input's messages and texts taken rather than copied.
+  std::pair<std::vector<schema::Message>, zintra_core::Kwargs> process_input(
+      schema::LMInput&& messages, const std::optional<zintra_core::Kwargs>& config) const;
   // Every item through the content policy, each message copied; the messages unchanged when the
   // invoker has no policy.
   std::vector<schema::Message> apply_content_policy(std::vector<schema::Message> messages) const;
@@ -580,6 +583,11 @@ class BaseLMInvoker {
       std::vector<schema::Message> messages) const;
   // Awaited work before formatting, on every attempt (uploads, ...). The base returns its input.
   virtual zintra_core::Task<std::vector<schema::Message>> prepare_messages(std::vector<schema::Message> messages);
+  // Whether an attempt awaits prepare_messages(): false only for a class that knows its
+  // prepare_messages() is the base's, whose attempts then format the call's messages where they
+  // lie (no copy of them, no coroutine). The base answers true, as a subclass may override
+  // prepare_messages() without saying so here.
+  virtual bool prepares_messages() const noexcept { return true; }
   // The provider's request form of the messages. The base definition raises
   // RidiziradNotImplementedError with its default message.
   virtual zintra_core::Json format_messages(const std::vector<schema::Message>& messages) const = 0;

@@ -176,6 +176,8 @@ class OpenAILMInvoker : public PersistentClientLMInvoker {
                                                       output_transformer::OutputTransformerChain* streamer,
                                                       bool stream) override;
   zintra_core::Task<schema::LMOutput> invoke_text(std::string input, const zintra_core::Kwargs& config);
+  // False for this class itself, which keeps the base's prepare_messages(); a subclass may not.
+  bool prepares_messages() const noexcept override;
   zintra_core::Task<std::int64_t> do_count_input_tokens(zintra_core::Json messages,
                                                         const zintra_core::Kwargs& config) override;
   // The request parameters of one attempt: the configuration without "mcp_connector_auth_kwargs"

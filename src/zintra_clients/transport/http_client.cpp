@@ -1,6 +1,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <variant>
 
@@ -117,7 +118,8 @@ struct Hop {
 
 // The request head, written into `out` (whose room is kept from the connection's last request):
 // the request line, Host, the default fields the caller did not set, the caller's fields in order,
-// proxy credentials for a request forwarded through a proxy, and the body's length.
+// proxy credentials for a request forwarded through a proxy, and the body's length. The head is
+// measured first and then copied into place, one copy a piece and no growth on the way.
 void write_head(std::string& out, const Hop& hop, const Target& target, const ClientOptions& options,
                 const ProxyChoice* forwarding_proxy, std::uint64_t body_size) {
   static const std::string user_agent = std::string("zintra-clients/") + version();
@@ -127,33 +129,48 @@ void write_head(std::string& out, const Hop& hop, const Target& target, const Cl
     has_accept = has_accept || iequals(n, "accept");
     has_accept_encoding = has_accept_encoding || iequals(n, "accept-encoding");
   }
-  auto field = [&out](std::string_view name, std::string_view value) {
-    out.append(name).append(": ").append(value).append("\r\n");
-  };
-  out.clear();
-  out.append(hop.method).push_back(' ');
-  if (forwarding_proxy)
-    out.append(std::string_view(hop.url).substr(0, hop.url.find('#')));
-  else
-    out.append(target.request_target);
-  out.append(" HTTP/1.1\r\n");
-  field("Host", target.host_header);
-  if (!has_user_agent) field("User-Agent", user_agent);
-  if (!has_accept) field("Accept", "*/*");
-  if (options.decode_content && !has_accept_encoding) field("Accept-Encoding", "gzip, deflate");
   const bool proxy_credentials = forwarding_proxy && !forwarding_proxy->authorization.empty();
-  for (const auto& [n, v] : hop.headers) {
-    if (iequals(n, "host") || iequals(n, "content-length") || iequals(n, "transfer-encoding")) continue;
-    if (proxy_credentials && iequals(n, "proxy-authorization")) continue;  // the proxy's own replace them
-    field(n, v);
-  }
-  if (proxy_credentials) field("Proxy-Authorization", forwarding_proxy->authorization);
-  if (body_size != 0 || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, body_size).ptr;
-    field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  }
-  out.append("\r\n");
+  const std::string_view request_target = forwarding_proxy
+                                              ? std::string_view(hop.url).substr(0, hop.url.find('#'))
+                                              : std::string_view(target.request_target);
+  char digits[24];
+  std::string_view length;
+  if (body_size != 0 || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH")
+    length = std::string_view(digits,
+                              static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, body_size).ptr - digits));
+  // The head's pieces in order, handed to `piece` (a measure, then a copy).
+  auto pieces = [&](auto&& piece) {
+    auto field = [&piece](std::string_view name, std::string_view value) {
+      piece(name);
+      piece(": ");
+      piece(value);
+      piece("\r\n");
+    };
+    piece(hop.method);
+    piece(" ");
+    piece(request_target);
+    piece(" HTTP/1.1\r\n");
+    field("Host", target.host_header);
+    if (!has_user_agent) field("User-Agent", user_agent);
+    if (!has_accept) field("Accept", "*/*");
+    if (options.decode_content && !has_accept_encoding) field("Accept-Encoding", "gzip, deflate");
+    for (const auto& [n, v] : hop.headers) {
+      if (iequals(n, "host") || iequals(n, "content-length") || iequals(n, "transfer-encoding")) continue;
+      if (proxy_credentials && iequals(n, "proxy-authorization")) continue;  // the proxy's own replace them
+      field(n, v);
+    }
+    if (proxy_credentials) field("Proxy-Authorization", forwarding_proxy->authorization);
+    if (!length.empty()) field("Content-Length", length);
+    piece("\r\n");
+  };
+  std::size_t size = 0;
+  pieces([&size](std::string_view text) { size += text.size(); });
+  out.resize(size);
+  char* at = out.data();
+  pieces([&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  });
 }
 
 // The request's bytes in gathered writes: the head and the body's pieces as they lie, all in one
@@ -480,6 +497,51 @@ void log_request(const Hop& hop, std::chrono::steady_clock::time_point started, 
   logger.debug(text);
 }
 
+// Whether `response` (its head read) sends the request on to another hop: false when it is the
+// last one (not a redirect, no location, or one the policy declines); else the response is
+// abandoned and `hop` is the next hop's request. Raises for a redirect that cannot be followed.
+// Written apart from open_request, so that the redirect's texts and targets take no room in that
+// coroutine's frame on every call.
+bool follow_redirect(const Request& request, Hop& hop, ResponseStream::State& response, int hops) {
+  if (!request.redirect_policy || !is_redirect(response.status)) return false;
+  auto location = response.headers.get("location");
+  if (!location) return false;
+  std::string next_url;
+  try {
+    next_url = resolve_location(hop.url, *location);
+  } catch (const zintra_core::ValueError& e) {
+    throw RemoteProtocolError("Invalid redirect location: " + e.message(), hop.method, hop.url);
+  }
+  Target next = parse_target(next_url, hop.method);
+  if (next.scheme != "http" && next.scheme != "https")
+    throw UnsupportedProtocol("Request URL has an unsupported protocol '" + next.scheme + "://'.", hop.method,
+                              next_url);
+  int status = response.status;
+  std::string next_method = hop.method;
+  if (status == 303 && hop.method != "HEAD") next_method = "GET";
+  if ((status == 301 || status == 302) && hop.method == "POST") next_method = "GET";
+  Target current = parse_target(hop.url, hop.method);
+  RedirectHop info{status, next_method, hop.url, next_url, current.origin == next.origin};
+  if (!request.redirect_policy(info)) return false;
+  if (hops + 1 > request.max_redirects) throw TooManyRedirects("Exceeded maximum allowed redirects.", hop.method, hop.url);
+  response.abandon();
+  if (!info.same_origin) {
+    Headers kept;
+    for (const auto& [n, v] : hop.headers)
+      if (!is_credential_header(n)) kept.add(n, v);
+    hop.headers = std::move(kept);
+  }
+  if (next_method != hop.method && next_method == "GET") {
+    hop.body.clear();
+    hop.body_pieces.clear();
+    hop.headers.remove("content-type");
+    hop.headers.remove("content-length");
+  }
+  hop.method = next_method;
+  hop.url = next_url;
+  return true;
+}
+
 // Sends the request, following the redirects its policy allows: the state of the last response,
 // its head read. `request` is the caller's, which awaits this at once (its members are moved
 // out): taken by reference, it is not moved into one coroutine frame after another.
@@ -503,47 +565,11 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_request(const std::
       throw;
     }
     log_request(hop, started, response.get(), nullptr);
-    auto last_hop = [&] {
+    if (!follow_redirect(request, hop, *response, hops)) {
       response->url = std::move(hop.url);
       response->method = std::move(hop.method);
-      return std::move(response);
-    };
-    if (!request.redirect_policy || !is_redirect(response->status)) co_return last_hop();
-    auto location = response->headers.get("location");
-    if (!location) co_return last_hop();
-    std::string next_url;
-    try {
-      next_url = resolve_location(hop.url, *location);
-    } catch (const zintra_core::ValueError& e) {
-      throw RemoteProtocolError("Invalid redirect location: " + e.message(), hop.method, hop.url);
+      co_return response;
     }
-    Target next = parse_target(next_url, hop.method);
-    if (next.scheme != "http" && next.scheme != "https")
-      throw UnsupportedProtocol("Request URL has an unsupported protocol '" + next.scheme + "://'.", hop.method,
-                                next_url);
-    int status = response->status;
-    std::string next_method = hop.method;
-    if (status == 303 && hop.method != "HEAD") next_method = "GET";
-    if ((status == 301 || status == 302) && hop.method == "POST") next_method = "GET";
-    Target current = parse_target(hop.url, hop.method);
-    RedirectHop info{status, next_method, hop.url, next_url, current.origin == next.origin};
-    if (!request.redirect_policy(info)) co_return last_hop();
-    if (hops + 1 > request.max_redirects) throw TooManyRedirects("Exceeded maximum allowed redirects.", hop.method, hop.url);
-    response->abandon();
-    if (!info.same_origin) {
-      Headers kept;
-      for (const auto& [n, v] : hop.headers)
-        if (!is_credential_header(n)) kept.add(n, v);
-      hop.headers = std::move(kept);
-    }
-    if (next_method != hop.method && next_method == "GET") {
-      hop.body.clear();
-      hop.body_pieces.clear();
-      hop.headers.remove("content-type");
-      hop.headers.remove("content-length");
-    }
-    hop.method = next_method;
-    hop.url = next_url;
   }
 }
 
@@ -555,10 +581,42 @@ Task<Response> read_whole(std::unique_ptr<ResponseStream::State> state) {
 
 }  // namespace
 
+namespace {
+
+// Makes room in `body` for more of a response whose declared length (if any) is `length`: called
+// when its room is full, or too small for a read of a body of unknown length. Doubling stops at the
+// declared length: room beyond it would be faulted in and held with the body for nothing (a reply
+// of 80 MB would hold 128). The new block is made to size: std::string would round its capacity up
+// to twice the old one.
+void grow_body(std::string& body, const boost::optional<std::uint64_t>& length) {
+  const std::size_t filled = body.size();
+  std::uint64_t grown = std::max(filled * 2, filled + ResponseStream::State::kBufferSize);
+  if (length && *length > filled) grown = std::min(grown, *length);
+  std::string bigger;
+  bigger.reserve(static_cast<std::size_t>(grown));
+  bigger.append(body);
+  body = std::move(bigger);
+}
+
+// The whole response of a finished state and its body.
+Response whole_response(ResponseStream::State& s, std::string& body) {
+  Response r;
+  r.status_code = s.status;
+  r.reason_phrase = std::move(s.reason);
+  r.headers = std::move(s.headers);
+  r.body = std::move(body);
+  r.url = std::move(s.url);
+  r.method = std::move(s.method);
+  return r;
+}
+
+}  // namespace
+
 // Reads the rest of the response whole, straight into the body of the Response: no piece is
 // copied on its way, and the connection's buffer is read as the body stream reads it. The body is
 // read in this frame, not in a coroutine of its own (a call makes one frame less); an encoded body
-// takes the body stream's road.
+// takes the body stream's road. What is not awaited is done by plain functions, so that the frame
+// stays within Asio's recycled sizes.
 Task<Response> HttpClient::send(Request request) {
   auto pending = open_request(impl_, request);
   std::unique_ptr<ResponseStream::State> state = co_await std::move(pending);
@@ -568,7 +626,6 @@ Task<Response> HttpClient::send(Request request) {
   }
   using State = ResponseStream::State;
   State& s = *state;
-  const std::size_t limit = s.client->options.max_response_bytes;
   std::string body;
   // A declared length (at most the limit: the parser refused more with the head) sizes the body
   // up to a megabyte, so a server cannot make the client hold memory for bytes it never sends;
@@ -581,23 +638,13 @@ Task<Response> HttpClient::send(Request request) {
   parser.sink = &body;
   try {
     while (!parser.is_done()) {
-      const std::size_t filled = body.size();
-      if (filled == body.capacity() || (!length && body.capacity() < State::kBufferSize)) {
-        // Doubling stops at the declared length: room beyond it would be faulted in and held
-        // with the body for nothing (a reply of 80 MB would hold 128). The new block is made to
-        // size: std::string would round its capacity up to twice the old one.
-        std::uint64_t grown = std::max(filled * 2, filled + State::kBufferSize);
-        if (length && *length > filled) grown = std::min(grown, *length);
-        std::string bigger;
-        bigger.reserve(static_cast<std::size_t>(grown));
-        bigger.append(body);
-        body = std::move(bigger);
-      }
+      if (body.size() == body.capacity() || (!length && body.capacity() < State::kBufferSize)) grow_body(body, length);
       if (!s.parse_buffered()) {
         auto reading = s.read_more();
         co_await std::move(reading);
       }
-      if (body.size() > limit) throw ResponseTooLarge("Response body exceeds the configured limit", s.method, s.url);
+      if (body.size() > s.client->options.max_response_bytes)
+        throw ResponseTooLarge("Response body exceeds the configured limit", s.method, s.url);
     }
   } catch (...) {
     parser.sink = nullptr;
@@ -606,14 +653,7 @@ Task<Response> HttpClient::send(Request request) {
   }
   parser.sink = nullptr;
   s.finish();
-  Response r;
-  r.status_code = s.status;
-  r.reason_phrase = std::move(s.reason);
-  r.headers = std::move(s.headers);
-  r.body = std::move(body);
-  r.url = std::move(s.url);
-  r.method = std::move(s.method);
-  co_return r;
+  co_return whole_response(s, body);
 }
 
 Task<std::unique_ptr<ResponseStream>> HttpClient::stream(Request request) {

@@ -534,7 +534,6 @@ struct Within {
   // Ready for another limit (a record no one else holds any more).
   void reuse(Executor new_caller) {
     caller = std::move(new_caller);
-    error = nullptr;
     done = false;
     timed_out = false;
     caller_cancelled = false;
@@ -549,7 +548,6 @@ struct Within {
 
   Executor caller;
   asio::cancellation_signal signal;
-  std::exception_ptr error;
   bool done = false;
   bool timed_out = false;
   bool caller_cancelled = false;
@@ -717,52 +715,47 @@ struct ForwardCancellation {
 
 }  // namespace
 
+// Not a coroutine: the caller awaits the limit's own operation, whose completion hands it the
+// outcome (a frame fewer on every limited call). Its initiation runs when the caller awaits it, in
+// the caller's context.
 Task<bool> run_within(Task<void> task, double seconds) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
-  auto& limits = TimeLimits::of(ex);
-  auto within = limits.make_within(ex);
-  // The task runs in the caller's own context, as if awaited directly: the caller is suspended
-  // meanwhile, and what the task sets stays visible to it. It is a task of its own only so that
-  // the time limit can cancel it without cancelling the caller.
-  auto task_ex = make_task_executor(ex, current_context_ptr());
-  try {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&](auto handler) {
-          auto caller_slot = asio::get_associated_cancellation_slot(handler);
-          if (caller_slot.is_connected()) caller_slot.template emplace<ForwardCancellation>(within);
-          auto entry = limits.add(ex, deadline, within);
-          asio::co_spawn(task_ex, std::move(task),
-                         asio::bind_cancellation_slot(
-                             within->signal.slot(),
-                             [within, entry, &limits, caller_slot, handler = std::move(handler)](
-                                 std::exception_ptr error) mutable {
-                               within->done = true;
-                               within->error = std::move(error);
-                               limits.remove(entry);
-                               if (caller_slot.is_connected()) caller_slot.clear();
-                               std::move(handler)();
-                             }));
-        },
-        asio::use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    // Asio refuses to suspend a coroutine whose cancellation was already requested: the task
-    // never started.
-    if (is_aborted(e)) throw CancelledError();
-    throw;
-  }
-  // A task cancelled by its time limit has timed out, however it ended: what it did after the
-  // cancellation is dropped. The caller's own cancellation is never turned into a timeout.
-  const bool timed_out = within->timed_out && !within->caller_cancelled;
-  const bool caller_cancelled = within->caller_cancelled;
-  std::exception_ptr error = std::move(within->error);
-  limits.keep_within(std::move(within));
-  if (timed_out) co_return false;
-  // The task's own failure or cancellation reaches the caller: never a result that was not made.
-  if (error) std::rethrow_exception(error);
-  if (caller_cancelled) throw CancelledError();
-  co_return true;
+  auto initiation = [seconds, task = std::move(task)](auto handler) mutable {
+    const Executor ex = asio::get_associated_executor(handler);
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(std::max(0.0, seconds)));
+    auto& limits = TimeLimits::of(ex);
+    auto within = limits.make_within(ex);
+    // The task runs in the caller's own context, as if awaited directly: the caller is suspended
+    // meanwhile, and what the task sets stays visible to it. It is a task of its own only so that
+    // the time limit can cancel it without cancelling the caller.
+    auto task_ex = make_task_executor(ex, current_context_ptr());
+    auto caller_slot = asio::get_associated_cancellation_slot(handler);
+    if (caller_slot.is_connected()) caller_slot.template emplace<ForwardCancellation>(within);
+    auto entry = limits.add(ex, deadline, within);
+    asio::co_spawn(
+        task_ex, std::move(task),
+        asio::bind_cancellation_slot(
+            within->signal.slot(), [within, entry, &limits, caller_slot, handler = std::move(handler)](
+                                       std::exception_ptr error) mutable {
+              within->done = true;
+              limits.remove(entry);
+              if (caller_slot.is_connected()) caller_slot.clear();
+              // A task cancelled by its time limit has timed out, however it ended: what it did
+              // after the cancellation is dropped. The caller's own cancellation is never turned
+              // into a timeout.
+              const bool timed_out = within->timed_out && !within->caller_cancelled;
+              const bool caller_cancelled = within->caller_cancelled;
+              limits.keep_within(std::move(within));
+              if (timed_out) return std::move(handler)(nullptr, false);
+              // The task's own failure or cancellation reaches the caller: never a result that was
+              // not made.
+              if (error) return std::move(handler)(std::move(error), false);
+              if (caller_cancelled) return std::move(handler)(std::make_exception_ptr(CancelledError()), false);
+              std::move(handler)(nullptr, true);
+            }));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, bool)>(std::move(initiation),
+                                                                                            asio::use_awaitable);
 }
 
 }  // namespace detail

@@ -92,16 +92,23 @@ std::vector<Message> BaseLMInvoker::apply_attachment_context(std::vector<Message
 
 std::pair<std::vector<Message>, Kwargs> BaseLMInvoker::process_input(const schema::LMInput& input,
                                                                      const std::optional<Kwargs>& config) const {
+  // Checked before the copy, whose recursion a value nested too deep would exhaust.
+  check_json_in(input);
+  return process_input(schema::LMInput(input), config);
+}
+
+std::pair<std::vector<Message>, Kwargs> BaseLMInvoker::process_input(schema::LMInput&& input,
+                                                                     const std::optional<Kwargs>& config) const {
   check_json_in(input);
   std::vector<Message> messages;
-  if (const auto* list = std::get_if<std::vector<Message>>(&input)) {
-    messages = *list;
-  } else if (const auto* contents = std::get_if<std::vector<MessageContent>>(&input)) {
+  if (auto* list = std::get_if<std::vector<Message>>(&input)) {
+    messages = std::move(*list);
+  } else if (auto* contents = std::get_if<std::vector<MessageContent>>(&input)) {
     // An empty list is an empty list of messages, as in a dynamically typed caller's hands;
     // validation refuses it below.
-    if (!contents->empty()) messages.push_back(Message::user(*contents));
+    if (!contents->empty()) messages.push_back(Message::user(std::move(*contents)));
   } else {
-    messages.push_back(Message::user(MessageContent(std::get<std::string>(input))));
+    messages.push_back(Message::user(MessageContent(std::move(std::get<std::string>(input)))));
   }
 
   if (!input_transformers().empty())

@@ -112,7 +112,8 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions opt
   if (logger().enabled(zintra_core::logging::Level::info))
     logger().info("Invoking " + pyfmt::repr(parsed_model_id().to_log_string()));
   const auto start_time = std::chrono::steady_clock::now();
-  auto processed = process_input(messages, options.hyperparameters);
+  // Nothing reads the caller's input after this: its messages and texts are taken, not copied.
+  auto processed = process_input(std::move(messages), options.hyperparameters);
   std::vector<Message>& runtime_messages = processed.first;
   const Kwargs& runtime_config = processed.second;
 
@@ -234,14 +235,21 @@ Task<void> BaseLMInvoker::invoke_single(const std::vector<Message>& messages, st
                                         const std::shared_ptr<zintra_core::EventEmitter>& event_emitter,
                                         LMStreamTraceState* stream_trace, bool& delivered,
                                         std::optional<LMOutput>& out) {
-  auto preparing = prepare_messages(takeable ? std::move(*takeable) : std::vector<Message>(messages));
-  std::vector<Message> prepared = co_await std::move(preparing);
+  // An invoker that keeps the base's preparation (which hands the messages back as they are) sends
+  // the call's messages from where they lie: no copy of them, no coroutine.
+  std::vector<Message> prepared;
+  const std::vector<Message>* sent = &messages;
+  if (prepares_messages()) {
+    auto preparing = prepare_messages(takeable ? std::move(*takeable) : std::vector<Message>(messages));
+    prepared = co_await std::move(preparing);
+    sent = &prepared;
+  }
   std::function<void()> first_chunk;
   if (stream_trace) first_chunk = stream_trace->first_chunk_callback();
   auto chain = OutputTransformerChain::from_configs(output_transformers(), event_emitter, std::move(first_chunk));
   OutputTransformerChain* streamer = event_emitter ? &chain : nullptr;
   // The messages are formatted here, before the request starts; the call is awaited below.
-  auto call = invoke_prepared(prepared, config, streamer, event_emitter != nullptr);
+  auto call = invoke_prepared(*sent, config, streamer, event_emitter != nullptr);
   if (stream_trace) stream_trace->start_request();
   std::exception_ptr error;
   // The output goes straight into the caller's slot (the call road's), not through this frame.

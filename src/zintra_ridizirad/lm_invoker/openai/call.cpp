@@ -199,6 +199,8 @@ Task<schema::LMOutput> OpenAILMInvoker::invoke_prepared(const std::vector<schema
   return BaseLMInvoker::invoke_prepared(messages, config, streamer, stream);
 }
 
+bool OpenAILMInvoker::prepares_messages() const noexcept { return typeid(*this) != typeid(OpenAILMInvoker); }
+
 // do_invoke's standard call of a configuration of plain values, the input given as its text.
 Task<schema::LMOutput> OpenAILMInvoker::invoke_text(std::string input, const Kwargs& config) {
   Kwargs params = plain_params(config);

@@ -143,6 +143,44 @@ TEST_F(OpenAIInvoke, TextMessagesAreSentAsTheFormattedTreesTextByteForByte) {
   }
 }
 
+// The invoker's own class sends its messages without awaiting prepare_messages (its preparation is
+// the base's, which changes nothing); a subclass that prepares them its own way is still heard on
+// every attempt, standard and streamed, and the caller's messages stay as they were.
+TEST_F(OpenAIInvoke, ASubclassThatPreparesItsMessagesIsHeardOnEveryCall) {
+  class Preparing : public OpenAILMInvoker {
+   public:
+    using OpenAILMInvoker::OpenAILMInvoker;
+    static std::shared_ptr<Preparing> create(Options options) { return make<Preparing>(std::move(options)); }
+    int prepared = 0;
+
+   protected:
+    Task<std::vector<schema::Message>> prepare_messages(std::vector<schema::Message> messages) override {
+      ++prepared;
+      for (auto& m : messages)
+        for (auto& content : m.contents)
+          if (auto* text = std::get_if<std::string>(&content)) *text += " [prepared]";
+      co_return messages;
+    }
+  };
+  const std::vector<schema::Message> input = {message(MessageRole::USER, {std::string("Hello")})};
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "standard");
+    auto invoker = Preparing::create(options("gpt-4.1-mini"));
+    EventCollector events;
+    InvokeOptions invoke_options;
+    if (stream) invoke_options.event_emitter = events.emitter();
+    syncify(invoker->invoke(schema::LMInput(input), invoke_options));
+    syncify(invoker->invoke(schema::LMInput(input), invoke_options));
+    EXPECT_EQ(invoker->prepared, 2);
+    const Json body = *responses_requests().back().json;
+    EXPECT_EQ(body["input"][0]["content"][0]["text"], "Hello [prepared]");
+  }
+  EXPECT_EQ(std::get<std::string>(input[0].contents[0]), "Hello");
+  auto plain = OpenAILMInvoker::create(options("gpt-4.1-mini"));
+  syncify(plain->invoke(schema::LMInput(input)));
+  EXPECT_EQ((*responses_requests().back().json)["input"][0]["content"][0]["text"], "Hello");
+}
+
 TEST_F(OpenAIInvoke, FailedResponsesAndStreamErrorsRaiseTheErrorTheReplyCarries) {
   // The reply's error (code "server_error", no status) is raised through the error translation,
   // standard and streamed alike; a code the OpenAI table does not know and a message no pattern
