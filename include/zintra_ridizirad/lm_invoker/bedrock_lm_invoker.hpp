@@ -122,6 +122,8 @@ class BedrockLMInvoker : public BaseLMInvoker {
                                                       const zintra_core::Kwargs& config,
                                                       output_transformer::OutputTransformerChain* streamer,
                                                       bool stream) override;
+  // False for this class itself, which keeps the base's prepare_messages(); a subclass may not.
+  bool prepares_messages() const noexcept override;
 
   // One Converse call, and the reply read into an output; `config` is do_invoke's and outlives
   // the task.

@@ -306,6 +306,8 @@ Task<schema::LMOutput> BedrockLMInvoker::invoke_prepared(const std::vector<schem
   return BaseLMInvoker::invoke_prepared(messages, config, streamer, stream);
 }
 
+bool BedrockLMInvoker::prepares_messages() const noexcept { return typeid(*this) != typeid(BedrockLMInvoker); }
+
 Task<schema::LMOutput> BedrockLMInvoker::invoke_text(std::string body_text, const Kwargs& config) {
   std::string body;
   {

@@ -883,6 +883,44 @@ TEST_F(BedrockInvokeTest, TextCallsAreWrittenAsTheTreeIsDumped) {
   EXPECT_NE(errors[1].find("EndpointConnectionError"), std::string::npos) << errors[1];
 }
 
+// The invoker's own class sends its messages without awaiting prepare_messages (its preparation is
+// the base's, which changes nothing); a subclass that prepares them its own way is still heard on
+// every call, standard and streamed, and the caller's messages stay as they were.
+TEST_F(BedrockInvokeTest, ASubclassThatPreparesItsMessagesIsHeardOnEveryCall) {
+  class Preparing : public BedrockLMInvoker {
+   public:
+    Preparing(Passkey key, Options options) : BedrockLMInvoker(key, std::move(options)) {}
+    static std::shared_ptr<Preparing> create(Options options) { return BaseLMInvoker::make<Preparing>(std::move(options)); }
+    int prepared = 0;
+
+   protected:
+    zintra_core::Task<std::vector<Message>> prepare_messages(std::vector<Message> messages) override {
+      ++prepared;
+      for (auto& m : messages)
+        for (auto& content : m.contents)
+          if (auto* text = std::get_if<std::string>(&content)) *text += " [prepared]";
+      co_return messages;
+    }
+  };
+  const std::vector<Message> input = {Message::user("Hello")};
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "standard");
+    auto invoker = Preparing::create(options_for(fake::kModel));
+    EventCollector events;
+    InvokeOptions invoke_options;
+    if (stream) invoke_options.event_emitter = events.emitter();
+    syncify(invoker->invoke(schema::LMInput(input), invoke_options));
+    syncify(invoker->invoke(schema::LMInput(input), invoke_options));
+    EXPECT_EQ(invoker->prepared, 2);
+    const auto sent = server.requests().back();
+    EXPECT_EQ(sent.path, "/model/" + std::string(fake::kModel) + (stream ? "/converse-stream" : "/converse"));
+    EXPECT_EQ((*sent.json)["messages"][0]["content"][0]["text"], "Hello [prepared]");
+  }
+  EXPECT_EQ(std::get<std::string>(input[0].contents[0]), "Hello");
+  syncify(invoker_for(fake::kModel)->invoke(schema::LMInput(input)));
+  EXPECT_EQ((*server.requests().back().json)["messages"][0]["content"][0]["text"], "Hello");
+}
+
 // ---- Request parity with the official SDK ------------------------------------------------------
 
 // The request bodies of representative calls must be those of the committed fixture, which
