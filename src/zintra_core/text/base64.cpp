@@ -396,6 +396,62 @@ bool widen_float32(const unsigned char* bytes, std::size_t count, double* out) n
   return (seen >> 31) == 0;
 }
 
+std::size_t float32_base64_count(std::string_view text) noexcept {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  const std::size_t left = text.size() % 4;
+  const std::size_t bytes = text.size() / 4 * 3 + (left == 0 ? 0 : left - 1);
+  if (left == 1 || bytes % 4 != 0) return std::string_view::npos;
+  return bytes / 4;
+}
+
+bool decode_float32_base64_into(std::string_view text, float* out, bool& all_finite) noexcept {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  const std::size_t left = text.size() % 4;
+  const std::size_t count = float32_base64_count(text);
+  if (count == std::string_view::npos) return false;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* whole_end = in + (text.size() - left);
+  char* o = reinterpret_cast<char*>(out);
+  if (decode_groups(in, whole_end, o) != whole_end) return false;
+  // The short last group (padding stripped): one byte of two characters, two of three.
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < left; ++i) {
+    const int value = value_of(whole_end[i]);
+    if (value < 0) return false;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+  }
+  if (left == 2) *o++ = static_cast<char>((bits >> 4) & 0xFF);
+  if (left == 3) {
+    *o++ = static_cast<char>((bits >> 10) & 0xFF);
+    *o++ = static_cast<char>((bits >> 2) & 0xFF);
+  }
+  // A float is NaN or infinite where its exponent bits are all set (see widen_float32), seen
+  // while the values are still in the cache.
+  constexpr std::uint32_t kExponent = 0x7F800000u;
+  constexpr std::uint32_t kCarry = std::uint32_t(1) << 23;
+  std::uint32_t seen = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i exponent = _mm_set1_epi32(static_cast<int>(kExponent));
+  const __m128i carry = _mm_set1_epi32(static_cast<int>(kCarry));
+  __m128i seen4 = _mm_setzero_si128();
+  for (; i + 4 <= count; i += 4) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
+    seen4 = _mm_or_si128(seen4, _mm_add_epi32(_mm_and_si128(raw, exponent), carry));
+  }
+  if (_mm_movemask_ps(_mm_castsi128_ps(seen4)) != 0) seen |= 0x80000000u;
+#endif
+  const auto* bytes = reinterpret_cast<const unsigned char*>(out);
+  for (; i < count; ++i) {
+    const unsigned char* at = bytes + i * 4;
+    const std::uint32_t raw = std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+                              std::uint32_t{at[3]} << 24;
+    seen |= (raw & kExponent) + kCarry;
+  }
+  all_finite = (seen >> 31) == 0;
+  return true;
+}
+
 bool append_float32_base64(std::string_view text, std::vector<double>& out, bool* all_finite) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   const std::size_t left = text.size() % 4;
