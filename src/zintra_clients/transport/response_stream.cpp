@@ -36,8 +36,65 @@ bool ResponseStream::State::parse_buffered() {
   return true;
 }
 
+namespace {
+
+// Where a body read whole may be read straight into its string: nothing of it waits in the
+// connection's buffer, its length is declared (so a read stops at its end: bytes after it stay
+// unread), and the string has room. The room to read into, at most what is left of the body.
+std::size_t direct_room(ResponseStream::State& s) {
+  const ResponseParser& parser = *s.parser;
+  if (parser.sink == nullptr || s.conn->buffer.size() != 0 || !parser.is_header_done() || parser.chunked()) return 0;
+  const auto remaining = parser.content_length_remaining();
+  if (!remaining) return 0;
+  const std::size_t spare = parser.sink->capacity() - parser.sink->size();
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, spare));
+}
+
+}  // namespace
+
 Task<void> ResponseStream::State::read_more() {
   error_code ec;
+  if (const std::size_t room = direct_room(*this); room != 0) {
+    // The bytes land where the body's text goes; the parser then takes them where they lie (the
+    // sink's append of its own room copies nothing), with no copy through the connection's buffer.
+    std::string& body = *parser->sink;
+    char* const at = body.data() + body.size();
+    error_code parsed;
+    try {
+      conn->timer.start(wait_budget(timeouts.read, deadline));
+      auto reading = conn->stream.async_read_some(asio::buffer(at, room), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await std::move(reading);
+      conn->timer.stop();
+      if (ec && conn->timer.timed_out()) ec = beast::error::timeout;
+      if (n != 0) {
+        const std::size_t taken = parser->put(asio::buffer(at, n), parsed);
+        // All of it is the body's, which had room for it; what the parser did not take (nothing,
+        // unless it failed) waits in the connection's buffer, as a read into that would leave it.
+        if (taken < n) {
+          const std::size_t rest = n - taken;
+          conn->buffer.commit(asio::buffer_copy(conn->buffer.prepare(rest), asio::buffer(at + taken, rest)));
+        }
+        if (parsed == http::error::need_more || parsed == http::error::need_buffer) parsed = {};
+      }
+      if (ec == asio::error::eof) {
+        ec = {};
+        parser->put_eof(ec);
+      }
+    } catch (...) {
+      abandon();
+      throw;
+    }
+    if (parsed) {
+      abandon();
+      raise_io_error(Phase::read_body, parsed, method, url, false);  // the parser's verdict: no wait
+    }
+    if (ec) {
+      abandon();
+      const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+      raise_io_error(Phase::read_body, ec, method, url, was_cancelled(cancellation));
+    }
+    co_return;
+  }
   try {
     // Beast's rule for the room of a read: as much as the buffer has, at least 512 bytes (a
     // buffer left at the size of the head would take a long body in pieces of that size).
