@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/read_size.hpp>
 
+#include <array>
 #include <type_traits>
 
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -39,11 +40,15 @@ bool ResponseStream::State::parse_buffered() {
 namespace {
 
 // Where a body read whole may be read straight into its string: nothing of it waits in the
-// connection's buffer, its length is declared (so a read stops at its end: bytes after it stay
-// unread), and the string has room. The room to read into, at most what is left of the body.
+// connection's buffer, its length is declared (so the string's part of a read ends with it), the
+// string has room, and the connection is plain TCP (a TLS stream fills only the first buffer of a
+// read, so bytes after the body would not be seen with it). The room to read into, at most what
+// is left of the body.
 std::size_t direct_room(ResponseStream::State& s) {
   const ResponseParser& parser = *s.parser;
-  if (parser.sink == nullptr || s.conn->buffer.size() != 0 || !parser.is_header_done() || parser.chunked()) return 0;
+  if (parser.sink == nullptr || s.conn->buffer.size() != 0 || s.conn->stream.is_tls() || !parser.is_header_done() ||
+      parser.chunked())
+    return 0;
   const auto remaining = parser.content_length_remaining();
   if (!remaining) return 0;
   const std::size_t spare = parser.sink->capacity() - parser.sink->size();
@@ -57,22 +62,33 @@ Task<void> ResponseStream::State::read_more() {
   if (const std::size_t room = direct_room(*this); room != 0) {
     // The bytes land where the body's text goes; the parser then takes them where they lie (the
     // sink's append of its own room copies nothing), with no copy through the connection's buffer.
+    // Whatever comes after the body goes on into the connection's buffer, in the same read, as a
+    // read into that buffer alone would have taken it: a connection with bytes left unread never
+    // returns to the pool.
     std::string& body = *parser->sink;
     char* const at = body.data() + body.size();
     error_code parsed;
     try {
+      if (conn->buffer.capacity() < kBufferSize) conn->buffer.reserve(kBufferSize);
+      const std::array<asio::mutable_buffer, 2> into{
+          asio::buffer(at, room), conn->buffer.prepare(boost::beast::read_size(conn->buffer, kBufferSize))};
       conn->timer.start(wait_budget(timeouts.read, deadline));
-      auto reading = conn->stream.async_read_some(asio::buffer(at, room), asio::redirect_error(asio::use_awaitable, ec));
+      auto reading = conn->stream.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
       const std::size_t n = co_await std::move(reading);
       conn->timer.stop();
       if (ec && conn->timer.timed_out()) ec = beast::error::timeout;
-      if (n != 0) {
-        const std::size_t taken = parser->put(asio::buffer(at, n), parsed);
+      const std::size_t in_body = std::min(n, room);
+      conn->buffer.commit(n - in_body);
+      if (in_body != 0) {
+        const std::size_t taken = parser->put(asio::buffer(at, in_body), parsed);
         // All of it is the body's, which had room for it; what the parser did not take (nothing,
-        // unless it failed) waits in the connection's buffer, as a read into that would leave it.
-        if (taken < n) {
-          const std::size_t rest = n - taken;
-          conn->buffer.commit(asio::buffer_copy(conn->buffer.prepare(rest), asio::buffer(at + taken, rest)));
+        // unless it failed) goes before the rest in the connection's buffer.
+        if (taken < in_body) {
+          const std::string_view rest(at + taken, in_body - taken);
+          std::string after(static_cast<const char*>(conn->buffer.data().data()), conn->buffer.size());
+          conn->buffer.consume(conn->buffer.size());
+          conn->buffer.commit(asio::buffer_copy(conn->buffer.prepare(rest.size() + after.size()),
+                                                std::array<asio::const_buffer, 2>{asio::buffer(rest), asio::buffer(after)}));
         }
         if (parsed == http::error::need_more || parsed == http::error::need_buffer) parsed = {};
       }
