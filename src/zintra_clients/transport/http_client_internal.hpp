@@ -150,8 +150,8 @@ class ResponseParser final : public http::basic_parser<false> {
   std::size_t take(beast::string_view body, error_code& ec) {
     if (sink != nullptr) {
       // Bytes read straight into the sink's room (State::read_more) are appended where they lie:
-      // the copy onto itself is no copy (glibc's memcpy returns at once for a block of any size
-      // where it would write).
+      // their copy onto themselves is none (glibc's memcpy returns at once when source and
+      // destination are one, past a few hundred bytes; a shorter block is a few moves).
       const std::size_t n = std::min(sink->capacity() - sink->size(), body.size());
       sink->append(body.data(), n);
       if (n < body.size()) ec = http::error::need_buffer;

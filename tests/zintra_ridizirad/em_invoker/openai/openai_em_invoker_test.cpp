@@ -320,6 +320,23 @@ std::string float32_text(const std::vector<float>& values) {
   return zintra_core::text::base64_encode(bytes);
 }
 
+// A call of two texts answered with `reply` at `path`: its vectors, or (`error` set) a failure of
+// class `kind` whose text holds `error`.
+void expect_two_text_call(FakeServer& server, const std::string& path, const std::string& reply,
+                          const std::vector<Vector>& vectors, const char* error, const char* kind) {
+  server.on("POST", path + "/embeddings", std::vector<Reply>{Reply::text(reply, 200, "application/json")});
+  auto options = openai_options(server);
+  options.base_url = server.base_url() + path;
+  auto invoker = OpenAIEMInvoker::create(std::move(options));
+  if (!error) {
+    EXPECT_EQ(syncify(invoker->invoke({"a", "b"})), vectors);
+    return;
+  }
+  const std::string text = failure_text([&] { syncify(invoker->invoke({"a", "b"})); });
+  EXPECT_TRUE(text.starts_with(kind)) << text;
+  EXPECT_NE(text.find(error), std::string::npos) << text;
+}
+
 // Base64 replies, each item decoded where the reply is read: the vectors land by index, escapes
 // in the text are JSON's, and vectors that cannot be one fail the vectors' checks.
 TEST_F(OpenAIEMInvoke, Base64RepliesAreReadStraightIntoVectors) {
@@ -377,20 +394,9 @@ TEST_F(OpenAIEMInvoke, Base64RepliesAreReadStraightIntoVectors) {
   int route = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string path = "/b" + std::to_string(route++);
-    server_.on("POST", path + "/embeddings",
-               std::vector<Reply>{Reply::text(R"({"object": "list", "data": )" + row.data + R"(, "model": "m"})", 200,
-                                              "application/json")});
-    auto options = openai_options(server_);
-    options.base_url = server_.base_url() + path;
-    auto invoker = OpenAIEMInvoker::create(std::move(options));
-    if (!row.error) {
-      EXPECT_EQ(syncify(invoker->invoke({"a", "b"})), row.vectors);
-      continue;
-    }
-    const std::string text = failure_text([&] { syncify(invoker->invoke({"a", "b"})); });
-    EXPECT_TRUE(text.starts_with(row.kind)) << text;
-    EXPECT_NE(text.find(row.error), std::string::npos) << text;
+    expect_two_text_call(server_, "/b" + std::to_string(route++),
+                         R"({"object": "list", "data": )" + row.data + R"(, "model": "m"})", row.vectors, row.error,
+                         row.kind);
   }
 }
 
@@ -468,18 +474,7 @@ TEST_F(OpenAIEMInvoke, WholeRepliesGiveTheirVectorsOrTheirReadingErrors) {
   int route = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string path = "/w" + std::to_string(route++);
-    server_.on("POST", path + "/embeddings", std::vector<Reply>{Reply::text(row.body, 200, "application/json")});
-    auto options = openai_options(server_);
-    options.base_url = server_.base_url() + path;
-    auto invoker = OpenAIEMInvoker::create(std::move(options));
-    if (!row.error) {
-      EXPECT_EQ(syncify(invoker->invoke({"a", "b"})), row.vectors);
-      continue;
-    }
-    const std::string text = failure_text([&] { syncify(invoker->invoke({"a", "b"})); });
-    EXPECT_TRUE(text.starts_with(row.kind)) << text;
-    EXPECT_NE(text.find(row.error), std::string::npos) << text;
+    expect_two_text_call(server_, "/w" + std::to_string(route++), row.body, row.vectors, row.error, row.kind);
   }
 }
 
