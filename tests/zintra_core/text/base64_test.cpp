@@ -348,7 +348,9 @@ TEST(Base64, Float32EmbeddingsAppendInPlaceOrNotAtAll) {
     EXPECT_EQ(packed_finite, finite);
     EXPECT_EQ(room.back(), 1234.5f);
     const std::vector<double> packed(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(count));
-    if (count != 0) EXPECT_EQ(std::memcmp(packed.data(), expected.data() + 1, count * sizeof(double)), 0);
+    if (count != 0) {
+      EXPECT_EQ(std::memcmp(packed.data(), expected.data() + 1, count * sizeof(double)), 0);
+    }
   }
 }
 
