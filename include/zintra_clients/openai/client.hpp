@@ -235,8 +235,8 @@ class Embeddings {
   };
   Task<Widened> create_widened(Json input, Json model, Kwargs params = {});
 
-  // create_widened() for a reader of the vectors alone (an embedder). A reply in the plain shape
-  // the service sends (an object with one "data" list of objects, each with one base64
+  // create_widened() for a reader of the vectors alone (an embedder). A reply of up to a few
+  // megabytes (some hundreds of vectors) in the plain shape the service sends (an object with one "data" list of objects, each with one base64
   // "embedding" of whole float32 values, none of them NaN or infinite, and either each an "index"
   // that is its position in the list or none an index at all) comes as the vectors alone, in list
   // order: each decoded where it lies in the reply's text, the other members checked as JSON and

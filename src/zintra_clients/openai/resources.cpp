@@ -216,6 +216,12 @@ Embeddings::Widened widened_of(std::string& body) {
   return out;
 }
 
+// Replies up to this size are tried as the plain shape. A larger one (thousands of vectors) is
+// read as create_widened() reads it: its freed memory then stays in the heap for the next call
+// (the 10,000-text call's resident peak was 1.09 times its vectors that way, 1.36 with its
+// vectors widened from float32 values freed one by one, whose heap glibc gave back after each call).
+constexpr std::size_t kPlainReply = std::size_t(4) << 20;
+
 // A base64 embedding of a plain reply, decoded to its float32 values while the reply is read, to be
 // widened once the reply's text is gone (see read_plain).
 struct PackedVector {
@@ -314,7 +320,9 @@ Task<Embeddings::Vectors> Embeddings::create_vectors(Json input, Json model, Kwa
   auto pending = client_.core().send(std::move(call.api));
   transport::Response response = co_await std::move(pending);
   std::vector<PackedVector> packed;
-  out.plain = provider::guard_memory("reading a reply as JSON", [&] { return read_plain(response.body, out.values, packed); });
+  out.plain = response.body.size() <= kPlainReply && provider::guard_memory("reading a reply as JSON", [&] {
+    return read_plain(response.body, out.values, packed);
+  });
   if (!out.plain) {
     std::vector<std::vector<double>>().swap(out.values);
     std::vector<PackedVector>().swap(packed);

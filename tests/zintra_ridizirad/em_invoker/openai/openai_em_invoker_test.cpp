@@ -424,6 +424,11 @@ TEST_F(OpenAIEMInvoke, WholeRepliesGiveTheirVectorsOrTheirReadingErrors) {
     return R"({"object": "list", "data": [)" + data + R"(], "model": "text-embedding-3-small", )" +
            R"("usage": {"prompt_tokens": 2, "total_tokens": 2})" + std::string(after) + "}";
   };
+  // Past the size up to which a reply is tried as the plain shape at all: read as JSON.
+  std::vector<float> huge_floats(700'000);
+  for (std::size_t i = 0; i < huge_floats.size(); ++i) huge_floats[i] = static_cast<float>(i % 999) / 32.0f;
+  const std::string huge = float32_text(huge_floats);
+  const Vector huge_values(huge_floats.begin(), huge_floats.end());
   const std::string plain = item(a, 0) + ", " + item(b, 1);
   const std::string large = item(large_a, 0) + ", " + item(large_b, 1);
   const std::vector<Vector> vectors = {{0.5, -0.25}, {1.0, 2.0}};
@@ -438,6 +443,8 @@ TEST_F(OpenAIEMInvoke, WholeRepliesGiveTheirVectorsOrTheirReadingErrors) {
   const std::vector<Row> rows = {
       {"plain", reply(plain), vectors},
       {"plain, large", reply(large), large_vectors},
+      {"plain, past the size tried as plain", reply(item(huge, 0) + ", " + item(huge, 1)), {huge_values, huge_values}},
+      {"text after a reply past that size", reply(item(huge, 0) + ", " + item(huge, 1)) + "x", {}, "Extra data"},
       {"plain, compact and without indexes",
        R"({"data":[{"embedding":")" + a + R"("},{"embedding":")" + b + R"("}],"model":"m"})", vectors},
       {"whitespace and unread members of every kind",
