@@ -331,16 +331,15 @@ Task<Embeddings::Vectors> Embeddings::create_vectors(Json input, Json model, Kwa
   }
   if (packed.empty()) co_return out;
   std::string().swap(response.body);  // the text goes before the vectors are made of its values
-  provider::guard_memory("reading a reply as JSON", [&] {
-    out.values.reserve(packed.size());
-    // Each item's values go once widened: the values and the vectors are not both held whole.
-    for (PackedVector& vector : packed) {
-      std::vector<double>& values = out.values.emplace_back(vector.count);
-      zintra_core::text::widen_float32(reinterpret_cast<const unsigned char*>(vector.values.get()), vector.count,
-                                       values.data());
-      vector.values.reset();
-    }
-  });
+  // Each item's values go once widened: the values and the vectors are not both held whole. (As
+  // the invoker's widening of a reply's bytes, outside the reading's memory guard.)
+  out.values.reserve(packed.size());
+  for (PackedVector& vector : packed) {
+    std::vector<double>& values = out.values.emplace_back(vector.count);
+    zintra_core::text::widen_float32(reinterpret_cast<const unsigned char*>(vector.values.get()), vector.count,
+                                     values.data());
+    vector.values.reset();
+  }
   co_return out;
 }
 
