@@ -797,7 +797,10 @@ TEST(OpenAIEmbeddings, VectorsAloneOnlyForThePlainShape) {
         const auto& got = vectors.second.widened.vectors[i].values;
         const auto& want = widened.second.vectors[i].values;
         ASSERT_EQ(got.size(), want.size());
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+        // An empty vector's data() may be null, which memcmp may not be given.
+        if (!got.empty()) {
+          EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+        }
       }
       continue;
     }
