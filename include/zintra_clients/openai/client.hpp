@@ -235,6 +235,20 @@ class Embeddings {
   };
   Task<Widened> create_widened(Json input, Json model, Kwargs params = {});
 
+  // create_widened() for a reader of the vectors alone (an embedder). A reply of up to a few
+  // megabytes (some hundreds of vectors) in the plain shape the service sends (an object with one "data" list of objects, each with one base64
+  // "embedding" of whole float32 values, none of them NaN or infinite, and either each an "index"
+  // that is its position in the list or none an index at all) comes as the vectors alone, in list
+  // order: each decoded where it lies in the reply's text, the other members checked as JSON and
+  // passed over, no JSON value made of any of it (`plain` true). Any other reply comes as
+  // create_widened() gives it, in `widened`, with the errors it raises.
+  struct Vectors {
+    bool plain = false;
+    std::vector<std::vector<double>> values;
+    Widened widened;
+  };
+  Task<Vectors> create_vectors(Json input, Json model, Kwargs params = {});
+
   // The little-endian float32 values of a packed embedding, each widened to double (exactly).
   static std::vector<double> float32_values(const Json::binary_t& bytes);
 

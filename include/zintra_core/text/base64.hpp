@@ -55,6 +55,14 @@ std::vector<double> decode_float32_base64(std::string_view text);
 // (no bytes in between). False, `out` as it was, where decode_float32_base64 would raise (its
 // errors are left to it). `all_finite`, when given, is set to whether no value is NaN or infinite.
 bool append_float32_base64(std::string_view text, std::vector<double>& out, bool* all_finite = nullptr);
+// The number of float32 values a text in that encoding decodes to, from its length alone
+// (padding stripped); npos where its bytes could not be whole values.
+std::size_t float32_base64_count(std::string_view text) noexcept;
+// The bytes of that text (its float32 values as they lie, little-endian) written once at `out`,
+// which has room for float32_base64_count(text) + 1 values (decoding stores a little past its
+// bytes). False where decode_float32_base64 would raise (its errors are left to it); else
+// `all_finite` is set to whether no value is NaN or infinite.
+bool decode_float32_base64_into(std::string_view text, float* out, bool& all_finite) noexcept;
 // The `count` little-endian float32 values at `bytes` widened (exactly) into `out`, all of them
 // written; false when one of them is NaN or infinite.
 bool widen_float32(const unsigned char* bytes, std::size_t count, double* out) noexcept;

@@ -10,6 +10,7 @@
 #include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/json_loads_taking.hpp"
+#include "zintra_core/text/json_scan.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
 namespace zintra_clients::openai {
@@ -202,21 +203,143 @@ Task<Json> Embeddings::create_packed(Json input, Json model, Kwargs params) {
   co_return reply;
 }
 
+namespace {
+
+// create_widened()'s reading of a base64 reply's text, which goes before the bytes are checked.
+Embeddings::Widened widened_of(std::string& body) {
+  Embeddings::Widened out;
+  out.reply = provider::guard_memory("reading a reply as JSON", [&] {
+    return body.size() <= kWidenedReply ? read_widened(body, out.vectors) : read_packed(body);
+  });
+  std::string().swap(body);
+  check_packed(out.reply);
+  return out;
+}
+
+// Replies up to this size are tried as the plain shape. A larger one (thousands of vectors) is
+// read as create_widened() reads it: its freed memory then stays in the heap for the next call
+// (the 10,000-text call's resident peak was 1.09 times its vectors that way, 1.36 with its
+// vectors widened from float32 values freed one by one, whose heap glibc gave back after each call).
+constexpr std::size_t kPlainReply = std::size_t(4) << 20;
+
+// A base64 embedding of a plain reply, decoded to its float32 values while the reply is read, to be
+// widened once the reply's text is gone (see read_plain).
+struct PackedVector {
+  std::unique_ptr<float[]> values;
+  std::size_t count = 0;
+};
+
+// The vectors of a reply in the plain shape (see Embeddings::create_vectors); false for any other
+// text, whatever `vectors` and `packed` then hold. Each member and item is read once as it comes:
+// anything the scanner does not take as json_loads would (malformed text, an escape it leaves
+// alone), a member json_loads would keep the last of (a repeated "data", "embedding" or "index"),
+// a vector that would fail its checks or a position out of place ends the reading, and json_loads
+// reads the whole text afresh, with its errors. A reply up to kWidenedReply is widened straight
+// into `vectors` as it is read; a larger one comes as its float32 values into `packed` (its text
+// and its numbers held together would be two and a half times the text: with the heap's
+// bookkeeping of freed memory, glibc gave the pages back after every call, see kWidenedReply).
+bool read_plain(std::string_view body, std::vector<std::vector<double>>& vectors, std::vector<PackedVector>& packed) {
+  const bool widen = body.size() <= kWidenedReply;
+  zintra_core::text::JsonScanner scan(body);
+  std::string buffer;  // an embedding's text with escapes, decoded
+  bool data_seen = false;
+  bool indexed = false;  // the first item had an index: every one must
+  std::size_t position = 0;
+  const auto embedding = [&]() {
+    std::string_view text;
+    if (!scan.string(text, buffer)) return false;
+    bool finite = false;
+    if (widen) {
+      std::vector<double> values;
+      if (!zintra_core::text::append_float32_base64(text, values, &finite) || !finite || values.empty()) return false;
+      vectors.push_back(std::move(values));
+      return true;
+    }
+    const std::size_t count = zintra_core::text::float32_base64_count(text);
+    if (count == 0 || count == std::string_view::npos) return false;
+    PackedVector vector{std::make_unique_for_overwrite<float[]>(count + 1), count};
+    if (!zintra_core::text::decode_float32_base64_into(text, vector.values.get(), finite) || !finite) return false;
+    packed.push_back(std::move(vector));
+    return true;
+  };
+  const auto item = [&]() {
+    bool embedding_seen = false, index_seen = false;
+    const bool read = scan.object(
+        [&](std::string_view key) {
+          if (key == "embedding") {
+            if (embedding_seen) return false;
+            embedding_seen = true;
+            return embedding();
+          }
+          if (key == "index") {
+            if (index_seen) return false;
+            index_seen = true;
+            std::int64_t index = 0;
+            return scan.integer(index) && index == static_cast<std::int64_t>(position);
+          }
+          return scan.skip_value(3);
+        },
+        2);
+    if (!read || !embedding_seen) return false;
+    if (position == 0) indexed = index_seen;
+    ++position;
+    return index_seen == indexed;
+  };
+  const bool read = scan.object([&](std::string_view key) {
+    if (key != "data") return scan.skip_value(1);
+    if (data_seen) return false;
+    data_seen = true;
+    return scan.array(item, 1);
+  });
+  return read && data_seen && scan.at_end();
+}
+
+}  // namespace
+
 Task<Embeddings::Widened> Embeddings::create_widened(Json input, Json model, Kwargs params) {
   EmbeddingsCall call = embeddings_call(std::move(input), std::move(model), std::move(params));
-  Widened out;
   if (!call.decode) {
+    Widened out;
     auto pending = call_json(client_, std::move(call.api));
     out.reply = co_await std::move(pending);
     co_return out;
   }
   auto pending = client_.core().send(std::move(call.api));
   transport::Response response = co_await std::move(pending);
-  out.reply = provider::guard_memory("reading a reply as JSON", [&] {
-    return response.body.size() <= kWidenedReply ? read_widened(response.body, out.vectors) : read_packed(response.body);
+  co_return widened_of(response.body);
+}
+
+Task<Embeddings::Vectors> Embeddings::create_vectors(Json input, Json model, Kwargs params) {
+  EmbeddingsCall call = embeddings_call(std::move(input), std::move(model), std::move(params));
+  Vectors out;
+  if (!call.decode) {
+    auto pending = call_json(client_, std::move(call.api));
+    out.widened.reply = co_await std::move(pending);
+    co_return out;
+  }
+  auto pending = client_.core().send(std::move(call.api));
+  transport::Response response = co_await std::move(pending);
+  std::vector<PackedVector> packed;
+  out.plain = response.body.size() <= kPlainReply && provider::guard_memory("reading a reply as JSON", [&] {
+    return read_plain(response.body, out.values, packed);
   });
-  std::string().swap(response.body);
-  check_packed(out.reply);
+  if (!out.plain) {
+    std::vector<std::vector<double>>().swap(out.values);
+    std::vector<PackedVector>().swap(packed);
+    out.widened = widened_of(response.body);
+    co_return out;
+  }
+  if (packed.empty()) co_return out;
+  std::string().swap(response.body);  // the text goes before the vectors are made of its values
+  // Each item's values go once widened: the values and the vectors are not both held whole. (As
+  // the invoker's widening of a reply's bytes, outside the reading's memory guard.)
+  out.values.reserve(packed.size());
+  for (PackedVector& vector : packed) {
+    std::vector<double>& values = out.values.emplace_back(vector.count);
+    zintra_core::text::widen_float32(reinterpret_cast<const unsigned char*>(vector.values.get()), vector.count,
+                                     values.data());
+    vector.values.reset();
+  }
   co_return out;
 }
 

@@ -149,6 +149,9 @@ class ResponseParser final : public http::basic_parser<false> {
 
   std::size_t take(beast::string_view body, error_code& ec) {
     if (sink != nullptr) {
+      // Bytes read straight into the sink's room (State::read_more) are appended where they lie:
+      // their copy onto themselves is none (glibc's memcpy returns at once when source and
+      // destination are one, past a few hundred bytes; a shorter block is a few moves).
       const std::size_t n = std::min(sink->capacity() - sink->size(), body.size());
       sink->append(body.data(), n);
       if (n < body.size()) ec = http::error::need_buffer;

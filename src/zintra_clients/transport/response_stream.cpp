@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/read_size.hpp>
 
+#include <array>
 #include <type_traits>
 
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -36,30 +37,79 @@ bool ResponseStream::State::parse_buffered() {
   return true;
 }
 
+namespace {
+
+// Where a body read whole may be read straight into its string: nothing of it waits in the
+// connection's buffer, its length is declared (so the string's part of a read ends with it), the
+// string has room, and the connection is plain TCP (a TLS stream fills only the first buffer of a
+// read, so bytes after the body would not be seen with it). The room to read into, at most what
+// is left of the body.
+std::size_t direct_room(ResponseStream::State& s) {
+  const ResponseParser& parser = *s.parser;
+  if (parser.sink == nullptr || s.conn->buffer.size() != 0 || s.conn->stream.is_tls() || !parser.is_header_done() ||
+      parser.chunked())
+    return 0;
+  const auto remaining = parser.content_length_remaining();
+  if (!remaining) return 0;
+  const std::size_t spare = parser.sink->capacity() - parser.sink->size();
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, spare));
+}
+
+}  // namespace
+
 Task<void> ResponseStream::State::read_more() {
   error_code ec;
+  error_code parsed;  // the parser's verdict on bytes read straight into the body
   try {
-    // Beast's rule for the room of a read: as much as the buffer has, at least 512 bytes (a
-    // buffer left at the size of the head would take a long body in pieces of that size).
-    if (conn->buffer.capacity() < read_size) conn->buffer.reserve(read_size);
-    const std::size_t room = boost::beast::read_size(conn->buffer, kMaxReadSize);
-    if (room == 0) {
-      ec = http::error::buffer_overflow;
-    } else {
-      const std::size_t before = conn->buffer.size();
-      auto reading = start_read(*conn, room, wait_budget(timeouts.read, deadline), ec);
+    if (const std::size_t direct = direct_room(*this); direct != 0) {
+      // The bytes land where the body's text goes; the parser then takes them where they lie (the
+      // sink's append of its own room copies nothing), with no copy through the connection's
+      // buffer. Whatever comes after the body goes on into the connection's buffer in the same
+      // read, as a read into that buffer alone would have taken it: a connection with bytes left
+      // unread never returns to the pool.
+      std::string& body = *parser->sink;
+      char* const at = body.data() + body.size();
+      if (conn->buffer.capacity() < kBufferSize) conn->buffer.reserve(kBufferSize);
+      const std::array<asio::mutable_buffer, 2> into{
+          asio::buffer(at, direct), conn->buffer.prepare(boost::beast::read_size(conn->buffer, kBufferSize))};
+      conn->timer.start(wait_budget(timeouts.read, deadline));
+      auto reading = conn->stream.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
       const std::size_t n = co_await std::move(reading);
-      end_read(*conn, n, ec);
-      if (!ec && read_size < kMaxReadSize && conn->buffer.size() >= before + room) read_size *= 2;
-      // A body that runs to the server's close ends there; any other ends early.
-      if (ec == asio::error::eof) {
-        ec = {};
-        parser->put_eof(ec);
+      conn->timer.stop();
+      if (ec && conn->timer.timed_out()) ec = beast::error::timeout;
+      const std::size_t in_body = std::min(n, direct);
+      conn->buffer.commit(n - in_body);
+      // All of it is the body's, which has room for it: the parser takes it whole or fails.
+      if (in_body != 0 && parser->put(asio::buffer(at, in_body), parsed) < in_body && !parsed)
+        parsed = http::error::partial_message;
+      if (parsed == http::error::need_more) parsed = {};
+    } else {
+      // Beast's rule for the room of a read: as much as the buffer has, at least 512 bytes (a
+      // buffer left at the size of the head would take a long body in pieces of that size).
+      if (conn->buffer.capacity() < read_size) conn->buffer.reserve(read_size);
+      const std::size_t room = boost::beast::read_size(conn->buffer, kMaxReadSize);
+      if (room == 0) {
+        ec = http::error::buffer_overflow;
+      } else {
+        const std::size_t before = conn->buffer.size();
+        auto reading = start_read(*conn, room, wait_budget(timeouts.read, deadline), ec);
+        const std::size_t n = co_await std::move(reading);
+        end_read(*conn, n, ec);
+        if (!ec && read_size < kMaxReadSize && conn->buffer.size() >= before + room) read_size *= 2;
       }
+    }
+    // A body that runs to the server's close ends there; any other ends early.
+    if (ec == asio::error::eof) {
+      ec = {};
+      parser->put_eof(ec);
     }
   } catch (...) {
     abandon();
     throw;
+  }
+  if (parsed) {
+    abandon();
+    raise_io_error(Phase::read_body, parsed, method, url, false);  // the parser's verdict: no wait
   }
   if (ec) {
     abandon();

@@ -364,10 +364,14 @@ std::vector<double> decode_float32_base64(std::string_view text) {
   return out;
 }
 
-bool widen_float32(const unsigned char* bytes, std::size_t count, double* out) noexcept {
-  // The finiteness of the values is seen as they are widened, without a branch: a float is NaN or
-  // infinite where its exponent bits are all set, which carries into the top bit once one more is
-  // added.
+namespace {
+
+// One pass over `count` little-endian float32 values: whether none is NaN or infinite, and with
+// `Widen` each widened (exactly) into `out` on the way. The finiteness is seen without a branch: a
+// float is NaN or infinite where its exponent bits are all set, which carries into the top bit
+// once one more is added.
+template <bool Widen>
+bool float32_pass(const unsigned char* bytes, std::size_t count, double* out) noexcept {
   constexpr std::uint32_t kExponent = 0x7F800000u;
   constexpr std::uint32_t kCarry = std::uint32_t(1) << 23;
   std::uint32_t seen = 0;
@@ -380,9 +384,11 @@ bool widen_float32(const unsigned char* bytes, std::size_t count, double* out) n
   for (; i + 4 <= count; i += 4) {
     const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i * 4));
     seen4 = _mm_or_si128(seen4, _mm_add_epi32(_mm_and_si128(raw, exponent), carry));
-    const __m128 floats = _mm_castsi128_ps(raw);
-    _mm_storeu_pd(out + i, _mm_cvtps_pd(floats));
-    _mm_storeu_pd(out + i + 2, _mm_cvtps_pd(_mm_movehl_ps(floats, floats)));
+    if constexpr (Widen) {
+      const __m128 floats = _mm_castsi128_ps(raw);
+      _mm_storeu_pd(out + i, _mm_cvtps_pd(floats));
+      _mm_storeu_pd(out + i + 2, _mm_cvtps_pd(_mm_movehl_ps(floats, floats)));
+    }
   }
   if (_mm_movemask_ps(_mm_castsi128_ps(seen4)) != 0) seen |= 0x80000000u;
 #endif
@@ -391,20 +397,71 @@ bool widen_float32(const unsigned char* bytes, std::size_t count, double* out) n
     const std::uint32_t raw = std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
                               std::uint32_t{at[3]} << 24;
     seen |= (raw & kExponent) + kCarry;
-    out[i] = std::bit_cast<float>(raw);
+    if constexpr (Widen) out[i] = std::bit_cast<float>(raw);
   }
   return (seen >> 31) == 0;
+}
+
+}  // namespace
+
+bool widen_float32(const unsigned char* bytes, std::size_t count, double* out) noexcept {
+  return float32_pass<true>(bytes, count, out);
+}
+
+namespace {
+
+// The short last group of a text whose padding is stripped (`left`, fewer than four characters,
+// at `in`) decoded at `o`: one byte of two characters, two of three. False for a character outside
+// the alphabet.
+bool decode_last_group(const unsigned char* in, std::size_t left, char*& o) noexcept {
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < left; ++i) {
+    const int value = value_of(in[i]);
+    if (value < 0) return false;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+  }
+  if (left == 2) *o++ = static_cast<char>((bits >> 4) & 0xFF);
+  if (left == 3) {
+    *o++ = static_cast<char>((bits >> 10) & 0xFF);
+    *o++ = static_cast<char>((bits >> 2) & 0xFF);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t float32_base64_count(std::string_view text) noexcept {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  const std::size_t left = text.size() % 4;
+  const std::size_t bytes = text.size() / 4 * 3 + (left == 0 ? 0 : left - 1);
+  if (left == 1 || bytes % 4 != 0) return std::string_view::npos;
+  return bytes / 4;
+}
+
+bool decode_float32_base64_into(std::string_view text, float* out, bool& all_finite) noexcept {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  const std::size_t left = text.size() % 4;
+  const std::size_t count = float32_base64_count(text);
+  if (count == std::string_view::npos) return false;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* whole_end = in + (text.size() - left);
+  char* o = reinterpret_cast<char*>(out);
+  if (decode_groups(in, whole_end, o) != whole_end) return false;
+  if (!decode_last_group(whole_end, left, o)) return false;
+  // Their finiteness seen while they are still in the cache.
+  all_finite = float32_pass<false>(reinterpret_cast<const unsigned char*>(out), count, nullptr);
+  return true;
 }
 
 bool append_float32_base64(std::string_view text, std::vector<double>& out, bool* all_finite) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   const std::size_t left = text.size() % 4;
-  const std::size_t bytes = text.size() / 4 * 3 + (left == 0 ? 0 : left - 1);
-  if (left == 1 || bytes % 4 != 0) return false;
+  const std::size_t count = float32_base64_count(text);
+  if (count == std::string_view::npos) return false;
   const std::size_t kept = out.size();
   // Sized at once: a zero-fill is a fraction of what a loop that appends value by value costs,
   // and the widening below then goes four values a step.
-  out.resize(kept + bytes / 4);
+  out.resize(kept + count);
   double* to = out.data() + kept;
   // A block of text at a time into floats on the stack, widened from there: 4,096 characters are
   // 3,072 bytes, a whole number of groups and of floats. The one float more is the room
@@ -431,20 +488,9 @@ bool append_float32_base64(std::string_view text, std::vector<double>& out, bool
       widen(o);
       continue;
     }
-    // The short last group (padding stripped): one byte of two characters, two of three.
-    std::uint32_t bits = 0;
-    for (std::size_t i = 0; i < left; ++i) {
-      const int value = value_of(in[i]);
-      if (value < 0) {
-        out.resize(kept);
-        return false;
-      }
-      bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    }
-    if (left == 2) *o++ = static_cast<char>((bits >> 4) & 0xFF);
-    if (left == 3) {
-      *o++ = static_cast<char>((bits >> 10) & 0xFF);
-      *o++ = static_cast<char>((bits >> 2) & 0xFF);
+    if (!decode_last_group(in, left, o)) {
+      out.resize(kept);
+      return false;
     }
     widen(o);
     if (all_finite) *all_finite = finite;

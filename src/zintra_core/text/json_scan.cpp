@@ -6,18 +6,43 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
+#include "cpu_features.hpp"
 #include "json_text_support.hpp"
 
 namespace zintra_core::text {
 
 namespace {
 
+#if defined(__x86_64__)
+// skip_plain's steps 32 bytes at a time, for a long text (a base64 embedding of kilobytes): the
+// first byte that is not plain, or the start of the last fewer than 32.
+__attribute__((target("avx2"))) const char* skip_plain_wide(const char* p, const char* end) noexcept {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  for (; end - p >= 32; p += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    // Signed, as below: a byte under 0x20 is a control character or part of a multi-byte sequence.
+    const __m256i special = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, quote), _mm256_cmpeq_epi8(bytes, backslash)),
+                                            _mm256_cmpgt_epi8(space, bytes));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special));
+    if (mask != 0) return p + __builtin_ctz(mask);
+  }
+  return p;
+}
+#endif
+
 // Past the plain ASCII bytes of a string (no quote, backslash, control character or byte of a
 // multi-byte sequence): sixteen at a time while sixteen are left (most keys and short values end
-// within the first sixteen, so this is usually one step), then eight at a time.
+// within the first sixteen, so this is usually one step), then eight at a time. A run that goes
+// on past its first 64 bytes goes on 32 at a time where the processor has AVX2.
 const char* skip_plain(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
+  [[maybe_unused]] const char* const start = p;
   const __m128i quote16 = _mm_set1_epi8('"');
   const __m128i backslash16 = _mm_set1_epi8('\\');
   const __m128i space16 = _mm_set1_epi8(0x20);
@@ -29,6 +54,12 @@ const char* skip_plain(const char* p, const char* end) noexcept {
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
     if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
+#if defined(__x86_64__)
+    if (p - start == 64 && end - p >= 32 && detail::has_avx2()) {
+      p = skip_plain_wide(p, end);
+      if (end - p >= 32) return p;
+    }
+#endif
   }
 #endif
   constexpr std::uint64_t ones = 0x0101010101010101ULL;

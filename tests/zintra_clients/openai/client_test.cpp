@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -727,6 +728,87 @@ TEST(OpenAIEmbeddings, Base64ItemsThatDoNotDecodeFailInListOrder) {
         item["embedding"] = Json(values);
       }
     EXPECT_EQ(plain.second, widened);
+  }
+}
+
+// create_vectors reads a reply as its vectors only where that gives what create_widened gives,
+// every check passed: any other reply comes as create_widened's answer, unchanged.
+TEST(OpenAIEmbeddings, VectorsAloneOnlyForThePlainShape) {
+  const std::string one = "AACAPw==";      // 1.0
+  const std::string two = "AACAPwAAAEA=";  // 1.0, 2.0
+  struct Row {
+    const char* name;
+    std::string reply;
+    bool plain;
+  };
+  const auto item = [](const std::string& text, std::string_view rest = "") {
+    return R"({"object": "embedding", "embedding": ")" + text + "\"" + std::string(rest) + "}";
+  };
+  const std::vector<Row> rows = {
+      {"items in order", R"({"object": "list", "data": [)" + item(one, R"(, "index": 0)") + ", " +
+                             item(two, R"(, "index": 1)") + R"(], "model": "m", "usage": {"total_tokens": 2}})", true},
+      {"no indexes", R"({"data": [)" + item(one) + ", " + item(two) + "]}", true},
+      {"an escaped slash in a text, resolved", R"({"data": [{"embedding": "AACAPw\/\/AAA="}]})", true},
+      {"no list", R"({"object": "list"})", false},
+      {"an empty list", R"({"data": []})", true},
+      {"items out of order", R"({"data": [)" + item(one, R"(, "index": 1)") + ", " + item(two, R"(, "index": 0)") + "]}",
+       false},
+      {"an index on one item only", R"({"data": [)" + item(one, R"(, "index": 0)") + ", " + item(two) + "]}", false},
+      {"a repeated list", R"({"data": [)" + item(one) + R"(], "data": [)" + item(two) + "]}", false},
+      {"a repeated embedding", R"({"data": [{"embedding": ")" + one + R"(", "embedding": ")" + two + R"("}]})", false},
+      {"a repeated index", R"({"data": [{"index": 1, "index": 0, "embedding": ")" + one + R"("}]})", false},
+      {"an item without an embedding", R"({"data": [{"index": 0}]})", false},
+      {"an embedding of numbers", R"({"data": [{"embedding": [1.0]}]})", false},
+      {"an empty text", R"({"data": [{"embedding": ""}]})", false},
+      {"a NaN", R"({"data": [{"embedding": "AADAfw=="}]})", false},
+      {"bytes that are no whole values", R"({"data": [{"embedding": "AAAA"}]})", false},
+      {"a text that does not decode", R"({"data": [{"embedding": "@@@@"}]})", false},
+      {"a lone surrogate in an unread member", R"({"model": "\ud800", "data": [)" + item(one) + "]}", false},
+      {"malformed", R"({"data": [)" + item(one) + "]", false},
+  };
+  FakeServer server;
+  int route = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "/v" + std::to_string(route++);
+    server.on("POST", path + "/embeddings",
+              std::vector<Reply>{Reply::text(row.reply, 200, "application/json"),
+                                 Reply::text(row.reply, 200, "application/json")});
+    ClientOptions options = loopback(server);
+    options.base_url = server.url(path);
+    AsyncOpenAI client(options);
+    auto outcome = [](auto call) -> std::pair<std::string, decltype(syncify(call()))> {
+      try {
+        return {"", syncify(call())};
+      } catch (const zintra_core::exceptions::Exception& e) {
+        return {std::string(e.class_name()) + ": " + e.what(), {}};
+      }
+    };
+    const auto vectors = outcome([&] { return client.embeddings().create_vectors(Json::array({"a", "b"}), "m"); });
+    const auto widened = outcome([&] { return client.embeddings().create_widened(Json::array({"a", "b"}), "m"); });
+    EXPECT_EQ(vectors.first, widened.first);
+    EXPECT_EQ(vectors.second.plain, row.plain);
+    if (!row.plain) {
+      EXPECT_TRUE(vectors.second.values.empty());
+      EXPECT_EQ(vectors.second.widened.reply, widened.second.reply);
+      ASSERT_EQ(vectors.second.widened.vectors.size(), widened.second.vectors.size());
+      for (std::size_t i = 0; i < widened.second.vectors.size(); ++i) {
+        // Bit for bit: a NaN is no number equal to itself.
+        const auto& got = vectors.second.widened.vectors[i].values;
+        const auto& want = widened.second.vectors[i].values;
+        ASSERT_EQ(got.size(), want.size());
+        // An empty vector's data() may be null, which memcmp may not be given.
+        if (!got.empty()) {
+          EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+        }
+      }
+      continue;
+    }
+    // The plain reply's vectors are the widened reply's, in list order.
+    std::vector<std::vector<double>> expected;
+    for (const Json& entry : widened.second.reply["data"])
+      expected.push_back(widened.second.vectors.at(entry["embedding"].get_binary().subtype()).values);
+    EXPECT_EQ(vectors.second.values, expected);
   }
 }
 

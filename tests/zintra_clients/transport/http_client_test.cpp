@@ -186,6 +186,53 @@ TEST_F(HttpClientTest, ReusesKeptAliveConnections) {
   EXPECT_EQ(server.connections_accepted(), 2);
 }
 
+// Bodies of a declared length that come after their head, in pieces: read whole, byte for byte,
+// whatever their size (past the megabyte the body's room is made for at once too); one cut short
+// fails; and bytes a server sends after the body, in the same piece, keep the connection out of
+// the pool, so the next request never reads them as its answer.
+TEST_F(HttpClientTest, DeclaredBodiesInPiecesAreReadWholeAndNothingAfterThem) {
+  const auto patterned = [](std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+  };
+  struct Row {
+    const char* name;
+    std::size_t size;
+    std::size_t pieces;
+  };
+  const std::vector<Row> rows = {{"small, three pieces", 3000, 3}, {"a piece a byte", 5, 5}, {"3 MB", 3 << 20, 12}};
+  int route = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string body = patterned(row.size);
+    Reply reply = Reply::text("");
+    reply.pieces.clear();
+    const std::size_t step = (row.size + row.pieces - 1) / row.pieces;
+    for (std::size_t at = 0; at < row.size; at += step) reply.pieces.push_back({body.substr(at, step), 5ms});
+    const std::string path = "/declared" + std::to_string(route++);
+    server.on("GET", path, {reply});
+    const Response got = send({.url = server.url(path)});
+    EXPECT_EQ(got.body.size(), body.size());
+    EXPECT_TRUE(got.body == body);
+  }
+  const int before = server.connections_accepted();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(send({.url = server.url("/declared0")}).body, patterned(3000));
+  EXPECT_EQ(server.connections_accepted(), before);  // a clean end: the connection is kept
+
+  Reply cut = Reply::text(std::string(10000, 'c')).close_after(6000);
+  cut.pieces = {{std::string(5000, 'c'), 5ms}, {std::string(5000, 'c'), 5ms}};
+  server.on("GET", "/cut", {cut});
+  EXPECT_EQ(error_name_of([&] { send({.url = server.url("/cut")}); }), "httpx.RemoteProtocolError");
+
+  Reply after = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+  after.pieces.push_back({"helloHTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged", 5ms});
+  server.on("GET", "/after", {after});
+  server.on("GET", "/next", {Reply::text("honest")});
+  EXPECT_EQ(send({.url = server.url("/after")}).body, "hello");
+  EXPECT_EQ(send({.url = server.url("/next")}).body, "honest");
+}
+
 TEST_F(HttpClientTest, DecodesGzipAndChunkedBodies) {
   std::string big(100000, 'x');
   server.on("GET", "/gz", {Reply::text(big).gzipped()});

@@ -330,6 +330,27 @@ TEST(Base64, Float32EmbeddingsAppendInPlaceOrNotAtAll) {
     if (appended) {
       EXPECT_EQ(finite, std::all_of(expected.begin(), expected.end(), [](double v) { return std::isfinite(v); }));
     }
+    // The float32 values themselves, written where they go: the same values, refusals and finiteness,
+    // nothing written past the room asked for.
+    const std::size_t count = float32_base64_count(text);
+    if (raises) {
+      if (count != std::string_view::npos) {
+        std::vector<float> room(count + 1);
+        bool packed_finite = false;
+        EXPECT_FALSE(decode_float32_base64_into(text, room.data(), packed_finite));
+      }
+      continue;
+    }
+    ASSERT_EQ(count, expected.size() - 1);
+    std::vector<float> room(count + 2, 1234.5f);
+    bool packed_finite = false;
+    ASSERT_TRUE(decode_float32_base64_into(text, room.data(), packed_finite));
+    EXPECT_EQ(packed_finite, finite);
+    EXPECT_EQ(room.back(), 1234.5f);
+    const std::vector<double> packed(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(count));
+    if (count != 0) {
+      EXPECT_EQ(std::memcmp(packed.data(), expected.data() + 1, count * sizeof(double)), 0);
+    }
   }
 }
 

@@ -110,11 +110,14 @@ Task<std::vector<Vector>> OpenAIEMInvoker::do_invoke(EMBatch batch, Kwargs hyper
   // needs no frame of its own, and the call runs once, so it may spend them.
   auto call = [this, input = std::move(input), hyperparameters = std::move(hyperparameters)](
                   std::shared_ptr<client_management::ManagedClient> client) mutable -> Task<std::vector<Vector>> {
-    // Each base64 vector comes widened as the reply was read, or (a large reply) as its bytes,
-    // widened here straight into the result.
-    auto created = openai_client(client).embeddings().create_widened(std::move(input), Json(model_name()),
+    // A plain reply comes as its vectors, checked and in their places. Any other: each base64
+    // vector widened as the reply was read, or (a large reply) as its bytes, widened here straight
+    // into the result.
+    auto created = openai_client(client).embeddings().create_vectors(std::move(input), Json(model_name()),
                                                                      std::move(hyperparameters));
-    auto widened = co_await std::move(created);
+    auto read = co_await std::move(created);
+    if (read.plain) co_return std::move(read.values);
+    auto& widened = read.widened;
     Json& reply = widened.reply;
     std::vector<Vector> vectors;
     const Json* data = reply.is_object() && reply.contains("data") ? &reply["data"] : nullptr;

@@ -320,6 +320,23 @@ std::string float32_text(const std::vector<float>& values) {
   return zintra_core::text::base64_encode(bytes);
 }
 
+// A call of two texts answered with `reply` at `path`: its vectors, or (`error` set) a failure of
+// class `kind` whose text holds `error`.
+void expect_two_text_call(FakeServer& server, const std::string& path, const std::string& reply,
+                          const std::vector<Vector>& vectors, const char* error, const char* kind) {
+  server.on("POST", path + "/embeddings", std::vector<Reply>{Reply::text(reply, 200, "application/json")});
+  auto options = openai_options(server);
+  options.base_url = server.base_url() + path;
+  auto invoker = OpenAIEMInvoker::create(std::move(options));
+  if (!error) {
+    EXPECT_EQ(syncify(invoker->invoke({"a", "b"})), vectors);
+    return;
+  }
+  const std::string text = failure_text([&] { syncify(invoker->invoke({"a", "b"})); });
+  EXPECT_TRUE(text.starts_with(kind)) << text;
+  EXPECT_NE(text.find(error), std::string::npos) << text;
+}
+
 // Base64 replies, each item decoded where the reply is read: the vectors land by index, escapes
 // in the text are JSON's, and vectors that cannot be one fail the vectors' checks.
 TEST_F(OpenAIEMInvoke, Base64RepliesAreReadStraightIntoVectors) {
@@ -377,20 +394,94 @@ TEST_F(OpenAIEMInvoke, Base64RepliesAreReadStraightIntoVectors) {
   int route = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string path = "/b" + std::to_string(route++);
-    server_.on("POST", path + "/embeddings",
-               std::vector<Reply>{Reply::text(R"({"object": "list", "data": )" + row.data + R"(, "model": "m"})", 200,
-                                              "application/json")});
-    auto options = openai_options(server_);
-    options.base_url = server_.base_url() + path;
-    auto invoker = OpenAIEMInvoker::create(std::move(options));
-    if (!row.error) {
-      EXPECT_EQ(syncify(invoker->invoke({"a", "b"})), row.vectors);
-      continue;
-    }
-    const std::string text = failure_text([&] { syncify(invoker->invoke({"a", "b"})); });
-    EXPECT_TRUE(text.starts_with(row.kind)) << text;
-    EXPECT_NE(text.find(row.error), std::string::npos) << text;
+    expect_two_text_call(server_, "/b" + std::to_string(route++),
+                         R"({"object": "list", "data": )" + row.data + R"(, "model": "m"})", row.vectors, row.error,
+                         row.kind);
+  }
+}
+
+// Whole replies, read as their vectors where they have the service's plain shape and as JSON
+// otherwise: the same vectors either way, and the errors of the JSON reading where it fails, also
+// where the fault stands after the vectors (the reply's text is read whole before any vector is
+// handed on). The large rows are past the size up to which vectors are widened as they are read.
+TEST_F(OpenAIEMInvoke, WholeRepliesGiveTheirVectorsOrTheirReadingErrors) {
+  const std::string a = float32_text({0.5f, -0.25f});
+  const std::string b = float32_text({1.0f, 2.0f});
+  std::vector<float> large_a_floats(6'000), large_b_floats(6'000);
+  for (std::size_t i = 0; i < large_a_floats.size(); ++i) {
+    large_a_floats[i] = static_cast<float>(i % 700) / 16.0f;
+    large_b_floats[i] = -static_cast<float>(i % 300) / 4.0f;
+  }
+  const std::string large_a = float32_text(large_a_floats);
+  const std::string large_b = float32_text(large_b_floats);
+  const Vector large_a_values(large_a_floats.begin(), large_a_floats.end());
+  const Vector large_b_values(large_b_floats.begin(), large_b_floats.end());
+  const auto item = [](std::string_view text, int index) {
+    return R"({"object": "embedding", "index": )" + std::to_string(index) + R"(, "embedding": ")" + std::string(text) +
+           R"("})";
+  };
+  const auto reply = [](const std::string& data, std::string_view after = "") {
+    return R"({"object": "list", "data": [)" + data + R"(], "model": "text-embedding-3-small", )" +
+           R"("usage": {"prompt_tokens": 2, "total_tokens": 2})" + std::string(after) + "}";
+  };
+  // Past the size up to which a reply is tried as the plain shape at all: read as JSON.
+  std::vector<float> huge_floats(700'000);
+  for (std::size_t i = 0; i < huge_floats.size(); ++i) huge_floats[i] = static_cast<float>(i % 999) / 32.0f;
+  const std::string huge = float32_text(huge_floats);
+  const Vector huge_values(huge_floats.begin(), huge_floats.end());
+  const std::string plain = item(a, 0) + ", " + item(b, 1);
+  const std::string large = item(large_a, 0) + ", " + item(large_b, 1);
+  const std::vector<Vector> vectors = {{0.5, -0.25}, {1.0, 2.0}};
+  const std::vector<Vector> large_vectors = {large_a_values, large_b_values};
+  struct Row {
+    const char* name;
+    std::string body;
+    std::vector<Vector> vectors;
+    const char* error = nullptr;  // what the failure says, when it fails
+    const char* kind = "InvokerRuntimeError";  // and its class
+  };
+  const std::vector<Row> rows = {
+      {"plain", reply(plain), vectors},
+      {"plain, large", reply(large), large_vectors},
+      {"plain, past the size tried as plain", reply(item(huge, 0) + ", " + item(huge, 1)), {huge_values, huge_values}},
+      {"text after a reply past that size", reply(item(huge, 0) + ", " + item(huge, 1)) + "x", {}, "Extra data"},
+      {"plain, compact and without indexes",
+       R"({"data":[{"embedding":")" + a + R"("},{"embedding":")" + b + R"("}],"model":"m"})", vectors},
+      {"whitespace and unread members of every kind",
+       " \n{\"usage\" : {\"x\": [1, 2.5e3, -0.0, true, null, \"\\u00e9\", {}]}, \"data\" :\t[" + item(a, 0) + ",\r\n" +
+           item(b, 1) + "], \"model\": \"\xc3\xa9\\ud800\"}\n",
+       vectors},
+      {"a repeated data list: the last one", reply(item(b, 0) + ", " + item(a, 1), R"(, "data": [)" + plain + "]"),
+       vectors},
+      {"a repeated embedding: the last one",
+       R"({"data": [{"embedding": ")" + b + R"(", "embedding": ")" + a + R"("}, {"embedding": ")" + b + R"("}]})",
+       vectors},
+      {"a repeated index: the last one",
+       R"({"data": [{"index": 1, "index": 0, "embedding": ")" + a + R"("}, {"index": 1, "embedding": ")" + b + R"("}]})",
+       vectors},
+      {"an index written 0.0 is no position", reply(item(a, 0) + R"(, {"index": 1.0, "embedding": ")" + b + R"("})"), {},
+       "unusable positions (item 1 has an index that is not a non-negative integer)", "ProviderInternalError"},
+      {"an embedding that is a number", reply(item(a, 0) + R"(, {"index": 1, "embedding": 7})"), {},
+       "no usable embedding vector for input 1", "ProviderInternalError"},
+      {"data that is not a list", R"({"data": {"0": ")" + a + R"("}})", {},
+       "The provider returned 0 embedding vectors for 2 inputs."},
+      {"one vector for two inputs", reply(item(a, 0)), {}, "The provider returned 1 embedding vectors for 2 inputs."},
+      {"one vector for two inputs, large", reply(item(large_a, 0)), {},
+       "The provider returned 1 embedding vectors for 2 inputs."},
+      {"a text outside the alphabet, large", reply(item(large_a, 0) + ", " + item("$" + large_b.substr(1), 1)), {},
+       "Invalid base64-encoded string"},
+      {"text after the reply", reply(plain) + " x", {}, "Extra data: line 1 column"},
+      {"text after the reply, large", reply(large) + " x", {}, "Extra data: line 1 column"},
+      {"a malformed unread member after the vectors", reply(plain, R"(, "extra": [1, 2,])"), {},
+       "Expecting value: line 1 column"},
+      {"a leading zero in an unread number", reply(plain, R"(, "extra": 01)"), {}, "Expecting ',' delimiter"},
+      {"a cut reply", reply(plain).substr(0, 40), {}, "Unterminated string starting at"},
+      {"a byte that is no UTF-8 in an unread member", reply(plain, ", \"extra\": \"\xff\""), {}, "utf-8"},
+  };
+  int route = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    expect_two_text_call(server_, "/w" + std::to_string(route++), row.body, row.vectors, row.error, row.kind);
   }
 }
 
