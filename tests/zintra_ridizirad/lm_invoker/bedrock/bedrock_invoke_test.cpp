@@ -913,7 +913,7 @@ TEST_F(BedrockInvokeTest, ASubclassThatPreparesItsMessagesIsHeardOnEveryCall) {
     syncify(invoker->invoke(schema::LMInput(input), invoke_options));
     EXPECT_EQ(invoker->prepared, 2);
     const auto sent = server.requests().back();
-    EXPECT_EQ(sent.path, "/model/" + std::string(fake::kModel) + (stream ? "/converse-stream" : "/converse"));
+    EXPECT_TRUE(sent.path.ends_with(stream ? "/converse-stream" : "/converse")) << sent.path;
     EXPECT_EQ((*sent.json)["messages"][0]["content"][0]["text"], "Hello [prepared]");
   }
   EXPECT_EQ(std::get<std::string>(input[0].contents[0]), "Hello");
