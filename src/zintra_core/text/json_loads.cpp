@@ -71,6 +71,41 @@ __attribute__((target("avx2"))) std::size_t plain_run_wide(const char* data, std
 }
 #endif
 
+// 5^q for q in [-55, 55] (5^55 is the last that fits 128 bits), each from its highest set bit on,
+// truncated to 64 bits: exact for q in [0, 27], the integer part of 2^k / 5^-q otherwise. Made
+// while compiling, so that a read of it costs no check that it is made.
+constexpr long kFiveReach = 55;
+constexpr std::array<std::uint64_t, 2 * kFiveReach + 1> five_power_table() {
+  std::array<std::uint64_t, 2 * kFiveReach + 1> out{};
+  using U128 = unsigned __int128;
+  U128 power = 1;
+  for (long q = 0; q <= kFiveReach; ++q) {
+    const int high_zeros = std::countl_zero(static_cast<std::uint64_t>(power >> 64));
+    const int zeros = high_zeros == 64 ? 64 + std::countl_zero(static_cast<std::uint64_t>(power)) : high_zeros;
+    out[static_cast<std::size_t>(kFiveReach + q)] = static_cast<std::uint64_t>((power << zeros) >> 64);
+    if (q > 0) {
+      // 1 / 5^q by long division, bit by bit, until 64 bits from the first set one.
+      U128 remainder = 1;
+      std::uint64_t quotient = 0;
+      int bits = 0;
+      while (bits < 64) {
+        const bool carry = (remainder >> 127) != 0;
+        remainder <<= 1;
+        const bool bit = carry || remainder >= power;
+        if (bit) remainder -= power;
+        if (bits > 0 || bit) {
+          quotient = (quotient << 1) | (bit ? 1u : 0u);
+          ++bits;
+        }
+      }
+      out[static_cast<std::size_t>(kFiveReach - q)] = quotient;
+    }
+    if (q < kFiveReach) power *= 5;
+  }
+  return out;
+}
+constexpr std::array<std::uint64_t, 2 * kFiveReach + 1> kFivePowers = five_power_table();
+
 using detail::append_utf8;
 using detail::c_locale_strtod;
 using detail::hex4_at;
@@ -292,41 +327,9 @@ class Reader {
                                                  100000000000000000u,
                                                  1000000000000000000u,
                                                  10000000000000000000u};
-  // 5^q for q in [-55, 55] (5^55 is the last that fits 128 bits), each from its highest set bit
-  // on, truncated to 64 bits: exact for q in [0, 27], the integer part of 2^k / 5^-q otherwise.
-  static constexpr long kFivePowerReach = 55;
-  static const std::array<std::uint64_t, 2 * kFivePowerReach + 1>& five_powers() {
-    static const std::array<std::uint64_t, 2 * kFivePowerReach + 1> table = [] {
-      std::array<std::uint64_t, 2 * kFivePowerReach + 1> out{};
-      using U128 = unsigned __int128;
-      U128 power = 1;
-      for (long q = 0; q <= kFivePowerReach; ++q) {
-        const int high_zeros = std::countl_zero(static_cast<std::uint64_t>(power >> 64));
-        const int zeros = high_zeros == 64 ? 64 + std::countl_zero(static_cast<std::uint64_t>(power)) : high_zeros;
-        out[static_cast<std::size_t>(kFivePowerReach + q)] = static_cast<std::uint64_t>((power << zeros) >> 64);
-        if (q > 0) {
-          // 1 / 5^q by long division, bit by bit, until 64 bits from the first set one.
-          U128 remainder = 1;
-          std::uint64_t quotient = 0;
-          int bits = 0;
-          while (bits < 64) {
-            const bool carry = (remainder >> 127) != 0;
-            remainder <<= 1;
-            const bool bit = carry || remainder >= power;
-            if (bit) remainder -= power;
-            if (bits > 0 || bit) {
-              quotient = (quotient << 1) | (bit ? 1u : 0u);
-              ++bits;
-            }
-          }
-          out[static_cast<std::size_t>(kFivePowerReach - q)] = quotient;
-        }
-        if (q < kFivePowerReach) power *= 5;
-      }
-      return out;
-    }();
-    return table;
-  }
+  // The table of 5^q above.
+  static constexpr long kFivePowerReach = kFiveReach;
+  static const std::array<std::uint64_t, 2 * kFivePowerReach + 1>& five_powers() { return kFivePowers; }
 
   // The number at `start`, as a Json (an integer, or a double when the text has a fraction or an
   // exponent) or, for a list of numbers that is taken, as the double that Json would give.
@@ -773,9 +776,9 @@ class Reader {
             idx = separator;
             break;
           }
+          // Other whitespace before the next number is skipped below, where the quick reading
+          // declines it.
           idx = separator + (data[separator + 1] == ' ' ? 2 : 1);
-          if (is_digit(data[idx]) || data[idx] == '-') continue;
-          idx = skip_whitespace(idx);
           continue;
         }
       }
@@ -783,6 +786,7 @@ class Reader {
       if (end != nullptr) {
         next = static_cast<std::size_t>(end - data);
       } else {
+        idx = skip_whitespace(idx);
         if (idx >= size || !(is_digit(data[idx]) || (data[idx] == '-' && idx + 1 < size && is_digit(data[idx + 1]))))
           return std::nullopt;
         number = scan_number<double>(idx, next);
