@@ -840,7 +840,8 @@ class Reader {
   // The bytes quick_number may read from a number's first: within them a number it reads ends.
   static constexpr std::size_t kQuickReach = 40;
 
-  // The offset of the first ',' or ']' in the 32 bytes at `p`, 32 when there is none.
+  // The offset of the first ',' or ']' in the 32 bytes at `p`, 32 when there is none (no number
+  // that quick_number reads is that long: 24 bytes at the most).
   static std::size_t separator_offset(const char* p) {
 #if defined(__SSE2__)
     const __m128i comma = _mm_set1_epi8(',');
