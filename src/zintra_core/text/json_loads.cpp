@@ -71,6 +71,41 @@ __attribute__((target("avx2"))) std::size_t plain_run_wide(const char* data, std
 }
 #endif
 
+// 5^q for q in [-55, 55] (5^55 is the last that fits 128 bits), each from its highest set bit on,
+// truncated to 64 bits: exact for q in [0, 27], the integer part of 2^k / 5^-q otherwise. Made
+// while compiling, so that a read of it costs no check that it is made.
+constexpr long kFiveReach = 55;
+constexpr std::array<std::uint64_t, 2 * kFiveReach + 1> five_power_table() {
+  std::array<std::uint64_t, 2 * kFiveReach + 1> out{};
+  using U128 = unsigned __int128;
+  U128 power = 1;
+  for (long q = 0; q <= kFiveReach; ++q) {
+    const int high_zeros = std::countl_zero(static_cast<std::uint64_t>(power >> 64));
+    const int zeros = high_zeros == 64 ? 64 + std::countl_zero(static_cast<std::uint64_t>(power)) : high_zeros;
+    out[static_cast<std::size_t>(kFiveReach + q)] = static_cast<std::uint64_t>((power << zeros) >> 64);
+    if (q > 0) {
+      // 1 / 5^q by long division, bit by bit, until 64 bits from the first set one.
+      U128 remainder = 1;
+      std::uint64_t quotient = 0;
+      int bits = 0;
+      while (bits < 64) {
+        const bool carry = (remainder >> 127) != 0;
+        remainder <<= 1;
+        const bool bit = carry || remainder >= power;
+        if (bit) remainder -= power;
+        if (bits > 0 || bit) {
+          quotient = (quotient << 1) | (bit ? 1u : 0u);
+          ++bits;
+        }
+      }
+      out[static_cast<std::size_t>(kFiveReach - q)] = quotient;
+    }
+    if (q < kFiveReach) power *= 5;
+  }
+  return out;
+}
+constexpr std::array<std::uint64_t, 2 * kFiveReach + 1> kFivePowers = five_power_table();
+
 using detail::append_utf8;
 using detail::c_locale_strtod;
 using detail::hex4_at;
@@ -292,41 +327,9 @@ class Reader {
                                                  100000000000000000u,
                                                  1000000000000000000u,
                                                  10000000000000000000u};
-  // 5^q for q in [-55, 55] (5^55 is the last that fits 128 bits), each from its highest set bit
-  // on, truncated to 64 bits: exact for q in [0, 27], the integer part of 2^k / 5^-q otherwise.
-  static constexpr long kFivePowerReach = 55;
-  static const std::array<std::uint64_t, 2 * kFivePowerReach + 1>& five_powers() {
-    static const std::array<std::uint64_t, 2 * kFivePowerReach + 1> table = [] {
-      std::array<std::uint64_t, 2 * kFivePowerReach + 1> out{};
-      using U128 = unsigned __int128;
-      U128 power = 1;
-      for (long q = 0; q <= kFivePowerReach; ++q) {
-        const int high_zeros = std::countl_zero(static_cast<std::uint64_t>(power >> 64));
-        const int zeros = high_zeros == 64 ? 64 + std::countl_zero(static_cast<std::uint64_t>(power)) : high_zeros;
-        out[static_cast<std::size_t>(kFivePowerReach + q)] = static_cast<std::uint64_t>((power << zeros) >> 64);
-        if (q > 0) {
-          // 1 / 5^q by long division, bit by bit, until 64 bits from the first set one.
-          U128 remainder = 1;
-          std::uint64_t quotient = 0;
-          int bits = 0;
-          while (bits < 64) {
-            const bool carry = (remainder >> 127) != 0;
-            remainder <<= 1;
-            const bool bit = carry || remainder >= power;
-            if (bit) remainder -= power;
-            if (bits > 0 || bit) {
-              quotient = (quotient << 1) | (bit ? 1u : 0u);
-              ++bits;
-            }
-          }
-          out[static_cast<std::size_t>(kFivePowerReach - q)] = quotient;
-        }
-        if (q < kFivePowerReach) power *= 5;
-      }
-      return out;
-    }();
-    return table;
-  }
+  // The table of 5^q above.
+  static constexpr long kFivePowerReach = kFiveReach;
+  static const std::array<std::uint64_t, 2 * kFivePowerReach + 1>& five_powers() { return kFivePowers; }
 
   // The number at `start`, as a Json (an integer, or a double when the text has a fraction or an
   // exponent) or, for a list of numbers that is taken, as the double that Json would give.
@@ -746,31 +749,60 @@ class Reader {
   // list fails: the same elements come first.
   std::optional<Json> take_numbers(std::size_t idx, std::size_t& next_out) {
     numbers_.clear();
+    // The text in locals: the loop's stores into the list cannot be taken for changes to it.
+    const char* const data = s_.data();
+    const std::size_t size = s_.size();
     idx = skip_whitespace(idx);
     // Room at the document's first list for about as many numbers as it may hold (an embedding's
     // are some twenty bytes each): the later lists of the document find it.
     if (numbers_.capacity() == 0) {
-      if (const void* close = std::memchr(s_.data() + idx, ']', s_.size() - idx))
-        numbers_.reserve((static_cast<const char*>(close) - (s_.data() + idx)) / 8 + 1);
+      if (const void* close = std::memchr(data + idx, ']', size - idx))
+        numbers_.reserve((static_cast<const char*>(close) - (data + idx)) / 8 + 1);
     }
     while (true) {
-      if (idx >= s_.size() || !(is_digit(s_[idx]) || (s_[idx] == '-' && idx + 1 < s_.size() && is_digit(s_[idx + 1]))))
-        return std::nullopt;
       std::size_t next = 0;
       double number = 0;
-      if (!quick_number(idx, next, number)) number = scan_number<double>(idx, next);
+      const char* end = nullptr;
+      if (size - idx >= kQuickReach) {
+        // Where the number's separator stands is found apart from reading the number: the next
+        // number's place is known before this one is read, so that the two readings overlap
+        // instead of each waiting for the end of the one before. A number that ends at its
+        // separator goes on from there; one that ends elsewhere is taken as below.
+        const std::size_t separator = idx + separator_offset(data + idx);
+        end = quick_number(data + idx, number);
+        if (end == data + separator) {
+          numbers_.push_back(number);
+          if (data[separator] == ']') {
+            idx = separator;
+            break;
+          }
+          // Other whitespace before the next number is skipped below, where the quick reading
+          // declines it.
+          idx = separator + (data[separator + 1] == ' ' ? 2 : 1);
+          continue;
+        }
+      }
+      // The quick reading checks the number's first bytes itself; what it declines is checked here.
+      if (end != nullptr) {
+        next = static_cast<std::size_t>(end - data);
+      } else {
+        idx = skip_whitespace(idx);
+        if (idx >= size || !(is_digit(data[idx]) || (data[idx] == '-' && idx + 1 < size && is_digit(data[idx + 1]))))
+          return std::nullopt;
+        number = scan_number<double>(idx, next);
+      }
       numbers_.push_back(number);
       idx = next;
       // ", " and "," between numbers without a turn through the general skipping.
-      if (idx + 2 < s_.size() && s_[idx] == ',') {
-        idx += s_[idx + 1] == ' ' ? 2 : 1;
-        if (is_digit(s_[idx]) || s_[idx] == '-') continue;
+      if (idx + 2 < size && data[idx] == ',') {
+        idx += data[idx + 1] == ' ' ? 2 : 1;
+        if (is_digit(data[idx]) || data[idx] == '-') continue;
         idx = skip_whitespace(idx);
         continue;
       }
       idx = skip_whitespace(idx);
-      if (idx < s_.size() && s_[idx] == ']') break;
-      if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
+      if (idx < size && data[idx] == ']') break;
+      if (idx >= size || data[idx] != ',') fail("Expecting ',' delimiter", idx);
       idx = skip_whitespace(idx + 1);
     }
     next_out = idx + 1;
@@ -805,16 +837,42 @@ class Reader {
     return word;
   }
 
-  // The number at `idx` of a taken list in the form an embedding's numbers take (an optional
-  // minus, a short integer part, a fraction, no exponent, at most 19 digits in all), read sixteen
-  // bytes or a word at a time with no turn per digit, into `out` with its end in `next`: the
-  // correctly rounded double, as scan_number<double> gives it. False, with nothing decided, for
-  // any other form and near the document's end; scan_number reads it then.
-  bool quick_number(std::size_t idx, std::size_t& next, double& out) const {
-    // Every word read below lies within the 40 bytes from `idx`.
-    if constexpr (std::endian::native != std::endian::little) return false;
-    if (s_.size() - idx < 40) return false;
-    const char* p = s_.data() + idx;
+  // The bytes quick_number may read from a number's first: within them a number it reads ends.
+  static constexpr std::size_t kQuickReach = 40;
+
+  // The offset of the first ',' or ']' in the 32 bytes at `p`, 32 when there is none (no number
+  // that quick_number reads is that long: 24 bytes at the most).
+  static std::size_t separator_offset(const char* p) {
+#if defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i close = _mm_set1_epi8(']');
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const auto low_hits = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(low, comma), _mm_cmpeq_epi8(low, close))));
+    const auto high_hits = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(high, comma), _mm_cmpeq_epi8(high, close))));
+    return static_cast<std::size_t>(std::countr_zero(std::uint64_t{low_hits | (high_hits << 16)} | (std::uint64_t{1} << 32)));
+#else
+    const void* found = std::memchr(p, ',', 32);
+    const void* close = std::memchr(p, ']', 32);
+    const char* first = found ? static_cast<const char*>(found) : p + 32;
+    if (close && static_cast<const char*>(close) < first) first = static_cast<const char*>(close);
+    return static_cast<std::size_t>(first - p);
+#endif
+  }
+
+  // The powers of ten that doubles hold exactly (up to 10^22).
+  static constexpr double kExactTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+  // The number at `p` of a taken list in the form an embedding's numbers take (an optional minus,
+  // a short integer part, a fraction, no exponent, at most 19 digits in all), read sixteen bytes
+  // or a word at a time with no turn per digit, into `out`: the correctly rounded double, as
+  // scan_number<double> gives it. Its end, or null, with nothing decided, for any other form; the
+  // kQuickReach bytes from `p` lie within the text.
+  static const char* quick_number(const char* p, double& out) {
+    if constexpr (std::endian::native != std::endian::little) return nullptr;
     const bool negative = *p == '-';
     p += negative ? 1 : 0;
     std::uint64_t significand = 0;
@@ -824,17 +882,16 @@ class Reader {
     } else {
       const std::uint64_t word = word_at(p);
       digits = leading_digits(word);
-      if (digits == 0 || digits == 8) return false;
+      if (digits == 0 || digits == 8) return nullptr;
       significand = eight_digits(word << (64 - 8 * digits));
       p += digits;
     }
     if (*p != '.') {
-      if (*p == 'e' || *p == 'E') return false;
+      if (*p == 'e' || *p == 'E') return nullptr;
       // An integer: its JSON value is an int64, as a double (so -0 is 0).
       const auto whole = static_cast<std::int64_t>(significand);
       out = static_cast<double>(negative ? -whole : whole);
-      next = static_cast<std::size_t>(p - s_.data());
-      return true;
+      return p;
     }
     ++p;
     // The fraction's digits as written, and the power of ten the significand stands over.
@@ -847,7 +904,7 @@ class Reader {
       const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
       const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
       fraction = std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(is_digit)) | 0x10000u);
-      if (fraction == 0 || digits > 3) return false;
+      if (fraction == 0 || digits > 3) return nullptr;
       // The run's digits with zeros after it, as one number of sixteen digits (the value times
       // 10^(16 - run), over 10^16): pairs, fours, then the two eights.
       const __m128i positions = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -866,7 +923,7 @@ class Reader {
       if (fraction == 16) {
         for (unsigned digit = static_cast<unsigned char>(p[16]) - '0'; digit <= 9;
              digit = static_cast<unsigned char>(p[fraction]) - '0') {
-          if (fraction == 19) return false;
+          if (fraction == 19) return nullptr;
           significand = significand * 10 + digit;
           ++fraction;
           ++power;
@@ -877,7 +934,7 @@ class Reader {
     fraction = fraction_run(p);
     const std::uint64_t low = word_at(p);
     if (fraction < 8) {
-      if (fraction == 0) return false;
+      if (fraction == 0) return nullptr;
       significand = significand * kTenPowers[fraction] + eight_digits(low << (64 - 8 * fraction));
     } else {
       significand = significand * 100000000u + eight_digits(low);
@@ -891,7 +948,7 @@ class Reader {
         const std::uint64_t rest = word_at(p + 16);
         const int rest_run = leading_digits(rest);
         if (rest_run > 0) {
-          if (rest_run > 3) return false;
+          if (rest_run > 3) return nullptr;
           significand = significand * kTenPowers[rest_run] + eight_digits(rest << (64 - 8 * rest_run));
         }
         fraction += rest_run;
@@ -900,12 +957,20 @@ class Reader {
     power = fraction;
 #endif
     // Past 19 digits the significand may have wrapped.
-    if (digits + power > 19) return false;
+    if (digits + power > 19) return nullptr;
     p += fraction;
-    if (*p == 'e' || *p == 'E') return false;
-    if (!nearest_double(negative, significand, true, static_cast<std::size_t>(power), 0, out)) return false;
-    next = static_cast<std::size_t>(p - s_.data());
-    return true;
+    if (*p == 'e' || *p == 'E') return nullptr;
+    // A significand within 2^53 and a power of ten within 10^22 are both exact doubles: their
+    // quotient, one correctly rounded division, is the nearest double (an embedding's numbers
+    // written from floats, of some nine digits, always take this way).
+    if (significand <= (std::uint64_t(1) << 53)) {
+      const double value = static_cast<double>(significand) / kExactTens[power];
+      // The sign set without a branch on it (an embedding's signs follow no pattern).
+      out = std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) | (std::uint64_t{negative} << 63));
+      return p;
+    }
+    if (!nearest_double(negative, significand, true, static_cast<std::size_t>(power), 0, out)) return nullptr;
+    return p;
   }
 
   Json parse_array(std::size_t idx, std::size_t& next_out, int level) {

@@ -509,6 +509,28 @@ TEST(JsonLoadsTaking, TakenNumbersAreTheDoublesFromCharsReads) {
     texts.emplace_back(shortest, end);
     texts.emplace_back(seventeen);
   }
+  // Numbers written from floats (as services that keep float vectors send them): nine digits at
+  // the most, small significands, most of them within 2^53 with the power of ten.
+  std::uniform_int_distribution<int> float_scale(-30, 3);
+  for (int i = 0; i < 50000; ++i) {
+    const float value = static_cast<float>(std::ldexp(unit(random), i % 2 ? float_scale(random) : 0));
+    char shortest[64];
+    const auto end = std::to_chars(shortest, shortest + sizeof shortest, value).ptr;
+    char nine[64];
+    std::snprintf(nine, sizeof nine, "%.9g", static_cast<double>(value));
+    texts.emplace_back(shortest, end);
+    texts.emplace_back(nine);
+  }
+  // Near 2^53, where a significand stops being an exact double, with the fraction's digit count
+  // from one to nineteen.
+  for (const char* digits : {"9007199254740991", "9007199254740992", "9007199254740993", "9007199254740994",
+                             "9007199254740995", "18014398509481985", "9999999999999999", "1000000000000000"}) {
+    const std::string run = digits;
+    for (std::size_t point = 0; point < run.size(); ++point) {
+      texts.push_back(run.substr(0, point) + (point ? "." : "0.") + run.substr(point));
+      texts.push_back("-0." + std::string(point, '0') + run.substr(0, 19 - std::min<std::size_t>(point, 19)));
+    }
+  }
   for (const char* separator : {", ", ",", " ,\n\t"}) {
     SCOPED_TRACE(std::string("separator '") + separator + "'");
     // Two lists, the second the first backwards, and text after them: every number is read with
