@@ -907,10 +907,8 @@ TEST_F(BedrockInvokeTest, ASubclassThatPreparesItsMessagesIsHeardOnEveryCall) {
     SCOPED_TRACE(stream ? "streamed" : "standard");
     auto invoker = Preparing::create(options_for(fake::kModel));
     EventCollector events;
-    InvokeOptions invoke_options;
-    if (stream) invoke_options.event_emitter = events.emitter();
-    syncify(invoker->invoke(schema::LMInput(input), invoke_options));
-    syncify(invoker->invoke(schema::LMInput(input), invoke_options));
+    const InvokeOptions how{.event_emitter = stream ? events.emitter() : nullptr};
+    for (int call = 0; call < 2; ++call) syncify(invoker->invoke(schema::LMInput(input), how));
     EXPECT_EQ(invoker->prepared, 2);
     const auto sent = server.requests().back();
     EXPECT_TRUE(sent.path.ends_with(stream ? "/converse-stream" : "/converse")) << sent.path;
