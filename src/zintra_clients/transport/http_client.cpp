@@ -579,10 +579,6 @@ Task<Response> read_whole(std::unique_ptr<ResponseStream::State> state) {
   co_return co_await stream.read_all();
 }
 
-}  // namespace
-
-namespace {
-
 // Makes room in `body` for more of a response whose declared length (if any) is `length`: called
 // when its room is full, or too small for a read of a body of unknown length. Doubling stops at the
 // declared length: room beyond it would be faulted in and held with the body for nothing (a reply

@@ -397,9 +397,15 @@ namespace detail {
 // A read of what the connection has into its buffer, at most `room` bytes, under the wait timer:
 // `auto reading = start_read(...); n = co_await std::move(reading); end_read(conn, n, ec);`.
 // `ec` is then the error of a failed read, beast::error::timeout when the wait's timeout ran out.
-inline auto start_read(Connection& conn, std::size_t room, Duration budget, error_code& ec) {
+// A read into other `buffers` ends with end_read of the bytes it left in the connection's buffer
+// (its prepared room being one of them).
+template <class Buffers>
+auto start_read(Connection& conn, const Buffers& buffers, Duration budget, error_code& ec) {
   conn.timer.start(budget);
-  return conn.stream.async_read_some(conn.buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+  return conn.stream.async_read_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
+}
+inline auto start_read(Connection& conn, std::size_t room, Duration budget, error_code& ec) {
+  return start_read(conn, conn.buffer.prepare(room), budget, ec);
 }
 inline void end_read(Connection& conn, std::size_t n, error_code& ec) {
   conn.timer.stop();

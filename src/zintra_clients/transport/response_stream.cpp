@@ -72,13 +72,10 @@ Task<void> ResponseStream::State::read_more() {
       if (conn->buffer.capacity() < kBufferSize) conn->buffer.reserve(kBufferSize);
       const std::array<asio::mutable_buffer, 2> into{
           asio::buffer(at, direct), conn->buffer.prepare(boost::beast::read_size(conn->buffer, kBufferSize))};
-      conn->timer.start(wait_budget(timeouts.read, deadline));
-      auto reading = conn->stream.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+      auto reading = start_read(*conn, into, wait_budget(timeouts.read, deadline), ec);
       const std::size_t n = co_await std::move(reading);
-      conn->timer.stop();
-      if (ec && conn->timer.timed_out()) ec = beast::error::timeout;
       const std::size_t in_body = std::min(n, direct);
-      conn->buffer.commit(n - in_body);
+      end_read(*conn, n - in_body, ec);
       // All of it is the body's, which has room for it: the parser takes it whole or fails.
       if (in_body != 0 && parser->put(asio::buffer(at, in_body), parsed) < in_body && !parsed)
         parsed = http::error::partial_message;
