@@ -280,10 +280,10 @@ class Reader {
       out = negative ? -0.0 : 0.0;
       return true;
     }
-    if (q < -kFivePowerReach || q > kFivePowerReach) return false;
+    if (q < -kFiveReach || q > kFiveReach) return false;
     const int zeros = std::countl_zero(significand);
     const unsigned __int128 product =
-        static_cast<unsigned __int128>(significand << zeros) * five_powers()[static_cast<std::size_t>(q + kFivePowerReach)];
+        static_cast<unsigned __int128>(significand << zeros) * kFivePowers[static_cast<std::size_t>(q + kFiveReach)];
     const auto high = static_cast<std::uint64_t>(product >> 64);
     const auto low = static_cast<std::uint64_t>(product);
     // The bits below the 55 kept may hide a carry from the truncated part of 5^q.
@@ -327,9 +327,6 @@ class Reader {
                                                  100000000000000000u,
                                                  1000000000000000000u,
                                                  10000000000000000000u};
-  // The table of 5^q above.
-  static constexpr long kFivePowerReach = kFiveReach;
-  static const std::array<std::uint64_t, 2 * kFivePowerReach + 1>& five_powers() { return kFivePowers; }
 
   // The number at `start`, as a Json (an integer, or a double when the text has a fraction or an
   // exponent) or, for a list of numbers that is taken, as the double that Json would give.
