@@ -516,6 +516,9 @@ class BaseLMInvoker {
   // The same, the input's messages and texts taken rather than copied.
   std::pair<std::vector<schema::Message>, zintra_core::Kwargs> process_input(
       schema::LMInput&& messages, const std::optional<zintra_core::Kwargs>& config) const;
+  // process_input() of an input whose nesting is already checked.
+  std::pair<std::vector<schema::Message>, zintra_core::Kwargs> process_checked_input(
+      schema::LMInput&& messages, const std::optional<zintra_core::Kwargs>& config) const;
   // Every item through the content policy, each message copied; the messages unchanged when the
   // invoker has no policy.
   std::vector<schema::Message> apply_content_policy(std::vector<schema::Message> messages) const;

@@ -94,12 +94,17 @@ std::pair<std::vector<Message>, Kwargs> BaseLMInvoker::process_input(const schem
                                                                      const std::optional<Kwargs>& config) const {
   // Checked before the copy, whose recursion a value nested too deep would exhaust.
   check_json_in(input);
-  return process_input(schema::LMInput(input), config);
+  return process_checked_input(schema::LMInput(input), config);
 }
 
 std::pair<std::vector<Message>, Kwargs> BaseLMInvoker::process_input(schema::LMInput&& input,
                                                                      const std::optional<Kwargs>& config) const {
   check_json_in(input);
+  return process_checked_input(std::move(input), config);
+}
+
+std::pair<std::vector<Message>, Kwargs> BaseLMInvoker::process_checked_input(schema::LMInput&& input,
+                                                                             const std::optional<Kwargs>& config) const {
   std::vector<Message> messages;
   if (auto* list = std::get_if<std::vector<Message>>(&input)) {
     messages = std::move(*list);
