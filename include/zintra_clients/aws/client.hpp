@@ -200,12 +200,11 @@ class BedrockRuntimeClient : public ServiceClient {
   // The Converse call as `send` takes it, its path and body made (and refused) as `converse` makes
   // them, for a caller that awaits `send` in its own frame and reads the reply's body itself.
   static Call converse_request(std::string_view model_id, Json messages, Kwargs params = {});
-  // The same call from the messages' JSON text (written by a caller that holds them in a form of
-  // its own, their tree never built), `params` read where they are rather than moved in.
-  static Call converse_text_request(std::string_view model_id, std::string_view messages_text, const Kwargs& params);
-  // The same, the messages written by the caller straight into the body's text: `body` is
-  // converse_text_opening's text with the messages' JSON text appended, and goes on to be the
-  // request's body (no text of the messages apart, copied in after).
+  // The same call from the messages' JSON text, written by a caller that holds them in a form of
+  // its own (their tree never built) straight into the body's text: `body` is
+  // converse_text_opening's text (room made for `messages_size` bytes) with the messages' JSON
+  // text appended, and goes on to be the request's body; `params` are read where they are rather
+  // than moved in.
   static std::string converse_text_opening(std::size_t messages_size);
   static Call converse_opened_request(std::string_view model_id, std::string body, const Kwargs& params);
   // POST /model/{modelId}/converse-stream, with the body rules and refusals of `converse`; HTTP

@@ -502,13 +502,6 @@ ServiceClient::Call BedrockRuntimeClient::converse_request(std::string_view mode
   return ServiceClient::Call{.operation = "Converse", .path = std::move(path), .body = std::move(body)};
 }
 
-ServiceClient::Call BedrockRuntimeClient::converse_text_request(std::string_view model_id, std::string_view messages_text,
-                                                               const Kwargs& params) {
-  std::string body = converse_opening(messages_text.size());
-  body.append(messages_text);
-  return converse_opened_request(model_id, std::move(body), params);
-}
-
 std::string BedrockRuntimeClient::converse_text_opening(std::size_t messages_size) {
   return converse_opening(messages_size);
 }
