@@ -234,6 +234,16 @@ bool unsignable(std::string_view name) {
   }
 }
 
+// Whether two field names are the same, ASCII letters compared without their case.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 // ASCII letters only, as the signature wants (no locale call per byte), from `from` on.
 void lower_from(std::string& text, std::size_t from) {
   for (std::size_t i = from; i < text.size(); ++i)
@@ -298,9 +308,15 @@ struct SignedUrl {
     scheme = url.substr(0, colon);
     std::string_view rest = url.substr(colon + 1);
     if (rest.starts_with("//")) {
-      const std::size_t end = std::min(rest.find_first_of("/?#", 2), rest.size());
+      // The authority ends at the first "/", "?" or "#"; a bracket in it (an IPv6 host) leaves
+      // the URL to urlsplit. One pass, not a search of each set per byte.
+      std::size_t end = 2;
+      for (; end < rest.size(); ++end) {
+        const char c = rest[end];
+        if (c == '/' || c == '?' || c == '#') break;
+        if (c == '[' || c == ']') return false;
+      }
       netloc = rest.substr(2, end - 2);
-      if (netloc.find_first_of("[]") != std::string_view::npos) return false;
       rest.remove_prefix(end);
     }
     rest = rest.substr(0, rest.find('#'));
@@ -434,8 +450,19 @@ Digest sign_parts(std::string_view method, std::string_view url, const transport
   for (const std::string_view name : signed_headers) {
     request.append(name) += ':';
     if (name == "host") {
-      if (const auto given = headers.get("host"))
-        append_trimmed(request, *given);
+      // A Host field given is signed as it is (several joined as Headers::get joins them); else
+      // the URL's host. Found among the lowered names: no copy of the value for the usual one.
+      std::size_t hosts = 0;
+      std::string_view given;
+      std::size_t i = 0;
+      for (const auto& [n, v] : headers) {
+        if (lowered[i++] != "host") continue;
+        if (hosts++ == 0) given = v;
+      }
+      if (hosts == 1)
+        append_trimmed(request, given);
+      else if (hosts > 1)
+        append_trimmed(request, *headers.get("host"));
       else
         append_host(request, parts);
     } else {
@@ -531,7 +558,14 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
   // A request signed before (a retried attempt) is signed anew.
   static constexpr std::string_view kSigned[] = {"Authorization", "X-Amz-Date", "X-Amz-Content-Sha256",
                                                  "X-Amz-Security-Token"};
-  for (const std::string_view name : kSigned) h.remove(name);
+  // A request signed the first time holds none of them: each name is looked for once among the
+  // fields (by its length first) rather than each removed through a pass of its own.
+  for (const std::string_view name : kSigned) {
+    const bool held = std::any_of(h.begin(), h.end(), [name](const auto& field) {
+      return same_name(field.first, name);
+    });
+    if (held) h.remove(name);
+  }
   std::array<char, 32> date_buffer;
   const std::string_view amz_date = amz_date_of(now, date_buffer);
   std::array<char, 2 * sizeof(Digest)> hash_buffer;
@@ -560,7 +594,10 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
       sign_parts(request.method, request.url, h, lowered, names, payload_hash,
                  credentials.secret_access_key.get_secret_value(), amz_date, region, service, keys, canonical_request,
                  nullptr);
-  std::string authorization;
+  // The field's value is written where the canonical request was, which is only hashed: one
+  // allocation for both (the request's room, made for every field and the whole URL, holds it).
+  std::string authorization = std::move(canonical_request);
+  authorization.clear();
   std::size_t room = 128 + credentials.access_key_id.size() + region.size() + service.size() + 2 * signature.size();
   for (const auto& n : names) room += n.size() + 1;
   authorization.reserve(room);

@@ -204,6 +204,87 @@ TEST(AwsSigV4, ATokenIsSentAndSignedAndResigningReplacesTheOldSignature) {
   EXPECT_NE(auth->find("SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token"), std::string::npos);
 }
 
+// The lines of a canonical request that come from the URL and the Host field: the canonical URI,
+// the query and the host as signed, for URLs whose authority ends at a "/", a "?", a "#" or the
+// end, with user information, a default or another port, a bracketed host, and for Host fields
+// given (trimmed, several joined as one field's value).
+TEST(AwsSigV4, TheUrlsPartsAndTheHostAreSignedAsTheyAreRead) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> hosts;  // Host fields given, each in its own case
+    std::string uri, query, host;
+  };
+  const std::vector<Case> cases = {
+      {"https://h.example/model/m/converse", {}, "/model/m/converse", "", "h.example"},
+      {"https://h.example", {}, "/", "", "h.example"},
+      {"https://h.example?b=2&a=1", {}, "/", "a=1&b=2", "h.example"},
+      {"https://h.example#frag", {}, "/", "", "h.example"},
+      {"https://h.example/p?x=1#frag", {}, "/p", "x=1", "h.example"},
+      {"https://user:pw@H.Example:443/p", {}, "/p", "", "h.example"},
+      {"http://h.example:80/p", {}, "/p", "", "h.example"},
+      {"https://h.example:8443/p", {}, "/p", "", "h.example:8443"},
+      {"https://[::1]:8443/p", {}, "/p", "", "[::1]:8443"},
+      {"http://[fe80::1]/p?q", {}, "/p", "q=", "[fe80::1]"},
+      {"https://h.example/p", {"HOST"}, "/p", "", "given.example:1"},
+      // Two fields: their values joined as Headers::get joins them (", "), then trimmed.
+      {"https://h.example/p", {"host", "Host"}, "/p", "", "given.example:1 , given.example:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    transport::Headers h;
+    for (const std::string& name : c.hosts) h.add(name, "  given.example:1 ");
+    h.add("X-Amz-Date", "20150830T123600Z");
+    const SigningParts parts =
+        sigv4_parts("GET", c.url, h, {"host", "x-amz-date"}, sha256_hex(""), fake::kSecret, "20150830T123600Z",
+                    "us-east-1", "service");
+    std::vector<std::string> lines;
+    std::string_view rest = parts.canonical_request;
+    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1))
+      lines.emplace_back(rest.substr(0, end));
+    ASSERT_GE(lines.size(), 4U);
+    EXPECT_EQ(lines[0], "GET");
+    EXPECT_EQ(lines[1], c.uri);
+    EXPECT_EQ(lines[2], c.query);
+    EXPECT_EQ(lines[3], "host:" + c.host);
+  }
+}
+
+// A request that holds the fields the signature sets, in any case (a retried attempt, or a caller's
+// own), is signed as the same request without them: each of them is sent once, the new one.
+TEST(AwsSigV4, FieldsTheSignatureSetsAreReplacedWhateverTheirCase) {
+  Credentials c{.access_key_id = "AKID", .secret_access_key = SecretStr("secret-secret"), .token = SecretStr("tok-tok-tok")};
+  auto signed_request = [&](const std::vector<std::pair<std::string, std::string>>& held) {
+    transport::Request r{.method = "POST", .url = "https://bedrock-runtime.us-east-1.amazonaws.com/model/m/converse"};
+    r.body = "{}";
+    r.headers.add("Content-Type", "application/json");
+    for (const auto& [name, value] : held) r.headers.add(name, value);
+    sign_v4(r, c, "us-east-1", "bedrock", fixed_clock());
+    return r.headers;
+  };
+  const transport::Headers clean = signed_request({});
+  auto lowered = [](std::string text) {
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+  };
+  const std::vector<std::vector<std::pair<std::string, std::string>>> held = {
+      {{"authorization", "old"}},
+      {{"AUTHORIZATION", "old"}, {"x-amz-date", "19990101T000000Z"}},
+      {{"X-AMZ-CONTENT-SHA256", "old"}, {"x-Amz-Security-Token", "old-token"}, {"Authorization", "a"}, {"authorization", "b"}},
+  };
+  for (const auto& fields : held) {
+    SCOPED_TRACE(fields.front().first);
+    const transport::Headers again = signed_request(fields);
+    ASSERT_EQ(again.size(), clean.size());
+    for (const char* name : {"Authorization", "X-Amz-Date", "X-Amz-Content-Sha256", "X-Amz-Security-Token"}) {
+      EXPECT_EQ(std::count_if(again.begin(), again.end(),
+                              [&](const auto& field) { return lowered(field.first) == lowered(name); }),
+                1)
+          << name;
+      EXPECT_EQ(again.get(name), clean.get(name)) << name;
+    }
+  }
+}
+
 // The fields a proxy, the transport or a tracer may add or change are left out of the signature,
 // whatever their case; every other field is signed, those whose names are as long as a left-out
 // one's or share its start among them.
