@@ -136,8 +136,9 @@ class BedrockLMInvoker : public BaseLMInvoker {
   // A Converse reply's body into an output.
   schema::LMOutput read_reply(const std::string& body) const;
   // A Converse reply body of the common shape (text blocks, integer counts, a text stop reason)
-  // read straight into an output; nullopt for any other, which is read as a tree of its members.
-  std::optional<schema::LMOutput> read_plain_reply(std::string_view body) const;
+  // read straight into `output` (a fresh one); false for any other, which is read as a tree of
+  // its members (`output` may then hold some of its texts).
+  bool read_plain_reply(std::string_view body, schema::LMOutput& output) const;
   // One ConverseStream call, read to its last event.
   zintra_core::Task<schema::LMOutput> invoke_streaming(zintra_core::Json messages, const zintra_core::Kwargs& config,
                                                        output_transformer::OutputTransformerChain& streamer);

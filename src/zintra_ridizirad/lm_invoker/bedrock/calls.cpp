@@ -71,7 +71,8 @@ constexpr std::array<std::string_view, 3> REPLY_MEMBERS{br::Key::OUTPUT, br::Key
 // stop reason that is not a string, a count that is not an integer, a member missing or repeated,
 // text the scanner does not take on.
 struct PlainReply {
-  // The texts go straight into the output, which is dropped when the reply is not plain after all.
+  // The texts go straight into the output, which is made afresh when the reply is not plain after
+  // all.
   schema::LMOutput& answer;
   std::int64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
   std::string stop_reason;
@@ -261,18 +262,16 @@ Task<schema::LMOutput> BedrockLMInvoker::do_invoke(Json messages, const Kwargs& 
   return invoke_streaming(std::move(messages), config, *streamer);
 }
 
-std::optional<schema::LMOutput> BedrockLMInvoker::read_plain_reply(std::string_view body) const {
-  std::optional<schema::LMOutput> answer(std::in_place);
-  schema::LMOutput& output = *answer;
+bool BedrockLMInvoker::read_plain_reply(std::string_view body, schema::LMOutput& output) const {
   PlainReply reply{.answer = output};
-  if (!PlainReplyReader(body).read(reply)) return std::nullopt;
+  if (!PlainReplyReader(body).read(reply)) return false;
   // As process_token_usage counts them: the cached and written tokens are part of the input.
   record_token_usage(output, [&] {
     return schema::TokenUsage::from_token_details(reply.input + reply.cache_read + reply.cache_write, reply.output,
                                                   reply.cache_read, reply.cache_write);
   });
   output.finish_details[br::Key::STOP_REASON] = std::move(reply.stop_reason);
-  return answer;
+  return true;
 }
 
 Task<schema::LMOutput> BedrockLMInvoker::invoke_standard(Json messages, const Kwargs& config) {
@@ -331,10 +330,13 @@ Task<schema::LMOutput> BedrockLMInvoker::invoke_text(std::string body_text, cons
 
 schema::LMOutput BedrockLMInvoker::read_reply(const std::string& body) const {
   // The common shape straight from the text; any other reply as a tree of its members (an empty
-  // body is the empty reply, as the layer's converse reads it).
-  if (auto plain = read_plain_reply(body)) return std::move(*plain);
-  const Json reply = body.empty() ? Json::object() : detail::read_reply_members(body, REPLY_MEMBERS);
+  // body is the empty reply, as the layer's converse reads it). One output, returned in place on
+  // every road: no move of it out of an optional and out again.
   schema::LMOutput output;
+  if (read_plain_reply(body, output)) return output;
+  // The plain reading may have added texts before it gave up: the tree's reading starts afresh.
+  output = schema::LMOutput();
+  const Json reply = body.empty() ? Json::object() : detail::read_reply_members(body, REPLY_MEMBERS);
   const Json& content = required(required(required(reply, br::Key::OUTPUT), br::Key::MESSAGE), br::Key::CONTENT);
   if (!content.is_array()) throw zintra_core::TypeError("the reply's content is not a list: " + pyfmt::repr(content));
   for (const Json& block : content) {
