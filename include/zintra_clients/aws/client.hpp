@@ -50,6 +50,25 @@ struct Credentials {
 void sign_v4(transport::Request& request, const Credentials& credentials, std::string_view region,
              std::string_view service, std::chrono::system_clock::time_point now);
 
+// What a run of signatures (a session's) keeps from each to the next: the signing key of the last
+// credential scope, and the canonical request of the last request signed, which the next one of
+// the same method, URL, fields and token takes with its own date and payload hash. Thread-safe.
+class SigningMemo {
+ public:
+  SigningMemo();
+  ~SigningMemo();
+  SigningMemo(const SigningMemo&) = delete;
+  SigningMemo& operator=(const SigningMemo&) = delete;
+  struct State;
+  State& state() const noexcept { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+// sign_v4 with what `memo` keeps: the same fields written, byte for byte.
+void sign_v4(transport::Request& request, const Credentials& credentials, std::string_view region,
+             std::string_view service, std::chrono::system_clock::time_point now, SigningMemo& memo);
+
 // The pieces of a signature, for the fake that verifies them and for tests.
 struct SigningParts {
   std::string canonical_request;

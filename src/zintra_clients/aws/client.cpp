@@ -212,7 +212,7 @@ class AwsWire final : public provider::Layer {
     auto now = settings_.clock ? settings_.clock() : std::chrono::system_clock::now();
     // Both Bedrock services sign as "bedrock".
     sign_v4(request, *credentials, settings_.region, "bedrock", now,
-            settings_.cache ? &settings_.cache->signing_keys : nullptr);
+            settings_.cache ? &settings_.cache->signing.state() : nullptr);
   }
   ExternalError status_error(const transport::Response& response, const provider::Secrets& secrets) const override {
     return status_error_of(response, operation_, secrets);

@@ -3,14 +3,18 @@
 // across calls.
 #include <openssl/sha.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zintra_clients/aws/client.hpp"
 #include "zintra_clients/provider/client.hpp"
@@ -73,17 +77,89 @@ class SigningKeyCache {
   std::optional<HmacSha256> key_;
 };
 
-// sign_v4, the scope's key taken from `keys` (when given) and kept there.
+// The canonical requests of the last few shapes of request signed, each with its date and payload
+// hash (the two values that change from one request to the next of a shape) left as slots, and
+// the hash state after its whole blocks before the first slot. A request of the same method, URL,
+// fields (before the signature's own) and token has the same canonical request but for those
+// slots. A few are kept so that a client's calls of two operations (Converse, ConverseStream) or
+// two models do not replace each other's. A template that holds a token is wiped when it goes.
+// Thread-safe.
+class CanonicalTemplates {
+ public:
+  // Where a canonical request's changing values are: the X-Amz-Content-Sha256 and X-Amz-Date
+  // values and the payload hash on its last line.
+  struct Slots {
+    std::size_t content_hash = 0, date = 0, payload = 0;
+  };
+  struct Shape {
+    std::string_view method, url;
+    std::span<const std::pair<std::string, std::string>> fields;
+    const SecretStr* token = nullptr;
+  };
+  // A request's canonical request made from a template: its text, the signed names and the state
+  // to hash on from (after `hashed` bytes of the text).
+  struct Filled {
+    boost::container::small_vector<char, 512> text;
+    boost::container::small_vector<char, 128> names;
+    SHA256_CTX state;
+    std::size_t hashed = 0;
+  };
+
+  CanonicalTemplates() = default;
+  CanonicalTemplates(const CanonicalTemplates&) = delete;
+  CanonicalTemplates& operator=(const CanonicalTemplates&) = delete;
+
+  // The canonical request of a request of a kept shape with `amz_date` (16 characters) and
+  // `payload_hash` (64) in its slots; false when no template is of its shape.
+  bool fill(const Shape& shape, std::string_view amz_date, std::string_view payload_hash, Filled& out) const;
+  // Keeps `text` (the canonical request of a request of `shape`) for the next requests, in place
+  // of the template used longest ago.
+  void keep(const Shape& shape, std::string_view text, const Slots& slots, std::string_view names);
+
+ private:
+  struct Template {
+    Template() = default;
+    ~Template() { wipe(); }
+    Template(const Template&) = delete;
+    Template& operator=(const Template&) = delete;
+    bool matches(const Shape& shape) const;
+    void wipe() noexcept;
+
+    bool held = false;
+    std::string method, url;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::optional<SecretStr> token;
+    std::string text, names;
+    Slots slots;
+    SHA256_CTX prefix{};
+    std::size_t prefix_size = 0;
+  };
+  static constexpr std::size_t kKept = 4;
+
+  mutable std::mutex mutex_;
+  std::array<Template, kKept> templates_;
+  // The template a fill used last, tried first; the one the next keep replaces.
+  mutable std::size_t last_ = 0;
+  std::size_t next_ = 0;
+};
+
+struct SigningMemo::State {
+  SigningKeyCache keys;
+  CanonicalTemplates canonical;
+};
+
+// sign_v4, the scope's key taken from `memo` (when given) and kept there, the canonical request
+// made from its template when the request is of the template's shape.
 void sign_v4(transport::Request& request, const Credentials& credentials, std::string_view region,
-             std::string_view service, std::chrono::system_clock::time_point now, SigningKeyCache* keys);
+             std::string_view service, std::chrono::system_clock::time_point now, SigningMemo::State* memo);
 
 // What the clients of one session share across their calls: the credentials the session resolves
 // (its own keys, else the environment, else the files), resolved at the first call that needs
 // them and kept for the session's life, as botocore's session keeps them (static keys, which
-// never expire: a failed resolution is not kept, the next call tries again); and the signing key
-// of the day.
+// never expire: a failed resolution is not kept, the next call tries again); and what signing
+// keeps (the signing key of the day, the last canonical request).
 struct SessionCache {
-  SigningKeyCache signing_keys;
+  SigningMemo signing;
 
   // The credentials of a call: the client's own keys when it was given any, else the session's.
   std::shared_ptr<const Credentials> credentials(const ExplicitKeys& client_keys, const ExplicitKeys& session_keys) {

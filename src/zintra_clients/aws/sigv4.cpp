@@ -73,7 +73,7 @@ class Sha256 {
   enum class Wipe { kYes, kNo };
   explicit Sha256(Wipe wipe = Wipe::kYes) : wipe_(wipe == Wipe::kYes) { SHA256_Init(&ctx_); }
   // Going on from a state hashed so far.
-  explicit Sha256(const SHA256_CTX& state) : ctx_(state) {}
+  explicit Sha256(const SHA256_CTX& state, Wipe wipe = Wipe::kYes) : ctx_(state), wipe_(wipe == Wipe::kYes) {}
   ~Sha256() {
     if (wipe_) OPENSSL_cleanse(&ctx_, sizeof ctx_);
   }
@@ -425,15 +425,13 @@ HmacSha256 derive_key(std::string_view secret, std::string_view date, std::strin
   return out;
 }
 
-// The canonical request of `parts` written into `request`, its string to sign into `to_sign`
-// when wanted, and the signature's MAC with the scope's key (from `keys` when it holds that
-// scope's, derived otherwise). `lowered` holds each field's name of `headers` in lower case, in
-// their order.
-Digest sign_parts(std::string_view method, std::string_view url, const transport::Headers& headers,
-                  std::span<const std::string_view> lowered, std::span<const std::string_view> signed_headers,
-                  std::string_view payload_hash, std::string_view secret, std::string_view amz_date,
-                  std::string_view region, std::string_view service, SigningKeyCache* keys, std::string& request,
-                  std::string* to_sign_out) {
+// The canonical request of a request written into `request`. `lowered` holds each field's name of
+// `headers` in lower case, in their order. With `slots`, where the X-Amz-Content-Sha256 and
+// X-Amz-Date values and the payload hash went; false when one of those fields is not there once,
+// with a value of its usual size (a template is then not made of it).
+bool write_canonical_request(std::string_view method, std::string_view url, const transport::Headers& headers,
+                             std::span<const std::string_view> lowered, std::span<const std::string_view> signed_headers,
+                             std::string_view payload_hash, std::string& request, CanonicalTemplates::Slots* slots) {
   const SignedUrl parts(url);
   std::size_t room = 0;
   for (const auto& [n, v] : headers) room += n.size() + v.size() + 2;
@@ -447,6 +445,7 @@ Digest sign_parts(std::string_view method, std::string_view url, const transport
   request += '\n';
   if (!parts.query.empty()) request.append(canonical_query(parts.query));
   request += '\n';
+  bool slotted = slots != nullptr;
   for (const std::string_view name : signed_headers) {
     request.append(name) += ':';
     if (name == "host") {
@@ -467,13 +466,23 @@ Digest sign_parts(std::string_view method, std::string_view url, const transport
         append_host(request, parts);
     } else {
       // Several fields of one name are signed as one, their values (each trimmed) joined with ",".
-      bool first = true;
+      const std::size_t at = request.size();
+      std::size_t count = 0;
       std::size_t i = 0;
       for (const auto& [n, v] : headers) {
         if (lowered[i++] != name) continue;
-        if (!first) request += ',';
+        if (count++) request += ',';
         append_trimmed(request, v);
-        first = false;
+      }
+      if (slotted) {
+        const std::size_t written = request.size() - at;
+        if (name == "x-amz-content-sha256") {
+          slots->content_hash = at;
+          slotted = count == 1 && written == 2 * sizeof(Digest);
+        } else if (name == "x-amz-date") {
+          slots->date = at;
+          slotted = count == 1 && written == 16;
+        }
       }
     }
     request += '\n';
@@ -483,7 +492,17 @@ Digest sign_parts(std::string_view method, std::string_view url, const transport
     if (i) request += ';';
     request.append(signed_headers[i]);
   }
-  (request += '\n').append(payload_hash);
+  request += '\n';
+  if (slots) slots->payload = request.size();
+  request.append(payload_hash);
+  return slotted && slots->content_hash && slots->date && payload_hash.size() == 2 * sizeof(Digest);
+}
+
+// The signature's MAC of a canonical request's digest with the scope's key (from `keys` when it
+// holds that scope's, derived otherwise); its string to sign into `to_sign_out` when wanted.
+Digest signature_of(const Digest& canonical_digest, std::string_view secret, std::string_view amz_date,
+                    std::string_view region, std::string_view service, SigningKeyCache* keys,
+                    std::string* to_sign_out) {
   const std::string_view date = amz_date.substr(0, 8);
   // The string to sign on the stack: it is only hashed (a long region or service goes to the heap).
   boost::container::small_vector<char, 192> to_sign;
@@ -500,7 +519,7 @@ Digest sign_parts(std::string_view method, std::string_view url, const transport
   put("/aws4_request\n");
   const std::size_t hash_at = to_sign.size();
   to_sign.resize(hash_at + 2 * sizeof(Digest));
-  write_hex(to_sign.data() + hash_at, public_sha256(request));
+  write_hex(to_sign.data() + hash_at, canonical_digest);
   const std::string_view string_to_sign(to_sign.data(), to_sign.size());
   if (to_sign_out) to_sign_out->assign(string_to_sign);
   // The derivation captures one pointer, which the function object holds without an allocation.
@@ -541,11 +560,80 @@ SigningParts sigv4_parts(std::string_view method, std::string_view url, const tr
   const std::vector<std::string_view> names(signed_headers.begin(), signed_headers.end());
   const LoweredNames lowered(headers);
   SigningParts out;
-  const Digest signature = sign_parts(method, url, headers, lowered.names, names, payload_hash, secret, amz_date,
-                                      region, service, nullptr, out.canonical_request, &out.string_to_sign);
+  write_canonical_request(method, url, headers, lowered.names, names, payload_hash, out.canonical_request, nullptr);
+  const Digest signature = signature_of(public_sha256(out.canonical_request), secret, amz_date, region, service,
+                                        nullptr, &out.string_to_sign);
   out.signature = hex(signature);
   return out;
 }
+
+void CanonicalTemplates::Template::wipe() noexcept {
+  // A token is part of the text (its field is signed) and of the shape.
+  if (token) OPENSSL_cleanse(text.data(), text.size());
+  token.reset();
+  OPENSSL_cleanse(&prefix, sizeof prefix);
+  held = false;
+}
+
+bool CanonicalTemplates::Template::matches(const Shape& shape) const {
+  if (!held || shape.url != url || shape.method != method || shape.fields.size() != fields.size()) return false;
+  if (static_cast<bool>(shape.token) != token.has_value() ||
+      (shape.token && shape.token->get_secret_value() != token->get_secret_value()))
+    return false;
+  return std::equal(fields.begin(), fields.end(), shape.fields.begin());
+}
+
+bool CanonicalTemplates::fill(const Shape& shape, std::string_view amz_date, std::string_view payload_hash,
+                              Filled& out) const {
+  if (amz_date.size() != 16 || payload_hash.size() != 2 * sizeof(Digest)) return false;
+  std::lock_guard lock(mutex_);
+  const Template* found = nullptr;
+  for (std::size_t i = 0; i < kKept && !found; ++i) {
+    const std::size_t at = (last_ + i) % kKept;
+    if (templates_[at].matches(shape)) {
+      found = &templates_[at];
+      last_ = at;
+    }
+  }
+  if (!found) return false;
+  out.text.assign(found->text.begin(), found->text.end());
+  std::memcpy(out.text.data() + found->slots.content_hash, payload_hash.data(), payload_hash.size());
+  std::memcpy(out.text.data() + found->slots.date, amz_date.data(), amz_date.size());
+  std::memcpy(out.text.data() + found->slots.payload, payload_hash.data(), payload_hash.size());
+  out.names.assign(found->names.begin(), found->names.end());
+  out.state = found->prefix;
+  out.hashed = found->prefix_size;
+  return true;
+}
+
+void CanonicalTemplates::keep(const Shape& shape, std::string_view text, const Slots& slots, std::string_view names) {
+  // The whole blocks before the first slot never change for this shape: hashed once here.
+  const std::size_t first = std::min({slots.content_hash, slots.date, slots.payload});
+  const std::size_t prefix_size = first / SHA256_CBLOCK * SHA256_CBLOCK;
+  SHA256_CTX prefix;
+  SHA256_Init(&prefix);
+  SHA256_Update(&prefix, text.data(), prefix_size);
+  std::lock_guard lock(mutex_);
+  // Not the one a fill used last (when another is free to replace).
+  if (next_ == last_ && templates_[last_].held) next_ = (next_ + 1) % kKept;
+  Template& kept = templates_[next_];
+  next_ = (next_ + 1) % kKept;
+  kept.wipe();
+  kept.method.assign(shape.method);
+  kept.url.assign(shape.url);
+  kept.fields.assign(shape.fields.begin(), shape.fields.end());
+  if (shape.token) kept.token = *shape.token;
+  kept.text.assign(text);
+  kept.names.assign(names);
+  kept.slots = slots;
+  kept.prefix = prefix;
+  kept.prefix_size = prefix_size;
+  kept.held = true;
+  OPENSSL_cleanse(&prefix, sizeof prefix);
+}
+
+SigningMemo::SigningMemo() : state_(std::make_unique<State>()) {}
+SigningMemo::~SigningMemo() = default;
 
 void sign_v4(transport::Request& request, const Credentials& credentials, std::string_view region,
              std::string_view service, std::chrono::system_clock::time_point now) {
@@ -553,7 +641,12 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
 }
 
 void sign_v4(transport::Request& request, const Credentials& credentials, std::string_view region,
-             std::string_view service, std::chrono::system_clock::time_point now, SigningKeyCache* keys) {
+             std::string_view service, std::chrono::system_clock::time_point now, SigningMemo& memo) {
+  sign_v4(request, credentials, region, service, now, &memo.state());
+}
+
+void sign_v4(transport::Request& request, const Credentials& credentials, std::string_view region,
+             std::string_view service, std::chrono::system_clock::time_point now, SigningMemo::State* memo) {
   transport::Headers& h = request.headers;
   // A request signed before (a retried attempt) is signed anew.
   static constexpr std::string_view kSigned[] = {"Authorization", "X-Amz-Date", "X-Amz-Content-Sha256",
@@ -571,43 +664,82 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
   std::array<char, 2 * sizeof(Digest)> hash_buffer;
   write_hex(hash_buffer.data(), public_sha256(request.body));
   const std::string_view payload_hash(hash_buffer.data(), hash_buffer.size());
+  // The request's shape (what its canonical request is made of, but for the date and the payload
+  // hash): the fields before the signature's own, which are added after them. The list has room
+  // for those first, so the fields of the shape stay where they are while the others are added.
+  const bool with_token = credentials.token && !credentials.token->empty();
+  const std::size_t given = h.size();
+  h.reserve(given + (with_token ? 3 : 2));
+  const CanonicalTemplates::Shape shape{
+      .method = request.method,
+      .url = request.url,
+      .fields = std::span<const std::pair<std::string, std::string>>(std::to_address(h.begin()), given),
+      .token = with_token ? &*credentials.token : nullptr};
   // Added, not set: no field of these names is left to replace.
   h.add("X-Amz-Date", std::string(amz_date));
   h.add("X-Amz-Content-Sha256", std::string(payload_hash));
-  if (credentials.token && !credentials.token->empty())
-    h.add("X-Amz-Security-Token", credentials.token->get_secret_value());
+  if (with_token) h.add("X-Amz-Security-Token", credentials.token->get_secret_value());
 
-  // Each field's name in lower case, once: the signed names are chosen from them and the canonical
-  // headers found by them.
-  const LoweredNames lowered_names(h);
-  const NameList& lowered = lowered_names.names;
-  NameList names;
-  names.reserve(lowered.size() + 1);
-  names.push_back("host");
-  for (const std::string_view n : lowered) {
-    if (unsignable(n) || n == "host") continue;
-    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
-  }
-  std::sort(names.begin(), names.end());
-  std::string canonical_request;
-  const Digest signature =
-      sign_parts(request.method, request.url, h, lowered, names, payload_hash,
-                 credentials.secret_access_key.get_secret_value(), amz_date, region, service, keys, canonical_request,
-                 nullptr);
-  // The field's value is written where the canonical request was, which is only hashed: one
-  // allocation for both (the request's room, made for every field and the whole URL, holds it).
-  std::string authorization = std::move(canonical_request);
-  authorization.clear();
-  std::size_t room = 128 + credentials.access_key_id.size() + region.size() + service.size() + 2 * signature.size();
-  for (const auto& n : names) room += n.size() + 1;
-  authorization.reserve(room);
+  const std::string_view secret = credentials.secret_access_key.get_secret_value();
+  SigningKeyCache* keys = memo ? &memo->keys : nullptr;
+  std::string authorization;
   using namespace std::string_view_literals;
-  authorization.append("AWS4-HMAC-SHA256 Credential="sv);
-  (authorization.append(credentials.access_key_id) += '/').append(amz_date.substr(0, 8));
-  ((authorization += '/').append(region) += '/').append(service).append("/aws4_request, SignedHeaders="sv);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) authorization += ';';
-    authorization.append(names[i]);
+  // The part of the field's value before its signed names.
+  auto open_authorization = [&](std::size_t names_size) {
+    authorization.reserve(128 + credentials.access_key_id.size() + region.size() + service.size() + names_size +
+                          2 * sizeof(Digest));
+    authorization.append("AWS4-HMAC-SHA256 Credential="sv);
+    (authorization.append(credentials.access_key_id) += '/').append(amz_date.substr(0, 8));
+    ((authorization += '/').append(region) += '/').append(service).append("/aws4_request, SignedHeaders="sv);
+  };
+  Digest signature;
+  CanonicalTemplates::Filled filled;
+  if (memo && memo->canonical.fill(shape, amz_date, payload_hash, filled)) {
+    // A request of the last one's shape: its canonical request is the template's with this date
+    // and payload hash, hashed on from the template's unchanging first blocks.
+    Sha256 hashing(filled.state, Sha256::Wipe::kNo);
+    const Digest digest =
+        hashing.update(std::string_view(filled.text.data() + filled.hashed, filled.text.size() - filled.hashed)).finish();
+    signature = signature_of(digest, secret, amz_date, region, service, keys, nullptr);
+    open_authorization(filled.names.size());
+    authorization.append(filled.names.data(), filled.names.size());
+  } else {
+    // Each field's name in lower case, once: the signed names are chosen from them and the
+    // canonical headers found by them.
+    const LoweredNames lowered_names(h);
+    const NameList& lowered = lowered_names.names;
+    NameList names;
+    names.reserve(lowered.size() + 1);
+    names.push_back("host");
+    for (const std::string_view n : lowered) {
+      if (unsignable(n) || n == "host") continue;
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    std::string canonical_request;
+    CanonicalTemplates::Slots slots;
+    const bool slotted = write_canonical_request(request.method, request.url, h, lowered, names, payload_hash,
+                                                 canonical_request, memo ? &slots : nullptr);
+    signature = signature_of(public_sha256(canonical_request), secret, amz_date, region, service, keys, nullptr);
+    std::size_t names_size = 0;
+    for (const auto& n : names) names_size += n.size() + 1;
+    // The field's value is written where the canonical request was, which is only hashed: one
+    // allocation for both (the request's room, made for every field and the whole URL, holds it).
+    const std::size_t names_at = [&] {
+      if (!slotted) return std::size_t{0};
+      // The names as the template keeps them: the canonical request's last line but one.
+      return slots.payload - 1 - (names_size - 1);
+    }();
+    if (slotted)
+      memo->canonical.keep(shape, canonical_request, slots,
+                           std::string_view(canonical_request).substr(names_at, names_size - 1));
+    authorization = std::move(canonical_request);
+    authorization.clear();
+    open_authorization(names_size);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) authorization += ';';
+      authorization.append(names[i]);
+    }
   }
   authorization.append(", Signature="sv);
   append_hex(authorization, signature);

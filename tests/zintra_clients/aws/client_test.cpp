@@ -285,6 +285,75 @@ TEST(AwsSigV4, FieldsTheSignatureSetsAreReplacedWhateverTheirCase) {
   }
 }
 
+// A run of requests signed through one memo (each request twice in a row: the second takes the
+// canonical request the first left) gives every request the fields it gets signed on its own:
+// requests of one shape with other dates and bodies, and requests that differ from the one before
+// in a field's value, name or case, a field more, the URL, the method, the token, the day, and
+// requests of two shapes in turn.
+TEST(AwsSigV4, ARunOfRequestsSignedThroughAMemoIsSignedAsEachAlone) {
+  struct Step {
+    std::string label;
+    std::string method = "POST";
+    std::string url = "https://bedrock-runtime.us-east-1.amazonaws.com/model/m/converse";
+    std::vector<std::pair<std::string, std::string>> fields = {{"Content-Type", "application/json"}};
+    std::string body = R"({"messages":[]})";
+    std::optional<std::string> token;
+    std::chrono::seconds after{0};
+  };
+  auto with = [](std::string label, const std::function<void(Step&)>& change) {
+    Step step{.label = std::move(label)};
+    change(step);
+    return step;
+  };
+  const std::vector<Step> steps = {
+      with("first", [](Step&) {}),
+      with("another body", [](Step& s) { s.body = R"({"messages":[{"role":"user"}]})"; }),
+      with("a second later", [](Step& s) { s.after = std::chrono::seconds(1); }),
+      with("an empty body", [](Step& s) { s.body.clear(); }),
+      with("a field's value", [](Step& s) { s.fields[0].second = "application/x-amz-json-1.1"; }),
+      with("a field's case", [](Step& s) { s.fields[0].first = "content-type"; }),
+      with("a field more", [](Step& s) { s.fields.emplace_back("X-Amzn-Bedrock-Trace", "ENABLED"); }),
+      with("a field left unsigned", [](Step& s) { s.fields.emplace_back("User-Agent", "zintra"); }),
+      with("a Host field", [](Step& s) { s.fields.emplace_back("Host", "other.example"); }),
+      with("the path", [](Step& s) { s.url = "https://bedrock-runtime.us-east-1.amazonaws.com/model/n/converse"; }),
+      with("a query", [](Step& s) { s.url += "?b=2&a=1"; }),
+      with("the host", [](Step& s) { s.url = "https://127.0.0.1:8443/model/m/converse"; }),
+      with("the method", [](Step& s) { s.method = "PUT"; }),
+      with("a token", [](Step& s) { s.token = "token-one-1234"; }),
+      with("another token", [](Step& s) { s.token = "token-two-5678"; }),
+      with("the token again", [](Step& s) { s.token = "token-one-1234"; }),
+      with("no token", [](Step&) {}),
+      with("the next day", [](Step& s) { s.after = std::chrono::hours(24); }),
+      with("a year past four digits", [](Step& s) { s.after = std::chrono::hours(24 * 366 * 8000); }),
+      with("the first again", [](Step&) {}),
+      with("a stream's path", [](Step& s) { s.url = "https://bedrock-runtime.us-east-1.amazonaws.com/model/m/converse-stream"; }),
+      with("the first between", [](Step&) {}),
+      with("a stream's path again", [](Step& s) { s.url = "https://bedrock-runtime.us-east-1.amazonaws.com/model/m/converse-stream"; }),
+  };
+  auto request_of = [](const Step& step) {
+    transport::Request r{.method = step.method, .url = step.url};
+    for (const auto& [name, value] : step.fields) r.headers.add(name, value);
+    r.body = step.body;
+    return r;
+  };
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  SigningMemo memo;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    Credentials c{.access_key_id = "AKID", .secret_access_key = SecretStr("secret-secret")};
+    if (step.token) c.token = SecretStr(*step.token);
+    const auto now = fixed_clock() + step.after;
+    transport::Request alone = request_of(step);
+    sign_v4(alone, c, "us-east-1", "bedrock", now);
+    const Fields expected(alone.headers.begin(), alone.headers.end());
+    for (int time = 0; time < 2; ++time) {
+      transport::Request through_memo = request_of(step);
+      sign_v4(through_memo, c, "us-east-1", "bedrock", now, memo);
+      EXPECT_EQ(Fields(through_memo.headers.begin(), through_memo.headers.end()), expected) << "signing " << time + 1;
+    }
+  }
+}
+
 // The fields a proxy, the transport or a tracer may add or change are left out of the signature,
 // whatever their case; every other field is signed, those whose names are as long as a left-out
 // one's or share its start among them.
