@@ -3,8 +3,6 @@
 // across calls.
 #include <openssl/sha.h>
 
-#include <boost/container/small_vector.hpp>
-
 #include <array>
 #include <functional>
 #include <memory>
@@ -96,24 +94,19 @@ class CanonicalTemplates {
     std::span<const std::pair<std::string, std::string>> fields;
     const SecretStr* token = nullptr;
   };
-  // A request's canonical request made from a template: its text, the signed names and the state
-  // to hash on from (after `hashed` bytes of the text).
-  struct Filled {
-    boost::container::small_vector<char, 512> text;
-    boost::container::small_vector<char, 128> names;
-    SHA256_CTX state;
-    std::size_t hashed = 0;
-  };
-
   CanonicalTemplates() = default;
   CanonicalTemplates(const CanonicalTemplates&) = delete;
   CanonicalTemplates& operator=(const CanonicalTemplates&) = delete;
 
-  // The canonical request of a request of a kept shape with `amz_date` (16 characters) and
-  // `payload_hash` (64) in its slots; false when no template is of its shape.
-  bool fill(const Shape& shape, std::string_view amz_date, std::string_view payload_hash, Filled& out) const;
+  // The digest of the canonical request of a request of a kept shape with `amz_date` (16
+  // characters) and `payload_hash` (64) in its slots, hashed on from the template's state (the
+  // text between the slots hashed where the template holds it: no copy of it); its signed names
+  // appended to `names_to`. False when no template is of its shape.
+  bool digest(const Shape& shape, std::string_view amz_date, std::string_view payload_hash,
+              std::array<unsigned char, 32>& out, std::string& names_to) const;
   // Keeps `text` (the canonical request of a request of `shape`) for the next requests, in place
-  // of the template used longest ago.
+  // of the template used longest ago. Its slots come in the order of the text (the content hash,
+  // the date, the payload hash), as the signed names' order puts them.
   void keep(const Shape& shape, std::string_view text, const Slots& slots, std::string_view names);
 
  private:

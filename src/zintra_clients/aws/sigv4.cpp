@@ -583,8 +583,8 @@ bool CanonicalTemplates::Template::matches(const Shape& shape) const {
   return std::equal(fields.begin(), fields.end(), shape.fields.begin());
 }
 
-bool CanonicalTemplates::fill(const Shape& shape, std::string_view amz_date, std::string_view payload_hash,
-                              Filled& out) const {
+bool CanonicalTemplates::digest(const Shape& shape, std::string_view amz_date, std::string_view payload_hash,
+                                Digest& out, std::string& names_to) const {
   if (amz_date.size() != 16 || payload_hash.size() != 2 * sizeof(Digest)) return false;
   std::lock_guard lock(mutex_);
   const Template* found = nullptr;
@@ -596,17 +596,22 @@ bool CanonicalTemplates::fill(const Shape& shape, std::string_view amz_date, std
     }
   }
   if (!found) return false;
-  out.text.assign(found->text.begin(), found->text.end());
-  std::memcpy(out.text.data() + found->slots.content_hash, payload_hash.data(), payload_hash.size());
-  std::memcpy(out.text.data() + found->slots.date, amz_date.data(), amz_date.size());
-  std::memcpy(out.text.data() + found->slots.payload, payload_hash.data(), payload_hash.size());
-  out.names.assign(found->names.begin(), found->names.end());
-  out.state = found->prefix;
-  out.hashed = found->prefix_size;
+  const std::string_view text = found->text;
+  const Slots& slots = found->slots;
+  Sha256 hashing(found->prefix, Sha256::Wipe::kNo);
+  hashing.update(text.substr(found->prefix_size, slots.content_hash - found->prefix_size))
+      .update(payload_hash)
+      .update(text.substr(slots.content_hash + payload_hash.size(), slots.date - slots.content_hash - payload_hash.size()))
+      .update(amz_date)
+      .update(text.substr(slots.date + amz_date.size(), slots.payload - slots.date - amz_date.size()))
+      .update(payload_hash);
+  out = hashing.finish();
+  names_to.append(found->names);
   return true;
 }
 
 void CanonicalTemplates::keep(const Shape& shape, std::string_view text, const Slots& slots, std::string_view names) {
+  if (!(slots.content_hash < slots.date && slots.date < slots.payload)) return;
   // The whole blocks before the first slot never change for this shape: hashed once here.
   const std::size_t first = std::min({slots.content_hash, slots.date, slots.payload});
   const std::size_t prefix_size = first / SHA256_CBLOCK * SHA256_CBLOCK;
@@ -682,28 +687,18 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
 
   const std::string_view secret = credentials.secret_access_key.get_secret_value();
   SigningKeyCache* keys = memo ? &memo->keys : nullptr;
+  // The field's value up to its signed names, with room for the usual names and the signature.
   std::string authorization;
   using namespace std::string_view_literals;
-  // The part of the field's value before its signed names.
-  auto open_authorization = [&](std::size_t names_size) {
-    authorization.reserve(128 + credentials.access_key_id.size() + region.size() + service.size() + names_size +
-                          2 * sizeof(Digest));
-    authorization.append("AWS4-HMAC-SHA256 Credential="sv);
-    (authorization.append(credentials.access_key_id) += '/').append(amz_date.substr(0, 8));
-    ((authorization += '/').append(region) += '/').append(service).append("/aws4_request, SignedHeaders="sv);
-  };
-  Digest signature;
-  CanonicalTemplates::Filled filled;
-  if (memo && memo->canonical.fill(shape, amz_date, payload_hash, filled)) {
-    // A request of the last one's shape: its canonical request is the template's with this date
-    // and payload hash, hashed on from the template's unchanging first blocks.
-    Sha256 hashing(filled.state, Sha256::Wipe::kNo);
-    const Digest digest =
-        hashing.update(std::string_view(filled.text.data() + filled.hashed, filled.text.size() - filled.hashed)).finish();
-    signature = signature_of(digest, secret, amz_date, region, service, keys, nullptr);
-    open_authorization(filled.names.size());
-    authorization.append(filled.names.data(), filled.names.size());
-  } else {
+  authorization.reserve(128 + credentials.access_key_id.size() + region.size() + service.size() + 128 +
+                        2 * sizeof(Digest));
+  authorization.append("AWS4-HMAC-SHA256 Credential="sv);
+  (authorization.append(credentials.access_key_id) += '/').append(amz_date.substr(0, 8));
+  ((authorization += '/').append(region) += '/').append(service).append("/aws4_request, SignedHeaders="sv);
+  Digest canonical_digest;
+  // A request of a kept shape: its canonical request is the template's with this date and payload
+  // hash, and its names the template's.
+  if (!memo || !memo->canonical.digest(shape, amz_date, payload_hash, canonical_digest, authorization)) {
     // Each field's name in lower case, once: the signed names are chosen from them and the
     // canonical headers found by them.
     const LoweredNames lowered_names(h);
@@ -720,27 +715,15 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
     CanonicalTemplates::Slots slots;
     const bool slotted = write_canonical_request(request.method, request.url, h, lowered, names, payload_hash,
                                                  canonical_request, memo ? &slots : nullptr);
-    signature = signature_of(public_sha256(canonical_request), secret, amz_date, region, service, keys, nullptr);
-    std::size_t names_size = 0;
-    for (const auto& n : names) names_size += n.size() + 1;
-    // The field's value is written where the canonical request was, which is only hashed: one
-    // allocation for both (the request's room, made for every field and the whole URL, holds it).
-    const std::size_t names_at = [&] {
-      if (!slotted) return std::size_t{0};
-      // The names as the template keeps them: the canonical request's last line but one.
-      return slots.payload - 1 - (names_size - 1);
-    }();
-    if (slotted)
-      memo->canonical.keep(shape, canonical_request, slots,
-                           std::string_view(canonical_request).substr(names_at, names_size - 1));
-    authorization = std::move(canonical_request);
-    authorization.clear();
-    open_authorization(names_size);
+    canonical_digest = public_sha256(canonical_request);
+    const std::size_t names_at = authorization.size();
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (i) authorization += ';';
       authorization.append(names[i]);
     }
+    if (slotted) memo->canonical.keep(shape, canonical_request, slots, std::string_view(authorization).substr(names_at));
   }
+  const Digest signature = signature_of(canonical_digest, secret, amz_date, region, service, keys, nullptr);
   authorization.append(", Signature="sv);
   append_hex(authorization, signature);
   h.add("Authorization", std::move(authorization));
