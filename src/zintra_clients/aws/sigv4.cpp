@@ -75,7 +75,9 @@ class Sha256 {
   // Going on from a state hashed so far.
   explicit Sha256(const SHA256_CTX& state, Wipe wipe = Wipe::kYes) : ctx_(state), wipe_(wipe == Wipe::kYes) {}
   ~Sha256() {
-    if (wipe_) OPENSSL_cleanse(&ctx_, sizeof ctx_);
+    // glibc's wipe, which no optimisation drops, as OPENSSL_cleanse: for the two contexts of each
+    // MAC, a store of a few vectors rather than a call into libcrypto's byte and word loop.
+    if (wipe_) explicit_bzero(&ctx_, sizeof ctx_);
   }
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
