@@ -1,4 +1,6 @@
 // The AWS layer's hot paths beside their raw floors, measured in the same run:
+// - signing one Converse call's request through a session's memo beside the hashing alone that a
+//   signature needs (SHA-256 of the body and of the canonical request, the HMAC);
 // - signing a 10 MiB body (SigV4 hashes the body once) beside one OpenSSL SHA-256 pass over it;
 //   the goal is within 1.2x;
 // - decoding 10,000 contentBlockDelta event frames (~100-byte payloads) beside one zlib crc32 pass
@@ -8,6 +10,8 @@
 //   many headers: the repeated-name check keeps the cost of a header constant, so twice the
 //   headers cost twice the time.
 #include <benchmark/benchmark.h>
+// The low-level SHA-256 functions, which the signer runs (deprecated by OpenSSL 3, kept).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <zlib.h>
 
@@ -17,6 +21,7 @@
 #include "zintra_clients/aws/event_stream.hpp"
 
 namespace aws = zintra_clients::aws;
+using zintra_core::types::SecretStr;
 
 namespace {
 
@@ -51,6 +56,68 @@ void BM_SignV4_10MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(big_body().size()));
 }
 BENCHMARK(BM_SignV4_10MiB)->Unit(benchmark::kMillisecond);
+
+// One Converse call's request as the layer signs it (its body, its one field), signed through a
+// session's memo (the scope's key and the call's canonical request kept from the calls before),
+// beside its raw floor: the hashing of a signature made afresh, OpenSSL's SHA-256 blocks over the
+// body and over a canonical request of the same size and the string to sign's HMAC from a kept
+// key's states (the memo's template hashes two blocks of the canonical request fewer).
+constexpr const char* kConverseUrl =
+    "http://127.0.0.1:40000/model/anthropic.claude-3-haiku-20240307-v1%3A0/converse";
+constexpr const char* kConverseBody = R"({"messages":[{"role":"user","content":[{"text":"Hi"}]}]})";
+
+void BM_SignV4ConverseCall(benchmark::State& state) {
+  const aws::Credentials credentials{.access_key_id = "AKIDEXAMPLE",
+                                     .secret_access_key = SecretStr("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY")};
+  aws::SigningMemo memo;
+  const auto now = std::chrono::system_clock::now();
+  for (auto _ : state) {
+    zintra_clients::transport::Request request{.method = "POST", .url = kConverseUrl};
+    request.headers.reserve(4);
+    request.headers.add("Content-Type", "application/json");
+    request.body = kConverseBody;
+    aws::sign_v4(request, credentials, "us-east-1", "bedrock", now, memo);
+    benchmark::DoNotOptimize(request.headers);
+  }
+}
+BENCHMARK(BM_SignV4ConverseCall)->Unit(benchmark::kNanosecond);
+
+void BM_HashingOfAConverseSignature(benchmark::State& state) {
+  const std::string body = kConverseBody;
+  // A canonical request's and a string to sign's sizes for this call.
+  const std::string canonical(345, 'c');
+  const std::string to_sign(138, 's');
+  // The kept key's inner and outer states, as a signature's MAC goes on from them.
+  SHA256_CTX inner_key, outer_key;
+  SHA256_Init(&inner_key);
+  SHA256_Update(&inner_key, std::string(64, '\x36').data(), 64);
+  SHA256_Init(&outer_key);
+  SHA256_Update(&outer_key, std::string(64, '\x5c').data(), 64);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  auto hash = [&](std::string_view text) {
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, text.data(), text.size());
+    SHA256_Final(digest, &ctx);
+  };
+  for (auto _ : state) {
+    zintra_clients::transport::Request request{.method = "POST", .url = kConverseUrl};
+    request.headers.reserve(4);
+    request.headers.add("Content-Type", "application/json");
+    request.body = body;
+    hash(request.body);
+    hash(canonical);
+    SHA256_CTX mac = inner_key;
+    SHA256_Update(&mac, to_sign.data(), to_sign.size());
+    SHA256_Final(digest, &mac);
+    mac = outer_key;
+    SHA256_Update(&mac, digest, sizeof digest);
+    SHA256_Final(digest, &mac);
+    benchmark::DoNotOptimize(digest);
+    benchmark::DoNotOptimize(request.headers);
+  }
+}
+BENCHMARK(BM_HashingOfAConverseSignature)->Unit(benchmark::kNanosecond);
 
 const std::string& delta_frames() {
   static const std::string frames = [] {
