@@ -131,7 +131,7 @@ class CanonicalTemplates {
 
   mutable std::mutex mutex_;
   std::array<Template, kKept> templates_;
-  // The template a fill used last, tried first; the one the next keep replaces.
+  // The template the last digest used, tried first; the one the next keep replaces.
   mutable std::size_t last_ = 0;
   std::size_t next_ = 0;
 };
@@ -150,7 +150,7 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
 // (its own keys, else the environment, else the files), resolved at the first call that needs
 // them and kept for the session's life, as botocore's session keeps them (static keys, which
 // never expire: a failed resolution is not kept, the next call tries again); and what signing
-// keeps (the signing key of the day, the last canonical request).
+// keeps (the signing key of the day, the last few canonical requests).
 struct SessionCache {
   SigningMemo signing;
 
