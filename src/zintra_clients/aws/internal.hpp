@@ -131,7 +131,8 @@ class CanonicalTemplates {
 
   mutable std::mutex mutex_;
   std::array<Template, kKept> templates_;
-  // The template the last digest used, tried first; the one the next keep replaces.
+  // The template the last digest used (tried first, and passed over by a keep), and the one the
+  // next keep replaces.
   mutable std::size_t last_ = 0;
   std::size_t next_ = 0;
 };
