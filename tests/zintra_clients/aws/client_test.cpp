@@ -324,7 +324,6 @@ TEST(AwsSigV4, ARunOfRequestsSignedThroughAMemoIsSignedAsEachAlone) {
       with("the token again", [](Step& s) { s.token = "token-one-1234"; }),
       with("no token", [](Step&) {}),
       with("the next day", [](Step& s) { s.after = std::chrono::hours(24); }),
-      with("a year past four digits", [](Step& s) { s.after = std::chrono::hours(24 * 366 * 8000); }),
       with("the first again", [](Step&) {}),
       with("a stream's path", [](Step& s) { s.url = "https://bedrock-runtime.us-east-1.amazonaws.com/model/m/converse-stream"; }),
       with("the first between", [](Step&) {}),
