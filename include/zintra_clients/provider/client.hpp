@@ -274,9 +274,9 @@ class ClientCore {
   ClientOptions options_;
   std::string base_url_;
   std::string key_;
-  // The key and the configured secrets known for as long as the core or any call's secrets need
-  // them: each call's set shares this hold instead of registering them again.
-  std::shared_ptr<const void> secrets_hold_;
+  // The key and the configured secrets, known for as long as the core or any call's secrets need
+  // them: each call's set refers to this list instead of registering or copying them again.
+  std::shared_ptr<const std::vector<std::string>> secrets_hold_;
   RetryPolicy retry_;
   std::unique_ptr<transport::KeptHttpClients> kept_;  // none when the options hold a client
   bool closed_ = false;

@@ -51,15 +51,23 @@ class Secrets {
   // a call's key costs no registration of its own.
   void add(std::string_view secret, const std::shared_ptr<const void>& keeper);
   void add(const std::vector<std::string>& secrets);
+  // Starts an empty set from `shared`, secrets its owner keeps known while the list lives (a
+  // client core's key and configured secrets, each once and at least 8 characters): the set
+  // refers to the list instead of copying it, and blanks its secrets before its own.
+  void share(std::shared_ptr<const std::vector<std::string>> shared);
   // Every secret replaced by "**********" in a text, or in every text and member name of a value.
   void blank(std::string& text) const;
   void blank(Json& value) const;
   // The head of an outside text with every secret blanked first, cut at `limit` and marked
   // (`zintra_core::text::blanked_head`).
   std::string blanked_head(std::string_view text, std::size_t limit = 64 * 1024, bool mark = true) const;
-  const std::vector<std::string>& values() const noexcept { return values_; }
+  // The shared secrets, then the set's own.
+  std::vector<std::string> values() const;
 
  private:
+  bool holds(std::string_view secret) const;
+
+  std::shared_ptr<const std::vector<std::string>> shared_;
   std::vector<std::string> values_;
   std::vector<zintra_core::SecretStr> known_;
   std::shared_ptr<const void> keeper_;

@@ -76,13 +76,17 @@ class UniqueFunction {
   std::unique_ptr<Base> impl_;
 };
 
-// A function of a task: runs with the task's context installed.
+// Whether a function of a task runs on this thread with `state` as its context.
+bool running_task_with(const ContextState* state) noexcept;
+
+// A function of a task: runs with the task's context installed. Asio runs a function it was handed
+// once, so the state moves into the scope: installing it costs no count of its own.
 template <class F>
 struct ContextBound {
   std::shared_ptr<ContextState> state;
   F f;
   void operator()() {
-    TaskScope scope(state);
+    TaskScope scope(std::move(state));
     f();
   }
 };
@@ -119,6 +123,17 @@ class ContextExecutor {
 
   template <class F>
   void execute(F&& f) const {
+    // A function the inner executor runs at once, here (it may block, and this thread runs it:
+    // an executor with running_in_this_thread() then runs the function inline), inside a function
+    // of this same task: its context is installed already, so the function goes as it is, with no
+    // wrapper and no count of the state. Asio hands a task's steps over like this many times a call.
+    if constexpr (requires { inner_.running_in_this_thread(); }) {
+      if (boost::asio::query(inner_, boost::asio::execution::blocking) == boost::asio::execution::blocking.possibly &&
+          detail::running_task_with(state_.get()) && inner_.running_in_this_thread()) {
+        inner_.execute(std::forward<F>(f));
+        return;
+      }
+    }
     inner_.execute(detail::ContextBound<std::decay_t<F>>{state_, std::forward<F>(f)});
   }
 

@@ -56,8 +56,9 @@ class Kwargs {
   // Sets or replaces a non-JSON handle; refuses a keyword already given as a JSON value.
   void set_handle(std::string key, std::any handle);
 
-  const Json& values() const noexcept { return values_; }
-  Json& mutable_values() noexcept { return values_; }
+  // The keyword values as a JSON object (an empty one for a set without values).
+  const Json& values() const noexcept;
+  Json& mutable_values();
   std::optional<Json> find(std::string_view key) const;
   template <class T>
   T get(std::string_view key, T fallback) const {
@@ -84,7 +85,9 @@ class Kwargs {
  private:
   void remember(const std::string& key);
 
-  Json values_;  // an empty object from the constructors (an initializer here compiles Json's destruction)
+  // Null until a value is set (a set made per call and left empty allocates nothing); values()
+  // shows it as an object either way. No initializer here: it would compile Json's destruction.
+  Json values_;
   std::map<std::string, std::any, std::less<>> handles_;
   std::vector<std::string> order_;  // every keyword once, in the order given
   std::string function_ = "f";

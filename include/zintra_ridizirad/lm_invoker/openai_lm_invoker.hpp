@@ -193,9 +193,9 @@ class OpenAILMInvoker : public PersistentClientLMInvoker {
   // the scan is unsure of read whole), then as process_standard_output.
   schema::LMOutput process_standard_reply(std::string_view body) const;
   // A standard reply of the common shape (message items of output_text parts without annotations,
-  // usage counts, a status other than "failed") read straight from its text into the output;
-  // nullopt for any other reply (or a hook to run), which is read as a tree.
-  std::optional<schema::LMOutput> read_plain_reply(std::string_view body) const;
+  // usage counts, a status other than "failed") read straight from its text into `output`, a new
+  // one; false for any other reply (or a hook to run), which is read as a tree.
+  bool read_plain_reply(std::string_view body, schema::LMOutput& output) const;
   void raise_for_embedded_error(const zintra_core::Json& response) const;
   // The error of a failure reported inside a reply (returned, not raised).
   zintra_core::ExternalError build_embedded_error(const zintra_core::Json& error) const;

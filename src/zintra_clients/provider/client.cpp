@@ -297,14 +297,22 @@ ClientCore::ClientCore(const Layer& layer, ClientOptions options, std::string ba
     for (const auto& [name, value] : *pairs)
       if (zintra_core::text::names_credential(name)) options_.secrets.emplace_back(value);
   if (!options_.http_client) kept_ = std::make_unique<transport::KeptHttpClients>(options_.transport);
+  // The texts of a call's set, as Secrets::add would take them one by one (placeholders left out,
+  // each once), kept with the holders that keep them known.
   struct Held {
     std::optional<SecretStr> key;
     std::vector<SecretStr> others;
+    std::vector<std::string> texts;
   };
   auto held = std::make_shared<Held>();
   if (options_.api_key) held->key = *options_.api_key;
   held->others = options_.secrets;
-  secrets_hold_ = std::move(held);
+  auto take = [&texts = held->texts](const std::string& secret) {
+    if (secret.size() >= 8 && std::find(texts.begin(), texts.end(), secret) == texts.end()) texts.push_back(secret);
+  };
+  take(key_);
+  for (const auto& secret : held->others) take(secret.get_secret_value());
+  secrets_hold_ = std::shared_ptr<const std::vector<std::string>>(held, &held->texts);
 }
 
 ClientCore::~ClientCore() = default;
@@ -333,8 +341,7 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
   }
 
   Prepared out;
-  out.state.secrets.add(key_, secrets_hold_);
-  for (const auto& secret : options_.secrets) out.state.secrets.add(secret.get_secret_value(), secrets_hold_);
+  out.state.secrets.share(secrets_hold_);
   out.state.secrets.add(credential);
   out.state.credential = std::move(credential);
   transport::Request& req = out.request;

@@ -27,10 +27,14 @@ Secrets::Secrets(std::initializer_list<std::string_view> secrets) {
   for (std::string_view secret : secrets) add(secret);
 }
 
+bool Secrets::holds(std::string_view secret) const {
+  if (shared_ && std::find(shared_->begin(), shared_->end(), secret) != shared_->end()) return true;
+  return std::find(values_.begin(), values_.end(), secret) != values_.end();
+}
+
 void Secrets::add(std::string_view secret) {
   // Blanking ignores placeholders anyway; keeping them out saves the scans.
-  if (secret.size() < 8) return;
-  if (std::find(values_.begin(), values_.end(), secret) != values_.end()) return;
+  if (secret.size() < 8 || holds(secret)) return;
   if (values_.empty()) {
     // A call's set holds a key and a credential or two: one allocation each instead of regrowth.
     values_.reserve(4);
@@ -43,7 +47,7 @@ void Secrets::add(std::string_view secret) {
 void Secrets::add(std::string_view secret, const std::shared_ptr<const void>& keeper) {
   // One keeper per set: a secret of another is held as add() holds it.
   if (!keeper || (keeper_ && keeper_ != keeper)) return add(secret);
-  if (secret.size() < 8 || std::find(values_.begin(), values_.end(), secret) != values_.end()) return;
+  if (secret.size() < 8 || holds(secret)) return;
   if (values_.empty()) values_.reserve(4);
   values_.emplace_back(secret);
   keeper_ = keeper;
@@ -53,16 +57,39 @@ void Secrets::add(const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) add(secret);
 }
 
+void Secrets::share(std::shared_ptr<const std::vector<std::string>> shared) {
+  if (shared_ || !values_.empty()) {
+    // Not an empty set: the shared secrets join it one by one, each held by the list's owner.
+    if (shared)
+      for (const std::string& secret : *shared) add(secret, shared);
+    return;
+  }
+  shared_ = std::move(shared);
+}
+
+std::vector<std::string> Secrets::values() const {
+  std::vector<std::string> out;
+  if (shared_) out = *shared_;
+  out.insert(out.end(), values_.begin(), values_.end());
+  return out;
+}
+
 void Secrets::blank(std::string& text) const {
+  if (shared_)
+    for (const std::string& secret : *shared_) zintra_core::text::blank_secret(text, secret);
   for (const std::string& secret : values_) zintra_core::text::blank_secret(text, secret);
 }
 
 void Secrets::blank(Json& value) const {
+  if (shared_)
+    for (const std::string& secret : *shared_) zintra_core::text::blank_secret(value, secret);
   for (const std::string& secret : values_) zintra_core::text::blank_secret(value, secret);
 }
 
 std::string Secrets::blanked_head(std::string_view text, std::size_t limit, bool mark) const {
-  return zintra_core::text::blanked_head(text, values_, limit, mark);
+  if (!shared_ || shared_->empty()) return zintra_core::text::blanked_head(text, values_, limit, mark);
+  if (values_.empty()) return zintra_core::text::blanked_head(text, *shared_, limit, mark);
+  return zintra_core::text::blanked_head(text, values(), limit, mark);
 }
 
 // ---------------------------------------------------------------------------------------------

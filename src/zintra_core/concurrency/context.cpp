@@ -1,5 +1,7 @@
 #include "zintra_core/concurrency/context.hpp"
 
+#include "zintra_core/concurrency/runtime.hpp"
+
 namespace zintra_core::concurrency {
 
 namespace {
@@ -56,6 +58,7 @@ TaskScope::TaskScope(std::shared_ptr<ContextState> state) : guard_(std::move(sta
 }
 TaskScope::~TaskScope() { --tls_task_depth; }
 bool running_task_on_this_thread() noexcept { return tls_task_depth > 0; }
+bool running_task_with(const ContextState* state) noexcept { return tls_task_depth > 0 && tls_current.get() == state; }
 }  // namespace detail
 
 }  // namespace zintra_core::concurrency

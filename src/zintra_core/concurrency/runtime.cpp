@@ -574,35 +574,25 @@ class TimeLimits final : public asio::execution_context::service {
     return asio::use_service<TimeLimits>(asio::query(ex, asio::execution::context));
   }
 
-  // A record for a new limit: a kept one that nothing else holds any more, else a new one. (The
-  // task's completion handler, which resumes the caller, may still hold the record of a limit
-  // just ended, and a time-out dispatched to an ended limit holds its record until it has run.)
-  std::shared_ptr<Within> make_within(const Executor& caller) {
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& spare : spare_records_) {
-        if (spare.use_count() != 1) continue;
-        std::shared_ptr<Within> within = std::move(spare);
-        spare = std::move(spare_records_.back());
-        spare_records_.pop_back();
-        within->reuse(caller);
-        return within;
-      }
+  // A new limit, under one lock: its record (a kept one that nothing else holds any more, else a
+  // new one) and its entry. (The task's completion handler, which resumes the caller, may still
+  // hold the record of a limit just ended, and a time-out dispatched to an ended limit holds its
+  // record until it has run.)
+  std::pair<std::shared_ptr<Within>, Entries::iterator> start(const Executor& caller, Clock::time_point deadline) {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<Within> within;
+    for (auto& spare : spare_records_) {
+      if (spare.use_count() != 1) continue;
+      within = std::move(spare);
+      spare = std::move(spare_records_.back());
+      spare_records_.pop_back();
+      within->reuse(caller);
+      break;
     }
-    return std::make_shared<Within>(caller);
-  }
-
-  // Takes back the record of a limit whose task has ended and whose caller has read it.
-  void keep_within(std::shared_ptr<Within> within) {
-    std::lock_guard lock(mutex_);
-    if (spare_records_.size() < kSpares) spare_records_.push_back(std::move(within));
-  }
-
-  Entries::iterator add(const Executor& ex, Clock::time_point deadline, std::shared_ptr<Within> within) {
-    std::lock_guard lock(mutex_);
+    if (!within) within = std::make_shared<Within>(caller);
     if (!timer_) {
       // The loop's own executor: the timer belongs to no task and carries no task's context.
-      Executor loop = loop_executor_of(ex);
+      Executor loop = loop_executor_of(caller);
       idle_.emplace(loop);
       timer_.emplace(std::move(loop));
     }
@@ -612,17 +602,24 @@ class TimeLimits final : public asio::execution_context::service {
       Entries::node_type node = std::move(spare_nodes_.back());
       spare_nodes_.pop_back();
       node.key() = deadline;
-      node.mapped() = std::move(within);
+      node.mapped() = within;
       entry = entries_.insert(std::move(node));
     } else {
-      entry = entries_.emplace(deadline, std::move(within));
+      entry = entries_.emplace(deadline, within);
     }
     if (!armed_ || deadline < armed_for_) arm_locked(deadline);
-    return entry;
+    return {std::move(within), entry};
   }
 
-  void remove(Entries::iterator entry) {
+  // Ends the limit of a task that has ended and whose caller has read its record, under one lock:
+  // its entry goes, and its record is kept for another limit.
+  void finish(Entries::iterator entry, std::shared_ptr<Within> within) {
     std::lock_guard lock(mutex_);
+    if (spare_records_.size() < kSpares) spare_records_.push_back(std::move(within));
+    remove_locked(entry);
+  }
+
+  void remove_locked(Entries::iterator entry) {
     Entries::node_type node = entries_.extract(entry);
     node.mapped().reset();
     if (spare_nodes_.size() < kSpares) spare_nodes_.push_back(std::move(node));
@@ -724,28 +721,26 @@ Task<bool> run_within(Task<void> task, double seconds) {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(std::max(0.0, seconds)));
     auto& limits = TimeLimits::of(ex);
-    auto within = limits.make_within(ex);
     // The task runs in the caller's own context, as if awaited directly: the caller is suspended
     // meanwhile, and what the task sets stays visible to it. It is a task of its own only so that
     // the time limit can cancel it without cancelling the caller.
     auto task_ex = make_task_executor(ex, current_context_ptr());
     auto caller_slot = asio::get_associated_cancellation_slot(handler);
+    auto [within, entry] = limits.start(ex, deadline);
     if (caller_slot.is_connected()) caller_slot.template emplace<ForwardCancellation>(within);
-    auto entry = limits.add(ex, deadline, within);
     asio::co_spawn(
         task_ex, std::move(task),
         asio::bind_cancellation_slot(
             within->signal.slot(), [within, entry, &limits, caller_slot, handler = std::move(handler)](
                                        std::exception_ptr error) mutable {
               within->done = true;
-              limits.remove(entry);
               if (caller_slot.is_connected()) caller_slot.clear();
               // A task cancelled by its time limit has timed out, however it ended: what it did
               // after the cancellation is dropped. The caller's own cancellation is never turned
               // into a timeout.
               const bool timed_out = within->timed_out && !within->caller_cancelled;
               const bool caller_cancelled = within->caller_cancelled;
-              limits.keep_within(std::move(within));
+              limits.finish(entry, std::move(within));
               if (timed_out) return std::move(handler)(nullptr, false);
               // The task's own failure or cancellation reaches the caller: never a result that was
               // not made.

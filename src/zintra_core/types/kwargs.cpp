@@ -21,7 +21,7 @@ void check_keyword_depth(const Json& value, const std::string& function, const s
 
 }  // namespace
 
-Kwargs::Kwargs() : values_(json_object()) {}
+Kwargs::Kwargs() = default;
 Kwargs::Kwargs(const Kwargs& other) = default;
 Kwargs::Kwargs(Kwargs&& other) noexcept = default;
 Kwargs& Kwargs::operator=(const Kwargs& other) = default;
@@ -43,6 +43,17 @@ Kwargs Kwargs::from_json(const Json& object) {
     out.order_.push_back(it.key());
   }
   return out;
+}
+
+const Json& Kwargs::values() const noexcept {
+  if (values_.is_object()) return values_;
+  static const Json empty = json_object();
+  return empty;
+}
+
+Json& Kwargs::mutable_values() {
+  if (!values_.is_object()) values_ = json_object();
+  return values_;
 }
 
 bool Kwargs::contains(std::string_view key) const {
@@ -119,7 +130,7 @@ Kwargs Kwargs::merged(const Kwargs& other) const {
     if (auto value = other.find(key)) {
       out.update(key, std::move(*value));
     } else {
-      out.values_.erase(key);
+      if (out.values_.is_object()) out.values_.erase(key);
       out.set_handle(key, other.handles_.find(key)->second);
     }
   }

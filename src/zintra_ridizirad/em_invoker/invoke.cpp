@@ -84,9 +84,9 @@ Task<std::vector<Vector>> BaseEMInvoker::invoke_road(std::vector<EMContent> cont
   const utils::TraceAttributes trace_attributes = utils::validate_trace_attributes(options.trace_attributes, logger());
   // A given mapping replaces the defaults whole; none gives a copy of them, so a hook that adds
   // keys never reaches the invoker's own.
-  Kwargs hyperparameters =
-      options.hyperparameters ? std::move(*options.hyperparameters) : default_hyperparameters();
-  hyperparameters = format_hyperparameters(std::move(hyperparameters), is_list_input);
+  // Formatted as it is made: the set is not moved into the hook and assigned back.
+  Kwargs hyperparameters = format_hyperparameters(
+      options.hyperparameters ? std::move(*options.hyperparameters) : default_hyperparameters(), is_list_input);
 
   // Everything up to the provider call runs outside the span, and its errors leave as they are.
   validate_content(content);

@@ -128,8 +128,11 @@ std::pair<std::vector<Message>, Kwargs> BaseLMInvoker::process_checked_input(sch
   // made once, before the first merge.
   const Kwargs& required_config = class_info().required_config;
   const Kwargs& user_config = config ? *config : default_config();
-  auto& members = runtime_config.mutable_values().get_ref<zintra_core::Json::object_t&>();
-  members.reserve(members.size() + builtin_config().size() + required_config.size() + user_config.size());
+  // (A call with no settings anywhere, the usual one, makes no object for them.)
+  if (const std::size_t room = builtin_config().size() + required_config.size() + user_config.size()) {
+    auto& members = runtime_config.mutable_values().get_ref<zintra_core::Json::object_t&>();
+    members.reserve(members.size() + room);
+  }
   merge_into(runtime_config, builtin_config());
 
   std::string overlap;

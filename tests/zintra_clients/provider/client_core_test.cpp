@@ -551,6 +551,49 @@ TEST(ProviderErrorFamily, NamesStatusesByTheFirstRowAndWalksTheBases) {
   EXPECT_EQ(text, "a ********** short");  // placeholders under 8 characters are left alone
 }
 
+// A set that refers to a shared list blanks the list's secrets and its own, lists each once (the
+// shared ones first) and cuts no head of either; a set that already holds secrets takes a shared
+// list in one by one.
+TEST(ProviderSecrets, ASharedListCountsAsTheSetsOwnSecrets) {
+  const auto shared = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"shared-key-0001", "shared-header-02"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // added before the list is shared
+    std::vector<std::string> after;   // added after
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"shared alone", {}, {}, {"shared-key-0001", "shared-header-02"}},
+      {"own after", {}, {"own-credential-3", "shared-key-0001", "tiny"},
+       {"shared-key-0001", "shared-header-02", "own-credential-3"}},
+      {"own before", {"own-credential-3"}, {"shared-header-02"},
+       {"own-credential-3", "shared-key-0001", "shared-header-02"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Secrets secrets;
+    for (const auto& secret : c.before) secrets.add(secret);
+    secrets.share(shared);
+    for (const auto& secret : c.after) secrets.add(secret);
+    EXPECT_EQ(secrets.values(), c.listed);
+    std::string text;
+    for (const auto& secret : c.listed) text += secret + " ";
+    secrets.blank(text);
+    std::string blanked;
+    for (std::size_t i = 0; i < c.listed.size(); ++i) blanked += "********** ";
+    EXPECT_EQ(text, blanked);
+    Json value = {{"shared-key-0001", c.listed.back()}};
+    secrets.blank(value);
+    EXPECT_EQ(value.dump(), R"({"**********":"**********"})");
+    // A cut inside any of them leaves no head of it.
+    for (const auto& secret : c.listed) {
+      const std::string head = secrets.blanked_head("a " + secret, 6);
+      EXPECT_EQ(head.find(secret.substr(0, 4)), std::string::npos) << head;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zintra_clients::provider
 

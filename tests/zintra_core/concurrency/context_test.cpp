@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <string>
 #include <thread>
@@ -67,6 +69,48 @@ TEST(ContextVar, InterleavedTasksOnOneThreadSeeOnlyTheirOwnValues) {
   EXPECT_EQ(seen_a, (std::vector<std::string>{"A=A", "A=A", "A=A", "A=A", "A=A", "A=AInvoker", "A=A"}));
   EXPECT_EQ(seen_b, (std::vector<std::string>{"B=B", "B=B", "B=B", "B=B", "B=B", "B=BInvoker", "B=B"}));
   EXPECT_EQ(request_id.get(), "none");  // nothing leaked to the thread's default state
+}
+
+// A function handed to a task's executor runs under that task's context, whether the executor
+// runs it at once (dispatched from a function of the same task, or of another) or later, and the
+// handing function's own context is back once it returns.
+TEST(ContextVar, AFunctionHandedToATasksExecutorSeesThatTasksContext) {
+  boost::asio::io_context io;
+  zc::Executor a, b;
+  {
+    auto scope = request_id.scoped("A");
+    a = zc::make_task_executor(io.get_executor());
+  }
+  {
+    auto scope = request_id.scoped("B");
+    b = zc::make_task_executor(io.get_executor());
+  }
+  std::vector<std::string> seen;
+  auto note = [&](const std::string& what) { seen.push_back(what + "=" + request_id.get()); };
+  boost::asio::post(a, [&] {
+    note("a");
+    boost::asio::dispatch(a, [&] {
+      note("a at once");
+      boost::asio::dispatch(b, [&] { note("b at once, from a"); });
+      note("a again");
+    });
+    boost::asio::dispatch(b, [&] {
+      note("b at once");
+      boost::asio::dispatch(a, [&] { note("a at once, from b"); });
+      note("b again");
+    });
+    boost::asio::post(a, [&] { note("a later"); });
+    boost::asio::post(b, [&] { note("b later"); });
+    boost::asio::dispatch(io.get_executor(), [&] { note("the loop's own, at once"); });
+    note("a at the end");
+    EXPECT_TRUE(zc::detail::running_task_on_this_thread());
+  });
+  io.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=A", "a at once=A", "b at once, from a=B", "a again=A", "b at once=B",
+                                            "a at once, from b=A", "b again=B", "the loop's own, at once=A",
+                                            "a at the end=A", "a later=A", "b later=B"}));
+  EXPECT_EQ(request_id.get(), "none");
+  EXPECT_FALSE(zc::detail::running_task_on_this_thread());
 }
 
 Task<void> child(std::string& seen_at_start, std::string& seen_later) {

@@ -109,6 +109,68 @@ TEST(Kwargs, KeysKeepTheOrderGivenAcrossValuesAndHandles) {
   EXPECT_EQ(Kwargs::from_json(Json{{"b", 1}, {"a", 2}}).keys(), (std::vector<std::string>{"b", "a"}));
 }
 
+// A set without values (made empty, read from an empty mapping, holding only a handle, emptied,
+// moved from) reads as an empty mapping through every accessor, and takes values, merges and
+// copies as any other.
+TEST(Kwargs, ASetWithoutValuesIsAnEmptyMapping) {
+  struct Case {
+    const char* name;
+    std::function<Kwargs()> make;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"made empty", [] { return Kwargs(); }, {}},
+      {"from an empty mapping", [] { return Kwargs::from_json(Json::object()); }, {}},
+      {"a handle alone",
+       [] {
+         Kwargs kw;
+         kw.set_handle("client", 1);
+         return kw;
+       },
+       {"client"}},
+      {"its one value popped",
+       [] {
+         Kwargs kw{{"x", 1}};
+         kw.pop("x");
+         return kw;
+       },
+       {}},
+      {"moved from",
+       [] {
+         Kwargs kw{{"x", 1}};
+         Kwargs taken = std::move(kw);
+         return kw;  // NOLINT: a moved-from set is still a set
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Kwargs kw = c.make();
+    EXPECT_TRUE(kw.values().is_object());
+    EXPECT_EQ(kw.values().dump(), "{}");
+    EXPECT_EQ(kw.keys(), c.keys);
+    EXPECT_EQ(kw.find("x"), std::nullopt);
+    EXPECT_EQ(kw.get<int>("x", 5), 5);
+    EXPECT_FALSE(kw.contains("x"));
+    Kwargs copy = kw;
+    EXPECT_EQ(copy.pop("x"), std::nullopt);
+    EXPECT_EQ(copy.values(), Json::object());
+    // Merged either way, with values and with a handle.
+    Kwargs other{{"a", 1}};
+    other.set_handle("hook", 2);
+    const Kwargs merged = kw.merged(other);
+    EXPECT_EQ(merged.values(), (Json{{"a", 1}}));
+    EXPECT_NE(merged.handle<int>("hook"), nullptr);
+    EXPECT_EQ(other.merged(kw).values(), (Json{{"a", 1}}));
+    // Written through either door.
+    Kwargs written = kw;
+    written.mutable_values()["b"] = 2;
+    written.set("c", 3);
+    EXPECT_EQ(written.values(), (Json{{"b", 2}, {"c", 3}}));
+    EXPECT_EQ(kw.values(), Json::object());  // the copy's writes are its own
+  }
+}
+
 // A value nested `depth` deep, built without a recursive copy.
 Json nested(std::size_t depth) {
   Json value = 1;

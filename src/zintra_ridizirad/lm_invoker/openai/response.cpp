@@ -224,25 +224,29 @@ schema::LMOutput OpenAILMInvoker::process_standard_output(const Json& response) 
 
 schema::LMOutput OpenAILMInvoker::process_standard_reply(std::string_view body) const {
   // The common shape straight from the text; any other reply as a tree of its members.
-  if (std::optional<schema::LMOutput> plain = read_plain_reply(body)) return std::move(*plain);
+  // The output is built where it is returned from: no move of it on the common road.
+  schema::LMOutput output;
+  if (read_plain_reply(body, output)) return output;
   const Json response =
       zintra_clients::provider::guard_memory("reading a reply as JSON", [&] { return openai_reply::read_response_fields(body); });
-  return process_standard_output(response);
+  output = process_standard_output(response);
+  return output;
 }
 
-std::optional<schema::LMOutput> OpenAILMInvoker::read_plain_reply(std::string_view body) const {
+// Fills `output` (as it was made) and answers true for a reply of the plain shape; false leaves it
+// untouched.
+bool OpenAILMInvoker::read_plain_reply(std::string_view body, schema::LMOutput& output) const {
   // A hook reads the items as trees.
-  if (!output_hooks_.empty()) return std::nullopt;
+  if (!output_hooks_.empty()) return false;
   std::vector<std::string> texts;
   ReplyAnalytics analytics;
   const bool plain = zintra_clients::provider::guard_memory(
       "reading a reply as JSON", [&] { return PlainReplyReader<ReplyAnalytics>(body, texts, analytics).read(); });
-  if (!plain) return std::nullopt;
-  schema::LMOutput output;
+  if (!plain) return false;
   const bool structured = structured_output();
   for (auto& text : texts) add_part_text(std::move(text), structured, output);
   record_analytics(analytics, output);
-  return output;
+  return true;
 }
 
 void OpenAILMInvoker::raise_for_embedded_error(const Json& response) const {

@@ -156,13 +156,14 @@ TEST(OpenAIReplyFields, StandardInvokeReadsWhatTheWholeTreeReads) {
       current = c.body;
       const std::string whole =
           outcome([&] { return invoker->process_standard_output(zintra_core::text::json_loads(c.body)); });
-      std::optional<schema::LMOutput> plain;
+      bool plain = false;
       const std::string plain_outcome = outcome([&] {
-        plain = invoker->read_plain_reply(c.body);
-        return plain ? *plain : schema::LMOutput();
+        schema::LMOutput read;
+        plain = invoker->read_plain_reply(c.body, read);
+        return plain ? read : schema::LMOutput();
       });
       // A taken reply may still end in the error its structured output raises.
-      EXPECT_EQ(plain.has_value() || plain_outcome.starts_with("error"), c.plain);
+      EXPECT_EQ(plain || plain_outcome.starts_with("error"), c.plain);
       if (c.plain) {
         EXPECT_EQ(plain_outcome, whole);
       }
