@@ -69,6 +69,7 @@ class AsyncClientV2 {
   provider::ApiRequest embed_request(Json texts, Json images, Json model, Kwargs params) const;
   ClientOptions options_;
   provider::ClientCore core_;
+  provider::PackedReader packed_{{{"embeddings"}, {"float"}, zintra_core::text::kAnyItem}};
 };
 
 }  // namespace zintra_clients::cohere

@@ -2,6 +2,7 @@
 
 #include "zintra_core/text/json_loads_taking.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <clocale>
@@ -750,11 +751,16 @@ class Reader {
     const char* const data = s_.data();
     const std::size_t size = s_.size();
     idx = skip_whitespace(idx);
-    // Room at the document's first list for about as many numbers as it may hold (an embedding's
-    // are some twenty bytes each): the later lists of the document find it.
+    // Room at the document's first list: the count the caller expects, else about as many numbers
+    // as the list may hold (an embedding's are some twenty bytes each); the later lists of the
+    // document find it, or, where the taker moved a list out, room for as many as it held.
     if (numbers_.capacity() == 0) {
-      if (const void* close = std::memchr(data + idx, ']', size - idx))
+      if (const std::size_t room = last_count_ != 0 ? last_count_ : taken_->numbers_room; room != 0) {
+        // Never more than the rest of the text can hold (a number and its comma: two bytes).
+        numbers_.reserve(std::min(room, (size - idx) / 2 + 1));
+      } else if (const void* close = std::memchr(data + idx, ']', size - idx)) {
         numbers_.reserve((static_cast<const char*>(close) - (data + idx)) / 8 + 1);
+      }
     }
     while (true) {
       std::size_t next = 0;
@@ -803,6 +809,7 @@ class Reader {
       idx = skip_whitespace(idx + 1);
     }
     next_out = idx + 1;
+    last_count_ = numbers_.size();
     return taken_->take_numbers(numbers_);
   }
 
@@ -1003,6 +1010,7 @@ class Reader {
   const TakenValues* taken_ = nullptr;
   int taken_level_ = kNoPath;  // the level of the taken values: the path's length
   std::vector<double> numbers_;  // a taken list's numbers
+  std::size_t last_count_ = 0;   // the count of the last taken list
   std::size_t depth_ = 0;
   // The members of the objects being read, innermost last.
   std::vector<std::pair<std::string, Json>> members_;
