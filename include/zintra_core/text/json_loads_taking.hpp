@@ -35,6 +35,11 @@ struct TakenValues {
   // such documents before expects each list to hold. None (0): room estimated from the list's
   // length. A list the taker moves out leaves the next one room for as many as it held.
   std::size_t numbers_room = 0;
+  // When set, a member of an object on the path (above the taken values) that is not the path's
+  // next step, nor named in `kept`, is read and checked as any value is (the same errors) but
+  // left out of the document: a reader of the taken values alone builds nothing else.
+  bool only_path = false;
+  std::vector<std::string_view> kept;
   // Any other value at the path is read as json_loads reads it.
 };
 

@@ -12,7 +12,7 @@ std::vector<double>* PackedReply::numbers_of(const Json& value) noexcept {
 }
 
 PackedReply read_with_packed_numbers(std::string_view body, std::vector<zintra_core::text::JsonPathStep> path,
-                                     std::size_t room) {
+                                     std::size_t room, const std::vector<std::string_view>* kept_only) {
   PackedReply out;
   const zintra_core::text::TakenValues taken{
       .path = std::move(path),
@@ -27,13 +27,15 @@ PackedReply read_with_packed_numbers(std::string_view body, std::vector<zintra_c
             else out.lists.emplace_back(numbers.begin(), numbers.end());
             return Json::binary({}, out.lists.size() - 1);
           },
-      .numbers_room = room};
+      .numbers_room = room,
+      .only_path = kept_only != nullptr,
+      .kept = kept_only ? *kept_only : std::vector<std::string_view>{}};
   out.reply = zintra_core::text::json_loads(body, taken);
   return out;
 }
 
 PackedReply PackedReader::read(std::string_view body) const {
-  PackedReply out = read_with_packed_numbers(body, path_, room_.load(std::memory_order_relaxed));
+  PackedReply out = read_with_packed_numbers(body, path_, room_.load(std::memory_order_relaxed), &kept_);
   if (!out.lists.empty()) room_.store(out.lists.front().size(), std::memory_order_relaxed);
   return out;
 }

@@ -686,8 +686,13 @@ class Reader {
         idx = skip_whitespace(next);
         if (idx >= s_.size() || s_[idx] != ':') fail("Expecting ':' delimiter", idx);
         idx = skip_whitespace(idx + 1);
-        Json value = scan_once(idx, next, member_level(level, key));
-        add_member(base, seen, index, std::move(key), std::move(value));
+        const int member = member_level(level, key);
+        if (member == kOffPath && leaves_out(level, key)) {
+          skip_once(idx, next);
+        } else {
+          Json value = scan_once(idx, next, member);
+          add_member(base, seen, index, std::move(key), std::move(value));
+        }
         idx = skip_whitespace(next);
         if (idx < s_.size() && s_[idx] == '}') break;
         if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
@@ -704,6 +709,87 @@ class Reader {
     --depth_;
     next_out = idx + 1;
     return result;
+  }
+
+  // Whether the member `key` of an object at `level` of the path, off the path, is left out.
+  bool leaves_out(int level, std::string_view key) const {
+    if (level < 0 || level >= taken_level_ || !taken_->only_path) return false;
+    for (const std::string_view kept : taken_->kept)
+      if (kept == key) return false;
+    return true;
+  }
+
+  // A sink that keeps nothing: the text is checked as it is read.
+  struct Discarding {
+    static constexpr bool kTakesBound = false;
+    bool plain(const char*, std::size_t) { return true; }
+    bool code_point(std::uint32_t) { return true; }
+    bool done() const { return true; }
+  };
+
+  // The value at `idx` read as scan_once reads it off the path, with every check and error in the
+  // same order, but not built. Literals and numbers are read as they are (they allocate nothing).
+  void skip_once(std::size_t idx, std::size_t& next) {
+    if (idx < s_.size()) {
+      switch (s_[idx]) {
+        case '"': {
+          Discarding text;
+          read_string(idx + 1, next, text);
+          return;
+        }
+        case '{':
+          skip_object(idx + 1, next);
+          return;
+        case '[':
+          skip_array(idx + 1, next);
+          return;
+        default:
+          break;
+      }
+    }
+    (void)scan_once(idx, next, kOffPath);
+  }
+
+  // parse_object's reading, step for step, with nothing kept.
+  void skip_object(std::size_t idx, std::size_t& next_out) {
+    enter("object");
+    idx = skip_whitespace(idx);
+    if (idx >= s_.size() || s_[idx] != '}') {
+      while (true) {
+        if (idx >= s_.size() || s_[idx] != '"') fail("Expecting property name enclosed in double quotes", idx);
+        std::size_t next = 0;
+        Discarding key;
+        read_string(idx + 1, next, key);
+        idx = skip_whitespace(next);
+        if (idx >= s_.size() || s_[idx] != ':') fail("Expecting ':' delimiter", idx);
+        idx = skip_whitespace(idx + 1);
+        skip_once(idx, next);
+        idx = skip_whitespace(next);
+        if (idx < s_.size() && s_[idx] == '}') break;
+        if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
+        idx = skip_whitespace(idx + 1);
+      }
+    }
+    --depth_;
+    next_out = idx + 1;
+  }
+
+  // parse_array's reading, step for step, with nothing kept.
+  void skip_array(std::size_t idx, std::size_t& next_out) {
+    enter("array");
+    idx = skip_whitespace(idx);
+    if (idx >= s_.size() || s_[idx] != ']') {
+      while (true) {
+        std::size_t next = 0;
+        skip_once(idx, next);
+        idx = skip_whitespace(next);
+        if (idx < s_.size() && s_[idx] == ']') break;
+        if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
+        idx = skip_whitespace(idx + 1);
+      }
+    }
+    --depth_;
+    next_out = idx + 1;
   }
 
   // A key given again keeps its first place and takes the new value, as a Python dict does. Each

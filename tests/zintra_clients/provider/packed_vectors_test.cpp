@@ -36,7 +36,8 @@ std::vector<std::vector<double>> plain_lists(const std::string& text) {
   return out;
 }
 
-void expect_read_as_plain(const PackedReply& read, const std::string& text) {
+// `whole`: the reply as json_loads reads it; else the path and the items' "index" alone.
+void expect_read_as_plain(const PackedReply& read, const std::string& text, bool whole = true) {
   const auto expected = plain_lists(text);
   ASSERT_EQ(read.lists.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -48,8 +49,10 @@ void expect_read_as_plain(const PackedReply& read, const std::string& text) {
     EXPECT_EQ(std::memcmp(read.lists[i].data(), expected[i].data(), expected[i].size() * sizeof(double)), 0);
     EXPECT_EQ(read.lists[i].capacity(), read.lists[i].size());
     EXPECT_EQ(read.reply["data"][i]["index"], i);
+    EXPECT_EQ(read.reply["data"][i].size(), whole ? 3u : 2u);
   }
-  EXPECT_EQ(read.reply["usage"]["total_tokens"], 2);
+  if (whole) EXPECT_EQ(read.reply["usage"]["total_tokens"], 2);
+  else EXPECT_EQ(read.reply.size(), 1u);
 }
 
 const std::vector<zintra_core::text::JsonPathStep> kPath = {{"data"}, kAnyItem, {"embedding"}};
@@ -80,21 +83,21 @@ TEST(PackedVectors, AnyRoomReadsTheSameListsAtTheirCount) {
 // A kept reader gives each reply's first list the room of the last reply's: replies whose
 // vectors change length read as the ones before them.
 TEST(PackedVectors, AKeptReaderReadsRepliesOfChangingLengths) {
-  const PackedReader reader(kPath);
+  const PackedReader reader(kPath, {"index"});
   for (const auto& counts : std::vector<std::vector<std::size_t>>{
            {1024}, {1024}, {1536, 1536}, {256}, {}, {256, 4096}, {1024}}) {
     SCOPED_TRACE(std::to_string(counts.size()) + " lists, the first of " + (counts.empty() ? "-" : std::to_string(counts[0])));
     const std::string text = reply_of(counts);
-    expect_read_as_plain(reader.read(text), text);
+    expect_read_as_plain(reader.read(text), text, false);
   }
 }
 
 // A reader kept across replies fails on a hostile reply as json_loads does, and reads the next
 // one as before.
 TEST(PackedVectors, AKeptReaderFailsAsJsonLoadsAndReadsOn) {
-  const PackedReader reader(kPath);
+  const PackedReader reader(kPath, {"index"});
   const std::string good = reply_of({512});
-  expect_read_as_plain(reader.read(good), good);
+  expect_read_as_plain(reader.read(good), good, false);
   for (const std::string& hostile : std::vector<std::string>{good.substr(0, good.size() / 2),
                                                             R"({"data": [{"embedding": [1, 2,]}]})",
                                                             R"({"data": [{"embedding": [1e400, x]}]})"}) {
@@ -112,7 +115,7 @@ TEST(PackedVectors, AKeptReaderFailsAsJsonLoadsAndReadsOn) {
       EXPECT_EQ(std::string(e.class_name()) + ": " + e.what(), expected);
     }
   }
-  expect_read_as_plain(reader.read(good), good);
+  expect_read_as_plain(reader.read(good), good, false);
 }
 
 }  // namespace
