@@ -273,7 +273,8 @@ class Reader {
   // significand past 64 bits, a power of ten beyond +-55, or a product whose truncated bits could
   // carry into the result), which from_chars then reads. Its answers are the correctly rounded
   // ones, as from_chars and strtod give.
-  static bool nearest_double(bool negative, std::uint64_t significand, bool exact, std::size_t frac_digits,
+  // Inlined where it is called: a call per number of a taken list costs some twenty instructions.
+  [[gnu::always_inline]] static bool nearest_double(bool negative, std::uint64_t significand, bool exact, std::size_t frac_digits,
                              long exponent, double& out) {
     if (!exact) return false;
     const long q = exponent - static_cast<long>(frac_digits);
@@ -729,7 +730,8 @@ class Reader {
 
   // The value at `idx` read as scan_once reads it off the path, with every check and error in the
   // same order, but not built. Literals and numbers are read as they are (they allocate nothing).
-  void skip_once(std::size_t idx, std::size_t& next) {
+  // Kept out of line: inlined, it would take the room the compiler gives the reading of numbers.
+  [[gnu::noinline]] void skip_once(std::size_t idx, std::size_t& next) {
     if (idx < s_.size()) {
       switch (s_[idx]) {
         case '"': {
