@@ -274,8 +274,8 @@ class Reader {
   // carry into the result), which from_chars then reads. Its answers are the correctly rounded
   // ones, as from_chars and strtod give.
   // Inlined where it is called: a call per number of a taken list costs some twenty instructions.
-  [[gnu::always_inline]] static bool nearest_double(bool negative, std::uint64_t significand, bool exact, std::size_t frac_digits,
-                             long exponent, double& out) {
+  [[gnu::always_inline]] static bool nearest_double(bool negative, std::uint64_t significand, bool exact,
+                                                    std::size_t frac_digits, long exponent, double& out) {
     if (!exact) return false;
     const long q = exponent - static_cast<long>(frac_digits);
     if (significand == 0) {

@@ -86,7 +86,8 @@ TEST(PackedVectors, AKeptReaderReadsRepliesOfChangingLengths) {
   const PackedReader reader(kPath, {"index"});
   for (const auto& counts : std::vector<std::vector<std::size_t>>{
            {1024}, {1024}, {1536, 1536}, {256}, {}, {256, 4096}, {1024}}) {
-    SCOPED_TRACE(std::to_string(counts.size()) + " lists, the first of " + (counts.empty() ? "-" : std::to_string(counts[0])));
+    SCOPED_TRACE(std::to_string(counts.size()) + " lists, the first of " +
+                 (counts.empty() ? "-" : std::to_string(counts[0])));
     const std::string text = reply_of(counts);
     expect_read_as_plain(reader.read(text), text, false);
   }
