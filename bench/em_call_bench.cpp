@@ -495,8 +495,10 @@ BENCHMARK(BM_VoyageEmbed1RawAsync)->Unit(benchmark::kMicrosecond)->MeasureProces
 BENCHMARK(BM_VoyageEmbed1Invoke)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_RoundTrip1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
-// The reading of one Voyage reply alone (no exchange): json_loads and to_vector, the packed read
-// the invoker makes, and from_chars over its numbers.
+// The reading of one Voyage reply alone (no exchange): json_loads and to_vector, the packed read of
+// the whole reply, the read the invoker makes (a client's kept reader: room for the last reply's
+// count, the members it never reads left out), and from_chars over its numbers. The Cohere pair
+// reads the bench's Cohere reply both packed ways.
 std::string voyage_reply_text() {
   zintra_test_support::RecordedRequest request;
   request.json = Json({{"input", texts_of(1)}});
@@ -523,6 +525,45 @@ void BM_VoyageReplyReadPacked(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VoyageReplyReadPacked)->Unit(benchmark::kMicrosecond);
+
+void BM_VoyageReplyReadKept(benchmark::State& state) {
+  const std::string text = voyage_reply_text();
+  const zintra_clients::provider::PackedReader reader({{"data"}, zintra_core::text::kAnyItem, {"embedding"}}, {"index"});
+  for (auto _ : state) {
+    zintra_clients::provider::PackedReply read = reader.read(text);
+    Vector vector = zintra_ridizirad::em_invoker::provider_vector(read.reply["data"][0]["embedding"], 0, read);
+    benchmark::DoNotOptimize(vector);
+  }
+}
+BENCHMARK(BM_VoyageReplyReadKept)->Unit(benchmark::kMicrosecond);
+
+std::string cohere_reply_text() {
+  zintra_test_support::RecordedRequest request;
+  request.json = Json({{"texts", texts_of(1)}});
+  return cohere_reply(request).pieces.front().bytes;
+}
+
+void BM_CohereReplyReadPacked(benchmark::State& state) {
+  const std::string text = cohere_reply_text();
+  for (auto _ : state) {
+    zintra_clients::provider::PackedReply read = zintra_clients::provider::read_with_packed_numbers(
+        text, {{"embeddings"}, {"float"}, zintra_core::text::kAnyItem});
+    Vector vector = zintra_ridizirad::em_invoker::provider_vector(read.reply["embeddings"]["float"][0], 0, read);
+    benchmark::DoNotOptimize(vector);
+  }
+}
+BENCHMARK(BM_CohereReplyReadPacked)->Unit(benchmark::kMicrosecond);
+
+void BM_CohereReplyReadKept(benchmark::State& state) {
+  const std::string text = cohere_reply_text();
+  const zintra_clients::provider::PackedReader reader({{"embeddings"}, {"float"}, zintra_core::text::kAnyItem}, {});
+  for (auto _ : state) {
+    zintra_clients::provider::PackedReply read = reader.read(text);
+    Vector vector = zintra_ridizirad::em_invoker::provider_vector(read.reply["embeddings"]["float"][0], 0, read);
+    benchmark::DoNotOptimize(vector);
+  }
+}
+BENCHMARK(BM_CohereReplyReadKept)->Unit(benchmark::kMicrosecond);
 
 void BM_VoyageReplyFromChars(benchmark::State& state) {
   const std::string text = voyage_reply_text();

@@ -58,7 +58,8 @@ class AsyncClientV2 {
   // The EmbedByTypeResponse JSON.
   Task<Json> embed(Json texts, Json images, Json model, Kwargs params = {});
   // embed() for a reader of the vectors themselves: each list of numbers of embeddings.float comes
-  // as its doubles beside the reply (provider::PackedReply), not as a JSON value per number.
+  // as its doubles beside the reply (provider::PackedReply), not as a JSON value per number, and
+  // the reply holds embeddings.float alone (the rest is checked as JSON, not kept).
   Task<provider::PackedReply> embed_packed(Json texts, Json images, Json model, Kwargs params = {});
 
   const std::string& base_url() const noexcept { return core_.base_url(); }
@@ -69,6 +70,7 @@ class AsyncClientV2 {
   provider::ApiRequest embed_request(Json texts, Json images, Json model, Kwargs params) const;
   ClientOptions options_;
   provider::ClientCore core_;
+  provider::PackedReader packed_{{{"embeddings"}, {"float"}, zintra_core::text::kAnyItem}, {}};
 };
 
 }  // namespace zintra_clients::cohere

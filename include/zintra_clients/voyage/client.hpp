@@ -75,6 +75,7 @@ class AsyncClient {
   Task<Json> post(const char* function, const char* path, const char* input_name, Json inputs, Kwargs params);
   ClientOptions options_;
   provider::ClientCore core_;
+  provider::PackedReader packed_{{{"data"}, zintra_core::text::kAnyItem, {"embedding"}}, {"index"}};
 };
 
 }  // namespace zintra_clients::voyage

@@ -4,6 +4,7 @@
 // are read, so that it can keep them in the form it wants (decoded bytes, packed doubles) instead
 // of as text copied out of the document or as a JSON value per number. Everything else, every
 // check and every error text is json_loads'.
+#include <cstddef>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,15 @@ struct TakenValues {
   // JSON numbers: not NaN or Infinity), each as the double its JSON value gives (`get<double>()`),
   // in order; what it returns stands in the list's place. It may keep the numbers (move them).
   std::function<Json(std::vector<double>& numbers)> take_numbers;
+  // Room for this many numbers at the document's first taken list: the count a caller that read
+  // such documents before expects each list to hold. None (0): room estimated from the list's
+  // length. A list the taker moves out leaves the next one room for as many as it held.
+  std::size_t numbers_room = 0;
+  // When set, a member of an object on the path (above the taken values) that is not the path's
+  // next step, nor named in `kept`, is read and checked as any value is (the same errors) but
+  // left out of the document: a reader of the taken values alone builds nothing else.
+  bool only_path = false;
+  std::vector<std::string_view> kept;
   // Any other value at the path is read as json_loads reads it.
 };
 

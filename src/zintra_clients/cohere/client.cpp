@@ -154,7 +154,7 @@ Task<provider::PackedReply> AsyncClientV2::embed_packed(Json texts, Json images,
   auto sending = core_.send(embed_request(std::move(texts), std::move(images), std::move(model), std::move(params)));
   transport::Response response = co_await std::move(sending);
   co_return provider::guard_memory("reading a reply as JSON", [&] {
-    return provider::read_with_packed_numbers(response.body, {{"embeddings"}, {"float"}, zintra_core::text::kAnyItem});
+    return packed_.read(response.body);
   });
 }
 

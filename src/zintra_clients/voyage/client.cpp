@@ -194,7 +194,7 @@ Task<provider::PackedReply> AsyncClient::embed_packed(Json texts, Kwargs params)
   auto sending = core_.send(post_request("AsyncClient.embed", "embeddings", "input", std::move(texts), std::move(params)));
   transport::Response response = co_await std::move(sending);
   provider::PackedReply read = provider::guard_memory("reading a reply as JSON", [&] {
-    return provider::read_with_packed_numbers(response.body, {{"data"}, zintra_core::text::kAnyItem, {"embedding"}});
+    return packed_.read(response.body);
   });
   Json data = data_of(read.reply);
   read.reply = Json{{"embeddings", embeddings_of(data)}};

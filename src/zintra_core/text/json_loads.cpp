@@ -2,6 +2,7 @@
 
 #include "zintra_core/text/json_loads_taking.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <clocale>
@@ -272,8 +273,9 @@ class Reader {
   // significand past 64 bits, a power of ten beyond +-55, or a product whose truncated bits could
   // carry into the result), which from_chars then reads. Its answers are the correctly rounded
   // ones, as from_chars and strtod give.
-  static bool nearest_double(bool negative, std::uint64_t significand, bool exact, std::size_t frac_digits,
-                             long exponent, double& out) {
+  // Inlined where it is called: a call per number of a taken list costs some twenty instructions.
+  [[gnu::always_inline]] static bool nearest_double(bool negative, std::uint64_t significand, bool exact,
+                                                    std::size_t frac_digits, long exponent, double& out) {
     if (!exact) return false;
     const long q = exponent - static_cast<long>(frac_digits);
     if (significand == 0) {
@@ -685,8 +687,13 @@ class Reader {
         idx = skip_whitespace(next);
         if (idx >= s_.size() || s_[idx] != ':') fail("Expecting ':' delimiter", idx);
         idx = skip_whitespace(idx + 1);
-        Json value = scan_once(idx, next, member_level(level, key));
-        add_member(base, seen, index, std::move(key), std::move(value));
+        const int member = member_level(level, key);
+        if (member == kOffPath && leaves_out(level, key)) {
+          skip_once(idx, next);
+        } else {
+          Json value = scan_once(idx, next, member);
+          add_member(base, seen, index, std::move(key), std::move(value));
+        }
         idx = skip_whitespace(next);
         if (idx < s_.size() && s_[idx] == '}') break;
         if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
@@ -703,6 +710,88 @@ class Reader {
     --depth_;
     next_out = idx + 1;
     return result;
+  }
+
+  // Whether the member `key` of an object at `level` of the path, off the path, is left out.
+  bool leaves_out(int level, std::string_view key) const {
+    if (level < 0 || level >= taken_level_ || !taken_->only_path) return false;
+    for (const std::string_view kept : taken_->kept)
+      if (kept == key) return false;
+    return true;
+  }
+
+  // A sink that keeps nothing: the text is checked as it is read.
+  struct Discarding {
+    static constexpr bool kTakesBound = false;
+    bool plain(const char*, std::size_t) { return true; }
+    bool code_point(std::uint32_t) { return true; }
+    bool done() const { return true; }
+  };
+
+  // The value at `idx` read as scan_once reads it off the path, with every check and error in the
+  // same order, but not built. Literals and numbers are read as they are (they allocate nothing).
+  // Kept out of line: inlined, it would take the room the compiler gives the reading of numbers.
+  [[gnu::noinline]] void skip_once(std::size_t idx, std::size_t& next) {
+    if (idx < s_.size()) {
+      switch (s_[idx]) {
+        case '"': {
+          Discarding text;
+          read_string(idx + 1, next, text);
+          return;
+        }
+        case '{':
+          skip_object(idx + 1, next);
+          return;
+        case '[':
+          skip_array(idx + 1, next);
+          return;
+        default:
+          break;
+      }
+    }
+    (void)scan_once(idx, next, kOffPath);
+  }
+
+  // parse_object's reading, step for step, with nothing kept.
+  void skip_object(std::size_t idx, std::size_t& next_out) {
+    enter("object");
+    idx = skip_whitespace(idx);
+    if (idx >= s_.size() || s_[idx] != '}') {
+      while (true) {
+        if (idx >= s_.size() || s_[idx] != '"') fail("Expecting property name enclosed in double quotes", idx);
+        std::size_t next = 0;
+        Discarding key;
+        read_string(idx + 1, next, key);
+        idx = skip_whitespace(next);
+        if (idx >= s_.size() || s_[idx] != ':') fail("Expecting ':' delimiter", idx);
+        idx = skip_whitespace(idx + 1);
+        skip_once(idx, next);
+        idx = skip_whitespace(next);
+        if (idx < s_.size() && s_[idx] == '}') break;
+        if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
+        idx = skip_whitespace(idx + 1);
+      }
+    }
+    --depth_;
+    next_out = idx + 1;
+  }
+
+  // parse_array's reading, step for step, with nothing kept.
+  void skip_array(std::size_t idx, std::size_t& next_out) {
+    enter("array");
+    idx = skip_whitespace(idx);
+    if (idx >= s_.size() || s_[idx] != ']') {
+      while (true) {
+        std::size_t next = 0;
+        skip_once(idx, next);
+        idx = skip_whitespace(next);
+        if (idx < s_.size() && s_[idx] == ']') break;
+        if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
+        idx = skip_whitespace(idx + 1);
+      }
+    }
+    --depth_;
+    next_out = idx + 1;
   }
 
   // A key given again keeps its first place and takes the new value, as a Python dict does. Each
@@ -750,11 +839,16 @@ class Reader {
     const char* const data = s_.data();
     const std::size_t size = s_.size();
     idx = skip_whitespace(idx);
-    // Room at the document's first list for about as many numbers as it may hold (an embedding's
-    // are some twenty bytes each): the later lists of the document find it.
+    // Room at the document's first list: the count the caller expects, else about as many numbers
+    // as the list may hold (an embedding's are some twenty bytes each); the later lists of the
+    // document find it, or, where the taker moved a list out, room for as many as it held.
     if (numbers_.capacity() == 0) {
-      if (const void* close = std::memchr(data + idx, ']', size - idx))
+      if (const std::size_t room = last_count_ != 0 ? last_count_ : taken_->numbers_room; room != 0) {
+        // Never more than the rest of the text can hold (a number and its comma: two bytes).
+        numbers_.reserve(std::min(room, (size - idx) / 2 + 1));
+      } else if (const void* close = std::memchr(data + idx, ']', size - idx)) {
         numbers_.reserve((static_cast<const char*>(close) - (data + idx)) / 8 + 1);
+      }
     }
     while (true) {
       std::size_t next = 0;
@@ -803,6 +897,7 @@ class Reader {
       idx = skip_whitespace(idx + 1);
     }
     next_out = idx + 1;
+    last_count_ = numbers_.size();
     return taken_->take_numbers(numbers_);
   }
 
@@ -1003,6 +1098,7 @@ class Reader {
   const TakenValues* taken_ = nullptr;
   int taken_level_ = kNoPath;  // the level of the taken values: the path's length
   std::vector<double> numbers_;  // a taken list's numbers
+  std::size_t last_count_ = 0;   // the count of the last taken list
   std::size_t depth_ = 0;
   // The members of the objects being read, innermost last.
   std::vector<std::pair<std::string, Json>> members_;

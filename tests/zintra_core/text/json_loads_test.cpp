@@ -562,6 +562,70 @@ TEST(JsonLoadsTaking, TakenNumbersAreTheDoublesFromCharsReads) {
   }
 }
 
+// With only_path, the members off the path above the taken values (but the kept ones) are left
+// out, and what stands there is checked as json_loads checks it: every one of Python's cases,
+// placed there at two levels, reads or fails as json_loads reads the whole document.
+TEST(JsonLoadsTaking, OnlyPathLeavesOtherMembersOutWithTheSameErrors) {
+  const TakenValues taken{.path = {{"embeddings"}, {"float"}, kAnyItem},
+                          .take = {},
+                          .take_numbers = [](std::vector<double>&) { return Json("taken"); },
+                          .only_path = true,
+                          .kept = {"index"}};
+  std::vector<std::string> inputs;
+  for (const auto& c : golden()) inputs.push_back(c.at("input").get<std::string>());
+  inputs.push_back(std::string(json_loads_max_depth + 1, '[') + std::string(json_loads_max_depth + 1, ']'));
+  inputs.push_back(std::string(4400, '7'));
+  inputs.push_back(R"({"a": [1, {"b": "\ud83d\ude00 \u00e9"}], "c": null})");
+  std::size_t read = 0;
+  std::size_t failed = 0;
+  for (const auto& input : inputs) {
+    for (const bool nested : {false, true}) {
+      const std::string document =
+          nested ? R"({"embeddings": {"int8": )" + input + R"(, "float": [[1.5, 2]]}, "index": 3})"
+                 : R"({"id": )" + input + R"(, "embeddings": {"float": [[1.5, 2]]}, "index": 3})";
+      SCOPED_TRACE(document.substr(0, 80));
+      std::string expected_error;
+      Json expected;
+      try {
+        expected = json_loads(document);
+        expected.erase("id");
+        expected["embeddings"].erase("int8");
+        expected["embeddings"]["float"][0] = "taken";
+      } catch (const exceptions::Exception& e) {
+        expected_error = std::string(e.class_name()) + ": " + e.what();
+      }
+      try {
+        const Json value = json_loads(document, taken);
+        EXPECT_EQ(expected_error, "") << "read without an error";
+        EXPECT_EQ(value.dump(), expected.dump());
+        ++read;
+      } catch (const exceptions::Exception& e) {
+        EXPECT_EQ(std::string(e.class_name()) + ": " + e.what(), expected_error);
+        ++failed;
+      }
+    }
+  }
+  // Python's cases hold both kinds.
+  EXPECT_GT(read, 10u);
+  EXPECT_GT(failed, 10u);
+}
+
+// Kept members are read wherever an object of the path holds them; items of lists are never left
+// out, and nothing below the taken level is.
+TEST(JsonLoadsTaking, OnlyPathKeepsThePathAndTheKeptMembers) {
+  const TakenValues taken{.path = {{"data"}, kAnyItem, {"embedding"}},
+                          .take = {},
+                          .take_numbers = [](std::vector<double>&) { return Json("taken"); },
+                          .only_path = true,
+                          .kept = {"index"}};
+  const std::string document =
+      R"({"object": "list", "data": [{"object": "embedding", "embedding": [0.5, 1], "index": 1},)"
+      R"( {"embedding": [[1], "a", {"x": 2}], "index": 0, "extra": [1]}, 7, "s"], "model": "m", "usage": {"total_tokens": 2}})";
+  EXPECT_EQ(json_loads(document, taken).dump(),
+            json_loads(R"({"data": [{"embedding": "taken", "index": 1}, {"embedding": [[1], "a", {"x": 2}], "index": 0}, 7, "s"]})")
+                .dump());
+}
+
 // A long list with a bad element amid its numbers fails as json_loads without the taker does, or
 // is read as any list (one with something else than numbers), the same text either way.
 TEST(JsonLoadsTaking, BadElementsAmidLongListsFailAsWithoutTheTaker) {
