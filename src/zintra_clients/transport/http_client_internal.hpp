@@ -194,7 +194,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::shared_ptr<ssl::context> tls;  // made on first https use
   std::mutex mutex;
   std::map<std::string, HostPool> pools;
-  std::shared_ptr<const Target> last_target;
+  // Where a URL leads: its target, the proxy it is reached through (none for a direct
+  // connection) and the pool of its connections.
+  struct Route {
+    Target target;
+    std::optional<ProxyChoice> proxy;
+    HostPool* pool = nullptr;
+  };
+  std::shared_ptr<const Route> last_route;
 
   ssl::context& tls_context() {
     std::lock_guard lock(mutex);
@@ -202,17 +209,27 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return *tls;
   }
 
-  // Where a URL leads. Calls one after another mostly go to the same URL: the last one parsed is
-  // kept. Raises UnsupportedProtocol or InvalidURL.
-  std::shared_ptr<const Target> target_of(const std::string& url, std::string_view method) {
+  // The route of a URL. Calls one after another mostly go to the same URL: the last route is
+  // kept, so that such a call parses no URL, chooses no proxy and looks up no pool (the proxies
+  // are the client's, read once, so a URL's choice does not change). Raises UnsupportedProtocol,
+  // InvalidURL or ProxyError, and then keeps nothing.
+  std::shared_ptr<const Route> route_of(const std::string& url, std::string_view method) {
     {
       std::lock_guard lock(mutex);
-      if (last_target && last_target->url == url) return last_target;
+      if (last_route && last_route->target.url == url) return last_route;
     }
-    auto target = std::make_shared<const Target>(parse_target(url, method));
+    Route route{parse_target(url, method), std::nullopt, nullptr};
+    const Target& target = route.target;
+    if (target.scheme != "http" && target.scheme != "https")
+      throw UnsupportedProtocol("Request URL has an unsupported protocol '" + target.scheme + "://'.", method, url);
+    route.proxy = choose_proxy(proxies, target);
+    route.pool = &pool_of(route.proxy ? target.origin + " via " + route.proxy->host + ":" +
+                                            std::to_string(route.proxy->port)
+                                      : target.origin);
+    auto shared = std::make_shared<const Route>(std::move(route));
     std::lock_guard lock(mutex);
-    last_target = target;
-    return target;
+    last_route = shared;
+    return shared;
   }
 
   // The pool of a key (an origin, and the proxy it is reached through). A pool lives as long as
