@@ -16,6 +16,7 @@
 
 #include "ascii.hpp"
 #include "net.hpp"
+#include "response_parser.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 
 namespace zintra_clients::transport {
@@ -106,65 +107,6 @@ inline std::vector<std::unique_ptr<Decoder>> content_decoders(std::string_view f
   std::reverse(decoders.begin(), decoders.end());
   return decoders;
 }
-
-// A response head parsed straight into the client's own types, and its body into the room it is
-// given (as Beast's buffer_body: when the room is full, `put` stops with need_buffer). Beast's
-// parser core does the parsing (framing, chunks, limits, keep-alive rules); this leaves out its
-// message object, whose fields would each be an allocation and then be copied once more.
-class ResponseParser final : public http::basic_parser<false> {
- public:
-  int status = 0;
-  std::string reason;
-  Headers headers;
-  char* room = nullptr;
-  std::size_t room_size = 0;
-  // Set instead of the room: the body is appended to this string, up to its capacity (a reader of
-  // the whole body reserves it, so the bytes are written once, not over a zero-filled block).
-  std::string* sink = nullptr;
-
- private:
-  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code& ec) override {
-    ec = http::error::bad_version;  // never called for a response
-  }
-  void on_response_impl(int code, beast::string_view phrase, int, error_code&) override {
-    status = code;
-    reason.assign(phrase.data(), phrase.size());
-  }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
-    std::string n(name.data(), name.size()), v(value.data(), value.size());
-    // The first field through `set`, which makes room for a usual head at once (nothing to replace yet).
-    if (headers.empty())
-      headers.set(std::move(n), std::move(v));
-    else
-      headers.add(std::move(n), std::move(v));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t take(beast::string_view body, error_code& ec) {
-    if (sink != nullptr) {
-      // Bytes read straight into the sink's room (State::read_more) are appended where they lie:
-      // their copy onto themselves is none (glibc's memcpy returns at once when source and
-      // destination are one, past a few hundred bytes; a shorter block is a few moves).
-      const std::size_t n = std::min(sink->capacity() - sink->size(), body.size());
-      sink->append(body.data(), n);
-      if (n < body.size()) ec = http::error::need_buffer;
-      return n;
-    }
-    const std::size_t n = std::min(room_size, body.size());
-    if (n > 0) std::memcpy(room, body.data(), n);
-    room += n;
-    room_size -= n;
-    if (n < body.size()) ec = http::error::need_buffer;
-    return n;
-  }
-};
 
 }  // namespace detail
 
