@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -152,51 +153,62 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   }
 
   static bool is_space(char c) { return c == ' ' || c == '\t'; }
-  static bool is_vchar(char c) { return c > ' ' && c < '\x7f'; }
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+  // What a quick head's value and reason may hold: visible ASCII and spaces (no tab, no byte
+  // past 0x7e, no control character; Beast takes some of those too, and reads such heads).
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> table{};
+    for (int c = ' '; c < 0x7f; ++c) table[static_cast<std::size_t>(c)] = true;
+    return table;
+  }();
+  static bool plain(const char* from, const char* to) {
+    for (; from < to; ++from)
+      if (!kPlain[static_cast<unsigned char>(*from)]) return false;
+    return true;
+  }
 
   // Reads a whole head of the usual form at `data`: its size, or 0 when it is left to Beast
   // (nothing of it is then kept).
   std::size_t read_head(const char* data, std::size_t size) {
     // Well within the limit, so that Beast, reading the same head, would not reach it either.
-    const std::size_t scanned = std::min<std::size_t>(size, header_limit_ / 2);
-    constexpr std::string_view kEnd = "\r\n\r\n";
-    const void* end_at = ::memmem(data, scanned, kEnd.data(), kEnd.size());
-    if (end_at == nullptr) return 0;
-    const char* const end = static_cast<const char*>(end_at) + 2;  // the empty line
+    const char* const last = data + std::min<std::size_t>(size, header_limit_ / 2);
+    // The end of the line at `from`, its CR, where the line after it starts within `last` (a head
+    // cut short is Beast's to wait for); null when it is not so, or the CR is not one of a CRLF.
+    auto line_end = [last](const char* from) -> const char* {
+      const auto* cr = static_cast<const char*>(std::memchr(from, '\r', static_cast<std::size_t>(last - from)));
+      if (cr == nullptr || last - cr < 3 || cr[1] != '\n') return nullptr;
+      return cr;
+    };
+    // The status line: HTTP/1.x, three digits, a reason of plain characters.
     const char* p = data;
-    // The status line: HTTP/1.x, three digits, a reason of printable characters.
-    if (end - p < 14 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') || p[8] != ' ' ||
-        !is_digit(p[9]) || !is_digit(p[10]) || !is_digit(p[11]) || p[12] != ' ')
+    const char* cr = line_end(p);
+    if (cr == nullptr || cr - p < 14 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') ||
+        p[8] != ' ' || !is_digit(p[9]) || !is_digit(p[10]) || !is_digit(p[11]) || p[12] != ' ' || cr[-1] == ' ' ||
+        !plain(p + 13, cr))
       return 0;
     const int code = (p[9] - '0') * 100 + (p[10] - '0') * 10 + (p[11] - '0');
     if (code < 200 || code > 599 || code == 204 || code == 304) return 0;
-    const char* const reason_at = p + 13;
-    p = reason_at;
-    while (p < end && (is_vchar(*p) || *p == ' ')) ++p;
-    if (p == reason_at || p[-1] == ' ' || p[0] != '\r' || p[1] != '\n') return 0;
-    const std::string_view phrase(reason_at, static_cast<std::size_t>(p - reason_at));
-    p += 2;
-    // The fields, each `name: value` on a line of its own.
+    const std::string_view phrase(p + 13, static_cast<std::size_t>(cr - (p + 13)));
+    // The fields, each `name: value` on a line of its own, up to the empty line.
     bool close = false, keep_alive = false, has_length = false;
     std::uint64_t length = 0;
     headers = Headers();
-    while (p < end) {
+    for (p = cr + 2; p[0] != '\r'; p = cr + 2) {
+      cr = line_end(p);
+      // A line is not folded into the one before it, nor the next into it.
+      if (cr == nullptr || is_space(p[0]) || is_space(cr[2])) return decline();
       const char* const name_at = p;
       while (is_token_char(static_cast<unsigned char>(*p))) ++p;
       if (p == name_at || *p != ':') return decline();
       const std::string_view name(name_at, static_cast<std::size_t>(p - name_at));
-      ++p;
-      while (is_space(*p)) ++p;
-      const char* const value_at = p;
-      const char* value_end = p;
-      for (; is_vchar(*p) || *p == ' '; ++p)
-        if (*p != ' ') value_end = p + 1;
-      // A line ends in CRLF, and the next does not go on with it (a folded line).
-      if (p[0] != '\r' || p[1] != '\n' || is_space(p[2])) return decline();
-      const std::string_view value(value_at, static_cast<std::size_t>(value_end - value_at));
-      p += 2;
+      for (++p; is_space(*p); ++p) {
+      }
+      const char* value_end = cr;
+      while (value_end > p && value_end[-1] == ' ') --value_end;
+      if (!plain(p, value_end)) return decline();
+      const std::string_view value(p, static_cast<std::size_t>(value_end - p));
       switch (name.size()) {
-        case 7:  // Upgrade
+        case 7:   // Upgrade
         case 16:  // Proxy-Connection
         case 17:  // Transfer-Encoding
           if (iequals(name, "upgrade") || iequals(name, "proxy-connection") || iequals(name, "transfer-encoding"))
@@ -225,9 +237,11 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
         default:
           break;
       }
-      add_field(name, value);
+      if (headers.empty()) headers.reserve(8);  // room for a usual head at once
+      headers.add(std::string(name), std::string(value));
     }
-    if (!has_length || length > body_limit_) return decline();
+    // `p` is at the empty line: the head ends with its LF.
+    if (last - p < 2 || p[1] != '\n' || !has_length || length > body_limit_) return decline();
     status = code;
     reason.assign(phrase);
     http11_ = data[7] == '1';
@@ -236,13 +250,12 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
     length_ = length;
     remaining_ = length;
     quick_ = true;
-    return static_cast<std::size_t>(end + 2 - data);
+    return static_cast<std::size_t>(p + 2 - data);
   }
   std::size_t decline() {
     headers = Headers();
     return 0;
   }
-  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
   std::uint64_t body_limit_ = 8 * 1024 * 1024;  // Beast's defaults for a response
   std::uint32_t header_limit_ = 8 * 1024;
