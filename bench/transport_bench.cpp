@@ -20,6 +20,7 @@
 #include <map>
 #include <thread>
 
+#include "child_fake.hpp"
 #include "support/fake_server.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/sse.hpp"
@@ -126,23 +127,28 @@ BENCHMARK(BM_LongLineScan)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
 constexpr int kRoundTripsPerIteration = 200;
 
-FakeServer& round_trip_server() {
-  static FakeServer server;
-  static bool routed = [] {
-    server.on("POST", "/v1/embeddings", {Reply::json({{"object", "list"}, {"data", {{{"index", 0}}}}})});
-    return true;
-  }();
-  (void)routed;
-  return server;
+// The round trips' fake, in a process of its own (forked by main before any thread exists), so
+// that the rows' process CPU is the client's alone. Two replies: a short JSON object, and one of
+// 8 KB (an embedding of 1,536 numbers in base64 is about that size), which arrives whole with its
+// head.
+child_fake::ChildFake* fake = nullptr;
+
+void serve_round_trips(FakeServer& server) {
+  server.on("POST", "/v1/embeddings", {Reply::json({{"object", "list"}, {"data", {{{"index", 0}}}}})});
+  server.on("POST", "/v1/embeddings/8k",
+            {Reply::json({{"object", "list"}, {"data", {{{"index", 0}, {"embedding", std::string(8000, 'A')}}}}})});
+}
+
+std::string round_trip_target(const benchmark::State& state) {
+  return state.range(0) == 0 ? "/v1/embeddings" : "/v1/embeddings/8k";
 }
 
 void BM_HttpRoundTrip_Client(benchmark::State& state) {
-  FakeServer& server = round_trip_server();
   asio::io_context io;
   ClientOptions options;
   options.proxy.from_environment = false;
   HttpClient client(io.get_executor(), options);
-  Request request{.method = "POST", .url = server.url("/v1/embeddings"),
+  Request request{.method = "POST", .url = fake->base_url() + round_trip_target(state),
                   .headers = {{"Content-Type", "application/json"}}, .body = R"({"input":"hello","model":"m"})"};
   for (auto _ : state) {
     auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -157,21 +163,22 @@ void BM_HttpRoundTrip_Client(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRoundTripsPerIteration);
 }
-BENCHMARK(BM_HttpRoundTrip_Client)->UseRealTime();
+// Arg 0: the short reply; 1: the 8 KB one.
+BENCHMARK(BM_HttpRoundTrip_Client)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->UseRealTime();
 
 // The same requests written and read with Beast directly on one kept-alive socket.
 void BM_HttpRoundTrip_RawBeast(benchmark::State& state) {
-  FakeServer& server = round_trip_server();
   asio::io_context io;
   beast::tcp_stream stream(io);
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), fake->port()));
   stream.socket().set_option(asio::ip::tcp::no_delay(true));
   beast::flat_buffer buffer;
-  std::string host = "127.0.0.1:" + std::to_string(server.port());
+  std::string host = "127.0.0.1:" + std::to_string(fake->port());
+  const std::string target = round_trip_target(state);
   for (auto _ : state) {
     auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       for (int i = 0; i < kRoundTripsPerIteration; ++i) {
-        http::request<http::string_body> req{http::verb::post, "/v1/embeddings", 11};
+        http::request<http::string_body> req{http::verb::post, target, 11};
         req.set(http::field::host, host);
         req.set(http::field::content_type, "application/json");
         req.body() = R"({"input":"hello","model":"m"})";
@@ -188,7 +195,7 @@ void BM_HttpRoundTrip_RawBeast(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRoundTripsPerIteration);
 }
-BENCHMARK(BM_HttpRoundTrip_RawBeast)->UseRealTime();
+BENCHMARK(BM_HttpRoundTrip_RawBeast)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->UseRealTime();
 
 std::size_t heap_in_use() {
   struct mallinfo2 m = mallinfo2();
@@ -263,4 +270,7 @@ BENCHMARK(BM_ConcurrentSseStreams)->Arg(1000)->Iterations(1)->Unit(benchmark::kM
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return child_fake::run_benchmarks(argc, argv, serve_round_trips, fake,
+                                    [](FakeServer& server) { server.clear_requests(); });
+}

@@ -7,6 +7,9 @@
 //     reply or a typed error: never bytes left over from the first.
 //   - JSON lines: the data as a body cut into pieces; each line gives a value within the nesting
 //     bound, DecodingError or RecursionError.
+//   - Head readings: the data as a response read by the response parser in pieces, with the quick
+//     reading of the usual head and with Beast's alone: both give the same head, body, framing,
+//     bytes left over and error.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/zintra_clients/transport/response_parser_drive.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -172,9 +176,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (size == 0) return 0;
   std::string_view data(reinterpret_cast<const char*>(bytes) + 1, size - 1);
   const std::uint8_t flags = bytes[0];
-  if (flags & 1)
+  if (flags & 1) {
     json_lines(data, 1 + flags / 2 % 32);
-  else
+  } else if (flags & 0x80) {
+    using zintra_clients::transport::detail::testing::drive;
+    const std::size_t cut = 1 + flags / 2 % 64;
+    const bool head_request = flags & 0x40;
+    if (!(drive(data, cut, true, head_request) == drive(data, cut, false, head_request))) std::abort();
+  } else {
     responses(data, flags & 2);
+  }
   return 0;
 }

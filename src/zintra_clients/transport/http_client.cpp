@@ -347,15 +347,10 @@ asio::awaitable<std::unique_ptr<ResponseStream::State>> open_hop(std::shared_ptr
                                                           const std::optional<TimePoint>& deadline,
                                                           const AddressGuard& guard) {
   const ClientOptions& options = client->options;
-  const std::shared_ptr<const Target> parsed = client->target_of(hop.url, hop.method);
-  const Target& target = *parsed;
-  if (target.scheme != "http" && target.scheme != "https")
-    throw UnsupportedProtocol("Request URL has an unsupported protocol '" + target.scheme + "://'.", hop.method,
-                              hop.url);
-  auto proxy = choose_proxy(client->proxies, target);
-  std::string proxied_key;
-  if (proxy) proxied_key = target.origin + " via " + proxy->host + ":" + std::to_string(proxy->port);
-  HttpClient::Impl::HostPool& pool = client->pool_of(proxy ? proxied_key : target.origin);
+  const std::shared_ptr<const HttpClient::Impl::Route> route = client->route_of(hop.url, hop.method);
+  const Target& target = route->target;
+  const std::optional<ProxyChoice>& proxy = route->proxy;
+  HttpClient::Impl::HostPool& pool = *route->pool;
   const bool forward_via_proxy = proxy && target.scheme == "http";
   const std::uint64_t body_size = body_size_of(hop);
 

@@ -16,6 +16,7 @@
 
 #include "ascii.hpp"
 #include "net.hpp"
+#include "response_parser.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 
 namespace zintra_clients::transport {
@@ -107,65 +108,6 @@ inline std::vector<std::unique_ptr<Decoder>> content_decoders(std::string_view f
   return decoders;
 }
 
-// A response head parsed straight into the client's own types, and its body into the room it is
-// given (as Beast's buffer_body: when the room is full, `put` stops with need_buffer). Beast's
-// parser core does the parsing (framing, chunks, limits, keep-alive rules); this leaves out its
-// message object, whose fields would each be an allocation and then be copied once more.
-class ResponseParser final : public http::basic_parser<false> {
- public:
-  int status = 0;
-  std::string reason;
-  Headers headers;
-  char* room = nullptr;
-  std::size_t room_size = 0;
-  // Set instead of the room: the body is appended to this string, up to its capacity (a reader of
-  // the whole body reserves it, so the bytes are written once, not over a zero-filled block).
-  std::string* sink = nullptr;
-
- private:
-  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code& ec) override {
-    ec = http::error::bad_version;  // never called for a response
-  }
-  void on_response_impl(int code, beast::string_view phrase, int, error_code&) override {
-    status = code;
-    reason.assign(phrase.data(), phrase.size());
-  }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
-    std::string n(name.data(), name.size()), v(value.data(), value.size());
-    // The first field through `set`, which makes room for a usual head at once (nothing to replace yet).
-    if (headers.empty())
-      headers.set(std::move(n), std::move(v));
-    else
-      headers.add(std::move(n), std::move(v));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t take(beast::string_view body, error_code& ec) {
-    if (sink != nullptr) {
-      // Bytes read straight into the sink's room (State::read_more) are appended where they lie:
-      // their copy onto themselves is none (glibc's memcpy returns at once when source and
-      // destination are one, past a few hundred bytes; a shorter block is a few moves).
-      const std::size_t n = std::min(sink->capacity() - sink->size(), body.size());
-      sink->append(body.data(), n);
-      if (n < body.size()) ec = http::error::need_buffer;
-      return n;
-    }
-    const std::size_t n = std::min(room_size, body.size());
-    if (n > 0) std::memcpy(room, body.data(), n);
-    room += n;
-    room_size -= n;
-    if (n < body.size()) ec = http::error::need_buffer;
-    return n;
-  }
-};
-
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -194,7 +136,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::shared_ptr<ssl::context> tls;  // made on first https use
   std::mutex mutex;
   std::map<std::string, HostPool> pools;
-  std::shared_ptr<const Target> last_target;
+  // Where a URL leads: its target, the proxy it is reached through (none for a direct
+  // connection) and the pool of its connections.
+  struct Route {
+    Target target;
+    std::optional<ProxyChoice> proxy;
+    HostPool* pool = nullptr;
+  };
+  std::shared_ptr<const Route> last_route;
 
   ssl::context& tls_context() {
     std::lock_guard lock(mutex);
@@ -202,17 +151,27 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return *tls;
   }
 
-  // Where a URL leads. Calls one after another mostly go to the same URL: the last one parsed is
-  // kept. Raises UnsupportedProtocol or InvalidURL.
-  std::shared_ptr<const Target> target_of(const std::string& url, std::string_view method) {
+  // The route of a URL. Calls one after another mostly go to the same URL: the last route is
+  // kept, so that such a call parses no URL, chooses no proxy and looks up no pool (the proxies
+  // are the client's, read once, so a URL's choice does not change). Raises UnsupportedProtocol,
+  // InvalidURL or ProxyError, and then keeps nothing.
+  std::shared_ptr<const Route> route_of(const std::string& url, std::string_view method) {
     {
       std::lock_guard lock(mutex);
-      if (last_target && last_target->url == url) return last_target;
+      if (last_route && last_route->target.url == url) return last_route;
     }
-    auto target = std::make_shared<const Target>(parse_target(url, method));
+    Route route{parse_target(url, method), std::nullopt, nullptr};
+    const Target& target = route.target;
+    if (target.scheme != "http" && target.scheme != "https")
+      throw UnsupportedProtocol("Request URL has an unsupported protocol '" + target.scheme + "://'.", method, url);
+    route.proxy = choose_proxy(proxies, target);
+    route.pool = &pool_of(route.proxy ? target.origin + " via " + route.proxy->host + ":" +
+                                            std::to_string(route.proxy->port)
+                                      : target.origin);
+    auto shared = std::make_shared<const Route>(std::move(route));
     std::lock_guard lock(mutex);
-    last_target = target;
-    return target;
+    last_route = shared;
+    return shared;
   }
 
   // The pool of a key (an origin, and the proxy it is reached through). A pool lives as long as

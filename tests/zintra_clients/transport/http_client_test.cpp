@@ -671,6 +671,33 @@ TEST_F(HttpClientTest, ForwardsPlainHttpThroughTheProxy) {
   EXPECT_EQ(error_name_of([&] { send({.url = "http://upstream.invalid:8080/via"}); }), "httpx.ConnectError");
 }
 
+// A client keeps the route of the URL it called last: calls that go back and forth between URLs
+// each take their own (direct or through the proxy), and a proxy that cannot be used fails every
+// call, not only the first.
+TEST_F(HttpClientTest, EachUrlTakesItsOwnRouteCallAfterCall) {
+  FakeServer proxy;
+  proxy.on("GET", "/via", {Reply::text("proxied")});
+  server.on("GET", "/direct", {Reply::text("direct")});
+  ClientOptions o = loopback_options();
+  o.proxy.http_proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+  o.proxy.no_proxy = "127.0.0.1";
+  recreate(o);
+  const std::string direct = server.url("/direct"), proxied = "http://upstream.invalid:8080/via";
+  const struct {
+    const std::string& url;
+    const char* body;
+  } calls[] = {{direct, "direct"}, {proxied, "proxied"}, {proxied, "proxied"}, {direct, "direct"}, {proxied, "proxied"}};
+  for (const auto& call : calls) EXPECT_EQ(send({.url = call.url}).body, call.body) << call.url;
+  EXPECT_EQ(proxy.requests().size(), 3u);
+  EXPECT_EQ(server.requests_to("/direct").size(), 2u);
+
+  o.proxy.http_proxy = "socks5://127.0.0.1:1";
+  o.proxy.no_proxy.reset();
+  recreate(o);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(error_name_of([&] { send({.url = proxied}); }), "httpx.ProxyError") << i;
+}
+
 TEST(BlockingHttpClient, SendsAndRaisesTypedErrors) {
   FakeServer server;
   server.on("GET", "/x", {Reply::text("blocking")});
