@@ -766,10 +766,7 @@ class Reader {
         if (idx >= s_.size() || s_[idx] != ':') fail("Expecting ':' delimiter", idx);
         idx = skip_whitespace(idx + 1);
         skip_once(idx, next);
-        idx = skip_whitespace(next);
-        if (idx < s_.size() && s_[idx] == '}') break;
-        if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
-        idx = skip_whitespace(idx + 1);
+        if (closes_at(idx, next, '}')) break;
       }
     }
     --depth_;
@@ -784,14 +781,21 @@ class Reader {
       while (true) {
         std::size_t next = 0;
         skip_once(idx, next);
-        idx = skip_whitespace(next);
-        if (idx < s_.size() && s_[idx] == ']') break;
-        if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
-        idx = skip_whitespace(idx + 1);
+        if (closes_at(idx, next, ']')) break;
       }
     }
     --depth_;
     next_out = idx + 1;
+  }
+
+  // After a skipped member or item that ends at `next`: true at its container's `close`, else
+  // `idx` is moved past the comma to what follows it.
+  bool closes_at(std::size_t& idx, std::size_t next, char close) {
+    idx = skip_whitespace(next);
+    if (idx < s_.size() && s_[idx] == close) return true;
+    if (idx >= s_.size() || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
+    idx = skip_whitespace(idx + 1);
+    return false;
   }
 
   // A key given again keeps its first place and takes the new value, as a Python dict does. Each
