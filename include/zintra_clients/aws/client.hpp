@@ -51,8 +51,9 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
              std::string_view service, std::chrono::system_clock::time_point now);
 
 // What a run of signatures (a session's) keeps from each to the next: the signing key of the last
-// credential scope, and the canonical request of the last request signed, which the next one of
-// the same method, URL, fields and token takes with its own date and payload hash. Thread-safe.
+// credential scope, and the canonical requests of the last few request shapes signed, which the
+// next request of the same method, URL, fields and token takes with its own date and payload hash.
+// Thread-safe.
 class SigningMemo {
  public:
   SigningMemo();
