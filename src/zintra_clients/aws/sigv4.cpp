@@ -236,16 +236,6 @@ bool unsignable(std::string_view name) {
   }
 }
 
-// Whether two field names are the same, ASCII letters compared without their case.
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // ASCII letters only, as the signature wants (no locale call per byte), from `from` on.
 void lower_from(std::string& text, std::size_t from) {
   for (std::size_t i = from; i < text.size(); ++i)
@@ -614,9 +604,9 @@ bool CanonicalTemplates::digest(const Shape& shape, std::string_view amz_date, s
 
 void CanonicalTemplates::keep(const Shape& shape, std::string_view text, const Slots& slots, std::string_view names) {
   if (!(slots.content_hash < slots.date && slots.date < slots.payload)) return;
-  // The whole blocks before the first slot never change for this shape: hashed once here.
-  const std::size_t first = std::min({slots.content_hash, slots.date, slots.payload});
-  const std::size_t prefix_size = first / SHA256_CBLOCK * SHA256_CBLOCK;
+  // The whole blocks before the first slot (the content hash's) never change for this shape:
+  // hashed once here.
+  const std::size_t prefix_size = slots.content_hash / SHA256_CBLOCK * SHA256_CBLOCK;
   SHA256_CTX prefix;
   SHA256_Init(&prefix);
   SHA256_Update(&prefix, text.data(), prefix_size);
@@ -658,14 +648,7 @@ void sign_v4(transport::Request& request, const Credentials& credentials, std::s
   // A request signed before (a retried attempt) is signed anew.
   static constexpr std::string_view kSigned[] = {"Authorization", "X-Amz-Date", "X-Amz-Content-Sha256",
                                                  "X-Amz-Security-Token"};
-  // A request signed the first time holds none of them: each name is looked for once among the
-  // fields (by its length first) rather than each removed through a pass of its own.
-  for (const std::string_view name : kSigned) {
-    const bool held = std::any_of(h.begin(), h.end(), [name](const auto& field) {
-      return same_name(field.first, name);
-    });
-    if (held) h.remove(name);
-  }
+  for (const std::string_view name : kSigned) h.remove(name);
   std::array<char, 32> date_buffer;
   const std::string_view amz_date = amz_date_of(now, date_buffer);
   std::array<char, 2 * sizeof(Digest)> hash_buffer;
