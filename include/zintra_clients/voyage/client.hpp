@@ -55,7 +55,9 @@ class AsyncClient {
   // sent as null. {"embeddings": [one vector per input]}.
   Task<Json> embed(Json texts, Kwargs params = {});
   // embed() for a reader of the vectors themselves: each vector that is a list of numbers comes
-  // as its doubles beside the reply (provider::PackedReply), not as a JSON value per number.
+  // as its doubles beside the reply (provider::PackedReply), not as a JSON value per number, and
+  // the reply holds data[i].embedding and data[i].index alone (the rest is checked as JSON, not
+  // kept).
   Task<provider::PackedReply> embed_packed(Json texts, Kwargs params = {});
   // POST {base}/multimodalembeddings with {"inputs": [{"content": [parts]}, ...], ...}.
   // {"embeddings": [...]}.
