@@ -184,6 +184,27 @@ void BM_InvokeKeptClient(benchmark::State& state) {
 }
 BENCHMARK(BM_InvokeKeptClient)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
+// The same invokes and the raw floor (BM_RawBeastLoopConverse's: the invoker's signed request
+// written again) in pairs, in one run: blocks of each side in turn, their CPU compared block by
+// block (paired_kit.hpp; the figures are the counters).
+void BM_PairedInvokeKeptClient(benchmark::State& state) {
+  const child_fake::ChildFake& server = *kept_fake;
+  syncify([&]() -> Task<void> {
+    auto http = std::make_shared<zintra_clients::transport::HttpClient>(
+        co_await boost::asio::this_coro::executor,
+        zintra_clients::transport::ClientOptions{.proxy = {.from_environment = false}});
+    auto options = options_on(nullptr);
+    options.model_kwargs.set("endpoint_url", server.base_url());
+    options.model_kwargs.set_handle("http_client", http);
+    auto invoker = BedrockLMInvoker::create(std::move(options));
+    auto first = invoker->invoke(std::string("Hi"));
+    co_await std::move(first);
+    auto measuring = persistent_invoke_kit::paired_invokes(state, *invoker, "Hi", fake::kText, server);
+    co_await std::move(measuring);
+  }());
+}
+BENCHMARK(BM_PairedInvokeKeptClient)->Unit(benchmark::kMillisecond);
+
 // The layer alone: converse on one runtime client that keeps its HTTP client.
 void BM_LayerConverseKeptClient(benchmark::State& state) {
   const child_fake::ChildFake& server = *kept_fake;

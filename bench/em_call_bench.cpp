@@ -48,6 +48,7 @@
 
 #include "child_fake.hpp"
 #include "em_http_bench_kit.hpp"
+#include "paired_kit.hpp"
 #include "support/fake_server.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/json.hpp"
@@ -159,9 +160,7 @@ struct RawExchange {
 };
 
 
-// Each iteration writes the request (its bytes made once) and reads the reply whole on one kept
-// connection, by blocking reads into one buffer kept across iterations (the head scanned for its
-// Content-Length, the fake's framing of a whole reply), then hands the reply's body to `read`.
+// The request's bytes as a client writes them.
 std::string request_bytes(const RawExchange& exchange) {
   std::string request = "POST " + exchange.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fake->port()) + "\r\n";
   for (const auto& [name, value] : exchange.fields) request += name + ": " + value + "\r\n";
@@ -176,30 +175,46 @@ asio::ip::tcp::socket connected_socket(asio::io_context& io) {
   return socket;
 }
 
-template <class Read>
-void raw_loop(benchmark::State& state, const RawExchange& exchange, Read read) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket = connected_socket(io);
-  const std::string request = request_bytes(exchange);
-  std::string buffer(1 << 16, '\0');
-  for (auto _ : state) {
-    asio::write(socket, asio::buffer(request));
+// The blocking floor: each round trip writes the request (its bytes made once) and reads the reply
+// whole on one kept connection, by blocking reads into one buffer kept across round trips (the
+// head scanned for its Content-Length, the fake's framing of a whole reply).
+class RawConnection {
+ public:
+  explicit RawConnection(const RawExchange& exchange)
+      : socket_(connected_socket(io_)), request_(request_bytes(exchange)), buffer_(1 << 16, '\0') {}
+
+  // One round trip; the reply's body, valid until the next.
+  std::string_view round_trip() {
+    asio::write(socket_, asio::buffer(request_));
     std::size_t have = 0;
     std::size_t head_end = std::string::npos;
     while (head_end == std::string::npos) {
-      have += socket.read_some(asio::buffer(buffer.data() + have, buffer.size() - have));
-      head_end = std::string_view(buffer.data(), have).find("\r\n\r\n");
-      if (head_end == std::string::npos && have == buffer.size()) buffer.resize(buffer.size() * 2);
+      have += socket_.read_some(asio::buffer(buffer_.data() + have, buffer_.size() - have));
+      head_end = std::string_view(buffer_.data(), have).find("\r\n\r\n");
+      if (head_end == std::string::npos && have == buffer_.size()) buffer_.resize(buffer_.size() * 2);
     }
     head_end += 4;
-    std::string_view head(buffer.data(), head_end);
+    std::string_view head(buffer_.data(), head_end);
     const std::size_t field = head.find("Content-Length: ");
     const std::size_t length = std::stoul(std::string(head.substr(field + 16, head.find('\r', field) - field - 16)));
-    if (buffer.size() < head_end + length) buffer.resize(head_end + length);
+    if (buffer_.size() < head_end + length) buffer_.resize(head_end + length);
     while (have < head_end + length)
-      have += socket.read_some(asio::buffer(buffer.data() + have, head_end + length - have));
-    read(std::string_view(buffer.data() + head_end, length));
+      have += socket_.read_some(asio::buffer(buffer_.data() + have, head_end + length - have));
+    return {buffer_.data() + head_end, length};
   }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  const std::string request_;
+  std::string buffer_;
+};
+
+// The blocking floor's loop, each reply's body handed to `read`.
+template <class Read>
+void raw_loop(benchmark::State& state, const RawExchange& exchange, Read read) {
+  RawConnection connection(exchange);
+  for (auto _ : state) read(connection.round_trip());
 }
 
 // The asynchronous floor of the same exchange: an Asio coroutine on one kept connection writes the
@@ -207,27 +222,88 @@ void raw_loop(benchmark::State& state, const RawExchange& exchange, Read read) {
 // buffer and a message kept across iterations (the body keeps its room; the head's fields are
 // dropped before each read), then hands the body to `read`. The buffer starts with the blocking
 // loop's room: Beast reads at most the room a buffer has free (512 bytes at the least), so a
-// buffer left to grow from nothing would read a reply in many small pieces.
+// buffer left to grow from nothing would read a reply in many small pieces. The connection has an
+// io_context of its own, which `run_loop` runs.
+class RawAsyncConnection {
+ public:
+  explicit RawAsyncConnection(const RawExchange& exchange)
+      : socket_(connected_socket(io_)), request_(request_bytes(exchange)) {
+    buffer_.reserve(1 << 16);
+  }
+
+  // One round trip; the reply's body, valid until the next.
+  asio::awaitable<std::string_view> round_trip() {
+    co_await asio::async_write(socket_, asio::buffer(request_), asio::use_awaitable);
+    response_.clear();
+    response_.body().clear();
+    co_await boost::beast::http::async_read(socket_, buffer_, response_, asio::use_awaitable);
+    co_return std::string_view(response_.body());
+  }
+
+  // Runs `loop` (a coroutine of round trips) to its end.
+  template <class Loop>
+  void run_loop(Loop loop) {
+    auto done = asio::co_spawn(io_, std::move(loop), asio::use_future);
+    io_.restart();
+    io_.run();
+    done.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  const std::string request_;
+  boost::beast::flat_buffer buffer_;
+  boost::beast::http::response<boost::beast::http::string_body> response_;
+};
+
 template <class Read>
 void raw_async_loop(benchmark::State& state, const RawExchange& exchange, Read read) {
-  namespace bhttp = boost::beast::http;
-  asio::io_context io;
-  asio::ip::tcp::socket socket = connected_socket(io);
-  const std::string request = request_bytes(exchange);
-  boost::beast::flat_buffer buffer;
-  buffer.reserve(1 << 16);
-  bhttp::response<bhttp::string_body> response;
-  auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  RawAsyncConnection connection(exchange);
+  connection.run_loop([&]() -> asio::awaitable<void> {
     for (auto _ : state) {
-      co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-      response.clear();
-      response.body().clear();
-      co_await bhttp::async_read(socket, buffer, response, asio::use_awaitable);
-      read(std::string_view(response.body()));
+      auto trip = connection.round_trip();
+      read(co_await std::move(trip));
     }
-  }, asio::use_future);
-  io.run();
-  done.get();
+  });
+}
+
+// A kept invoker's calls of `inputs` in pairs with both raw floors of `exchange` (paired_kit.hpp):
+// the blocking one ("raw") and the asynchronous one ("raw_async"), each reply's body handed to
+// `read`; `check` looks at each call's vectors. The invoker's first call, unmeasured, makes its
+// connection.
+template <class Invoker, class Check, class Read>
+void paired_calls(benchmark::State& state, Invoker& invoker, std::vector<EMContent> inputs, Check check,
+                  const RawExchange& exchange, Read read, int block) {
+  auto blocking = std::make_shared<RawConnection>(exchange);
+  auto async = std::make_shared<RawAsyncConnection>(exchange);
+  std::vector<paired_kit::Floor> floors{
+      {"raw", [blocking, read](int count) {
+         for (int i = 0; i < count; ++i) read(blocking->round_trip());
+       }},
+      {"raw_async", [async, read](int count) {
+         async->run_loop([async, read, count]() -> asio::awaitable<void> {
+           for (int i = 0; i < count; ++i) {
+             auto trip = async->round_trip();
+             read(co_await std::move(trip));
+           }
+         });
+       }}};
+  zintra_core::concurrency::syncify([&]() -> Task<void> {
+    auto warming = invoker.invoke(inputs);
+    co_await std::move(warming);
+    paired_kit::Calls calls = [&](int count) -> Task<void> {
+      for (int i = 0; i < count; ++i) {
+        auto batch = inputs;
+        auto invoking = invoker.invoke(std::move(batch));
+        auto vectors = co_await std::move(invoking);
+        if (!check(vectors)) state.SkipWithError("wrong vectors");
+        benchmark::DoNotOptimize(vectors);
+      }
+    };
+    auto measuring = paired_kit::measure(state, std::move(calls), floors, block);
+    co_await std::move(measuring);
+  }());
 }
 
 // Every base64 "embedding" text of an OpenAI reply, decoded.
@@ -324,17 +400,21 @@ void openai_raw_async(benchmark::State& state, std::size_t count) {
   });
 }
 
-// `memory`: the peak counters, measured from a heap kept as the last call left it (the steady
-// state of a process that makes such calls), or with `fresh_heap` from a trimmed one.
-void openai_invoke(benchmark::State& state, std::size_t count, bool memory, bool fresh_heap = false) {
-  // A persistent client: the invoker keeps it, and with it its connection, across calls.
+// A persistent client: the invoker keeps it, and with it its connection, across calls.
+std::shared_ptr<zintra_ridizirad::em_invoker::OpenAIEMInvoker> openai_invoker() {
   zintra_ridizirad::em_invoker::EMInvokerOptions common;
   common.client_config =
       zintra_ridizirad::schema::ClientConfig::create({.lifecycle = zintra_ridizirad::schema::ClientLifecycle::PERSISTENT});
-  auto invoker = zintra_ridizirad::em_invoker::OpenAIEMInvoker::create({.model_name = kOpenAIModel,
-                                                                        .api_key = zintra_core::SecretStr("sk-bench"),
-                                                                        .base_url = fake_url("/v1"),
-                                                                        .common = std::move(common)});
+  return zintra_ridizirad::em_invoker::OpenAIEMInvoker::create({.model_name = kOpenAIModel,
+                                                               .api_key = zintra_core::SecretStr("sk-bench"),
+                                                               .base_url = fake_url("/v1"),
+                                                               .common = std::move(common)});
+}
+
+// `memory`: the peak counters, measured from a heap kept as the last call left it (the steady
+// state of a process that makes such calls), or with `fresh_heap` from a trimmed one.
+void openai_invoke(benchmark::State& state, std::size_t count, bool memory, bool fresh_heap = false) {
+  auto invoker = openai_invoker();
   const auto inputs = contents_of(count);
   const double vector_bytes = static_cast<double>(count * kOpenAIDimensions * sizeof(double));
   PeakOfCall peak;
@@ -453,7 +533,7 @@ void BM_CohereEmbed1RawAsync(benchmark::State& state) {
   raw_json_one(state, cohere_exchange(), "\"float\":[[", kCohereDimensions, true);
 }
 
-void BM_CohereEmbed1Invoke(benchmark::State& state) {
+auto cohere_invoker() {
   zintra_ridizirad::em_invoker::CohereEMInvoker::Options options;
   options.model_name = "embed-v4.0";
   options.api_key = zintra_core::SecretStr("co-bench");
@@ -461,7 +541,11 @@ void BM_CohereEmbed1Invoke(benchmark::State& state) {
   zintra_core::Kwargs defaults;
   defaults.set("truncate", "END");  // no deprecation line per call
   options.common.default_hyperparameters = defaults;
-  auto invoker = zintra_ridizirad::em_invoker::CohereEMInvoker::create(std::move(options));
+  return zintra_ridizirad::em_invoker::CohereEMInvoker::create(std::move(options));
+}
+
+void BM_CohereEmbed1Invoke(benchmark::State& state) {
+  auto invoker = cohere_invoker();
   invoke_one(state, *invoker, kCohereDimensions);
 }
 
@@ -473,12 +557,16 @@ void BM_VoyageEmbed1RawAsync(benchmark::State& state) {
   raw_json_one(state, voyage_exchange(), "\"embedding\":[", kVoyageDimensions, true);
 }
 
-void BM_VoyageEmbed1Invoke(benchmark::State& state) {
+auto voyage_invoker() {
   zintra_ridizirad::em_invoker::VoyageEMInvoker::Options options;
   options.model_name = "voyage-4-lite";
   options.api_key = zintra_core::SecretStr("pa-bench");
   options.model_kwargs = zintra_core::Kwargs{{"base_url", fake_url()}};
-  auto invoker = zintra_ridizirad::em_invoker::VoyageEMInvoker::create(std::move(options));
+  return zintra_ridizirad::em_invoker::VoyageEMInvoker::create(std::move(options));
+}
+
+void BM_VoyageEmbed1Invoke(benchmark::State& state) {
+  auto invoker = voyage_invoker();
   invoke_one(state, *invoker, kVoyageDimensions);
 }
 
@@ -494,6 +582,52 @@ BENCHMARK(BM_VoyageEmbed1Raw)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUT
 BENCHMARK(BM_VoyageEmbed1RawAsync)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_VoyageEmbed1Invoke)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_RoundTrip1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// ---- Each call and its floors in pairs ----------------------------------------------------------
+
+// The invokes above and both their floors in pairs, in one run: blocks of each side in turn, their
+// CPU compared block by block (paired_kit.hpp; the figures are the counters cpu_x_raw and
+// cpu_x_raw_async).
+void paired_openai(benchmark::State& state, std::size_t count, int block) {
+  auto invoker = openai_invoker();
+  const auto read = [&state, count](std::string_view body) {
+    std::vector<Vector> vectors = decode_openai(body);
+    if (vectors.size() != count) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(vectors);
+  };
+  paired_calls(
+      state, *invoker, contents_of(count), [count](const std::vector<Vector>& vectors) { return vectors.size() == count; },
+      openai_exchange(count), read, block);
+}
+
+void paired_json_one(benchmark::State& state, auto& invoker, const RawExchange& exchange, std::string_view opening,
+                     std::size_t dimensions) {
+  const auto read = [&state, opening, dimensions](std::string_view body) {
+    Vector vector = numbers_after(body, opening, dimensions);
+    if (vector.size() != dimensions) state.SkipWithError("wrong vector");
+    benchmark::DoNotOptimize(vector);
+  };
+  paired_calls(
+      state, invoker, contents_of(1),
+      [dimensions](const std::vector<Vector>& vectors) { return vectors.size() == 1 && vectors.front().size() == dimensions; },
+      exchange, read, 16);
+}
+
+void BM_PairedOpenAIEmbed1(benchmark::State& state) { paired_openai(state, 1, 16); }
+void BM_PairedOpenAIEmbed100(benchmark::State& state) { paired_openai(state, 100, 4); }
+void BM_PairedCohereEmbed1(benchmark::State& state) {
+  auto invoker = cohere_invoker();
+  paired_json_one(state, *invoker, cohere_exchange(), "\"float\":[[", kCohereDimensions);
+}
+void BM_PairedVoyageEmbed1(benchmark::State& state) {
+  auto invoker = voyage_invoker();
+  paired_json_one(state, *invoker, voyage_exchange(), "\"embedding\":[", kVoyageDimensions);
+}
+
+BENCHMARK(BM_PairedOpenAIEmbed1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedOpenAIEmbed100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedCohereEmbed1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedVoyageEmbed1)->Unit(benchmark::kMillisecond);
 
 // The reading of one Voyage reply alone (no exchange): json_loads and to_vector, the packed read of
 // the whole reply, the read the invoker makes (a client's kept reader: room for the last reply's

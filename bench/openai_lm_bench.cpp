@@ -407,6 +407,23 @@ void BM_InvokePersistent(benchmark::State& state) {
 }
 BENCHMARK(BM_InvokePersistent)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
+// The same invokes and the raw floor (BM_RawBeastLoop's) in pairs, in one run: blocks of each side
+// in turn, their CPU compared block by block (paired_kit.hpp; the figures are the counters).
+void BM_PairedInvokePersistent(benchmark::State& state) {
+  const child_fake::ChildFake& server = *small_fake;
+  syncify([&]() -> Task<void> {
+    auto options = options_for(server.base_url() + "/small/v1");
+    options.common.client_config = zintra_ridizirad::schema::ClientConfig::create(
+        {.lifecycle = zintra_ridizirad::schema::ClientLifecycle::PERSISTENT});
+    auto invoker = OpenAILMInvoker::create(std::move(options));
+    auto first = invoker->invoke("What is the capital of France?");
+    co_await std::move(first);
+    auto measuring = persistent_invoke_kit::paired_invokes(state, *invoker, "What is the capital of France?", "Paris.", server);
+    co_await std::move(measuring);
+  }());
+}
+BENCHMARK(BM_PairedInvokePersistent)->Unit(benchmark::kMillisecond);
+
 // The streamed invoke of the 10,000 deltas over a persistent client's kept connection, every event
 // handed to a coroutine handler that does nothing; the process's CPU is the client's alone. The
 // peer of openai-node's `responses.create({stream: true})` (scripts/peer-bench.sh).

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "child_fake.hpp"
+#include "paired_kit.hpp"
 #include "support/fake_server.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -62,25 +63,57 @@ inline SentRequest last_request(zintra_test_support::FakeServer& server) {
 }
 inline SentRequest last_request(const child_fake::ChildFake& server) { return sent_request(server.last_request()); }
 
-// The raw baseline: one kept connection to the fake's `port`, the request written and the reply
-// read whole.
+// The raw baseline's connection: one kept connection to the fake's `port` on an io_context of its
+// own, the request written and the reply read whole.
+class BeastLoop {
+ public:
+  BeastLoop(unsigned short port, SentRequest request) : stream_(io_), request_(std::move(request)) {
+    stream_.connect({asio::ip::make_address("127.0.0.1"), port});
+    stream_.socket().set_option(asio::ip::tcp::no_delay(true));
+  }
+
+  asio::awaitable<void> round_trip() {
+    auto message = request_.build();
+    co_await bhttp::async_write(stream_, message, asio::use_awaitable);
+    bhttp::response<bhttp::string_body> response;
+    co_await bhttp::async_read(stream_, buffer_, response, asio::use_awaitable);
+    benchmark::DoNotOptimize(response.body().data());
+  }
+
+  // Runs `loop` (a coroutine of round trips) on this connection's io_context to its end.
+  template <class Loop>
+  void run_loop(Loop loop) {
+    auto done = asio::co_spawn(io_, std::move(loop), asio::use_future);
+    io_.restart();
+    io_.run();
+    done.get();
+  }
+
+  // `count` round trips one after another.
+  void run(int count) {
+    run_loop([this, count]() -> asio::awaitable<void> {
+      for (int i = 0; i < count; ++i) {
+        auto trip = round_trip();
+        co_await std::move(trip);
+      }
+    });
+  }
+
+ private:
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  SentRequest request_;
+};
+
 inline void raw_beast_loop(benchmark::State& state, unsigned short port, const SentRequest& request) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect({asio::ip::make_address("127.0.0.1"), port});
-  stream.socket().set_option(asio::ip::tcp::no_delay(true));
-  beast::flat_buffer buffer;
-  auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  BeastLoop loop(port, request);
+  loop.run_loop([&]() -> asio::awaitable<void> {
     for (auto _ : state) {
-      auto message = request.build();
-      co_await bhttp::async_write(stream, message, asio::use_awaitable);
-      bhttp::response<bhttp::string_body> response;
-      co_await bhttp::async_read(stream, buffer, response, asio::use_awaitable);
-      benchmark::DoNotOptimize(response.body().data());
+      auto trip = loop.round_trip();
+      co_await std::move(trip);
     }
-  }, asio::use_future);
-  io.run();
-  done.get();
+  });
 }
 template <class Server>
 void raw_beast_loop(benchmark::State& state, const Server& server, const SentRequest& request) {
@@ -113,6 +146,24 @@ void persistent_invokes(benchmark::State& state, const MakeInvoker& make, const 
     }
   }());
   state.counters["connects"] = static_cast<double>(server.connections_accepted() - before);
+}
+
+// Invokes of `invoker` (its connection made already) measured in pairs with the raw floor
+// (paired_kit.hpp): the last request `server` received, written again by a BeastLoop, as the
+// floor named "raw". Each answer is checked.
+template <class Server>
+zintra_core::Task<void> paired_invokes(benchmark::State& state, zintra_ridizirad::lm_invoker::BaseLMInvoker& invoker,
+                                       std::string prompt, std::string expected_text, const Server& server) {
+  auto loop = std::make_shared<BeastLoop>(server.port(), last_request(server));
+  paired_kit::Calls calls = [&](int count) -> zintra_core::Task<void> {
+    for (int i = 0; i < count; ++i) {
+      auto pending = invoker.invoke(prompt);
+      auto output = co_await std::move(pending);
+      if (output.text() != expected_text) state.SkipWithError("wrong output");
+    }
+  };
+  auto measuring = paired_kit::measure(state, std::move(calls), {{"raw", [loop](int count) { loop->run(count); }}});
+  co_await std::move(measuring);
 }
 
 }  // namespace persistent_invoke_kit
