@@ -21,6 +21,10 @@
 // then the same read of the vector.
 //
 // Run the pairs alternated: --benchmark_enable_random_interleaving=true --benchmark_repetitions=N.
+//
+// The Paired rows run each one-text call (and the 100-text one) and both its floors in one
+// benchmark, block by block (paired_kit.hpp): their counters cpu_x_raw and cpu_x_raw_async are the
+// medians of the blocks' ratios, steadier on a shared machine than two benchmarks' figures.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
