@@ -157,6 +157,21 @@ child_fake::ChildFake* kept_fake = nullptr;
 
 void serve_converse(zintra_test_support::FakeServer& server) { fake::add_routes(server); }
 
+// An invoker whose calls' runtime clients ride one HTTP client given in model_kwargs, its connection
+// made by a first invoke.
+Task<std::shared_ptr<BedrockLMInvoker>> kept_client_invoker(const child_fake::ChildFake& server) {
+  auto http = std::make_shared<zintra_clients::transport::HttpClient>(
+      co_await boost::asio::this_coro::executor,
+      zintra_clients::transport::ClientOptions{.proxy = {.from_environment = false}});
+  auto options = options_on(nullptr);
+  options.model_kwargs.set("endpoint_url", server.base_url());
+  options.model_kwargs.set_handle("http_client", http);
+  auto invoker = BedrockLMInvoker::create(std::move(options));
+  auto first = invoker->invoke(std::string("Hi"));
+  co_await std::move(first);
+  co_return invoker;
+}
+
 // Invokes one after another on one loop, each call's runtime client riding the HTTP client of
 // model_kwargs (kept across the calls: its connection is made by a first invoke, outside the
 // measured loop); "connects" counts the connections made while measuring.
@@ -164,15 +179,8 @@ void BM_InvokeKeptClient(benchmark::State& state) {
   const child_fake::ChildFake& server = *kept_fake;
   int before = 0;
   syncify([&]() -> Task<void> {
-    auto http = std::make_shared<zintra_clients::transport::HttpClient>(
-        co_await boost::asio::this_coro::executor,
-        zintra_clients::transport::ClientOptions{.proxy = {.from_environment = false}});
-    auto options = options_on(nullptr);
-    options.model_kwargs.set("endpoint_url", server.base_url());
-    options.model_kwargs.set_handle("http_client", http);
-    auto invoker = BedrockLMInvoker::create(std::move(options));
-    auto first = invoker->invoke(std::string("Hi"));
-    co_await std::move(first);
+    auto making = kept_client_invoker(server);
+    auto invoker = co_await std::move(making);
     before = server.connections_accepted();
     for (auto _ : state) {
       auto pending = invoker->invoke(std::string("Hi"));
@@ -190,15 +198,8 @@ BENCHMARK(BM_InvokeKeptClient)->UseRealTime()->MeasureProcessCPUTime()->Unit(ben
 void BM_PairedInvokeKeptClient(benchmark::State& state) {
   const child_fake::ChildFake& server = *kept_fake;
   syncify([&]() -> Task<void> {
-    auto http = std::make_shared<zintra_clients::transport::HttpClient>(
-        co_await boost::asio::this_coro::executor,
-        zintra_clients::transport::ClientOptions{.proxy = {.from_environment = false}});
-    auto options = options_on(nullptr);
-    options.model_kwargs.set("endpoint_url", server.base_url());
-    options.model_kwargs.set_handle("http_client", http);
-    auto invoker = BedrockLMInvoker::create(std::move(options));
-    auto first = invoker->invoke(std::string("Hi"));
-    co_await std::move(first);
+    auto making = kept_client_invoker(server);
+    auto invoker = co_await std::move(making);
     auto measuring = persistent_invoke_kit::paired_invokes(state, *invoker, "Hi", fake::kText, server);
     co_await std::move(measuring);
   }());

@@ -29,11 +29,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -244,13 +242,10 @@ class RawAsyncConnection {
     co_return std::string_view(response_.body());
   }
 
-  // Runs `loop` (a coroutine of round trips) to its end.
+  // Runs `loop` (a coroutine of round trips) on this connection's io_context to its end.
   template <class Loop>
   void run_loop(Loop loop) {
-    auto done = asio::co_spawn(io_, std::move(loop), asio::use_future);
-    io_.restart();
-    io_.run();
-    done.get();
+    paired_kit::run_to_end(io_, std::move(loop));
   }
 
  private:

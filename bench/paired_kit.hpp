@@ -22,6 +22,10 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -40,6 +44,15 @@ struct Floor {
   std::string name;
   std::function<void(int)> run;
 };
+
+// Runs `loop` (a coroutine of a floor's round trips) on the floor's own `io` to its end.
+template <class Loop>
+void run_to_end(boost::asio::io_context& io, Loop loop) {
+  auto done = boost::asio::co_spawn(io, std::move(loop), boost::asio::use_future);
+  io.restart();
+  io.run();
+  done.get();
+}
 
 // `calls(n)`: n calls one after another on the current loop.
 using Calls = std::function<zintra_core::Task<void>(int)>;

@@ -7,11 +7,9 @@
 // the CPU column is the client's alone.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -83,10 +81,7 @@ class BeastLoop {
   // Runs `loop` (a coroutine of round trips) on this connection's io_context to its end.
   template <class Loop>
   void run_loop(Loop loop) {
-    auto done = asio::co_spawn(io_, std::move(loop), asio::use_future);
-    io_.restart();
-    io_.run();
-    done.get();
+    paired_kit::run_to_end(io_, std::move(loop));
   }
 
   // `count` round trips one after another.
