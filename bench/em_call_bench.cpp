@@ -248,6 +248,17 @@ class RawAsyncConnection {
     paired_kit::run_to_end(io_, std::move(loop));
   }
 
+  // `count` round trips one after another, each reply's body handed to `read`.
+  template <class Read>
+  void run(int count, Read read) {
+    run_loop([this, count, read]() -> asio::awaitable<void> {
+      for (int i = 0; i < count; ++i) {
+        auto trip = round_trip();
+        read(co_await std::move(trip));
+      }
+    });
+  }
+
  private:
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
@@ -280,14 +291,7 @@ void paired_calls(benchmark::State& state, Invoker& invoker, std::vector<EMConte
       {"raw", [blocking, read](int count) {
          for (int i = 0; i < count; ++i) read(blocking->round_trip());
        }},
-      {"raw_async", [async, read](int count) {
-         async->run_loop([async, read, count]() -> asio::awaitable<void> {
-           for (int i = 0; i < count; ++i) {
-             auto trip = async->round_trip();
-             read(co_await std::move(trip));
-           }
-         });
-       }}};
+      {"raw_async", [async, read](int count) { async->run(count, read); }}};
   zintra_core::concurrency::syncify([&]() -> Task<void> {
     auto warming = invoker.invoke(inputs);
     co_await std::move(warming);
