@@ -164,11 +164,13 @@ class Responses {
   // POST /responses with "stream": false; the Response object.
   Task<Json> create(Json model, Json input, Kwargs params = {});
   // The same call, the reply handed back whole, for a caller that reads only some of its body
-  // where it lies: no coroutine of its own between the caller and the client's send.
-  Task<transport::Response> create_reply(Json model, Json input, Kwargs params = {});
+  // where it lies: no coroutine of its own between the caller and the client's send. The call's
+  // secrets (the key, the tools' authorizations) come with it, known while it lives, so that a
+  // failed response repeating one is read into an error without it.
+  Task<provider::WholeReply> create_reply(Json model, Json input, Kwargs params = {});
   // create_reply() of an input given as its compact JSON text (what `dump()` writes), which goes
   // into the body as it is.
-  Task<transport::Response> create_reply_text(Json model, std::string input, Kwargs params = {});
+  Task<provider::WholeReply> create_reply_text(Json model, std::string input, Kwargs params = {});
   // POST /responses with "stream": true; its events.
   Task<std::unique_ptr<ResponseEventStream>> create_stream(Json model, Json input, Kwargs params = {});
   InputTokens& input_tokens() noexcept { return input_tokens_; }

@@ -219,6 +219,15 @@ struct OpenedBody {
   Secrets secrets;
 };
 
+// A reply read whole, with the call's secrets, which stay known (blanked out of every error, log
+// record and span) while it lives: a caller that finds a failure inside a successful reply (a
+// response whose status is "failed", repeating an MCP tool's token) builds its error while they
+// still are, as a stream's reader does while its `OpenedBody` lives.
+struct WholeReply {
+  transport::Response response;
+  Secrets secrets;
+};
+
 // The request path of one layer's client. Not bound to an executor: unless the options hold an
 // `http_client`, the client keeps one keep-alive pool per event loop it is called on, for as long
 // as it lives (`transport::KeptHttpClients`): a client kept by its owner across calls (an
@@ -246,6 +255,8 @@ class ClientCore {
 
   // Sends one call and reads the whole reply; a failed status raises the layer's status error.
   Task<transport::Response> send(ApiRequest request, std::string credential = {});
+  // The same, the reply kept with the call's secrets for a caller that reads errors out of it.
+  Task<WholeReply> send_keeping_secrets(ApiRequest request, std::string credential = {});
   // The reply's body as JSON.
   Task<Json> send_json(ApiRequest request, std::string credential = {});
   // Sends one call and returns its body to be read piece by piece, once the head has come and the
@@ -267,6 +278,9 @@ class ClientCore {
  private:
   template <class Result, class Attempt>
   Task<Result> with_retries(ApiRequest& api, Attempt attempt);
+  // send() and send_keeping_secrets(): `Result` is transport::Response or WholeReply.
+  template <class Result>
+  Task<Result> send_as(ApiRequest api, std::string credential);
   Prepared prepare(ApiRequest& api, const zintra_core::concurrency::Executor& executor, std::string credential,
                    bool spend) const;
 

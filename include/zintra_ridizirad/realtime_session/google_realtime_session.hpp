@@ -30,6 +30,7 @@
 #include "zintra_core/concurrency/async.hpp"
 #include "zintra_core/retry/retry.hpp"
 #include "zintra_core/schema/tool.hpp"
+#include "zintra_core/types/secret.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/realtime_session/google_realtime_schema.hpp"
 #include "zintra_ridizirad/realtime_session/orchestrator.hpp"
@@ -196,6 +197,9 @@ class GoogleRealtimeSession : public BaseRealtimeSession {
   // Vertex AI: one token source for every connection's client, so a reconnection reuses the kept
   // access token instead of exchanging the assertion again.
   std::shared_ptr<zintra_clients::google::ServiceAccountTokenSource> token_source_;
+  // The key `client_params` holds as plain text, known (blanked out of every error, log record and
+  // span) for as long as the session lives.
+  zintra_core::SecretStr api_key_known_;
 };
 
 }  // namespace zintra_ridizirad::realtime_session

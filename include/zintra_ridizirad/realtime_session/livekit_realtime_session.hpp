@@ -173,6 +173,9 @@ class LiveKitRealtimeSession : public BaseRealtimeSession {
 
  private:
   std::string url_;
+  // The secrets of the URL (its user information, credential queries), known for as long as the
+  // session lives: the media stack may repeat the URL in any error or log record.
+  std::vector<zintra_core::SecretStr> url_secrets_;
   std::string api_key_;
   zintra_core::SecretStr api_secret_;
   std::string room_name_;

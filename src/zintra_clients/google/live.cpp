@@ -13,6 +13,7 @@
 #include "zintra_clients/transport/websocket.hpp"
 #include "zintra_core/text/base64.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/types/secret.hpp"
 #include "keys.hpp"
 
 namespace zintra_clients::google {
@@ -150,6 +151,10 @@ Json read_server_message(std::string_view frame) {
 struct AsyncSession::State {
   std::unique_ptr<transport::MessageSocket> socket;
   bool vertexai = false;
+  // The key or access token the connection was opened with, known while it lives: a server may
+  // repeat it in a close reason long after the client that connected is gone (a realtime session
+  // drops its client once the connection is open).
+  std::vector<zintra_core::SecretStr> credentials;
   // The first message, when it was not "setupComplete": handed out first.
   std::optional<Json> early;
   // Once the socket has closed, every read raises this again: a reader that asks anew never
@@ -294,6 +299,8 @@ Task<std::unique_ptr<AsyncSession>> AsyncLive::connect(std::string model, Kwargs
   auto state = std::make_shared<AsyncSession::State>();
   state->socket = std::move(socket);
   state->vertexai = vertexai;
+  for (std::string* credential : {&key, &token})
+    if (!credential->empty()) state->credentials.emplace_back(std::move(*credential));
   auto sending = state->socket->send_text(std::move(first_message));
   co_await std::move(sending);
   // The server's answer to the setup is its first message, as google-genai reads it. Waiting on

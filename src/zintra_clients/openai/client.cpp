@@ -266,13 +266,13 @@ std::optional<std::string> plain_response_text(const Json& model, WriteInput wri
 // The call of plain_response_text() sent with its text as the body; nullopt when the tree must be
 // sent instead.
 template <class WriteInput>
-std::optional<Task<transport::Response>> send_plain_text(provider::ClientCore& core, const Json& model,
-                                                         WriteInput write_input, const Kwargs& params) {
+std::optional<Task<provider::WholeReply>> send_plain_text(provider::ClientCore& core, const Json& model,
+                                                          WriteInput write_input, const Kwargs& params) {
   std::optional<std::string> text = provider::guard_memory(
       "sending a request or reading its reply", [&] { return plain_response_text(model, write_input, params); });
   if (!text) return std::nullopt;
-  return core.send(ApiRequest{.method = "POST", .path = "responses",
-                              .raw_body = std::pair<std::string, std::string>("application/json", std::move(*text))});
+  return core.send_keeping_secrets(ApiRequest{.method = "POST", .path = "responses",
+                                              .raw_body = std::pair<std::string, std::string>("application/json", std::move(*text))});
 }
 
 }  // namespace
@@ -285,7 +285,7 @@ Task<Json> Responses::create(Json model, Json input, Kwargs params) {
   co_return co_await std::move(pending);
 }
 
-Task<transport::Response> Responses::create_reply(Json model, Json input, Kwargs params) {
+Task<provider::WholeReply> Responses::create_reply(Json model, Json input, Kwargs params) {
   refuse_collisions(params, "AsyncResponses.create", {"model", "input", "stream"});
   auto plain = send_plain_text(client_.core(), model, [&](std::string& out) {
     return zintra_core::text::dump_short_json_to(out, input, zintra_core::text::kMinViewedJsonString);
@@ -296,12 +296,12 @@ Task<transport::Response> Responses::create_reply(Json model, Json input, Kwargs
   }
   // Made in the argument's place: the request moves once, into the call's frame.
   const std::size_t count = params.size();
-  return client_.core().send(ApiRequest{.method = "POST", .path = "responses",
-                                        .body = response_body(std::move(model), std::move(input), false, count),
-                                        .params = std::move(params)});
+  return client_.core().send_keeping_secrets(ApiRequest{.method = "POST", .path = "responses",
+                                                        .body = response_body(std::move(model), std::move(input), false, count),
+                                                        .params = std::move(params)});
 }
 
-Task<transport::Response> Responses::create_reply_text(Json model, std::string input, Kwargs params) {
+Task<provider::WholeReply> Responses::create_reply_text(Json model, std::string input, Kwargs params) {
   refuse_collisions(params, "AsyncResponses.create", {"model", "input", "stream"});
   auto plain = send_plain_text(client_.core(), model, [&](std::string& out) {
     out += input;

@@ -450,7 +450,19 @@ Task<Result> ClientCore::with_retries(ApiRequest& api, Attempt attempt) {
   }
 }
 
-Task<transport::Response> ClientCore::send(ApiRequest api, std::string credential) {
+namespace {
+
+// What one attempt of send() reads its request and credential through: the only attempt owns
+// them, a retried call's attempts point at where the retry loop keeps them.
+ApiRequest& attempt_request(std::unique_ptr<ApiRequest>& owned) { return *owned; }
+ApiRequest& attempt_request(ApiRequest* kept) { return *kept; }
+const std::string& attempt_credential(const std::string& owned) { return owned; }
+const std::string& attempt_credential(const std::string* kept) { return *kept; }
+
+}  // namespace
+
+template <class Result>
+Task<Result> ClientCore::send_as(ApiRequest api, std::string credential) {
   // One attempt of the call: `Request` and `Credential` are what the attempt reads them through
   // (the only attempt owns both: the request on the heap, so that its frame stays within glibc's
   // small sizes, which are allocated and freed the fast way) or pointers to them (a retried call's
@@ -458,15 +470,11 @@ Task<transport::Response> ClientCore::send(ApiRequest api, std::string credentia
   // captures from the closure, which would be gone by then; the core comes as an argument, with
   // this member's access.
   auto attempt = []<class Request, class Credential>(ClientCore* core, Request api_or_pointer, Credential credential_or_pointer,
-                                                   bool spend) -> Task<transport::Response> {
+                                                   bool spend) -> Task<Result> {
     try {
       auto executor = co_await boost::asio::this_coro::executor;
-      ApiRequest& request = [&]() -> ApiRequest& {
-        if constexpr (requires { *api_or_pointer; }) return *api_or_pointer; else return api_or_pointer;
-      }();
-      const std::string& credential = [&]() -> const std::string& {
-        if constexpr (std::is_pointer_v<Credential>) return *credential_or_pointer; else return credential_or_pointer;
-      }();
+      ApiRequest& request = attempt_request(api_or_pointer);
+      const std::string& credential = attempt_credential(credential_or_pointer);
       // What the attempt keeps while the request is out. The request itself is in the transport's
       // frame from the moment its send is made, so it is not held here too.
       struct Sending {
@@ -500,7 +508,10 @@ Task<transport::Response> ClientCore::send(ApiRequest api, std::string credentia
       // go here.
       if (sending.body) zintra_core::tear_down(*sending.body);
       if (request.body) zintra_core::tear_down(*request.body);
-      co_return response;
+      if constexpr (std::is_same_v<Result, WholeReply>)
+        co_return WholeReply{std::move(response), std::move(sending.state.secrets)};
+      else
+        co_return response;
     } catch (const std::bad_alloc&) {
       throw out_of_memory_error("sending a request or reading its reply");
     }
@@ -509,9 +520,9 @@ Task<transport::Response> ClientCore::send(ApiRequest api, std::string credentia
   // the call's frame, with no frame of this function's around it.
   if (retry_.max_retries <= 0)
     return attempt(this, std::make_unique<ApiRequest>(std::move(api)), std::move(credential), true);
-  auto retried = [](ClientCore* core, ApiRequest api, std::string credential, auto attempt) -> Task<transport::Response> {
+  auto retried = [](ClientCore* core, ApiRequest api, std::string credential, auto attempt) -> Task<Result> {
     try {
-      auto running = core->with_retries<transport::Response>(
+      auto running = core->with_retries<Result>(
           api, [core, &credential, attempt](ApiRequest& request, bool spend) {
             return attempt(core, &request, &credential, spend);
           });
@@ -521,6 +532,14 @@ Task<transport::Response> ClientCore::send(ApiRequest api, std::string credentia
     }
   };
   return retried(this, std::move(api), std::move(credential), attempt);
+}
+
+Task<transport::Response> ClientCore::send(ApiRequest api, std::string credential) {
+  return send_as<transport::Response>(std::move(api), std::move(credential));
+}
+
+Task<WholeReply> ClientCore::send_keeping_secrets(ApiRequest api, std::string credential) {
+  return send_as<WholeReply>(std::move(api), std::move(credential));
 }
 
 Task<Json> ClientCore::send_json(ApiRequest api, std::string credential) {

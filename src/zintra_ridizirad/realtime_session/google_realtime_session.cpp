@@ -265,6 +265,7 @@ GoogleRealtimeSession::GoogleRealtimeSession(Options options) : BaseRealtimeSess
     for (const auto& tool : *options.tools) tool_dict.insert_or_assign(tool.name(), tool);
   client_params = utils::build_google_auth_params(options.api_key, options.credentials_path, options.credentials_info,
                                                   options.project_id, options.location);
+  if (client_params.api_key) api_key_known_ = zintra_core::SecretStr(*client_params.api_key);
   if (client_params.vertexai && client_params.credentials)
     token_source_ = std::make_shared<google::ServiceAccountTokenSource>(client_params.credentials);
 }

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "session_kit.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/redact.hpp"
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_core/utils/uuid.hpp"
@@ -28,30 +30,52 @@ namespace {
 // LiveKit's default token lifetime: six hours.
 constexpr long long TOKEN_LIFETIME_SECONDS = 6 * 60 * 60;
 
-// `error` with every occurrence of `token` blanked from its message, an external error's
-// attributes and its causes; a foreign exception whose text holds the token becomes a RuntimeError
-// with the blanked text. The library's errors keep their dynamic type.
-std::exception_ptr without_token(std::exception_ptr error, const std::string& token, int depth = 0) {
+// A text of the media stack as an error may show it: `token` and every known secret (the URL's
+// password among them) blanked, and every URL without its user information.
+std::string shown_text(std::string_view text, const std::string& token) {
+  std::string shown = zintra_core::text::redact_urls_in(text);
+  zintra_core::text::blank_secret(shown, token);
+  zintra_core::text::blank_known_secrets(shown);
+  return shown;
+}
+
+// `error` as the media stack's texts may show (`shown_text`) in its message, an external error's
+// attributes, a group's members and its causes; a foreign exception whose text changes so becomes
+// a RuntimeError with the shown text (a task group holding one is made anew around it). The
+// library's errors keep their dynamic type. The errors may have been made before the secrets were
+// known, or by code that never blanks them.
+std::exception_ptr without_secrets(std::exception_ptr error, const std::string& token, int depth = 0) {
   if (!error || depth > 32) return error;
   try {
     std::rethrow_exception(error);
+  } catch (zintra_core::ErrorGroup& e) {
+    e.set_message(shown_text(e.message(), token));
+    if (e.cause()) e.set_cause(without_secrets(e.cause(), token, depth + 1));
+    std::vector<std::exception_ptr> members;
+    bool replaced = false;
+    for (const std::exception_ptr& member : e.errors()) {
+      members.push_back(without_secrets(member, token, depth + 1));
+      replaced = replaced || members.back() != member;
+    }
+    if (!replaced || typeid(e) != typeid(zintra_core::ErrorGroup)) return error;
+    zintra_core::ErrorGroup shown(e.message(), std::move(members));
+    shown.set_cause(e.cause());
+    return std::make_exception_ptr(std::move(shown));
   } catch (zintra_core::ExternalError& e) {
-    std::string message = e.message();
-    zintra_core::text::blank_secret(message, token);
-    e.set_message(std::move(message));
-    zintra_core::text::blank_secret(e.mutable_attributes(), token);
-    if (e.cause()) e.set_cause(without_token(e.cause(), token, depth + 1));
+    e.set_message(shown_text(e.message(), token));
+    zintra_core::Json& attributes = e.mutable_attributes();
+    zintra_core::text::redact_credentials(attributes);
+    zintra_core::text::blank_secret(attributes, token);
+    zintra_core::text::blank_known_secrets(attributes);
+    if (e.cause()) e.set_cause(without_secrets(e.cause(), token, depth + 1));
     return error;
   } catch (zintra_core::Exception& e) {
-    std::string message = e.message();
-    zintra_core::text::blank_secret(message, token);
-    e.set_message(std::move(message));
-    if (e.cause()) e.set_cause(without_token(e.cause(), token, depth + 1));
+    e.set_message(shown_text(e.message(), token));
+    if (e.cause()) e.set_cause(without_secrets(e.cause(), token, depth + 1));
     return error;
   } catch (const std::exception& e) {
-    std::string message = e.what();
-    if (message.find(token) == std::string::npos) return error;
-    zintra_core::text::blank_secret(message, token);
+    std::string message = shown_text(e.what(), token);
+    if (message == e.what()) return error;
     return std::make_exception_ptr(zintra_core::RuntimeError(std::move(message)));
   } catch (...) {
     return error;
@@ -261,6 +285,7 @@ LiveKitRealtimeSession::LiveKitRealtimeSession(Options options) : BaseRealtimeSe
   zintra_core::utils::check_optional_packages("livekit", "livekit", livekit::MISSING_RTC_BACKEND_MESSAGE);
   zintra_core::utils::check_optional_packages("soxr", "livekit");
   url_ = std::move(options.url);
+  url_secrets_ = zintra_core::text::url_secrets(url_);
   api_key_ = validate_credential(std::move(options.api_key), "api_key", "LIVEKIT_API_KEY");
   api_secret_ = zintra_core::SecretStr(validate_credential(std::move(options.api_secret), "api_secret", "LIVEKIT_API_SECRET"));
   room_name_ = options.room_name && !options.room_name->empty() ? std::move(*options.room_name) : zintra_core::utils::uuid4();
@@ -302,7 +327,7 @@ Task<void> LiveKitRealtimeSession::do_start(InputStreamers input_streamers, Outp
       auto connecting = room->connect(url_, token.get_secret_value());
       co_await std::move(connecting);
     } catch (...) {
-      refused = without_token(std::current_exception(), token.get_secret_value());
+      refused = without_secrets(std::current_exception(), token.get_secret_value());
     }
     // Not joined: nothing to disconnect (a cancelled connect undoes its own work).
     if (refused) std::rethrow_exception(refused);
@@ -333,9 +358,9 @@ Task<void> LiveKitRealtimeSession::do_start(InputStreamers input_streamers, Outp
     auto leaving = room->disconnect();
     co_await std::move(leaving);
   } catch (...) {
-    disconnect_error = without_token(std::current_exception(), token.get_secret_value());
+    disconnect_error = without_secrets(std::current_exception(), token.get_secret_value());
   }
-  if (outcome && !zintra_core::exceptions::is_cancellation(outcome)) outcome = without_token(outcome, token.get_secret_value());
+  if (outcome && !zintra_core::exceptions::is_cancellation(outcome)) outcome = without_secrets(outcome, token.get_secret_value());
 
   const bool normal_end = !outcome || (zintra_core::exceptions::is_cancellation(outcome) && orchestrator &&
                                        orchestrator->ended_on_termination() && !cancelled_from_outside);

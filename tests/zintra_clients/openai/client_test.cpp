@@ -258,8 +258,8 @@ TEST_F(OpenAIClientTest, ReplyCallBodyIsTheMergedTreesTextByteForByte) {
       }
       expected[key] = value;
     }
-    auto response = syncify(client.responses().create_reply("gpt-4.1-mini", c.input, c.params));
-    EXPECT_EQ(response.status_code, 200);
+    auto reply = syncify(client.responses().create_reply("gpt-4.1-mini", c.input, c.params));
+    EXPECT_EQ(reply.response.status_code, 200);
     const auto r = server.requests().back();
     EXPECT_EQ(r.body, expected.dump());
     EXPECT_EQ(r.header("content-type"), "application/json");

@@ -1,12 +1,17 @@
 // Canary scenarios of Gemini Live: the API key, the signed assertion and the access token echoed
-// back by a server that refuses the WebSocket handshake or the token exchange.
+// back by a server that refuses the WebSocket handshake or the token exchange, and the key repeated
+// by a close reason, through the client and through the realtime session that users call.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "canary.hpp"
 #include "support/fake_server.hpp"
 #include "support/google_client_kit.hpp"
+#include "support/scoped_env.hpp"
 #include "zintra_clients/google/client.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_ridizirad/realtime_session/google_realtime_session.hpp"
 
 namespace zintra_secrets_test {
 namespace {
@@ -17,6 +22,7 @@ using zintra_test_support::FakeServer;
 using zintra_test_support::RecordedRequest;
 using zintra_test_support::Reply;
 namespace google = zintra_clients::google;
+namespace rs = zintra_ridizirad::realtime_session;
 
 // A refusal repeating every credential the request carried, in its head and body.
 Reply echo_live_credentials(const RecordedRequest& r) {
@@ -47,6 +53,17 @@ Reply close_repeating_key(const RecordedRequest& r, bool after_setup) {
   return Reply::websocket(std::move(script));
 }
 
+// A host input that sends nothing and leaves the end to the server.
+class GoogleLiveQuietInput : public rs::BaseInputStreamer {
+ public:
+  zintra_core::Task<void> stream_input() override { co_return; }
+};
+
+class GoogleLiveSilentOutput : public rs::BaseOutputStreamer {
+ public:
+  zintra_core::Task<void> handle(rs::RealtimeEvent) override { co_return; }
+};
+
 const RegisterCanaryScenarios kGoogleLive({
     {"gemini live: a close reason repeating the key, during the setup and after it",
      [](TextCollector& out) {
@@ -73,6 +90,37 @@ const RegisterCanaryScenarios kGoogleLive({
              throw std::runtime_error("the stream ended without the close");
            }());
          });
+       }
+     }},
+    {"gemini live session: close reasons repeating the key, during the setup and after it",
+     [](TextCollector& out) {
+       struct Row {
+         int code;
+         std::string reason;
+         bool after_setup;
+       };
+       const std::vector<Row> rows = {{4001, "bad key ", false}, {4001, "bad key ", true},
+                                      {1011, "internal error for ", false}, {1011, "internal error for ", true}};
+       for (const auto& row : rows) {
+         FakeServer server;
+         server.on("GET", "/ws/*", [&row](const RecordedRequest& r) {
+           std::vector<zintra_test_support::WebSocketStep> script = {zintra_test_support::WebSocketStep::receive()};
+           if (row.after_setup)
+             script.push_back(zintra_test_support::WebSocketStep::text(Json{{"setupComplete", Json::object()}}.dump()));
+           script.push_back(
+               zintra_test_support::WebSocketStep::close(row.code, row.reason + r.header("x-goog-api-key").value_or("")));
+           return Reply::websocket(std::move(script));
+         });
+         zintra_test_support::ScopedEnv base_url("GOOGLE_GEMINI_BASE_URL", server.base_url());
+         rs::GoogleRealtimeSession session({.model_name = "gemini-live-m", .api_key = canary("AIza", "-key")});
+         rs::InputStreamers inputs;
+         inputs.push_back(std::make_shared<GoogleLiveQuietInput>());
+         rs::OutputStreamers outputs;
+         outputs.push_back(std::make_shared<GoogleLiveSilentOutput>());
+         out.expect_error(std::to_string(row.code) + (row.after_setup ? " after the setup" : " during the setup"),
+                          [&] { syncify(session.start(inputs, outputs)); });
+         if (server.requests().empty() || server.requests().front().header("x-goog-api-key") != canary("AIza", "-key"))
+           throw std::runtime_error("the session did not send the key");
        }
      }},
     {"gemini live: a refused handshake echoing the key",

@@ -2,7 +2,8 @@
 // secret given, a refused and a finished conversation), and the access token, which a careless
 // media stack repeats in the text and attributes of its refusal. The token is made from the
 // session's settings, so it cannot hold the canary itself: every text of the token scenario is
-// read with the token replaced by the canary.
+// read with the token replaced by the canary. A server URL with user information, which the media
+// stack repeats in its errors, shows none of it.
 #include <memory>
 #include <string>
 
@@ -113,7 +114,7 @@ const RegisterCanaryScenarios kLiveKitSession({
             }, false},
            {"library error beside a failed conversation", [](const std::string& token) {
               return std::make_exception_ptr(zintra_core::ConnectionError("cannot leave with " + token));
-            }, true},
+            }},
        };
        for (const auto& row : rows) {
          auto backend = std::make_shared<FakeRtcBackend>();
@@ -132,6 +133,48 @@ const RegisterCanaryScenarios kLiveKitSession({
            replace_all(text, backend->tokens[0], CANARY);
            out.text(where, text);
          }
+       }
+     }},
+    {"livekit session: a server URL with user information repeated by the media stack's errors",
+     [](TextCollector& out) {
+       const std::string url = "ws://" + canary("lk-user-") + ":" + canary("lk-password-") + "@127.0.0.1:7880/rtc";
+       struct Row {
+         std::string name;
+         // Sets the backend's failures; the URL is the one the session was given.
+         std::function<void(FakeRtcBackend&)> script;
+       };
+       const std::vector<Row> rows = {
+           {"a library error refusing the connection", [&](FakeRtcBackend& backend) {
+              backend.connect_error = std::make_exception_ptr(zintra_core::ExternalError(
+                  "livekit.rtc.ConnectError", "cannot connect to " + url, zintra_core::Json{{"url", url}}, {"Exception"}));
+            }},
+           {"a foreign error refusing the connection", [&](FakeRtcBackend& backend) {
+              backend.connect_error = std::make_exception_ptr(std::runtime_error("cannot connect to " + url));
+            }},
+           {"a library error failing the conversation", [&](FakeRtcBackend& backend) {
+              backend.publish_error = std::make_exception_ptr(zintra_core::ConnectionError("lost " + url));
+            }},
+           {"a foreign error failing the conversation", [&](FakeRtcBackend& backend) {
+              backend.publish_error = std::make_exception_ptr(std::runtime_error("lost " + url));
+            }},
+           {"a failed disconnection after a finished conversation", [&](FakeRtcBackend& backend) {
+              backend.disconnect_error = std::make_exception_ptr(std::runtime_error("cannot leave " + url));
+            }},
+           {"a failed disconnection beside a failed conversation", [&](FakeRtcBackend& backend) {
+              backend.publish_error = std::make_exception_ptr(zintra_core::RuntimeError("no track at " + url));
+              backend.disconnect_error = std::make_exception_ptr(zintra_core::ExternalError(
+                  "livekit.rtc.DisconnectError", "cannot leave " + url, zintra_core::Json{{"url", url}}, {"Exception"}));
+            }},
+       };
+       for (const auto& row : rows) {
+         auto backend = std::make_shared<FakeRtcBackend>();
+         RtcBackendForTests registered(backend);
+         row.script(*backend);
+         auto options = livekit_canary_options("a-secret-of-this-server");
+         options.url = url;
+         rs::LiveKitRealtimeSession session(options);
+         out.expect_error(row.name, [&] { livekit_conversation(session); });
+         if (backend->count("connect " + url) != 1) throw std::runtime_error("the backend was not given the URL");
        }
      }},
 });

@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "canary.hpp"
 #include "support/fake_server.hpp"
@@ -87,6 +89,28 @@ Reply echo_key_in_error_events(const RecordedRequest& request) {
                                    {"error", {{"code", "server_error"}, {"message", echo}}}}}}
                     .dump(),
         .event = "response.failed"}});
+}
+
+// A server that answers with a failed response whose error repeats the MCP tools' tokens: a 200
+// reply whose status is "failed" for a standard invoke, a stream ending in "response.failed" for
+// a streamed one (the reply shapes of the fake's "failed" model).
+Reply fail_repeating_tokens(const RecordedRequest& request) {
+  std::string tokens;
+  if (request.json && request.json->contains("tools"))
+    for (const auto& tool : (*request.json)["tools"])
+      if (tool.contains("authorization")) tokens += " " + tool["authorization"].get<std::string>();
+  namespace fake = zintra_test_support::openai_fake;
+  Json failed = fake::response_object("gpt-4.1-mini", "failed", Json::array(), fake::responses_usage());
+  failed["error"] = {{"code", "server_error"}, {"message", "The MCP server refused the token" + tokens}};
+  if (!request.json || !request.json->value("stream", false)) return Reply::json(failed);
+  Json pending = fake::response_object("gpt-4.1-mini", "in_progress", Json::array(), nullptr);
+  std::vector<zintra_test_support::SseScriptEvent> events;
+  int sequence = 0;
+  for (auto [type, response] : {std::pair<std::string, Json>{"response.created", pending},
+                                {"response.in_progress", pending}, {"response.failed", failed}})
+    events.push_back({.data = Json{{"type", type}, {"sequence_number", sequence++}, {"response", response}}.dump(),
+                      .event = type});
+  return Reply::sse(std::move(events));
 }
 
 lm::OpenAILMInvoker::Options invoker_options(const FakeServer& server, const std::string& prefix) {
@@ -191,6 +215,60 @@ const RegisterCanaryScenarios kOpenAIInvoker({
              (*request.json)["tools"].dump().find(CANARY) != std::string::npos)
            ++with_tokens;
        EXPECT_GE(with_tokens, 5) << "the invokes did not carry the MCP authorizations";
+     }},
+});
+
+// An MCP connector's token, given as it is or returned by a function, that a failed response
+// repeats: blanked out of the error, its debug information and the span's status and exception
+// event, for standard and streamed invokes of OpenAI and Azure alike.
+const RegisterCanaryScenarios kMcpTokensInFailedResponses({
+    {"openai and azure invokers: MCP tokens repeated by a failed response, standard and streamed",
+     [](TextCollector& out) {
+       FakeServer server;
+       server.on("POST", "/failing/responses", fail_repeating_tokens);
+       server.on("POST", "/failing/openai/v1/responses", fail_repeating_tokens);
+       struct Row {
+         std::string name;
+         bool azure;
+         schema::McpAuth token;
+       };
+       const auto token_function = schema::McpAuthFunction([](const zintra_core::Kwargs&) -> Task<std::string> {
+         co_return canary("fn-token-");
+       });
+       const std::vector<Row> rows = {
+           {"openai, a fixed token", false, canary("static-token-")},
+           {"openai, a token function", false, token_function},
+           {"azure, a fixed token", true, canary("static-token-")},
+           {"azure, a token function", true, token_function},
+       };
+       for (const auto& row : rows) {
+         const lm::LMToolList tools = {schema::NativeTool::mcp_connector("connector_dropbox", "dropbox", row.token)};
+         std::shared_ptr<lm::BaseLMInvoker> invoker;
+         if (row.azure) {
+           lm::AzureOpenAILMInvoker::Options options{.azure_endpoint = server.base_url() + "/failing/openai/v1",
+                                                     .azure_deployment = "my-deployment",
+                                                     .api_key = SecretStr("an-azure-key-of-the-test")};
+           options.common.tools = tools;
+           invoker = lm::AzureOpenAILMInvoker::create(std::move(options));
+         } else {
+           lm::OpenAILMInvoker::Options options;
+           options.model_name = "gpt-4.1-mini";
+           options.api_key = SecretStr("sk-proj-a-key-of-the-test");
+           options.base_url = server.base_url() + "/failing";
+           options.common.tools = tools;
+           invoker = lm::OpenAILMInvoker::create(std::move(options));
+         }
+         auto emitter = std::make_shared<zintra_core::EventEmitter>();
+         out.expect_error(row.name + ": standard", [&] { syncify(invoker->invoke("Hi")); });
+         out.expect_error(row.name + ": streamed", [&] { syncify(invoker->invoke("Hi", {.event_emitter = emitter})); });
+       }
+       // The replies really repeated the tokens: the check reads texts that could have held them.
+       int repeated = 0;
+       for (const auto& request : server.requests())
+         if (request.json && request.json->contains("tools") &&
+             request.json->at("tools").dump().find(CANARY) != std::string::npos)
+           ++repeated;
+       EXPECT_GE(repeated, 8) << "the invokes did not carry the MCP tokens";
      }},
 });
 

@@ -168,8 +168,10 @@ Task<schema::LMOutput> OpenAILMInvoker::do_invoke(Json messages, const Kwargs& c
     // A live retained client is used here, without the scope get_client would open around it.
     if (auto live = live_client()) {
       auto created = openai_client(live).responses().create_reply(Json(model_name()), std::move(messages), std::move(params));
-      const zintra_clients::transport::Response reply = co_await std::move(created);
-      co_return process_standard_reply(reply.body);
+      // The call's secrets stay known while the reply is read: a failed response that repeats an
+      // MCP tool's token raises an error without it.
+      const zintra_clients::provider::WholeReply reply = co_await std::move(created);
+      co_return process_standard_reply(reply.response.body);
     }
   }
   auto call = [this, &messages, &params, streamer,
@@ -178,8 +180,8 @@ Task<schema::LMOutput> OpenAILMInvoker::do_invoke(Json messages, const Kwargs& c
     if (!stream) {
       // The reply is read for the members the output is built from, not into a whole tree.
       auto created = openai.responses().create_reply(Json(model_name()), std::move(messages), std::move(params));
-      const zintra_clients::transport::Response reply = co_await std::move(created);
-      co_return process_standard_reply(reply.body);
+      const zintra_clients::provider::WholeReply reply = co_await std::move(created);
+      co_return process_standard_reply(reply.response.body);
     }
     auto opened = openai.responses().create_stream(Json(model_name()), std::move(messages), std::move(params));
     auto events = co_await std::move(opened);
@@ -207,14 +209,14 @@ Task<schema::LMOutput> OpenAILMInvoker::invoke_text(std::string input, const Kwa
   // A live retained client is used here, without the scope get_client would open around it.
   if (auto live = live_client()) {
     auto created = openai_client(live).responses().create_reply_text(Json(model_name()), std::move(input), std::move(params));
-    const zintra_clients::transport::Response reply = co_await std::move(created);
-    co_return process_standard_reply(reply.body);
+    const zintra_clients::provider::WholeReply reply = co_await std::move(created);
+    co_return process_standard_reply(reply.response.body);
   }
   auto call = [this, &input, &params](std::shared_ptr<client_management::ManagedClient> client) -> Task<schema::LMOutput> {
     auto created =
         openai_client(client).responses().create_reply_text(Json(model_name()), std::move(input), std::move(params));
-    const zintra_clients::transport::Response reply = co_await std::move(created);
-    co_return process_standard_reply(reply.body);
+    const zintra_clients::provider::WholeReply reply = co_await std::move(created);
+    co_return process_standard_reply(reply.response.body);
   };
   auto pending = get_client(std::move(call));
   co_return co_await std::move(pending);
