@@ -1252,6 +1252,10 @@ const googleChecks = {
     assert.equal(imageParts[0].text, 'A tiny image.');
     assert.equal(imageParts[1].inlineData.mimeType, 'image/png');
     assert.equal(Buffer.from(imageParts[1].inlineData.data, 'base64').subarray(1, 4).toString(), 'PNG');
+    const untyped = await google.models.generateContent({ model: 'gemini-2.5-flash-image-untyped', contents: 'Draw.' });
+    const untypedParts = untyped.candidates[0].content.parts;
+    assert.equal(untypedParts[0].text, 'Untyped bytes.');
+    assert.equal(Buffer.from(untypedParts[1].inlineData.data, 'base64').toString('hex'), '0000feffffa3c302');
     const blocked = await google.models.generateContent({ model: 'gemini-blocked', contents: 'Say something.' });
     assert.equal(blocked.candidates, undefined);
     assert.equal(blocked.promptFeedback.blockReason, 'SAFETY');

@@ -25,7 +25,7 @@ class AlsaFiles {
   AlsaFiles()
       : dir_(make_dir()),
         xdg_("XDG_CONFIG_HOME", dir_.string()),
-        path_("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")) {
+        path_("PATH", (dir_ / "bin").string() + ":" + system_path()) {
     std::ofstream(dir_ / "alsa" / "asoundrc")
         << "pcm.!default { type asym\n"
         << "  playback.pcm { type file; slave.pcm \"null\"; file \"" << out().string() << "\"; format \"raw\" }\n"
@@ -59,6 +59,12 @@ class AlsaFiles {
   }
 
  private:
+  // The search path the shims go in front of: the environment's, or the system's default
+  // when PATH is unset.
+  static std::string system_path() {
+    if (const char* path = std::getenv("PATH")) return path;
+    return "/usr/bin:/bin";
+  }
   static std::filesystem::path make_dir() {
     static int counter = 0;
     auto dir = std::filesystem::temp_directory_path() /

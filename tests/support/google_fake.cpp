@@ -88,6 +88,11 @@ Script script_of(const std::string& model) {
                              {{"inlineData", {{"mimeType", "image/png"}, {"data", base64(png_bytes())}}}}})};
     s.last_candidate = {{"finishReason", "STOP"}};
     s.usage = usage(6, 1290);
+  } else if (model == kUntypedImageModel) {
+    s.chunks = {Json::array({{{"text", "Untyped bytes."}},
+                             {{"inlineData", {{"mimeType", "image/png"}, {"data", base64(kUntypedImageBytes)}}}}})};
+    s.last_candidate = {{"finishReason", "STOP"}};
+    s.usage = usage(6, 1290);
   } else if (model == kBlockedModel) {
     s.prompt_feedback = {{"blockReason", "SAFETY"}, {"blockReasonMessage", "The prompt was blocked."}};
     s.usage = {{"promptTokenCount", 7}, {"totalTokenCount", 7}};
@@ -233,7 +238,7 @@ Json standard_reply(const std::string& model) {
 
 void add_routes(FakeServer& server, const Wrap& wrap) {
   auto w = [&](Handler h) { return wrap ? wrap(std::move(h)) : h; };
-  const std::vector<std::string> models = {kModel,           kRichModel,       kImageModel,    kBlockedModel,
+  const std::vector<std::string> models = {kModel,           kRichModel,       kImageModel,    kUntypedImageModel, kBlockedModel,
                                            kNoUsageModel,    kStreamErrorModel, kStructuredModel, "rate-limited",
                                            "bad-request",    kUsageCachedAbovePromptModel,
                                            kUsageNegativeCandidatesModel};

@@ -46,6 +46,8 @@
 //   "gemini-rich"                thought, text, function call with thought signature, executable
 //                                code and its result, text; web and file-search grounding; full usage
 //   "gemini-2.5-flash-image"     text and an inline PNG (standard only)
+//   "gemini-2.5-flash-image-untyped"   text and inline bytes no type is known for, declared
+//                                PNG (kUntypedImageBytes: libmagic gives up on them)
 //   "gemini-blocked"             no candidates: prompt feedback with a block reason
 //   "gemini-no-usage"            a finished candidate without usage metadata
 //   "gemini-usage-cached-above-prompt"   usage the usage record refuses: 30 cached of 10 prompt tokens
@@ -58,6 +60,7 @@
 //   "bad-request"                400 INVALID_ARGUMENT, streamed or not
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/fake_server.hpp"
@@ -67,6 +70,9 @@ namespace zintra_test_support::google_fake {
 inline constexpr const char* kModel = "gemini-2.0-flash";
 inline constexpr const char* kRichModel = "gemini-rich";
 inline constexpr const char* kImageModel = "gemini-2.5-flash-image";
+inline constexpr const char* kUntypedImageModel = "gemini-2.5-flash-image-untyped";
+// A UTF-32 byte-order mark ahead of bytes that are no UTF-32.
+inline constexpr std::string_view kUntypedImageBytes{"\x00\x00\xFE\xFF\xFF\xA3\xC3\x02", 8};
 inline constexpr const char* kBlockedModel = "gemini-blocked";
 inline constexpr const char* kNoUsageModel = "gemini-no-usage";
 inline constexpr const char* kUsageCachedAbovePromptModel = "gemini-usage-cached-above-prompt";

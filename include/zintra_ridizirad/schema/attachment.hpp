@@ -80,7 +80,9 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
   // --- Builders ---------------------------------------------------------------------------
   // Detects MIME type and extension from the content; a non-empty `filename` is kept and its
   // text after the last "." becomes the extension; otherwise the name is a UUID, "." and the
-  // extension. `metadata` null or empty gives an empty mapping.
+  // extension. `metadata` null or empty gives an empty mapping. Bytes libmagic gives up on
+  // without a reason are "application/octet-stream" ("bin"), as any bytes it cannot type;
+  // RidiziradRuntimeError when libmagic fails with a reason.
   static Attachment from_bytes(std::string bytes, std::optional<std::string> filename = std::nullopt,
                                zintra_core::Json metadata = nullptr);
   // Standard base64 (characters outside the alphabet skipped); ValueError for bad padding.

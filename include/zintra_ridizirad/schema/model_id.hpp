@@ -84,8 +84,15 @@ struct ModelId {
   static ModelId from_string(std::string_view model_id, const ModelValidationMap& validation_map) {
     return from_string(model_id, &validation_map);
   }
-  // The full text form: provider value, "/", and the non-empty of path and name joined by ":".
+  // The full text form: provider value, "/", and the non-empty of path and name joined by ":",
+  // as they are. from_string reads it back into the same id for every id it accepts (but a
+  // langchain id with an empty path or name, and a base URL and name ended by a line feed). It
+  // holds the path whole, a key or user information in a base URL given through options too:
+  // texts for logs and errors take to_redacted_string or to_log_string.
   std::string to_string() const;
+  // to_string as logs and errors show it: a URL in the path with its user information, path
+  // parameters, query and fragment masked ("***"), everything else as to_string has it.
+  std::string to_redacted_string() const;
   // The log-safe form, never with the path: provider value, "/" and the name; the value alone
   // when there is no name.
   std::string to_log_string() const;
@@ -98,6 +105,7 @@ struct ModelId {
   // text that is no provider value with a ValidationError.
   static ModelId from_json(const zintra_core::Json& data);
   zintra_core::Json to_json() const;
+  // The fields as to_redacted_string shows them.
   std::string repr() const;
   bool operator==(const ModelId&) const = default;
 };

@@ -60,7 +60,12 @@ std::string shown_variable(const std::string& name) {
 // The value of a variable a catalog expands: a secret from the moment it is read, known (blanked out
 // of every error, log record and span) for the rest of the process, as the environment keeps it too.
 std::string expanded_variable(const std::string& name) {
-  std::string value = std::getenv(name.c_str());
+  // Checked a moment ago, but the environment is the process's: another thread may have unset it.
+  const char* raw = std::getenv(name.c_str());
+  if (!raw)
+    throw RidiziradValueError("Missing environment variable(s): " + shown_variable(name) +
+                              ". Set them in the environment and retry.");
+  std::string value = raw;
   static std::mutex mutex;
   static auto* known = new std::vector<zintra_core::SecretStr>();  // never destroyed, as the environment
   std::lock_guard lock(mutex);

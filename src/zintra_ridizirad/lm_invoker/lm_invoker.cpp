@@ -7,7 +7,6 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/json_depth.hpp"
 #include "zintra_core/text/pyfmt.hpp"
-#include "zintra_core/text/redact.hpp"
 #include "zintra_core/types/out_of_line_impl.hpp"
 #include "zintra_ridizirad/client_management/persistent_client_mixin.hpp"
 #include "zintra_ridizirad/constants.hpp"
@@ -547,7 +546,7 @@ void BaseLMInvoker::record_token_usage(schema::LMOutput& output,
     output.token_usage.reset();
     output.metadata[SpanAttribute::USAGE_STATUS] = OutputType::INVALID;
     output.metadata[SpanAttribute::USAGE_INVALID_REASON] = reason;
-    logger().warning("Invalid token usage from " + pyfmt::repr(zintra_core::text::redact_urls_in(model_id())) + ": " +
+    logger().warning("Invalid token usage from " + pyfmt::repr(model_id_.to_redacted_string()) + ": " +
                      reason + "; returning the response without usage analytics.");
   }
 }
@@ -587,27 +586,16 @@ Task<schema::LMOutput> BaseLMInvoker::do_invoke(Json, const Kwargs&, output_tran
   throw RidiziradNotImplementedError();
 }
 
-namespace {
-
-// The model id as an error text shows it: the base URL or endpoint in its path may carry user
-// information or a key, so a path that may hold them is shown redacted.
-std::string shown_model_id(schema::ModelId model_id) {
-  if (model_id.path && zintra_core::text::may_hold_url_credentials(*model_id.path))
-    model_id.path = zintra_core::text::redact_url(*model_id.path);
-  return model_id.to_string();
-}
-
-}  // namespace
 
 Task<std::int64_t> BaseLMInvoker::do_count_input_tokens(Json, const Kwargs&) {
   co_await zintra_core::concurrency::sleep(0.0);
-  throw RidiziradNotImplementedError("The model " + pyfmt::repr(shown_model_id(model_id_)) +
+  throw RidiziradNotImplementedError("The model " + pyfmt::repr(model_id_.to_redacted_string()) +
                                      " does not support counting input tokens. Use a model that supports it.");
 }
 
 Task<schema::ContextWindow> BaseLMInvoker::do_get_context_window() {
   co_await zintra_core::concurrency::sleep(0.0);
-  throw RidiziradNotImplementedError("The model " + pyfmt::repr(shown_model_id(model_id_)) +
+  throw RidiziradNotImplementedError("The model " + pyfmt::repr(model_id_.to_redacted_string()) +
                                      " does not support getting the context window. Use a model that supports it.");
 }
 

@@ -12,6 +12,7 @@
 #include "zintra_core/text/base64.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/schema/attachment_constants.hpp"
 
 namespace zintra_ridizirad::schema::detail {
 namespace {
@@ -261,9 +262,13 @@ std::string libmagic_mime_type(std::string_view bytes) {
   // A libmagic handle is not safe to share between threads: one per thread.
   thread_local MagicCookie magic;
   if (!magic.cookie) throw exceptions::RidiziradRuntimeError("The file type database could not be loaded.");
-  const char* result = magic_buffer(magic.cookie, bytes.data(), bytes.size());
-  if (!result) throw exceptions::RidiziradRuntimeError(std::string("File type detection failed: ") + magic_error(magic.cookie));
-  return result;
+  if (const char* result = magic_buffer(magic.cookie, bytes.data(), bytes.size())) return result;
+  // libmagic can give up without saying why: 5.44 does on a UTF-32 byte-order mark ahead of bytes
+  // that are no UTF-32 ("00 00 FE FF FF A3 C3 02"). It found no type then, which it says of any
+  // other bytes it cannot type with the generic one; only a failure with a reason is an error.
+  const char* reason = magic_error(magic.cookie);
+  if (!reason) return std::string(DEFAULT_MIME_TYPE);
+  throw exceptions::RidiziradRuntimeError(std::string("File type detection failed: ") + reason);
 }
 
 std::optional<std::string> guess_extension(std::string_view mime_type) {

@@ -14,8 +14,9 @@ struct SniffedType {
 
 // The type recognised from the first bytes, or nullopt.
 std::optional<SniffedType> sniff_signature(std::string_view bytes);
-// libmagic's MIME type of the content ("application/x-empty" for no bytes). RidiziradRuntimeError
-// when libmagic cannot be loaded.
+// libmagic's MIME type of the content ("application/x-empty" for no bytes; DEFAULT_MIME_TYPE when
+// libmagic gives up without a reason, as it answers for any bytes it cannot type).
+// RidiziradRuntimeError when libmagic cannot be loaded or fails with a reason.
 std::string libmagic_mime_type(std::string_view bytes);
 // The registered extension of a MIME type with its leading dot (".jpg"), or nullopt: our
 // built-in table first, then /etc/mime.types.

@@ -39,11 +39,34 @@ std::string set_repr(const std::set<std::string>& names) {
   return out + "}";
 }
 
-// A path as it is printed: a base URL given through an invoker's options (which
-// ModelId::from_string never sees) may carry user information or a key in its query, so a path
-// that may hold URL credentials goes through redact_url.
-std::string printed_path(const std::string& path) {
-  return zintra_core::text::may_hold_url_credentials(path) ? zintra_core::text::redact_url(path) : path;
+bool splits_as_url(std::string_view text) {
+  try {
+    (void)zintra_core::text::split_url_parts(text);
+    return true;
+  } catch (const zintra_core::ValueError&) {
+    return false;
+  }
+}
+
+// What texts for logs and errors show of a path and the name after it. A base URL given through
+// an invoker's options (which ModelId::from_string never sees) may carry user information or a key
+// in its query, so a path that may hold URL credentials is masked (mask_url: user information,
+// path parameters, query and fragment become "***", the rest stays as written). The id grammar
+// ends a base URL at the first ":" after the host, so an IPv6 host leaves only the start of the
+// URL in the path ("http://[" of "http://[::1]:8000/v1:m") and the rest in the name: such a path
+// is read together with the name, as the URL it was cut from, and the name shown masked as its
+// share of that URL is.
+struct ShownParts {
+  std::optional<std::string> path;
+  std::optional<std::string> name;
+};
+ShownParts shown_parts(const std::optional<std::string>& path, const std::optional<std::string>& name) {
+  if (!path || !zintra_core::text::may_hold_url_credentials(*path)) return {path, name};
+  if (!name || splits_as_url(*path)) return {zintra_core::text::mask_url(*path), name};
+  const std::string head = *path + std::string(PATH_SEPARATOR);
+  const std::string masked = zintra_core::text::mask_url(head + *name);
+  if (masked.starts_with(head)) return {path, masked.substr(head.size())};
+  return {"***", "***"};  // a URL that cannot be split even whole: nothing of it is shown
 }
 
 std::string optional_repr(const std::optional<std::string>& value) {
@@ -139,14 +162,25 @@ std::pair<std::optional<std::string>, std::string> ModelId::parse_path(std::stri
   throw error;
 }
 
-std::string ModelId::to_string() const {
+namespace {
+
+std::string joined(ModelProvider provider, const std::optional<std::string>& path, const std::optional<std::string>& name) {
   std::string part;
   for (const auto* piece : {&path, &name}) {
     if (!*piece || (*piece)->empty()) continue;
     if (!part.empty()) part += PATH_SEPARATOR;
-    part += piece == &path ? printed_path(**piece) : **piece;
+    part += **piece;
   }
   return std::string(zintra_core::enums::value(provider)) + std::string(PROVIDER_SEPARATOR) + part;
+}
+
+}  // namespace
+
+std::string ModelId::to_string() const { return joined(provider, path, name); }
+
+std::string ModelId::to_redacted_string() const {
+  const ShownParts shown = shown_parts(path, name);
+  return joined(provider, shown.path, shown.name);
 }
 
 std::string ModelId::to_log_string() const {
@@ -174,8 +208,9 @@ Json ModelId::to_json() const {
 }
 
 std::string ModelId::repr() const {
-  return "ModelId(provider=" + zintra_core::enums::repr(provider) + ", name=" + optional_repr(name) +
-         ", path=" + (path ? pyfmt::repr(printed_path(*path)) : std::string("None")) + ")";
+  const ShownParts shown = shown_parts(path, name);
+  return "ModelId(provider=" + zintra_core::enums::repr(provider) + ", name=" + optional_repr(shown.name) +
+         ", path=" + optional_repr(shown.path) + ")";
 }
 
 }  // namespace zintra_ridizirad::schema

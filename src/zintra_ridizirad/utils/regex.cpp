@@ -12,6 +12,15 @@ const pcre2_code* as_code(const std::shared_ptr<const void>& code) {
   return static_cast<const pcre2_code*>(code.get());
 }
 
+// PCRE2's text for an error code. It leaves the buffer unwritten for a code it does not know (and
+// cuts a text that does not fit), so the buffer starts zeroed and the result is checked.
+std::string error_message(int code) {
+  PCRE2_UCHAR buffer[256] = {};
+  if (pcre2_get_error_message(code, buffer, sizeof buffer) == PCRE2_ERROR_BADDATA)
+    return "unknown error " + std::to_string(code);
+  return reinterpret_cast<const char*>(buffer);
+}
+
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -190,10 +199,7 @@ Regex::Regex(std::string_view pattern, std::uint32_t flags) : pattern_(pattern),
                                    &error_code, &error_offset, context);
   pcre2_compile_context_free(context);
   if (!code) {
-    PCRE2_UCHAR buffer[256];
-    pcre2_get_error_message(error_code, buffer, sizeof buffer);
-    throw zintra_core::ValueError(std::string(reinterpret_cast<const char*>(buffer)) + " at position " +
-                                  std::to_string(error_offset));
+    throw zintra_core::ValueError(error_message(error_code) + " at position " + std::to_string(error_offset));
   }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // optional speed-up; interpretation stays the fallback
   code_ = std::shared_ptr<const void>(code, [](const void* p) {
@@ -228,10 +234,7 @@ std::optional<Match> Regex::run(std::string_view text, std::size_t pos, Mode mod
                        data.get(), nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) {
-    PCRE2_UCHAR buffer[256];
-    pcre2_get_error_message(rc, buffer, sizeof buffer);
-    throw zintra_core::RuntimeError(std::string("regular expression match failed: ") +
-                                    reinterpret_cast<const char*>(buffer));
+    throw zintra_core::RuntimeError("regular expression match failed: " + error_message(rc));
   }
   std::size_t pairs = group_count() + 1;
   PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());

@@ -58,6 +58,7 @@ class BareLMInvoker : public BaseLMInvoker {
   using BaseLMInvoker::parse_url_attachment;
   using BaseLMInvoker::prepare_messages;
   using BaseLMInvoker::parse_content;
+  using BaseLMInvoker::record_token_usage;
   using BaseLMInvoker::separate_system_message;
   using BaseLMInvoker::validate_messages;
 
@@ -238,6 +239,36 @@ TEST(LMInvokerDeclarations, IdentityFollowsTheModelId) {
     EXPECT_EQ(invoker->model_provider(), c.provider);
     EXPECT_EQ(invoker->model_name(), c.name);
     EXPECT_EQ(invoker->parsed_model_id(), c.id);
+  }
+}
+
+// model_id() is the id's serialisation; the invoker's log lines and error texts show it redacted,
+// a URL's host as written (IPv6 brackets and all) and its credentials masked.
+TEST(LMInvokerDeclarations, LogsAndErrorsShowTheModelIdRedacted) {
+  struct Case {
+    ModelId id;
+    std::string serialised, shown;
+  };
+  const std::vector<Case> cases = {
+      {ModelId::from_string("vllm/http://[::1]:8000/v1:m"), "vllm/http://[::1]:8000/v1:m", "vllm/http://[::1]:8000/v1:m"},
+      {ModelId::from_string("vllm/http://h.example/v1;x:m"), "vllm/http://h.example/v1;x:m",
+       "vllm/http://h.example/v1;***:m"},
+      {{ModelProvider::OPENAI, "gpt-4o", "http://u:SECRET@[::1]:8000/v1?key=KEY"},
+       "openai/http://u:SECRET@[::1]:8000/v1?key=KEY:gpt-4o", "openai/http://***@[::1]:8000/v1?***:gpt-4o"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serialised);
+    auto invoker = BareLMInvoker::create({.model_id = c.id});
+    EXPECT_EQ(invoker->model_id(), c.serialised);
+    zintra_core::logging::LogCapture logs;
+    schema::LMOutput output;
+    invoker->record_token_usage(output, []() -> schema::TokenUsage { throw zintra_core::ValueError("counts differ"); });
+    EXPECT_EQ(logs.texts(zintra_core::logging::Level::warning),
+              std::vector<std::string>{"Invalid token usage from '" + c.shown +
+                                       "': counts differ; returning the response without usage analytics."});
+    auto [kind, text] = failure_of(
+        [&] { zintra_core::concurrency::syncify(invoker->do_count_input_tokens(Json::array(), Kwargs())); });
+    EXPECT_EQ(text, "The model '" + c.shown + "' does not support counting input tokens. Use a model that supports it.");
   }
 }
 

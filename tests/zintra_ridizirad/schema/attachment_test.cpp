@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "zintra_core/logging/logger_manager.hpp"
 #include "zintra_core/types/record.hpp"
@@ -105,6 +106,29 @@ TEST(Attachment, Base64AndDataUrls) {
   } catch (const RidiziradValueError& e) {
     EXPECT_EQ(e.message(), "Attachment mime type is empty. Provide a MIME type and retry.");
   }
+}
+
+// A UTF-32 byte-order mark ahead of bytes that are no UTF-32: libmagic (5.44) gives up on them
+// without recording a reason. Every builder types them as libmagic types any bytes it cannot.
+TEST_F(InTempDir, BytesLibmagicGivesUpOnAreGeneric) {
+  const std::string bytes("\x00\x00\xFE\xFF\xFF\xA3\xC3\x02", 8);
+  { std::ofstream("untyped", std::ios::binary) << bytes; }
+  LogCapture capture;
+  const std::vector<std::pair<const char*, std::function<Attachment()>>> builders = {
+      {"from_bytes", [&] { return Attachment::from_bytes(bytes); }},
+      {"from_base64", [] { return Attachment::from_base64("AAD+//+jwwI="); }},
+      {"from_data_url", [] { return Attachment::from_data_url("data:image/png;base64,AAD+//+jwwI="); }},
+      {"from_path", [] { return Attachment::from_path("untyped"); }},
+  };
+  for (const auto& [name, build] : builders) {
+    SCOPED_TRACE(name);
+    Attachment a = build();
+    EXPECT_EQ(a.data, bytes);
+    EXPECT_EQ(a.mime_type, "application/octet-stream");
+    EXPECT_EQ(a.extension, "bin");
+  }
+  EXPECT_EQ(Attachment::from_bytes(bytes, "given.dat").extension, "dat");
+  EXPECT_TRUE(capture.texts().empty());
 }
 
 TEST(Attachment, ReprShowsTheStartOfTheData) {

@@ -85,6 +85,57 @@ TEST(ModelId, ParsesTheGrammar) {
   EXPECT_EQ(ModelId::from_string("langchain/:x:y").to_string(), "langchain/x:y");
 }
 
+// to_string is the serialisation: every id read gives itself back, and reads back as the same id.
+// to_redacted_string is what logs and errors show: credentials a URL may carry masked (user
+// information, path parameters, query, fragment), its host as written, IPv6 brackets included.
+TEST(ModelId, UrlShapesRoundTripAndShowRedacted) {
+  struct Shape {
+    const char* id;
+    const char* redacted;
+  };
+  const std::vector<Shape> cases = {
+      // The grammar ends a base URL at the first ":" after the host: an IPv6 host splits in it,
+      // and the two parts still join into the id.
+      {"vllm/http://[::1]:8000/v1:m", "vllm/http://[::1]:8000/v1:m"},
+      {"openai/http://[2001:db8::1]/v1:m", "openai/http://[2001:db8::1]/v1:m"},
+      {"vllm/http://[::1]:8000/v1?key=abc:m", "vllm/http://[::1]:8000/v1?***"},
+      {"vllm/http://h.example/v1;x:m", "vllm/http://h.example/v1;***:m"},
+      {"cohere/https://h.example/v1;jsessionid=abc/x:m", "cohere/https://h.example/v1;***:m"},
+      {"openai/https://h.example:8443/v1:gpt-4o", "openai/https://h.example:8443/v1:gpt-4o"},
+      {"openai/http://127.0.0.1:8000/v1/chat/:ft:gpt-4o:org", "openai/http://127.0.0.1:8000/v1/chat/:ft:gpt-4o:org"},
+      {"azure-openai/https://x.openai.azure.com/openai?api-version=2024-10-21:dep",
+       "azure-openai/https://x.openai.azure.com/openai?***:dep"},
+      {"vllm/https://h.example/v1?key=abc:m", "vllm/https://h.example/v1?***:m"},
+      {"openai/https://h.example/v1#frag:m", "openai/https://h.example/v1#***:m"},
+      {"jina/https://h.example:m", "jina/https://h.example:m"},
+      {"datasaur/https://[::1]:9000/api/x/", "datasaur/https://[::1]:9000/api/x/"},
+      {"datasaur/https://d.example/api/x/?token=t", "datasaur/https://d.example/api/x/?***"},
+      {"langchain/http://[::1]:8000/v1:m", "langchain/http://[::1]:8000/v1:m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const ModelId id = ModelId::from_string(c.id);
+    EXPECT_EQ(id.to_string(), c.id);
+    EXPECT_EQ(ModelId::from_string(id.to_string()), id);
+    EXPECT_EQ(id.to_redacted_string(), c.redacted);
+    EXPECT_EQ(ModelId::from_json(id.to_json()), id);
+  }
+  EXPECT_EQ(ModelId::from_string("vllm/http://[::1]:8000/v1:m").repr(),
+            "ModelId(provider=<ModelProvider.VLLM: 'vllm'>, name=':1]:8000/v1:m', path='http://[')");
+
+  // A base URL given through options reaches a model id unparsed, user information and all: the
+  // serialisation keeps it, the shown forms do not.
+  const ModelId given{ModelProvider::OPENAI, "gpt-4o", "http://u:SECRET@[::1]:8000/v1;s=SIG?key=KEY#TOKEN"};
+  EXPECT_EQ(given.to_string(), "openai/http://u:SECRET@[::1]:8000/v1;s=SIG?key=KEY#TOKEN:gpt-4o");
+  EXPECT_EQ(given.to_redacted_string(), "openai/http://***@[::1]:8000/v1;***?***#***:gpt-4o");
+  EXPECT_EQ(given.repr(),
+            "ModelId(provider=<ModelProvider.OPENAI: 'openai'>, name='gpt-4o', path='http://***@[::1]:8000/v1;***?***#***')");
+  // A URL that cannot be split at all shows nothing of itself.
+  const ModelId broken{ModelProvider::OPENAI, "gpt-4o", "http://u:SECRET@[::1/v1"};
+  EXPECT_EQ(broken.to_redacted_string(), "openai/***:***");
+  EXPECT_EQ(broken.repr().find("SECRET"), std::string::npos) << broken.repr();
+}
+
 TEST(ModelId, RefusesMalformedIds) {
   struct Refused {
     const char* id;

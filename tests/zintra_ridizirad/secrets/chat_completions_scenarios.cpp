@@ -47,8 +47,9 @@ const RegisterCanaryScenarios kChatCompletions({
        out.expect_error("echoed key, standard", [&] { syncify(invoker->invoke("Hi")); });
        out.expect_error("echoed key, streamed", [&] { syncify(invoker->invoke("Hi", {.event_emitter = emitter})); });
        out.text("model id repr", invoker->parsed_model_id().repr());
-       out.text("model id str", invoker->parsed_model_id().to_string());
-       out.text("model id", invoker->model_id());
+       out.text("model id redacted", invoker->parsed_model_id().to_redacted_string());
+       // The serialisation gives the base URL back as it was given; no text the library shows holds it.
+       EXPECT_NE(invoker->model_id().find(CANARY), std::string::npos);
        int authorized = 0;
        for (const auto& request : server.requests())
          if (request.header("authorization").value_or("").find(CANARY) != std::string::npos) ++authorized;

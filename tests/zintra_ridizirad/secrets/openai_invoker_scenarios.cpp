@@ -188,8 +188,9 @@ const RegisterCanaryScenarios kOpenAIInvoker({
        // A base URL with user information, given through the options: the model id prints it
        // redacted.
        out.text("model id repr", answered->parsed_model_id().repr());
-       out.text("model id str", answered->parsed_model_id().to_string());
-       out.text("model id", answered->model_id());
+       out.text("model id redacted", answered->parsed_model_id().to_redacted_string());
+       // The serialisation gives the base URL back as it was given; no text the library shows holds it.
+       EXPECT_NE(answered->model_id().find(CANARY), std::string::npos);
        // The queries besides invoke: a count, and the context window the API cannot give.
        out.call("count", [&] { out.text("count", std::to_string(syncify(answered->count_input_tokens("Hi")))); });
        out.expect_error("refused count", [&] { syncify(refused->count_input_tokens("Hi")); });

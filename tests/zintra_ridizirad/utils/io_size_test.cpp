@@ -28,6 +28,17 @@ TEST(Base64ToBytes, DecodesOnlyAllowedMediaFiles) {
   EXPECT_TRUE(capture.texts().empty());
 }
 
+// Bytes libmagic gives up on without a reason ("00 00 FE FF FF A3 C3 02") are of the generic
+// type: no media file, and no failure either.
+TEST(Base64ToBytes, BytesLibmagicCannotTypeAreNoMediaFile) {
+  LogCapture capture;
+  EXPECT_EQ(base64_to_bytes("AAD+//+jwwI="), "AAD+//+jwwI=");
+  Json generic = base64_to_bytes("AAD+//+jwwI=", std::vector<std::string>{"application/octet-stream"});
+  ASSERT_TRUE(generic.is_binary());
+  EXPECT_EQ(generic.get_binary().size(), 8u);
+  EXPECT_TRUE(capture.texts().empty());
+}
+
 TEST(Base64ToBytes, MalformedTextComesBackWithADebugRecord) {
   zintra_core::LoggerManager::set_level(Level::debug);
   for (const std::string& text : {kPng.substr(0, 20) + "\n" + kPng.substr(20), kPng.substr(0, kPng.size() - 2),

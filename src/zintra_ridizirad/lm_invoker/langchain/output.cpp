@@ -6,7 +6,6 @@
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
-#include "zintra_core/text/redact.hpp"
 #include "zintra_core/utils/uuid.hpp"
 #include "zintra_ridizirad/langchain_core/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/langchain_lm_invoker.hpp"
@@ -216,7 +215,7 @@ void LangChainLMInvoker::process_analytics(const lc::AIMessage& ai_message, sche
     output.metadata[SpanAttribute::USAGE_STATUS] = OutputType::INVALID;
     output.metadata[SpanAttribute::USAGE_INVALID_REASON] = reason;
     // The model id may carry a path with credentials in it: logged redacted.
-    logger().warning("Invalid token usage from " + zintra_core::pyfmt::repr(zintra_core::text::redact_urls_in(model_id())) +
+    logger().warning("Invalid token usage from " + zintra_core::pyfmt::repr(parsed_model_id().to_redacted_string()) +
                      ": " + reason + "; returning the response without usage analytics.");
   }
 }

@@ -32,7 +32,9 @@ std::mutex& library_mutex() {
 // "Error opening InputStream: Invalid sample rate [PaErrorCode -9997]", with the host's own text
 // when PortAudio only relays it.
 [[noreturn]] void raise_portaudio(const char* what, PaError error) {
-  std::string text = std::string(what) + ": " + Pa_GetErrorText(error) + " [PaErrorCode " + std::to_string(error) + "]";
+  const char* reason = Pa_GetErrorText(error);  // PortAudio's own texts; a build of it may differ
+  std::string text = std::string(what) + ": " + (reason ? reason : "Invalid error code") + " [PaErrorCode " +
+                     std::to_string(error) + "]";
   if (error == paUnanticipatedHostError) {
     const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
     if (info && info->errorText && *info->errorText) text += ": '" + std::string(info->errorText) + "'";

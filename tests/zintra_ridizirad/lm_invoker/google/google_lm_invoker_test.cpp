@@ -604,6 +604,14 @@ TEST_F(GoogleInvokeTest, BlockedPromptsRepliesWithoutUsageAndImages) {
   EXPECT_TRUE(events.events().empty());
   ASSERT_EQ(out.attachments().size(), 1u);
   EXPECT_EQ(out.attachments()[0]->mime_type, "image/png");
+  // Bytes libmagic gives up on are kept, of the generic type, whatever the reply declared.
+  auto untyped = GoogleLMInvoker::create(gemini(fake::kUntypedImageModel));
+  out = invoke(*untyped);
+  EXPECT_EQ(out.text(), "Untyped bytes.");
+  ASSERT_EQ(out.attachments().size(), 1u);
+  EXPECT_EQ(out.attachments()[0]->data, fake::kUntypedImageBytes);
+  EXPECT_EQ(out.attachments()[0]->mime_type, "application/octet-stream");
+  EXPECT_EQ(out.attachments()[0]->extension, "bin");
   // Without image generation the inline data is dropped.
   auto plain = GoogleLMInvoker::create(gemini("gemini-rich"));
   EXPECT_TRUE(invoke(*plain).attachments().empty());
