@@ -236,9 +236,10 @@ bool AnthropicLMInvoker::supports_adaptive_thinking() const {
       const bool holds = record.is_object() && record.contains(key);
       walked += walked.empty() ? key : std::string(".") + key;
       if (!holds) {
-        logger().warning("Failed to check model adaptive thinking support: the model record of " + pyfmt::repr(model_name_) +
-                         " has no `" + walked + "`" +
-                         (walked.size() < kPath.size() ? " (looked for `" + std::string(kPath) + "`)" : std::string()) +
+        const std::string looked_for =
+            walked.size() < kPath.size() ? " (looked for `" + std::string(kPath) + "`)" : std::string();
+        logger().warning("Failed to check model adaptive thinking support: the model record of " +
+                         pyfmt::repr(model_name_) + " has no `" + walked + "`" + looked_for +
                          "; extended thinking is used.");
         return false;
       }

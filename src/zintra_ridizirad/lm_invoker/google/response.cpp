@@ -483,9 +483,9 @@ Task<void> GoogleLMInvoker::process_part(const Json& part, schema::LMOutput& out
     // invoker does not put together) would run no tool, or a named piece's tool with empty
     // arguments: the reply is refused as malformed.
     if (name.empty())
-      throw zintra_clients::provider::invalid_response(zintra_clients::google::error_family(),
-                                                       zintra_clients::provider::kGoogleInvalidResponse, "functionCall.name",
-                                                       "the name of the called function", member_or_null(call, "name"));
+      throw zintra_clients::provider::invalid_response(
+          zintra_clients::google::error_family(), zintra_clients::provider::kGoogleInvalidResponse, "functionCall.name",
+          "the name of the called function", member_or_null(call, "name"));
     const Json& args = member_or_null(call, "args");
     schema::ToolCall tool_call = read_reply_tool_call(
         Json{{"id", name}, {"name", name}, {"args", args.is_null() ? Json::object() : args}},

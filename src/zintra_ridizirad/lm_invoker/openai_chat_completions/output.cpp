@@ -87,7 +87,8 @@ std::optional<std::int64_t> output_tokens_of(std::optional<std::int64_t> prompt,
   const std::int64_t p = prompt.value_or(0), c = completion.value_or(0), r = reasoning.value_or(0);
   if (!total || p < 0 || c < 0 || r <= 0) return completion;
   std::int64_t output = 0, sum = 0;
-  if (__builtin_add_overflow(c, r, &output) || __builtin_add_overflow(p, output, &sum) || sum != *total) return completion;
+  if (__builtin_add_overflow(c, r, &output) || __builtin_add_overflow(p, output, &sum) || sum != *total)
+    return completion;
   return output;
 }
 
@@ -290,9 +291,9 @@ std::optional<schema::LMOutput> OpenAIChatCompletionsLMInvoker::read_plain_reply
   if (!reply.provider.empty()) output.metadata[cc::Key::PROVIDER] = std::move(reply.provider);
   if (reply.usage)
     record_token_usage(output, [&] {
-      return schema::TokenUsage::from_token_details(reply.prompt,
-                                                    output_tokens_of(reply.prompt, reply.completion, reply.reasoning, reply.total),
-                                                    reply.cached, reply.cache_write, reply.reasoning);
+      const auto output_tokens = output_tokens_of(reply.prompt, reply.completion, reply.reasoning, reply.total);
+      return schema::TokenUsage::from_token_details(reply.prompt, output_tokens, reply.cached, reply.cache_write,
+                                                    reply.reasoning);
     });
   return output;
 }
