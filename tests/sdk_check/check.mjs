@@ -1221,6 +1221,21 @@ const googleChecks = {
     assert.match(error.message, /RESOURCE_EXHAUSTED/);
   },
 
+  async 'google 429 with the wait in a RetryInfo'({ google }) {
+    for (const stream of [false, true]) {
+      const call = stream
+        ? google.models.generateContentStream({ model: 'rate-limited-retry-info', contents: 'Say something.' })
+        : google.models.generateContent({ model: 'rate-limited-retry-info', contents: 'Say something.' });
+      const error = await rejection(call);
+      assert.ok(error instanceof ApiError, `got ${error?.constructor?.name}: ${error?.message}`);
+      assert.equal(error.status, 429);
+      // The SDK keeps the error object as its message's JSON: the details are read from there.
+      const body = JSON.parse(error.message);
+      const retryInfo = body.error.details.find((d) => d['@type'] === 'type.googleapis.com/google.rpc.RetryInfo');
+      assert.equal(retryInfo.retryDelay, '34.4s');
+    }
+  },
+
   async 'google generateContent (every part kind, grounding, full usage)'({ google }) {
     const r = await google.models.generateContent({ model: 'gemini-rich', contents: 'Say something.' });
     checkRich(r.candidates[0].content.parts, r);

@@ -150,6 +150,7 @@ std::string model_of(std::string_view path) {
 std::optional<Reply> error_status_of(const std::string& model) {
   if (model == "rate-limited")
     return rate_limited_reply();
+  if (model == kRetryInfoModel) return retry_info_reply();
   if (model == "bad-request") return error_reply(400, "INVALID_ARGUMENT", "Request contains an invalid argument.");
   return std::nullopt;
 }
@@ -202,6 +203,24 @@ Reply error_reply(int code, const char* status, const std::string& message) {
   return Reply::json({{"error", {{"code", code}, {"message", message}, {"status", status}}}}, code);
 }
 
+Reply retry_info_reply() {
+  Json details = Json::array(
+      {{{"@type", "type.googleapis.com/google.rpc.QuotaFailure"},
+        {"violations", Json::array({{{"quotaMetric", "generativelanguage.googleapis.com/generate_content_requests"},
+                                     {"quotaId", "GenerateRequestsPerMinutePerProjectPerModel"},
+                                     {"quotaDimensions", {{"location", "global"}, {"model", "gemini-2.0-flash"}}},
+                                     {"quotaValue", "15"}}})}},
+       {{"@type", "type.googleapis.com/google.rpc.Help"},
+        {"links", Json::array({{{"description", "Learn more about Gemini API quotas"},
+                                {"url", "https://ai.google.dev/gemini-api/docs/rate-limits"}}})}},
+       {{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", kRetryInfoDelay}}});
+  return Reply::json({{"error", {{"code", 429},
+                                 {"message", "Resource has been exhausted (e.g. check quota)."},
+                                 {"status", "RESOURCE_EXHAUSTED"},
+                                 {"details", std::move(details)}}}},
+                     429);
+}
+
 std::vector<Json> stream_chunks(const std::string& model) {
   Script s = script_of(model);
   std::vector<Json> out;
@@ -240,7 +259,7 @@ void add_routes(FakeServer& server, const Wrap& wrap) {
   auto w = [&](Handler h) { return wrap ? wrap(std::move(h)) : h; };
   const std::vector<std::string> models = {kModel,           kRichModel,       kImageModel,    kUntypedImageModel, kBlockedModel,
                                            kNoUsageModel,    kStreamErrorModel, kStructuredModel, "rate-limited",
-                                           "bad-request",    kUsageCachedAbovePromptModel,
+                                           "bad-request",    kRetryInfoModel,  kUsageCachedAbovePromptModel,
                                            kUsageNegativeCandidatesModel};
   const std::string gemini = "/v1beta/models/";
   const std::string vertex = std::string("/v1beta1/projects/") + kProject + "/locations/" + kLocation +

@@ -57,6 +57,8 @@
 //                                (fenced, single quotes, a trailing comma), cut across two chunks
 //   "gemini-stream-error"        stream: one text chunk, then a chunk holding an error object
 //   "rate-limited"               429 RESOURCE_EXHAUSTED (with retry-after), streamed or not
+//   kRetryInfoModel              429 RESOURCE_EXHAUSTED whose wait is only in the body: error.details
+//                                holds a QuotaFailure, a Help and a RetryInfo of kRetryInfoDelay
 //   "bad-request"                400 INVALID_ARGUMENT, streamed or not
 #include <functional>
 #include <string>
@@ -79,6 +81,8 @@ inline constexpr const char* kUsageCachedAbovePromptModel = "gemini-usage-cached
 inline constexpr const char* kUsageNegativeCandidatesModel = "gemini-usage-negative-candidates";
 inline constexpr const char* kStreamErrorModel = "gemini-stream-error";
 inline constexpr const char* kStructuredModel = "gemini-structured";
+inline constexpr const char* kRetryInfoModel = "rate-limited-retry-info";
+inline constexpr const char* kRetryInfoDelay = "34.4s";  // 35 whole seconds
 inline const std::vector<std::string> kStructuredPieces = {"```json\n{'city': 'Paris', ", "\"days\": 3,}\n```"};
 inline constexpr const char* kStructuredText = "```json\n{'city': 'Paris', \"days\": 3,}\n```";
 inline const std::vector<std::string> kTextDeltas = {"Gemini ", "streams ", "with CRLF."};
@@ -120,6 +124,8 @@ std::string embeddings_body(std::size_t count, int dimensions);
 Reply error_reply(int code, const char* status, const std::string& message);
 // The 429 RESOURCE_EXHAUSTED reply the service sends when a quota is exhausted.
 Reply rate_limited_reply();
+// The 429 of kRetryInfoModel: the wait in a google.rpc.RetryInfo, no retry-after header.
+Reply retry_info_reply();
 // The files, batches and file-search stores alone (routes made later are not wrapped).
 void add_resource_routes(FakeServer& server, const Wrap& wrap = {});
 

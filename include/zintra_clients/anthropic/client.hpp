@@ -155,7 +155,8 @@ class MessageAccumulator {
  public:
   // Applies one raw event (by its "type"); returns the event as MessageStream hands it on. A
   // delta or stop whose index names no started block (out of order, or no index at all) raises
-  // anthropic.APIResponseValidationError.
+  // anthropic.APIResponseValidationError, as does a "message_start" while a message is open (a
+  // second message spliced into the first).
   Json apply(Json event);
   // Applies a text or thinking delta to the block at `index`, as apply() does for the event that
   // carries it (and refuses it as apply() does).
@@ -168,6 +169,7 @@ class MessageAccumulator {
   Json message_ = nullptr;
   std::vector<std::string> json_buffers_;  // per content index: the tool input's fragments
   bool stopped_ = false;
+  bool open_ = false;  // between a "message_start" and its "message_stop"
   // The text the last delta went to, for the deltas after it into the same block: valid until
   // apply() (the only change of the message besides the deltas' appends) clears it. A copied or
   // moved accumulator starts without one.

@@ -1,5 +1,6 @@
 #pragma once
-// Retry-after hints from the headers of a provider's error response.
+// Retry-after hints from the headers of a provider's error response, and from the
+// google.rpc.RetryInfo that Google's error bodies carry.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,5 +27,12 @@ std::optional<std::int64_t> parse_retry_after(const zintra_core::Json& headers);
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // The same with the clock that dates are counted from (tests pass a fixed one).
 std::optional<std::int64_t> parse_retry_after(const zintra_core::Json& headers, const WallClock& now);
+
+// The whole seconds, rounded up and never negative, that a google.rpc.RetryInfo in an error body
+// asks for: the "retryDelay" of the first entry of "error.details" (or of "details", for the
+// error object itself) whose "@type" is RETRY_INFO_TYPE, a protobuf duration in its JSON form
+// ("34.4s"). nullopt when the body holds none or the delay does not parse; never throws.
+inline constexpr std::string_view RETRY_INFO_TYPE = "type.googleapis.com/google.rpc.RetryInfo";
+std::optional<std::int64_t> parse_retry_info(const zintra_core::Json& body);
 
 }  // namespace zintra_ridizirad::utils

@@ -58,6 +58,17 @@ using zintra_core::text::append_utf8;
                                    index == event.end() ? Json(nullptr) : *index);
 }
 
+// A message_start while a message is open. The malformed-reply error, not retried; names the
+// events, never quotes them.
+[[noreturn]] void raise_spliced() {
+  const std::string message =
+      "Data returned by API invalid for expected schema: a `message_start` event arrived while the message it "
+      "would replace was still open (before that message's `message_stop`); the stream holds two messages spliced "
+      "into one.";
+  throw error_family().make(provider::kAnthropicInvalidResponse, message,
+                            Json{{"message", message}, {"field", "message_start"}, {"body", nullptr}});
+}
+
 std::optional<std::uint32_t> hex4(std::string_view s, std::size_t at) {
   if (at + 4 > s.size()) return std::nullopt;
   std::uint32_t v = 0;
@@ -214,6 +225,11 @@ Json MessageAccumulator::apply(Json event) {
   const std::string type = type_it->get<std::string>();
 
   if (type == "message_start") {
+    // A second message inside the first (a stream spliced from two) would mix the two messages'
+    // blocks into one, and the first one's signed thinking would go back beside the second's
+    // calls: malformed, refused.
+    if (open_) raise_spliced();
+    open_ = true;
     message_ = event.contains("message") ? event["message"] : Json::object();
     if (!message_.is_object()) message_ = Json::object();
     if (!message_.contains("content") || !message_["content"].is_array()) message_["content"] = Json::array();
@@ -279,6 +295,7 @@ Json MessageAccumulator::apply(Json event) {
     }
   } else if (type == "message_stop") {
     stopped_ = true;
+    open_ = false;
     // The whole message travels on in this event, moved: a copy would double the memory of a
     // message of many blocks at its very end, and nothing is accumulated after it.
     event["message"] = std::move(message_);

@@ -179,12 +179,17 @@ void read_request_id(const Json& attributes, ProviderDetails& out) {
 }
 
 void read_retry_after(const Json& attributes, ProviderDetails& out) {
-  const Json* headers = headers_of(attributes);
-  if (headers == nullptr) return;
-  try {
-    out.retry_after_seconds = utils::parse_retry_after(*headers);
-  } catch (const zintra_core::Exception&) {
-    // Headers that are no mapping of texts give no hint.
+  if (const Json* headers = headers_of(attributes)) {
+    try {
+      out.retry_after_seconds = utils::parse_retry_after(*headers);
+    } catch (const zintra_core::Exception&) {
+      // Headers that are no mapping of texts give no hint.
+    }
+  }
+  // Google says it in the body (a google.rpc.RetryInfo), mostly without a header.
+  for (std::string_view key : {"details", "body"}) {
+    if (out.retry_after_seconds) return;
+    if (const Json* body = find_member(attributes, key)) out.retry_after_seconds = utils::parse_retry_info(*body);
   }
 }
 

@@ -112,4 +112,47 @@ std::optional<std::int64_t> parse_retry_after(const Json& headers, const WallClo
   return whole < 0 ? 0 : whole;
 }
 
+namespace {
+
+// A protobuf duration's JSON form: an optional sign, whole seconds, at most nine fractional
+// digits and "s". Seconds as a double: a delay's precision is far beyond what a wait needs.
+std::optional<double> duration_seconds(std::string_view text) {
+  if (text.size() < 2 || text.back() != 's') return std::nullopt;
+  text.remove_suffix(1);
+  std::size_t at = text.front() == '-' ? 1 : 0;
+  const std::size_t whole_at = at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  if (at == whole_at) return std::nullopt;
+  if (at < text.size()) {
+    if (text[at] != '.') return std::nullopt;
+    const std::size_t fraction_at = ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == fraction_at || at - fraction_at > 9 || at != text.size()) return std::nullopt;
+  }
+  return zintra_core::pyfmt::parse_float(std::string(text));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_retry_info(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  const Json* details = nullptr;
+  if (auto error = body.find("error"); error != body.end() && error->is_object()) {
+    if (auto found = error->find("details"); found != error->end()) details = &*found;
+  } else if (auto found = body.find("details"); found != body.end()) {
+    details = &*found;
+  }
+  if (!details || !details->is_array()) return std::nullopt;
+  for (const Json& detail : *details) {
+    if (!detail.is_object()) continue;
+    auto type = detail.find("@type");
+    if (type == detail.end() || !type->is_string() || type->get_ref<const std::string&>() != RETRY_INFO_TYPE) continue;
+    auto delay = detail.find("retryDelay");
+    if (delay == detail.end() || !delay->is_string()) return std::nullopt;
+    auto seconds = duration_seconds(delay->get_ref<const std::string&>());
+    return seconds ? ceil_seconds(*seconds) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace zintra_ridizirad::utils

@@ -192,6 +192,30 @@ TEST(AnthropicStream, EventsOutOfOrderRaiseTheInvalidResponseErrorNotAnEmptySucc
       {"events before the message starts",
        {{"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})"}, {"message_stop", stop}}},
   };
+  // A second message started inside the first: refused, whatever the first one holds.
+  const std::vector<std::pair<const char*, std::vector<std::pair<std::string, std::string>>>> spliced = {
+      {"a second message_start right after the first", {{"message_start", start}, {"message_start", start}, {"message_stop", stop}}},
+      {"a second message_start after a block",
+       {{"message_start", start}, {"content_block_start", block},
+        {"content_block_stop", R"({"type":"content_block_stop","index":0})"}, {"message_start", start}, {"message_stop", stop}}},
+  };
+  for (const auto& [name, events] : spliced) {
+    SCOPED_TRACE(name);
+    FakeServer server;
+    std::vector<SseScriptEvent> script;
+    for (const auto& [event, data] : events) script.push_back({.data = data, .event = event});
+    server.on("POST", "/v1/messages", {Reply::sse(script)});
+    AsyncAnthropic client(loopback(server));
+    const ExternalError e = client_layer::error_of([&] { stream_events(client, "m"); });
+    EXPECT_EQ(e.qualified_name(), "anthropic.APIResponseValidationError") << e.what();
+    EXPECT_NE(std::string(e.what()).find("`message_start` event arrived while the message"), std::string::npos) << e.what();
+  }
+  // Messages one after the other are no splice.
+  MessageAccumulator acc;
+  for (int i = 0; i < 2; ++i) {
+    acc.apply(zintra_core::text::json_loads(start));
+    EXPECT_TRUE(acc.apply(zintra_core::text::json_loads(stop))["message"].is_object());
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server;

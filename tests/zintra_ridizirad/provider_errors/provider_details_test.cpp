@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fake_server.hpp"
+#include "support/google_fake.hpp"
 #include "support/scoped_env.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_ridizirad/dm_invoker/build_dm_invoker.hpp"
@@ -113,6 +114,11 @@ std::vector<DetailsCase> http_details_cases() {
                       {"status", "INVALID_ARGUMENT"}}}},
                    400),
        {400, "API key not valid. Please pass a valid API key.", std::nullopt, std::nullopt}},
+      {"Google Gemini API, a quota's 429 with the wait in its RetryInfo",
+       {{"GOOGLE_GEMINI_BASE_URL", "{}"}},
+       lm_call("google/gemini-2.5-flash", key),
+       zintra_test_support::google_fake::retry_info_reply(),
+       {429, "Resource has been exhausted (e.g. check quota).", std::nullopt, 35}},
       {"Bedrock, throttled (botocore's shape)",
        {{"AWS_ENDPOINT_URL", "{}"},
         {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLEDETAILS01"},

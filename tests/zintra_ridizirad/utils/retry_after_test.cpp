@@ -1,4 +1,4 @@
-// Retry-after hints from response headers.
+// Retry-after hints from response headers, and from the google.rpc.RetryInfo of an error body.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@ namespace {
 
 using zintra_core::Json;
 using zintra_ridizirad::utils::parse_retry_after;
+using zintra_ridizirad::utils::parse_retry_info;
 
 TEST(ParseRetryAfter, Table) {
   struct Case {
@@ -74,6 +75,42 @@ TEST(ParseRetryAfter, DateCountsFromTheGivenClock) {
   };
   EXPECT_EQ(parse_retry_after(Json{{"retry-after", "12"}}, unused), 12);
   EXPECT_EQ(parse_retry_after(Json{{"retry-after-ms", "1200"}}, unused), 2);
+}
+
+TEST(ParseRetryInfo, Table) {
+  const auto body = [](Json details) {
+    return Json{{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}, {"details", std::move(details)}}}};
+  };
+  const auto retry_info = [](Json delay) {
+    return Json{{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", std::move(delay)}};
+  };
+  const Json quota = {{"@type", "type.googleapis.com/google.rpc.QuotaFailure"}, {"violations", Json::array()}};
+  struct Case {
+    const char* name;
+    Json body;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"a fraction, rounded up", body(Json::array({quota, retry_info("34.4s")})), 35},
+      {"whole seconds", body(Json::array({retry_info("34s")})), 34},
+      {"nine fractional digits", body(Json::array({retry_info("0.000000001s")})), 1},
+      {"zero", body(Json::array({retry_info("0s")})), 0},
+      {"negative", body(Json::array({retry_info("-3.5s")})), 0},
+      {"the error object itself", Json{{"details", Json::array({retry_info("2s")})}}, 2},
+      {"the first RetryInfo counts", body(Json::array({retry_info("5s"), retry_info("9s")})), 5},
+      {"no RetryInfo", body(Json::array({quota})), std::nullopt},
+      {"no details", Json{{"error", {{"code", 429}}}}, std::nullopt},
+      {"details not a list", body(Json{{"retryDelay", "3s"}}), std::nullopt},
+      {"no unit", body(Json::array({retry_info("34")})), std::nullopt},
+      {"another unit", body(Json::array({retry_info("34ms")})), std::nullopt},
+      {"ten fractional digits", body(Json::array({retry_info("1.0000000001s")})), std::nullopt},
+      {"an exponent", body(Json::array({retry_info("1e3s")})), std::nullopt},
+      {"a number, not the JSON form", body(Json::array({retry_info(34)})), std::nullopt},
+      {"past int64", body(Json::array({retry_info("99999999999999999999s")})), std::nullopt},
+      {"a text body", Json("Resource exhausted"), std::nullopt},
+      {"null", Json(nullptr), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_retry_info(c.body), c.expected) << c.name;
 }
 
 }  // namespace

@@ -19,8 +19,9 @@
 // 429.0), text matches text, and a value of any other type (a list, a mapping) matches nothing.
 //
 // Provider strategies derive from `BaseExtractionStrategy`, return their own tables from the four
-// table accessors and override at most `extract_response_detail`, `extract_headers` and
-// `extract_status_code`. They hold no state; one instance serves concurrent calls.
+// table accessors and override at most `extract_response_detail`, `extract_headers`,
+// `extract_status_code` and `extract_retry_after`. They hold no state; one instance serves
+// concurrent calls.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -213,6 +214,9 @@ class BaseExtractionStrategy {
   // A mapping of header name to value; the base gives an empty one.
   virtual Json extract_headers(const RawError& error) const;
   virtual std::string extract_exception_name(const RawError& error) const;
+  // The whole seconds the provider asked to wait, for apply_retry_after; the base reads them from
+  // `extract_headers`. May throw: apply_retry_after then records nothing.
+  virtual std::optional<std::int64_t> extract_retry_after(const RawError& error) const;
   // `extras` holds the stage's value under the resolver type's value.
   virtual BuiltError map_error(const RawError& error, const std::string& class_name,
                                ErrorResolverType resolver_type, const ErrorTable& mapping,

@@ -69,6 +69,7 @@ struct Key {
   static constexpr const char* PROMPT_TOKENS_DETAILS = "prompt_tokens_details";
   static constexpr const char* COMPLETION_TOKENS_DETAILS = "completion_tokens_details";
   static constexpr const char* REASONING_TOKENS = "reasoning_tokens";
+  static constexpr const char* TOTAL_TOKENS = "total_tokens";
   static constexpr const char* STATUS_CODE = "status_code";
 };
 

@@ -296,6 +296,10 @@ BuiltError BaseExtractionStrategy::build_error(const ErrorFactory& factory, cons
   return built;
 }
 
+std::optional<std::int64_t> BaseExtractionStrategy::extract_retry_after(const RawError& error) const {
+  return utils::parse_retry_after(extract_headers(error));
+}
+
 void BaseExtractionStrategy::apply_retry_after(BaseInvokerError& built, const RawError& error) const {
   const RecoveryInfo recovery = built.recovery();
   if (!recovery.is_object() || recovery.empty()) return;
@@ -307,7 +311,7 @@ void BaseExtractionStrategy::apply_retry_after(BaseInvokerError& built, const Ra
     bool listed = false;
     for (int code : RETRY_AFTER_STATUS_CODES) listed = listed || python_key_equal(Json(code), status);
     if (!listed) return;
-    seconds = utils::parse_retry_after(extract_headers(error));
+    seconds = extract_retry_after(error);
   } catch (...) {
     rethrow_if_cancelled(std::current_exception());
     return;

@@ -1,6 +1,7 @@
 #include "zintra_ridizirad/exceptions/extractor_strategy/google_strategy.hpp"
 
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_ridizirad/utils/retry_after.hpp"
 
 namespace zintra_ridizirad::exceptions::extractor_strategy {
 
@@ -67,6 +68,12 @@ Json GoogleExtractionStrategy::extract_headers(const RawError& error) const {
   Json headers = member(error.getattr("response"), "headers");
   if (!zintra_core::pyfmt::truthy(headers)) return Json::object();
   return headers;
+}
+
+std::optional<std::int64_t> GoogleExtractionStrategy::extract_retry_after(const RawError& error) const {
+  // A 429 of the Gemini API and Vertex AI says how long to wait in its body, not in a header.
+  if (auto seconds = BaseExtractionStrategy::extract_retry_after(error)) return seconds;
+  return utils::parse_retry_info(error.getattr("details"));
 }
 
 Json GoogleExtractionStrategy::extract_status_code(const RawError& error) const {

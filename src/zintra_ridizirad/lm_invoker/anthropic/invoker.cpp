@@ -227,8 +227,22 @@ Json AnthropicLMInvoker::build_thinking_config(Json kwargs) const {
 bool AnthropicLMInvoker::supports_adaptive_thinking() const {
   try {
     Json record = retrieve_model_blocking(client_kwargs(), model_name_);
+    // A record without the field (a model, API version or gateway that reports no capabilities)
+    // is named with the part of the path it lacks: a bare key error's text ("'capabilities'")
+    // tells the reader nothing.
+    static constexpr std::string_view kPath = "capabilities.thinking.types.adaptive.supported";
+    std::string walked;
     for (const char* key : {"capabilities", "thinking", "types", "adaptive", "supported"}) {
-      if (!record.is_object() || !record.contains(key)) throw zintra_core::KeyError(pyfmt::repr(key));
+      const bool holds = record.is_object() && record.contains(key);
+      walked += walked.empty() ? key : std::string(".") + key;
+      if (!holds) {
+        const std::string looked_for =
+            walked.size() < kPath.size() ? " (looked for `" + std::string(kPath) + "`)" : std::string();
+        logger().warning("Failed to check model adaptive thinking support: the model record of " +
+                         pyfmt::repr(model_name_) + " has no `" + walked + "`" + looked_for +
+                         "; extended thinking is used.");
+        return false;
+      }
       Json next = record[key];
       record = std::move(next);
     }

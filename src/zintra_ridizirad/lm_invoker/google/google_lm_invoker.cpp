@@ -1,6 +1,8 @@
 // GoogleLMInvoker: construction, the built-in request configuration and message formatting.
 #include "zintra_ridizirad/lm_invoker/google_lm_invoker.hpp"
 
+#include <map>
+
 #include "../json_members.hpp"
 #include "../lm_keywords.hpp"
 #include "zintra_clients/google/client.hpp"
@@ -319,10 +321,24 @@ std::pair<std::vector<schema::Message>, Kwargs> GoogleLMInvoker::handle_system_m
 Json GoogleLMInvoker::format_messages(const std::vector<schema::Message>& messages) const {
   Json contents = Json::array();
   contents.get_ref<Json::array_t&>().reserve(messages.size());
+  // The function of each call id so far: a call's id is its name unless the reply it came in
+  // held several calls of that function (make_tool_call_ids_unique).
+  std::map<std::string, std::string> names;
   for (const auto& message : messages) {
     Json parts = Json::array();
     parts.get_ref<Json::array_t&>().reserve(message.contents.size());
-    for (const auto& content : message.contents) parts.push_back(parse_content(content));
+    for (const auto& content : message.contents) {
+      parts.push_back(parse_content(content));
+      if (const auto* call = std::get_if<schema::ToolCall>(&content)) {
+        names[call->id] = call->name;
+      } else if (const auto* result = std::get_if<schema::ToolResult>(&content)) {
+        // A response names its function: the name of the latest call of the result's id.
+        auto named = names.find(result->id);
+        Json& part = parts.back();
+        if (named != names.end() && named->second != result->id && part.contains("functionResponse"))
+          part["functionResponse"]["name"] = named->second;
+      }
+    }
     contents.push_back(detail::json_object(
         "role", message.role == schema::MessageRole::USER ? GoogleInputType::USER : GoogleInputType::MODEL, "parts",
         std::move(parts)));

@@ -2,6 +2,8 @@
 // Replies are read as the service writes them (camelCase JSON), through the client layer.
 #include <array>
 #include <boost/asio/this_coro.hpp>
+#include <map>
+#include <set>
 #include <string_view>
 
 #include "zintra_clients/google/client.hpp"
@@ -309,6 +311,35 @@ Json dump_with_fields(const Json& record, std::initializer_list<const char*> fie
   return out;
 }
 
+// A call of Gemini's has no id of its own: its id is its function's name, which the function
+// response sent back names again. Calls of one function in one reply would share that id and
+// their results could not be told apart: each of those gets the name and its place among that
+// function's calls ("get_weather#1", "get_weather#2"). No function name holds '#', so such an id
+// never meets another call's; a call whose name is unique in the reply keeps it as its id.
+void make_tool_call_ids_unique(schema::LMOutput& output) {
+  std::vector<schema::ToolCall*> calls;
+  for (auto& item : output.outputs)
+    if (item.type == schema::LMOutputType::TOOL_CALL)
+      if (auto* call = std::get_if<schema::ToolCall>(&item.output)) calls.push_back(call);
+  if (calls.size() < 2) return;
+  std::map<std::string, int> counts;
+  std::set<std::string> taken;
+  for (const auto* call : calls) {
+    ++counts[call->id];
+    taken.insert(call->id);
+  }
+  std::map<std::string, int> places;
+  for (auto* call : calls) {
+    if (counts[call->id] < 2) continue;
+    int& place = places[call->id];
+    std::string id;
+    do id = call->id + "#" + std::to_string(++place);
+    while (taken.count(id));
+    taken.insert(id);
+    call->id = std::move(id);
+  }
+}
+
 // What process_standard_output (with the citations and analytics it reads) looks at in a reply.
 constexpr std::array<std::string_view, 3> STANDARD_REPLY_MEMBERS{"candidates", "promptFeedback", "usageMetadata"};
 
@@ -448,6 +479,13 @@ Task<void> GoogleLMInvoker::process_part(const Json& part, schema::LMOutput& out
     // not a JSON object ([1,2], "x") are refused here, not in the tool round; a call without
     // arguments has none.
     const std::string name = text_of(member_or_null(call, "name"));
+    // A call without a name (a piece of Vertex AI's streamed function-call arguments, which this
+    // invoker does not put together) would run no tool, or a named piece's tool with empty
+    // arguments: the reply is refused as malformed.
+    if (name.empty())
+      throw zintra_clients::provider::invalid_response(
+          zintra_clients::google::error_family(), zintra_clients::provider::kGoogleInvalidResponse, "functionCall.name",
+          "the name of the called function", member_or_null(call, "name"));
     const Json& args = member_or_null(call, "args");
     schema::ToolCall tool_call = read_reply_tool_call(
         Json{{"id", name}, {"name", name}, {"args", args.is_null() ? Json::object() : args}},
@@ -531,6 +569,7 @@ Task<void> GoogleLMInvoker::process_standard_output(const Json& response, schema
     auto processing = process_part(*part, output, nullptr, nullptr);
     co_await std::move(processing);
   }
+  make_tool_call_ids_unique(output);
   process_citation(response, output);
   process_analytics(response, output);
 }
@@ -564,6 +603,7 @@ Task<void> GoogleLMInvoker::finish_stream(schema::LMOutput& output, schema::Stre
                                           OutputTransformerChain& streamer) const {
   auto flushing = flush_text_buffer(&buffer, output, &streamer);
   co_await std::move(flushing);
+  make_tool_call_ids_unique(output);
   if (!buffer.citations.empty()) {
     output.add_citation(std::move(buffer.citations));
     buffer.citations.clear();

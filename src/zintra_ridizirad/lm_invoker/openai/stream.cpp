@@ -12,6 +12,7 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/utils/uuid.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/openai.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
@@ -27,6 +28,25 @@ namespace oai = openai_schema;
 namespace {
 
 constexpr const char* CUT_STREAM_MESSAGE = "The response stream ended before the response was completed.";
+
+// An event of the stream whose data is no JSON (a line cut or garbled on its way): the provider's
+// reply is malformed, which the caller is told with the event's place and the decoder's position
+// in it, never its text. Not retried, as any reply that cannot be read.
+[[noreturn]] void raise_malformed_event(std::size_t number, const std::string& class_name) {
+  const std::exception_ptr cause = std::current_exception();
+  std::string where;
+  try {
+    std::rethrow_exception(cause);
+  } catch (const zintra_core::text::JSONDecodeError& e) {
+    where = e.what();
+  }
+  throw exceptions::InvokerRuntimeError(exceptions::InvokerErrorArgs{
+      .message = "The provider's reply was malformed: event " + std::to_string(number) +
+                 " of the response stream is not valid JSON (" + where + "). Retry the request; if it keeps failing, "
+                 "report it with the error code.",
+      .class_name = class_name,
+      .error = cause});
+}
 
 // What an event type does to the blocks of the stream.
 enum class BlockKind { RESPONSE, THINKING, CODE };
@@ -200,6 +220,7 @@ Task<schema::LMOutput> OpenAILMInvoker::process_streaming_output(zintra_clients:
     output_transformer::ContentEventSlot<schema::ThinkingEvent> thinking_events;
     output_transformer::ContentEventSlot<schema::CodeEvent> code_events;
     std::string known_text;
+    std::size_t event_number = 0;
     while (true) {
       // Events that a read has already brought are taken without a suspension; a view of the
       // data lasts until the next read from the stream.
@@ -209,6 +230,7 @@ Task<schema::LMOutput> OpenAILMInvoker::process_streaming_output(zintra_clients:
         data = co_await std::move(next);
         if (!data) break;
       }
+      ++event_number;
       if (auto delta = openai_stream::scan_delta_event(*data, {oai::OutputType::TEXT_DELTA, oai::OutputType::REASONING_DELTA,
                                                                oai::OutputType::CODE_INTERPRETER_CALL_DELTA})) {
         streamer.mark_first_chunk();
@@ -245,7 +267,12 @@ Task<schema::LMOutput> OpenAILMInvoker::process_streaming_output(zintra_clients:
         continue;
       }
       const char* known_bytes = known_text.empty() ? nullptr : known_text.data();
-      Json event = known_text.empty() ? raw->parse_data(*data) : raw->parse_data(*data, known_text);
+      Json event;
+      try {
+        event = known_text.empty() ? raw->parse_data(*data) : raw->parse_data(*data, known_text);
+      } catch (const zintra_core::text::JSONDecodeError&) {
+        raise_malformed_event(event_number, class_name());
+      }
       auto handled = process_stream_event(event, block_id, output, streamer);
       const bool ended = co_await std::move(handled);
       terminal = terminal || ended;
@@ -253,9 +280,16 @@ Task<schema::LMOutput> OpenAILMInvoker::process_streaming_output(zintra_clients:
       if (known_text.empty() && known_bytes != nullptr) take_back(event, known_bytes, known_text);
     }
   } else {
+    std::size_t event_number = 0;
     while (true) {
       auto next = events.next();
-      std::optional<Json> event = co_await std::move(next);
+      std::optional<Json> event;
+      ++event_number;
+      try {
+        event = co_await std::move(next);
+      } catch (const zintra_core::text::JSONDecodeError&) {
+        raise_malformed_event(event_number, class_name());
+      }
       if (!event) break;
       auto handled = process_stream_event(*event, block_id, output, streamer);
       const bool ended = co_await std::move(handled);

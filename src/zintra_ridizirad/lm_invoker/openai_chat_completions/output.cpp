@@ -77,6 +77,21 @@ std::optional<std::int64_t> count_of(const Json* value) {
   return std::nullopt;
 }
 
+// The output tokens of a usage. Some servers (xAI's among them) count the reasoning apart from the
+// completion, which is then the visible answer alone: their total is prompt + completion +
+// reasoning. Read as the others' counts, the reasoning would exceed the output and the usage be
+// refused; the total tells which way the server counted, so the output is completion + reasoning
+// there. Any other set of counts is read as it stands (and refused where it does not add up).
+std::optional<std::int64_t> output_tokens_of(std::optional<std::int64_t> prompt, std::optional<std::int64_t> completion,
+                                             std::optional<std::int64_t> reasoning, std::optional<std::int64_t> total) {
+  const std::int64_t p = prompt.value_or(0), c = completion.value_or(0), r = reasoning.value_or(0);
+  if (!total || p < 0 || c < 0 || r <= 0) return completion;
+  std::int64_t output = 0, sum = 0;
+  if (__builtin_add_overflow(c, r, &output) || __builtin_add_overflow(p, output, &sum) || sum != *total)
+    return completion;
+  return output;
+}
+
 }  // namespace
 
 // ---- Streamed text chunks ------------------------------------------------------------------------
@@ -163,7 +178,7 @@ struct PlainCompletion {
   std::string finish_reason;  // the first choice's; "" when it has none
   std::string provider;
   bool usage = false;  // a usage object with members
-  std::optional<std::int64_t> prompt, completion, cached, cache_write, reasoning;
+  std::optional<std::int64_t> prompt, completion, cached, cache_write, reasoning, total;
 };
 
 class PlainCompletionReader {
@@ -229,11 +244,12 @@ class PlainCompletionReader {
   // Null, or an object of integer (or null) counts without is_byok.
   bool read_usage(PlainCompletion& out) {
     if (scan_.null()) return true;
-    bool prompt = false, completion = false, prompt_details = false, completion_details = false;
+    bool prompt = false, completion = false, total = false, prompt_details = false, completion_details = false;
     return scan_.object([&](std::string_view key) {
       out.usage = true;
       if (key == std::string_view(cc::Key::PROMPT_TOKENS)) return detail::first_time(prompt) && count(out.prompt);
       if (key == std::string_view(cc::Key::COMPLETION_TOKENS)) return detail::first_time(completion) && count(out.completion);
+      if (key == std::string_view(cc::Key::TOTAL_TOKENS)) return detail::first_time(total) && count(out.total);
       if (key == std::string_view(cc::Key::IS_BYOK)) return false;
       if (key == std::string_view(cc::Key::PROMPT_TOKENS_DETAILS)) {
         bool cached = false, cache_write = false;
@@ -275,7 +291,8 @@ std::optional<schema::LMOutput> OpenAIChatCompletionsLMInvoker::read_plain_reply
   if (!reply.provider.empty()) output.metadata[cc::Key::PROVIDER] = std::move(reply.provider);
   if (reply.usage)
     record_token_usage(output, [&] {
-      return schema::TokenUsage::from_token_details(reply.prompt, reply.completion, reply.cached, reply.cache_write,
+      const auto output_tokens = output_tokens_of(reply.prompt, reply.completion, reply.reasoning, reply.total);
+      return schema::TokenUsage::from_token_details(reply.prompt, output_tokens, reply.cached, reply.cache_write,
                                                     reply.reasoning);
     });
   return output;
@@ -388,10 +405,14 @@ void OpenAIChatCompletionsLMInvoker::process_analytics(const Json& response, sch
   const Json& completion =
       completion_details && completion_details->is_object() && !completion_details->empty() ? *completion_details : empty;
   record_token_usage(output, [&] {
+    const auto prompt_tokens = count_of(member(*usage, cc::Key::PROMPT_TOKENS));
+    const auto reasoning_tokens = count_of(member(completion, cc::Key::REASONING_TOKENS));
     return schema::TokenUsage::from_token_details(
-        count_of(member(*usage, cc::Key::PROMPT_TOKENS)), count_of(member(*usage, cc::Key::COMPLETION_TOKENS)),
+        prompt_tokens,
+        output_tokens_of(prompt_tokens, count_of(member(*usage, cc::Key::COMPLETION_TOKENS)), reasoning_tokens,
+                         count_of(member(*usage, cc::Key::TOTAL_TOKENS))),
         count_of(member(prompt, cc::Key::CACHED_TOKENS)), count_of(member(prompt, cc::Key::CACHE_WRITE_TOKENS)),
-        count_of(member(completion, cc::Key::REASONING_TOKENS)));
+        reasoning_tokens);
   });
 }
 

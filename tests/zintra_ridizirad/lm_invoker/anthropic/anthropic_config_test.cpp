@@ -281,6 +281,39 @@ TEST(AnthropicConfiguration, ThinkingIsDecidedOnceFromTheModelRecord) {
   EXPECT_FALSE(off->builtin_config().contains("output_config"));
 }
 
+// A model record that lacks the capability (a model, API version or gateway that reports none):
+// extended thinking, and a warning that names what the record lacks, not a bare key.
+TEST(AnthropicConfiguration, AModelRecordWithoutTheCapabilityIsNamedInTheWarning) {
+  const Json record = {{"type", "model"}, {"id", "claude-no-capabilities"}, {"display_name", "Claude (no capabilities)"},
+                       {"created_at", "2025-02-19T00:00:00Z"}};
+  Json partial = record;
+  partial["id"] = "claude-partial-capabilities";
+  partial["capabilities"] = {{"batch", {{"supported", true}}}, {"thinking", {{"supported", true}}}};
+  FakeServer server;
+  server.on("GET", "/v1/models/claude-no-capabilities",
+            [&](const zintra_test_support::RecordedRequest&) { return zintra_test_support::Reply::json(record); });
+  server.on("GET", "/v1/models/claude-partial-capabilities",
+            [&](const zintra_test_support::RecordedRequest&) { return zintra_test_support::Reply::json(partial); });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"claude-no-capabilities",
+       "Failed to check model adaptive thinking support: the model record of 'claude-no-capabilities' has no "
+       "`capabilities` (looked for `capabilities.thinking.types.adaptive.supported`); extended thinking is used."},
+      {"claude-partial-capabilities",
+       "Failed to check model adaptive thinking support: the model record of 'claude-partial-capabilities' has no "
+       "`capabilities.thinking.types` (looked for `capabilities.thinking.types.adaptive.supported`); extended thinking "
+       "is used."},
+  };
+  for (const auto& [model, warning] : cases) {
+    SCOPED_TRACE(model);
+    zintra_core::logging::LogCapture logs;
+    auto options = options_for(&server, model);
+    options.common.thinking = true;
+    auto invoker = AnthropicLMInvoker::create(options);
+    EXPECT_EQ(invoker->builtin_config().find("thinking"), (Json{{"type", "enabled"}, {"budget_tokens", 1024}}));
+    EXPECT_EQ(logs.texts(zintra_core::logging::Level::warning), std::vector<std::string>{warning});
+  }
+}
+
 TEST(AnthropicConfiguration, TheLookupWorksWhenTheInvokerIsBuiltInsideACoroutine) {
   FakeServer server;
   fake::add_routes(server);

@@ -77,6 +77,59 @@ TEST(AnthropicHardening, AStreamOutOfOrderRaisesTheInvalidResponseErrorOnceNotAn
   }
 }
 
+// Two messages spliced into one stream: the first (signed thinking, then half a tool call) is
+// still open when the second starts. Read on, the output would mix the first one's signed thinking
+// with the second one's call and drop the half call; it is the malformed-reply error instead.
+TEST(AnthropicHardening, ASecondMessageInsideTheFirstIsAMalformedStreamNotASuccess) {
+  const auto start = [](const char* id) {
+    return Json{{"type", "message_start"},
+                {"message", {{"id", id}, {"type", "message"}, {"role", "assistant"}, {"model", fake::kModel},
+                             {"content", Json::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
+                             {"usage", {{"input_tokens", 30}, {"output_tokens", 1}}}}}};
+  };
+  const auto tool_start = [](int index, const char* id) {
+    return Json{{"type", "content_block_start"}, {"index", index},
+                {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", "get_weather"}, {"input", Json::object()}}}};
+  };
+  const auto input = [](int index, const char* piece) {
+    return Json{{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}};
+  };
+  const auto block_stop = [](int index) { return Json{{"type", "content_block_stop"}, {"index", index}}; };
+  const std::vector<Json> events = {
+      start("msg_first"),
+      {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}},
+      {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "Paris, then."}}}},
+      {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "EqQBCgIYAhIM1gbcDa9GJwZA"}}}},
+      block_stop(0),
+      tool_start(1, "toolu_first"),
+      input(1, "{\"city\": \"Par"),
+      start("msg_second"),
+      tool_start(0, "toolu_second"),
+      input(0, "{\"city\": \"Lyon\"}"),
+      block_stop(0),
+      {{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}, {"stop_sequence", nullptr}}}, {"usage", {{"output_tokens", 40}}}},
+      {{"type", "message_stop"}}};
+  std::vector<SseScriptEvent> script;
+  for (const Json& event : events) script.push_back({.data = event.dump(), .event = event["type"].get<std::string>()});
+  FakeServer server;
+  server.on("POST", "/v1/messages", {Reply::sse(script)});
+  auto options = options_for(&server);
+  options.common.tools = {weather_tool()};
+  options.common.thinking = Json{{"enabled", true}, {"kwargs", {{"type", "enabled"}}}};
+  options.common.retry_config = one_quick_retry();
+  auto invoker = AnthropicLMInvoker::create(std::move(options));
+  EventCollector events_seen;
+  try {
+    syncify(invoker->invoke("Weather?", {.event_emitter = events_seen.emitter()}));
+    ADD_FAILURE() << "a spliced stream read as a success";
+  } catch (const zintra_core::BaseError& e) {
+    const std::string text = std::string(e.what()) + " " + e.debug_info().dump();
+    EXPECT_NE(text.find("APIResponseValidationError"), std::string::npos) << text;
+    EXPECT_NE(text.find("arrived while the message it would replace was still open"), std::string::npos) << text;
+  }
+  EXPECT_EQ(server.request_count(), 1u) << "not retried";
+}
+
 TEST(AnthropicHardening, ToolInputsThatAreNoObjectAreRefusedOnBothRoads) {
   const std::vector<std::pair<const char*, Json>> cases = {{"a list", Json::array({1, 2})}, {"a text", "x"}, {"a number", 3}};
   for (const auto& [name, input] : cases) {

@@ -134,6 +134,120 @@ TEST_F(GoogleHardeningTest, ToolArgumentsThatAreNoObjectAreRefusedOnBothRoads) {
   }
 }
 
+// A candidate's chunk of the given parts, finished or not.
+Json parts_chunk(Json parts, bool finished) {
+  Json candidate = {{"content", {{"role", "model"}, {"parts", std::move(parts)}}}, {"index", 0}};
+  if (finished) candidate["finishReason"] = "STOP";
+  Json chunk = {{"candidates", Json::array({std::move(candidate)})}, {"modelVersion", "gemini-2.5-flash"}};
+  if (finished) chunk["usageMetadata"] = {{"promptTokenCount", 9}, {"candidatesTokenCount", 6}, {"totalTokenCount", 15}};
+  return chunk;
+}
+
+std::vector<SseScriptEvent> sse_of(const std::vector<Json>& chunks) {
+  std::vector<SseScriptEvent> events;
+  for (const Json& chunk : chunks) events.push_back({.raw = "data: " + chunk.dump() + "\r\n\r\n"});
+  return events;
+}
+
+// Vertex AI's streamed function-call arguments: the name comes in one piece and the arguments in
+// nameless pieces after it. Read one by one, they would be calls named "" with empty arguments.
+TEST_F(GoogleHardeningTest, FunctionCallsWithoutANameAreRefusedOnBothRoads) {
+  const std::vector<Json> stream = {
+      parts_chunk(Json::array({{{"functionCall", {{"name", "get_weather"}, {"willContinue", true}}}}}), false),
+      parts_chunk(Json::array({{{"functionCall", {{"partialArgs", Json::array({{{"jsonPath", "$.city"}, {"stringValue", "Par"},
+                                                                                {"willContinue", true}}})},
+                                                   {"willContinue", true}}}}}),
+                  false),
+      parts_chunk(Json::array({{{"functionCall", {{"partialArgs", Json::array({{{"jsonPath", "$.city"}, {"stringValue", "is"}}})}}}}}),
+                  false),
+      parts_chunk(Json::array({{{"functionCall", Json::object()}}}), true)};
+  const Json standard = parts_chunk(Json::array({{{"functionCall", {{"args", {{"city", "Paris"}}}}}}}), true);
+  server_.on("POST", kGeminiPrefix + "gemini-pieces:generateContent", [&](const zintra_test_support::RecordedRequest&) {
+    return Reply::json(standard);
+  });
+  server_.on("POST", kGeminiPrefix + "gemini-pieces:streamGenerateContent",
+             [&](const zintra_test_support::RecordedRequest&) { return Reply::sse(sse_of(stream)); });
+  auto options = gemini("gemini-pieces");
+  options.common.tools = {weather_tool()};
+  options.common.retry_config = one_quick_retry();
+  auto invoker = GoogleLMInvoker::create(std::move(options));
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "standard");
+    const auto before = server_.request_count();
+    EventCollector events;
+    try {
+      InvokeOptions invoke_options;
+      if (streamed) invoke_options.event_emitter = events.emitter();
+      auto output = syncify(invoker->invoke("Weather?", std::move(invoke_options)));
+      ADD_FAILURE() << "a call without a name was read: " << output.to_json().dump();
+    } catch (const zintra_core::BaseError& e) {
+      const std::string text = std::string(e.what()) + " " + e.debug_info().dump();
+      EXPECT_NE(text.find("UnknownApiResponseError"), std::string::npos) << text;
+      EXPECT_NE(text.find("`functionCall.name` must be the name of the called function, not NoneType"), std::string::npos)
+          << text;
+    }
+    EXPECT_EQ(server_.request_count() - before, 1u) << "not retried";
+  }
+}
+
+// Three parallel calls of one function, without ids (Gemini gives none): each gets an id of its
+// own, the same on both roads, and their results go back named after the function, in order.
+TEST_F(GoogleHardeningTest, ParallelCallsOfOneFunctionGetIdsOfTheirOwn) {
+  const auto call = [](const char* name, const char* key, const char* value) {
+    return Json{{"functionCall", {{"name", name}, {"args", {{key, value}}}}}};
+  };
+  const Json calls = Json::array({call("get_weather", "city", "Paris"), call("get_weather", "city", "Lyon"),
+                                  call("get_time", "zone", "CET"), call("get_weather", "city", "Nice")});
+  const Json answer = parts_chunk(Json::array({{{"text", "All sunny."}}}), true);
+  std::vector<Json> stream;
+  for (const Json& part : calls) stream.push_back(parts_chunk(Json::array({part}), false));
+  stream.push_back(parts_chunk(Json::array(), true));
+  server_.on("POST", kGeminiPrefix + "gemini-parallel:generateContent", [&](const zintra_test_support::RecordedRequest& r) {
+    // The second turn (with the results) gets the answer.
+    return Reply::json((*r.json)["contents"].size() > 1 ? answer : parts_chunk(calls, true));
+  });
+  server_.on("POST", kGeminiPrefix + "gemini-parallel:streamGenerateContent",
+             [&](const zintra_test_support::RecordedRequest&) { return Reply::sse(sse_of(stream)); });
+  auto options = gemini("gemini-parallel");
+  options.common.tools = {
+      zintra_core::Tool::from_sync("get_weather", "Weather of a city.",
+                                   Json{{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}},
+                                   [](const Json& args) { return Json("sunny in " + args.value("city", std::string("?"))); }),
+      zintra_core::Tool::from_sync("get_time", "Time in a zone.",
+                                   Json{{"type", "object"}, {"properties", {{"zone", {{"type", "string"}}}}}},
+                                   [](const Json& args) { return Json("noon in " + args.value("zone", std::string("?"))); })};
+  auto invoker = GoogleLMInvoker::create(std::move(options));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"get_weather#1", "Paris"}, {"get_weather#2", "Lyon"}, {"get_time", "CET"}, {"get_weather#3", "Nice"}};
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "standard");
+    EventCollector events;
+    InvokeOptions invoke_options;
+    if (streamed) invoke_options.event_emitter = events.emitter();
+    const auto output = syncify(invoker->invoke("Weather?", std::move(invoke_options)));
+    const auto tool_calls = output.tool_calls();
+    ASSERT_EQ(tool_calls.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(tool_calls[i].id, expected[i].first);
+      EXPECT_EQ(tool_calls[i].args.begin().value(), expected[i].second);
+    }
+  }
+  // The tool round: each result under its call's id, sent back named after its function.
+  const auto output = syncify(invoker->invoke("Weather?", {.max_calls = 2}));
+  EXPECT_EQ(output.text(), "All sunny.");
+  const Json sent = *server_.requests_to(kGeminiPrefix + "gemini-parallel:generateContent").back().json;
+  ASSERT_EQ(sent["contents"].size(), 3u);
+  const Json& results = sent["contents"][2]["parts"];
+  ASSERT_EQ(results.size(), 4u);
+  const std::vector<std::pair<const char*, const char*>> responses = {
+      {"get_weather", "sunny in Paris"}, {"get_weather", "sunny in Lyon"}, {"get_time", "noon in CET"}, {"get_weather", "sunny in Nice"}};
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    EXPECT_EQ(results[i]["functionResponse"]["name"], responses[i].first) << results[i];
+    EXPECT_EQ(results[i]["functionResponse"]["response"]["content"], responses[i].second) << results[i];
+  }
+  for (const Json& part : sent["contents"][1]["parts"]) EXPECT_FALSE(part["functionCall"]["name"].get<std::string>().empty());
+}
+
 TEST_F(GoogleHardeningTest, AVertexTokenRefusedWithInvalidGrantIsAnAuthenticationFailure) {
   server_.on("POST", "/token",
              {Reply::json({{"error", "invalid_grant"}, {"error_description", "Invalid JWT Signature."}}, 400)});

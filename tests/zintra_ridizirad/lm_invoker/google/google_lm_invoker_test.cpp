@@ -664,6 +664,20 @@ TEST_F(GoogleInvokeTest, ErrorsReachTheCallerTranslated) {
   EventCollector refused;
   EXPECT_THROW(invoke(*bad, &refused), exceptions::ProviderInvalidArgsError);
   EXPECT_TRUE(refused.events().empty());
+  // A 429 that says how long to wait only in its body's RetryInfo ("34.4s"): 35 whole seconds,
+  // for the caller and for the retry, streamed or not.
+  auto waiting = GoogleLMInvoker::create(gemini(fake::kRetryInfoModel));
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "standard");
+    EventCollector seen;
+    try {
+      invoke(*waiting, streamed ? &seen : nullptr);
+      ADD_FAILURE() << "no error";
+    } catch (const exceptions::ProviderRateLimitError& e) {
+      EXPECT_EQ(e.retry_after_seconds(), 35);
+      EXPECT_EQ(e.recovery(), (Json{{"retryable", true}, {"retry_after_seconds", 35}}));
+    }
+  }
 }
 
 TEST_F(GoogleInvokeTest, KeepsTheProviderContract) {

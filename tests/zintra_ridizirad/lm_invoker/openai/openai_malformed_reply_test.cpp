@@ -61,6 +61,40 @@ TEST(OpenAIMalformedReply, EveryWrongTypeRaisesTheInvalidResponseErrorOnBothRoad
   }
 }
 
+// A data line cut in the middle of its JSON: still the runtime error, but its text says that the
+// provider's reply was malformed and where (the event, the decoder's position), never the line.
+TEST(OpenAIMalformedReply, ACutStreamLineSaysTheReplyWasMalformedAndWhere) {
+  const std::vector<zintra_test_support::SseScriptEvent> events = {
+      {.data = R"({"type":"response.created","sequence_number":0,"response":{"id":"resp_1","object":"response","status":"in_progress","output":[]}})",
+       .event = "response.created"},
+      {.data = R"({"type":"response.output_text.delta","sequence_number":1,"item_id":"msg_1","output_index":0,"content_index":0,"delta":"Hel"})",
+       .event = "response.output_text.delta"},
+      {.data = R"({"type":"response.output_text.delta","sequence_number":2,"item_id":"msg_1","output_index":0,"content_index":0,"delta":"lo CANARY-CUT)",
+       .event = "response.output_text.delta"},
+      {.data = R"({"type":"response.completed","sequence_number":3,"response":{"id":"resp_1","object":"response","status":"completed","output":[]}})",
+       .event = "response.completed"}};
+  FakeServer server;
+  server.on("POST", "/v1/responses", std::vector<Reply>{Reply::sse(events)});
+  auto o = options_for();
+  o.base_url = server.base_url() + "/v1";
+  o.common.retry_config = three_quick_retries();
+  auto streamed = OpenAILMInvoker::create(std::move(o));
+  EventCollector collector;
+  try {
+    syncify(streamed->invoke("Hi", {.event_emitter = collector.emitter()}));
+    ADD_FAILURE() << "a cut stream line read as a success";
+  } catch (const exceptions::InvokerRuntimeError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("The provider's reply was malformed: event 3 of the response stream is not valid JSON "
+                        "(Unterminated string starting at: line 1 column "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("contact support"), std::string::npos) << text;
+    EXPECT_EQ((std::string(e.what()) + e.debug_info().dump()).find("CANARY-CUT"), std::string::npos) << "the line leaked";
+  }
+  EXPECT_EQ(server.requests_to("/v1/responses").size(), 1u) << "not retried";
+}
+
 TEST(OpenAIMalformedReply, AnErrorEventEchoingTheKeyKeepsItOutOfTheError) {
   const std::string key = options_for().api_key->get_secret_value();
   const std::string echo = "failed Bearer " + key;

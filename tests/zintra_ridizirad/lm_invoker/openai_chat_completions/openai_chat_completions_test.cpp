@@ -313,6 +313,86 @@ TEST(ChatCompletionsUsage, GoldenCases) {
   }
 }
 
+// xAI counts the reasoning apart from the completion tokens, and its total says so: prompt 12,
+// completion 2, reasoning 320, total 334. The usage is kept (output 322, 320 of it thinking) on
+// the plain reading, the whole tree and the stream alike, without a warning.
+TEST(ChatCompletionsUsage, ReasoningCountedApartFromTheCompletionIsKept) {
+  const Json usage = {{"prompt_tokens", 12}, {"completion_tokens", 2}, {"total_tokens", 334},
+                      {"prompt_tokens_details", {{"text_tokens", 12}, {"audio_tokens", 0}, {"image_tokens", 0}, {"cached_tokens", 0}}},
+                      {"completion_tokens_details", {{"reasoning_tokens", 320}, {"audio_tokens", 0},
+                                                     {"accepted_prediction_tokens", 0}, {"rejected_prediction_tokens", 0}}},
+                      {"num_sources_used", 0}};
+  const Json message = {{"role", "assistant"}, {"content", "Hi."}, {"refusal", nullptr}};
+  const Json completion = {{"id", "4f0c"}, {"object", "chat.completion"}, {"created", 1752000000}, {"model", "grok-4"},
+                           {"choices", Json::array({{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})},
+                           {"usage", usage}, {"system_fingerprint", "fp_1"}};
+  Json with_byok = completion;  // a member the plain reading leaves to the whole tree
+  with_byok["usage"]["is_byok"] = false;
+  const auto chunk = [](Json choices) { return Json{{"id", "4f0c"}, {"object", "chat.completion.chunk"}, {"created", 1752000000},
+                                                    {"model", "grok-4"}, {"choices", std::move(choices)}}; };
+  Json last = chunk(Json::array());
+  last["usage"] = usage;
+  const std::vector<zintra_test_support::SseScriptEvent> stream = {
+      {.data = chunk(Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "Hi."}}}, {"finish_reason", nullptr}}})).dump()},
+      {.data = chunk(Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})).dump()},
+      {.data = last.dump()},
+      {.data = "[DONE]"}};
+  const schema::TokenUsage expected(12, 322, schema::InputTokenDetails{0, 0, 12}, schema::OutputTokenDetails{320, 2});
+  for (const char* road : {"plain", "tree", "stream"}) {
+    SCOPED_TRACE(road);
+    FakeServer server;
+    const std::string r = road;
+    server.on("POST", "/v1/chat/completions", [&](const RecordedRequest&) {
+      if (r == "stream") return zintra_test_support::Reply::sse(stream);
+      return zintra_test_support::Reply::json(r == "plain" ? completion : with_byok);
+    });
+    auto invoker = OpenAIChatCompletionsLMInvoker::create(
+        {.model_name = "grok-4", .api_key = SecretStr("xai-test-key"), .base_url = server.url("/v1")});
+    zintra_core::logging::LogCapture logs;
+    EventCollector events;
+    auto output = r == "stream" ? syncify(invoker->invoke("Hi", {.event_emitter = events.emitter()}))
+                                : syncify(invoker->invoke("Hi"));
+    EXPECT_EQ(output.text(), "Hi.");
+    ASSERT_TRUE(output.token_usage) << output.metadata.dump();
+    EXPECT_EQ(*output.token_usage, expected);
+    EXPECT_FALSE(output.metadata.contains("zintra.usage.status"));
+    EXPECT_TRUE(logs.texts(zintra_core::logging::Level::warning).empty());
+  }
+  // Counts whose total does not tell that the reasoning was counted apart are read as they stand.
+  auto invoker = probe();
+  struct Case {
+    const char* name;
+    Json usage;
+    std::optional<schema::TokenUsage> expected;  // nullopt: refused as not adding up
+  };
+  const std::vector<Case> cases = {
+      {"reasoning apart, below the completion", {{"prompt_tokens", 12}, {"completion_tokens", 5}, {"total_tokens", 20},
+                                                  {"completion_tokens_details", {{"reasoning_tokens", 3}}}},
+       schema::TokenUsage::from_token_details(12, 8, 0, 0, 3)},
+      {"reasoning inside the completion", {{"prompt_tokens", 12}, {"completion_tokens", 5}, {"total_tokens", 17},
+                                            {"completion_tokens_details", {{"reasoning_tokens", 3}}}},
+       schema::TokenUsage::from_token_details(12, 5, 0, 0, 3)},
+      {"no total", {{"prompt_tokens", 12}, {"completion_tokens", 2}, {"completion_tokens_details", {{"reasoning_tokens", 320}}}},
+       std::nullopt},
+      {"a total of prompt and completion", {{"prompt_tokens", 12}, {"completion_tokens", 2}, {"total_tokens", 14},
+                                             {"completion_tokens_details", {{"reasoning_tokens", 320}}}},
+       std::nullopt},
+      {"counts past int64", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 1},
+                             {"completion_tokens_details", {{"reasoning_tokens", INT64_MAX}}}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    schema::LMOutput output;
+    invoker->process_analytics(Json{{"usage", c.usage}}, output);
+    EXPECT_EQ(output.token_usage, c.expected);
+    if (!c.expected) {
+      EXPECT_EQ(output.metadata["zintra.usage.status"], "invalid");
+      EXPECT_NE(output.metadata["zintra.usage.invalid_reason"].get<std::string>().find("Thinking tokens"), std::string::npos);
+    }
+  }
+}
+
 // ---- Calls against the fake -----------------------------------------------------------------------
 
 class ChatCompletionsCallTest : public ::testing::Test {
