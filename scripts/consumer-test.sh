@@ -3,8 +3,9 @@
 #   consumer-test.sh installed     install build/ (made by scripts/test.sh) into a temporary prefix,
 #                                  then build consumer/ with find_package (the light core, which
 #                                  must not look for a component's packages, and components),
-#                                  check every pkg-config file, and build and run every standalone
-#                                  example (examples/*/) against it
+#                                  check every pkg-config file, build and run every standalone
+#                                  example (examples/*/) against it, and build the C++ snippets of
+#                                  docs/USER_GUIDE.md from its text (scripts/guide-snippets.py)
 #   consumer-test.sh subdirectory  build consumer/ with the library as a subdirectory
 #   consumer-test.sh shared        a shared build installed, with its exported symbols checked
 #   consumer-test.sh exports DIR   check the exported symbols of the shared libraries in DIR
@@ -87,12 +88,20 @@ run_examples() {
   done
 }
 
+# What a newcomer copies from the guide compiles and links as written, against the package as
+# installed (built, never run: the snippets call the providers).
+run_guide_snippets() {
+  python3 scripts/guide-snippets.py "$1" --jobs "$jobs" \
+    || { echo "consumer-test: the user guide's C++ snippets do not build (see above)"; exit 1; }
+}
+
 case "$mode" in
   installed)
     [ -d build ] || { echo "consumer-test: run scripts/test.sh first"; exit 1; }
     cmake --install build --prefix "$work/prefix" >/dev/null
     run_installed_consumer "$work/prefix"
     run_examples "$work/prefix"
+    run_guide_snippets "$work/prefix"
     ;;
   shared)
     cmake -S . -B "$work/lib" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
