@@ -15,7 +15,7 @@
 #include "zintra_core/schema/tool.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 
-namespace zintra_ridizirad::lm_invoker {
+namespace zintra_ridizirad::lm_invoker::testing {
 namespace {
 
 namespace fake = zintra_test_support::openai_fake;
@@ -48,7 +48,7 @@ TEST(OpenAIGuide, AConnectionErrorNamesTheHostItTriedAndNoSecret) {
     EXPECT_NE(original.find("POST " + nowhere + "/responses"), std::string::npos) << original;
     EXPECT_NE(original.find("httpx.ConnectError"), std::string::npos) << original;
     // The verbose dump meant for logs carries it too; neither holds the key.
-    const std::string dump = e.str();
+    const std::string dump = e.verbose();
     EXPECT_NE(dump.find(nowhere), std::string::npos) << dump;
     for (const std::string& text : {original, dump, std::string(e.what())})
       EXPECT_EQ(text.find(kKey), std::string::npos) << text;
@@ -147,4 +147,4 @@ TEST(OpenAIGuide, ToolRoundsStreamNoActivityOnlyWhatTheProviderDidItself) {
 }
 
 }  // namespace
-}  // namespace zintra_ridizirad::lm_invoker
+}  // namespace zintra_ridizirad::lm_invoker::testing
