@@ -3,9 +3,11 @@
 #   consumer-test.sh installed     install build/ (made by scripts/test.sh) into a temporary prefix,
 #                                  then build consumer/ with find_package (the light core, which
 #                                  must not look for a component's packages, and components),
-#                                  check every pkg-config file, build and run every standalone
-#                                  example (examples/*/) against it, and build the C++ snippets of
-#                                  docs/USER_GUIDE.md from its text (scripts/guide-snippets.py)
+#                                  check every pkg-config file, and build and run every standalone
+#                                  example (examples/*/) against it
+#   consumer-test.sh guide         install build/ into a temporary prefix and build the C++
+#                                  snippets of docs/USER_GUIDE.md from its text against it
+#                                  (scripts/guide-snippets.py)
 #   consumer-test.sh subdirectory  build consumer/ with the library as a subdirectory
 #   consumer-test.sh shared        a shared build installed, with its exported symbols checked
 #   consumer-test.sh exports DIR   check the exported symbols of the shared libraries in DIR
@@ -101,6 +103,10 @@ case "$mode" in
     cmake --install build --prefix "$work/prefix" >/dev/null
     run_installed_consumer "$work/prefix"
     run_examples "$work/prefix"
+    ;;
+  guide)
+    [ -d build ] || { echo "consumer-test: run scripts/test.sh first"; exit 1; }
+    cmake --install build --prefix "$work/prefix" >/dev/null
     run_guide_snippets "$work/prefix"
     ;;
   shared)
@@ -122,6 +128,6 @@ case "$mode" in
   exports)
     check_exports "${2:?directory}"/libzintra_*.so
     ;;
-  *) echo "usage: consumer-test.sh installed|subdirectory|shared"; exit 2 ;;
+  *) echo "usage: consumer-test.sh installed|guide|subdirectory|shared|exports DIR"; exit 2 ;;
 esac
 echo "consumer-test: $mode ok"
