@@ -5,6 +5,9 @@
 #                                  must not look for a component's packages, and components),
 #                                  check every pkg-config file, and build and run every standalone
 #                                  example (examples/*/) against it
+#   consumer-test.sh guide         install build/ into a temporary prefix and build the C++
+#                                  snippets of docs/USER_GUIDE.md from its text against it
+#                                  (scripts/guide-snippets.py)
 #   consumer-test.sh subdirectory  build consumer/ with the library as a subdirectory
 #   consumer-test.sh shared        a shared build installed, with its exported symbols checked
 #   consumer-test.sh exports DIR   check the exported symbols of the shared libraries in DIR
@@ -87,12 +90,24 @@ run_examples() {
   done
 }
 
+# What a newcomer copies from the guide compiles and links as written, against the package as
+# installed (built, never run: the snippets call the providers).
+run_guide_snippets() {
+  python3 scripts/guide-snippets.py "$1" --jobs "$jobs" \
+    || { echo "consumer-test: the user guide's C++ snippets do not build (see above)"; exit 1; }
+}
+
 case "$mode" in
   installed)
     [ -d build ] || { echo "consumer-test: run scripts/test.sh first"; exit 1; }
     cmake --install build --prefix "$work/prefix" >/dev/null
     run_installed_consumer "$work/prefix"
     run_examples "$work/prefix"
+    ;;
+  guide)
+    [ -d build ] || { echo "consumer-test: run scripts/test.sh first"; exit 1; }
+    cmake --install build --prefix "$work/prefix" >/dev/null
+    run_guide_snippets "$work/prefix"
     ;;
   shared)
     cmake -S . -B "$work/lib" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
@@ -113,6 +128,6 @@ case "$mode" in
   exports)
     check_exports "${2:?directory}"/libzintra_*.so
     ;;
-  *) echo "usage: consumer-test.sh installed|subdirectory|shared"; exit 2 ;;
+  *) echo "usage: consumer-test.sh installed|guide|subdirectory|shared|exports DIR"; exit 2 ;;
 esac
 echo "consumer-test: $mode ok"

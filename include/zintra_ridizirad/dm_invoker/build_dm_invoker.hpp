@@ -13,12 +13,11 @@
 
 #include "zintra_core/json.hpp"
 #include "zintra_core/types/kwargs.hpp"
+#include "zintra_ridizirad/dm_invoker/dm_invoker.hpp"  // what the builder returns, usable with this header alone
 #include "zintra_ridizirad/schema/model_id.hpp"
 #include "zintra_ridizirad/utils/build_invoker.hpp"
 
 namespace zintra_ridizirad::dm_invoker {
-
-class BaseDMInvoker;
 
 // The decision invoker class of each provider, in the order the invalid-provider message lists
 // them, which is the order of the builder's class list (dm_invoker_classes.def). A class that is

@@ -15,12 +15,11 @@
 
 #include "zintra_core/json.hpp"
 #include "zintra_core/types/kwargs.hpp"
+#include "zintra_ridizirad/em_invoker/em_invoker.hpp"  // what the builder returns, usable with this header alone
 #include "zintra_ridizirad/schema/model_id.hpp"
 #include "zintra_ridizirad/utils/build_invoker.hpp"
 
 namespace zintra_ridizirad::em_invoker {
-
-class BaseEMInvoker;
 
 // The EM invoker class name of each provider, in the order the invalid-provider message lists
 // them: a std::array of (provider, class name) expanded from the class list

@@ -15,11 +15,10 @@
 
 #include "zintra_core/json.hpp"
 #include "zintra_core/types/kwargs.hpp"
+#include "zintra_ridizirad/lm_invoker/lm_invoker.hpp"  // what the builder returns, usable with this header alone
 #include "zintra_ridizirad/schema/model_id.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
-
-class BaseLMInvoker;
 
 // The LM invoker class of each provider, in the order the invalid-provider message lists them: a
 // std::array of (provider, class name) expanded from the class list

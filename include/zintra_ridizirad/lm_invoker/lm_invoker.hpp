@@ -484,6 +484,10 @@ class BaseLMInvoker {
   // response-schema model class (its validation error propagates), else the mapping itself.
   // RidiziradTypeError when the value is not a mapping.
   schema::StructuredOutput extract_structured_output(zintra_core::Json structured_output) const;
+  // extract_structured_output for a provider's answer: a model class's refusal becomes
+  // InvokerRuntimeError (what the error translation would make of it) whose text names the schema
+  // and gives the validator's reason; the RidiziradTypeError of a value that is no mapping passes.
+  schema::StructuredOutput parse_structured_output(zintra_core::Json structured_output) const;
   // Whether a native tool of that type is configured.
   bool has_native_tool(schema::NativeToolType tool_type) const noexcept;
 

@@ -162,29 +162,48 @@ ExternalError wrapper(const ErrorFamily& family, std::string_view name, std::str
   return e;
 }
 
-// The SDK's sentence and why the connection failed, as the cause gives it ("httpx.ConnectError:
-// [Errno 111] Connection refused"): the transport's texts hold no key and only redacted URLs.
-std::string connection_failure_text(const std::exception_ptr& cause) {
+// The request a transport failure stopped, redacted (no query, user information or fragment),
+// so that the text names the host the request went to: a base URL or a variable that sent it
+// elsewhere than meant shows without debug logging.
+std::string failed_request_text(std::string_view method, std::string_view url) {
+  if (url.empty()) return {};
+  return std::string(method) + (method.empty() ? "" : " ") + transport::redact_url(url);
+}
+
+// The SDK's sentence, the request and why the connection failed, as the cause gives it
+// ("Connection error. (POST https://api.openai.com/v1/responses: httpx.ConnectError: [Errno 111]
+// Connection refused)"): the transport's texts hold no key and only redacted URLs.
+std::string connection_failure_text(const std::exception_ptr& cause, std::string_view method, std::string_view url) {
   std::string text = "Connection error.";
-  if (!cause) return text;
-  try {
-    std::rethrow_exception(cause);
-  } catch (const ExternalError& e) {
-    if (!e.message().empty()) text += " (" + e.qualified_name() + ": " + e.message() + ")";
-  } catch (...) {
+  std::string detail = failed_request_text(method, url);
+  if (cause) {
+    try {
+      std::rethrow_exception(cause);
+    } catch (const ExternalError& e) {
+      if (!e.message().empty()) detail += (detail.empty() ? "" : ": ") + e.qualified_name() + ": " + e.message();
+    } catch (...) {
+    }
   }
+  if (!detail.empty()) text += " (" + detail + ")";
+  return text;
+}
+
+std::string timeout_text(std::string_view method, std::string_view url) {
+  std::string text = "Request timed out.";
+  std::string request = failed_request_text(method, url);
+  if (!request.empty()) text += " (" + request + ")";
   return text;
 }
 
 }  // namespace
 
 ExternalError ErrorFamily::connection_error(std::exception_ptr cause, std::string_view method, std::string_view url) const {
-  std::string message = connection_failure_text(cause);
+  std::string message = connection_failure_text(cause, method, url);
   return wrapper(*this, table_.connection_error, std::move(message), std::move(cause), method, url);
 }
 
 ExternalError ErrorFamily::timeout_error(std::exception_ptr cause, std::string_view method, std::string_view url) const {
-  return wrapper(*this, table_.timeout_error, "Request timed out.", std::move(cause), method, url);
+  return wrapper(*this, table_.timeout_error, timeout_text(method, url), std::move(cause), method, url);
 }
 
 ExternalError ErrorFamily::wrap_transport_failure(std::exception_ptr failure, std::string_view method,

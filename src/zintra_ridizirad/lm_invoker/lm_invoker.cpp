@@ -525,6 +525,37 @@ schema::StructuredOutput BaseLMInvoker::extract_structured_output(Json structure
   return structured_output;
 }
 
+schema::StructuredOutput BaseLMInvoker::parse_structured_output(Json structured_output) const {
+  try {
+    return extract_structured_output(std::move(structured_output));
+  } catch (const exceptions::BaseRidiziradError&) {
+    throw;  // the library's own (a value that is no mapping): its text says what is wrong
+  } catch (...) {
+    // The model class refused the answer. Still the unexpected-failure class, as the error
+    // translation would make it, but with the reason in its text: the default message's "try
+    // again" cannot help an answer that does not fit the schema, and the reason would otherwise
+    // be only in the debug information.
+    auto cause = std::current_exception();
+    zintra_core::exceptions::rethrow_if_cancelled(cause);
+    const auto& model = std::get<schema::ModelClass>(*state_->response_schema);
+    std::string reason = "no reason given";
+    try {
+      std::rethrow_exception(cause);
+    } catch (const std::exception& e) {
+      if (*e.what() != '\0') reason = e.what();
+    } catch (...) {
+    }
+    zintra_core::text::cut_error_text(reason);
+    exceptions::InvokerRuntimeError failure(exceptions::InvokerErrorArgs{
+        .message = "The structured output does not fit the response schema '" + model.name() + "': " + reason +
+                   ". Adjust the response schema or the prompt; the same request is likely to fail again.",
+        .class_name = class_name(),
+        .error = cause});
+    failure.set_cause(cause);
+    throw failure;
+  }
+}
+
 bool BaseLMInvoker::has_native_tool(schema::NativeToolType tool_type) const noexcept {
   for (const auto& tool : state_->native_tools)
     if (tool.type == tool_type) return true;

@@ -513,7 +513,7 @@ TEST(AnthropicErrors, TransportFailuresWhileSendingAreWrapped) {
   auto timeout = client_layer::error_of([&] { syncify(slow.beta().messages().create("m", kMessages)); });
   EXPECT_EQ(timeout.qualified_name(), "anthropic.APITimeoutError");
   EXPECT_TRUE(timeout.is_instance("anthropic.APIConnectionError"));
-  EXPECT_EQ(std::string(timeout.what()), "Request timed out.");
+  EXPECT_EQ(std::string(timeout.what()), "Request timed out. (POST " + server.base_url() + "/v1/messages)");
   EXPECT_EQ(client_layer::cause_name(timeout), "httpx.ReadTimeout");
 
   std::string refused_url;
@@ -525,8 +525,9 @@ TEST(AnthropicErrors, TransportFailuresWhileSendingAreWrapped) {
                           .transport = {.proxy = {.from_environment = false}}});
   auto refused = client_layer::error_of([&] { syncify(nowhere.models().retrieve("m")); });
   EXPECT_EQ(refused.qualified_name(), "anthropic.APIConnectionError");
-  // The SDK's sentence, then why: the transport error's name and reason.
-  EXPECT_EQ(std::string(refused.what()), "Connection error. (httpx.ConnectError: [Errno 111] Connection refused)");
+  // The SDK's sentence, then the request (redacted) and why: the transport error's name and reason.
+  EXPECT_EQ(std::string(refused.what()),
+            "Connection error. (GET " + refused_url + "/v1/models/m: httpx.ConnectError: [Errno 111] Connection refused)");
   EXPECT_EQ(client_layer::cause_name(refused), "httpx.ConnectError");
 }
 

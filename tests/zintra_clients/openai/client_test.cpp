@@ -442,7 +442,8 @@ TEST(OpenAIErrors, TransportFailuresWhileSendingAreWrapped) {
     });
     EXPECT_EQ(e.qualified_name(), "openai.APITimeoutError");
     EXPECT_TRUE(e.is_instance("openai.APIConnectionError"));
-    EXPECT_EQ(std::string(e.what()), "Request timed out.");
+    // The SDK's sentence, then the request it stopped (redacted), so the host shows.
+    EXPECT_EQ(std::string(e.what()), "Request timed out. (POST " + server.url("/v1/responses") + ")");
     EXPECT_EQ(client_layer::cause_name(e), "httpx.ReadTimeout");
   }
   // A per-call timeout replaces the client's.
@@ -457,8 +458,9 @@ TEST(OpenAIErrors, TransportFailuresWhileSendingAreWrapped) {
   AsyncOpenAI nowhere({.api_key = SecretStr(kKey), .base_url = refused_url, .transport = {.proxy = {.from_environment = false}}});
   auto e = client_layer::error_of([&] { syncify(nowhere.files().retrieve("file-1")); });
   EXPECT_EQ(e.qualified_name(), "openai.APIConnectionError");
-  // The SDK's sentence, then why: the transport error's name and reason.
-  EXPECT_EQ(std::string(e.what()), "Connection error. (httpx.ConnectError: [Errno 111] Connection refused)");
+  // The SDK's sentence, then the request (redacted) and why: the transport error's name and reason.
+  EXPECT_EQ(std::string(e.what()),
+            "Connection error. (GET " + refused_url + "/files/file-1: httpx.ConnectError: [Errno 111] Connection refused)");
   EXPECT_EQ(client_layer::cause_name(e), "httpx.ConnectError");
 }
 

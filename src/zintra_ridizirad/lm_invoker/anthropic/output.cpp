@@ -207,7 +207,7 @@ void AnthropicLMInvoker::process_tool_call(const Json& block, schema::LMOutput& 
   const Json& input = field(block, ant::Key::INPUT);
   if (response_schema()) {
     // The forced response-schema tool: its input is the structured output.
-    std::visit([&](auto&& structured) { output.add_structured(std::move(structured)); }, extract_structured_output(input));
+    std::visit([&](auto&& structured) { output.add_structured(std::move(structured)); }, parse_structured_output(input));
     return;
   }
   // Read as the chat-completions invokers read theirs (reply_tool_call.hpp): an input that is not a

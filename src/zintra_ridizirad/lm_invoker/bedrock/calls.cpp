@@ -422,7 +422,7 @@ void BedrockLMInvoker::process_tool_call(const Json& content, schema::LMOutput& 
   if (schema_set(response_schema())) {
     // The request forced the one schema tool, so every tool use is the schema's answer.
     std::visit([&](auto&& structured) { output.add_structured(std::move(structured)); },
-               extract_structured_output(required(*tool_use, br::Key::INPUT)));
+               parse_structured_output(required(*tool_use, br::Key::INPUT)));
     return;
   }
   output.add_tool_call(schema::ToolCall{.id = required_text(*tool_use, br::Key::TOOL_USE_ID),

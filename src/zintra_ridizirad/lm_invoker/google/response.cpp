@@ -434,7 +434,7 @@ Task<void> GoogleLMInvoker::flush_text_buffer(schema::StreamBuffer* buffer, sche
   if (response_schema()) {
     // A streamed structured answer is read whole, as the standard reply's one text is.
     output.add_structured(std::vector<schema::StructuredOutput>{
-        extract_structured_output(zintra_core::text::json_repair_loads(buffer->text))});
+        parse_structured_output(zintra_core::text::json_repair_loads(buffer->text))});
     buffer->text.clear();
     co_return;
   }
@@ -462,7 +462,7 @@ Task<void> GoogleLMInvoker::process_part(const Json& part, schema::LMOutput& out
       buffer->text += text;
     } else if (response_schema()) {
       output.add_structured(std::vector<schema::StructuredOutput>{
-          extract_structured_output(zintra_core::text::json_repair_loads(text))});
+          parse_structured_output(zintra_core::text::json_repair_loads(text))});
     } else if (!buffer) {
       output.add_text(text);
     } else {

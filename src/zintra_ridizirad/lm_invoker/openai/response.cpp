@@ -328,7 +328,7 @@ void OpenAILMInvoker::add_part_text(std::string text, bool structured, schema::L
     output.add_text(std::move(text));
     return;
   }
-  auto extracted = extract_structured_output(zintra_core::text::json_repair_loads(text));
+  auto extracted = parse_structured_output(zintra_core::text::json_repair_loads(text));
   if (auto* model = std::get_if<std::shared_ptr<const schema::ModelInstance>>(&extracted)) {
     output.add_structured(std::move(*model));
   } else {

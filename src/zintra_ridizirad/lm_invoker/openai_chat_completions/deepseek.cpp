@@ -109,7 +109,7 @@ void DeepSeekLMInvoker::process_tool_call(const Json& message, schema::LMOutput&
     std::vector<schema::StructuredOutput> structured;
     for (const Json& call : *calls) {
       const Json arguments = call.value(cc::Key::FUNCTION, Json::object()).value(cc::Key::ARGUMENTS, Json(""));
-      structured.push_back(extract_structured_output(
+      structured.push_back(parse_structured_output(
           zintra_core::text::json_repair_loads(arguments.is_string() ? arguments.get<std::string>() : arguments.dump())));
     }
     output.add_structured(std::move(structured));

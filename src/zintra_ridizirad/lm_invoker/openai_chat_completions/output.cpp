@@ -345,7 +345,7 @@ void OpenAIChatCompletionsLMInvoker::process_text(const Json& message, schema::L
   if (!content) return;
   if (response_schema()) {
     output.add_structured(std::vector<schema::StructuredOutput>{
-        extract_structured_output(zintra_core::text::json_repair_loads(*content))});
+        parse_structured_output(zintra_core::text::json_repair_loads(*content))});
   } else {
     output.add_text(*content);
   }

@@ -146,7 +146,7 @@ void XAILMInvoker::process_text(const xc::ChatResponse& result, schema::LMOutput
   if (content.empty()) return;
   if (detail::response_schema_set(response_schema())) {
     std::visit([&](auto&& structured) { output.add_structured(std::move(structured)); },
-               extract_structured_output(zintra_core::text::json_repair_loads(content)));
+               parse_structured_output(zintra_core::text::json_repair_loads(content)));
     return;
   }
   output.add_text(std::move(content));
