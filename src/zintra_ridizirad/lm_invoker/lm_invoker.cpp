@@ -7,6 +7,7 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/json_depth.hpp"
 #include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/redact.hpp"
 #include "zintra_core/types/out_of_line_impl.hpp"
 #include "zintra_ridizirad/client_management/persistent_client_mixin.hpp"
 #include "zintra_ridizirad/constants.hpp"
@@ -616,7 +617,6 @@ Task<schema::LMOutput> BaseLMInvoker::do_invoke(Json, const Kwargs&, output_tran
                                                 bool) {
   throw RidiziradNotImplementedError();
 }
-
 
 Task<std::int64_t> BaseLMInvoker::do_count_input_tokens(Json, const Kwargs&) {
   co_await zintra_core::concurrency::sleep(0.0);
