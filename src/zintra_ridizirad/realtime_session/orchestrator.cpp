@@ -57,6 +57,7 @@ Task<bool> finishes_within(Task<void> task, double seconds, std::exception_ptr& 
     auto bounded = zc::with_timeout(std::move(recording), seconds);
     co_await std::move(bounded);
   } catch (const zintra_core::TimeoutError&) {
+    error = nullptr;  // the bound's own cancellation of the task
     co_return false;
   }
   co_return finished;
