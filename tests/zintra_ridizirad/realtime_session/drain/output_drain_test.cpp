@@ -62,12 +62,14 @@ const char* end_name(End end) {
 // the next event is taken. Keeps what it played and the output text it was given.
 class RealTimeSpeaker : public BaseOutputStreamer {
  public:
+  // `slowdown`: how many times its playing time a chunk takes.
+  explicit RealTimeSpeaker(double slowdown = 1.0) : slowdown_(slowdown) {}
   Task<void> handle(RealtimeEvent event) override {
     validate_initialization();
     ++handled;
     if (event.data_type == RealtimeDataType::AUDIO && event.data_is_bytes()) {
       const std::string pcm = std::get<Bytes>(event.data).data;
-      auto playing = zc::sleep(static_cast<double>(pcm.size()) / 48000.0);
+      auto playing = zc::sleep(slowdown_ * static_cast<double>(pcm.size()) / 48000.0);
       co_await std::move(playing);
       audio += pcm;
     } else if (event.type == RealtimeEventType::OUTPUT && event.data_type == RealtimeDataType::TEXT) {
@@ -83,6 +85,9 @@ class RealTimeSpeaker : public BaseOutputStreamer {
   std::string transcript;
   int handled = 0;
   int closes = 0;
+
+ private:
+  double slowdown_;
 };
 
 // Never returns from `handle` of an audio event (until cancelled): a device that hangs.
@@ -370,6 +375,46 @@ TEST(RealtimeOutputDrain, AStreamerThatNeverReturnsIsCutAfterTheBoundAndTheDrops
     }
     EXPECT_TRUE(counted);
     EXPECT_FALSE(logs.contains(kSuccess));
+  }
+}
+
+// The attempt's time limit ends the conversation as the server's close does: what had arrived
+// still plays to its end before TimeoutError leaves. The host cancelling `start` stops at once:
+// the chunk then playing is cut and nothing after it is handed on.
+TEST(RealtimeOutputDrain, TheTimeLimitStillDeliversWhileTheHostsCancellationStopsAtOnce) {
+  namespace fake = zintra_test_support::xai_realtime_fake;
+  for (const bool host_cancels : {false, true}) {
+    SCOPED_TRACE(host_cancels ? "the host cancels" : "the time limit");
+    FakeServer server;
+    fake::Conversation conversation;
+    for (int i = 0; i < burst::kChunks; ++i) conversation.events.push_back(fake::audio_delta(burst::chunk(i)));
+    conversation.end = fake::End::stay_open;
+    fake::add_routes(server, {conversation});
+    utils::RealtimeEndpointOverrideForTests to_fake(std::string(XAI_REALTIME_BASE_URL), fake::endpoint(server));
+    zintra_core::logging::LogCapture logs;
+    // A quarter of a second per chunk: the limit comes while most of the burst still waits.
+    auto speaker = std::make_shared<RealTimeSpeaker>(5.0);
+    zintra_core::RetryConfig retry;
+    retry.timeout = 1.0;
+    XAIRealtimeSession session({.model_name = "grok-voice",
+                                .api_key = "xai-test",
+                                .retry_config = host_cancels ? std::nullopt : std::optional(retry)});
+    const InputStreamers inputs = inputs_of(silent());
+    const OutputStreamers outputs = outputs_of(speaker);
+    std::exception_ptr error;
+    if (host_cancels) {
+      error = cancel_when_ready(session.start(inputs, outputs),
+                                [speaker] { return speaker->audio.size() >= burst::kChunkBytes; });
+      EXPECT_TRUE(zintra_core::exceptions::is_cancellation(error)) << outcome_of(error);
+      EXPECT_LT(speaker->audio.size(), burst::all_chunks().size());
+    } else {
+      error = run_to_end(session.start(inputs, outputs));
+      EXPECT_EQ(outcome_of(error), "TimeoutError");
+      EXPECT_TRUE(speaker->audio == burst::all_chunks());
+    }
+    EXPECT_EQ(speaker->closes, 1);
+    EXPECT_FALSE(logs.contains(kSuccess));
+    EXPECT_FALSE(logs.contains("were dropped"));
   }
 }
 
