@@ -51,11 +51,14 @@ class RealtimeOrchestratorBase {
   // 2. Input streamers initialized in list order, then output streamers (guarded from here).
   // 3. Tasks of the scope, created in this order: the send loop (kept), the receive loop (when
   //    `has_receive_loop()`), the output loop, the tool loop (when `has_tool_loop()`), one
-  //    `stream_input` per input streamer. They start once `start` suspends on the send loop.
-  //    The receive and tool loops' errors are held until the drain is over: such a loop ends the
-  //    conversation at once, then raises its error behind the output it received.
-  // 4. Await the end of the send loop (TERMINATION, or its own error, held like the others), or
-  //    of a receive or tool loop that failed.
+  //    `stream_input` per input streamer. They start once `start` suspends in step 4.
+  //    The send, receive and tool loops' errors are held until the drain is over: such a loop
+  //    ends the conversation at once, then raises its error behind the output it received (the
+  //    output bound's RealtimeOutputOverflowError excepted: it leaves at once). A send that fails
+  //    once the receive loop has seen the connection's end, or once another loop failed, is part
+  //    of that end and raises nothing of its own.
+  // 4. Await the end of the send loop (TERMINATION, or its own error), or of a receive or tool
+  //    loop that failed.
   // 5. The drain, after 4 and after a cancellation that is the attempt's time limit: the output
   //    loop finishes the event it holds, then the events that were waiting at the end are handed
   //    on in order, under the interruption rule. Events queued after the end are not. One event
@@ -67,7 +70,8 @@ class RealtimeOrchestratorBase {
   //    streamer's, each awaited whatever the others did. A cancellation that arrives meanwhile is
   //    held until the last close has returned and raised then. The first error of a close leaves
   //    `start` in place of what was leaving it (later close errors are logged); without one, the
-  //    outcome of 2 to 4 leaves.
+  //    error of a failed `handle` in the drain, else the outcome of 2 to 4, leaves. The held
+  //    errors of step 3 leave through the task group once the drain is over.
   zintra_core::Task<void> start();
   // The output loop: each event of `output_queue`, in order, to every output streamer in list
   // order, one `handle` at a time. When `filters_interruptions()`: while the state's interruption

@@ -344,6 +344,7 @@ Task<void> RealtimeOrchestratorBase::run_output_loop() {
 
 Task<void> RealtimeOrchestratorBase::stream_output() {
   Ending& ending = *ending_;
+  const bool filtering = filters_interruptions();
   for (;;) {
     if (ending.stop_output) co_return;
     ending.output_parked = true;
@@ -354,11 +355,26 @@ Task<void> RealtimeOrchestratorBase::stream_output() {
       ending.handed_back = std::move(event);
       co_return;
     }
-    auto delivering = deliver(std::move(event));
-    co_await std::move(delivering);
+    // `deliver`, written out: the loop spares a coroutine frame per event
+    // (bench/realtime_orchestrator_bench.cpp).
+    if (filtering) {
+      auto reading = state->get_interruption();
+      const bool interrupted = co_await std::move(reading);
+      if (interrupted && event.type != RealtimeEventType::ACTIVITY) continue;
+      if (detail::is_activity(event, RealtimeActivityType::INTERRUPTION)) {
+        auto clearing = state->set_interruption(false);
+        co_await std::move(clearing);
+      }
+    }
+    for (std::size_t i = 0; i < output_streamers.size(); ++i) {
+      auto handling = i + 1 == output_streamers.size() ? output_streamers[i]->handle(std::move(event))
+                                                       : output_streamers[i]->handle(event);
+      co_await std::move(handling);
+    }
   }
 }
 
+// One event as the output loop hands it on: the interruption rule, then every streamer.
 Task<void> RealtimeOrchestratorBase::deliver(RealtimeEvent event) {
   if (filters_interruptions()) {
     auto reading = state->get_interruption();
