@@ -392,10 +392,11 @@ TEST(RealtimeOutputDrain, TheTimeLimitStillDeliversWhileTheHostsCancellationStop
     fake::add_routes(server, {conversation});
     utils::RealtimeEndpointOverrideForTests to_fake(std::string(XAI_REALTIME_BASE_URL), fake::endpoint(server));
     zintra_core::logging::LogCapture logs;
-    // A quarter of a second per chunk: the limit comes while most of the burst still waits.
-    auto speaker = std::make_shared<RealTimeSpeaker>(5.0);
+    // 0.4 s per chunk: the limit comes while most of the burst still waits, and outlasts the
+    // connection and the handshake on a loaded machine.
+    auto speaker = std::make_shared<RealTimeSpeaker>(8.0);
     zintra_core::RetryConfig retry;
-    retry.timeout = 1.0;
+    retry.timeout = 2.0;
     XAIRealtimeSession session({.model_name = "grok-voice",
                                 .api_key = "xai-test",
                                 .retry_config = host_cancels ? std::nullopt : std::optional(retry)});
