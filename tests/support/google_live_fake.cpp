@@ -2,6 +2,7 @@
 #include "support/google_live_fake.hpp"
 
 #include "support/google_fake.hpp"
+#include "support/realtime_burst.hpp"
 #include "zintra_core/text/base64.hpp"
 
 namespace zintra_test_support::google_live_fake {
@@ -40,6 +41,22 @@ boost::asio::awaitable<bool> answer(ServerSocket& ws, const std::string& model, 
   if (message.contains("realtimeInput") && message["realtimeInput"].contains("text"))
     text = message["realtimeInput"]["text"].get<std::string>();
   if (text.starts_with("close ")) {
+    std::string reason = "closing";
+    co_await ws.close(std::stoi(text.substr(6)), std::move(reason));
+    co_return false;
+  }
+  if (text.starts_with("burst ")) {
+    for (int i = 0; i < realtime_burst::kChunks; ++i) {
+      const Json part = audio_part(zintra_core::text::base64_encode(realtime_burst::chunk(i)));
+      const Json turn{{"serverContent", {{"modelTurn", {{"role", "model"}, {"parts", Json::array({part})}}}}}};
+      co_await send_json(ws, turn, true);
+    }
+    for (const auto& piece : realtime_burst::kTranscript) {
+      const Json said{{"serverContent", {{"outputTranscription", {{"text", piece}}}}}};
+      co_await send_json(ws, said);
+    }
+    const Json complete{{"serverContent", {{"turnComplete", true}}}};
+    co_await send_json(ws, complete);
     std::string reason = "closing";
     co_await ws.close(std::stoi(text.substr(6)), std::move(reason));
     co_return false;

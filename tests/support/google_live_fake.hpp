@@ -28,6 +28,9 @@
 //   "tool"        a toolCall of kFunctionName with args {"city": "Oslo"} and id kCallId
 //   "go away"     {"goAway": {"timeLeft": "10s"}}
 //   "close <N>"   a close with code N (1000, 1001, 1007, ...)
+//   "burst <N>"   the burst of support/realtime_burst.hpp (one model turn of one audio part per
+//                 chunk, one output transcription per piece, turnComplete), then at once a close
+//                 with code N
 #include <cstddef>
 #include <string>
 

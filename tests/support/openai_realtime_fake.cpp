@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "support/realtime_burst.hpp"
 #include "zintra_core/text/base64.hpp"
 
 namespace zintra_test_support::openai_realtime_fake {
@@ -21,6 +22,7 @@ struct Connection {
   std::string model;
   int next_id = 1;
   Json session = Json::object();
+  std::string last_text;  // of the last user message item
 
   std::string event_id() { return "event_" + std::to_string(next_id++); }
   Json event(std::string type) {
@@ -103,6 +105,10 @@ awaitable<void> serve(ServerSocket& ws, std::string model) {
       Json added = c.event("conversation.item.added");
       added["previous_item_id"] = nullptr;
       Json item = event.value("item", Json::object());
+      c.last_text.clear();
+      if (item.is_object() && item.contains("content") && item["content"].is_array() && !item["content"].empty() &&
+          item["content"][0].is_object() && item["content"][0].contains("text") && item["content"][0]["text"].is_string())
+        c.last_text = item["content"][0]["text"].get<std::string>();
       item["id"] = "item_" + std::to_string(c.next_id);
       item["object"] = "realtime.item";
       item["status"] = "completed";
@@ -114,7 +120,9 @@ awaitable<void> serve(ServerSocket& ws, std::string model) {
       Json created = c.event("response.created");
       created["response"] = c.response("in_progress");
       co_await ws.send_text(created.dump());
-      for (const auto& text : kTranscriptDeltas) {
+      const bool burst = c.last_text.starts_with("burst ");
+      const std::vector<std::string>& transcript = burst ? realtime_burst::kTranscript : kTranscriptDeltas;
+      for (const auto& text : transcript) {
         Json delta = c.event("response.output_audio_transcript.delta");
         delta["response_id"] = "resp_fake";
         delta["item_id"] = "item_out";
@@ -132,6 +140,18 @@ awaitable<void> serve(ServerSocket& ws, std::string model) {
         audio["delta"] = zintra_core::text::base64_encode(pcm);
         return audio.dump();
       };
+      if (burst) {
+        for (int i = 0; i < realtime_burst::kChunks; ++i) {
+          std::string chunk = audio_delta(realtime_burst::chunk(i));
+          co_await ws.send_text(std::move(chunk));
+        }
+        Json done = c.event("response.done");
+        done["response"] = c.response("completed");
+        co_await ws.send_text(done.dump());
+        std::string reason;
+        co_await ws.close(std::stoi(c.last_text.substr(6)), std::move(reason));
+        co_return;
+      }
       co_await ws.send_text(audio_delta(kAudioPcm));
       if (c.model == kFloodModel) {
         // As fast as the socket takes them: 20 ms of audio each.

@@ -10,7 +10,10 @@
 //   "conversation.item.create"   "conversation.item.added" with the item and an id
 //   "input_audio_buffer.append"  nothing (the service answers audio only through its VAD)
 //   "response.create"            "response.created", the transcript deltas of kTranscriptDeltas,
-//                                one "response.output_audio.delta" of kAudioPcm, "response.done"
+//                                one "response.output_audio.delta" of kAudioPcm, "response.done";
+//                                after a user message "burst <code>", the burst of
+//                                support/realtime_burst.hpp instead (its transcript deltas, its
+//                                audio deltas, "response.done") and at once a close with <code>
 //   anything else                an "error" event
 // The model in the query picks the rest:
 //   kModel         stays open until the client closes

@@ -13,11 +13,14 @@
 // `max_reconnect_delay`), and past `max_reconnects_without_content` of them the session gives up
 // with ReconnectNeededError.
 //
-// A conversation ends normally when the send loop takes a TERMINATION activity ("Conversation
+// A conversation ends normally when the send loop takes a TERMINATION activity, from an input
+// streamer or from the receive loop at the server's normal close (1000 or 1001) ("Conversation
 // ended successfully.", a normal return). A cancellation from outside (the host, the retry's time
 // limit) is raised again after the same clean-up (streamers closed, live connection closed),
-// without that line. A server close, any failure, or an error group holding anything but
-// `ReconnectNeededError`s leaves `start` as the task group raised it.
+// without that line. Any other close or failure, or an error group holding anything but
+// `ReconnectNeededError`s, leaves `start` as the task group raised it. However a connection ends
+// short of the host's cancellation, the output it brought reaches the output streamers first
+// (orchestrator.hpp, the drain).
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -97,7 +100,8 @@ class GoogleRealtimeOrchestrator : public RealtimeOrchestratorBase {
   // A TERMINATION activity raises CancelledError unsent.
   zintra_core::Task<void> send_model_input() override;
   // Turn after turn of server messages: content, tool calls, then the resumption handler, per
-  // message. Never ends by itself; a closed socket raises from `receive`.
+  // message. Ends only at the server's normal close (ConnectionClosedOK), with a TERMINATION
+  // activity put on the input queue; any other close raises from `receive`.
   zintra_core::Task<void> receive_model_output() override;
   // Each model-turn part whose inline data is bytes, as output audio.
   void process_audio_output(const zintra_core::Json& data);
@@ -172,10 +176,11 @@ class GoogleRealtimeSession : public BaseRealtimeSession {
                                    std::shared_ptr<RealtimeState> state) override;
   // One live connection; never returns normally. `ended_normally` tells the caller whether the
   // CancelledError it raises is the conversation's own end (a TERMINATION activity, nothing
-  // cancelled from outside); `brought_content` whether the model sent anything over it.
+  // cancelled from outside, or the server's normal close); `brought_content` whether the model sent
+  // anything over it; `output_dropped` whether the drain gave up on output received before the end.
   zintra_core::Task<void> start_session(InputStreamers input_streamers,
                                         OutputStreamers output_streamers, std::shared_ptr<RealtimeState> state,
-                                        bool& ended_normally, bool& brought_content);
+                                        bool& ended_normally, bool& brought_content, bool& output_dropped);
   // The wait before a reconnection that follows `without_content` (>= 1) connections in a row
   // that brought nothing: reconnect_delay * 2^(without_content - 1), at most max_reconnect_delay.
   double reconnect_delay_before(int without_content) const;

@@ -18,6 +18,12 @@
 // TERMINATION activity (the conversation's normal end, `ended_on_termination()`), or with the
 // error or cancellation that stopped it. How a session tells the normal end from a cancellation
 // delivered from outside is in docs/SUBSYSTEMS.md ("Realtime sessions").
+//
+// Whatever ends a conversation, the output the session had received by then is handed to the
+// output streamers before any of them is closed (the drain): a server's close, a broken
+// connection (its error raised once the drain is over), TERMINATION from an input streamer and
+// the attempt's time limit. A cancellation from outside stops at once, without a drain.
+#include <cstddef>
 #include <exception>
 #include <memory>
 
@@ -45,22 +51,39 @@ class RealtimeOrchestratorBase {
   // 2. Input streamers initialized in list order, then output streamers (guarded from here).
   // 3. Tasks of the scope, created in this order: the send loop (kept), the receive loop (when
   //    `has_receive_loop()`), the output loop, the tool loop (when `has_tool_loop()`), one
-  //    `stream_input` per input streamer. They start once `start` suspends on the send loop.
-  // 4. Await the send loop.
-  // 5. However 2 to 4 ended: every input streamer's `close` in list order, then every output
+  //    `stream_input` per input streamer. They start once `start` suspends in step 4.
+  //    The send, receive and tool loops' errors are held until the drain is over: such a loop
+  //    ends the conversation at once, then raises its error behind the output it received (the
+  //    output bound's RealtimeOutputOverflowError excepted: it leaves at once). A send that fails
+  //    once the receive loop has seen the connection's end, or once another loop failed, is part
+  //    of that end and raises nothing of its own.
+  // 4. Await the end of the send loop (TERMINATION, or its own error), or of a receive or tool
+  //    loop that failed.
+  // 5. The drain, after 4 and after a cancellation that is the attempt's time limit: the output
+  //    loop finishes the event it holds, then the events that were waiting at the end are handed
+  //    on in order, under the interruption rule. Events queued after the end are not. One event
+  //    (every streamer's `handle` of it) may take `output_drain_timeout` seconds; past that the
+  //    drain is cut, logged at warning with the number of events dropped
+  //    (`dropped_output_events()`). A cancellation from outside skips the drain (the output loop
+  //    is cancelled) or cuts it short; a `handle` that fails ends the drain with its error.
+  // 6. However 2 to 5 ended: every input streamer's `close` in list order, then every output
   //    streamer's, each awaited whatever the others did. A cancellation that arrives meanwhile is
   //    held until the last close has returned and raised then. The first error of a close leaves
   //    `start` in place of what was leaving it (later close errors are logged); without one, the
-  //    outcome of 2 to 4 leaves.
+  //    error of a failed `handle` in the drain, else the outcome of 2 to 4, leaves. The held
+  //    errors of step 3 leave through the task group once the drain is over.
   zintra_core::Task<void> start();
   // The output loop: each event of `output_queue`, in order, to every output streamer in list
   // order, one `handle` at a time. When `filters_interruptions()`: while the state's interruption
   // flag is set only activity events pass (tested as each event is taken), and an INTERRUPTION
-  // activity clears the flag before it is handed on. Catches nothing; never ends by itself.
+  // activity clears the flag before it is handed on. Catches nothing; ends only when the drain
+  // (`start`, step 5) asks it to, between two events.
   zintra_core::Task<void> stream_output();
   // True once the send loop has ended by raising CancelledError itself (its answer to a
-  // TERMINATION activity), not through a cancellation that reached its task.
+  // TERMINATION activity), not through a cancellation that reached its task, with no loop failed.
   bool ended_on_termination() const noexcept { return ended_on_termination_; }
+  // The output events the drain gave up on (0 when it handed on everything or did not run).
+  std::size_t dropped_output_events() const noexcept;
 
   zintra_core::concurrency::TaskGroupScope& task_group;
   std::shared_ptr<RealtimeEventQueue> input_queue;
@@ -70,6 +93,15 @@ class RealtimeOrchestratorBase {
   const OutputStreamers& output_streamers;
   std::shared_ptr<RealtimeState> state;
   zintra_core::Logger logger;  // the session's
+
+  // The drain's bound on one output event: a streamer that plays audio as it comes takes a chunk's
+  // playing time (a fraction of a second for the providers' chunks); one that has not returned
+  // within this is taken to hang.
+  static constexpr double DEFAULT_OUTPUT_DRAIN_TIMEOUT = 5.0;
+  // Seconds one output event may take during the drain (step 5): taken at construction from the
+  // `output_drain_timeout` of the session whose attempt makes the orchestrator, else
+  // DEFAULT_OUTPUT_DRAIN_TIMEOUT.
+  double output_drain_timeout;
 
  protected:
   RealtimeOrchestratorBase(zintra_core::concurrency::TaskGroupScope& task_group,
@@ -95,8 +127,16 @@ class RealtimeOrchestratorBase {
   virtual bool filters_interruptions() const { return true; }
 
  private:
+  struct Ending;
+
   zintra_core::Task<void> run_send_loop();
+  zintra_core::Task<void> run_until_drained(zintra_core::Task<void> loop, bool receives);
+  zintra_core::Task<void> run_output_loop();
+  zintra_core::Task<void> deliver(RealtimeEvent event);
+  zintra_core::Task<void> drain_output();
+  void give_up_output(std::size_t dropped);
   zintra_core::Task<void> close_streamers(std::exception_ptr outcome, bool& held);
+  std::unique_ptr<Ending> ending_;
   bool ended_on_termination_ = false;
 };
 
@@ -104,8 +144,8 @@ class RealtimeOrchestratorBase {
 // with `outcome`: `closing` (the connection's close) runs however the conversation ended, its own
 // error dropped (a connection that already broke has nothing left to close; the outcome tells
 // why). Then errors of the conversation win; a cancellation is the normal end, logged
-// "Conversation ended successfully.", only when the send loop ended it on TERMINATION and nothing
-// cancelled the session from outside; otherwise CancelledError. `orchestrator` is null when the
+// "Conversation ended successfully." (unless the drain dropped output), only when the send loop
+// ended it on TERMINATION and nothing cancelled the session from outside; otherwise CancelledError. `orchestrator` is null when the
 // scope failed before making one. The session reads `cancelled_from_outside` and resets its
 // cancellation state first (a cancelled coroutine could not even start this one):
 //

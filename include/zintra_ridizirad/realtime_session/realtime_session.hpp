@@ -5,7 +5,10 @@
 // list is refused; a missing one gets the default: terminal line input, console output), makes the
 // conversation's one `RealtimeState`, and runs the provider's `do_start` under the retry and time
 // limit of `retry_config` (by default one attempt of at most 3600 s, the limit bounding each
-// attempt). Every attempt gets the same two lists and the same state.
+// attempt). Every attempt gets the same two lists and the same state. When an attempt's time runs
+// out, the output it had received is still handed to the output streamers (bounded by
+// `output_drain_timeout` per event) before TimeoutError leaves; a cancellation by the host stops at
+// once.
 //
 // An attempt never starts on a terminated state: termination is one-way for the whole `start`, so
 // a new attempt could never be ended (nothing would queue its termination activity) and would hold
@@ -15,7 +18,8 @@
 // `max_output_buffer_bytes`), then its orchestrator (a
 // `RealtimeOrchestratorBase`, orchestrator.hpp) run inside a task-group scope: input streamers
 // initialized, then output streamers; the loops and one task per input streamer; await the send
-// loop, which ends by cancellation on a TERMINATION activity; close inputs then outputs; the scope
+// loop, which ends by cancellation on a TERMINATION activity; hand the output received by then to
+// the output streamers (the drain, orchestrator.hpp); close inputs then outputs; the scope
 // joins every task. That cancellation is the normal end: log "Conversation ended successfully."
 // and return. One delivered to the session's coroutine from outside (the host, the time limit)
 // propagates after the same clean-up. docs/SUBSYSTEMS.md ("Realtime sessions") has the rule.
@@ -28,6 +32,7 @@
 #include "zintra_core/retry/retry.hpp"
 #include "zintra_ridizirad/realtime_session/constants/audio.hpp"
 #include "zintra_ridizirad/realtime_session/input_streamer/input_streamer.hpp"
+#include "zintra_ridizirad/realtime_session/orchestrator.hpp"
 #include "zintra_ridizirad/realtime_session/output_streamer/output_streamer.hpp"
 #include "zintra_ridizirad/realtime_session/schema/realtime_event_queue.hpp"
 #include "zintra_ridizirad/realtime_session/schema/realtime_state.hpp"
@@ -55,6 +60,12 @@ class BaseRealtimeSession {
   // RealtimeOutputOverflowError instead of growing without bound. Read at the start of each
   // connection.
   std::size_t max_output_buffer_bytes = DEFAULT_MAX_OUTPUT_BUFFER_BYTES;
+
+  // Once a conversation has ended (the server's close, a broken connection, TERMINATION, the time
+  // limit), the output received before the end still goes to the output streamers; this is how
+  // many seconds one event may take there before the rest is dropped (logged at warning), so that
+  // a streamer that hangs cannot hold the session open. Read at the start of each connection.
+  double output_drain_timeout = RealtimeOrchestratorBase::DEFAULT_OUTPUT_DRAIN_TIMEOUT;
 
   // Runs one conversation. nullopt means "not given" (the default streamer); an empty list is
   // refused with RidiziradValueError "IO streamers cannot be empty. Provide at least one IO

@@ -7,6 +7,7 @@
 
 #include "session_kit.hpp"
 #include "zintra_clients/google/client.hpp"
+#include "zintra_clients/transport/errors.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/pyfmt.hpp"
@@ -81,8 +82,21 @@ Task<void> GoogleRealtimeOrchestrator::receive_model_output() {
     // One turn per stream; at its end a new one is asked for at once.
     std::unique_ptr<transport::AsyncStream<Json>> messages = session.receive();
     for (;;) {
-      auto reading = messages->next();
-      std::optional<Json> message = co_await std::move(reading);
+      std::optional<Json> message;
+      bool closed_normally = false;
+      try {
+        auto reading = messages->next();
+        message = co_await std::move(reading);
+      } catch (const zintra_core::ExternalError& error) {
+        if (!error.is_instance(transport::error_names::kConnectionClosedOK)) throw;
+        closed_normally = true;
+      }
+      // The server's normal close (1000, 1001) ends the conversation as TERMINATION does, behind
+      // what it sent before.
+      if (closed_normally) {
+        input_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
+        co_return;
+      }
       if (!message) break;
       // The message is this loop's own: each part moves to the last processor that reads it.
       Json* content = nullptr;
@@ -338,9 +352,10 @@ Task<std::unique_ptr<google::LiveSession>> GoogleRealtimeSession::connect(zintra
 Task<void> GoogleRealtimeSession::start_session(InputStreamers input_streamers,
                                                 OutputStreamers output_streamers,
                                                 std::shared_ptr<RealtimeState> state, bool& ended_normally,
-                                                bool& brought_content) {
+                                                bool& brought_content, bool& output_dropped) {
   ended_normally = false;
   brought_content = false;
+  output_dropped = false;
   auto input_queue = std::make_shared<RealtimeEventQueue>();
   auto output_queue = make_output_queue();
   auto reading = state->get_session_handler();
@@ -363,6 +378,7 @@ Task<void> GoogleRealtimeSession::start_session(InputStreamers input_streamers,
   // Only the conversation's own end is normal: the send loop's answer to TERMINATION, with no
   // cancellation delivered to this coroutine from outside.
   ended_normally = orchestrator && orchestrator->ended_on_termination() && !cancelled_from_outside;
+  output_dropped = orchestrator && orchestrator->dropped_output_events() > 0;
   brought_content = orchestrator && orchestrator->brought_content();
   // The live connection is closed however the connection ended, a cancellation included.
   if (cancelled_from_outside || zintra_core::exceptions::is_cancellation(outcome)) co_await zc::reset_cancellation();
@@ -385,9 +401,11 @@ Task<void> GoogleRealtimeSession::do_start(InputStreamers input_streamers,
   for (;;) {
     bool ended_normally = false;
     bool brought_content = false;
+    bool output_dropped = false;
     bool reconnect = false;
     try {
-      auto running = start_session(input_streamers, output_streamers, state, ended_normally, brought_content);
+      auto running =
+          start_session(input_streamers, output_streamers, state, ended_normally, brought_content, output_dropped);
       co_await std::move(running);
     } catch (const zintra_core::exceptions::ErrorGroup& group) {
       if (!can_reconnect(group)) throw;
@@ -410,7 +428,8 @@ Task<void> GoogleRealtimeSession::do_start(InputStreamers input_streamers,
       co_await std::move(waiting);
       continue;
     }
-    logger().info("Conversation ended successfully.");
+    // Output dropped by the drain is no success (its warning has been logged).
+    if (!output_dropped) logger().info("Conversation ended successfully.");
     co_return;
   }
 }

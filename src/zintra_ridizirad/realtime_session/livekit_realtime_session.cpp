@@ -366,7 +366,8 @@ Task<void> LiveKitRealtimeSession::do_start(InputStreamers input_streamers, Outp
                                        orchestrator->ended_on_termination() && !cancelled_from_outside);
   if (normal_end) {
     if (disconnect_error) std::rethrow_exception(disconnect_error);
-    logger().info("Conversation ended successfully.");
+    // Output dropped by the drain is no success (its warning has been logged).
+    if (!orchestrator || orchestrator->dropped_output_events() == 0) logger().info("Conversation ended successfully.");
     co_return;
   }
   // The conversation's own outcome goes on; a failed disconnection beside it is only logged.

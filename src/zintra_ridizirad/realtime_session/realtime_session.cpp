@@ -1,5 +1,9 @@
 #include "zintra_ridizirad/realtime_session/realtime_session.hpp"
 
+#include <chrono>
+
+#include "session_kit.hpp"
+#include "zintra_core/concurrency/run.hpp"
 #include "zintra_ridizirad/constants.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/realtime_session/input_streamer/keyboard_input_streamer.hpp"
@@ -34,6 +38,30 @@ OutputStreamers default_output_streamers() {
 }
 
 constexpr const char* kEmptyStreamers = "IO streamers cannot be empty. Provide at least one IO streamer and retry.";
+
+// One attempt under its time limit, the limit's end known to the attempt's tasks (the settings
+// copied into them): a cancellation that comes then is the limit's, after which the output
+// received so far still reaches the streamers. The deadline is taken before the limit starts, so
+// the limit never ends before it. `timed_out` tells the retry's translators that the TimeoutError
+// is the limit's own, which the retry never translates.
+Task<void> attempt_within(Task<void> attempt, std::optional<double> limit, double output_drain_timeout,
+                          std::shared_ptr<bool> timed_out) {
+  *timed_out = false;
+  detail::AttemptSettings settings;
+  settings.output_drain_timeout = output_drain_timeout;
+  if (limit)
+    settings.deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                               std::chrono::duration<double>(*limit));
+  const auto scope = detail::attempt_settings().scoped(std::move(settings));
+  if (!limit) {
+    co_await std::move(attempt);
+    co_return;
+  }
+  auto bounded = zintra_core::concurrency::detail::run_within(std::move(attempt), *limit);
+  if (co_await std::move(bounded)) co_return;
+  *timed_out = true;
+  throw zintra_core::TimeoutError(zintra_core::concurrency::detail::timeout_message(*limit));
+}
 
 }  // namespace
 
@@ -74,8 +102,24 @@ Task<void> BaseRealtimeSession::start(std::optional<InputStreamers> input_stream
   auto state = std::make_shared<RealtimeState>();
   zintra_core::retry::RetryHooks hooks;
   hooks.may_retry = [state] { return !state->get_terminated(); };
+  // The per-attempt limit is applied here, not by the retry, so that the attempt can tell the
+  // limit's cancellation from the host's. The configuration is checked as the retry would.
+  retry_config.validate();
+  zintra_core::RetryConfig config = retry_config;
+  const std::optional<double> limit = config.timeout;
+  config.timeout.reset();
+  auto timed_out = std::make_shared<bool>(false);
+  for (auto& translate : config.error_translators) {
+    if (!translate) continue;
+    translate = [timed_out, translate = std::move(translate)](std::exception_ptr error) {
+      return *timed_out ? error : translate(std::move(error));
+    };
+  }
+  const double drain_timeout = output_drain_timeout;
   auto running = zintra_core::retry::retry(
-      retry_config, [&] { return do_start(inputs, outputs, state); }, std::move(hooks));
+      std::move(config),
+      [&] { return attempt_within(do_start(inputs, outputs, state), limit, drain_timeout, timed_out); },
+      std::move(hooks));
   co_await std::move(running);
 }
 

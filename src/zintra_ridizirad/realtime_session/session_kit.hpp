@@ -10,6 +10,7 @@
 // the session enters them before anything could cancel it.
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "zintra_clients/transport/websocket.hpp"
+#include "zintra_core/concurrency/context.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/realtime_session/orchestrator.hpp"
@@ -37,6 +39,27 @@ namespace zintra_ridizirad::realtime_session::detail {
 
 inline bool is_activity(const RealtimeEvent& event, RealtimeActivityType activity) {
   return event.type == RealtimeEventType::ACTIVITY && !event.data_is_bytes() && activity == event.payload();
+}
+
+// What a session's `start` hands each attempt, read by the orchestrators made in it: when the
+// attempt's time limit runs out (none without one) and the drain's bound on one output event.
+struct AttemptSettings {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  double output_drain_timeout = RealtimeOrchestratorBase::DEFAULT_OUTPUT_DRAIN_TIMEOUT;
+};
+
+// Task-local: the attempt's tasks (the orchestrator's loops are its children) see their own.
+inline const zintra_core::concurrency::ContextVar<AttemptSettings>& attempt_settings() {
+  static const zintra_core::concurrency::ContextVar<AttemptSettings> settings{
+      "zintra_ridizirad.realtime_session.attempt", AttemptSettings{}};
+  return settings;
+}
+
+// Whether the attempt's time limit has run out: a cancellation that arrives then is the limit's,
+// which lets the conversation hand on its output first, not the host's.
+inline bool attempt_time_is_up() {
+  const auto deadline = attempt_settings().get().deadline;
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
 }
 
 // The input event that ends the conversation: the send loop answers it with CancelledError.

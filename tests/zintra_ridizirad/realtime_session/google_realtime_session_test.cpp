@@ -759,32 +759,48 @@ TEST(GoogleRealtimeSession, GoAwayWhileAToolRunsCancelsItUnanswered) {
   EXPECT_FALSE(sent_tool_response(live));
 }
 
-TEST(GoogleRealtimeSession, ServerCloseEndsWithAnErrorGroupAndEveryStreamerClosed) {
-  LiveServer live;
-  zintra_core::logging::LogCapture logs;
-  auto input = std::make_shared<ScriptedInput>(
-      std::vector<std::vector<RealtimeEvent>>{{RealtimeEvent::input_text("close 1000")}});
-  auto output = std::make_shared<RecordingOutputStreamer>();
-  GoogleRealtimeSession session({.model_name = live_fake::kLiveModel, .api_key = "fake-google-key"});
-  const InputStreamers inputs = inputs_of(input);
-  const OutputStreamers outputs = outputs_of(output);
-  std::exception_ptr error = run_session(session, inputs, outputs);
-  ASSERT_TRUE(error);
-  try {
-    std::rethrow_exception(error);
-  } catch (const zintra_core::exceptions::ErrorGroup& group) {
-    ASSERT_EQ(group.errors().size(), 1u);
-    try {
-      std::rethrow_exception(group.errors()[0]);
-    } catch (const zintra_core::ExternalError& e) {
-      EXPECT_EQ(e.qualified_name(), "websockets.exceptions.ConnectionClosedOK");
+// The server's normal close (1000, 1001) ends the conversation as a TERMINATION does; any other
+// close ends it with the task group's error. Every streamer is closed either way.
+TEST(GoogleRealtimeSession, AServerCloseEndsNormallyOnlyWithANormalCode) {
+  struct Case {
+    const char* command;
+    const char* error;  // the error group's one error; none for the normal end
+  };
+  for (const Case& c : {Case{"close 1000", nullptr}, Case{"close 1001", nullptr},
+                        Case{"close 1011", "websockets.exceptions.ConnectionClosedError"},
+                        Case{"close 4000", "websockets.exceptions.ConnectionClosedError"}}) {
+    SCOPED_TRACE(c.command);
+    LiveServer live;
+    zintra_core::logging::LogCapture logs;
+    auto input = std::make_shared<ScriptedInput>(std::vector<std::vector<RealtimeEvent>>{{RealtimeEvent::input_text(c.command)}});
+    auto output = std::make_shared<RecordingOutputStreamer>();
+    GoogleRealtimeSession session({.model_name = live_fake::kLiveModel, .api_key = "fake-google-key"});
+    const InputStreamers inputs = inputs_of(input);
+    const OutputStreamers outputs = outputs_of(output);
+    std::exception_ptr error = run_session(session, inputs, outputs);
+    if (!c.error) {
+      EXPECT_FALSE(error) << outcome_of(error);
+      EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+    } else {
+      ASSERT_TRUE(error);
+      try {
+        std::rethrow_exception(error);
+      } catch (const zintra_core::exceptions::ErrorGroup& group) {
+        ASSERT_EQ(group.errors().size(), 1u);
+        try {
+          std::rethrow_exception(group.errors()[0]);
+        } catch (const zintra_core::ExternalError& e) {
+          EXPECT_EQ(e.qualified_name(), c.error);
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "not an error group: " << e.what();
+      }
+      EXPECT_FALSE(logs.contains("Conversation ended successfully."));
     }
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not an error group: " << e.what();
+    EXPECT_EQ(live.setups().size(), 1u);
+    EXPECT_EQ(input->closed, 1);
+    EXPECT_EQ(output->count("close"), 1);
   }
-  EXPECT_EQ(input->closed, 1);
-  EXPECT_EQ(output->count("close"), 1);
-  EXPECT_FALSE(logs.contains("Conversation ended successfully."));
 }
 
 TEST(GoogleRealtimeSession, OutsideEndsAreRaisedAfterTheCleanUp) {
