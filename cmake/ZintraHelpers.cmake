@@ -102,7 +102,8 @@ function(zintra_test_build_settings target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # Included into a unity unit, a test file counts as a header for GCC, which then warns about
   # its anonymous-namespace types inside templates of our headers; that only matters in real headers.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  # Clang has no such warning (nor the option).
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   get_target_property(sources ${target} SOURCES)
   set(group 0)
   set(lines 0)
