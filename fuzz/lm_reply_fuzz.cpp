@@ -2,7 +2,7 @@
 // and run with fuzz/run.sh; it links the whole library).
 //
 // The first byte chooses the invoker (OpenAI Responses, OpenAI Chat Completions, Anthropic,
-// Gemini), a standard or a streamed call, and the status; the rest is the reply's body, which a
+// Gemini, Gemini with image generation), a standard or a streamed call, and the status; the rest is the reply's body, which a
 // loopback server sends as JSON or as an event stream. The call gives an output or one of the
 // library's typed errors, and the output prints.
 #include <array>
@@ -22,6 +22,7 @@
 #include "zintra_ridizirad/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
 #include "zintra_ridizirad/schema/lm_output.hpp"
+#include "zintra_ridizirad/schema/native_tool.hpp"
 
 #include "../examples/fake/fake_server.hpp"
 
@@ -54,7 +55,7 @@ std::shared_ptr<lm::BaseLMInvoker> invoker(unsigned kind) {
   static const auto invokers = [] {
     const std::string base = server().base_url();
     setenv("GOOGLE_GEMINI_BASE_URL", base.c_str(), 1);
-    std::array<std::shared_ptr<lm::BaseLMInvoker>, 4> all;
+    std::array<std::shared_ptr<lm::BaseLMInvoker>, 5> all;
     {
       lm::OpenAILMInvoker::Options o;
       o.model_name = "m";
@@ -86,9 +87,18 @@ std::shared_ptr<lm::BaseLMInvoker> invoker(unsigned kind) {
       o.common.retry_config = no_retry();
       all[3] = lm::GoogleLMInvoker::create(std::move(o));
     }
+    {
+      // With image generation, the reply's inline bytes become attachments (MIME detection).
+      lm::GoogleLMInvoker::Options o;
+      o.model_name = "gemini-fuzz-image";
+      o.api_key = zintra_core::SecretStr("AIza-fuzz");
+      o.common.tools = {zintra_ridizirad::schema::NativeTool::image_generation()};
+      o.common.retry_config = no_retry();
+      all[4] = lm::GoogleLMInvoker::create(std::move(o));
+    }
     return all;
   }();
-  return invokers[kind % invokers.size()];
+  return invokers[kind];
 }
 
 }  // namespace
@@ -104,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     current().reply.content_type = streamed ? "text/event-stream" : "application/json";
     current().reply.body.assign(reinterpret_cast<const char*>(bytes) + 1, size - 1);
   }
-  auto lm_invoker = invoker(flags & 3);
+  // Bits 0-1 and 7: the invoker (the Gemini image model for kind 3 with bit 7).
+  auto lm_invoker = invoker((flags & 3) == 3 && (flags & 0x80) ? 4 : flags & 3);
   auto emitter = std::make_shared<zintra_core::EventEmitter>();
   try {
     auto task = streamed ? lm_invoker->invoke("Hi", {.event_emitter = emitter}) : lm_invoker->invoke("Hi");

@@ -147,15 +147,16 @@ if wants library attachment; then
 fi
 
 if wants library lm_reply; then
-  # Four LM invokers against a loopback server sending the data, standard and streamed. The
+  # Five LM invokers against a loopback server sending the data, standard and streamed. The
   # invokers' coroutines keep this target to AddressSanitizer (see the HTTP target); the reply
-  # readers and the SSE parser are the instrumented part.
+  # readers, the SSE parser and the attachments made of reply bytes are the instrumented part.
   lm_flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address -Iinclude -I"$library_dir/generated/include")
   library_target lm_reply lm_flags fuzz/lm_reply_fuzz.cpp src/zintra_clients/transport/sse.cpp \
     src/zintra_ridizirad/lm_invoker/openai/response.cpp src/zintra_ridizirad/lm_invoker/openai/stream.cpp \
     src/zintra_ridizirad/lm_invoker/openai/delta_scan.cpp src/zintra_ridizirad/lm_invoker/openai_chat_completions/output.cpp \
     src/zintra_ridizirad/lm_invoker/anthropic/output.cpp src/zintra_clients/anthropic/stream.cpp \
-    src/zintra_ridizirad/lm_invoker/google/response.cpp
+    src/zintra_ridizirad/lm_invoker/google/response.cpp src/zintra_ridizirad/schema/attachment.cpp \
+    src/zintra_ridizirad/schema/mime_detection.cpp
   "$out/lm_reply_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=20 -artifact_prefix="$out/" \
     "$out/corpus-lm_reply" fuzz/seeds/lm_reply
 fi
