@@ -1,5 +1,19 @@
+# Clang 20 and later report libstdc++ 12's own use of the deprecated std::get_temporary_buffer
+# (inside std::stable_sort) from its system header. The project marks nothing deprecated, so a
+# compiler that does so goes without the warning rather than fail every unit that sorts stably;
+# GCC and clang 14 keep it.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS "-Werror=deprecated-declarations")
+check_cxx_source_compiles("#include <algorithm>
+#include <vector>
+int main() { std::vector<int> v; std::stable_sort(v.begin(), v.end()); }" ZINTRA_STD_HEADERS_WITHOUT_DEPRECATIONS)
+unset(CMAKE_REQUIRED_FLAGS)
+
 # Common compile settings for every target of the project.
 function(zintra_target_settings target)
+  if(NOT ZINTRA_STD_HEADERS_WITHOUT_DEPRECATIONS)
+    target_compile_options(${target} PRIVATE -Wno-deprecated-declarations)
+  endif()
   # GCC 12 reports a false mismatched-new-delete on Asio coroutine frames (their operator new and
   # delete are a matching pair), mostly in sanitizer builds.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatched-new-delete)
@@ -102,7 +116,8 @@ function(zintra_test_build_settings target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # Included into a unity unit, a test file counts as a header for GCC, which then warns about
   # its anonymous-namespace types inside templates of our headers; that only matters in real headers.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  # Clang has no such warning (nor the option).
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   get_target_property(sources ${target} SOURCES)
   set(group 0)
   set(lines 0)

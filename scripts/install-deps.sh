@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-22
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libpcre2-dev libicu-dev libssl-dev zlib1g-dev libmagic-dev libyaml-dev libsoxr-dev

@@ -2,6 +2,7 @@
 # Builds the project and runs the whole test suite. Installs the Debian packages it needs first.
 #   scripts/test.sh              release-with-asserts build in build/, all tests
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   scripts/test.sh --clang      the same suite built with Debian's clang in build-clang/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

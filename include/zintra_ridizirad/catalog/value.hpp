@@ -42,7 +42,13 @@ struct Handle {
 // 100,000 columns is built in linear time.
 class Mapping {
  public:
-  Mapping() = default;
+  // Defined below MappingEntry: implicit ones would need the entry type complete here (clang does).
+  Mapping();
+  Mapping(const Mapping& other);
+  Mapping(Mapping&& other) noexcept;
+  Mapping& operator=(const Mapping& other);
+  Mapping& operator=(Mapping&& other) noexcept;
+  ~Mapping();
   Mapping(std::initializer_list<MappingEntry> entries);
 
   const Value* find(std::string_view key) const;
@@ -138,6 +144,13 @@ struct MappingEntry {
   Value value;
   bool operator==(const MappingEntry& other) const { return key == other.key && value == other.value; }
 };
+
+inline Mapping::Mapping() = default;
+inline Mapping::Mapping(const Mapping& other) = default;
+inline Mapping::Mapping(Mapping&& other) noexcept = default;
+inline Mapping& Mapping::operator=(const Mapping& other) = default;
+inline Mapping& Mapping::operator=(Mapping&& other) noexcept = default;
+inline Mapping::~Mapping() = default;
 
 // One row of a table: column name to cell.
 using Record = Mapping;

@@ -169,11 +169,17 @@ class LMComponent : public zintra_core::Component {
   // "'<model>': Either system_template or user_template must be provided when
   // prompt_builder_kwargs is provided. ...".
   template <class T, class... Args>
-  static std::shared_ptr<T> from_config(std::string_view model_id, FromConfigOptions options = {}, Args&&... args) {
+  static std::shared_ptr<T> from_config(std::string_view model_id, FromConfigOptions options, Args&&... args) {
     auto invoker = build_configured_invoker(model_id, options, T::class_spec());
     FallbackArg fallbacks;
     if (options.fallback_lms) fallbacks = std::move(*options.fallback_lms);
     return make<T>(LMInvokerArg(std::move(invoker)), std::move(fallbacks), std::forward<Args>(args)...);
+  }
+  // An overload, not a default argument: clang takes no `= {}` of a nested struct with member
+  // initialisers inside its enclosing class.
+  template <class T>
+  static std::shared_ptr<T> from_config(std::string_view model_id) {
+    return from_config<T>(model_id, FromConfigOptions{});
   }
 
   // Deprecated bridges for components moving from UsesLM: the processors become an invoker

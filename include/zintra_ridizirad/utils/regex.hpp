@@ -89,7 +89,7 @@ class Regex {
   std::optional<Match> run(std::string_view text, std::size_t pos, Mode mode, bool not_empty_at_start) const;
 
   std::string pattern_;
-  std::uint32_t flags_ = NONE;
+  [[maybe_unused]] std::uint32_t flags_ = NONE;  // the flags compiled in; nothing reads them back yet
   std::shared_ptr<const void> code_;  // pcre2_code_8, freed with pcre2_code_free
 };
 

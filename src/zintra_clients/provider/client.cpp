@@ -355,7 +355,7 @@ ClientCore::Prepared ClientCore::prepare(ApiRequest& api, const zintra_core::con
   }
   if (!call.extra_query.is_null()) {
     for (auto& [name, value] : string_pairs(call.extra_query, "extra_query")) {
-      std::erase_if(query, [&](const auto& p) { return p.first == name; });
+      std::erase_if(query, [&name = name](const auto& p) { return p.first == name; });
       query.emplace_back(name, value);
     }
   }

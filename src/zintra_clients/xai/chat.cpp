@@ -354,7 +354,7 @@ class ChatStream final : public transport::AsyncStream<ChatStreamItem> {
     std::optional<ChatChunk> chunk = co_await std::move(read);
     if (!chunk) co_return std::nullopt;
     accumulate(response_, *chunk);
-    co_return std::optional<ChatStreamItem>(std::in_place, response_, std::move(*chunk));
+    co_return ChatStreamItem{response_, std::move(*chunk)};  // braces: an aggregate (clang 14 takes no parentheses)
   }
 
  private:

@@ -376,6 +376,8 @@ namespace {
 // Installed in the caller's cancellation slot while the body runs: the caller's cancellation is
 // the body's.
 struct ForwardToBody {
+  // Written out: the slot constructs it with parentheses, which clang 14 does not take for an aggregate.
+  explicit ForwardToBody(std::shared_ptr<ScopeState> p) : state(std::move(p)) {}
   std::shared_ptr<ScopeState> state;
   void operator()(asio::cancellation_type type) const {
     if (!state->body_running) return;
@@ -702,6 +704,8 @@ asio::execution_context::id TimeLimits::id;
 
 // Installed in the caller's cancellation slot while the task runs: passes the cancellation on.
 struct ForwardCancellation {
+  // Written out: the slot constructs it with parentheses, which clang 14 does not take for an aggregate.
+  explicit ForwardCancellation(std::shared_ptr<Within> p) : within(std::move(p)) {}
   std::shared_ptr<Within> within;
   void operator()(asio::cancellation_type type) const {
     if (within->done) return;
@@ -731,7 +735,7 @@ Task<bool> run_within(Task<void> task, double seconds) {
     asio::co_spawn(
         task_ex, std::move(task),
         asio::bind_cancellation_slot(
-            within->signal.slot(), [within, entry, &limits, caller_slot, handler = std::move(handler)](
+            within->signal.slot(), [within = within, entry = entry, &limits, caller_slot, handler = std::move(handler)](
                                        std::exception_ptr error) mutable {
               within->done = true;
               if (caller_slot.is_connected()) caller_slot.clear();

@@ -75,7 +75,7 @@ BaseError::BaseError() = default;
 BaseError::BaseError(const BaseError& other) = default;
 BaseError::BaseError(BaseError&& other) = default;
 BaseError& BaseError::operator=(const BaseError& other) = default;
-BaseError::~BaseError() = default;
+BaseError::~BaseError() noexcept = default;
 
 BaseError::BaseError(std::optional<std::string> message) { init(std::move(message), Json::object()); }
 
@@ -202,7 +202,7 @@ ExternalError::ExternalError(std::string qualified_name, std::string message, Js
 ExternalError::ExternalError(const ExternalError& other) = default;
 ExternalError::ExternalError(ExternalError&& other) noexcept = default;
 ExternalError& ExternalError::operator=(const ExternalError& other) = default;
-ExternalError::~ExternalError() = default;
+ExternalError::~ExternalError() noexcept = default;
 
 namespace {
 std::string_view unqualified(std::string_view name) {

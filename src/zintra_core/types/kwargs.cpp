@@ -26,7 +26,7 @@ Kwargs::Kwargs(const Kwargs& other) = default;
 Kwargs::Kwargs(Kwargs&& other) noexcept = default;
 Kwargs& Kwargs::operator=(const Kwargs& other) = default;
 Kwargs& Kwargs::operator=(Kwargs&& other) noexcept = default;
-Kwargs::~Kwargs() = default;
+Kwargs::~Kwargs() noexcept = default;
 
 Kwargs::Kwargs(std::initializer_list<std::pair<std::string, Json>> items) : Kwargs() {
   for (const auto& [key, value] : items) set(key, value);

@@ -190,7 +190,7 @@ LMOutput& LMOutput::operator=(const LMOutput& other) = default;
 LMOutput& LMOutput::operator=(LMOutput&& other) noexcept = default;
 // The two mappings are taken down in place: Json's own destructor first moves a non-empty
 // mapping's members into a stack it allocates, a cost every call's output would pay.
-LMOutput::~LMOutput() {
+LMOutput::~LMOutput() noexcept {
   zintra_core::tear_down(finish_details);
   zintra_core::tear_down(metadata);
 }

@@ -124,7 +124,7 @@ TEST(CohereErrors, EachStatusIsTheSdkClassAndTheKeyNeverShows) {
   for (const auto& [status, name] : table) {
     SCOPED_TRACE(status);
     const ExternalError error = client_layer::error_of(
-        [&] { syncify(client.embed(Json::array({"a"}), Json::array(), "status-" + std::to_string(status))); });
+        [&, status = status] { syncify(client.embed(Json::array({"a"}), Json::array(), "status-" + std::to_string(status))); });
     EXPECT_EQ(error.qualified_name(), name);
     EXPECT_TRUE(error.is_instance(names::kApiError));
     EXPECT_EQ(error.attribute("status_code"), status);

@@ -100,11 +100,11 @@ TEST(OpenAIRealtimeTest, ConversationOverTlsSendsWhatTheSdkSends) {
   auto requests = server.requests_to("GET", "/v1/realtime");
   ASSERT_EQ(requests.size(), 1u);
   const auto& handshake = requests[0];
-  EXPECT_EQ(handshake.path, fixture["path"]);
+  EXPECT_EQ(Json(handshake.path), fixture["path"]);
   Json query = Json::array();
   for (const auto& [k, v] : handshake.query_params) query.push_back(Json::array({k, v}));
   EXPECT_EQ(query, fixture["query"]);
-  EXPECT_EQ(handshake.header("authorization").value_or(""), fixture["headers"]["authorization"]);
+  EXPECT_EQ(Json(handshake.header("authorization").value_or("")), fixture["headers"]["authorization"]);
   EXPECT_FALSE(handshake.header("openai-beta"));
   EXPECT_TRUE(fixture["headers"]["openai-beta"].is_null());
   Json messages = Json::array();

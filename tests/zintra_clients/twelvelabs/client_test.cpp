@@ -278,7 +278,7 @@ TEST(TwelveLabsErrors, EachStatusIsItsClassAndTheKeyNeverShows) {
   for (const auto& [status, name] : table) {
     SCOPED_TRACE(status);
     const ExternalError error =
-        client_layer::error_of([&] { syncify(client.embed().create("status-" + std::to_string(status), {{"text", "a"}})); });
+        client_layer::error_of([&, status = status] { syncify(client.embed().create("status-" + std::to_string(status), {{"text", "a"}})); });
     EXPECT_EQ(error.qualified_name(), name);
     EXPECT_EQ(error.attribute("status_code"), status);
     EXPECT_EQ(error.attribute("response")["status_code"], status);

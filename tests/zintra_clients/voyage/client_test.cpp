@@ -185,7 +185,7 @@ TEST(VoyageErrors, EachStatusIsTheSdkClassAndTheKeyNeverShows) {
   for (const auto& [status, name] : table) {
     SCOPED_TRACE(status);
     const ExternalError error = client_layer::error_of(
-        [&] { syncify(client.embed(Json::array({"a"}), {{"model", "status-" + std::to_string(status)}})); });
+        [&, status = status] { syncify(client.embed(Json::array({"a"}), {{"model", "status-" + std::to_string(status)}})); });
     EXPECT_EQ(error.qualified_name(), name);
     EXPECT_EQ(error.attribute("http_status"), status);
     EXPECT_EQ(error.attribute("response")["status_code"], status);

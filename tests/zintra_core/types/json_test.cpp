@@ -23,8 +23,8 @@ TEST(JsonHeaderTest, ItemsOfATemporaryProxyWorkWithRangesAlgorithms) {
   auto it = std::ranges::find_if(value.items(), [](const auto& item) { return item.key() == "b"; });
   ASSERT_NE(it, value.items().end());
   EXPECT_EQ(it.value(), 2);
-  auto big = value.items() | std::views::filter([](const auto& item) { return item.value().template get<int>() > 1; });
-  EXPECT_EQ(std::ranges::distance(big), 2);
+  // An algorithm rather than a view adaptor: clang 14 cannot compile libstdc++ 12's views.
+  EXPECT_EQ(std::ranges::count_if(value.items(), [](const auto& item) { return item.value().template get<int>() > 1; }), 2);
 }
 
 // A path converts to and from JSON as its text, and a value that is not a text is refused with

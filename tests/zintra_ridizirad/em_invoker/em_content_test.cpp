@@ -227,15 +227,16 @@ TEST(EMFusion, EdgeCases) {
   auto [flattened, blueprint] = fused->prepare_vector_fusion({"a", tuple_of({})});
   EXPECT_EQ(blueprint_text(blueprint), "0, ()");
   EXPECT_EQ(flattened.size(), 1u);
-  EXPECT_EQ(error_text([&] { syncify(fused->fuse_vectors({{1.0}}, blueprint)); }),
+  EXPECT_EQ(error_text([&, &blueprint = blueprint] { syncify(fused->fuse_vectors({{1.0}}, blueprint)); }),
             "Vectors cannot be empty. Provide at least one vector and retry.");
   // A short or long list is refused, never read past nor cut.
   auto [three, three_blueprint] = fused->prepare_vector_fusion({"a", tuple_of({"b", "c"})});
   std::string class_name;
-  EXPECT_EQ(error_text([&] { syncify(fused->fuse_vectors({{1.0}, {2.0}}, three_blueprint)); }, &class_name),
+  EXPECT_EQ(error_text([&, &blueprint = three_blueprint] { syncify(fused->fuse_vectors({{1.0}, {2.0}}, blueprint)); },
+                       &class_name),
             "[OpenAIEMInvoker] The provider returned 2 embedding vectors for 3 inputs.");
   EXPECT_EQ(class_name, "InvokerRuntimeError");
-  EXPECT_EQ(error_text([&] { syncify(fused->fuse_vectors({{1.0}, {2.0}, {3.0}, {4.0}}, three_blueprint)); }),
+  EXPECT_EQ(error_text([&, &blueprint = three_blueprint] { syncify(fused->fuse_vectors({{1.0}, {2.0}, {3.0}, {4.0}}, blueprint)); }),
             "[OpenAIEMInvoker] The provider returned 4 embedding vectors for 3 inputs.");
   // Without a fuser: the list as given, groups kept, no blueprint.
   auto plain = invoker_with({.mix = true});

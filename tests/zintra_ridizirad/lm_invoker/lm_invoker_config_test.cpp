@@ -551,7 +551,7 @@ TEST(LMInvokerStructuredOutput, Extraction) {
       {Json(1.5), "<class 'float'>"},
   };
   for (const auto& [value, type] : refused) {
-    EXPECT_EQ(failure_of([&] { invoker->extract_structured_output(value); }),
+    EXPECT_EQ(failure_of([&, &value = value] { invoker->extract_structured_output(value); }),
               std::make_pair(std::string("RidiziradTypeError"),
                              "Expected structured_output to be a dictionary, got " + type +
                                  ". Return a dictionary as the structured output and retry."));

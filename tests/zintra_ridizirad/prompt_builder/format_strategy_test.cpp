@@ -81,11 +81,11 @@ TEST(JinjaFormatStrategy, EnvironmentKinds) {
             "Template contains dangerous pattern: '__[a-zA-Z_]+__'. Remove the pattern from the template and retry.");
 
   const std::string invalid = "Invalid Jinja environment: ";
-  EXPECT_EQ(message_of([] { JinjaFormatStrategy(std::string("RESTRICTED")); }),
+  EXPECT_EQ(message_of([] { (void)JinjaFormatStrategy(std::string("RESTRICTED")); }),
             invalid + "'RESTRICTED'. Use a supported Jinja environment and retry.");
-  EXPECT_EQ(message_of([] { JinjaFormatStrategy(Json(nullptr)); }), invalid + "None. Use a supported Jinja environment and retry.");
-  EXPECT_EQ(message_of([] { JinjaFormatStrategy(Json(3)); }), invalid + "3. Use a supported Jinja environment and retry.");
-  EXPECT_EQ(message_of([] { JinjaFormatStrategy(Json::array()); }), invalid + "[]. Use a supported Jinja environment and retry.");
+  EXPECT_EQ(message_of([] { (void)JinjaFormatStrategy(Json(nullptr)); }), invalid + "None. Use a supported Jinja environment and retry.");
+  EXPECT_EQ(message_of([] { (void)JinjaFormatStrategy(Json(3)); }), invalid + "3. Use a supported Jinja environment and retry.");
+  EXPECT_EQ(message_of([] { (void)JinjaFormatStrategy(Json::array()); }), invalid + "[]. Use a supported Jinja environment and retry.");
 }
 
 TEST(JinjaFormatStrategy, CustomParametersAreChecked) {

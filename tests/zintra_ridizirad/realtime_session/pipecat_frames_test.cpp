@@ -50,8 +50,8 @@ TEST(PipecatFrames, DecodeAndEncodeAsTheProtobufBindingsDo) {
         decode_frame(bytes);
         ADD_FAILURE() << "parsed";
       } catch (const zintra_core::ExternalError& error) {
-        EXPECT_EQ(error.qualified_name(), g["error"]["type"]);
-        EXPECT_EQ(std::string(error.what()), g["error"]["message"]);
+        EXPECT_EQ(Json(error.qualified_name()), g["error"]["type"]);
+        EXPECT_EQ(Json(error.what()), g["error"]["message"]);
         EXPECT_TRUE(error.is_instance("google.protobuf.message.Error"));
       }
       continue;
@@ -62,12 +62,12 @@ TEST(PipecatFrames, DecodeAndEncodeAsTheProtobufBindingsDo) {
     EXPECT_EQ(frame.transcription_text, g.value("transcription_text", ""));
     EXPECT_EQ(frame.message_data, g.value("message_data", ""));
     const Json audio = g.value("audio", Json{{"bytes", ""}, {"sample_rate", 0}, {"num_channels", 0}, {"pts", nullptr}});
-    EXPECT_EQ(to_hex(frame.audio.bytes), audio["bytes"]);
+    EXPECT_EQ(Json(to_hex(frame.audio.bytes)), audio["bytes"]);
     EXPECT_EQ(frame.audio.sample_rate, audio["sample_rate"]);
     EXPECT_EQ(frame.audio.num_channels, audio["num_channels"]);
     EXPECT_EQ(frame.audio.pts ? Json(*frame.audio.pts) : Json(), audio["pts"]);
     if (g["encoder_gives_these_bytes"]) {
-      EXPECT_EQ(to_hex(encode_audio_frame(frame.audio.bytes, frame.audio.sample_rate, frame.audio.num_channels)),
+      EXPECT_EQ(Json(to_hex(encode_audio_frame(frame.audio.bytes, frame.audio.sample_rate, frame.audio.num_channels))),
                 g["bytes"]);
     }
   }

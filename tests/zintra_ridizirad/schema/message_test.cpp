@@ -100,7 +100,8 @@ TEST(MessageTest, AttachmentsOfEveryKindReadBackAsTheirOwnKind) {
   EXPECT_EQ(kind(0).repr(), url->repr());
   EXPECT_NE(dynamic_cast<const UploadedAttachment*>(&kind(1)), nullptr);
   EXPECT_EQ(kind(1).repr(), uploaded->repr());
-  EXPECT_EQ(typeid(kind(2)), typeid(Attachment));
+  const Attachment& third = kind(2);  // named: typeid of a call's result warns under clang
+  EXPECT_EQ(typeid(third), typeid(Attachment));
   EXPECT_EQ(kind(2).data, "plain text");
 
   // The same in the output of a model call and in a code execution result.

@@ -197,9 +197,10 @@ const RegisterCanaryScenarios kAnthropic({
          options.model_kwargs.set("base_url", with_user_information(server));
          return lm::AnthropicLMInvoker::create(std::move(options));
        };
-       for (const auto& [label, server] : {std::pair<std::string, FakeServer*>{"answered", &answering},
-                                          std::pair<std::string, FakeServer*>{"refused", &refusing}}) {
-         auto invoker = invoker_on(*server);
+       for (const auto& entry : {std::pair<std::string, FakeServer*>{"answered", &answering},
+                                 std::pair<std::string, FakeServer*>{"refused", &refusing}}) {
+         const std::string& label = entry.first;  // not a structured binding: the lambdas below use it
+         auto invoker = invoker_on(*entry.second);
          out.call(label + " standard", [&] { out.text(label + " standard.text", syncify(invoker->invoke("Hi")).text()); });
          out.call(label + " streamed",
                   [&] { out.text(label + " streamed.text", syncify(invoker->invoke("Hi", {.event_emitter = emitter})).text()); });

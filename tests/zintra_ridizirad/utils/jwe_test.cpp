@@ -57,7 +57,7 @@ TEST(Jwe, KnownAnswerVectors) {
     const auto parts = token_parts(ours);
     ASSERT_EQ(parts.size(), 5u);
     if (check == "token") {
-      EXPECT_EQ(ours, v["token"]);
+      EXPECT_EQ(Json(ours), v["token"]);
     } else if (check == "decryption") {
       const std::string theirs = v["token"];
       EXPECT_EQ(jwe_decrypt_compact(theirs, key_of(v)), plaintext);
@@ -67,7 +67,7 @@ TEST(Jwe, KnownAnswerVectors) {
       EXPECT_EQ(header_text(ours), header_members(ours).dump());  // compact, keys sorted
     } else {
       ASSERT_EQ(check, "ciphertext");
-      EXPECT_EQ(parts[3], v["ciphertext"]);
+      EXPECT_EQ(Json(parts[3]), v["ciphertext"]);
     }
     EXPECT_EQ(jwe_decrypt_compact(ours, key_of(v)), plaintext);
   }
@@ -83,7 +83,7 @@ TEST(Jwe, ReproducesJwcryptoTokensForEveryPair) {
   for (const auto& t : tokens) {
     SCOPED_TRACE(t["alg"].get<std::string>() + " + " + t["enc"].get<std::string>());
     const std::string plaintext = t["plaintext"];
-    EXPECT_EQ(jwe_encrypt_compact(t["header"].get<std::string>(), plaintext, key_of(t), random_of(t)), t["token"]);
+    EXPECT_EQ(Json(jwe_encrypt_compact(t["header"].get<std::string>(), plaintext, key_of(t), random_of(t))), t["token"]);
     EXPECT_EQ(jwe_decrypt_compact(t["token"].get<std::string>(), key_of(t)), plaintext);
   }
 }
@@ -104,8 +104,8 @@ TEST(Jwe, PiecewiseUpdatesGiveTheSameTokensTable) {
       for (const std::string& plaintext : {t["plaintext"].get<std::string>(), long_plaintext.substr(0, 33), long_plaintext})
         whole.push_back(jwe_encrypt_compact(header, plaintext, key_of(t), random_of(t)));
       detail::JweUpdatePieceForTests pieces(piece);
-      EXPECT_EQ(jwe_encrypt_compact(header, t["plaintext"].get<std::string>(), key_of(t), random_of(t)), t["token"]);
-      EXPECT_EQ(jwe_decrypt_compact(t["token"].get<std::string>(), key_of(t)), t["plaintext"]);
+      EXPECT_EQ(Json(jwe_encrypt_compact(header, t["plaintext"].get<std::string>(), key_of(t), random_of(t))), t["token"]);
+      EXPECT_EQ(Json(jwe_decrypt_compact(t["token"].get<std::string>(), key_of(t))), t["plaintext"]);
       EXPECT_EQ(jwe_encrypt_compact(header, long_plaintext.substr(0, 33), key_of(t), random_of(t)), whole[1]);
       EXPECT_EQ(jwe_encrypt_compact(header, long_plaintext, key_of(t), random_of(t)), whole[2]);
       EXPECT_EQ(jwe_decrypt_compact(whole[2], key_of(t)), long_plaintext);

@@ -65,7 +65,7 @@ TEST(ParseRetryAfter, DateCountsFromTheGivenClock) {
       {-std::chrono::hours(24 * 365), 31'536'000},
   };
   for (const auto& [offset, expected] : cases) {
-    auto now = [&] { return date + offset; };
+    auto now = [&, offset = offset] { return date + offset; };
     EXPECT_EQ(parse_retry_after(headers, now), expected) << offset.count();
   }
   // "retry-after-ms" and plain seconds do not read the clock.

@@ -102,7 +102,7 @@ TEST(OpenAIDMQuestions, QuestionsBecomeTheDecisionsListInTheCallersOrder) {
   };
   for (const auto& [question, message] : refused) {
     SCOPED_TRACE(message);
-    EXPECT_EQ(error_text([&] { invoker->format_questions({{"q", question}}); }), message);
+    EXPECT_EQ(error_text([&, &question = question] { invoker->format_questions({{"q", question}}); }), message);
   }
 }
 

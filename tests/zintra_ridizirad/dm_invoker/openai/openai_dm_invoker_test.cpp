@@ -142,7 +142,8 @@ Json text_part(const std::string& text) { return {{"type", "input_text"}, {"text
 Json image_part(const std::string& data = "aW1n") {
   return {{"type", "input_image"}, {"image_url", "data:image/png;base64," + data}};
 }
-Json message(Json parts) { return Json::array({{{"role", "user"}, {"content", std::move(parts)}}}); }
+// The parts as a vector: a braced list of one part given as Json is that part itself to clang.
+Json message(std::vector<Json> parts) { return Json::array({{{"role", "user"}, {"content", std::move(parts)}}}); }
 
 TEST(OpenAIDMState, StatesBecomeOneUserMessageOfTextAndImageParts) {
   auto invoker = OpenAIDMProbe::create({.model_name = "m"});

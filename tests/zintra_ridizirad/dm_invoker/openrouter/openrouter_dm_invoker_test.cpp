@@ -224,9 +224,9 @@ TEST_F(OpenRouterDM, OurRequestIsTheOneTheOfficialSdkSends) {
   ASSERT_EQ(log.size(), seen + 1);
   const RecordedRequest& ours = log.back();
   const Json& sdk = fixture["system_one"][0];
-  EXPECT_EQ(ours.method, sdk["method"]);
-  EXPECT_EQ(ours.path, sdk["path"]);
-  EXPECT_EQ(ours.header("authorization").value_or(""), sdk["headers"]["authorization"]);
+  EXPECT_EQ(Json(ours.method), sdk["method"]);
+  EXPECT_EQ(Json(ours.path), sdk["path"]);
+  EXPECT_EQ(Json(ours.header("authorization").value_or("")), sdk["headers"]["authorization"]);
   // The SDK writes the keys of its schema objects sorted: compared as JSON values, not as texts.
   const nlohmann::json our_body = nlohmann::json::parse(ours.body);
   const nlohmann::json sdk_body = nlohmann::json::parse(sdk["json"].dump());

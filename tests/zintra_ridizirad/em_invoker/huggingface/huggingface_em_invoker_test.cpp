@@ -219,8 +219,8 @@ TEST_F(HuggingFaceEMInvokerTest, RequestsMatchWhatTheOfficialSdkSends) {
   syncify(client.feature_extraction("Today is a sunny day", {{"normalize", true}, {"truncate", true}}));
   const RecordedRequest request = sent().back();
   const Json& expected = fixture.at("feature_extraction");
-  EXPECT_EQ(request.method, expected.at("method"));
-  EXPECT_EQ(request.path, expected.at("path"));
+  EXPECT_EQ(Json(request.method), expected.at("method"));
+  EXPECT_EQ(Json(request.path), expected.at("path"));
   EXPECT_EQ(nlohmann::json::parse(request.body), nlohmann::json::parse(expected.at("json").dump()));
   for (const auto& [name, value] : expected.at("headers").items())
     EXPECT_EQ(request.header(name) ? Json(*request.header(name)) : Json(nullptr), value) << name;

@@ -178,7 +178,8 @@ TEST(TwelveLabsEMInvokerRequest, TuplesOnAMixedInputModelWithoutFuser) {
   for (const auto& [member, mime] : std::vector<std::pair<std::shared_ptr<schema::Attachment>, std::string>>{
            {wav(), wav()->mime_type}, {mp4(), mp4()->mime_type}, {url_of("https://m.example.com/a.mp3", "audio/mpeg"), "audio/mpeg"}}) {
     SCOPED_TRACE(mime);
-    const std::string text = failure_text([&] { syncify(invoker->invoke(EMContent(std::vector<EMContentItem>{"a", member}))); });
+    const std::string text =
+        failure_text([&, &member = member] { syncify(invoker->invoke(EMContent(std::vector<EMContentItem>{"a", member}))); });
     EXPECT_TRUE(text.starts_with("RidiziradValueError: ")) << text;
     EXPECT_NE(text.find("Unsupported attachment type in mix modality input: " + mime +
                         ". Only text and image are supported. Pass text or image content and retry."),

@@ -339,9 +339,10 @@ TEST(AnthropicFormatting, SystemTextApart) {
     Json formatted;
   };
   const std::vector<Case> cases = {
-      {"system and user", {message(MessageRole::SYSTEM, {std::string("Be brief.")}), user}, {{"system", "Be brief."}}, {user_block}},
-      {"system alone", {message(MessageRole::SYSTEM, {std::string("Hi there!")})}, Json::object(), {user_block}},
-      {"empty system text", {message(MessageRole::SYSTEM, {std::string("")}), user}, Json::object(), {user_block}},
+      // Json::array for one block: `{user_block}` alone is a copy of the block to clang, a list to GCC.
+      {"system and user", {message(MessageRole::SYSTEM, {std::string("Be brief.")}), user}, {{"system", "Be brief."}}, Json::array({user_block})},
+      {"system alone", {message(MessageRole::SYSTEM, {std::string("Hi there!")})}, Json::object(), Json::array({user_block})},
+      {"empty system text", {message(MessageRole::SYSTEM, {std::string("")}), user}, Json::object(), Json::array({user_block})},
       {"no system", {user, user}, Json::object(), {user_block, user_block}},
       {"system not first",
        {user, message(MessageRole::SYSTEM, {std::string("Late.")})},

@@ -407,7 +407,7 @@ TEST_F(DatasaurInvokerTest, RequestsAreWhatTheOfficialSdkSends) {
     }
     const Json sdk = sdk_request(label);
     const auto sent = keyed.requests().back();
-    EXPECT_EQ(sent.path, sdk["path"]);
+    EXPECT_EQ(Json(sent.path), sdk["path"]);
     EXPECT_EQ(*sent.json, sdk["json"]);
     EXPECT_EQ(sent.header("authorization"), sdk["headers"]["authorization"].get<std::string>());
   }

@@ -93,7 +93,7 @@ TEST_F(GoogleHardeningTest, AStreamCutAfterItsFirstChunkIsAConnectionErrorOnBoth
     auto cut = GoogleLMInvoker::create(std::move(options));
     EventCollector seen;
     EXPECT_THROW(syncify(cut->invoke("Hi", {.event_emitter = seen.emitter()})), exceptions::APIConnectionError);
-    EXPECT_EQ(seen.text(), fake::stream_chunks(fake::kModel).front()["candidates"][0]["content"]["parts"][0]["text"])
+    EXPECT_EQ(Json(seen.text()), fake::stream_chunks(fake::kModel).front()["candidates"][0]["content"]["parts"][0]["text"])
         << "what arrived was streamed, and is no answer";
   }
 }

@@ -579,7 +579,7 @@ TEST_F(GoogleInvokeTest, UrlAttachmentsGoByUriAsTheOfficialSdkSendsThem) {
                               schema::Message::user({schema::MessageContent("Summarize."), schema::MessageContent(report)})}),
                           std::move(options)));
   const auto request = server_.requests().back();
-  EXPECT_EQ(request.path, sdk_request["path"]);
+  EXPECT_EQ(Json(request.path), sdk_request["path"]);
   // Key order is no part of the wire format.
   EXPECT_EQ(nlohmann::json::parse((*request.json)["contents"].dump()), nlohmann::json::parse(sdk_request["json"]["contents"].dump()));
 }

@@ -40,7 +40,8 @@ Json text_part(std::string text, Json annotations = Json::array()) {
   return {{"type", "output_text"}, {"text", std::move(text)}, {"annotations", std::move(annotations)}};
 }
 
-Json message_item(Json content) {
+// The parts as a vector: a braced list of one part given as Json is that part itself to clang.
+Json message_item(std::vector<Json> content) {
   return {{"id", "msg_1"}, {"type", "message"}, {"status", "completed"}, {"role", "assistant"}, {"content", std::move(content)}};
 }
 

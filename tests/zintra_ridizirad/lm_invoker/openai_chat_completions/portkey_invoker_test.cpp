@@ -396,7 +396,7 @@ TEST_F(PortkeyInvokerTest, RequestsAreWhatTheOfficialSdkSends) {
   syncify(invoker->invoke("Hi"));
   Json sdk = sdk_request("chat.completions.create (provider, thinking)");
   const auto sent = server.requests().back();
-  EXPECT_EQ(sent.path, sdk["path"]);
+  EXPECT_EQ(Json(sent.path), sdk["path"]);
   EXPECT_EQ(*sent.json, sdk["json"]);
   EXPECT_EQ(portkey_headers_of(sent, sdk["headers"]), sdk["headers"]);
   EXPECT_FALSE(sent.header("x-portkey-max-retries"));

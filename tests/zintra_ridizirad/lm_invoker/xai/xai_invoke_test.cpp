@@ -531,7 +531,7 @@ class ListedChunks : public zintra_clients::transport::AsyncStream<xc::ChatStrea
     chunks_.pop_front();
     c.index = response_.index;
     response_.process_chunk(c);
-    co_return std::optional<xc::ChatStreamItem>(std::in_place, response_, std::move(c));
+    co_return xc::ChatStreamItem{response_, std::move(c)};
   }
 
  private:
