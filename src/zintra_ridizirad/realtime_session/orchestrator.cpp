@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "zintra_core/concurrency/run.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/pyfmt.hpp"
@@ -38,29 +37,6 @@ Task<void> close_each(const Streamers& streamers, Failed& failed) {
     const std::exception_ptr error = co_await std::move(closing);
     if (error) failed(error, streamer->class_name());
   }
-}
-
-// Awaits `task` for at most `seconds`: false when the time ran out first (the task is then
-// cancelled and joined). The task's own outcome, an error or a cancellation that reached it from
-// outside, is handed back in `error`, never taken for the bound.
-Task<bool> finishes_within(Task<void> task, double seconds, std::exception_ptr& error) {
-  bool finished = false;
-  auto recording = [](Task<void> task, bool& finished, std::exception_ptr& error) -> Task<void> {
-    try {
-      co_await std::move(task);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    finished = true;
-  }(std::move(task), finished, error);
-  try {
-    auto bounded = zc::with_timeout(std::move(recording), seconds);
-    co_await std::move(bounded);
-  } catch (const zintra_core::TimeoutError&) {
-    error = nullptr;  // the bound's own cancellation of the task
-    co_return false;
-  }
-  co_return finished;
 }
 
 }  // namespace
@@ -192,11 +168,10 @@ Task<void> RealtimeOrchestratorBase::drain_output() {
     // A parked getter takes nothing when cancelled; one that was handed an event just before
     // gives it back (`handed_back`).
     if (ending.output_parked) output.cancel();
-    std::exception_ptr error;
+    // The bound's own cancellation is told apart from one from outside, which leaves from here.
     auto leaving = ending.output_left.wait();
-    auto bounded = finishes_within(std::move(leaving), output_drain_timeout, error);
+    auto bounded = zc::detail::run_within(std::move(leaving), output_drain_timeout);
     const bool left = co_await std::move(bounded);
-    if (error) std::rethrow_exception(error);
     if (!left) {
       output.cancel();
       give_up_output(1 + waiting);
@@ -214,10 +189,10 @@ Task<void> RealtimeOrchestratorBase::drain_output() {
     rest.push_back(std::move(*event));
   }
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    std::exception_ptr error;
-    auto delivering = finishes_within(deliver(std::move(rest[i])), output_drain_timeout, error);
-    const bool delivered = co_await std::move(delivering);
-    if (error) std::rethrow_exception(error);
+    // A `handle` that fails, or a cancellation from outside, leaves from here; false is the bound.
+    auto delivering = deliver(std::move(rest[i]));
+    auto bounded = zc::detail::run_within(std::move(delivering), output_drain_timeout);
+    const bool delivered = co_await std::move(bounded);
     if (!delivered) {
       give_up_output(rest.size() - i);
       co_return;
