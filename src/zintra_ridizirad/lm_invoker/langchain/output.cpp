@@ -5,12 +5,10 @@
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/json_loads.hpp"
-#include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/uuid.hpp"
 #include "zintra_ridizirad/langchain_core/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/langchain_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/langchain.hpp"
-#include "zintra_ridizirad/observability/tracing.hpp"
 #include "zintra_ridizirad/output_transformer/output_transformer_chain.hpp"
 #include "zintra_ridizirad/schema/events.hpp"
 
@@ -18,7 +16,6 @@ namespace zintra_ridizirad::lm_invoker {
 
 namespace lc = langchain_core;
 namespace lk = langchain;
-using observability::SpanAttribute;
 using zintra_core::Json;
 using zintra_core::Kwargs;
 
@@ -202,22 +199,14 @@ void LangChainLMInvoker::process_analytics(const lc::AIMessage& ai_message, sche
   const Json& usage = *ai_message.usage_metadata;
   const Json& input_details = details_of(usage, lk::Key::INPUT_TOKEN_DETAILS);
   const Json& output_details = details_of(usage, lk::Key::OUTPUT_TOKEN_DETAILS);
-  try {
-    output.token_usage = schema::TokenUsage::from_token_details(
+  // Counts that do not add up never cost the caller a delivered answer (nor a second, billed call
+  // through the retry): record_token_usage leaves no usage, and says why.
+  record_token_usage(output, [&] {
+    return schema::TokenUsage::from_token_details(
         count_of(usage, lk::Key::INPUT_TOKENS), count_of(usage, lk::Key::OUTPUT_TOKENS),
         count_of(input_details, lk::Key::CACHE_READ), count_of(input_details, lk::Key::CACHE_CREATION),
         count_of(output_details, lk::Key::REASONING));
-  } catch (const zintra_core::ValueError& error) {
-    // Bookkeeping that does not add up never costs the caller a delivered answer (nor a second,
-    // billed call through the retry): no usage, and why.
-    const std::string reason = error.what();
-    output.token_usage.reset();
-    output.metadata[SpanAttribute::USAGE_STATUS] = OutputType::INVALID;
-    output.metadata[SpanAttribute::USAGE_INVALID_REASON] = reason;
-    // The model id may carry a path with credentials in it: logged redacted.
-    logger().warning("Invalid token usage from " + zintra_core::pyfmt::repr(parsed_model_id().to_redacted_string()) +
-                     ": " + reason + "; returning the response without usage analytics.");
-  }
+  });
 }
 
 }  // namespace zintra_ridizirad::lm_invoker
