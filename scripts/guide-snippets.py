@@ -68,25 +68,33 @@ def line_directive(number, guide):
 
 
 def numbered(start, lines, guide, keep=lambda line: True):
-    out = [line_directive(start, guide)]
-    for offset, line in enumerate(lines):
-        out.append(line if keep(line) else "")
-    return out
+    return [line_directive(start, guide)] + [line if keep(line) else "" for line in lines]
 
 
 def is_include(line):
     return line.lstrip().startswith("#include")
 
 
-def fragment_unit(index, start, body, base, guide, declarations=None):
-    (head_start, head), (main_start, main_head) = base
-    includes = [(start + n, line) for n, line in enumerate(body) if is_include(line)]
-    if declarations:
-        decl_start, decl_body = declarations
-        includes = [(decl_start + n, line) for n, line in enumerate(decl_body) if is_include(line)] + includes
+def includes_of(start, body):
+    """The snippet's #include lines with their numbers in the guide."""
+    return [(start + n, line) for n, line in enumerate(body) if is_include(line)]
+
+
+def lifted(includes, guide):
+    """Includes moved to the top of a unit, each still naming its line of the guide."""
     unit = []
     for number, line in includes:
         unit += [line_directive(number, guide), line]
+    return unit
+
+
+def fragment_unit(index, start, body, base, guide, declarations=None):
+    (head_start, head), (main_start, main_head) = base
+    includes = includes_of(start, body)
+    if declarations:
+        decl_start, decl_body = declarations
+        includes = includes_of(decl_start, decl_body) + includes
+    unit = lifted(includes, guide)
     unit += numbered(head_start, head, guide)
     if declarations:
         unit += numbered(decl_start, decl_body, guide, keep=lambda line: not is_include(line))
@@ -101,10 +109,7 @@ def fragment_unit(index, start, body, base, guide, declarations=None):
 
 def declarations_unit(start, body, base, guide):
     (head_start, head), _ = base
-    includes = [(start + n, line) for n, line in enumerate(body) if is_include(line)]
-    unit = []
-    for number, line in includes:
-        unit += [line_directive(number, guide), line]
+    unit = lifted(includes_of(start, body), guide)
     unit += numbered(head_start, head, guide)
     unit += numbered(start, body, guide, keep=lambda line: not is_include(line))
     return unit
