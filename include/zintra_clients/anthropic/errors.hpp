@@ -13,6 +13,7 @@
 // attributes `message`, `status_code`, `request_id` ("request-id" header or null), `body` (the
 // whole parsed error body, or its text) and `response` (the transport's
 // `Response::to_error_attribute()`, whose headers carry retry-after).
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -47,10 +48,12 @@ ExternalError make_status_error(const transport::Response& response, std::string
 ExternalError make_status_error(const transport::Response& response, const provider::Secrets& secrets);
 // The status error for an `event: error` inside a stream whose head was `head` (status 200).
 ExternalError make_stream_error(const std::string& data, const transport::Response& head, std::string_view secret);
+ExternalError make_stream_error(const std::string& data, const transport::Response& head,
+                                const provider::Secrets& secrets);
 // The SDK's wrappers of a transport failure while sending; the failure is kept as cause.
 ExternalError make_connection_error(std::exception_ptr cause, std::string_view method, std::string_view url);
 ExternalError make_timeout_error(std::exception_ptr cause, std::string_view method, std::string_view url);
-// A stream whose body ended before "message_stop".
-ExternalError make_incomplete_stream_error(std::string_view method, std::string_view url);
+// Raises the error of a stream whose body ended before "message_stop", after `events` events.
+[[noreturn]] void raise_incomplete_stream(std::size_t events, std::string_view method, std::string_view url);
 
 }  // namespace zintra_clients::anthropic

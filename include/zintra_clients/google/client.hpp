@@ -148,7 +148,8 @@ class GenerateContentStream : public transport::AsyncStream<Json> {
   Json parse_data(std::string_view data);
   // For a reader that saw no chunk with a finish reason (nor a blocked prompt) before the end:
   // the reply was cut, so this raises the transport's RemoteProtocolError (retryable, as a body
-  // that breaks off is) instead of letting partial text pass for a whole answer.
+  // that breaks off is; naming what was missing, the chunks read and the request) instead of
+  // letting partial text pass for a whole answer.
   [[noreturn]] void raise_incomplete() const;
 
  private:

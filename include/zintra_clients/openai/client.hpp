@@ -119,6 +119,10 @@ class ResponseEventStream : public transport::AsyncStream<Json> {
   // True once "[DONE]" has been read: a stream that ended without it was cut short (or comes from
   // a server that does not send it).
   bool saw_done() const noexcept;
+  // Raises the error of a stream whose body ended cleanly before `terminator` ("its
+  // response.completed event"): "openai.APIConnectionError" naming the terminator, the events
+  // read and the request.
+  [[noreturn]] void raise_cut_short(std::string_view terminator) const;
   // Makes an SSE event named "error" raise "openai.APIError" from its data (the data's "error"
   // mapping, else the data itself), as the SDKs raise it, instead of handing it on as an item.
   // Chat-completion streams ask for this; the Responses stream hands its "error" event on.

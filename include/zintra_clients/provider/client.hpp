@@ -167,6 +167,9 @@ struct ApiRequest {
   transport::Headers headers;  // the endpoint's own headers (see `Layer::write_headers`)
   Kwargs params;  // the caller's keyword arguments: call options are peeled off them
   std::size_t max_response_bytes = 0;  // 0: the transport's
+  // The reply is to be read as server-sent events (`ClientCore::open`): one whose content type is
+  // plainly no event stream is refused before it is read (`Layer::not_event_stream`).
+  bool event_stream = false;
 };
 
 // What one attempt of a call carries besides its request.
@@ -206,6 +209,12 @@ class Layer {
   virtual void finish(transport::Request& request, CallState& state) const;
   // The status error of a failed reply; `secrets` blanked out of all of it.
   virtual ExternalError status_error(const transport::Response& response, const Secrets& secrets) const = 0;
+  // The error of a reply to a streamed call (`ApiRequest::event_stream`) that is plainly no event
+  // stream (`may_be_event_stream`), its body read up to kMaxParsedErrorBody. By default
+  // `not_event_stream_error` in the family's `invalid_response` class; a layer raises the error
+  // object such a body may be (a proxy's or a server's JSON error) as its SDK raises it from an
+  // error event of the stream.
+  virtual ExternalError not_event_stream(const transport::Response& reply, const Secrets& secrets) const;
 
  private:
   std::vector<std::string> own_call_options_;
@@ -260,7 +269,8 @@ class ClientCore {
   // The reply's body as JSON.
   Task<Json> send_json(ApiRequest request, std::string credential = {});
   // Sends one call and returns its body to be read piece by piece, once the head has come and the
-  // status has been checked (an error body is read whole first, as the SDKs read it).
+  // status has been checked (an error body is read whole first, as the SDKs read it), and, for an
+  // event stream, its content type.
   Task<OpenedBody> open(ApiRequest request, std::string credential = {});
   // The HTTP client the calls on `executor`'s loop go through: the caller's, else the kept one
   // (for a layer that sends several calls through a core of its own, sharing this one's pool).

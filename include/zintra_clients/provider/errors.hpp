@@ -101,6 +101,9 @@ class ErrorFamily {
     std::string_view timeout_error = {};
     // The first status that is a failure (Google's SDK raises from 300).
     int first_failed_status = 400;
+    // The SDK's class of a reply it cannot read as the API promises ("openai.APIResponseValidationError"):
+    // a malformed reply, or an event stream that is no event stream. Empty: the layer reads none.
+    std::string_view invalid_response = {};
   };
 
   explicit ErrorFamily(Table table);

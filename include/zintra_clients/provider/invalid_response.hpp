@@ -1,12 +1,15 @@
 #pragma once
-// The error of a malformed reply, for the readers of a layer's replies (the invokers): a body that
+// The errors of a malformed reply, for the readers of a layer's replies (the invokers): a body that
 // is not the object the API promises (null, a number, a text or a list), or a member the reply is
-// read by of the wrong type. Read on, such a reply would be an empty success; reported as a
-// connection failure, it would be retried. The error names the field and the type, never the
-// value: a hostile or broken reply may echo anything.
+// read by of the wrong type, a reply to a streamed request that is no event stream. Read on, such
+// a reply would be an empty success; reported as a connection failure, it would be retried. The
+// error names the field and the type, never the value: a hostile or broken reply may echo
+// anything. Here too: the error of a stream that ends cleanly before its terminator.
 //
 //   throw provider::invalid_response(openai::error_family(), provider::kOpenAIInvalidResponse,
 //                                    "output", "a list", response["output"]);
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "zintra_clients/provider/errors.hpp"
@@ -23,5 +26,38 @@ inline constexpr std::string_view kGoogleInvalidResponse = "google.genai.errors.
 // `body` null.
 ExternalError invalid_response(const ErrorFamily& family, std::string_view qualified_name, std::string_view field,
                                std::string_view expected, const Json& value);
+
+// ---------------------------------------------------------------------------------------------
+// Event streams
+
+// Whether a reply's Content-Type lets its body be read as an event stream: "text/event-stream"
+// with any parameters does, and so do a missing or empty type (servers that send none) and types
+// this check does not know. What is plainly a document of another kind does not: HTML, XML, JSON
+// (with its "+json" and line-delimited forms), images, audio, video and PDF.
+bool may_be_event_stream(std::string_view content_type);
+
+// The most of a reply's body that the error of an unreadable stream quotes.
+inline constexpr std::size_t kReplyExcerptBytes = 240;
+
+// The error of a reply to a streamed request that is plainly not an event stream (a proxy's HTML
+// login page, a compatible server that ignores "stream" and sends its whole reply as JSON), in
+// `qualified_name` of the layer's family: not retried, since every attempt gets the same page.
+// The message names the content type that came, the one a stream has and the request (redacted);
+// it never quotes the body, whose head (secrets blanked, at most kReplyExcerptBytes) is the
+// attribute "reply_excerpt". `status_code` and `response` as a status error has them.
+ExternalError not_event_stream_error(const ErrorFamily& family, std::string_view qualified_name,
+                                     const transport::Response& reply, const Secrets& secrets);
+
+// The body of such a reply as a JSON object with a truthy "error" member (the error object of the
+// provider or of a proxy in front of it), for a layer's `not_event_stream`; nullopt for any other
+// body, and for one over kMaxParsedErrorBody.
+std::optional<Json> json_error_object(const transport::Response& reply);
+
+// Raises the error of an event stream whose body ended cleanly before its terminator
+// (`terminator`: "its message_stop event"): a connection cut, in the family's connection error
+// (httpx's RemoteProtocolError for a family without one, as that SDK lets those through). The
+// message says what was missing, after how many events, and names the request.
+[[noreturn]] void raise_cut_stream(const ErrorFamily& family, std::string_view terminator, std::size_t events,
+                                   std::string_view method, std::string_view url);
 
 }  // namespace zintra_clients::provider

@@ -7,6 +7,7 @@
 //
 //   std::optional<std::string_view> data = events.try_next(accept);
 //   if (!data) data = co_await events.next(accept);
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +33,10 @@ class SseData {
       while (!ended_) {
         std::optional<transport::SseEventView> event = events_->try_next_view();
         if (!event) break;
-        if (!event->data.empty() && accept(*event)) return event->data;
+        if (!event->data.empty() && accept(*event)) {
+          ++handed_out_;
+          return event->data;
+        }
       }
     } catch (const std::bad_alloc&) {
       ended_ = true;
@@ -48,7 +52,10 @@ class SseData {
         auto pending = events_->next_view();
         std::optional<transport::SseEventView> event = co_await std::move(pending);
         if (!event) break;
-        if (!event->data.empty() && accept(*event)) co_return event->data;
+        if (!event->data.empty() && accept(*event)) {
+          ++handed_out_;
+          co_return event->data;
+        }
       }
     } catch (const std::bad_alloc&) {
       ended_ = true;
@@ -74,11 +81,14 @@ class SseData {
   bool ended() const noexcept { return ended_; }
   // True once the done sentinel has been read.
   bool saw_done() const noexcept { return saw_done_; }
+  // The events handed out so far (for the error of a stream cut short).
+  std::size_t events() const noexcept { return handed_out_; }
 
  private:
   std::unique_ptr<transport::SseStream> events_;
   bool ended_ = false;
   bool saw_done_ = false;
+  std::size_t handed_out_ = 0;
 };
 
 }  // namespace zintra_clients::provider

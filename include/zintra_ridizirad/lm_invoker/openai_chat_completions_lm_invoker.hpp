@@ -195,11 +195,11 @@ class OpenAIChatCompletionsLMInvoker : public PersistentClientLMInvoker, public 
                                                 bool stream) override;
 
   // A stream that ended with neither "[DONE]" nor a finish reason was cut off on the way: raises
-  // "openai.APIConnectionError" for POST `url`, which is retried as any failed connection is, so
-  // partial text is never taken for a whole answer. Every do_invoke that reads a stream ends
-  // with it.
+  // "openai.APIConnectionError" naming what was missing, the chunks read and the request, which
+  // is a failed connection to the caller, so partial text is never taken for a whole answer.
+  // Every do_invoke that reads a stream ends with it.
   static void raise_if_cut_stream(const zintra_clients::openai::ResponseEventStream& chunks,
-                                  const schema::LMOutput& output, std::string_view url);
+                                  const schema::LMOutput& output);
 
   // ---- Output hooks ----
   // The chunks of a stream read into an output, emitting block events through `streamer`. When

@@ -5,6 +5,7 @@
 
 #include "stream_internal.hpp"
 #include "zintra_clients/anthropic/errors.hpp"
+#include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
@@ -62,6 +63,11 @@ class AnthropicWire final : public provider::Layer {
   }
   ExternalError status_error(const transport::Response& response, const provider::Secrets& secrets) const override {
     return make_status_error(response, secrets);
+  }
+  // An error body in place of a stream is raised as the stream's `event: error` with it would be.
+  ExternalError not_event_stream(const transport::Response& reply, const provider::Secrets& secrets) const override {
+    if (provider::json_error_object(reply)) return make_stream_error(reply.body, reply, secrets);
+    return Layer::not_event_stream(reply, secrets);
   }
 };
 
@@ -152,6 +158,7 @@ Task<AsyncAnthropic::OpenBody> AsyncAnthropic::send_body_stream(ApiRequest api, 
 }
 
 Task<std::unique_ptr<MessageStream>> AsyncAnthropic::send_stream(ApiRequest api) {
+  api.event_stream = true;
   const std::string method = api.method;
   auto opening = send_body_stream(std::move(api));
   OpenBody opened = co_await std::move(opening);

@@ -2,6 +2,7 @@
 #include "zintra_clients/anthropic/errors.hpp"
 #include "zintra_clients/errors/missing_api_key.hpp"
 
+#include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_clients/provider/stainless.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/http.hpp"
@@ -54,7 +55,11 @@ ExternalError make_status_error(const transport::Response& response, std::string
 }
 
 ExternalError make_stream_error(const std::string& data, const transport::Response& head, std::string_view secret) {
-  const provider::Secrets secrets{secret};
+  return make_stream_error(data, head, provider::Secrets{secret});
+}
+
+ExternalError make_stream_error(const std::string& data, const transport::Response& head,
+                                const provider::Secrets& secrets) {
   return status_error(provider::read_stream_error_body(data, head.status_code, secrets), head, secrets);
 }
 
@@ -66,10 +71,8 @@ ExternalError make_timeout_error(std::exception_ptr cause, std::string_view meth
   return error_family().timeout_error(std::move(cause), method, url);
 }
 
-ExternalError make_incomplete_stream_error(std::string_view method, std::string_view url) {
-  const std::string message = "Connection error: the event stream ended before its message_stop event.";
-  return error_family().make(names::kAPIConnectionError, message,
-                             Json{{"message", message}, {"request", transport::request_attribute(method, url)}});
+void raise_incomplete_stream(std::size_t events, std::string_view method, std::string_view url) {
+  provider::raise_cut_stream(error_family(), "its message_stop event", events, method, url);
 }
 
 }  // namespace zintra_clients::anthropic

@@ -330,6 +330,7 @@ struct MessageStream::State {
   transport::SseParser parser;
   MessageAccumulator accumulator;
   SecretStr secret;
+  std::size_t events = 0;  // read so far, for the error of a stream cut short
   bool ended = false;
 };
 
@@ -353,6 +354,7 @@ std::optional<MessageStream::Item> MessageStream::try_next_item() {
   while (!s.ended) {
     std::optional<transport::SseEventView> event = s.parser.next_view();
     if (!event) break;
+    ++s.events;
     if (event->event == "content_block_delta") {
       if (auto fast = read_delta_fast(event->data)) {
         s.accumulator.apply_delta(fast->index, fast->thinking, fast->text);
@@ -405,7 +407,7 @@ Task<std::optional<MessageStream::Item>> MessageStream::next_item() {
   s.ended = true;
   s.response = nullptr;
   s.body.reset();
-  if (!was_ended && !s.accumulator.stopped()) throw make_incomplete_stream_error(s.head.method, s.head.url);
+  if (!was_ended && !s.accumulator.stopped()) raise_incomplete_stream(s.events, s.head.method, s.head.url);
   co_return std::nullopt;
 }
 

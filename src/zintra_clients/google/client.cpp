@@ -11,6 +11,7 @@
 
 #include "zintra_clients/google/config.hpp"
 #include "zintra_clients/google/errors.hpp"
+#include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_clients/provider/sse_data.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/url.hpp"
@@ -57,6 +58,13 @@ transport::Timeouts timeouts_of(std::optional<double> milliseconds) {
 // The Google wire on the shared request path: every request says JSON, then the configured
 // headers, the server timeout, the credential (the access token on Vertex AI, else the key) and
 // the endpoint's headers. Calls take no keyword arguments; failures from 300 on.
+// A chunk that is an error object with an HTTP status as its code, which the SDKs raise.
+bool is_chunk_error(const Json& chunk) {
+  const Json* error = chunk.is_object() && chunk.contains("error") ? &chunk["error"] : nullptr;
+  return error && error->is_object() && error->contains("code") && (*error)["code"].is_number_integer() &&
+         (*error)["code"].get<long long>() >= 400 && (*error)["code"].get<long long>() < 600;
+}
+
 class GoogleWire final : public provider::Layer {
  public:
   const provider::ErrorFamily& errors() const override { return error_family(); }
@@ -79,6 +87,12 @@ class GoogleWire final : public provider::Layer {
   void write_content_type(transport::Headers&, std::string_view) const override {}
   ExternalError status_error(const transport::Response& response, const provider::Secrets& secrets) const override {
     return make_status_error(response, secrets);
+  }
+  // An error object in place of a stream is raised as the same object in a chunk would be.
+  ExternalError not_event_stream(const transport::Response& reply, const provider::Secrets& secrets) const override {
+    if (std::optional<Json> body = provider::json_error_object(reply); body && is_chunk_error(*body))
+      return make_chunk_error(*body, secrets);
+    return Layer::not_event_stream(reply, secrets);
   }
 };
 
@@ -358,10 +372,8 @@ Task<std::optional<std::string>> GenerateContentStream::next_data() { return sta
 
 Json GenerateContentStream::parse_data(std::string_view data) {
   Json chunk = zintra_core::text::json_loads(data);
-  // An error object with an HTTP status as its code ends the stream, as the SDKs raise it.
-  if (const Json* error = chunk.is_object() && chunk.contains("error") ? &chunk["error"] : nullptr;
-      error && error->is_object() && error->contains("code") && (*error)["code"].is_number_integer() &&
-      (*error)["code"].get<long long>() >= 400 && (*error)["code"].get<long long>() < 600) {
+  // An error object ends the stream, as the SDKs raise it.
+  if (is_chunk_error(chunk)) {
     state_->events.end();
     throw make_chunk_error(chunk, state_->secrets);
   }
@@ -369,8 +381,8 @@ Json GenerateContentStream::parse_data(std::string_view data) {
 }
 
 void GenerateContentStream::raise_incomplete() const {
-  throw transport::RemoteProtocolError("The event stream ended before a chunk with a finish reason.", "POST",
-                                       state_->url);
+  provider::raise_cut_stream(error_family(), "a chunk with a finish reason", state_->events.events(), "POST",
+                             state_->url);
 }
 
 Task<std::optional<Json>> GenerateContentStream::next() {
@@ -382,6 +394,7 @@ Task<std::optional<Json>> GenerateContentStream::next() {
 
 Task<std::unique_ptr<GenerateContentStream>> Client::send_stream(ApiRequest api) {
   api.query.emplace_back("alt", "sse");
+  api.event_stream = true;
   auto fetching = credential_of(*impl_);
   std::string bearer = co_await std::move(fetching);
   auto opening = impl_->core->open(std::move(api), std::move(bearer));

@@ -59,6 +59,7 @@ const provider::ErrorFamily& error_family() {
       .other_status = names::kAPIError,
       // The SDK raises from 300 on and lets httpx's errors through as they are.
       .first_failed_status = 300,
+      .invalid_response = "google.genai.errors.UnknownApiResponseError",
   });
   return family;
 }

@@ -3,6 +3,7 @@
 #include "zintra_clients/openai/client.hpp"
 
 #include "zintra_clients/openai/errors.hpp"
+#include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_clients/provider/sse_data.hpp"
 #include "zintra_core/json_teardown.hpp"
 #include "zintra_core/text/json_dump.hpp"
@@ -50,6 +51,11 @@ class OpenAIWire final : public provider::Layer {
   }
   ExternalError status_error(const transport::Response& response, const provider::Secrets& secrets) const override {
     return make_status_error(response, secrets);
+  }
+  // A JSON error in place of a stream is raised as the same error in an event would be.
+  ExternalError not_event_stream(const transport::Response& reply, const provider::Secrets& secrets) const override {
+    if (std::optional<Json> data = provider::json_error_object(reply)) return make_stream_error(*data, secrets);
+    return Layer::not_event_stream(reply, secrets);
   }
 };
 
@@ -132,6 +138,8 @@ struct ResponseEventStream::State {
   transport::Headers headers;
   provider::SseData events;
   provider::Secrets secrets;
+  std::string method;  // of the request, for the error of a cut stream (redacted there)
+  std::string url;
   bool error_events_raise = false;
 };
 
@@ -141,6 +149,10 @@ ResponseEventStream::~ResponseEventStream() = default;
 const transport::Headers& ResponseEventStream::headers() const noexcept { return state_->headers; }
 bool ResponseEventStream::saw_done() const noexcept { return state_->events.saw_done(); }
 void ResponseEventStream::raise_error_events() noexcept { state_->error_events_raise = true; }
+
+void ResponseEventStream::raise_cut_short(std::string_view terminator) const {
+  provider::raise_cut_stream(error_family(), terminator, state_->events.events(), state_->method, state_->url);
+}
 
 // An event with data the readers hand on; an "error" event raises when the stream asks for that.
 bool ResponseEventStream::accept(const transport::SseEventView& event) {
@@ -191,11 +203,14 @@ Task<std::optional<Json>> ResponseEventStream::next() {
 }
 
 Task<std::unique_ptr<ResponseEventStream>> AsyncOpenAI::send_stream(ApiRequest api) {
+  api.event_stream = true;
   auto opening = core_.open(std::move(api));
   provider::OpenedBody opened = co_await std::move(opening);
   auto state = std::make_unique<ResponseEventStream::State>();
   state->client = std::move(opened.client);
   state->headers = opened.body->headers();
+  state->method = opened.body->method();
+  state->url = opened.body->url();
   state->events = provider::SseData(
       std::make_unique<transport::SseStream>(std::move(opened.body), transport::SseParserOptions{.done_sentinel = "[DONE]"}));
   state->secrets = std::move(opened.secrets);

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_clients/transport/certificate_error.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/kept_clients.hpp"
@@ -186,6 +187,11 @@ void Layer::write_content_type(transport::Headers& headers, std::string_view con
 void Layer::add_body_secrets(const Json&, Secrets&) const {}
 
 void Layer::finish(transport::Request&, CallState&) const {}
+
+ExternalError Layer::not_event_stream(const transport::Response& reply, const Secrets& secrets) const {
+  const std::string_view name = errors().table().invalid_response;
+  return not_event_stream_error(errors(), name.empty() ? "zintra_clients.NotAnEventStream" : name, reply, secrets);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The request path
@@ -548,9 +554,30 @@ Task<Json> ClientCore::send_json(ApiRequest api, std::string credential) {
   co_return guard_memory("reading a reply as JSON", [&] { return json_of(response); });
 }
 
+namespace {
+
+// The head of a reply's body, at most about `limit` bytes of it: what the error of a reply that is
+// not what was asked for reads (the rest is never read; the connection closes with the body).
+Task<transport::Response> read_head(transport::ResponseStream& body, std::size_t limit) {
+  transport::Response reply;
+  reply.status_code = body.status_code();
+  reply.reason_phrase = body.reason_phrase();
+  reply.headers = body.headers();
+  reply.url = body.url();
+  reply.method = body.method();
+  while (reply.body.size() < limit) {
+    auto reading = body.next_into(reply.body);
+    if (!co_await std::move(reading)) break;
+  }
+  co_return reply;
+}
+
+}  // namespace
+
 Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto attempt = [this, &executor, &credential](ApiRequest& request, bool spend) -> Task<OpenedBody> {
+    const bool event_stream = request.event_stream;
     Prepared p = prepare(request, executor, credential, spend);
     const ErrorFamily& family = layer_.errors();
     const std::string method = p.request.method;
@@ -570,6 +597,15 @@ Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
       auto reading = body->read_all();
       transport::Response response = co_await std::move(reading);
       throw layer_.status_error(response, p.state.secrets);
+    }
+    if (event_stream) {
+      // A login page, or a whole reply from a server that ignores "stream": never an event stream,
+      // and the same again on every attempt.
+      if (auto type = body->headers().get("content-type"); type && !may_be_event_stream(*type)) {
+        auto reading = read_head(*body, kMaxParsedErrorBody);
+        transport::Response reply = co_await std::move(reading);
+        throw layer_.not_event_stream(reply, p.state.secrets);
+      }
     }
     co_return OpenedBody{std::move(p.client), std::move(body), std::move(p.state.secrets)};
   };

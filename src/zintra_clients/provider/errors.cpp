@@ -197,6 +197,104 @@ std::string timeout_text(std::string_view method, std::string_view url) {
 
 }  // namespace
 
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
+}
+
+bool ascii_iends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && ascii_iequal(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// The media type of a Content-Type value: before its parameters, without the spaces around it.
+std::string_view media_type(std::string_view content_type) {
+  content_type = content_type.substr(0, content_type.find(';'));
+  while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t')) content_type.remove_prefix(1);
+  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t')) content_type.remove_suffix(1);
+  return content_type;
+}
+
+// A text from outside as one short line for a message: control characters as spaces, at most
+// `limit` bytes (never inside a UTF-8 character), marked when cut.
+std::string one_line(std::string text, std::size_t limit) {
+  zintra_core::text::cut_error_text(text, limit);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = ' ';
+  return text;
+}
+
+}  // namespace
+
+bool may_be_event_stream(std::string_view content_type) {
+  const std::string_view type = media_type(content_type);
+  if (type.empty() || ascii_iequal(type, "text/event-stream")) return true;
+  for (std::string_view document : {"text/html", "application/xhtml+xml", "text/xml", "application/xml",
+                                    "application/json", "application/x-ndjson", "application/jsonl",
+                                    "application/pdf"})
+    if (ascii_iequal(type, document)) return false;
+  for (std::string_view kind : {"image/", "audio/", "video/"})
+    if (ascii_istarts_with(type, kind)) return false;
+  return !(ascii_iends_with(type, "+json") || ascii_iends_with(type, "+xml"));
+}
+
+ExternalError not_event_stream_error(const ErrorFamily& family, std::string_view qualified_name,
+                                     const transport::Response& reply, const Secrets& secrets) {
+  const std::string type = one_line(reply.headers.get("content-type").value_or(""), 200);
+  std::string message = "The reply to a streamed request is not an event stream: its Content-Type is " + type +
+                        ", where a stream's is text/event-stream (" + failed_request_text(reply.method, reply.url) +
+                        ", status " + std::to_string(reply.status_code) +
+                        "). A proxy, or a server that ignores \"stream\", answered instead of the API.";
+  std::string excerpt = one_line(secrets.blanked_head(reply.body, kReplyExcerptBytes, /*mark=*/false), kReplyExcerptBytes);
+  if (reply.body.size() > kReplyExcerptBytes) excerpt += " ...";
+  Json response = error_response_attribute(reply, secrets);
+  response["text"] = excerpt;
+  Json attributes{{"message", message},
+                  {"status_code", reply.status_code},
+                  {"content_type", type},
+                  {"reply_excerpt", std::move(excerpt)},
+                  {"body", nullptr},
+                  {"request", transport::request_attribute(reply.method, reply.url)},
+                  {"response", std::move(response)}};
+  return family.make(qualified_name, std::move(message), std::move(attributes));
+}
+
+std::optional<Json> json_error_object(const transport::Response& reply) {
+  if (reply.body.size() > kMaxParsedErrorBody) return std::nullopt;
+  try {
+    Json body = zintra_core::text::json_loads(reply.body);
+    if (auto error = body.is_object() ? body.find("error") : body.end(); error != body.end() && pyfmt::truthy(*error))
+      return body;
+  } catch (const zintra_core::Exception&) {
+  }
+  return std::nullopt;
+}
+
+void raise_cut_stream(const ErrorFamily& family, std::string_view terminator, std::size_t events,
+                      std::string_view method, std::string_view url) {
+  std::string what = "the event stream ended before " + std::string(terminator) + ", after " + std::to_string(events) +
+                     (events == 1 ? " event" : " events");
+  const std::string request = failed_request_text(method, url);
+  if (!request.empty()) what += " (" + request + ")";
+  what += ".";
+  if (family.table().connection_error.empty()) {
+    what[0] = 'T';
+    throw transport::RemoteProtocolError(std::move(what), method, url);
+  }
+  std::string message = "Connection error: " + what;
+  Json attributes{{"message", message}, {"request", transport::request_attribute(method, url)}};
+  throw family.make(family.table().connection_error, std::move(message), std::move(attributes));
+}
+
 ExternalError ErrorFamily::connection_error(std::exception_ptr cause, std::string_view method, std::string_view url) const {
   std::string message = connection_failure_text(cause, method, url);
   return wrapper(*this, table_.connection_error, std::move(message), std::move(cause), method, url);
@@ -252,6 +350,7 @@ ErrorFamily::Table stainless_table(std::string_view sdk, std::string_view root,
       .status_base = status_error,
       .connection_error = name("APIConnectionError"),
       .timeout_error = name("APITimeoutError"),
+      .invalid_response = name("APIResponseValidationError"),
   };
   for (auto& row : more_statuses) table.statuses.push_back(row);
   table.statuses.push_back({500, std::numeric_limits<int>::max(), name("InternalServerError")});

@@ -71,6 +71,31 @@ std::optional<Traceback> capture_traceback(const std::exception_ptr& error) {
   return traceback;
 }
 
+// The wrapped error's message as the debug information shows it ("original_message"), with the
+// request it stopped when the message does not name it (httpx's texts are the reason alone, so a
+// connection reset in the middle of a stream would not say where it went); and "reply_excerpt",
+// the head of a reply that was not what was asked for, which the error keeps out of its message
+// (the extractors' message patterns read that: a page's words must not decide the class).
+void add_request_and_reply(const std::exception_ptr& error, std::string message, DebugInfo& info) {
+  zintra_core::Json excerpt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const zintra_core::ExternalError& e) {
+    const zintra_core::Json request = e.attribute("request");
+    const zintra_core::Json url = request.is_object() ? request.value("url", zintra_core::Json()) : zintra_core::Json();
+    if (url.is_string() && !url.get_ref<const std::string&>().empty() &&
+        message.find(url.get_ref<const std::string&>()) == std::string::npos) {
+      const zintra_core::Json method = request.value("method", zintra_core::Json());
+      message += " (" + (method.is_string() ? method.get<std::string>() + " " : std::string()) +
+                 url.get<std::string>() + ")";
+    }
+    excerpt = e.attribute("reply_excerpt");
+  } catch (...) {
+  }
+  info["original_message"] = std::move(message);
+  if (excerpt.is_string()) info["reply_excerpt"] = std::move(excerpt);
+}
+
 }  // namespace
 
 namespace detail {
@@ -93,7 +118,7 @@ DebugInfo BaseRidiziradError::debug_info_without_traceback(const std::exception_
     info["error_type"] = name;
     // A wrapped error's text may come from outside (a provider's error body): bounded.
     zintra_core::text::cut_error_text(message);
-    info["original_message"] = message;
+    add_request_and_reply(error, std::move(message), info);
   }
   return info;
 }

@@ -538,6 +538,62 @@ TEST(ProviderInvalidResponse, NamesTheFieldAndTypeNeverTheValueInTheLayersClass)
   }
 }
 
+TEST(ProviderEventStream, ContentTypesThatCannotBeAStreamAreTold) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"text/event-stream", true},         {"text/event-stream; charset=utf-8", true},
+      {" Text/Event-Stream ;charset=UTF-8", true}, {"", true},
+      {"text/plain", true},                {"application/octet-stream", true},
+      {"text/html", false},                {"text/html; charset=utf-8", false},
+      {"application/json", false},         {"application/json; charset=utf-8", false},
+      {"application/problem+json", false}, {"application/x-ndjson", false},
+      {"text/xml", false},                 {"application/soap+xml", false},
+      {"image/png", false},                {"application/pdf", false},
+  };
+  for (const auto& [type, stream] : cases) EXPECT_EQ(may_be_event_stream(type), stream) << "'" << type << "'";
+}
+
+TEST(ProviderEventStream, AReplyThatIsNoStreamIsRefusedOnceWithItsHeadQuotedApart) {
+  // A page far larger than the error ever reads, echoing the key.
+  const std::string page = "<html><title>Sign in</title>" + std::string(kKey) + std::string(8 << 20, 'x') + "</html>";
+  struct Case {
+    const char* label;
+    Reply reply;
+    bool opened;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"an HTML page", Reply::text(page, 200, "text/html; charset=utf-8"), false});
+  cases.push_back({"a JSON body", Reply::json(Json{{"id", "x"}}), false});
+  cases.push_back({"an event stream", Reply::sse({{.data = "{}"}}), true});
+  Reply untyped = Reply::sse({{.data = "{}"}});
+  std::erase_if(untyped.headers, [](const auto& field) { return field.first == "Content-Type"; });
+  cases.push_back({"a stream without a content type", untyped, true});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeServer server;
+    server.on("POST", "/v1/s", std::vector<Reply>{c.reply});
+    TestLayer layer;
+    ClientCore core(layer, options_for(server), server.url("/v1"),
+                    RetryPolicy{.max_retries = 2, .sleep = [](double) -> Task<void> { co_return; }});
+    try {
+      OpenedBody opened = syncify(core.open({.method = "POST", .path = "s", .body = Json::object(), .event_stream = true}));
+      EXPECT_TRUE(c.opened);
+    } catch (const ExternalError& e) {
+      EXPECT_FALSE(c.opened) << e.what();
+      // The default class of a family that names none, the type that came and the request.
+      EXPECT_EQ(e.qualified_name(), "zintra_clients.NotAnEventStream");
+      const std::string message = e.what();
+      EXPECT_NE(message.find("Content-Type is " + c.reply.headers.front().second), std::string::npos) << message;
+      EXPECT_NE(message.find("text/event-stream (POST " + server.url("/v1/s") + ", status 200)"), std::string::npos)
+          << message;
+      const std::string excerpt = e.attribute("reply_excerpt").get<std::string>();
+      EXPECT_LE(excerpt.size(), kReplyExcerptBytes + 4);
+      EXPECT_EQ(e.attributes().dump().find(kKey), std::string::npos) << "the key leaked";
+      EXPECT_EQ(message.find("Sign in"), std::string::npos) << "the page is quoted in the message";
+    }
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
 TEST(ProviderErrorFamily, NamesStatusesByTheFirstRowAndWalksTheBases) {
   EXPECT_EQ(family().status_name(529), "tl.OverloadedError");
   EXPECT_EQ(family().status_name(503), "tl.InternalServerError");

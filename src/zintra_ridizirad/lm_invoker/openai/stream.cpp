@@ -7,6 +7,7 @@
 
 #include "zintra_clients/openai/client.hpp"
 #include "zintra_clients/openai/errors.hpp"
+#include "zintra_clients/provider/invalid_response.hpp"
 #include "delta_scan.hpp"
 #include "reply_shape.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
@@ -27,7 +28,8 @@ namespace oai = openai_schema;
 
 namespace {
 
-constexpr const char* CUT_STREAM_MESSAGE = "The response stream ended before the response was completed.";
+// What a Responses stream ends with; a stream that ends before it was cut short.
+constexpr std::string_view STREAM_TERMINATOR = "its response.completed or response.incomplete event";
 
 // An event of the stream whose data is no JSON (a line cut or garbled on its way): the provider's
 // reply is malformed, which the caller is told with the event's place and the decoder's position
@@ -212,6 +214,7 @@ Task<schema::LMOutput> OpenAILMInvoker::process_streaming_output(zintra_clients:
   schema::LMOutput output;
   std::string block_id;
   bool terminal = false;
+  std::size_t events_read = 0;
   auto* raw = dynamic_cast<zintra_clients::openai::ResponseEventStream*>(&events);
   if (raw && streaming_hooks().empty()) {
     // The fast path: a delta event, most of a stream, needs only its type and delta; it is read
@@ -291,15 +294,18 @@ Task<schema::LMOutput> OpenAILMInvoker::process_streaming_output(zintra_clients:
         raise_malformed_event(event_number, class_name());
       }
       if (!event) break;
+      ++events_read;
       auto handled = process_stream_event(*event, block_id, output, streamer);
       const bool ended = co_await std::move(handled);
       terminal = terminal || ended;
     }
   }
   // A stream cut before its terminal event is a broken connection, not an empty answer.
-  if (!terminal)
-    throw zintra_core::ExternalError("openai.APIConnectionError", CUT_STREAM_MESSAGE, Json{{"message", CUT_STREAM_MESSAGE}},
-                                     zintra_clients::openai::error_bases("openai.APIConnectionError"));
+  if (!terminal) {
+    if (raw) raw->raise_cut_short(STREAM_TERMINATOR);
+    zintra_clients::provider::raise_cut_stream(zintra_clients::openai::error_family(), STREAM_TERMINATOR, events_read,
+                                               "", "");
+  }
   co_return output;
 }
 

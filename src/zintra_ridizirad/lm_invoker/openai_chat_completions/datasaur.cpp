@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "zintra_clients/openai/client.hpp"
-#include "zintra_clients/transport/url.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/imports.hpp"
 #include "zintra_ridizirad/constants.hpp"
@@ -254,7 +253,7 @@ Task<schema::LMOutput> DatasaurLMInvoker::do_invoke(Json messages, const Kwargs&
   auto chunks = co_await std::move(opening);
   auto processing = process_streaming_output(*chunks, *streamer);
   schema::LMOutput output = co_await std::move(processing);
-  raise_if_cut_stream(*chunks, output, zintra_clients::transport::join_url(client->base_url(), "chat/completions"));
+  raise_if_cut_stream(*chunks, output);
   co_return output;
 }
 

@@ -9,7 +9,6 @@
 #include "zintra_clients/openai/client.hpp"
 #include "zintra_clients/openai/errors.hpp"
 #include "zintra_clients/provider/errors.hpp"
-#include "zintra_clients/transport/url.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/utils/imports.hpp"
@@ -301,9 +300,9 @@ Kwargs request_config(const Kwargs& config, bool stream) {
 }  // namespace
 
 void OpenAIChatCompletionsLMInvoker::raise_if_cut_stream(const zintra_clients::openai::ResponseEventStream& chunks,
-                                                         const schema::LMOutput& output, std::string_view url) {
+                                                         const schema::LMOutput& output) {
   if (!chunks.saw_done() && output.finish_details.empty())
-    throw zintra_clients::openai::make_connection_error(nullptr, "POST", url);
+    chunks.raise_cut_short("a chunk with a finish_reason or [DONE]");
 }
 
 Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::do_invoke(Json messages, const Kwargs& config,
@@ -338,7 +337,7 @@ Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::do_invoke(Json messages, 
     Json raw = Json::array();
     auto processing = process_streaming_output(*chunks, *streamer, include_raw_response_ ? &raw : nullptr);
     schema::LMOutput output = co_await std::move(processing);
-    raise_if_cut_stream(*chunks, output, zintra_clients::transport::join_url(client.base_url(), "chat/completions"));
+    raise_if_cut_stream(*chunks, output);
     if (include_raw_response_) output.metadata[cc::Key::RAW_RESPONSE] = std::move(raw);
     co_return output;
   };

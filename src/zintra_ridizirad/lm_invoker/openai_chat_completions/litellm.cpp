@@ -3,7 +3,6 @@
 #include "zintra_ridizirad/lm_invoker/litellm_lm_invoker.hpp"
 
 #include "zintra_clients/litellm/client.hpp"
-#include "zintra_clients/transport/url.hpp"
 #include "zintra_core/utils/imports.hpp"
 
 namespace zintra_ridizirad::lm_invoker {
@@ -89,8 +88,7 @@ zintra_core::Task<schema::LMOutput> LiteLLMLMInvoker::do_invoke(Json messages, c
   // extractor knows as a retryable connection failure.
   std::exception_ptr cut;
   try {
-    raise_if_cut_stream(*chunks, output,
-                        zintra_clients::transport::join_url(litellm::proxy_api_base().value_or(""), "chat/completions"));
+    raise_if_cut_stream(*chunks, output);
   } catch (...) {
     cut = litellm::map_error(std::current_exception());
   }

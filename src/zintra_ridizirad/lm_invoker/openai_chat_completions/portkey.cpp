@@ -3,7 +3,6 @@
 #include "zintra_ridizirad/lm_invoker/portkey_lm_invoker.hpp"
 
 #include "zintra_clients/portkey/client.hpp"
-#include "zintra_clients/transport/url.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/types/record.hpp"
 #include "zintra_core/utils/imports.hpp"
@@ -260,7 +259,7 @@ zintra_core::Task<schema::LMOutput> PortkeyLMInvoker::do_invoke(Json messages, c
     auto chunks = co_await std::move(opening);
     auto processing = process_streaming_output(*chunks, *streamer);
     schema::LMOutput output = co_await std::move(processing);
-    raise_if_cut_stream(*chunks, output, zintra_clients::transport::join_url(client.base_url(), "chat/completions"));
+    raise_if_cut_stream(*chunks, output);
     co_return output;
   };
   auto running = get_client(call);

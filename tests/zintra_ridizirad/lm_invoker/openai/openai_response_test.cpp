@@ -356,7 +356,9 @@ TEST(OpenAIStream, ErrorsFailuresAndCutStreams) {
     FAIL() << "no error";
   } catch (const ExternalError& error) {
     EXPECT_EQ(error.qualified_name(), "openai.APIConnectionError");
-    EXPECT_STREQ(error.what(), "The response stream ended before the response was completed.");
+    EXPECT_STREQ(error.what(),
+                 "Connection error: the event stream ended before its response.completed or response.incomplete "
+                 "event, after 2 events.");
   }
 }
 

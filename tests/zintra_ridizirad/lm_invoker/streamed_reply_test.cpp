@@ -1,0 +1,321 @@
+// Streamed calls whose reply is not a whole event stream, on each provider's streamed road against
+// a scripted loopback server: a page or a whole JSON reply in place of the stream, an error object
+// there, event streams with and without content-type parameters, a clean end before the stream's
+// terminator, a reset and a close in the middle. Each failure has the class and retry hint the
+// caller acts on, and its debug text says what came and names the request; a reply that can never
+// be a stream is fetched once, under a retry configuration too.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lm_invoker_test_kit.hpp"
+#include "malformed_reply_kit.hpp"
+#include "support/anthropic_fake.hpp"
+#include "support/fake_server.hpp"
+#include "support/openai_fake.hpp"
+#include "support/scoped_env.hpp"
+#include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_ridizirad/exceptions/exceptions.hpp"
+#include "zintra_ridizirad/lm_invoker/anthropic_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/google_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/openai_chat_completions_lm_invoker.hpp"
+#include "zintra_ridizirad/lm_invoker/openai_lm_invoker.hpp"
+
+namespace zintra_ridizirad::lm_invoker::testing {
+namespace {
+
+using zintra_core::Json;
+using zintra_core::concurrency::syncify;
+using zintra_test_support::FakeServer;
+using zintra_test_support::Ms;
+using zintra_test_support::RecordedRequest;
+using zintra_test_support::Reply;
+using zintra_test_support::SseScriptEvent;
+
+constexpr const char* kStreamedReplyText = "Hello";
+constexpr const char* kSsoLoginPage =
+    "<!DOCTYPE html><html><head><title>Sign in - Example Corp SSO</title></head>"
+    "<body><form action=\"/login\">Authentication required.</form></body></html>";
+
+SseScriptEvent stream_event_of(const Json& data, std::string name = "") {
+  return SseScriptEvent{.data = data.dump(), .event = std::move(name)};
+}
+
+// One provider's streamed road: its route, an invoker on the fake, and a stream of five text
+// deltas cut into what comes before them, the deltas and the terminator after them.
+struct StreamedRoad {
+  std::string name;
+  std::string path;
+  std::function<std::shared_ptr<BaseLMInvoker>(const FakeServer&)> make;
+  std::vector<SseScriptEvent> head;
+  std::vector<SseScriptEvent> deltas;
+  std::vector<SseScriptEvent> tail;
+  std::string terminator;  // what the error of a stream ending before the tail names
+  Json completion;         // the whole reply of a server that ignores "stream"
+  Json error_object;       // an error body in place of the stream
+  std::string error_class;  // what the road makes of it, as its stream's error event would be
+  std::vector<std::string> deltas_text() const {
+    std::vector<std::string> out;
+    for (const char c : std::string(kStreamedReplyText)) out.emplace_back(1, c);
+    return out;
+  }
+};
+
+const Json kStreamedKeyError = {{"error",
+                               {{"message", "Incorrect API key provided: sk-wrong. You can find your API key at "
+                                            "https://platform.openai.com/account/api-keys."},
+                                {"type", "invalid_request_error"},
+                                {"param", nullptr},
+                                {"code", "invalid_api_key"}}}};
+
+StreamedRoad chat_completions_stream_road() {
+  StreamedRoad road{.name = "chat completions", .path = "/v1/chat/completions"};
+  road.make = [](const FakeServer& server) -> std::shared_ptr<BaseLMInvoker> {
+    OpenAIChatCompletionsLMInvoker::Options o;
+    o.model_name = "gpt-4.1-mini";
+    o.api_key = zintra_core::SecretStr("sk-chat-test-key-0001");
+    o.base_url = server.base_url() + "/v1";
+    o.common.retry_config = three_quick_retries();
+    return OpenAIChatCompletionsLMInvoker::create(std::move(o));
+  };
+  namespace fake = zintra_test_support::openai_fake;
+  road.head = {stream_event_of(fake::chat_chunk("gpt-4.1-mini", {{"role", "assistant"}, {"content", ""}}, nullptr))};
+  for (const auto& piece : road.deltas_text())
+    road.deltas.push_back(stream_event_of(fake::chat_chunk("gpt-4.1-mini", {{"content", piece}}, nullptr)));
+  road.tail = {stream_event_of(fake::chat_chunk("gpt-4.1-mini", Json::object(), "stop")), {.data = "[DONE]"}};
+  road.terminator = "a chunk with a finish_reason or [DONE]";
+  road.completion = fake::chat_completion("gpt-4.1-mini");
+  road.error_object = kStreamedKeyError;
+  road.error_class = "ProviderAuthError";
+  return road;
+}
+
+StreamedRoad responses_stream_road() {
+  StreamedRoad road{.name = "responses", .path = "/v1/responses"};
+  road.make = [](const FakeServer& server) -> std::shared_ptr<BaseLMInvoker> {
+    OpenAILMInvoker::Options o;
+    o.model_name = "gpt-4.1-mini";
+    o.api_key = zintra_core::SecretStr("sk-responses-test-key-0001");
+    o.base_url = server.base_url() + "/v1";
+    o.common.retry_config = three_quick_retries();
+    return OpenAILMInvoker::create(std::move(o));
+  };
+  namespace fake = zintra_test_support::openai_fake;
+  int sequence = 0;
+  auto event = [&sequence](const std::string& type, Json fields) {
+    Json data = {{"type", type}, {"sequence_number", sequence++}};
+    data.update(fields);
+    return stream_event_of(data, type);
+  };
+  road.head = {event("response.created",
+                     {{"response", fake::response_object("gpt-4.1-mini", "in_progress", Json::array(), nullptr)}})};
+  for (const auto& piece : road.deltas_text())
+    road.deltas.push_back(event("response.output_text.delta", {{"item_id", "msg_1"},
+                                                               {"output_index", 0},
+                                                               {"content_index", 0},
+                                                               {"delta", piece}}));
+  const Json message = {{"type", "message"},
+                        {"id", "msg_1"},
+                        {"status", "completed"},
+                        {"role", "assistant"},
+                        {"content", Json::array({{{"type", "output_text"},
+                                                  {"text", kStreamedReplyText},
+                                                  {"annotations", Json::array()}}})}};
+  road.tail = {event("response.completed", {{"response", fake::response_object("gpt-4.1-mini", "completed",
+                                                                                 Json::array({message}),
+                                                                                 fake::responses_usage())}})};
+  road.terminator = "its response.completed or response.incomplete event";
+  road.completion = fake::responses_body("gpt-4.1-mini");
+  road.error_object = kStreamedKeyError;
+  road.error_class = "ProviderAuthError";
+  return road;
+}
+
+StreamedRoad anthropic_stream_road() {
+  StreamedRoad road{.name = "anthropic", .path = "/v1/messages"};
+  namespace fake = zintra_test_support::anthropic_fake;
+  road.make = [](const FakeServer& server) -> std::shared_ptr<BaseLMInvoker> {
+    AnthropicLMInvoker::Options o;
+    o.model_name = fake::kModel;
+    o.api_key = zintra_core::SecretStr("sk-ant-test-key-0001");
+    o.model_kwargs.set("base_url", server.base_url());
+    o.common.retry_config = three_quick_retries();
+    return AnthropicLMInvoker::create(std::move(o));
+  };
+  const Json started = {{"id", "msg_1"},          {"type", "message"},          {"role", "assistant"},
+                        {"model", fake::kModel},  {"content", Json::array()},   {"stop_reason", nullptr},
+                        {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 9}, {"output_tokens", 1}}}};
+  road.head = {stream_event_of({{"type", "message_start"}, {"message", started}}, "message_start"),
+               stream_event_of({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}},
+                          "content_block_start")};
+  for (const auto& piece : road.deltas_text())
+    road.deltas.push_back(stream_event_of(
+        {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", piece}}}},
+        "content_block_delta"));
+  road.tail = {stream_event_of({{"type", "content_block_stop"}, {"index", 0}}, "content_block_stop"),
+               stream_event_of({{"type", "message_delta"},
+                           {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                           {"usage", {{"output_tokens", 5}}}},
+                          "message_delta"),
+               stream_event_of({{"type", "message_stop"}}, "message_stop")};
+  road.terminator = "its message_stop event";
+  road.completion = fake::message_for(fake::kModel);
+  road.error_object = {{"type", "error"},
+                       {"error",
+                        {{"type", "invalid_request_error"}, {"message", "prompt is too long: 210000 tokens > 200000 maximum"}}}};
+  road.error_class = "ContextOverflowError";
+  return road;
+}
+
+StreamedRoad gemini_stream_road() {
+  StreamedRoad road{.name = "gemini", .path = "/v1beta/models/gemini-2.5-flash:streamGenerateContent"};
+  road.make = [](const FakeServer&) -> std::shared_ptr<BaseLMInvoker> {
+    GoogleLMInvoker::Options o;
+    o.model_name = "gemini-2.5-flash";
+    o.api_key = zintra_core::SecretStr("AIza-test-key-0001");
+    o.common.retry_config = three_quick_retries();
+    return GoogleLMInvoker::create(std::move(o));
+  };
+  auto chunk = [](const std::string& text, bool last) {
+    Json candidate = {{"content", {{"parts", Json::array({{{"text", text}}})}, {"role", "model"}}}, {"index", 0}};
+    if (last) candidate["finishReason"] = "STOP";
+    Json out = {{"candidates", Json::array({candidate})}, {"modelVersion", "gemini-2.5-flash"}};
+    if (last) out["usageMetadata"] = {{"promptTokenCount", 4}, {"candidatesTokenCount", 5}, {"totalTokenCount", 9}};
+    return stream_event_of(out);
+  };
+  for (const auto& piece : road.deltas_text()) road.deltas.push_back(chunk(piece, false));
+  road.tail = {chunk("", true)};
+  road.terminator = "a chunk with a finish reason";
+  Json parts = Json::array({{{"text", kStreamedReplyText}}});
+  road.completion = {{"candidates", Json::array({{{"content", {{"parts", parts}, {"role", "model"}}},
+                                                  {"finishReason", "STOP"},
+                                                  {"index", 0}}})},
+                     {"modelVersion", "gemini-2.5-flash"}};
+  road.error_object = {{"error",
+                        {{"code", 401},
+                         {"message", "API key not valid. Please pass a valid API key."},
+                         {"status", "UNAUTHENTICATED"}}}};
+  road.error_class = "ProviderAuthError";
+  return road;
+}
+
+std::vector<StreamedRoad> streamed_roads() { return {chat_completions_stream_road(), responses_stream_road(), anthropic_stream_road(), gemini_stream_road()}; }
+
+// The bytes of an event stream's first `count` events on the wire, chunk framing included.
+std::size_t chunked_wire_bytes(const std::vector<SseScriptEvent>& events, std::size_t count) {
+  Reply reply = Reply::sse(events);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count && i < reply.pieces.size(); ++i) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", reply.pieces[i].bytes.size());
+    total += std::string_view(size).size() + reply.pieces[i].bytes.size() + 2;
+  }
+  return total;
+}
+
+// What a case's reply does to the call.
+enum class StreamedOutcome { text, never_a_stream, cut };
+
+struct StreamedReplyCase {
+  std::string name;
+  std::function<Reply(const StreamedRoad&)> reply;
+  StreamedOutcome outcome;
+  std::string error_class;  // for a failure: the invoker error's class ("" : the road's own)
+  bool retryable = false;
+  std::vector<std::string> named;  // what the debug text names besides the request
+  std::string excerpt;             // what the debug text quotes of the reply, if anything
+};
+
+std::vector<StreamedReplyCase> streamed_reply_cases() {
+  auto events_of = [](const StreamedRoad& road, bool with_tail) {
+    std::vector<SseScriptEvent> events = road.head;
+    events.insert(events.end(), road.deltas.begin(), road.deltas.end());
+    if (with_tail) events.insert(events.end(), road.tail.begin(), road.tail.end());
+    return events;
+  };
+  // The stream up to its fifth delta, then the terminator's first event after a pause (the
+  // client reads what came before), broken `into` bytes into that event.
+  auto broken = [events_of](const StreamedRoad& road, bool reset, std::size_t into) {
+    std::vector<SseScriptEvent> events = events_of(road, true);
+    const std::size_t before = road.head.size() + road.deltas.size();
+    events[before].delay = Ms(100);
+    Reply reply = Reply::sse(events);
+    const std::size_t at = chunked_wire_bytes(events, before) + into;
+    return reset ? reply.reset_after(at) : reply.close_after(at);
+  };
+  return {
+      {"an HTML login page", [](const StreamedRoad&) { return Reply::text(kSsoLoginPage, 200, "text/html; charset=utf-8"); },
+       StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"text/html", "text/event-stream"}, "<title>Sign in"},
+      {"a whole JSON reply", [](const StreamedRoad& road) { return Reply::json(road.completion); },
+       StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"application/json", "text/event-stream"}, "{\""},
+      {"a JSON error object", [](const StreamedRoad& road) { return Reply::json(road.error_object); },
+       StreamedOutcome::never_a_stream, "", false, {}, ""},
+      {"an event stream with a charset", [events_of](const StreamedRoad& road) { return Reply::sse(events_of(road, true)); },
+       StreamedOutcome::text},
+      {"an event stream without a content type",
+       [events_of](const StreamedRoad& road) {
+         Reply reply = Reply::sse(events_of(road, true));
+         std::erase_if(reply.headers, [](const auto& field) { return field.first == "Content-Type"; });
+         return reply;
+       },
+       StreamedOutcome::text},
+      {"a clean end before the terminator", [events_of](const StreamedRoad& road) { return Reply::sse(events_of(road, false)); },
+       StreamedOutcome::cut, "APIConnectionError", true, {"ended before"}, ""},
+      {"a reset after five deltas", [broken](const StreamedRoad& road) { return broken(road, true, 1); }, StreamedOutcome::cut,
+       "APIConnectionError", true, {}, ""},
+      {"a partial event, then a close", [broken](const StreamedRoad& road) { return broken(road, false, 12); },
+       StreamedOutcome::cut, "APIConnectionError", true, {"peer closed connection"}, ""},
+  };
+}
+
+TEST(StreamedReply, EachRoadSaysWhatCameInsteadOfAWholeEventStream) {
+  for (const StreamedRoad& road : streamed_roads()) {
+    for (const StreamedReplyCase& c : streamed_reply_cases()) {
+      SCOPED_TRACE(road.name + ": " + c.name);
+      FakeServer server;
+      zintra_test_support::ScopedEnv base{"GOOGLE_GEMINI_BASE_URL", server.base_url()};
+      const Reply reply = c.reply(road);
+      server.on("POST", road.path, [&](const RecordedRequest&) { return reply; });
+      auto invoker = road.make(server);
+      EventCollector events;
+      try {
+        const schema::LMOutput output = syncify(invoker->invoke("Hi", {.event_emitter = events.emitter()}));
+        EXPECT_EQ(c.outcome, StreamedOutcome::text) << "a success";
+        EXPECT_EQ(output.text(), kStreamedReplyText);
+        EXPECT_EQ(events.text(), kStreamedReplyText);
+      } catch (const exceptions::BaseInvokerError& e) {
+        ASSERT_NE(c.outcome, StreamedOutcome::text) << e.what() << " " << e.debug_info().dump();
+        EXPECT_EQ(e.class_name(), c.error_class.empty() ? road.error_class : c.error_class);
+        EXPECT_EQ(e.retryable(), c.retryable);
+        Json info = e.debug_info();
+        info.erase("traceback");
+        const std::string original = info.value("original_message", "");
+        if (c.error_class != "") {
+          // Which request failed, method and redacted URL, and how.
+          EXPECT_NE(original.find("POST " + server.url(road.path)), std::string::npos) << original;
+          for (const auto& text : c.named) EXPECT_NE(original.find(text), std::string::npos) << text << " in " << original;
+        }
+        if (c.outcome == StreamedOutcome::cut && c.named == std::vector<std::string>{"ended before"}) {
+          const std::string what =
+              road.terminator + ", after " + std::to_string(road.head.size() + road.deltas.size()) + " events";
+          EXPECT_NE(original.find(what), std::string::npos) << what << " in " << original;
+        }
+        if (!c.excerpt.empty()) {
+          EXPECT_NE(info.value("reply_excerpt", "").find(c.excerpt), std::string::npos) << info.dump();
+          // The page's words are quoted, never read as the provider's message.
+          EXPECT_EQ(original.find("Authentication required"), std::string::npos) << original;
+        }
+      }
+      // A reply that is no stream is the same on every attempt; a stream that delivered events
+      // is never retried.
+      EXPECT_EQ(server.requests_to(road.path).size(), 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zintra_ridizirad::lm_invoker::testing
