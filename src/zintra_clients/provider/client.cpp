@@ -557,7 +557,8 @@ Task<Json> ClientCore::send_json(ApiRequest api, std::string credential) {
 namespace {
 
 // The head of a reply's body, at most about `limit` bytes of it: what the error of a reply that is
-// not what was asked for reads (the rest is never read; the connection closes with the body).
+// not what was asked for reads (the rest is never read; the connection closes with the body). A
+// body that breaks off leaves what came: the reply is refused for its content type either way.
 Task<transport::Response> read_head(transport::ResponseStream& body, std::size_t limit) {
   transport::Response reply;
   reply.status_code = body.status_code();
@@ -565,9 +566,13 @@ Task<transport::Response> read_head(transport::ResponseStream& body, std::size_t
   reply.headers = body.headers();
   reply.url = body.url();
   reply.method = body.method();
-  while (reply.body.size() < limit) {
-    auto reading = body.next_into(reply.body);
-    if (!co_await std::move(reading)) break;
+  try {
+    while (reply.body.size() < limit) {
+      auto reading = body.next_into(reply.body);
+      if (!co_await std::move(reading)) break;
+    }
+  } catch (const ExternalError& e) {
+    if (!e.is_instance(transport::error_names::kHTTPError)) throw;
   }
   co_return reply;
 }
