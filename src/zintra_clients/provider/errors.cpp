@@ -195,33 +195,17 @@ std::string timeout_text(std::string_view method, std::string_view url) {
   return text;
 }
 
-}  // namespace
-
-namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
-}
-
-bool ascii_iends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && ascii_iequal(text.substr(text.size() - suffix.size()), suffix);
-}
-
-// The media type of a Content-Type value: before its parameters, without the spaces around it.
-std::string_view media_type(std::string_view content_type) {
+// The media type of a Content-Type value in lower case: before its parameters, without the
+// spaces around it.
+std::string media_type(std::string_view content_type) {
   content_type = content_type.substr(0, content_type.find(';'));
-  while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t')) content_type.remove_prefix(1);
-  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t')) content_type.remove_suffix(1);
-  return content_type;
+  const auto space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!content_type.empty() && space(content_type.front())) content_type.remove_prefix(1);
+  while (!content_type.empty() && space(content_type.back())) content_type.remove_suffix(1);
+  std::string type(content_type);
+  for (char& c : type)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return type;
 }
 
 // A text from outside as one short line for a message: control characters as spaces, at most
@@ -236,15 +220,15 @@ std::string one_line(std::string text, std::size_t limit) {
 }  // namespace
 
 bool may_be_event_stream(std::string_view content_type) {
-  const std::string_view type = media_type(content_type);
-  if (type.empty() || ascii_iequal(type, "text/event-stream")) return true;
+  const std::string type = media_type(content_type);
+  if (type.empty() || type == "text/event-stream") return true;
   for (std::string_view document : {"text/html", "application/xhtml+xml", "text/xml", "application/xml",
                                     "application/json", "application/x-ndjson", "application/jsonl",
                                     "application/pdf"})
-    if (ascii_iequal(type, document)) return false;
+    if (type == document) return false;
   for (std::string_view kind : {"image/", "audio/", "video/"})
-    if (ascii_istarts_with(type, kind)) return false;
-  return !(ascii_iends_with(type, "+json") || ascii_iends_with(type, "+xml"));
+    if (type.starts_with(kind)) return false;
+  return !(type.ends_with("+json") || type.ends_with("+xml"));
 }
 
 ExternalError not_event_stream_error(const ErrorFamily& family, std::string_view qualified_name,
