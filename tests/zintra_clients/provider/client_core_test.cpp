@@ -574,8 +574,14 @@ TEST(ProviderEventStream, AReplyThatIsNoStreamIsRefusedOnceWithItsHeadQuotedApar
     TestLayer layer;
     ClientCore core(layer, options_for(server), server.url("/v1"),
                     RetryPolicy{.max_retries = 2, .sleep = [](double) -> Task<void> { co_return; }});
+    // The body is dropped on the loop it was read on.
+    auto opens = [](ClientCore& core) -> Task<bool> {
+      auto opening = core.open({.method = "POST", .path = "s", .body = Json::object(), .event_stream = true});
+      OpenedBody opened = co_await std::move(opening);
+      co_return opened.body != nullptr;
+    };
     try {
-      OpenedBody opened = syncify(core.open({.method = "POST", .path = "s", .body = Json::object(), .event_stream = true}));
+      EXPECT_TRUE(syncify(opens(core)));
       EXPECT_TRUE(c.opened);
     } catch (const ExternalError& e) {
       EXPECT_FALSE(c.opened) << e.what();
