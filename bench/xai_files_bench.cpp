@@ -41,7 +41,6 @@ using zintra_ridizirad::lm_invoker::XAILMInvoker;
 
 constexpr std::size_t kFileBytes = std::size_t(100) << 20;
 constexpr std::size_t kChunkBytes = std::size_t(3) << 20;
-constexpr double kMiB = 1024.0 * 1024.0;
 
 // The file: a PDF header, then a pattern.
 const std::string& file_bytes() {

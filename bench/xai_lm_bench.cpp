@@ -53,7 +53,7 @@ class MemoryChunks final : public zintra_clients::transport::AsyncStream<xc::Cha
     xc::ChatChunk chunk = chunks_[at_++];
     chunk.index = response_.index;
     response_.process_chunk(chunk);
-    co_return std::optional<xc::ChatStreamItem>(std::in_place, response_, std::move(chunk));
+    co_return xc::ChatStreamItem{response_, std::move(chunk)};  // braces: an aggregate (clang 14 takes no parentheses)
   }
 
  private:

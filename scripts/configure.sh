@@ -20,10 +20,12 @@ zintra_configure() {
   elif [[ "${1:-}" == "--clang" ]]; then
     build_dir=build-clang
     # Debian's default clang with libstdc++, as a user who builds with clang has it; -O1 with
-    # assertions on: the build checks that the code compiles warning-free with clang too, and a
-    # light optimisation level keeps that pass cheap. The benchmarks stay GCC's.
+    # assertions on: the build checks that everything a default configure builds (the benchmarks
+    # too, built and not run) compiles warning-free with clang, and a light optimisation level
+    # keeps that pass cheap. The benchmarks are asked for by name: a tree configured when this
+    # pass left them out keeps that choice in its cache otherwise.
     extra=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release
-           "-DCMAKE_CXX_FLAGS_RELEASE=-O1" -DZINTRA_BUILD_BENCH=OFF)
+           "-DCMAKE_CXX_FLAGS_RELEASE=-O1" -DZINTRA_BUILD_BENCH=ON)
   else
     build_dir=build
     # Optimised with assertions on and no debug information: the quickest build that tests what ships.
