@@ -55,9 +55,6 @@ transport::Timeouts timeouts_of(std::optional<double> milliseconds) {
   return {.connect = d, .read = d, .write = d, .pool = d};
 }
 
-// The Google wire on the shared request path: every request says JSON, then the configured
-// headers, the server timeout, the credential (the access token on Vertex AI, else the key) and
-// the endpoint's headers. Calls take no keyword arguments; failures from 300 on.
 // A chunk that is an error object with an HTTP status as its code, which the SDKs raise.
 bool is_chunk_error(const Json& chunk) {
   const Json* error = chunk.is_object() && chunk.contains("error") ? &chunk["error"] : nullptr;
@@ -65,6 +62,9 @@ bool is_chunk_error(const Json& chunk) {
          (*error)["code"].get<long long>() >= 400 && (*error)["code"].get<long long>() < 600;
 }
 
+// The Google wire on the shared request path: every request says JSON, then the configured
+// headers, the server timeout, the credential (the access token on Vertex AI, else the key) and
+// the endpoint's headers. Calls take no keyword arguments; failures from 300 on.
 class GoogleWire final : public provider::Layer {
  public:
   const provider::ErrorFamily& errors() const override { return error_family(); }
