@@ -72,16 +72,22 @@ const Json kStreamedKeyError = {{"error",
                                 {"param", nullptr},
                                 {"code", "invalid_api_key"}}}};
 
-StreamedRoad chat_completions_stream_road() {
-  StreamedRoad road{.name = "chat completions", .path = "/v1/chat/completions"};
-  road.make = [](const FakeServer& server) -> std::shared_ptr<BaseLMInvoker> {
-    OpenAIChatCompletionsLMInvoker::Options o;
+// Both OpenAI invokers take the same options: a model, a key and the fake's /v1 as base URL.
+template <class Invoker>
+std::function<std::shared_ptr<BaseLMInvoker>(const FakeServer&)> openai_road_invoker(std::string key) {
+  return [key = std::move(key)](const FakeServer& server) -> std::shared_ptr<BaseLMInvoker> {
+    typename Invoker::Options o;
     o.model_name = "gpt-4.1-mini";
-    o.api_key = zintra_core::SecretStr("sk-chat-test-key-0001");
+    o.api_key = zintra_core::SecretStr(key);
     o.base_url = server.base_url() + "/v1";
     o.common.retry_config = three_quick_retries();
-    return OpenAIChatCompletionsLMInvoker::create(std::move(o));
+    return Invoker::create(std::move(o));
   };
+}
+
+StreamedRoad chat_completions_stream_road() {
+  StreamedRoad road{.name = "chat completions", .path = "/v1/chat/completions"};
+  road.make = openai_road_invoker<OpenAIChatCompletionsLMInvoker>("sk-chat-test-key-0001");
   namespace fake = zintra_test_support::openai_fake;
   road.head = {stream_event_of(fake::chat_chunk("gpt-4.1-mini", {{"role", "assistant"}, {"content", ""}}, nullptr))};
   for (const auto& piece : road.deltas_text())
@@ -96,14 +102,7 @@ StreamedRoad chat_completions_stream_road() {
 
 StreamedRoad responses_stream_road() {
   StreamedRoad road{.name = "responses", .path = "/v1/responses"};
-  road.make = [](const FakeServer& server) -> std::shared_ptr<BaseLMInvoker> {
-    OpenAILMInvoker::Options o;
-    o.model_name = "gpt-4.1-mini";
-    o.api_key = zintra_core::SecretStr("sk-responses-test-key-0001");
-    o.base_url = server.base_url() + "/v1";
-    o.common.retry_config = three_quick_retries();
-    return OpenAILMInvoker::create(std::move(o));
-  };
+  road.make = openai_road_invoker<OpenAILMInvoker>("sk-responses-test-key-0001");
   namespace fake = zintra_test_support::openai_fake;
   int sequence = 0;
   auto event = [&sequence](const std::string& type, Json fields) {
