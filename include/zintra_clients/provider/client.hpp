@@ -18,6 +18,7 @@
 //
 // gRPC and WebSocket layers take the options, `resolve_api_key`, the error family and `Secrets`
 // (provider/errors.hpp) and leave the HTTP path.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "zintra_clients/provider/errors.hpp"
+#include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_clients/transport/multipart.hpp"
 #include "zintra_clients/transport/stream.hpp"
@@ -150,6 +152,11 @@ std::string path_segment(std::string_view name, const std::string& id);
 // The JSON of a reply's body.
 Json json_of(const transport::Response& response);
 
+// How long the body of a reply refused as no event stream is read after its head, for the error's
+// excerpt: what has arrived by then (at most kMaxParsedErrorBody) is all that is read, so a page
+// that trickles in is refused as soon as one that comes at once.
+inline constexpr std::chrono::milliseconds kNonStreamBodyWait{250};
+
 // What one call sends; built by a layer's resources, sent by `ClientCore`.
 struct ApiRequest {
   std::string method = "GET";
@@ -167,9 +174,11 @@ struct ApiRequest {
   transport::Headers headers;  // the endpoint's own headers (see `Layer::write_headers`)
   Kwargs params;  // the caller's keyword arguments: call options are peeled off them
   std::size_t max_response_bytes = 0;  // 0: the transport's
-  // The reply is to be read as server-sent events (`ClientCore::open`): one whose content type is
-  // plainly no event stream is refused before it is read (`Layer::not_event_stream`).
-  bool event_stream = false;
+  // The media type of the stream the reply is to be read as (`kSseMediaType`,
+  // `kAwsEventStreamMediaType`), empty for any other reply: one whose content type is plainly no
+  // event stream is refused (`ClientCore::open`, `Layer::not_event_stream`) after what of its body
+  // arrives within a short while (kNonStreamBodyWait) is read for the error.
+  std::string_view event_stream;
 };
 
 // What one attempt of a call carries besides its request.
@@ -209,16 +218,26 @@ class Layer {
   virtual void finish(transport::Request& request, CallState& state) const;
   // The status error of a failed reply; `secrets` blanked out of all of it.
   virtual ExternalError status_error(const transport::Response& response, const Secrets& secrets) const = 0;
-  // The error of a reply to a streamed call (`ApiRequest::event_stream`) that is plainly no event
-  // stream (`may_be_event_stream`), its body read up to kMaxParsedErrorBody. By default
-  // `not_event_stream_error` in the family's `invalid_response` class; a layer raises the error
-  // object such a body may be (a proxy's or a server's JSON error) as its SDK raises it from an
-  // error event of the stream.
-  virtual ExternalError not_event_stream(const transport::Response& reply, const Secrets& secrets) const;
+  // The error of a reply to a streamed call (`ApiRequest::event_stream`) that is no event stream:
+  // plainly none by its content type (`may_be_event_stream`), its body read up to
+  // kMaxParsedErrorBody or for kNonStreamBodyWait; or labelled as one, with nothing of one in it.
+  // By default `not_event_stream_error` in the family's `invalid_response` class; a layer raises
+  // the error object such a body may be (a proxy's or a server's JSON error) as its SDK raises it
+  // from an error event of the stream.
+  virtual ExternalError not_event_stream(const NonStreamReply& what, const Secrets& secrets) const;
 
  private:
   std::vector<std::string> own_call_options_;
 };
+
+// For a stream labelled as one that ended before its terminator without handing out an event,
+// `lines` what its body held instead when nothing of it was a stream
+// (transport::SseParser::foreign_lines): raises the layer's not_event_stream for `head` with those
+// lines as its body, as deterministic an answer as a page sent as "text/html". Returns when
+// `lines` is nullopt: the stream was cut, and its error is the caller's.
+void refuse_labelled_non_stream(const Layer& layer, const transport::Response& head,
+                                const std::optional<std::string>& lines, const Secrets& secrets,
+                                std::string_view stream_type = kSseMediaType);
 
 // A reply whose body is read piece by piece (its status checked), with the HTTP client it came
 // through (declared first: it outlives the body) and the call's secrets.

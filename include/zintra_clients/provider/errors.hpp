@@ -60,7 +60,8 @@ class Secrets {
   void blank(Json& value) const;
   // The head of an outside text with every secret blanked first, cut at `limit` and marked
   // (`zintra_core::text::blanked_head`).
-  std::string blanked_head(std::string_view text, std::size_t limit = 64 * 1024, bool mark = true) const;
+  std::string blanked_head(std::string_view text, std::size_t limit = 64 * 1024, bool mark = true,
+                           bool* left_out = nullptr) const;
   // The shared secrets, then the set's own.
   std::vector<std::string> values() const;
 

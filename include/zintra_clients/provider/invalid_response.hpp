@@ -36,17 +36,36 @@ ExternalError invalid_response(const ErrorFamily& family, std::string_view quali
 // (with its "+json" and line-delimited forms), images, audio, video and PDF.
 bool may_be_event_stream(std::string_view content_type);
 
+// The media types of the streams a layer reads: server-sent events, and the binary event stream
+// of the AWS services.
+inline constexpr std::string_view kSseMediaType = "text/event-stream";
+inline constexpr std::string_view kAwsEventStreamMediaType = "application/vnd.amazon.eventstream";
+
 // The most of a reply's body that the error of an unreadable stream quotes.
 inline constexpr std::size_t kReplyExcerptBytes = 240;
 
-// The error of a reply to a streamed request that is plainly not an event stream (a proxy's HTML
-// login page, a compatible server that ignores "stream" and sends its whole reply as JSON), in
+// What came in place of an event stream.
+struct NonStreamReply {
+  // The reply's head and what came of its body: its first bytes, or the lines a reader kept of it.
+  const transport::Response& reply;
+  // The media type of the stream asked for (kSseMediaType).
+  std::string_view stream_type = kSseMediaType;
+  // The reply's content type let it pass for a stream, but nothing of its body was one (no line
+  // of an event stream, no frame): it was read to its end, or to the first frame that is none.
+  bool labelled = false;
+  // `reply.body` is all of the body (not the head of a body read for a short while only).
+  bool whole = true;
+};
+
+// The error of a reply to a streamed request that is not an event stream (a proxy's HTML login
+// page, a compatible server that ignores "stream" and sends its whole reply as JSON), in
 // `qualified_name` of the layer's family: not retried, since every attempt gets the same page.
-// The message names the content type that came, the one a stream has and the request (redacted);
-// it never quotes the body, whose head (secrets blanked, at most kReplyExcerptBytes) is the
-// attribute "reply_excerpt". `status_code` and `response` as a status error has them.
+// The message names the content type that came, the one a stream has (or, for a reply labelled as
+// a stream, that its body held none) and the request (redacted); it never quotes the body, whose
+// head (secrets blanked, valid UTF-8, at most kReplyExcerptBytes, " ..." after it when more
+// came) is the attribute "reply_excerpt". `status_code` and `response` as a status error has them.
 ExternalError not_event_stream_error(const ErrorFamily& family, std::string_view qualified_name,
-                                     const transport::Response& reply, const Secrets& secrets);
+                                     const NonStreamReply& what, const Secrets& secrets);
 
 // The body of such a reply as a JSON object with a truthy "error" member (the error object of the
 // provider or of a proxy in front of it), for a layer's `not_event_stream`; nullopt for any other

@@ -62,7 +62,10 @@ class SseData {
       throw out_of_memory_error("reading an event of a stream");
     }
     ended_ = true;
-    if (events_) saw_done_ = events_->done();
+    if (events_) {
+      saw_done_ = events_->done();
+      if (handed_out_ == 0) foreign_ = events_->foreign_lines();
+    }
     events_.reset();
     co_return std::nullopt;
   }
@@ -83,12 +86,16 @@ class SseData {
   bool saw_done() const noexcept { return saw_done_; }
   // The events handed out so far (for the error of a stream cut short).
   std::size_t events() const noexcept { return handed_out_; }
+  // Once the stream has ended without handing out an event: what its body held when none of it
+  // was an event stream (transport::SseParser::foreign_lines), for the error that says so.
+  const std::optional<std::string>& foreign_lines() const noexcept { return foreign_; }
 
  private:
   std::unique_ptr<transport::SseStream> events_;
   bool ended_ = false;
   bool saw_done_ = false;
   std::size_t handed_out_ = 0;
+  std::optional<std::string> foreign_;
 };
 
 }  // namespace zintra_clients::provider

@@ -181,6 +181,8 @@ class ResponseStream : public AsyncStream<std::string> {
   const Headers& headers() const noexcept;
   const std::string& url() const noexcept;
   const std::string& method() const noexcept;
+  // The response without its body: status, reason, headers, URL and method.
+  Response head() const;
   Task<std::optional<std::string>> next() override;
   // The same piece appended to `out` (no string of its own); false at the end of the body.
   Task<bool> next_into(std::string& out);
@@ -189,6 +191,10 @@ class ResponseStream : public AsyncStream<std::string> {
   Task<Response> read_all();
   // Raises HTTPStatusError (reading the body first, for its text) on 4xx and 5xx.
   Task<void> raise_for_status();
+  // Every later read of the body ends by `deadline` at the latest (raising ReadTimeout, the
+  // connection dropped), as a request's own deadline bounds it: for a reader that wants only
+  // what arrives within a short while.
+  void end_reads_by(TimePoint deadline) noexcept;
   void close();
 
   struct State;
@@ -212,6 +218,8 @@ class SseStream : public AsyncStream<SseEvent> {
   std::optional<SseEventView> try_next_view() { return parser_.next_view(); }
   // True once the done sentinel has been read (a stream that ends without it was cut short).
   bool done() const noexcept { return parser_.done(); }
+  // The lines of a body that is no event stream (SseParser::foreign_lines).
+  std::optional<std::string> foreign_lines() const { return parser_.foreign_lines(); }
 
  private:
   Task<bool> read_more();  // false at the end of the body (or after the done sentinel)

@@ -94,6 +94,13 @@ class SseParser {
   bool has_partial_event() const noexcept { return pos_ < buf_.size() || has_fields_; }
   // The last "retry:" value seen, in milliseconds.
   std::optional<std::int64_t> retry() const noexcept { return retry_; }
+  // What a body brought that is no event stream at all (an HTML page or a JSON error sent as
+  // "text/event-stream"): its lines, joined with "\n", the unfinished last one included, at most
+  // kMaxForeignBytes of them; nullopt once any line of the format (a field it knows, a comment) was
+  // read, and while nothing but blank lines came. For the error of a stream that ended without an
+  // event; the lines are kept only until the first line of the format, so a stream costs nothing.
+  static constexpr std::size_t kMaxForeignBytes = 64 * 1024;
+  std::optional<std::string> foreign_lines() const;
   // The request the bytes answer, named by the error of an over-long line (redacted there).
   void set_source(std::string method, std::string url) {
     source_method_ = std::move(method);
@@ -106,6 +113,7 @@ class SseParser {
   void add_data(std::string_view value);
   bool dispatch(SseEventView& out);
   void keep_unfinished_fields();
+  void keep_foreign(std::string_view line);
   SseEvent pop_event();
   [[noreturn]] void refuse(const char* what) const;
 
@@ -133,6 +141,9 @@ class SseParser {
   std::string last_id_;
   std::optional<std::int64_t> event_retry_;
   std::optional<std::int64_t> retry_;
+  // Whether a line of the format was read; until then, the other lines (see foreign_lines).
+  bool format_seen_ = false;
+  std::string foreign_;
   std::deque<SseEvent> ready_;  // events parsed by feed and not yet taken
   SseEvent current_;            // the event next_view hands out when it comes from ready_
   std::string source_method_ = "GET";

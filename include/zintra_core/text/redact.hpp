@@ -44,7 +44,7 @@ void cut_error_json(Json& value, std::size_t limit = MAX_ERROR_TEXT_BYTES);
 // The first `limit` bytes of `text` as they read with every secret blanked, cut as above; only as
 // much of `text` is read as the head needs.
 std::string blanked_head(std::string_view text, const std::vector<std::string>& secrets,
-                         std::size_t limit = MAX_ERROR_TEXT_BYTES, bool mark = true);
+                         std::size_t limit = MAX_ERROR_TEXT_BYTES, bool mark = true, bool* left_out = nullptr);
 
 // Whether a name (a header, a configuration or mapping key, a query parameter) denotes a
 // credential. ASCII case is ignored; words are split at anything but letters and digits and at a

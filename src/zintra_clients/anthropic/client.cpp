@@ -65,9 +65,9 @@ class AnthropicWire final : public provider::Layer {
     return make_status_error(response, secrets);
   }
   // An error body in place of a stream is raised as the stream's `event: error` with it would be.
-  ExternalError not_event_stream(const transport::Response& reply, const provider::Secrets& secrets) const override {
-    if (provider::json_error_object(reply)) return make_stream_error(reply.body, reply, secrets);
-    return Layer::not_event_stream(reply, secrets);
+  ExternalError not_event_stream(const provider::NonStreamReply& what, const provider::Secrets& secrets) const override {
+    if (provider::json_error_object(what.reply)) return make_stream_error(what.reply.body, what.reply, secrets);
+    return Layer::not_event_stream(what, secrets);
   }
 };
 
@@ -158,12 +158,11 @@ Task<AsyncAnthropic::OpenBody> AsyncAnthropic::send_body_stream(ApiRequest api, 
 }
 
 Task<std::unique_ptr<MessageStream>> AsyncAnthropic::send_stream(ApiRequest api) {
-  api.event_stream = true;
-  const std::string method = api.method;
+  api.event_stream = provider::kSseMediaType;
+  std::string method = api.method;
   auto opening = send_body_stream(std::move(api));
   OpenBody opened = co_await std::move(opening);
-  const std::string url = opened.body->url();
-  co_return make_message_stream(std::move(opened.client), std::move(opened.body), *options_.api_key, method, url);
+  co_return make_message_stream(wire(), std::move(opened), std::move(method));
 }
 
 // ---------------------------------------------------------------------------------------------

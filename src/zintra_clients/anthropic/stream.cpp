@@ -329,7 +329,8 @@ struct MessageStream::State {
   transport::ResponseStream* response = nullptr;  // body when it is an HTTP response: read into the parser
   transport::SseParser parser;
   MessageAccumulator accumulator;
-  SecretStr secret;
+  const provider::Layer* layer = nullptr;  // the client's, whose errors the stream's are
+  provider::Secrets secrets;               // blanked out of them
   std::size_t events = 0;  // read so far, for the error of a stream cut short
   bool ended = false;
 };
@@ -372,7 +373,7 @@ std::optional<MessageStream::Item> MessageStream::try_next_item() {
     }
     if (event->event == "error") {
       s.ended = true;
-      throw make_stream_error(std::string(event->data), s.head, s.secret.get_secret_value());
+      throw make_stream_error(std::string(event->data), s.head, s.secrets);
     }
     // "ping" and event names the SDK does not know carry nothing for the message.
   }
@@ -407,7 +408,11 @@ Task<std::optional<MessageStream::Item>> MessageStream::next_item() {
   s.ended = true;
   s.response = nullptr;
   s.body.reset();
-  if (!was_ended && !s.accumulator.stopped()) raise_incomplete_stream(s.events, s.head.method, s.head.url);
+  if (!was_ended && !s.accumulator.stopped()) {
+    // A page sent as "text/event-stream" comes to its end with no event: no stream at all.
+    if (s.events == 0) provider::refuse_labelled_non_stream(*s.layer, s.head, s.parser.foreign_lines(), s.secrets);
+    raise_incomplete_stream(s.events, s.head.method, s.head.url);
+  }
   co_return std::nullopt;
 }
 
@@ -427,19 +432,18 @@ std::unique_ptr<MessageStream> MessageStream::from_body(std::unique_ptr<transpor
   return std::make_unique<MessageStream>(std::move(state));
 }
 
-std::unique_ptr<MessageStream> make_message_stream(std::shared_ptr<transport::HttpClient> client,
-                                                   std::unique_ptr<transport::ResponseStream> body, SecretStr secret,
-                                                   std::string method, std::string url) {
+std::unique_ptr<MessageStream> make_message_stream(const provider::Layer& layer, provider::OpenedBody opened,
+                                                   std::string method) {
+  std::shared_ptr<transport::HttpClient> client = std::move(opened.client);
+  std::unique_ptr<transport::ResponseStream> body = std::move(opened.body);
   auto state = std::make_unique<MessageStream::State>();
   state->client = std::move(client);
-  state->head.status_code = body->status_code();
-  state->head.reason_phrase = body->reason_phrase();
-  state->head.headers = body->headers();
-  state->head.url = std::move(url);
+  state->head = body->head();
   state->head.method = std::move(method);
   state->response = body.get();
   state->body = std::move(body);
-  state->secret = std::move(secret);
+  state->layer = &layer;
+  state->secrets = std::move(opened.secrets);
   return std::make_unique<MessageStream>(std::move(state));
 }
 

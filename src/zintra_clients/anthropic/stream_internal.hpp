@@ -4,11 +4,12 @@
 #include <string>
 
 #include "zintra_clients/anthropic/client.hpp"
+#include "zintra_clients/provider/client.hpp"
 
 namespace zintra_clients::anthropic {
 
-std::unique_ptr<MessageStream> make_message_stream(std::shared_ptr<transport::HttpClient> client,
-                                                   std::unique_ptr<transport::ResponseStream> body, SecretStr secret,
-                                                   std::string method, std::string url);
+// The stream of an opened reply to a call of `method`, whose errors are `layer`'s.
+std::unique_ptr<MessageStream> make_message_stream(const provider::Layer& layer, provider::OpenedBody opened,
+                                                   std::string method);
 
 }  // namespace zintra_clients::anthropic

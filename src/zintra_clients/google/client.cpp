@@ -89,10 +89,10 @@ class GoogleWire final : public provider::Layer {
     return make_status_error(response, secrets);
   }
   // An error object in place of a stream is raised as the same object in a chunk would be.
-  ExternalError not_event_stream(const transport::Response& reply, const provider::Secrets& secrets) const override {
-    if (std::optional<Json> body = provider::json_error_object(reply); body && is_chunk_error(*body))
+  ExternalError not_event_stream(const provider::NonStreamReply& what, const provider::Secrets& secrets) const override {
+    if (std::optional<Json> body = provider::json_error_object(what.reply); body && is_chunk_error(*body))
       return make_chunk_error(*body, secrets);
-    return Layer::not_event_stream(reply, secrets);
+    return Layer::not_event_stream(what, secrets);
   }
 };
 
@@ -351,7 +351,7 @@ struct GenerateContentStream::State {
   std::shared_ptr<transport::HttpClient> client;  // declared first: outlives the stream over it
   provider::SseData events;
   provider::Secrets secrets;
-  std::string url;  // of the request, for the error of a cut stream (redacted there)
+  transport::Response head;  // the reply without its body, for the error of a cut stream
 };
 
 GenerateContentStream::GenerateContentStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -381,8 +381,10 @@ Json GenerateContentStream::parse_data(std::string_view data) {
 }
 
 void GenerateContentStream::raise_incomplete() const {
-  provider::raise_cut_stream(error_family(), "a chunk with a finish reason", state_->events.events(), "POST",
-                             state_->url);
+  const State& s = *state_;
+  provider::refuse_labelled_non_stream(wire(), s.head, s.events.foreign_lines(), s.secrets);
+  provider::raise_cut_stream(error_family(), "a chunk with a finish reason", s.events.events(), s.head.method,
+                             s.head.url);
 }
 
 Task<std::optional<Json>> GenerateContentStream::next() {
@@ -394,14 +396,14 @@ Task<std::optional<Json>> GenerateContentStream::next() {
 
 Task<std::unique_ptr<GenerateContentStream>> Client::send_stream(ApiRequest api) {
   api.query.emplace_back("alt", "sse");
-  api.event_stream = true;
+  api.event_stream = provider::kSseMediaType;
   auto fetching = credential_of(*impl_);
   std::string bearer = co_await std::move(fetching);
   auto opening = impl_->core->open(std::move(api), std::move(bearer));
   provider::OpenedBody opened = co_await std::move(opening);
   auto state = std::make_unique<GenerateContentStream::State>();
   state->client = std::move(opened.client);
-  state->url = opened.body->url();
+  state->head = opened.body->head();
   state->events = provider::SseData(std::make_unique<transport::SseStream>(std::move(opened.body)));
   state->secrets = std::move(opened.secrets);
   co_return std::make_unique<GenerateContentStream>(std::move(state));

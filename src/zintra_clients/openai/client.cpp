@@ -53,9 +53,9 @@ class OpenAIWire final : public provider::Layer {
     return make_status_error(response, secrets);
   }
   // A JSON error in place of a stream is raised as the same error in an event would be.
-  ExternalError not_event_stream(const transport::Response& reply, const provider::Secrets& secrets) const override {
-    if (std::optional<Json> data = provider::json_error_object(reply)) return make_stream_error(*data, secrets);
-    return Layer::not_event_stream(reply, secrets);
+  ExternalError not_event_stream(const provider::NonStreamReply& what, const provider::Secrets& secrets) const override {
+    if (std::optional<Json> data = provider::json_error_object(what.reply)) return make_stream_error(*data, secrets);
+    return Layer::not_event_stream(what, secrets);
   }
 };
 
@@ -135,23 +135,23 @@ Task<transport::Response> AsyncOpenAI::send(ApiRequest api) { return core_.send(
 
 struct ResponseEventStream::State {
   std::shared_ptr<transport::HttpClient> client;  // declared first: outlives the stream over it
-  transport::Headers headers;
+  transport::Response head;  // the reply without its body: its headers, and the request it answers
   provider::SseData events;
   provider::Secrets secrets;
-  std::string method;  // of the request, for the error of a cut stream (redacted there)
-  std::string url;
   bool error_events_raise = false;
 };
 
 ResponseEventStream::ResponseEventStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ResponseEventStream::~ResponseEventStream() = default;
 
-const transport::Headers& ResponseEventStream::headers() const noexcept { return state_->headers; }
+const transport::Headers& ResponseEventStream::headers() const noexcept { return state_->head.headers; }
 bool ResponseEventStream::saw_done() const noexcept { return state_->events.saw_done(); }
 void ResponseEventStream::raise_error_events() noexcept { state_->error_events_raise = true; }
 
 void ResponseEventStream::raise_cut_short(std::string_view terminator) const {
-  provider::raise_cut_stream(error_family(), terminator, state_->events.events(), state_->method, state_->url);
+  const State& s = *state_;
+  provider::refuse_labelled_non_stream(wire(), s.head, s.events.foreign_lines(), s.secrets);
+  provider::raise_cut_stream(error_family(), terminator, s.events.events(), s.head.method, s.head.url);
 }
 
 // An event with data the readers hand on; an "error" event raises when the stream asks for that.
@@ -203,14 +203,12 @@ Task<std::optional<Json>> ResponseEventStream::next() {
 }
 
 Task<std::unique_ptr<ResponseEventStream>> AsyncOpenAI::send_stream(ApiRequest api) {
-  api.event_stream = true;
+  api.event_stream = provider::kSseMediaType;
   auto opening = core_.open(std::move(api));
   provider::OpenedBody opened = co_await std::move(opening);
   auto state = std::make_unique<ResponseEventStream::State>();
   state->client = std::move(opened.client);
-  state->headers = opened.body->headers();
-  state->method = opened.body->method();
-  state->url = opened.body->url();
+  state->head = opened.body->head();
   state->events = provider::SseData(
       std::make_unique<transport::SseStream>(std::move(opened.body), transport::SseParserOptions{.done_sentinel = "[DONE]"}));
   state->secrets = std::move(opened.secrets);

@@ -188,9 +188,9 @@ void Layer::add_body_secrets(const Json&, Secrets&) const {}
 
 void Layer::finish(transport::Request&, CallState&) const {}
 
-ExternalError Layer::not_event_stream(const transport::Response& reply, const Secrets& secrets) const {
+ExternalError Layer::not_event_stream(const NonStreamReply& what, const Secrets& secrets) const {
   const std::string_view name = errors().table().invalid_response;
-  return not_event_stream_error(errors(), name.empty() ? "zintra_clients.NotAnEventStream" : name, reply, secrets);
+  return not_event_stream_error(errors(), name.empty() ? "zintra_clients.NotAnEventStream" : name, what, secrets);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -556,25 +556,31 @@ Task<Json> ClientCore::send_json(ApiRequest api, std::string credential) {
 
 namespace {
 
-// The head of a reply's body, at most about `limit` bytes of it: what the error of a reply that is
-// not what was asked for reads (the rest is never read; the connection closes with the body). A
-// body that breaks off leaves what came: the reply is refused for its content type either way.
-Task<transport::Response> read_head(transport::ResponseStream& body, std::size_t limit) {
+// The head of a reply's body: what the error of a reply that is not what was asked for reads, at
+// most about `limit` bytes of it and only what arrives within `wait` (the rest is never read; the
+// connection closes with the body). A body that breaks off, or still trickles in when the wait is
+// over, leaves what came: the reply is refused for its content type either way.
+struct BodyHead {
   transport::Response reply;
-  reply.status_code = body.status_code();
-  reply.reason_phrase = body.reason_phrase();
-  reply.headers = body.headers();
-  reply.url = body.url();
-  reply.method = body.method();
+  bool whole = false;  // the body ended within the bounds
+};
+
+Task<BodyHead> read_head(transport::ResponseStream& body, std::size_t limit, transport::Duration wait) {
+  BodyHead head{.reply = body.head()};
+  transport::Response& reply = head.reply;
+  body.end_reads_by(std::chrono::steady_clock::now() + wait);
   try {
     while (reply.body.size() < limit) {
       auto reading = body.next_into(reply.body);
-      if (!co_await std::move(reading)) break;
+      if (!co_await std::move(reading)) {
+        head.whole = true;
+        break;
+      }
     }
   } catch (const ExternalError& e) {
     if (!e.is_instance(transport::error_names::kHTTPError)) throw;
   }
-  co_return reply;
+  co_return head;
 }
 
 }  // namespace
@@ -582,7 +588,7 @@ Task<transport::Response> read_head(transport::ResponseStream& body, std::size_t
 Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto attempt = [this, &executor, &credential](ApiRequest& request, bool spend) -> Task<OpenedBody> {
-    const bool event_stream = request.event_stream;
+    const std::string_view stream_type = request.event_stream;
     Prepared p = prepare(request, executor, credential, spend);
     const ErrorFamily& family = layer_.errors();
     const std::string method = p.request.method;
@@ -603,13 +609,15 @@ Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
       transport::Response response = co_await std::move(reading);
       throw layer_.status_error(response, p.state.secrets);
     }
-    if (event_stream) {
+    if (!stream_type.empty()) {
       // A login page, or a whole reply from a server that ignores "stream": never an event stream,
-      // and the same again on every attempt.
+      // and the same again on every attempt. Known from the head: what of the body comes at once
+      // is read for the error, never a page that trickles in until the timeout.
       if (auto type = body->headers().get("content-type"); type && !may_be_event_stream(*type)) {
-        auto reading = read_head(*body, kMaxParsedErrorBody);
-        transport::Response reply = co_await std::move(reading);
-        throw layer_.not_event_stream(reply, p.state.secrets);
+        auto reading = read_head(*body, kMaxParsedErrorBody, kNonStreamBodyWait);
+        BodyHead head = co_await std::move(reading);
+        throw layer_.not_event_stream({.reply = head.reply, .stream_type = stream_type, .whole = head.whole},
+                                      p.state.secrets);
       }
     }
     co_return OpenedBody{std::move(p.client), std::move(body), std::move(p.state.secrets)};
@@ -624,6 +632,15 @@ Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
   } catch (const std::bad_alloc&) {
     throw out_of_memory_error("sending a request or reading its reply");
   }
+}
+
+void refuse_labelled_non_stream(const Layer& layer, const transport::Response& head,
+                                const std::optional<std::string>& lines, const Secrets& secrets,
+                                std::string_view stream_type) {
+  if (!lines) return;
+  transport::Response reply = head;
+  reply.body = *lines;
+  throw layer.not_event_stream({.reply = reply, .stream_type = stream_type, .labelled = true}, secrets);
 }
 
 ApiRequest ClientCore::as_download(ApiRequest api) const {

@@ -86,10 +86,10 @@ void Secrets::blank(Json& value) const {
   for (const std::string& secret : values_) zintra_core::text::blank_secret(value, secret);
 }
 
-std::string Secrets::blanked_head(std::string_view text, std::size_t limit, bool mark) const {
-  if (!shared_ || shared_->empty()) return zintra_core::text::blanked_head(text, values_, limit, mark);
-  if (values_.empty()) return zintra_core::text::blanked_head(text, *shared_, limit, mark);
-  return zintra_core::text::blanked_head(text, values(), limit, mark);
+std::string Secrets::blanked_head(std::string_view text, std::size_t limit, bool mark, bool* left_out) const {
+  if (!shared_ || shared_->empty()) return zintra_core::text::blanked_head(text, values_, limit, mark, left_out);
+  if (values_.empty()) return zintra_core::text::blanked_head(text, *shared_, limit, mark, left_out);
+  return zintra_core::text::blanked_head(text, values(), limit, mark, left_out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -232,14 +232,24 @@ bool may_be_event_stream(std::string_view content_type) {
 }
 
 ExternalError not_event_stream_error(const ErrorFamily& family, std::string_view qualified_name,
-                                     const transport::Response& reply, const Secrets& secrets) {
-  const std::string type = one_line(reply.headers.get("content-type").value_or(""), 200);
-  std::string message = "The reply to a streamed request is not an event stream: its Content-Type is " + type +
-                        ", where a stream's is text/event-stream (" + failed_request_text(reply.method, reply.url) +
-                        ", status " + std::to_string(reply.status_code) +
-                        "). A proxy, or a server that ignores \"stream\", answered instead of the API.";
-  std::string excerpt = one_line(secrets.blanked_head(reply.body, kReplyExcerptBytes, /*mark=*/false), kReplyExcerptBytes);
-  if (reply.body.size() > kReplyExcerptBytes) excerpt += " ...";
+                                     const NonStreamReply& what, const Secrets& secrets) {
+  const transport::Response& reply = what.reply;
+  const std::optional<std::string> header = reply.headers.get("content-type");
+  const std::string type = one_line(header.value_or(""), 200);
+  const std::string request = failed_request_text(reply.method, reply.url) + ", status " + std::to_string(reply.status_code);
+  std::string message = "The reply to a streamed request is not an event stream: ";
+  if (what.labelled) {
+    message += "its body holds nothing of one (" + (header ? "Content-Type " + type : std::string("no Content-Type")) +
+               "; " + request + ").";
+  } else {
+    message += "its Content-Type is " + type + ", where a stream's is " + std::string(what.stream_type) + " (" +
+               request + ").";
+  }
+  message += " A proxy, or a server that ignores \"stream\", answered instead of the API.";
+  bool left_out = false;
+  std::string excerpt = one_line(secrets.blanked_head(reply.body, kReplyExcerptBytes, /*mark=*/false, &left_out),
+                                 kReplyExcerptBytes);
+  if (!excerpt.empty() && (left_out || !what.whole)) excerpt += " ...";
   Json response = error_response_attribute(reply, secrets);
   response["text"] = excerpt;
   Json attributes{{"message", message},

@@ -20,6 +20,9 @@ const std::string& ResponseStream::reason_phrase() const noexcept { return state
 const Headers& ResponseStream::headers() const noexcept { return state_->headers; }
 const std::string& ResponseStream::url() const noexcept { return state_->url; }
 const std::string& ResponseStream::method() const noexcept { return state_->method; }
+void ResponseStream::end_reads_by(TimePoint deadline) noexcept {
+  if (!state_->deadline || deadline < *state_->deadline) state_->deadline = deadline;
+}
 void ResponseStream::close() {
   if (!state_->finished) state_->abandon();
 }
@@ -207,13 +210,18 @@ Task<bool> next_piece_into(ResponseStream::State& s, Out& out) {
 Task<bool> ResponseStream::next_into(std::string& out) { return next_piece_into(*state_, out); }
 Task<bool> ResponseStream::next_into(ByteBuffer& out) { return next_piece_into(*state_, out); }
 
-Task<Response> ResponseStream::read_all() {
+Response ResponseStream::head() const {
   Response r;
   r.status_code = state_->status;
   r.reason_phrase = state_->reason;
   r.headers = state_->headers;
   r.url = state_->url;
   r.method = state_->method;
+  return r;
+}
+
+Task<Response> ResponseStream::read_all() {
+  Response r = head();
   while (true) {
     auto reading = next_into(r.body);
     if (!co_await std::move(reading)) break;

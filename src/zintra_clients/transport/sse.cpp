@@ -209,16 +209,52 @@ void SseParser::refuse(const char* what) const {
                             source_method_, source_url_);
 }
 
+namespace {
+
+// Whether a line is one of the format: a comment, or a field it knows (a field of another name
+// is ignored, as the standard says; a page's "<html>" is one).
+bool is_format_line(std::string_view line) noexcept {
+  if (line.empty() || line[0] == ':') return true;
+  const std::string_view field = line.substr(0, line.find(':'));
+  return field == "data" || field == "event" || field == "id" || field == "retry";
+}
+
+}  // namespace
+
+void SseParser::keep_foreign(std::string_view line) {
+  if (foreign_.size() >= kMaxForeignBytes) return;
+  foreign_.append(line.substr(0, kMaxForeignBytes - foreign_.size()));
+  foreign_ += '\n';
+}
+
+std::optional<std::string> SseParser::foreign_lines() const {
+  if (format_seen_) return std::nullopt;
+  std::string out = foreign_;
+  // The unfinished last line (a page without a line break ends in one).
+  std::string_view rest(buf_.data() + pos_, buf_.size() - pos_);
+  if (!bom_checked_ && rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
+  if (!rest.empty()) {
+    if (is_format_line(rest)) return std::nullopt;
+    if (out.size() < kMaxForeignBytes) out.append(rest.substr(0, kMaxForeignBytes - out.size()));
+  }
+  if (out.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+  return out;
+}
+
 void SseParser::process_field(std::string_view line) {
   // Nearly every line of a stream is a data line: one compare finds it.
   if (line.size() >= 5 && std::memcmp(line.data(), "data:", 5) == 0) {
     has_fields_ = true;
+    format_seen_ = true;
     std::string_view value = line.substr(5);
     if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
     add_data(value);
     return;
   }
-  if (line[0] == ':') return;  // comment
+  if (line[0] == ':') {  // comment
+    format_seen_ = true;
+    return;
+  }
   std::string_view field = line;
   std::string_view value;
   auto colon = line.find(':');
@@ -228,6 +264,10 @@ void SseParser::process_field(std::string_view line) {
     if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
   }
   has_fields_ = true;
+  if (!format_seen_) {
+    if (field != "data" && field != "event" && field != "id" && field != "retry") return keep_foreign(line);
+    format_seen_ = true;
+  }
   if (field == "data") {
     add_data(value);
   } else if (field == "event") {

@@ -362,20 +362,22 @@ void cut_error_json(Json& value, std::size_t limit) {
 }
 
 namespace {
-std::string head_without(std::string_view text, const std::vector<std::string>& secrets, std::size_t limit, bool mark);
+std::string head_without(std::string_view text, const std::vector<std::string>& secrets, std::size_t limit, bool mark,
+                         bool* left_out);
 }  // namespace
 
 std::string blanked_head(std::string_view text, const std::vector<std::string>& secrets, std::size_t limit,
-                         bool mark) {
+                         bool mark, bool* left_out) {
   // The secrets the caller names and every known one: the cut must not leave the head of either.
-  if (!any_known_secret()) return head_without(text, secrets, limit, mark);
+  if (!any_known_secret()) return head_without(text, secrets, limit, mark, left_out);
   std::vector<std::string> all = known_secrets();
   all.insert(all.end(), secrets.begin(), secrets.end());
-  return head_without(text, all, limit, mark);
+  return head_without(text, all, limit, mark, left_out);
 }
 
 namespace {
-std::string head_without(std::string_view text, const std::vector<std::string>& secrets, std::size_t limit, bool mark) {
+std::string head_without(std::string_view text, const std::vector<std::string>& secrets, std::size_t limit, bool mark,
+                         bool* left_out) {
   std::size_t longest = 0;
   for (const auto& s : secrets)
     if (s.size() >= MIN_BLANKED_SECRET_LENGTH) longest = std::max(longest, s.size());
@@ -415,6 +417,7 @@ std::string head_without(std::string_view text, const std::vector<std::string>& 
     if (out.size() > limit) out.resize(limit);  // into a mask: asterisks only
     if (mark) out += cut_mark(text.size());
   }
+  if (left_out) *left_out = pos < text.size();
   return out;
 }
 }  // namespace
