@@ -224,7 +224,7 @@ bool is_format_line(std::string_view line) noexcept {
 void SseParser::keep_foreign(std::string_view line) {
   if (foreign_.size() >= kMaxForeignBytes) return;
   foreign_.append(line.substr(0, kMaxForeignBytes - foreign_.size()));
-  foreign_ += '\n';
+  if (foreign_.size() < kMaxForeignBytes) foreign_ += '\n';
 }
 
 std::optional<std::string> SseParser::foreign_lines() const {

@@ -197,7 +197,9 @@ void read_retry_after(const Json& attributes, ProviderDetails& out) {
 void read_one(const ExternalError& error, ProviderDetails& out) {
   const Json& attributes = error.attributes();
   if (!out.status_code) read_status(error, attributes, out);
-  if (!out.provider_message) read_message(error, attributes, out);
+  // A reply that is no answer of the API (a page in place of a stream) carries no message of the
+  // provider's: its head is only quoted apart, as the excerpt.
+  if (!out.provider_message && !attributes.contains("reply_excerpt")) read_message(error, attributes, out);
   if (!out.request_id) read_request_id(attributes, out);
   if (!out.retry_after_seconds) read_retry_after(attributes, out);
 }

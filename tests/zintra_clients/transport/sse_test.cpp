@@ -175,6 +175,40 @@ TEST(SseParser, ReportsPartialEvent) {
   EXPECT_TRUE(p.has_partial_event());
 }
 
+// A body that is no event stream shows what it held, in pieces of any size: its lines, the
+// unfinished last one too, until a line of the format comes (a field it knows or a comment), after
+// which a stream keeps nothing of its lines.
+TEST(SseParser, KeepsTheLinesOfABodyThatIsNoEventStream) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"<!DOCTYPE html>\r\n<html>\r\n<title>Sign in</title>\r\n", "<!DOCTYPE html>\n<html>\n<title>Sign in</title>\n"},
+      {"<html><title>Sign in</title></html>", "<html><title>Sign in</title></html>"},
+      {"\xEF\xBB\xBF{\"error\": {\"message\": \"denied\"}}", "{\"error\": {\"message\": \"denied\"}}"},
+      {"<html>\n\ndata: {}\n\n", std::nullopt},
+      {"<html>\n: keep-alive\n", std::nullopt},
+      {"event: ping\n\n", std::nullopt},
+      {"<html>\nretry: 10", std::nullopt},
+      {"\n\r\n \n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [body, lines] : cases) {
+    for (std::size_t piece : {std::size_t(1), std::size_t(3), body.size() + 1}) {
+      SCOPED_TRACE(body + " in pieces of " + std::to_string(piece));
+      SseParser parser;
+      for (std::size_t i = 0; i < body.size(); i += piece) {
+        parser.append(std::string_view(body).substr(i, piece));
+        while (parser.next_view()) {
+        }
+      }
+      EXPECT_EQ(parser.foreign_lines(), lines);
+    }
+  }
+  // Bounded: a page of many lines keeps its first bytes only.
+  SseParser parser;
+  for (int i = 0; i < 20000; ++i) parser.feed("<p>a line of a long page</p>\n");
+  ASSERT_TRUE(parser.foreign_lines());
+  EXPECT_EQ(parser.foreign_lines()->size(), SseParser::kMaxForeignBytes);
+}
+
 // One line, or one event's joined data, over the cap is refused as a protocol error, however it
 // arrives: unfinished, whole in one read, or as many short data lines; up to the cap is read.
 TEST(SseParser, RefusesALineOrAnEventOverItsCap) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "support/fake_server.hpp"
 #include "support/openai_fake.hpp"
 #include "support/scoped_env.hpp"
+#include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
 #include "zintra_ridizirad/lm_invoker/anthropic_lm_invoker.hpp"
@@ -28,6 +30,7 @@
 namespace zintra_ridizirad::lm_invoker::testing {
 namespace {
 
+using zintra_clients::provider::kReplyExcerptBytes;
 using zintra_core::Json;
 using zintra_core::concurrency::syncify;
 using zintra_test_support::FakeServer;
@@ -45,12 +48,14 @@ SseScriptEvent stream_event_of(const Json& data, std::string name = "") {
   return SseScriptEvent{.data = data.dump(), .event = std::move(name)};
 }
 
-// One provider's streamed road: its route, an invoker on the fake, and a stream of five text
-// deltas cut into what comes before them, the deltas and the terminator after them.
+// One provider's streamed road: its route, an invoker on the fake (under a retry configuration),
+// its key, and a stream of five text deltas cut into what comes before them, the deltas and the
+// terminator after them.
 struct StreamedRoad {
   std::string name;
   std::string path;
-  std::function<std::shared_ptr<BaseLMInvoker>(const FakeServer&)> make;
+  std::function<std::shared_ptr<BaseLMInvoker>(const FakeServer&, const zintra_core::RetryConfig&)> make;
+  std::string key;
   std::vector<SseScriptEvent> head;
   std::vector<SseScriptEvent> deltas;
   std::vector<SseScriptEvent> tail;
@@ -58,6 +63,11 @@ struct StreamedRoad {
   Json completion;         // the whole reply of a server that ignores "stream"
   Json error_object;       // an error body in place of the stream
   std::string error_class;  // what the road makes of it, as its stream's error event would be
+  // A transient error object (an overload) in place of the stream, and its class: retried as the
+  // same object with its own status would be. (OpenAI's SDK raises an error object of a stream as
+  // an APIError of no status, whatever it says.)
+  Json transient_object;
+  std::string transient_class;
   std::vector<std::string> deltas_text() const {
     std::vector<std::string> out;
     for (const char c : std::string(kStreamedReplyText)) out.emplace_back(1, c);
@@ -74,20 +84,22 @@ const Json kStreamedKeyError = {{"error",
 
 // Both OpenAI invokers take the same options: a model, a key and the fake's /v1 as base URL.
 template <class Invoker>
-std::function<std::shared_ptr<BaseLMInvoker>(const FakeServer&)> openai_road_invoker(std::string key) {
-  return [key = std::move(key)](const FakeServer& server) -> std::shared_ptr<BaseLMInvoker> {
+auto openai_road_invoker(std::string key) {
+  return [key = std::move(key)](const FakeServer& server,
+                                const zintra_core::RetryConfig& retry) -> std::shared_ptr<BaseLMInvoker> {
     typename Invoker::Options o;
     o.model_name = "gpt-4.1-mini";
     o.api_key = zintra_core::SecretStr(key);
     o.base_url = server.base_url() + "/v1";
-    o.common.retry_config = three_quick_retries();
+    o.common.retry_config = retry;
     return Invoker::create(std::move(o));
   };
 }
 
 StreamedRoad chat_completions_stream_road() {
   StreamedRoad road{.name = "chat completions", .path = "/v1/chat/completions"};
-  road.make = openai_road_invoker<OpenAIChatCompletionsLMInvoker>("sk-chat-test-key-0001");
+  road.key = "sk-chat-test-key-0001";
+  road.make = openai_road_invoker<OpenAIChatCompletionsLMInvoker>(road.key);
   namespace fake = zintra_test_support::openai_fake;
   road.head = {stream_event_of(fake::chat_chunk("gpt-4.1-mini", {{"role", "assistant"}, {"content", ""}}, nullptr))};
   for (const auto& piece : road.deltas_text())
@@ -102,7 +114,8 @@ StreamedRoad chat_completions_stream_road() {
 
 StreamedRoad responses_stream_road() {
   StreamedRoad road{.name = "responses", .path = "/v1/responses"};
-  road.make = openai_road_invoker<OpenAILMInvoker>("sk-responses-test-key-0001");
+  road.key = "sk-responses-test-key-0001";
+  road.make = openai_road_invoker<OpenAILMInvoker>(road.key);
   namespace fake = zintra_test_support::openai_fake;
   int sequence = 0;
   auto event = [&sequence](const std::string& type, Json fields) {
@@ -137,12 +150,14 @@ StreamedRoad responses_stream_road() {
 StreamedRoad anthropic_stream_road() {
   StreamedRoad road{.name = "anthropic", .path = "/v1/messages"};
   namespace fake = zintra_test_support::anthropic_fake;
-  road.make = [](const FakeServer& server) -> std::shared_ptr<BaseLMInvoker> {
+  road.key = "sk-ant-test-key-0001";
+  road.make = [key = road.key](const FakeServer& server,
+                               const zintra_core::RetryConfig& retry) -> std::shared_ptr<BaseLMInvoker> {
     AnthropicLMInvoker::Options o;
     o.model_name = fake::kModel;
-    o.api_key = zintra_core::SecretStr("sk-ant-test-key-0001");
+    o.api_key = zintra_core::SecretStr(key);
     o.model_kwargs.set("base_url", server.base_url());
-    o.common.retry_config = three_quick_retries();
+    o.common.retry_config = retry;
     return AnthropicLMInvoker::create(std::move(o));
   };
   const Json started = {{"id", "msg_1"},          {"type", "message"},          {"role", "assistant"},
@@ -167,16 +182,19 @@ StreamedRoad anthropic_stream_road() {
                        {"error",
                         {{"type", "invalid_request_error"}, {"message", "prompt is too long: 210000 tokens > 200000 maximum"}}}};
   road.error_class = "ContextOverflowError";
+  road.transient_object = {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}};
+  road.transient_class = "ProviderOverloadedError";
   return road;
 }
 
 StreamedRoad gemini_stream_road() {
   StreamedRoad road{.name = "gemini", .path = "/v1beta/models/gemini-2.5-flash:streamGenerateContent"};
-  road.make = [](const FakeServer&) -> std::shared_ptr<BaseLMInvoker> {
+  road.key = "AIza-test-key-0001";
+  road.make = [key = road.key](const FakeServer&, const zintra_core::RetryConfig& retry) -> std::shared_ptr<BaseLMInvoker> {
     GoogleLMInvoker::Options o;
     o.model_name = "gemini-2.5-flash";
-    o.api_key = zintra_core::SecretStr("AIza-test-key-0001");
-    o.common.retry_config = three_quick_retries();
+    o.api_key = zintra_core::SecretStr(key);
+    o.common.retry_config = retry;
     return GoogleLMInvoker::create(std::move(o));
   };
   auto chunk = [](const std::string& text, bool last) {
@@ -199,6 +217,11 @@ StreamedRoad gemini_stream_road() {
                          {"message", "API key not valid. Please pass a valid API key."},
                          {"status", "UNAUTHENTICATED"}}}};
   road.error_class = "ProviderAuthError";
+  road.transient_object = {{"error",
+                            {{"code", 503},
+                             {"message", "The model is overloaded. Please try again later."},
+                             {"status", "UNAVAILABLE"}}}};
+  road.transient_class = "ProviderOverloadedError";
   return road;
 }
 
@@ -217,7 +240,7 @@ std::size_t chunked_wire_bytes(const std::vector<SseScriptEvent>& events, std::s
 }
 
 // What a case's reply does to the call.
-enum class StreamedOutcome { text, never_a_stream, cut };
+enum class StreamedOutcome { text, never_a_stream, cut, failed_status };
 
 struct StreamedReplyCase {
   std::string name;
@@ -227,7 +250,28 @@ struct StreamedReplyCase {
   bool retryable = false;
   std::vector<std::string> named;  // what the debug text names besides the request
   std::string excerpt;             // what the debug text quotes of the reply, if anything
+  // Whether the excerpt is the whole page (no " ..." after it), where the case knows.
+  std::optional<bool> whole_excerpt = std::nullopt;
+  std::size_t requests = 1;
+  // The attempt's timeout: a page that trickles in must be refused long before it.
+  double timeout = 30.0;
+  bool transient = false;  // the road's transient error object, for the roads that have one
 };
+
+// Text as JSON writes it: nlohmann's dump refuses bytes that are not UTF-8.
+bool writes_as_json(const std::string& text) {
+  try {
+    (void)Json(text).dump();
+    return true;
+  } catch (const Json::exception&) {
+    return false;
+  }
+}
+
+// A page in a legacy encoding (é and ß as single bytes), and a PNG's first bytes.
+const std::string kLatin1Page = "<html><head><title>Caf\xe9</title></head><body>Stra\xdf" "e 1, Authentication "
+                                "required.</body></html>";
+const std::string kPngHead = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0\x1f\xf3\xff" "a", 33);
 
 std::vector<StreamedReplyCase> streamed_reply_cases() {
   auto events_of = [](const StreamedRoad& road, bool with_tail) {
@@ -246,13 +290,51 @@ std::vector<StreamedReplyCase> streamed_reply_cases() {
     const std::size_t at = chunked_wire_bytes(events, before) + into;
     return reset ? reply.reset_after(at) : reply.close_after(at);
   };
+  // The login page's head at once, then a piece a second for 30 s: far longer than the attempt
+  // may last.
+  auto trickled = [](const StreamedRoad&) {
+    std::vector<std::string> pieces = {std::string(kSsoLoginPage).substr(0, 60)};
+    for (int i = 0; i < 30; ++i) pieces.push_back("<p>" + std::to_string(i) + "</p>");
+    Reply reply = Reply::chunks(std::move(pieces), "text/html; charset=utf-8");
+    for (std::size_t i = 1; i < reply.pieces.size(); ++i) reply.pieces[i].delay = Ms(1000);
+    return reply;
+  };
+  // Longer than an excerpt only by the key it echoes: blanked, the page is whole.
+  auto echoing = [](const StreamedRoad& road) {
+    const std::string page = "<html><body>" + std::string(kReplyExcerptBytes - 40, 'x') + road.key + "</body></html>";
+    return Reply::text(page, 200, "text/html");
+  };
   return {
       {"an HTML login page", [](const StreamedRoad&) { return Reply::text(kSsoLoginPage, 200, "text/html; charset=utf-8"); },
-       StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"text/html", "text/event-stream"}, "<title>Sign in"},
+       StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"text/html", "text/event-stream"}, "<title>Sign in",
+       true},
+      {"a long page", [](const StreamedRoad&) { return Reply::text(std::string(kSsoLoginPage) + std::string(4000, ' ') + "</html>", 200, "text/html"); },
+       StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"text/html"}, "<title>Sign in", false},
+      {"a page echoing the key", echoing, StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"text/html"},
+       "**********</body></html>", true},
+      {"a page that trickles in", trickled, StreamedOutcome::never_a_stream, "InvokerRuntimeError", false,
+       {"text/html", "text/event-stream"}, "<title>Sign in", false, 1, 5.0},
       {"a whole JSON reply", [](const StreamedRoad& road) { return Reply::json(road.completion); },
        StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"application/json", "text/event-stream"}, "{\""},
       {"a JSON error object", [](const StreamedRoad& road) { return Reply::json(road.error_object); },
        StreamedOutcome::never_a_stream, "", false, {}, ""},
+      {"a transient JSON error object", [](const StreamedRoad& road) { return Reply::json(road.transient_object); },
+       StreamedOutcome::never_a_stream, "", true, {}, "", std::nullopt, 4, 30.0, true},
+      {"a PNG", [](const StreamedRoad&) { return Reply::text(kPngHead, 200, "image/png"); },
+       StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"image/png"}, "PNG", true},
+      {"a latin-1 page", [](const StreamedRoad&) { return Reply::text(kLatin1Page, 200, "text/html; charset=iso-8859-1"); },
+       StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"charset=iso-8859-1"}, "Caf\xef\xbf\xbd</title>",
+       true},
+      {"a latin-1 page at 502", [](const StreamedRoad&) { return Reply::text(kLatin1Page, 502, "text/html; charset=iso-8859-1"); },
+       StreamedOutcome::failed_status, "ProviderInternalError", true, {}, "", std::nullopt, 4},
+      {"a PNG at 502", [](const StreamedRoad&) { return Reply::text(kPngHead, 502, "image/png"); },
+       StreamedOutcome::failed_status, "ProviderInternalError", true, {}, "", std::nullopt, 4},
+      {"an HTML page sent as an event stream",
+       [](const StreamedRoad&) {
+         return Reply::text("<!DOCTYPE html>\r\n<html>\r\n<title>Sign in</title>\r\n</html>\r\n", 200, "text/event-stream");
+       },
+       StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"holds nothing of one", "text/event-stream"},
+       "<title>Sign in", true},
       {"an event stream with a charset", [events_of](const StreamedRoad& road) { return Reply::sse(events_of(road, true)); },
        StreamedOutcome::text},
       {"an event stream without a content type",
@@ -264,6 +346,8 @@ std::vector<StreamedReplyCase> streamed_reply_cases() {
        StreamedOutcome::text},
       {"a clean end before the terminator", [events_of](const StreamedRoad& road) { return Reply::sse(events_of(road, false)); },
        StreamedOutcome::cut, "APIConnectionError", true, {"ended before"}, ""},
+      {"an empty event stream", [](const StreamedRoad&) { return Reply::text("", 200, "text/event-stream"); },
+       StreamedOutcome::cut, "APIConnectionError", true, {"after 0 events"}, "", std::nullopt, 4},
       {"a reset after five deltas", [broken](const StreamedRoad& road) { return broken(road, true, 1); }, StreamedOutcome::cut,
        "APIConnectionError", true, {}, ""},
       {"a partial event, then a close", [broken](const StreamedRoad& road) { return broken(road, false, 12); },
@@ -274,12 +358,15 @@ std::vector<StreamedReplyCase> streamed_reply_cases() {
 TEST(StreamedReply, EachRoadSaysWhatCameInsteadOfAWholeEventStream) {
   for (const StreamedRoad& road : streamed_roads()) {
     for (const StreamedReplyCase& c : streamed_reply_cases()) {
+      if (c.transient && road.transient_object.is_null()) continue;
       SCOPED_TRACE(road.name + ": " + c.name);
       FakeServer server;
       zintra_test_support::ScopedEnv base{"GOOGLE_GEMINI_BASE_URL", server.base_url()};
       const Reply reply = c.reply(road);
       server.on("POST", road.path, [&](const RecordedRequest&) { return reply; });
-      auto invoker = road.make(server);
+      zintra_core::RetryConfig retry = three_quick_retries();
+      retry.timeout = c.timeout;
+      auto invoker = road.make(server, retry);
       EventCollector events;
       try {
         const schema::LMOutput output = syncify(invoker->invoke("Hi", {.event_emitter = events.emitter()}));
@@ -287,13 +374,19 @@ TEST(StreamedReply, EachRoadSaysWhatCameInsteadOfAWholeEventStream) {
         EXPECT_EQ(output.text(), kStreamedReplyText);
         EXPECT_EQ(events.text(), kStreamedReplyText);
       } catch (const exceptions::BaseInvokerError& e) {
-        ASSERT_NE(c.outcome, StreamedOutcome::text) << e.what() << " " << e.debug_info().dump();
-        EXPECT_EQ(e.class_name(), c.error_class.empty() ? road.error_class : c.error_class);
+        ASSERT_NE(c.outcome, StreamedOutcome::text) << e.what();
+        // Every text of the error is UTF-8, whatever bytes the server sent.
+        EXPECT_TRUE(writes_as_json(e.what()));
+        EXPECT_TRUE(writes_as_json(e.verbose()));
+        EXPECT_TRUE(writes_as_json(e.provider_message().value_or("")));
+        ASSERT_NO_THROW((void)e.debug_info().dump());
+        const std::string& road_class = c.transient ? road.transient_class : road.error_class;
+        EXPECT_EQ(e.class_name(), c.error_class.empty() ? road_class : c.error_class) << e.debug_info().dump();
         EXPECT_EQ(e.retryable(), c.retryable);
         Json info = e.debug_info();
         info.erase("traceback");
         const std::string original = info.value("original_message", "");
-        if (c.error_class != "") {
+        if (c.error_class != "" && c.outcome != StreamedOutcome::failed_status) {
           // Which request failed, method and redacted URL, and how.
           EXPECT_NE(original.find("POST " + server.url(road.path)), std::string::npos) << original;
           for (const auto& text : c.named) EXPECT_NE(original.find(text), std::string::npos) << text << " in " << original;
@@ -304,14 +397,21 @@ TEST(StreamedReply, EachRoadSaysWhatCameInsteadOfAWholeEventStream) {
           EXPECT_NE(original.find(what), std::string::npos) << what << " in " << original;
         }
         if (!c.excerpt.empty()) {
-          EXPECT_NE(info.value("reply_excerpt", "").find(c.excerpt), std::string::npos) << info.dump();
+          const std::string excerpt = info.value("reply_excerpt", "");
+          EXPECT_NE(excerpt.find(c.excerpt), std::string::npos) << info.dump();
+          if (c.whole_excerpt) {
+            EXPECT_EQ(excerpt.ends_with(" ..."), !*c.whole_excerpt) << excerpt;
+          }
+          EXPECT_LE(excerpt.size(), kReplyExcerptBytes + 4);
           // The page's words are quoted, never read as the provider's message.
           EXPECT_EQ(original.find("Authentication required"), std::string::npos) << original;
+          EXPECT_FALSE(e.provider_message().has_value()) << *e.provider_message();
         }
+        EXPECT_EQ(info.dump().find(road.key), std::string::npos) << "the key leaked";
       }
       // A reply that is no stream is the same on every attempt; a stream that delivered events
       // is never retried.
-      EXPECT_EQ(server.requests_to(road.path).size(), 1u);
+      EXPECT_EQ(server.requests_to(road.path).size(), c.requests);
     }
   }
 }
