@@ -215,27 +215,33 @@ namespace {
 // is ignored, as the standard says; a page's "<html>" is one).
 bool is_format_line(std::string_view line) noexcept {
   if (line.empty() || line[0] == ':') return true;
-  const std::string_view field = line.substr(0, line.find(':'));
+  const std::string_view field(line.data(), std::min(line.size(), line.find(':')));
   return field == "data" || field == "event" || field == "id" || field == "retry";
+}
+
+// Appends at most what `out` has room for below `limit`.
+void append_within(std::string& out, std::string_view text, std::size_t limit) {
+  if (out.size() < limit) out.append(text.data(), std::min(text.size(), limit - out.size()));
 }
 
 }  // namespace
 
-void SseParser::keep_foreign(std::string_view line) {
-  if (foreign_.size() >= kMaxForeignBytes) return;
-  foreign_.append(line.substr(0, kMaxForeignBytes - foreign_.size()));
-  if (foreign_.size() < kMaxForeignBytes) foreign_ += '\n';
+// Rare (a stream has no such lines): kept out of the line reader's way.
+[[gnu::cold, gnu::noinline]] void SseParser::keep_foreign(std::string_view line) {
+  append_within(foreign_, line, kMaxForeignBytes);
+  append_within(foreign_, "\n", kMaxForeignBytes);
 }
 
 std::optional<std::string> SseParser::foreign_lines() const {
-  if (format_seen_) return std::nullopt;
+  // Data lines are known by the events they made, or the unfinished event they are in.
+  if (format_seen_ || has_data_) return std::nullopt;
   std::string out = foreign_;
   // The unfinished last line (a page without a line break ends in one).
   std::string_view rest(buf_.data() + pos_, buf_.size() - pos_);
-  if (!bom_checked_ && rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
+  if (!bom_checked_ && rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   if (!rest.empty()) {
     if (is_format_line(rest)) return std::nullopt;
-    if (out.size() < kMaxForeignBytes) out.append(rest.substr(0, kMaxForeignBytes - out.size()));
+    append_within(out, rest, kMaxForeignBytes);
   }
   if (out.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
   return out;
@@ -245,8 +251,7 @@ void SseParser::process_field(std::string_view line) {
   // Nearly every line of a stream is a data line: one compare finds it.
   if (line.size() >= 5 && std::memcmp(line.data(), "data:", 5) == 0) {
     has_fields_ = true;
-    format_seen_ = true;
-    std::string_view value = line.substr(5);
+    std::string_view value(line.data() + 5, line.size() - 5);
     if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
     add_data(value);
     return;
@@ -259,23 +264,23 @@ void SseParser::process_field(std::string_view line) {
   std::string_view value;
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    field = line.substr(0, colon);
-    value = line.substr(colon + 1);
+    // In bounds by the search: views made directly, with no range check of substr's.
+    field = std::string_view(line.data(), colon);
+    value = std::string_view(line.data() + colon + 1, line.size() - colon - 1);
     if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
   }
   has_fields_ = true;
-  if (!format_seen_) {
-    if (field != "data" && field != "event" && field != "id" && field != "retry") return keep_foreign(line);
-    format_seen_ = true;
-  }
   if (field == "data") {
     add_data(value);
   } else if (field == "event") {
+    format_seen_ = true;
     event_type_ = value;
     event_in_store_ = false;
   } else if (field == "id") {
+    format_seen_ = true;
     if (value.find('\0') == std::string_view::npos) last_id_.assign(value.data(), value.size());
   } else if (field == "retry") {
+    format_seen_ = true;
     bool digits = !value.empty() && value.size() <= 18 &&
                   std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (digits) {
@@ -284,6 +289,8 @@ void SseParser::process_field(std::string_view line) {
       event_retry_ = v;
       retry_ = v;
     }
+  } else if (!format_seen_ && !has_data_) {
+    keep_foreign(line);
   }
 }
 
@@ -301,6 +308,8 @@ bool SseParser::dispatch(SseEventView& out) {
   data_in_store_ = false;
   event_retry_.reset();
   if (!has_data) return false;
+  // A data line is of the format: an event with data, dispatched, says so for the lines before.
+  format_seen_ = true;
   if (options_.done_sentinel && data == *options_.done_sentinel) {
     done_ = true;
     buf_.clear();
