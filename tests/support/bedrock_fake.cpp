@@ -267,6 +267,13 @@ void add_routes(FakeServer& server, std::string secret, const std::function<Hand
               auto events = stream_events();
               return stream_reply(frames_of({events[0], events[1], events[2], events[3]}), true);
             }));
+  server.on("POST", std::string("/model/") + kStreamPageModel + "/converse-stream", signed_route([](const RecordedRequest&) {
+              return Reply::text(kLoginPage, 200, "text/html; charset=utf-8");
+            }));
+  server.on("POST", std::string("/model/") + kStreamLabelledPageModel + "/converse-stream",
+            signed_route([](const RecordedRequest&) {
+              return Reply::text(kLoginPage, 200, "application/vnd.amazon.eventstream");
+            }));
   server.on("POST", std::string("/model/") + kInvalidModel + "/converse-stream", signed_route([](const RecordedRequest&) {
               return Reply::json({{"message", "The provided model identifier is invalid."}}, 400)
                   .with_header("x-amzn-ErrorType", "ValidationException:http://internal.amazon.com/coral/com.amazon.bedrock/")

@@ -39,8 +39,15 @@ Json converse_reply();
 // events, then half a frame and the end of the body. kInvalidModel: 400 ValidationException
 // before any stream; kThrottledModel: 429 ThrottlingException. kStreamErrorFrameModel: the first
 // three events, then an unmodelled error frame (":message-type" error, ":error-code" and
-// ":error-message" headers, no payload).
+// ":error-message" headers, no payload). kStreamPageModel: a proxy's HTML login page at 200 in the
+// stream's place (text/html); kStreamLabelledPageModel: the same page sent as
+// application/vnd.amazon.eventstream.
 inline constexpr const char* kStreamThrottledModel = "stream-throttled";
+inline constexpr const char* kStreamPageModel = "stream-page";
+inline constexpr const char* kStreamLabelledPageModel = "stream-labelled-page";
+inline constexpr const char* kLoginPage =
+    "<!DOCTYPE html><html><head><title>Sign in - Example Corp SSO</title></head>"
+    "<body><form action=\"/login\">Authentication required.</form></body></html>";
 inline constexpr const char* kStreamErrorFrameModel = "stream-error-frame";
 inline constexpr const char* kStreamCutModel = "stream-cut";
 inline constexpr const char* kInvalidModel = "invalid-model";

@@ -145,6 +145,10 @@ class ServiceClient {
     std::optional<std::string> body;
     std::string content_type = "application/json";
     std::string accept;  // empty: no Accept header of ours (the SDKs send none but InvokeModel's)
+    // The media type of the stream the reply is read as ("application/vnd.amazon.eventstream"),
+    // empty for a whole reply: a 2xx reply plainly of another type (JSON, HTML, an image) is then
+    // refused after one request, never read as frames (provider::ApiRequest::event_stream).
+    std::string_view event_stream = {};
   };
   Task<transport::Response> send(Call call) const;
   // `send` in its two halves, for a caller that awaits the call in its own frame (no frame of the
@@ -178,9 +182,13 @@ namespace bedrock_runtime {
 // botocore.exceptions.EventStreamError (a ClientError whose ResponseMetadata.HTTPStatusCode is
 // the status the service model declares for its type, so throttling mid-stream is classified and
 // retried as a 429 reply is); a body cut inside a frame or broken while read raises
-// botocore.exceptions.ResponseStreamingError; a corrupt frame raises the decoder's
-// botocore.eventstream error (event_stream.hpp) and drops the connection. Keeps its HTTP client until closed; read it on the
-// executor that opened it.
+// botocore.exceptions.ResponseStreamingError naming the events read and the request; a corrupt
+// frame raises the decoder's botocore.eventstream error (event_stream.hpp) and drops the
+// connection. A body with no frame in it at all (its first twelve bytes no prelude, or fewer bytes
+// than one before its end) is no event stream, whatever its content type said: it raises
+// botocore.parsers.ResponseParserError as `converse_stream` does for a reply plainly of another
+// type, its first bytes the error's "reply_excerpt". Keeps its HTTP client until closed; read it
+// on the executor that opened it.
 class ConverseStream : public transport::AsyncStream<Json> {
  public:
   struct State;
@@ -189,6 +197,10 @@ class ConverseStream : public transport::AsyncStream<Json> {
   Task<std::optional<Json>> next() override;
   // Drops the connection; later reads end the stream.
   void close();
+  // For a reader that found the stream ended cleanly before `terminator` ("its messageStop
+  // event"): raises ResponseStreamingError "An error occurred while reading from response stream:
+  // the event stream ended before <terminator>, after N events (POST <redacted URL>)."
+  [[noreturn]] void raise_cut_short(std::string_view terminator) const;
 
  private:
   std::unique_ptr<State> state_;

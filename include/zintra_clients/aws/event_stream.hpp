@@ -55,10 +55,17 @@ class EventStreamDecoder {
   std::optional<EventMessage> next();
   // Bytes held of a message not yet complete (a body that ends with some is cut).
   std::size_t pending() const noexcept { return buffer_.size() - offset_; }
+  // Those bytes; while no message has been handed out, every byte fed.
+  std::string_view held() const noexcept { return std::string_view(buffer_).substr(offset_); }
+  // Whether a message's prelude has passed its checks (lengths within the limits, its CRC right):
+  // the bytes are an event stream's, whatever comes after. A body whose first twelve bytes are no
+  // prelude is some other document.
+  bool framed() const noexcept { return framed_; }
 
  private:
   std::string buffer_;
   std::size_t offset_ = 0;
+  bool framed_ = false;
 };
 
 // One message encoded (the fakes, tests and benchmarks write frames with it).

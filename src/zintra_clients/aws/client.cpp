@@ -79,6 +79,16 @@ ExternalError error(std::string_view name, std::string message, Json attributes)
                        std::move(bases));
 }
 
+const provider::ErrorFamily& error_family() {
+  // Status errors are built by the wire's `status_error`; transport failures pass through to be
+  // renamed. botocore's parser raises ResponseParserError for a body it cannot read.
+  static const provider::ErrorFamily family({.parents = {},
+                                             .statuses = {},
+                                             .other_status = "botocore.exceptions.ClientError",
+                                             .invalid_response = "botocore.parsers.ResponseParserError"});
+  return family;
+}
+
 ExternalError client_error(std::string_view code, std::string_view message, std::string_view operation,
                            Json response_metadata) {
   std::string text = "An error occurred (" + std::string(code) + ") when calling the " + std::string(operation) +
@@ -178,12 +188,7 @@ class AwsWire final : public provider::Layer {
   AwsWire(const ClientSettings& settings, std::string operation)
       : settings_(settings), operation_(std::move(operation)) {}
 
-  const provider::ErrorFamily& errors() const override {
-    // Status errors are built by `status_error`; transport failures pass through to be renamed.
-    static const provider::ErrorFamily family(
-        {.parents = {}, .statuses = {}, .other_status = "botocore.exceptions.ClientError"});
-    return family;
-  }
+  const provider::ErrorFamily& errors() const override { return error_family(); }
   std::string url(const provider::ApiRequest& api, const std::string& base_url) const override {
     // Made at its size: `base_url + api.path` copies the base and then grows it for the path.
     std::string out;
@@ -233,6 +238,7 @@ provider::ApiRequest api_request(ServiceClient::Call& call) {
   // The SDKs send no Accept of their own but InvokeModel's.
   if (!call.accept.empty()) api.headers.set("Accept", std::move(call.accept));
   if (call.body) api.raw_body = std::make_pair(std::move(call.content_type), std::move(*call.body));
+  api.event_stream = call.event_stream;
   return api;
 }
 

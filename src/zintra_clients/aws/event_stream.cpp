@@ -225,6 +225,7 @@ std::optional<EventMessage> EventStreamDecoder::next() {
   if (total < 16 || payload_length < 0)
     throw parser_error("ParserError", "Message length of " + std::to_string(total) + " cannot hold its headers of " +
                                           std::to_string(headers_length) + " bytes");
+  framed_ = true;
   if (data.size() < total) return std::nullopt;
   std::string_view frame = data.substr(0, total);
   check_crc(static_cast<std::uint32_t>(read_be(frame.data() + total - 4, 4)), crc(frame.substr(0, total - 4)));

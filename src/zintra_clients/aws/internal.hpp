@@ -24,6 +24,10 @@ using zintra_core::exceptions::ExternalError;
 
 // A `botocore.exceptions.<name>` error with its botocore bases.
 ExternalError error(std::string_view name, std::string message, Json attributes = Json::object());
+// The classes the request path raises itself (`AwsWire::errors()`): a failed status is
+// botocore's ClientError, a reply to a streamed call that is no event stream
+// botocore.parsers.ResponseParserError.
+const provider::ErrorFamily& error_family();
 // botocore's `ClientError` for an error reply of `operation` (`botocore.errorfactory.<Code>`).
 ExternalError client_error(std::string_view code, std::string_view message, std::string_view operation,
                            Json response_metadata);

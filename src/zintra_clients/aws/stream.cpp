@@ -1,9 +1,11 @@
 // ConverseStream: the event-stream reply of the Bedrock runtime read frame by frame.
 #include <array>
+#include <chrono>
 
 #include "internal.hpp"
 #include "zintra_clients/aws/event_stream.hpp"
 #include "zintra_clients/transport/errors.hpp"
+#include "zintra_clients/transport/url.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/redact.hpp"
 
@@ -28,9 +30,40 @@ int status_of_exception(std::string_view type) {
   return 0;
 }
 
-ExternalError streaming_error(const std::string& detail) {
+ExternalError streaming_error(const std::string& detail, Json request = nullptr) {
+  Json attributes = {{"error", detail}};
+  // The request a mid-stream failure stopped, for a text that does not name it.
+  if (request.is_object()) attributes["request"] = std::move(request);
   return error("ResponseStreamingError", "An error occurred while reading from response stream: " + detail,
-               {{"error", detail}});
+               std::move(attributes));
+}
+
+// A stream that ended too soon, as its error says it: what ended it, how many events came first
+// and the request (redacted).
+ExternalError cut_error(std::string what, std::size_t events, const transport::ResponseStream& body) {
+  what += ", after " + std::to_string(events) + (events == 1 ? " event" : " events") + " (" + body.method() + " " +
+          transport::redact_url(body.url()) + ").";
+  return streaming_error(what, transport::request_attribute(body.method(), body.url()));
+}
+
+// The most of a body with no frame in it that its error reads: the excerpt's bytes, and room past
+// them for a secret across their end (a session token runs to a kilobyte or two) to be blanked
+// whole.
+constexpr std::size_t kUnframedHead = 16 * 1024;
+
+// What more of such a body comes within the short while a page sent whole takes, after the bytes
+// read so far (`bytes`); true when the body ended. A body that breaks off leaves what came.
+Task<bool> read_unframed_head(transport::ResponseStream& body, std::string& bytes) {
+  body.end_reads_by(std::chrono::steady_clock::now() + provider::kNonStreamBodyWait);
+  try {
+    while (bytes.size() < kUnframedHead) {
+      auto reading = body.next_into(bytes);
+      if (!co_await std::move(reading)) co_return true;
+    }
+  } catch (const ExternalError& e) {
+    if (!e.is_instance(transport::error_names::kHTTPError)) throw;
+  }
+  co_return false;
 }
 
 }  // namespace
@@ -41,7 +74,20 @@ struct ConverseStream::State {
   provider::OpenedBody opened;
   EventStreamDecoder decoder;
   std::string chunk;
+  std::size_t events = 0;  // handed out so far
   bool ended = false;
+
+  // A body labelled as an event stream (or not labelled) with no frame in it: the same answer on
+  // every attempt, as a page sent as "text/html" is. `bytes` is what came of it.
+  [[noreturn]] void refuse_unframed(std::string bytes, bool whole) const {
+    transport::Response reply = opened.body->head();
+    reply.body = std::move(bytes);
+    const provider::ErrorFamily& family = error_family();
+    throw provider::not_event_stream_error(
+        family, family.table().invalid_response,
+        {.reply = reply, .stream_type = provider::kAwsEventStreamMediaType, .labelled = true, .whole = whole},
+        opened.secrets);
+  }
 };
 
 ConverseStream::ConverseStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -53,16 +99,34 @@ void ConverseStream::close() {
   if (state_->opened.body) state_->opened.body->close();
 }
 
+void ConverseStream::raise_cut_short(std::string_view terminator) const {
+  const State& s = *state_;
+  throw cut_error("the event stream ended before " + std::string(terminator), s.events, *s.opened.body);
+}
+
 Task<std::optional<Json>> ConverseStream::next() {
   State& s = *state_;
   while (!s.ended) {
     std::optional<EventMessage> message;
+    bool unframed = false;
     try {
       message = s.decoder.next();
     } catch (const ExternalError&) {
-      // A corrupt frame (botocore.eventstream's errors): nothing after it can be framed.
+      // A corrupt frame (botocore.eventstream's errors): nothing after it can be framed. Before
+      // any sound prelude, the body was never a stream (an HTML page, a JSON reply).
+      if (s.decoder.framed()) {
+        close();
+        throw;
+      }
+      unframed = true;
+    }
+    if (unframed) {
+      // Every byte read so far is held by the decoder: no message has been handed out.
+      std::string bytes(s.decoder.held());
+      auto reading = read_unframed_head(*s.opened.body, bytes);
+      const bool whole = co_await std::move(reading);
       close();
-      throw;
+      s.refuse_unframed(std::move(bytes), whole);
     }
     if (message) {
       std::string_view kind = message->text(":message-type").value_or("event");
@@ -71,6 +135,7 @@ Task<std::optional<Json>> ConverseStream::next() {
         Json payload = message->payload.empty() ? Json::object() : zintra_core::text::json_loads(message->payload);
         Json item = Json::object();
         item[type] = std::move(payload);
+        ++s.events;
         co_return item;
       }
       // An exception (modelled) or an error (unmodelled) frame ends the stream with its error.
@@ -114,11 +179,15 @@ Task<std::optional<Json>> ConverseStream::next() {
     } catch (const ExternalError& e) {
       if (!e.is_instance(transport::error_names::kTransportError)) throw;
       close();
-      throw streaming_error(e.what());
+      throw streaming_error(e.what(), transport::request_attribute(s.opened.body->method(), s.opened.body->url()));
     }
     if (!more) {
       s.ended = true;
-      if (s.decoder.pending() > 0) throw streaming_error("Response ended prematurely");
+      if (s.decoder.pending() > 0) {
+        // Fewer bytes than a prelude, and nothing before them: no stream either.
+        if (!s.decoder.framed()) s.refuse_unframed(std::string(s.decoder.held()), true);
+        throw cut_error("the event stream ended inside a frame", s.events, *s.opened.body);
+      }
       break;
     }
     s.decoder.feed(s.chunk);
@@ -134,7 +203,10 @@ Task<ConverseStreamResponse> BedrockRuntimeClient::converse_stream(std::string m
   auto [path, body] =
       converse_path_and_body("converse_stream", "/converse-stream", model_id, std::move(messages),
                              std::move(params));
-  auto opening = open_call(*this, Call{.operation = "ConverseStream", .path = std::move(path), .body = std::move(body)});
+  auto opening = open_call(*this, Call{.operation = "ConverseStream",
+                                       .path = std::move(path),
+                                       .body = std::move(body),
+                                       .event_stream = provider::kAwsEventStreamMediaType});
   provider::OpenedBody opened = co_await std::move(opening);
   ConverseStreamResponse out;
   out.response_metadata = {{"RequestId", opened.body->headers().get("x-amzn-requestid").value_or("")},

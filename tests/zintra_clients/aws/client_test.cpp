@@ -926,7 +926,11 @@ TEST(AwsConverseStream, ErrorsBeforeAndInsideTheStream) {
   ExternalError cut = client_layer::error_of([&] { read_stream(*runtime, fake::kStreamCutModel, {}, &before); });
   EXPECT_EQ(before, std::vector<Json>(all.begin(), all.begin() + 3));
   EXPECT_EQ(cut.qualified_name(), "botocore.exceptions.ResponseStreamingError");
-  EXPECT_EQ(std::string(cut.what()).rfind("An error occurred while reading from response stream: ", 0), 0u);
+  // The events read before the cut and the request it stopped, as a clean end's error says them.
+  EXPECT_EQ(std::string(cut.what()),
+            "An error occurred while reading from response stream: the event stream ended inside a frame, after 3 "
+            "events (POST " + server.url(std::string("/model/") + fake::kStreamCutModel + "/converse-stream") + ").");
+  EXPECT_EQ(cut.attribute("request")["method"], "POST");
 
   ExternalError invalid = client_layer::error_of([&] { read_stream(*runtime, fake::kInvalidModel); });
   EXPECT_EQ(invalid.qualified_name(), "botocore.errorfactory.ValidationException");
@@ -950,6 +954,117 @@ TEST(AwsConverseStream, ErrorsBeforeAndInsideTheStream) {
   EXPECT_EQ(refused({{"modelId", "x"}}), "converse_stream() got multiple values for keyword argument 'modelId'");
   EXPECT_EQ(refused({{"stream", true}}).rfind("Parameter validation failed:\nUnknown parameter in input: \"stream\"", 0), 0u);
   EXPECT_EQ(server.request_count(), sent);
+}
+
+// A ConverseStream reply with no frame in it, whatever its content type says, is refused as
+// botocore's parser refuses a body it cannot read: its content type, the stream's and the request
+// in the message, its first bytes (the secret key blanked) in "reply_excerpt", never in the
+// message. A first frame whose prelude holds but whose body does not is a corrupt stream instead.
+TEST(AwsConverseStream, RepliesWithNoFrameInThemAreNoEventStream) {
+  CleanAwsEnv clean;
+  const std::string page = std::string("<!DOCTYPE html><html><head><title>Sign in</title></head><body>Key ") +
+                           fake::kSecret + " refused.</body></html>";
+  auto unlabelled = [](Reply reply) {
+    std::erase_if(reply.headers, [](const auto& field) { return field.first == "Content-Type"; });
+    return reply;
+  };
+  std::string torn_first_frame = fake::event_frame("messageStart", {{"role", "assistant"}});
+  torn_first_frame[torn_first_frame.size() - 1] ^= 0x01;
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(300, '\x7f');
+  struct Row {
+    const char* what;
+    Reply reply;
+    std::string name;
+    std::string said;     // in the message, before the request
+    std::string excerpt;  // the excerpt's start ("": no excerpt)
+  };
+  const std::string refused = "botocore.parsers.ResponseParserError";
+  const std::string nothing_of_one = "The reply to a streamed request is not an event stream: its body holds nothing of one (";
+  const std::vector<Row> rows = {
+      {"a whole JSON reply", Reply::json(fake::converse_reply()), refused,
+       "its Content-Type is application/json, where a stream's is application/vnd.amazon.eventstream (", "{\"output\":"},
+      {"an HTML page", Reply::text(page, 200, "text/html; charset=utf-8"), refused,
+       "its Content-Type is text/html; charset=utf-8, where a stream's is application/vnd.amazon.eventstream (",
+       "<!DOCTYPE html><html><head><title>Sign in</title></head><body>Key ********** refused."},
+      {"a PNG image", Reply::text(png, 200, "image/png"), refused,
+       "its Content-Type is image/png, where a stream's is application/vnd.amazon.eventstream (", ""},
+      {"an HTML page labelled as an event stream", Reply::text(page, 200, "application/vnd.amazon.eventstream"), refused,
+       nothing_of_one + "Content-Type application/vnd.amazon.eventstream; ", "<!DOCTYPE html><html><head><title>Sign in"},
+      {"an HTML page without a content type", unlabelled(Reply::text(page, 200)), refused, nothing_of_one + "no Content-Type; ",
+       "<!DOCTYPE html>"},
+      {"a body shorter than a prelude", Reply::text("{}", 200, "application/vnd.amazon.eventstream"), refused,
+       nothing_of_one + "Content-Type application/vnd.amazon.eventstream; ", "{}"},
+      {"a first frame torn after a sound prelude", fake::stream_reply({torn_first_frame}),
+       "botocore.eventstream.ChecksumMismatch", "Checksum mismatch", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeServer server;
+    server.on("POST", "/model/m/converse-stream", {row.reply});
+    auto runtime = session_with_keys().runtime_client(loopback(server));
+    ExternalError e = client_layer::error_of([&] { read_stream(*runtime, "m"); });
+    EXPECT_EQ(e.qualified_name(), row.name);
+    const std::string what = e.what();
+    EXPECT_NE(what.find(row.said), std::string::npos) << what;
+    const Json excerpt = e.attribute("reply_excerpt");
+    if (row.name == refused) {
+      EXPECT_NE(what.find(row.said + "POST " + server.url("/model/m/converse-stream") + ", status 200)."),
+                std::string::npos)
+          << what;
+      EXPECT_EQ(e.attribute("status_code"), 200);
+      ASSERT_TRUE(excerpt.is_string());
+      EXPECT_EQ(excerpt.get<std::string>().rfind(row.excerpt, 0), 0u) << excerpt;
+      // The body is quoted in the excerpt only.
+      EXPECT_EQ(what.find("refused."), std::string::npos) << what;
+    }
+    const std::string all = what + e.attributes().dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(all.find(fake::kSecret), std::string::npos) << all;
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
+// A stream that ends cleanly before the event its reader waits for says so through the stream:
+// the events it handed out and the request, under the class of a body cut inside a frame. An
+// empty body is such a stream, with no event.
+TEST(AwsConverseStream, AStreamCutShortNamesItsEventsAndItsRequest) {
+  CleanAwsEnv clean;
+  const std::vector<Json> all = fake::stream_events();
+  struct Row {
+    const char* what;
+    Reply reply;
+    std::size_t events;
+  };
+  const std::vector<Row> rows = {
+      {"three events", fake::stream_reply(fake::frames_of({all[0], all[1], all[2]})), 3},
+      {"one event", fake::stream_reply(fake::frames_of({all[0]})), 1},
+      {"an empty body", Reply::text("", 200, "application/vnd.amazon.eventstream"), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeServer server;
+    server.on("POST", "/model/m/converse-stream", {row.reply});
+    auto runtime = session_with_keys().runtime_client(loopback(server));
+    std::size_t read = 0;
+    ExternalError e = client_layer::error_of([&] {
+      syncify([&]() -> zintra_core::Task<void> {
+        auto opening = runtime->converse_stream("m", kMessages);
+        ConverseStreamResponse reply = co_await std::move(opening);
+        while (true) {
+          auto next = reply.stream->next();
+          if (!co_await std::move(next)) break;
+          ++read;
+        }
+        reply.stream->raise_cut_short("its messageStop event");
+      }());
+    });
+    EXPECT_EQ(read, row.events);
+    EXPECT_EQ(e.qualified_name(), "botocore.exceptions.ResponseStreamingError");
+    EXPECT_EQ(std::string(e.what()), "An error occurred while reading from response stream: the event stream ended "
+                                     "before its messageStop event, after " +
+                                         std::to_string(row.events) + (row.events == 1 ? " event" : " events") +
+                                         " (POST " + server.url("/model/m/converse-stream") + ").");
+    EXPECT_EQ(e.attribute("request")["url"], server.url("/model/m/converse-stream"));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -165,6 +165,51 @@ TEST(AwsEventStream, CorruptFramesRaiseTypedErrorsBeforeWaitingForTheAnnouncedLe
   EXPECT_EQ(std::string(e.what()), expected);
 }
 
+// Bytes that were never a stream (a page, a short JSON body) leave the decoder unframed, all of
+// them held, so that a reader tells them from a stream that broke: a prelude that holds marks the
+// bytes as a stream's, whatever its frame then turns out to be.
+TEST(AwsEventStream, APreludeThatHoldsMarksTheBytesAsAStream) {
+  const std::string good = fake::event_frame("messageStart", {{"role", "assistant"}});
+  std::string torn = good;
+  torn[torn.size() - 1] ^= 0x01;
+  std::string wrong_prelude_crc = good;
+  wrong_prelude_crc[8] ^= 0x01;
+  struct Row {
+    const char* what;
+    std::string bytes;
+    bool framed;
+    bool raises;
+  };
+  const std::vector<Row> rows = {
+      {"an HTML page", "<!DOCTYPE html><html><body>Sign in</body></html>", false, true},
+      {"a JSON reply", R"({"output": {"message": {}}})", false, true},
+      {"fewer bytes than a prelude", "{}", false, false},
+      {"a prelude with a wrong CRC", wrong_prelude_crc, false, true},
+      {"lengths that cannot hold their headers", prelude(20, 8), false, true},
+      {"a sound prelude, its frame not yet whole", good.substr(0, 20), true, false},
+      {"a sound prelude, its frame torn", torn, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EventStreamDecoder d;
+    d.feed(row.bytes);
+    bool raised = false;
+    try {
+      EXPECT_EQ(d.next(), std::nullopt);
+    } catch (const ExternalError& e) {
+      raised = true;
+      EXPECT_TRUE(e.is_instance("botocore.eventstream.ParserError")) << e.qualified_name();
+    }
+    EXPECT_EQ(raised, row.raises);
+    EXPECT_EQ(d.framed(), row.framed);
+    EXPECT_EQ(d.held(), row.bytes) << "nothing handed out: every byte fed is held";
+  }
+  EventStreamDecoder d;
+  d.feed(good + good.substr(0, 5));
+  ASSERT_TRUE(d.next());
+  EXPECT_EQ(d.held(), good.substr(0, 5)) << "a message handed out is no longer held";
+}
+
 // A payload up to botocore's 24 MiB is waited for, not refused.
 TEST(AwsEventStream, PayloadsUpToTwentyFourMebibytesAreTaken) {
   for (std::uint32_t payload : {16u << 20, (16u << 20) + 1, 24u << 20}) {

@@ -1,6 +1,7 @@
 // The AWS layer's stream errors as the Bedrock strategy classifies them: throttling inside a
 // ConverseStream carries the status the service model declares (429), so it is a rate limit and
-// retried like a 429 reply; a body cut inside a frame is a provider-side failure.
+// retried like a 429 reply; a body cut inside a frame is a provider-side failure; a page in the
+// stream's place is none of the provider's failures.
 #include <gtest/gtest.h>
 
 #include "extraction_test_support.hpp"
@@ -46,6 +47,25 @@ TEST(BedrockStreamErrors, ThrottlingMidStreamIsARateLimitAndACutBodyAnInternalEr
             "ProviderRateLimitError");
   EXPECT_EQ(class_of(strategy.parse(stream_failure(fake::kStreamCutModel), "BedrockLMInvoker")), "ProviderInternalError");
   EXPECT_EQ(class_of(strategy.parse(stream_failure(fake::kThrottledModel), "BedrockLMInvoker")), "ProviderRateLimitError");
+}
+
+// A login page at 200, sent as a page or labelled as an event stream, is botocore's
+// ResponseParserError with nothing the strategy classifies (no status of the service, no words of
+// the page in its message): the extractor makes it InvokerRuntimeError, which is never retried.
+TEST(BedrockStreamErrors, APageInTheStreamsPlaceIsNoProviderFailure) {
+  BedrockExtractionStrategy strategy;
+  for (const char* model : {fake::kStreamPageModel, fake::kStreamLabelledPageModel}) {
+    SCOPED_TRACE(model);
+    const std::exception_ptr failure = stream_failure(model);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const zintra_core::ExternalError& e) {
+      EXPECT_EQ(e.qualified_name(), "botocore.parsers.ResponseParserError");
+    } catch (...) {
+      ADD_FAILURE() << "no error of the layer";
+    }
+    EXPECT_EQ(class_of(strategy.parse(failure, "BedrockLMInvoker")), "None");
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "../lm_invoker_test_kit.hpp"
+#include "../malformed_reply_kit.hpp"
 #include "support/bedrock_fake.hpp"
 #include "support/test_data.hpp"
 #include "zintra_clients/aws/client.hpp"
@@ -411,6 +412,101 @@ TEST_F(BedrockInvokeTest, AnUnfinishedStreamFails) {
   EXPECT_EQ(events.text(), "Hello") << "what was streamed before the cut";
   EXPECT_EQ(events.events().back().type, "response_end");
   EXPECT_EQ(server.requests_to("/model/cut-after-text/converse-stream").size(), 1u);
+}
+
+// A ConverseStream answered 2xx with no event stream (a whole JSON reply, a page, an image, a page
+// labelled as a stream) is the same answer on every attempt: InvokerRuntimeError after one
+// request, its debug text naming what came, the stream's type and the request, the reply's first
+// bytes (the secret key blanked) in "reply_excerpt". A page that trickles in is refused as soon
+// as one sent whole. A stream that stops before messageStop, cleanly or inside a frame, is the
+// provider's retryable failure naming its events and the request: retried while it delivered no
+// text, never after.
+TEST_F(BedrockInvokeTest, AReplyThatIsNoEventStreamIsRefusedOnceAndACutStreamSaysWhereItStopped) {
+  using zintra_test_support::Ms;
+  const std::string page = std::string("<!DOCTYPE html><html><head><title>Sign in - Example Corp SSO</title></head>"
+                                       "<body><p>Authentication required. Key ") +
+                           fake::kSecret + " refused.</p></body></html>";
+  // The page's head at once, then twenty seconds of it in small pieces.
+  Reply trickled = Reply::chunks({"<!DOCTYPE html><html><head><title>Sign in"}, "text/html; charset=utf-8");
+  for (int i = 0; i < 100; ++i) trickled.pieces.push_back({"<p>Authentication required.</p>", Ms(200)});
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(64, 'x');
+  const std::string where = "where a stream's is application/vnd.amazon.eventstream";
+  struct Row {
+    std::string name;
+    Reply reply;
+    std::string error_class;
+    bool retryable;
+    std::vector<std::string> named;  // in the original message, besides the request
+    std::string excerpt;             // the start of "reply_excerpt" ("": none)
+    std::size_t requests;            // under three retries
+  };
+  const std::vector<Row> rows = {
+      {"a whole JSON reply", Reply::json(fake::converse_reply()), "InvokerRuntimeError", false,
+       {"its Content-Type is application/json, " + where}, "{\"output\":", 1},
+      {"an HTML login page", Reply::text(page, 200, "text/html; charset=utf-8"), "InvokerRuntimeError", false,
+       {"its Content-Type is text/html; charset=utf-8, " + where},
+       "<!DOCTYPE html><html><head><title>Sign in - Example Corp SSO</title></head><body><p>Authentication required. "
+       "Key ********** refused.",
+       1},
+      {"an HTML page trickling in for twenty seconds", trickled, "InvokerRuntimeError", false,
+       {"its Content-Type is text/html; charset=utf-8, " + where}, "<!DOCTYPE html><html><head><title>Sign in", 1},
+      {"a PNG image", Reply::text(png, 200, "image/png"), "InvokerRuntimeError", false,
+       {"its Content-Type is image/png, " + where}, "", 1},
+      {"an HTML page labelled as an event stream", Reply::text(page, 200, "application/vnd.amazon.eventstream"),
+       "InvokerRuntimeError", false,
+       {"its body holds nothing of one (Content-Type application/vnd.amazon.eventstream; "}, "<!DOCTYPE html>", 1},
+      {"a clean end after three events",
+       fake::stream_reply_of({{{"messageStart", {{"role", "assistant"}}}}, text_delta(0, "Hel"), text_delta(0, "lo")}),
+       "ProviderInternalError", true, {"the event stream ended before its messageStop event, after 3 events"}, "", 1},
+      {"an empty body", Reply::text("", 200, "application/vnd.amazon.eventstream"), "ProviderInternalError", true,
+       {"the event stream ended before its messageStop event, after 0 events"}, "", 4},
+      {"a body cut inside its second frame",
+       fake::stream_reply(fake::frames_of({{{"messageStart", {{"role", "assistant"}}}}, text_delta(0, "Hello")}), true),
+       "ProviderInternalError", true, {"the event stream ended inside a frame, after 1 event "}, "", 4},
+  };
+  auto retry = three_quick_retries();
+  // Below the trickle's twenty seconds: a page read to its end would end the attempt instead.
+  retry.timeout = 10.0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string model = "not-a-stream-" + std::to_string(&row - rows.data());
+    const std::string path = "/model/" + model + "/converse-stream";
+    server.on("POST", path, [reply = row.reply](const RecordedRequest& r) {
+      if (auto refused = fake::refusal(r)) return *refused;
+      return reply;
+    });
+    EventCollector events;
+    auto invoker = invoker_for(model, false, retry);
+    try {
+      syncify(invoker->invoke(std::string("Hi"), {.event_emitter = events.emitter()}));
+      ADD_FAILURE() << "a success";
+    } catch (const exceptions::BaseInvokerError& e) {
+      EXPECT_EQ(e.class_name(), row.error_class) << e.debug_info().dump(-1, ' ', false, Json::error_handler_t::replace);
+      EXPECT_EQ(e.retryable(), row.retryable);
+      Json info = e.debug_info();
+      std::string dumped;
+      if (row.name == "a PNG image") {
+        // A PNG's first bytes are no UTF-8: its excerpt dumps once the core makes every error text
+        // valid UTF-8; until then the dump is read with its bytes replaced.
+        dumped = info.dump(-1, ' ', false, Json::error_handler_t::replace);
+      } else {
+        EXPECT_NO_THROW(dumped = info.dump());
+      }
+      const std::string original = info.value("original_message", "");
+      EXPECT_NE(original.find("POST " + server.url(path)), std::string::npos) << original;
+      for (const auto& text : row.named) EXPECT_NE(original.find(text), std::string::npos) << text << " in " << original;
+      // The page's words are quoted, never read as the provider's message.
+      EXPECT_EQ(original.find("Authentication required"), std::string::npos) << original;
+      if (!row.excerpt.empty()) {
+        EXPECT_EQ(info.value("reply_excerpt", "").rfind(row.excerpt, 0), 0u) << dumped;
+      }
+      EXPECT_EQ((e.what() + dumped).find(fake::kSecret), std::string::npos) << dumped;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "raised " << zintra_core::exceptions::class_name_of(std::current_exception()) << ": " << e.what();
+    }
+    expect_blocks_closed(events.events());
+    EXPECT_EQ(server.requests_to(path).size(), row.requests);
+  }
 }
 
 // A frame as it goes on the wire around a header block given as bytes: prelude, CRCs and all.
