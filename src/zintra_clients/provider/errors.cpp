@@ -86,10 +86,10 @@ void Secrets::blank(Json& value) const {
   for (const std::string& secret : values_) zintra_core::text::blank_secret(value, secret);
 }
 
-std::string Secrets::blanked_head(std::string_view text, std::size_t limit, bool mark) const {
-  if (!shared_ || shared_->empty()) return zintra_core::text::blanked_head(text, values_, limit, mark);
-  if (values_.empty()) return zintra_core::text::blanked_head(text, *shared_, limit, mark);
-  return zintra_core::text::blanked_head(text, values(), limit, mark);
+std::string Secrets::blanked_head(std::string_view text, std::size_t limit, bool mark, bool* left_out) const {
+  if (!shared_ || shared_->empty()) return zintra_core::text::blanked_head(text, values_, limit, mark, left_out);
+  if (values_.empty()) return zintra_core::text::blanked_head(text, *shared_, limit, mark, left_out);
+  return zintra_core::text::blanked_head(text, values(), limit, mark, left_out);
 }
 
 // ---------------------------------------------------------------------------------------------
