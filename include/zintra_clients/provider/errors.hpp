@@ -58,7 +58,8 @@ class Secrets {
   // Every secret replaced by "**********" in a text, or in every text and member name of a value.
   void blank(std::string& text) const;
   void blank(Json& value) const;
-  // The head of an outside text with every secret blanked first, cut at `limit` and marked
+  // The head of an outside text with every secret blanked first, made valid UTF-8, cut at `limit`
+  // and marked; `left_out` tells whether anything of the text is missing from it
   // (`zintra_core::text::blanked_head`).
   std::string blanked_head(std::string_view text, std::size_t limit = 64 * 1024, bool mark = true,
                            bool* left_out = nullptr) const;

@@ -26,9 +26,9 @@ using RecoveryInfo = Json;  // mapping with text keys; key "retryable" marks a t
 // The single root. Holds the message, the Python-style class name and an optional wrapped cause.
 //
 // Every text an error keeps (its message, a BaseError's debug information, an ExternalError's
-// attributes, a ValidationError's details) has each known secret blanked as it is set
-// (zintra_core/text/known_secrets.hpp): a server repeating a key, a token or a password cannot put
-// it into an error, whichever layer builds it.
+// attributes and qualified name, a ValidationError's details) has each known secret blanked as
+// it is set (zintra_core/text/known_secrets.hpp), then is made valid UTF-8 (text/utf8_valid.hpp):
+// a server echoing a key cannot put it into an error, nor one sending a PNG make its dump throw.
 class Exception : public std::exception {
  public:
   Exception() = default;
@@ -260,8 +260,8 @@ class ExternalError : public virtual Exception {
   const std::vector<std::string>& bases() const noexcept { return bases_; }
 
   const Json& attributes() const noexcept { return attributes_; }
-  // Known secrets are blanked out of what is set here when the error is made; a writer of a
-  // text built from outside data blanks it (`blank_known_secrets`) or sets it before.
+  // Made free of known secrets and valid UTF-8 when the error is made; a writer of a text built
+  // from outside data does both (`blank_known_secrets`, `make_valid_utf8`) or sets it before.
   Json& mutable_attributes() noexcept { return attributes_; }
   bool has_attribute(std::string_view name) const;
   // The attribute's value; null when absent.

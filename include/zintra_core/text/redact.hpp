@@ -41,8 +41,11 @@ void cut_error_text(std::string& text, std::size_t limit = MAX_ERROR_TEXT_BYTES)
 // what is left are cut as above, members and items past it are dropped, marked by a "..." member
 // or a last item telling how many. Small values are left alone.
 void cut_error_json(Json& value, std::size_t limit = MAX_ERROR_TEXT_BYTES);
-// The first `limit` bytes of `text` as they read with every secret blanked, cut as above; only as
-// much of `text` is read as the head needs.
+// The head of `text` as it reads with every secret blanked and made valid UTF-8 (each byte outside
+// a well-formed sequence as U+FFFD), at most `limit` bytes of it (never inside a character, a mask
+// cut to the asterisks that fit), and the cut marked as above when `mark`; only as much of `text`
+// is read as the head needs. `left_out`, when given, tells whether anything of `text` is missing
+// from the head: not for a long text whose head holds all of it once its secrets are blanked.
 std::string blanked_head(std::string_view text, const std::vector<std::string>& secrets,
                          std::size_t limit = MAX_ERROR_TEXT_BYTES, bool mark = true, bool* left_out = nullptr);
 

@@ -14,6 +14,7 @@
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
+#include "zintra_core/text/utf8_valid.hpp"
 
 namespace zintra_clients::provider {
 
@@ -208,9 +209,10 @@ std::string media_type(std::string_view content_type) {
   return type;
 }
 
-// A text from outside as one short line for a message: control characters as spaces, at most
-// `limit` bytes (never inside a UTF-8 character), marked when cut.
+// A text from outside as one short line for a message: valid UTF-8, control characters as spaces,
+// at most `limit` bytes (never inside a character), marked when cut.
 std::string one_line(std::string text, std::size_t limit) {
+  zintra_core::text::make_valid_utf8(text);
   zintra_core::text::cut_error_text(text, limit);
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = ' ';

@@ -21,10 +21,24 @@
 #include <unordered_map>
 
 #include "zintra_core/text/known_secrets.hpp"
+#include "zintra_core/text/utf8_valid.hpp"
 
 namespace zintra_core::exceptions {
 
-Exception::Exception(std::string message) : message_(std::move(message)) { text::blank_known_secrets(message_); }
+// Every text an error keeps passes here as it is set: each known secret blanked (found in the bytes
+// as they came), then made valid UTF-8, so that no error's dump refuses what a server sent.
+namespace {
+void make_shown(std::string& text) {
+  text::blank_known_secrets(text);
+  text::make_valid_utf8(text);
+}
+void make_shown(Json& value) {
+  text::blank_known_secrets(value);
+  text::make_valid_utf8(value);
+}
+}  // namespace
+
+Exception::Exception(std::string message) : message_(std::move(message)) { make_shown(message_); }
 
 const char* Exception::what() const noexcept { return message_.c_str(); }
 std::string Exception::str() const { return message_; }
@@ -44,7 +58,7 @@ ZINTRA_ERROR_CLASS_DEFINE(ErrorGroup, "ExceptionGroup", Exception)
 ZINTRA_ERROR_CLASS_DEFINE(BaseError, "BaseError", Exception)
 
 void Exception::set_message(std::string message) {
-  text::blank_known_secrets(message);
+  make_shown(message);
   message_ = std::move(message);
 }
 
@@ -131,7 +145,7 @@ DeferredDebugInfo& DeferredDebugInfo::operator=(const DeferredDebugInfo& other) 
 DeferredDebugInfo::~DeferredDebugInfo() = default;
 
 void DeferredDebugInfo::set(DebugInfo info) {
-  text::blank_known_secrets(info);
+  make_shown(info);
   info_ = std::move(info);
   resolved_ = !pending_;
 }
@@ -160,7 +174,9 @@ void DeferredDebugInfo::resolve() const noexcept {
   resolved_ = true;
   if (!pending_->text && !pending_->failed) {
     try {
-      pending_->text = pending_->make();
+      std::string text = pending_->make();
+      text::make_valid_utf8(text);
+      pending_->text = std::move(text);
     } catch (...) {
       pending_->failed = true;
     }
@@ -194,8 +210,8 @@ ExternalError::ExternalError(std::string qualified_name, std::string message, Js
       bases_(std::move(bases)),
       attributes_(attributes.is_null() ? Json::object() : std::move(attributes)) {
   // A class name made from an outside code ("botocore.errorfactory.<code>") is an outside text too.
-  text::blank_known_secrets(qualified_name_);
-  text::blank_known_secrets(attributes_);
+  make_shown(qualified_name_);
+  make_shown(attributes_);
   set_message(std::move(message));
 }
 

@@ -2,29 +2,16 @@
 
 #include <string>
 
-#include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/base64.hpp"
-#include "zintra_core/text/pyfmt.hpp"
+#include "zintra_core/text/utf8_valid.hpp"
 
 namespace zintra_core::schema::detail {
-namespace {
-
-bool valid_utf8(std::string_view text) {
-  try {
-    pyfmt::code_point_count(text);
-    return true;
-  } catch (const ValueError&) {
-    return false;
-  }
-}
-
-}  // namespace
 
 Json json_mode(const Json& value) {
   if (value.is_binary()) {
     const auto& bytes = value.get_binary();
     std::string text(bytes.begin(), bytes.end());
-    if (valid_utf8(text)) return text;
+    if (text::is_valid_utf8(text)) return text;
     return text::base64_encode(text);
   }
   if (value.is_array()) {

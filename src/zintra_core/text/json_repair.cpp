@@ -1,6 +1,6 @@
 #include "zintra_core/text/json_repair.hpp"
 #include "json_text_support.hpp"
-#include "zintra_core/text/utf8_sequence.hpp"
+#include "zintra_core/text/utf8_valid.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -16,28 +16,6 @@
 
 namespace zintra_core::text {
 namespace {
-
-// The length of the valid UTF-8 sequence at `pos`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t pos) {
-  return strict_utf8_length(reinterpret_cast<const unsigned char*>(s.data()), pos, s.size());
-}
-
-// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t length = utf8_sequence(text, pos);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++pos;
-    } else {
-      out.append(text.substr(pos, length));
-      pos += length;
-    }
-  }
-  return out;
-}
 
 using detail::append_utf8;
 using detail::c_locale_strtod;

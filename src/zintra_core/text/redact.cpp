@@ -6,6 +6,8 @@
 
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/text/known_secrets.hpp"
+#include "zintra_core/text/utf8_sequence.hpp"
+#include "zintra_core/text/utf8_valid.hpp"
 
 namespace zintra_core::text {
 
@@ -376,6 +378,27 @@ std::string blanked_head(std::string_view text, const std::vector<std::string>& 
 }
 
 namespace {
+
+// Appends text[pos, end) to `out` as valid UTF-8 (each byte outside a well-formed sequence that
+// ends by `end` as U+FFFD), whole characters only, while `out` stays within `limit`; returns where
+// it stopped.
+std::size_t append_valid(std::string& out, std::string_view text, std::size_t pos, std::size_t end, std::size_t limit) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  while (pos < end && out.size() < limit) {
+    const std::size_t stop = std::min(end, pos + (limit - out.size()));
+    const std::size_t run = valid_utf8_prefix(text.substr(pos, stop - pos));
+    out.append(text.substr(pos, run));
+    pos += run;
+    if (pos == stop) break;
+    // A character that would pass the limit, or a byte that starts none.
+    if (strict_utf8_length(bytes, pos, end) != 0 || limit - out.size() < kReplacement.size()) break;
+    out += kReplacement;
+    ++pos;
+  }
+  return pos;
+}
+
 std::string head_without(std::string_view text, const std::vector<std::string>& secrets, std::size_t limit, bool mark,
                          bool* left_out) {
   std::size_t longest = 0;
@@ -383,10 +406,10 @@ std::string head_without(std::string_view text, const std::vector<std::string>& 
     if (s.size() >= MIN_BLANKED_SECRET_LENGTH) longest = std::max(longest, s.size());
   std::string out;
   std::size_t pos = 0;
-  std::size_t plain = 0;  // bytes of `text` appended last (0 when the mask was)
   while (pos < text.size() && out.size() < limit) {
     const std::size_t room = limit - out.size();
-    // A secret that starts within the next `room` bytes lies whole inside this window.
+    // A secret that starts within the next `room` bytes lies whole inside this window; no more of
+    // the text can go into the head, where each byte takes at least one.
     const std::size_t window_end = std::min(text.size(), pos + room + (longest ? longest - 1 : 0));
     const std::string_view window = text.substr(pos, window_end - pos);
     std::size_t first = std::string_view::npos, length = 0;
@@ -397,29 +420,24 @@ std::string head_without(std::string_view text, const std::vector<std::string>& 
       if (first == std::string_view::npos || at < first || (at == first && s.size() > length)) first = at, length = s.size();
     }
     if (first == std::string_view::npos || first >= room) {
-      plain = std::min(room, text.size() - pos);
-      out.append(text.substr(pos, plain));
-      pos += plain;
+      pos = append_valid(out, text, pos, text.size(), limit);
       break;
     }
-    out.append(text.substr(pos, first));
+    // The text before the secret; the head may fill up before the secret is reached. Secrets are
+    // found in the bytes as they came, and the bytes around them made valid.
+    const std::size_t secret_at = pos + first;
+    pos = append_valid(out, text, pos, secret_at, limit);
+    if (pos < secret_at) break;
     out += SECRET_MASK;
-    plain = 0;
-    pos += first + length;
+    pos += length;
   }
-  if (pos < text.size()) {
-    // Never end inside a UTF-8 character of the text.
-    for (int back = 0; back < 3 && plain > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80; ++back) {
-      out.pop_back();
-      --pos;
-      --plain;
-    }
-    if (out.size() > limit) out.resize(limit);  // into a mask: asterisks only
-    if (mark) out += cut_mark(text.size());
-  }
-  if (left_out) *left_out = pos < text.size();
+  if (out.size() > limit) out.resize(limit);  // into a mask: asterisks only
+  const bool cut = pos < text.size();
+  if (left_out) *left_out = cut;
+  if (cut && mark) out += cut_mark(text.size());
   return out;
 }
+
 }  // namespace
 
 }  // namespace zintra_core::text

@@ -3,6 +3,7 @@
 #include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
+#include "zintra_core/text/utf8_valid.hpp"
 #include "zintra_core/json_depth.hpp"
 
 namespace zintra_core::types {
@@ -54,10 +55,15 @@ ValidationError::ValidationError(std::string title, std::vector<ErrorDetail> err
     else
       text::redact_credentials(e.input);
   }
+  // Secrets are found in the bytes as they came; then each detail is made valid UTF-8, before the
+  // message is rendered from them.
   for (auto& e : errors_) {
     text::blank_known_secrets(e.msg);
     text::blank_known_secrets(e.loc);
     if (e.has_input) text::blank_known_secrets(e.input);
+    text::make_valid_utf8(e.msg);
+    text::make_valid_utf8(e.loc);
+    if (e.has_input) text::make_valid_utf8(e.input);
   }
   set_message(render(title_, errors_));
 }

@@ -12,6 +12,7 @@
 #include "support/client_layer.hpp"
 #include "zintra_clients/aws/event_stream.hpp"
 #include "zintra_core/json.hpp"
+#include "zintra_core/text/utf8_valid.hpp"
 
 namespace zintra_clients::aws {
 namespace {
@@ -265,7 +266,9 @@ TEST(AwsEventStream, ManyHeadersAreTakenAndARepeatedNameFoundAnywhere) {
     }
     ExternalError e = client_layer::error_of([&] { d.next(); });
     EXPECT_EQ(e.qualified_name(), "botocore.eventstream.DuplicateHeader");
-    EXPECT_EQ(std::string(e.what()), "Duplicate header present: \"" + name_of(row.repeat->first) + "\"");
+    // A name that is not UTF-8 is shown with U+FFFD for each stray byte, as every error text is.
+    EXPECT_EQ(std::string(e.what()),
+              zintra_core::text::valid_utf8("Duplicate header present: \"" + name_of(row.repeat->first) + "\""));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zintra_core/exceptions/exceptions.hpp"
+#include "zintra_core/text/utf8_valid.hpp"
 
 namespace zintra_core::text {
 namespace {
@@ -111,6 +112,109 @@ TEST(BlankedHead, NoPrefixOfAKeyAcrossTheCut) {
   std::string text = std::string(63, 'a') + "\xC3\xA9" "b";
   cut_error_text(text, limit);
   EXPECT_EQ(text, std::string(63, 'a') + " ... [cut: 66 bytes in all]");
+}
+
+// Bytes that are not UTF-8 (a PNG body, a latin-1 page) become U+FFFD in the head, which then
+// takes three bytes where the text had one: the head stays within the limit, valid, and says
+// whether anything of the text was left out.
+TEST(BlankedHead, ValidUtf8WithinTheLimit) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string key = "sk-CANARY-abcdefghijklmnop";
+  const std::string png = "\x89PNG\r\n\x1A\n";
+  struct HeadRow {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string head;  // without the mark
+    bool left_out;
+  };
+  std::string pngs;
+  for (int i = 0; i < 100; ++i) pngs += png;
+  const std::vector<HeadRow> rows = {
+      {"latin-1 within the limit", "caf\xE9", 64, "caf" + fffd, false},
+      {"replacements near the limit", std::string(60, 'a') + "\xE9\xE9\xE9" + std::string(10, 'b'), 64,
+       std::string(60, 'a') + fffd, true},
+      {"a PNG body", pngs, 16, fffd + "PNG\r\n\x1A\n" + fffd + "PNG", true},
+      {"a short text that grows past the limit", "caf\xE9\xE9\xE9", 8, "caf" + fffd, true},
+      {"a long text whole once its secret is blanked", "key " + key + " rejected", 30, "key ********** rejected", false},
+      {"a text ending in a secret", "ab" + key, 5, "ab***", false},
+      {"a secret after invalid bytes, the mask cut", std::string(20, '\xFF') + key + "tail", 64,
+       [&] {
+         std::string head;
+         for (int i = 0; i < 20; ++i) head += fffd;
+         return head + "****";
+       }(),
+       true},
+      {"a sequence cut short by a secret", "ab\xE2\x82" + key + "cd", 64, "ab" + fffd + fffd + "**********cd", false},
+      {"a character across the limit", std::string(62, 'a') + "\xE2\x82\xAC" + "b", 64, std::string(62, 'a'), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    bool left_out = !row.left_out;
+    EXPECT_EQ(blanked_head(row.text, {key}, row.limit, false, &left_out), row.head);
+    EXPECT_EQ(left_out, row.left_out);
+    const std::string marked = blanked_head(row.text, {key}, row.limit);
+    EXPECT_EQ(marked, row.left_out ? row.head + " ... [cut: " + std::to_string(row.text.size()) + " bytes in all]" : row.head);
+  }
+}
+
+// Every limit over texts that mix every kind of byte: the head is a start of the whole blanked
+// text, valid, within the limit, and left out exactly when some of the text is missing from it.
+TEST(BlankedHead, EveryLimitOverMixedBytes) {
+  const std::string key = "sk-CANARY-abcdefghijklmnop";
+  const std::vector<std::string> texts = {
+      "caf\xE9 \x89PNG\r\n\x1A\n \xE2\x82\xAC " + key + " Stra\xDF" "e \xF0\x9F\x98\x80 \xED\xA0\x80 end",
+      "ab\xFF" + key,
+      "\xC3" + key + "\xA9\xF0\x9F\x98",
+  };
+  for (const auto& text : texts) {
+    bool whole_left_out = true;
+    const std::string whole = blanked_head(text, {key}, 1000, false, &whole_left_out);
+    ASSERT_FALSE(whole_left_out);
+    ASSERT_TRUE(is_valid_utf8(whole));
+    ASSERT_EQ(whole.find("sk-"), std::string::npos);
+    for (std::size_t limit = 0; limit <= whole.size() + 2; ++limit) {
+      SCOPED_TRACE(testing::PrintToString(text) + " at " + std::to_string(limit));
+      bool left_out = false;
+      const std::string head = blanked_head(text, {key}, limit, false, &left_out);
+      EXPECT_LE(head.size(), limit);
+      EXPECT_TRUE(is_valid_utf8(head));
+      ASSERT_TRUE(whole.starts_with(head));
+      // What is missing is a mask's asterisks at most, unless something is left out.
+      EXPECT_EQ(left_out, whole.find_first_not_of('*', head.size()) != std::string::npos);
+      // Only what does not fit is left out: the next character, of at most four bytes.
+      if (left_out) {
+        EXPECT_GT(head.size() + 4, limit);
+      }
+    }
+  }
+}
+
+// Cutting a text that is not UTF-8 keeps every character of it whole; what is left is made valid
+// when it becomes an error's text.
+TEST(CutErrorText, InvalidBytesAroundTheCut) {
+  struct CutRow {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string head;  // before the mark
+  };
+  const std::vector<CutRow> rows = {
+      {"a stray byte before a character across the cut", std::string(62, 'a') + "\x80\xE2\x82\xAC" + "zz", 64,
+       std::string(62, 'a') + "\x80"},
+      {"a latin-1 byte at the cut", "caf\xE9 au lait", 4, "caf\xE9"},
+      {"a run of stray continuation bytes", "ab\x80\x80\x80\x80\x80" "c", 5, "ab"},
+      {"a four-byte character across the cut", "\xFF\xF0\x9F\x98\x80" "b", 3, "\xFF"},
+      {"a PNG body", "\x89PNG\r\n\x1A\n\x89PNG", 9, "\x89PNG\r\n\x1A\n\x89"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text = row.text;
+    cut_error_text(text, row.limit);
+    EXPECT_EQ(text, row.head + " ... [cut: " + std::to_string(row.text.size()) + " bytes in all]");
+    make_valid_utf8(text);
+    EXPECT_TRUE(is_valid_utf8(text));
+  }
 }
 
 // A JSON body bounded: a long text takes what is left, the short fields after it stay, members

@@ -217,6 +217,25 @@ TEST(Record, LongInputReprsAreShortenedAtCharacterBoundaries) {
                      "\U0001F600\U0001F600\U0001F600', input_type=str]");
 }
 
+// Details read from a latin-1 page or a binary body are kept as valid UTF-8, each stray byte as
+// U+FFFD, in errors() and in the text.
+TEST(Record, ErrorDetailsAreValidUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const ValidationError error(
+      "Foo", {{Json::array({"caf\xE9", 0}), "value_error", "Value error, Stra\xDF" "e", Json{{"body", "\x89PNG"}}, true}});
+  ASSERT_EQ(error.error_count(), 1u);
+  const auto& detail = error.errors()[0];
+  EXPECT_EQ(detail.msg, "Value error, Stra" + fffd + "e");
+  EXPECT_EQ(detail.loc, Json::array({"caf" + fffd, 0}));
+  EXPECT_EQ(detail.input, (Json{{"body", fffd + "PNG"}}));
+  EXPECT_NO_THROW((Json{{"loc", detail.loc}, {"msg", detail.msg}, {"input", detail.input}}.dump()));
+  EXPECT_EQ(error.str(), "1 validation error for Foo\ncaf" + fffd + ".0\n  Value error, Stra" + fffd +
+                             "e [type=value_error, input_value={'body': '" + fffd + "PNG'}, input_type=dict]");
+  EXPECT_EQ(error_text(Json{{"name", "n"}, {"size", "caf\xE9"}}),
+            "1 validation error for Foo\nsize\n  Input should be a valid integer, unable to parse string as an "
+            "integer [type=int_parsing, input_value='caf" + fffd + "', input_type=str]");
+}
+
 // One conversion case: input, and either the expected value (as JSON) or the error type.
 struct Case {
   const char* input;

@@ -17,7 +17,7 @@
 #include "zintra_core/text/json_scan.hpp"
 #include "zintra_core/text/known_secrets.hpp"
 #include "zintra_core/text/pyfmt.hpp"
-#include "zintra_core/text/utf8_sequence.hpp"
+#include "zintra_core/text/utf8_valid.hpp"
 #include "zintra_core/utils/uuid.hpp"
 #include "zintra_ridizirad/lm_invoker/bedrock_lm_invoker.hpp"
 #include "zintra_ridizirad/lm_invoker/schema/bedrock.hpp"
@@ -169,20 +169,8 @@ struct StreamCloser {
 };
 
 // Whether `text` is well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF):
-// what the JSON writer takes without refusing it. ASCII is stepped over a byte at a time.
-bool valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size();) {
-    if (bytes[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t length = zintra_core::text::strict_utf8_length(bytes, i, text.size());
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
+// what the JSON writer takes without refusing it.
+bool valid_utf8(std::string_view text) { return zintra_core::text::is_valid_utf8(text); }
 
 // A JSON string of valid UTF-8 appended as the JSON writer writes it: the quote, the backslash and
 // the control characters escaped (the five short forms, any other as \u00xx), every other byte
