@@ -1017,7 +1017,7 @@ TEST(AwsConverseStream, RepliesWithNoFrameInThemAreNoEventStream) {
       // The body is quoted in the excerpt only.
       EXPECT_EQ(what.find("refused."), std::string::npos) << what;
     }
-    const std::string all = what + e.attributes().dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string all = what + e.attributes().dump();
     EXPECT_EQ(all.find(fake::kSecret), std::string::npos) << all;
     EXPECT_EQ(server.request_count(), 1u);
   }

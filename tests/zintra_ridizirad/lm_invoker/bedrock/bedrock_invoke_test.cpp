@@ -481,17 +481,12 @@ TEST_F(BedrockInvokeTest, AReplyThatIsNoEventStreamIsRefusedOnceAndACutStreamSay
       syncify(invoker->invoke(std::string("Hi"), {.event_emitter = events.emitter()}));
       ADD_FAILURE() << "a success";
     } catch (const exceptions::BaseInvokerError& e) {
-      EXPECT_EQ(e.class_name(), row.error_class) << e.debug_info().dump(-1, ' ', false, Json::error_handler_t::replace);
-      EXPECT_EQ(e.retryable(), row.retryable);
       Json info = e.debug_info();
+      // Every text is UTF-8, a PNG's excerpt too.
       std::string dumped;
-      if (row.name == "a PNG image") {
-        // A PNG's first bytes are no UTF-8: its excerpt dumps once the core makes every error text
-        // valid UTF-8; until then the dump is read with its bytes replaced.
-        dumped = info.dump(-1, ' ', false, Json::error_handler_t::replace);
-      } else {
-        EXPECT_NO_THROW(dumped = info.dump());
-      }
+      ASSERT_NO_THROW(dumped = info.dump());
+      EXPECT_EQ(e.class_name(), row.error_class) << dumped;
+      EXPECT_EQ(e.retryable(), row.retryable);
       const std::string original = info.value("original_message", "");
       EXPECT_NE(original.find("POST " + server.url(path)), std::string::npos) << original;
       for (const auto& text : row.named) EXPECT_NE(original.find(text), std::string::npos) << text << " in " << original;
