@@ -184,8 +184,12 @@ Task<std::optional<Json>> ConverseStream::next() {
     if (!more) {
       s.ended = true;
       if (s.decoder.pending() > 0) {
-        // Fewer bytes than a prelude, and nothing before them: no stream either.
-        if (!s.decoder.framed()) s.refuse_unframed(std::string(s.decoder.held()), true);
+        // Fewer bytes than a prelude: a frame's starts with its length, whose first byte is 0 or
+        // 1 within the bounds; any other first byte ("{}", "<html>") was never a frame. Else the
+        // stream was cut, as one can be anywhere.
+        const std::string_view held = s.decoder.held();
+        if (!s.decoder.framed() && static_cast<unsigned char>(held.front()) > 0x01)
+          s.refuse_unframed(std::string(held), true);
         throw cut_error("the event stream ended inside a frame", s.events, *s.opened.body);
       }
       break;

@@ -959,7 +959,8 @@ TEST(AwsConverseStream, ErrorsBeforeAndInsideTheStream) {
 // A ConverseStream reply with no frame in it, whatever its content type says, is refused as
 // botocore's parser refuses a body it cannot read: its content type, the stream's and the request
 // in the message, its first bytes (the secret key blanked) in "reply_excerpt", never in the
-// message. A first frame whose prelude holds but whose body does not is a corrupt stream instead.
+// message. A first frame whose prelude holds but whose body does not is a corrupt stream instead,
+// and a body cut inside its first prelude a cut stream.
 TEST(AwsConverseStream, RepliesWithNoFrameInThemAreNoEventStream) {
   CleanAwsEnv clean;
   const std::string page = std::string("<!DOCTYPE html><html><head><title>Sign in</title></head><body>Key ") +
@@ -996,6 +997,10 @@ TEST(AwsConverseStream, RepliesWithNoFrameInThemAreNoEventStream) {
        nothing_of_one + "Content-Type application/vnd.amazon.eventstream; ", "{}"},
       {"a first frame torn after a sound prelude", fake::stream_reply({torn_first_frame}),
        "botocore.eventstream.ChecksumMismatch", "Checksum mismatch", ""},
+      {"a stream cut inside its first prelude",
+       Reply::text(fake::event_frame("messageStart", {{"role", "assistant"}}).substr(0, 5), 200,
+                   "application/vnd.amazon.eventstream"),
+       "botocore.exceptions.ResponseStreamingError", "the event stream ended inside a frame, after 0 events (POST ", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
