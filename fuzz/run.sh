@@ -31,7 +31,7 @@ if wants sources transport; then
     src/zintra_clients/transport/errors.cpp \
     src/zintra_core/json_depth.cpp src/zintra_core/text/pyfmt.cpp src/zintra_core/text/redact.cpp \
     src/zintra_core/utils/huge_pages.cpp \
-    src/zintra_core/exceptions/exceptions.cpp src/zintra_core/json.cpp src/zintra_core/text/known_secrets.cpp src/zintra_core/types/secret.cpp src/zintra_core/types/record.cpp \
+    src/zintra_core/exceptions/exceptions.cpp src/zintra_core/text/utf8_valid.cpp src/zintra_core/json.cpp src/zintra_core/text/known_secrets.cpp src/zintra_core/types/secret.cpp src/zintra_core/types/record.cpp \
     -licuuc -ldl -o "$out/transport_fuzz"
   "$out/transport_fuzz" -max_total_time="$seconds" -max_len=8192 "$out/corpus" fuzz/seeds/transport_fuzz
 fi
@@ -48,7 +48,7 @@ if wants sources http; then
            src/zintra_clients/transport/net.cpp src/zintra_clients/transport/errors.cpp
            src/zintra_clients/transport/sse.cpp src/zintra_clients/transport/byte_buffer.cpp
            src/zintra_clients/transport/url.cpp
-           src/zintra_clients/version.cpp src/zintra_core/json_depth.cpp src/zintra_core/exceptions/exceptions.cpp src/zintra_core/json.cpp src/zintra_core/text/known_secrets.cpp src/zintra_core/types/secret.cpp src/zintra_core/types/record.cpp
+           src/zintra_clients/version.cpp src/zintra_core/json_depth.cpp src/zintra_core/exceptions/exceptions.cpp src/zintra_core/text/utf8_valid.cpp src/zintra_core/json.cpp src/zintra_core/text/known_secrets.cpp src/zintra_core/types/secret.cpp src/zintra_core/types/record.cpp
            src/zintra_core/text/base64.cpp src/zintra_core/text/redact.cpp src/zintra_core/text/pyfmt.cpp src/zintra_core/utils/validation.cpp
            src/zintra_core/utils/huge_pages.cpp src/zintra_core/logging/logger_manager.cpp
            src/zintra_core/concurrency/task_executor.cpp src/zintra_core/concurrency/context.cpp)
@@ -68,7 +68,7 @@ if wants sources yaml; then
   mkdir -p "$out/corpus-yaml"
   clang++ "${flags[@]}" \
     fuzz/yaml_fuzz.cpp src/zintra_ridizirad/yaml/*.cpp src/zintra_ridizirad/utils/regex.cpp \
-    src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp src/zintra_core/json.cpp src/zintra_core/text/known_secrets.cpp src/zintra_core/types/secret.cpp src/zintra_core/types/record.cpp src/zintra_core/text/redact.cpp src/zintra_core/json_depth.cpp \
+    src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp src/zintra_core/text/utf8_valid.cpp src/zintra_core/json.cpp src/zintra_core/text/known_secrets.cpp src/zintra_core/types/secret.cpp src/zintra_core/types/record.cpp src/zintra_core/text/redact.cpp src/zintra_core/json_depth.cpp \
     -lyaml -lpcre2-8 -licuuc -ldl -o "$out/yaml_fuzz"
   "$out/yaml_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus-yaml"
 fi
@@ -80,7 +80,7 @@ if wants sources template; then
   # The engine's objects are built in parallel: they are the slow part of the run.
   mkdir -p "$out/template_obj"
   sources=(fuzz/template_fuzz.cpp src/zintra_ridizirad/template_engine/*.cpp src/zintra_ridizirad/utils/regex.cpp
-           src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp src/zintra_core/json.cpp src/zintra_core/text/known_secrets.cpp src/zintra_core/types/secret.cpp src/zintra_core/types/record.cpp src/zintra_core/text/redact.cpp src/zintra_core/json_depth.cpp)
+           src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp src/zintra_core/text/utf8_valid.cpp src/zintra_core/json.cpp src/zintra_core/text/known_secrets.cpp src/zintra_core/types/secret.cpp src/zintra_core/types/record.cpp src/zintra_core/text/redact.cpp src/zintra_core/json_depth.cpp)
   objects=()
   pids=()
   for src in "${sources[@]}"; do
@@ -98,7 +98,7 @@ if wants sources json; then
   mkdir -p "$out/corpus-json"
   clang++ "${flags[@]}" \
     fuzz/json_fuzz.cpp src/zintra_core/text/json_loads.cpp src/zintra_core/text/json_repair.cpp \
-    src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp src/zintra_core/json.cpp src/zintra_core/text/known_secrets.cpp src/zintra_core/types/secret.cpp src/zintra_core/types/record.cpp src/zintra_core/text/redact.cpp src/zintra_core/json_depth.cpp src/zintra_core/utils/huge_pages.cpp \
+    src/zintra_core/text/pyfmt.cpp src/zintra_core/exceptions/exceptions.cpp src/zintra_core/text/utf8_valid.cpp src/zintra_core/json.cpp src/zintra_core/text/known_secrets.cpp src/zintra_core/types/secret.cpp src/zintra_core/types/record.cpp src/zintra_core/text/redact.cpp src/zintra_core/json_depth.cpp src/zintra_core/utils/huge_pages.cpp \
     -licuuc -ldl -o "$out/json_fuzz"
   "$out/json_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus-json"
 fi
@@ -108,7 +108,7 @@ if wants sources event_stream; then
   mkdir -p "$out/corpus-event-stream"
   clang++ "${flags[@]}" \
     fuzz/event_stream_fuzz.cpp src/zintra_clients/aws/event_stream.cpp \
-    src/zintra_core/exceptions/exceptions.cpp src/zintra_core/json.cpp src/zintra_core/text/known_secrets.cpp src/zintra_core/types/secret.cpp src/zintra_core/types/record.cpp src/zintra_core/text/redact.cpp src/zintra_core/json_depth.cpp src/zintra_core/text/pyfmt.cpp \
+    src/zintra_core/exceptions/exceptions.cpp src/zintra_core/text/utf8_valid.cpp src/zintra_core/json.cpp src/zintra_core/text/known_secrets.cpp src/zintra_core/types/secret.cpp src/zintra_core/types/record.cpp src/zintra_core/text/redact.cpp src/zintra_core/json_depth.cpp src/zintra_core/text/pyfmt.cpp \
     -licuuc -lz -ldl -o "$out/event_stream_fuzz"
   "$out/event_stream_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus-event-stream"
 fi

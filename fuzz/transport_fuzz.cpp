@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +24,9 @@ using namespace zintra_clients::transport;
 
 namespace {
 
-std::vector<SseEvent> parse(std::string_view data, std::size_t cut, bool sentinel) {
+// The events of a stream fed in pieces of `cut` bytes (0: whole), and into `lines` what the parser
+// keeps of a body that is no event stream.
+std::vector<SseEvent> parse(std::string_view data, std::size_t cut, bool sentinel, std::optional<std::string>& lines) {
   SseParserOptions options;
   if (sentinel) options.done_sentinel = "[DONE]";
   SseParser parser(options);
@@ -32,11 +36,13 @@ std::vector<SseEvent> parse(std::string_view data, std::size_t cut, bool sentine
     parser.feed(data.substr(i, step));
     while (auto e = parser.next()) out.push_back(*e);
   }
+  lines = parser.foreign_lines();
   return out;
 }
 
 // The same stream through append + next_view, the pieces alternately copied and taken over.
-std::vector<SseEvent> parse_views(std::string_view data, std::size_t cut, bool sentinel) {
+std::vector<SseEvent> parse_views(std::string_view data, std::size_t cut, bool sentinel,
+                                  std::optional<std::string>& lines) {
   SseParserOptions options;
   if (sentinel) options.done_sentinel = "[DONE]";
   SseParser parser(options);
@@ -51,6 +57,7 @@ std::vector<SseEvent> parse_views(std::string_view data, std::size_t cut, bool s
     owned = !owned;
     while (auto e = parser.next_view()) out.push_back(e->to_event());
   }
+  lines = parser.foreign_lines();
   return out;
 }
 
@@ -61,8 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::string_view data(reinterpret_cast<const char*>(bytes) + 1, size - 1);
   const std::size_t cut = bytes[0] % 17;
   const bool sentinel = bytes[0] & 0x80;
-  const std::vector<SseEvent> whole = parse(data, 0, sentinel);
-  if (whole != parse(data, cut, sentinel) || whole != parse_views(data, cut, sentinel)) std::abort();
+  // However the stream is cut, the same events, and the same lines kept of a body that is none.
+  std::optional<std::string> whole_lines, cut_lines, view_lines;
+  const std::vector<SseEvent> whole = parse(data, 0, sentinel, whole_lines);
+  if (whole != parse(data, cut, sentinel, cut_lines) || whole != parse_views(data, cut, sentinel, view_lines)) std::abort();
+  if (whole_lines != cut_lines || whole_lines != view_lines) std::abort();
+  if (whole_lines && !whole.empty()) std::abort();
 
   try {
     SplitResult s = urlsplit(data);
