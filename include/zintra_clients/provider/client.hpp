@@ -157,6 +157,12 @@ Json json_of(const transport::Response& response);
 // that trickles in is refused as soon as one that comes at once.
 inline constexpr std::chrono::milliseconds kNonStreamBodyWait{250};
 
+// Reads on into `bytes` what of `body` arrives within kNonStreamBodyWait, up to about `limit`
+// bytes in all: the head of a reply that is no stream, for its error. True when the body ended in
+// that while; a body that breaks off, or still comes, leaves what came (and the connection closes
+// with it).
+Task<bool> read_what_arrives(transport::ResponseStream& body, std::string& bytes, std::size_t limit);
+
 // What one call sends; built by a layer's resources, sent by `ClientCore`.
 struct ApiRequest {
   std::string method = "GET";

@@ -72,6 +72,10 @@ ExternalError not_event_stream_error(const ErrorFamily& family, std::string_view
 // body, and for one over kMaxParsedErrorBody.
 std::optional<Json> json_error_object(const transport::Response& reply);
 
+// What ended a stream too soon, as the error of a cut stream says it: "<ended>, after N events
+// (POST <redacted URL>)." (the request left out when there is no URL).
+std::string cut_stream_text(std::string_view ended, std::size_t events, std::string_view method, std::string_view url);
+
 // Raises the error of an event stream whose body ended cleanly before its terminator
 // (`terminator`: "its message_stop event"): a connection cut, in the family's connection error
 // (httpx's RemoteProtocolError for a family without one, as that SDK lets those through). The

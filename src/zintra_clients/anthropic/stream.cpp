@@ -434,14 +434,12 @@ std::unique_ptr<MessageStream> MessageStream::from_body(std::unique_ptr<transpor
 
 std::unique_ptr<MessageStream> make_message_stream(const provider::Layer& layer, provider::OpenedBody opened,
                                                    std::string method) {
-  std::shared_ptr<transport::HttpClient> client = std::move(opened.client);
-  std::unique_ptr<transport::ResponseStream> body = std::move(opened.body);
   auto state = std::make_unique<MessageStream::State>();
-  state->client = std::move(client);
-  state->head = body->head();
+  state->client = std::move(opened.client);
+  state->head = opened.body->head();
   state->head.method = std::move(method);
-  state->response = body.get();
-  state->body = std::move(body);
+  state->response = opened.body.get();
+  state->body = std::move(opened.body);
   state->layer = &layer;
   state->secrets = std::move(opened.secrets);
   return std::make_unique<MessageStream>(std::move(state));

@@ -1,11 +1,9 @@
 // ConverseStream: the event-stream reply of the Bedrock runtime read frame by frame.
 #include <array>
-#include <chrono>
 
 #include "internal.hpp"
 #include "zintra_clients/aws/event_stream.hpp"
 #include "zintra_clients/transport/errors.hpp"
-#include "zintra_clients/transport/url.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/redact.hpp"
 
@@ -40,31 +38,15 @@ ExternalError streaming_error(const std::string& detail, Json request = nullptr)
 
 // A stream that ended too soon, as its error says it: what ended it, how many events came first
 // and the request (redacted).
-ExternalError cut_error(std::string what, std::size_t events, const transport::ResponseStream& body) {
-  what += ", after " + std::to_string(events) + (events == 1 ? " event" : " events") + " (" + body.method() + " " +
-          transport::redact_url(body.url()) + ").";
-  return streaming_error(what, transport::request_attribute(body.method(), body.url()));
+ExternalError cut_error(std::string_view ended, std::size_t events, const transport::ResponseStream& body) {
+  return streaming_error(provider::cut_stream_text(ended, events, body.method(), body.url()),
+                         transport::request_attribute(body.method(), body.url()));
 }
 
 // The most of a body with no frame in it that its error reads: the excerpt's bytes, and room past
 // them for a secret across their end (a session token runs to a kilobyte or two) to be blanked
 // whole.
 constexpr std::size_t kUnframedHead = 16 * 1024;
-
-// What more of such a body comes within the short while a page sent whole takes, after the bytes
-// read so far (`bytes`); true when the body ended. A body that breaks off leaves what came.
-Task<bool> read_unframed_head(transport::ResponseStream& body, std::string& bytes) {
-  body.end_reads_by(std::chrono::steady_clock::now() + provider::kNonStreamBodyWait);
-  try {
-    while (bytes.size() < kUnframedHead) {
-      auto reading = body.next_into(bytes);
-      if (!co_await std::move(reading)) co_return true;
-    }
-  } catch (const ExternalError& e) {
-    if (!e.is_instance(transport::error_names::kHTTPError)) throw;
-  }
-  co_return false;
-}
 
 }  // namespace
 
@@ -101,7 +83,8 @@ void ConverseStream::close() {
 
 void ConverseStream::raise_cut_short(std::string_view terminator) const {
   const State& s = *state_;
-  throw cut_error("the event stream ended before " + std::string(terminator), s.events, *s.opened.body);
+  const std::string ended = "the event stream ended before " + std::string(terminator);
+  throw cut_error(ended, s.events, *s.opened.body);
 }
 
 Task<std::optional<Json>> ConverseStream::next() {
@@ -123,7 +106,7 @@ Task<std::optional<Json>> ConverseStream::next() {
     if (unframed) {
       // Every byte read so far is held by the decoder: no message has been handed out.
       std::string bytes(s.decoder.held());
-      auto reading = read_unframed_head(*s.opened.body, bytes);
+      auto reading = provider::read_what_arrives(*s.opened.body, bytes, kUnframedHead);
       const bool whole = co_await std::move(reading);
       close();
       s.refuse_unframed(std::move(bytes), whole);

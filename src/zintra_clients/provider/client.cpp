@@ -554,36 +554,18 @@ Task<Json> ClientCore::send_json(ApiRequest api, std::string credential) {
   co_return guard_memory("reading a reply as JSON", [&] { return json_of(response); });
 }
 
-namespace {
-
-// The head of a reply's body: what the error of a reply that is not what was asked for reads, at
-// most about `limit` bytes of it and only what arrives within `wait` (the rest is never read; the
-// connection closes with the body). A body that breaks off, or still trickles in when the wait is
-// over, leaves what came: the reply is refused for its content type either way.
-struct BodyHead {
-  transport::Response reply;
-  bool whole = false;  // the body ended within the bounds
-};
-
-Task<BodyHead> read_head(transport::ResponseStream& body, std::size_t limit, transport::Duration wait) {
-  BodyHead head{.reply = body.head()};
-  transport::Response& reply = head.reply;
-  body.end_reads_by(std::chrono::steady_clock::now() + wait);
+Task<bool> read_what_arrives(transport::ResponseStream& body, std::string& bytes, std::size_t limit) {
+  body.end_reads_by(std::chrono::steady_clock::now() + kNonStreamBodyWait);
   try {
-    while (reply.body.size() < limit) {
-      auto reading = body.next_into(reply.body);
-      if (!co_await std::move(reading)) {
-        head.whole = true;
-        break;
-      }
+    while (bytes.size() < limit) {
+      auto reading = body.next_into(bytes);
+      if (!co_await std::move(reading)) co_return true;
     }
   } catch (const ExternalError& e) {
     if (!e.is_instance(transport::error_names::kHTTPError)) throw;
   }
-  co_return head;
+  co_return false;
 }
-
-}  // namespace
 
 Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -614,10 +596,10 @@ Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
       // and the same again on every attempt. Known from the head: what of the body comes at once
       // is read for the error, never a page that trickles in until the timeout.
       if (auto type = body->headers().get("content-type"); type && !may_be_event_stream(*type)) {
-        auto reading = read_head(*body, kMaxParsedErrorBody, kNonStreamBodyWait);
-        BodyHead head = co_await std::move(reading);
-        throw layer_.not_event_stream({.reply = head.reply, .stream_type = stream_type, .whole = head.whole},
-                                      p.state.secrets);
+        transport::Response reply = body->head();
+        auto reading = read_what_arrives(*body, reply.body, kMaxParsedErrorBody);
+        const bool whole = co_await std::move(reading);
+        throw layer_.not_event_stream({.reply = reply, .stream_type = stream_type, .whole = whole}, p.state.secrets);
       }
     }
     co_return OpenedBody{std::move(p.client), std::move(body), std::move(p.state.secrets)};

@@ -275,13 +275,17 @@ std::optional<Json> json_error_object(const transport::Response& reply) {
   return std::nullopt;
 }
 
-void raise_cut_stream(const ErrorFamily& family, std::string_view terminator, std::size_t events,
-                      std::string_view method, std::string_view url) {
-  std::string what = "the event stream ended before " + std::string(terminator) + ", after " + std::to_string(events) +
-                     (events == 1 ? " event" : " events");
+std::string cut_stream_text(std::string_view ended, std::size_t events, std::string_view method, std::string_view url) {
+  std::string what = std::string(ended) + ", after " + std::to_string(events) + (events == 1 ? " event" : " events");
   const std::string request = failed_request_text(method, url);
   if (!request.empty()) what += " (" + request + ")";
   what += ".";
+  return what;
+}
+
+void raise_cut_stream(const ErrorFamily& family, std::string_view terminator, std::size_t events,
+                      std::string_view method, std::string_view url) {
+  std::string what = cut_stream_text("the event stream ended before " + std::string(terminator), events, method, url);
   if (family.table().connection_error.empty()) {
     what[0] = 'T';
     throw transport::RemoteProtocolError(std::move(what), method, url);

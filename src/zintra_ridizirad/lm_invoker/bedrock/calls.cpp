@@ -168,10 +168,6 @@ struct StreamCloser {
   }
 };
 
-// Whether `text` is well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF):
-// what the JSON writer takes without refusing it.
-bool valid_utf8(std::string_view text) { return zintra_core::text::is_valid_utf8(text); }
-
 // A JSON string of valid UTF-8 appended as the JSON writer writes it: the quote, the backslash and
 // the control characters escaped (the five short forms, any other as \u00xx), every other byte
 // as it is. Runs of bytes that need no escape go in whole.
@@ -212,7 +208,8 @@ std::optional<std::string> text_messages_body(const std::vector<schema::Message>
     room += 32;
     for (const auto& content : message.contents) {
       const auto* text = std::get_if<std::string>(&content);
-      if (!text || !valid_utf8(*text)) return std::nullopt;
+      // Only text the JSON writer takes without refusing it is written straight.
+      if (!text || !zintra_core::text::is_valid_utf8(*text)) return std::nullopt;
       room += text->size() + 12;
     }
   }
