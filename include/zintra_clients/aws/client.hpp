@@ -185,7 +185,8 @@ namespace bedrock_runtime {
 // botocore.exceptions.ResponseStreamingError naming the events read and the request; a corrupt
 // frame raises the decoder's botocore.eventstream error (event_stream.hpp) and drops the
 // connection. A body with no frame in it at all (its first twelve bytes no prelude, or fewer bytes
-// than one before its end) is no event stream, whatever its content type said: it raises
+// than one before its end that start with a byte no frame's length starts with) is no event
+// stream, whatever its content type said: it raises
 // botocore.parsers.ResponseParserError as `converse_stream` does for a reply plainly of another
 // type, its first bytes the error's "reply_excerpt". Keeps its HTTP client until closed; read it
 // on the executor that opened it.

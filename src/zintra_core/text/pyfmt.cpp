@@ -12,12 +12,9 @@
 #include <limits>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "zintra_core/exceptions/exceptions.hpp"
 #include "zintra_core/json_depth.hpp"
+#include "zintra_core/text/utf8_sequence.hpp"
 
 namespace zintra_core::pyfmt {
 
@@ -690,22 +687,12 @@ std::string rstrip(std::string_view text) {
 }
 
 std::size_t code_point_count(std::string_view text) {
-  std::size_t count = 0;
+  // Every byte is a code point but the continuation bytes of a sequence, counted here: runs of
+  // ASCII are stepped over in blocks with nothing to count (every JSON text read passes here, a
+  // long text at the speed of memory).
+  std::size_t continuations = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    // Runs of ASCII 64 and then eight bytes at a time: most text is ASCII, and every JSON text
-    // read passes here (a long text at the speed of memory).
-#if defined(__SSE2__)
-    for (; pos + 64 <= text.size(); pos += 64, count += 64) {
-      const auto* at = reinterpret_cast<const __m128i*>(text.data() + pos);
-      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
-                                       _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
-      if (_mm_movemask_epi8(any) != 0) break;
-    }
-#endif
-    for (std::uint64_t word; pos + 8 <= text.size(); pos += 8, count += 8) {
-      std::memcpy(&word, text.data() + pos, 8);
-      if (word & 0x8080808080808080ULL) break;
-    }
+    pos = text::skip_ascii_blocks(reinterpret_cast<const unsigned char*>(text.data()), pos, text.size());
     if (pos == text.size()) break;
     const Decoded d = decode_at(text, pos);
     if (!d.valid) {
@@ -727,10 +714,10 @@ std::size_t code_point_count(std::string_view text) {
       message += reason;
       throw exceptions::UnicodeError(message);
     }
-    ++count;
+    continuations += d.length - 1;
     pos += d.length;
   }
-  return count;
+  return text.size() - continuations;
 }
 
 }  // namespace zintra_core::pyfmt

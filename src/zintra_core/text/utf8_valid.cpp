@@ -1,15 +1,9 @@
 #include "zintra_core/text/utf8_valid.hpp"
 
-#include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "zintra_core/text/utf8_sequence.hpp"
 
@@ -55,20 +49,8 @@ std::size_t valid_utf8_prefix(std::string_view text) noexcept {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    // ASCII 64 and then eight bytes at a time, as pyfmt's counting reads it: most error texts are
-    // ASCII, and every one is read here as it is set.
-#if defined(__SSE2__)
-    for (; i + 64 <= n; i += 64) {
-      const auto* at = reinterpret_cast<const __m128i*>(s + i);
-      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
-                                       _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
-      if (_mm_movemask_epi8(any) != 0) break;
-    }
-#endif
-    for (std::uint64_t word; i + 8 <= n; i += 8) {
-      std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-    }
+    // Most error texts are ASCII, and every one is read here as it is set.
+    i = skip_ascii_blocks(s, i, n);
     if (i == n) break;
     if (s[i] < 0x80) {
       ++i;
