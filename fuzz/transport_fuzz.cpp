@@ -25,7 +25,7 @@ using namespace zintra_clients::transport;
 namespace {
 
 // The events of a stream fed in pieces of `cut` bytes (0: whole), and into `lines` what the parser
-// keeps of a body that is no event stream.
+// keeps of a body that is no event stream (nullopt for a stream).
 std::vector<SseEvent> parse(std::string_view data, std::size_t cut, bool sentinel, std::optional<std::string>& lines) {
   SseParserOptions options;
   if (sentinel) options.done_sentinel = "[DONE]";
@@ -36,7 +36,7 @@ std::vector<SseEvent> parse(std::string_view data, std::size_t cut, bool sentine
     parser.feed(data.substr(i, step));
     while (auto e = parser.next()) out.push_back(*e);
   }
-  lines = parser.foreign_lines();
+  if (parser.foreign()) lines = std::string(parser.foreign_bytes());
   return out;
 }
 
@@ -57,7 +57,7 @@ std::vector<SseEvent> parse_views(std::string_view data, std::size_t cut, bool s
     owned = !owned;
     while (auto e = parser.next_view()) out.push_back(e->to_event());
   }
-  lines = parser.foreign_lines();
+  if (parser.foreign()) lines = std::string(parser.foreign_bytes());
   return out;
 }
 
@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::string_view data(reinterpret_cast<const char*>(bytes) + 1, size - 1);
   const std::size_t cut = bytes[0] % 17;
   const bool sentinel = bytes[0] & 0x80;
-  // However the stream is cut, the same events, and the same lines kept of a body that is none.
+  // However the stream is cut, the same events, and the same bytes kept of a body that is none
+  // (which hands out no event).
   std::optional<std::string> whole_lines, cut_lines, view_lines;
   const std::vector<SseEvent> whole = parse(data, 0, sentinel, whole_lines);
   if (whole != parse(data, cut, sentinel, cut_lines) || whole != parse_views(data, cut, sentinel, view_lines)) std::abort();

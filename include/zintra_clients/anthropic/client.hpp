@@ -129,8 +129,8 @@ class MessageStream : public transport::AsyncStream<Json> {
   struct State;
   explicit MessageStream(std::unique_ptr<State> state);
   ~MessageStream() override;
-  // A stream over bytes from elsewhere (a replay, a benchmark): the same reading and accumulation
-  // as a call's, with a 200 head.
+  // A stream over bytes from elsewhere (a replay, a benchmark): the same reading, accumulation and
+  // errors as a call's, with a 200 head.
   static std::unique_ptr<MessageStream> from_body(std::unique_ptr<transport::AsyncStream<std::string>> body);
   Task<std::optional<Json>> next() override;
   // The same events, deltas as text; nullopt at the end.
@@ -146,6 +146,9 @@ class MessageStream : public transport::AsyncStream<Json> {
   const Json& current_message() const noexcept;
 
  private:
+  // The item of one event, nullopt for an event that carries none; raises for an error event.
+  std::optional<Item> item_of(const transport::SseEventView& event);
+
   std::unique_ptr<State> state_;
 };
 

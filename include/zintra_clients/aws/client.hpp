@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/concurrency/async.hpp"
 #include "zintra_core/json.hpp"
@@ -145,10 +146,10 @@ class ServiceClient {
     std::optional<std::string> body;
     std::string content_type = "application/json";
     std::string accept;  // empty: no Accept header of ours (the SDKs send none but InvokeModel's)
-    // The media type of the stream the reply is read as ("application/vnd.amazon.eventstream"),
-    // empty for a whole reply: a 2xx reply plainly of another type (JSON, HTML, an image) is then
-    // refused after one request, never read as frames (provider::ApiRequest::event_stream).
-    std::string_view event_stream = {};
+    // The stream the reply is read as (the AWS event stream), none for a whole reply: a 2xx reply
+    // plainly of another type (JSON, HTML, an image) is then refused after one request, never
+    // read as frames (provider::ApiRequest::stream_format).
+    provider::StreamFormat stream_format = provider::StreamFormat::none;
   };
   Task<transport::Response> send(Call call) const;
   // `send` in its two halves, for a caller that awaits the call in its own frame (no frame of the
@@ -181,15 +182,16 @@ namespace bedrock_runtime {
 // {"text": "Hel"}}}, unknown members (the service's padding "p") kept. An exception frame raises
 // botocore.exceptions.EventStreamError (a ClientError whose ResponseMetadata.HTTPStatusCode is
 // the status the service model declares for its type, so throttling mid-stream is classified and
-// retried as a 429 reply is); a body cut inside a frame or broken while read raises
-// botocore.exceptions.ResponseStreamingError naming the events read and the request; a corrupt
-// frame raises the decoder's botocore.eventstream error (event_stream.hpp) and drops the
-// connection. A body with no frame in it at all (its first twelve bytes no prelude, or fewer bytes
-// than one before its end that start with a byte no frame's length starts with) is no event
-// stream, whatever its content type said: it raises
+// retried as a 429 reply is); a body cut inside a frame, broken while read, or ending cleanly
+// before the messageStop event raises botocore.exceptions.ResponseStreamingError naming what
+// ended it, the events read and the request (a cut reply is never taken for a whole one); a
+// corrupt frame raises the decoder's botocore.eventstream error (event_stream.hpp) and drops the
+// connection. A body with no frame in it at all is no event stream, whatever its content type
+// said: its first byte decides (a frame's length starts with 0x00 or 0x01; "<html>" and "{}" do
+// not), and so do its first twelve bytes when they are no prelude. It raises
 // botocore.parsers.ResponseParserError as `converse_stream` does for a reply plainly of another
-// type, its first bytes the error's "reply_excerpt". Keeps its HTTP client until closed; read it
-// on the executor that opened it.
+// type, as soon as that is known, what of the body comes at once its "reply_excerpt". Keeps its
+// HTTP client until closed; read it on the executor that opened it.
 class ConverseStream : public transport::AsyncStream<Json> {
  public:
   struct State;
@@ -198,10 +200,6 @@ class ConverseStream : public transport::AsyncStream<Json> {
   Task<std::optional<Json>> next() override;
   // Drops the connection; later reads end the stream.
   void close();
-  // For a reader that found the stream ended cleanly before `terminator` ("its messageStop
-  // event"): raises ResponseStreamingError "An error occurred while reading from response stream:
-  // the event stream ended before <terminator>, after N events (POST <redacted URL>)."
-  [[noreturn]] void raise_cut_short(std::string_view terminator) const;
 
  private:
   std::unique_ptr<State> state_;

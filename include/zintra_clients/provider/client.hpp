@@ -152,17 +152,6 @@ std::string path_segment(std::string_view name, const std::string& id);
 // The JSON of a reply's body.
 Json json_of(const transport::Response& response);
 
-// How long the body of a reply refused as no event stream is read after its head, for the error's
-// excerpt: what has arrived by then (at most kMaxParsedErrorBody) is all that is read, so a page
-// that trickles in is refused as soon as one that comes at once.
-inline constexpr std::chrono::milliseconds kNonStreamBodyWait{250};
-
-// Reads on into `bytes` what of `body` arrives within kNonStreamBodyWait, up to about `limit`
-// bytes in all: the head of a reply that is no stream, for its error. True when the body ended in
-// that while; a body that breaks off, or still comes, leaves what came (and the connection closes
-// with it).
-Task<bool> read_what_arrives(transport::ResponseStream& body, std::string& bytes, std::size_t limit);
-
 // What one call sends; built by a layer's resources, sent by `ClientCore`.
 struct ApiRequest {
   std::string method = "GET";
@@ -180,11 +169,11 @@ struct ApiRequest {
   transport::Headers headers;  // the endpoint's own headers (see `Layer::write_headers`)
   Kwargs params;  // the caller's keyword arguments: call options are peeled off them
   std::size_t max_response_bytes = 0;  // 0: the transport's
-  // The media type of the stream the reply is to be read as (`kSseMediaType`,
-  // `kAwsEventStreamMediaType`), empty for any other reply: one whose content type is plainly no
-  // event stream is refused (`ClientCore::open`, `Layer::not_event_stream`) after what of its body
-  // arrives within a short while (kNonStreamBodyWait) is read for the error.
-  std::string_view event_stream;
+  // The stream the reply is to be read as (none: a whole reply). A 2xx reply whose content type
+  // is plainly no event stream is refused (`ClientCore::open`, `Layer::not_event_stream`) after
+  // what of its body arrives within a short while (kNonStreamBodyWait) is read for the error, or
+  // all of it when its type is JSON.
+  StreamFormat stream_format = StreamFormat::none;
 };
 
 // What one attempt of a call carries besides its request.
@@ -224,9 +213,10 @@ class Layer {
   virtual void finish(transport::Request& request, CallState& state) const;
   // The status error of a failed reply; `secrets` blanked out of all of it.
   virtual ExternalError status_error(const transport::Response& response, const Secrets& secrets) const = 0;
-  // The error of a reply to a streamed call (`ApiRequest::event_stream`) that is no event stream:
-  // plainly none by its content type (`may_be_event_stream`), its body read up to
-  // kMaxParsedErrorBody or for kNonStreamBodyWait; or labelled as one, with nothing of one in it.
+  // The error of a reply to a streamed call (`ApiRequest::stream_format`) that is no event
+  // stream: plainly none by its content type (`may_be_event_stream`), its body read up to
+  // kMaxParsedErrorBody or for kNonStreamBodyWait; or labelled as one (or not labelled), with a
+  // body whose first bytes begin nothing of one (`refuse_labelled_non_stream`).
   // By default `not_event_stream_error` in the family's `invalid_response` class; a layer raises
   // the error object such a body may be (a proxy's or a server's JSON error) as its SDK raises it
   // from an error event of the stream.
@@ -236,14 +226,17 @@ class Layer {
   std::vector<std::string> own_call_options_;
 };
 
-// For a stream labelled as one that ended before its terminator without handing out an event,
-// `lines` what its body held instead when nothing of it was a stream
-// (transport::SseParser::foreign_lines): raises the layer's not_event_stream for `head` with those
-// lines as its body, as deterministic an answer as a page sent as "text/html". Returns when
-// `lines` is nullopt: the stream was cut, and its error is the caller's.
+// A reply labelled as a stream (or not labelled) whose body its reader found to be none
+// (transport::SseStream::foreign, or bytes that start no frame) as the error of such a reply has
+// it: `head` with what came of the body.
+NonStreamReply foreign_reply(const transport::Response& head, transport::ForeignBody body, StreamFormat format);
+// The one refusal of such a body, for every stream's reader: raises the layer's not_event_stream
+// for `head` and `body`, as deterministic an answer as a page sent as "text/html" (final, after
+// one request). Returns when `body` is nullopt: nothing showed the body to be no stream, and a
+// stream that ended too soon is the caller's cut stream.
 void refuse_labelled_non_stream(const Layer& layer, const transport::Response& head,
-                                const std::optional<std::string>& lines, const Secrets& secrets,
-                                std::string_view stream_type = kSseMediaType);
+                                std::optional<transport::ForeignBody> body, const Secrets& secrets,
+                                StreamFormat format = StreamFormat::server_sent_events);
 
 // A reply whose body is read piece by piece (its status checked), with the HTTP client it came
 // through (declared first: it outlives the body) and the call's secrets.

@@ -8,11 +8,13 @@
 //
 //   throw provider::invalid_response(openai::error_family(), provider::kOpenAIInvalidResponse,
 //                                    "output", "a list", response["output"]);
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
 #include "zintra_clients/provider/errors.hpp"
+#include "zintra_clients/transport/http.hpp"
 
 namespace zintra_clients::provider {
 
@@ -36,22 +38,42 @@ ExternalError invalid_response(const ErrorFamily& family, std::string_view quali
 // (with its "+json" and line-delimited forms), images, audio, video and PDF.
 bool may_be_event_stream(std::string_view content_type);
 
-// The media types of the streams a layer reads: server-sent events, and the binary event stream
-// of the AWS services.
+// The streams a layer reads: server-sent events, and the binary event stream of the AWS services.
+enum class StreamFormat : unsigned char { none, server_sent_events, aws_event_stream };
 inline constexpr std::string_view kSseMediaType = "text/event-stream";
 inline constexpr std::string_view kAwsEventStreamMediaType = "application/vnd.amazon.eventstream";
+// The media type of such a stream ("" for none).
+constexpr std::string_view media_type_of(StreamFormat format) noexcept {
+  switch (format) {
+    case StreamFormat::server_sent_events: return kSseMediaType;
+    case StreamFormat::aws_event_stream: return kAwsEventStreamMediaType;
+    case StreamFormat::none: break;
+  }
+  return {};
+}
+
+// Whether a Content-Type names JSON ("application/json", a "+json" type, any parameters): a reply
+// to a streamed request that says so is a whole reply or an error object, read to its end.
+bool names_json(std::string_view content_type);
+
+// How long the body of a reply refused as no event stream is read on (after its head, or after
+// the first bytes that showed it), for the error's excerpt: what has arrived by then (at most
+// kMaxParsedErrorBody) is all that is read, so a page that trickles in is refused as soon as one
+// that comes at once (transport::ResponseStream::read_what_arrives). A reply whose head names JSON
+// is read to its end instead.
+inline constexpr std::chrono::milliseconds kNonStreamBodyWait{250};
 
 // The most of a reply's body that the error of an unreadable stream quotes.
 inline constexpr std::size_t kReplyExcerptBytes = 240;
 
 // What came in place of an event stream.
 struct NonStreamReply {
-  // The reply's head and what came of its body: its first bytes, or the lines a reader kept of it.
-  const transport::Response& reply;
-  // The media type of the stream asked for (kSseMediaType).
-  std::string_view stream_type = kSseMediaType;
-  // The reply's content type let it pass for a stream, but nothing of its body was one (no line
-  // of an event stream, no frame): it was read to its end, or to the first frame that is none.
+  // The reply's head and what came of its body, from its first bytes on.
+  transport::Response reply;
+  // The stream asked for.
+  StreamFormat format = StreamFormat::server_sent_events;
+  // The reply's content type let it pass for a stream (or it had none), but its body was none:
+  // its first line, or its first bytes, can begin nothing of one.
   bool labelled = false;
   // `reply.body` is all of the body (not the head of a body read for a short while only).
   bool whole = true;
@@ -64,8 +86,9 @@ struct NonStreamReply {
 // a stream, that its body held none) and the request (redacted); it never quotes the body, whose
 // head (secrets blanked, valid UTF-8, at most kReplyExcerptBytes, " ..." after it when more
 // came) is the attribute "reply_excerpt". `status_code` and `response` as a status error has them.
-ExternalError not_event_stream_error(const ErrorFamily& family, std::string_view qualified_name,
-                                     const NonStreamReply& what, const Secrets& secrets);
+// The class is the family's `invalid_response` ("zintra_clients.NotAnEventStream" in a family
+// without one): what `Layer::not_event_stream` raises unless its layer reads such a body itself.
+ExternalError not_event_stream_error(const ErrorFamily& family, const NonStreamReply& what, const Secrets& secrets);
 
 // The body of such a reply as a JSON object with a truthy "error" member (the error object of the
 // provider or of a proxy in front of it), for a layer's `not_event_stream`; nullopt for any other

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "zintra_clients/provider/errors.hpp"
+#include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_clients/transport/http.hpp"
 #include "zintra_core/concurrency/async.hpp"
 
@@ -64,7 +65,11 @@ class SseData {
     ended_ = true;
     if (events_) {
       saw_done_ = events_->done();
-      if (handed_out_ == 0) foreign_ = events_->foreign_lines();
+      if (events_->foreign()) {
+        // What of the body comes at once is read for the error the stream's reader raises.
+        auto reading = events_->read_foreign(kMaxParsedErrorBody, kNonStreamBodyWait);
+        foreign_ = co_await std::move(reading);
+      }
     }
     events_.reset();
     co_return std::nullopt;
@@ -86,16 +91,16 @@ class SseData {
   bool saw_done() const noexcept { return saw_done_; }
   // The events handed out so far (for the error of a stream cut short).
   std::size_t events() const noexcept { return handed_out_; }
-  // Once the stream has ended without handing out an event: what its body held when none of it
-  // was an event stream (transport::SseParser::foreign_lines), for the error that says so.
-  const std::optional<std::string>& foreign_lines() const noexcept { return foreign_; }
+  // Once the stream has ended: what came of its body when it was no event stream
+  // (transport::SseStream::foreign), for `refuse_labelled_non_stream`.
+  const std::optional<transport::ForeignBody>& foreign_body() const noexcept { return foreign_; }
 
  private:
   std::unique_ptr<transport::SseStream> events_;
   bool ended_ = false;
   bool saw_done_ = false;
   std::size_t handed_out_ = 0;
-  std::optional<std::string> foreign_;
+  std::optional<transport::ForeignBody> foreign_;
 };
 
 }  // namespace zintra_clients::provider

@@ -195,6 +195,11 @@ class ResponseStream : public AsyncStream<std::string> {
   // connection dropped), as a request's own deadline bounds it: for a reader that wants only
   // what arrives within a short while.
   void end_reads_by(TimePoint deadline) noexcept;
+  // Reads on into `out` what of the body arrives within `wait`, up to about `limit` bytes in all:
+  // the head of a reply that is not what its reader reads, for the error that says so. True when
+  // the body ended in that while; a body that breaks off, or still comes, leaves what came (and
+  // the connection closes with it).
+  Task<bool> read_what_arrives(std::string& out, std::size_t limit, Duration wait);
   void close();
 
   struct State;
@@ -202,6 +207,13 @@ class ResponseStream : public AsyncStream<std::string> {
 
  private:
   std::unique_ptr<State> state_;
+};
+
+// What came of a body that its reader found to be no stream of the kind it reads, from its first
+// bytes on, for the error that says so; `whole` when that is all of the body.
+struct ForeignBody {
+  std::string bytes;
+  bool whole = true;
 };
 
 // SSE events read from a body stream. Raises RemoteProtocolError when the body breaks off.
@@ -218,8 +230,13 @@ class SseStream : public AsyncStream<SseEvent> {
   std::optional<SseEventView> try_next_view() { return parser_.next_view(); }
   // True once the done sentinel has been read (a stream that ends without it was cut short).
   bool done() const noexcept { return parser_.done(); }
-  // The lines of a body that is no event stream (SseParser::foreign_lines).
-  std::optional<std::string> foreign_lines() const { return parser_.foreign_lines(); }
+  // Whether the body is no event stream (SseParser::foreign): the stream then ends at once,
+  // without an event, its body left unread for `read_foreign`.
+  bool foreign() const noexcept { return parser_.foreign(); }
+  // Once `foreign`: what came of the body from its first line on, with what more arrives within
+  // `wait` up to about `limit` bytes (a body that is no HTTP reply, a replay, is read on to its end
+  // or the limit). Ends the stream's reading of the body.
+  Task<ForeignBody> read_foreign(std::size_t limit, Duration wait);
 
  private:
   Task<bool> read_more();  // false at the end of the body (or after the done sentinel)

@@ -94,13 +94,21 @@ class SseParser {
   bool has_partial_event() const noexcept { return pos_ < buf_.size() || has_fields_; }
   // The last "retry:" value seen, in milliseconds.
   std::optional<std::int64_t> retry() const noexcept { return retry_; }
-  // What a body brought that is no event stream at all (an HTML page or a JSON error sent as
-  // "text/event-stream"): its lines, joined with "\n", the unfinished last one included, at most
-  // kMaxForeignBytes of them; nullopt once any line of the format (a field it knows, a comment) was
-  // read, and while nothing but blank lines came. For the error of a stream that ended without an
-  // event; the lines are kept only until the first line of the format, so a stream costs nothing.
-  static constexpr std::size_t kMaxForeignBytes = 64 * 1024;
-  std::optional<std::string> foreign_lines() const;
+  // Whether the body is no event stream at all (an HTML page or a JSON error sent as
+  // "text/event-stream", or with no type): its first line that is not blank, or as much of it as
+  // has arrived, can begin no line of the format. A stream begins with a field it knows ("data",
+  // "event", "id", "retry"), a comment (":" and valid UTF-8), a blank line or a byte-order mark;
+  // "<" or "{" decides at once, a first line that ended as none of those decides, and an
+  // unfinished start of a field name ("eve") decides nothing (cut there, the stream was cut).
+  // Once it is true nothing more is parsed and no event comes; it never turns true after a line
+  // of the format. Meaningful once `next_view` has returned nullopt.
+  bool foreign() const noexcept { return opening_ == Opening::foreign; }
+  // Once `foreign`: the bytes of the body from that first line on, as they came (appended bytes
+  // are kept, not parsed). Empty otherwise.
+  std::string_view foreign_bytes() const noexcept {
+    if (!foreign()) return {};
+    return std::string_view(buf_.data() + pos_, buf_.size() - pos_);
+  }
   // The request the bytes answer, named by the error of an over-long line (redacted there).
   void set_source(std::string method, std::string url) {
     source_method_ = std::move(method);
@@ -113,7 +121,7 @@ class SseParser {
   void add_data(std::string_view value);
   bool dispatch(SseEventView& out);
   void keep_unfinished_fields();
-  void keep_foreign(std::string_view line);
+  bool decide_opening(std::string_view line, bool finished);
   SseEvent pop_event();
   [[noreturn]] void refuse(const char* what) const;
 
@@ -141,9 +149,10 @@ class SseParser {
   std::string last_id_;
   std::optional<std::int64_t> event_retry_;
   std::optional<std::int64_t> retry_;
-  // Whether a line of the format was read; until then, the other lines (see foreign_lines).
-  bool format_seen_ = false;
-  std::string foreign_;
+  // Whether the body's first line that is not blank showed an event stream (see foreign).
+  enum class Opening : unsigned char { undecided, stream, foreign };
+  Opening opening_ = Opening::undecided;
+  std::size_t opening_checked_ = 0;  // bytes of an unfinished opening comment known to be valid UTF-8
   std::deque<SseEvent> ready_;  // events parsed by feed and not yet taken
   SseEvent current_;            // the event next_view hands out when it comes from ready_
   std::string source_method_ = "GET";

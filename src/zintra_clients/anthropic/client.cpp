@@ -158,11 +158,21 @@ Task<AsyncAnthropic::OpenBody> AsyncAnthropic::send_body_stream(ApiRequest api, 
 }
 
 Task<std::unique_ptr<MessageStream>> AsyncAnthropic::send_stream(ApiRequest api) {
-  api.event_stream = provider::kSseMediaType;
+  api.stream_format = provider::StreamFormat::server_sent_events;
   std::string method = api.method;
   auto opening = send_body_stream(std::move(api));
   OpenBody opened = co_await std::move(opening);
-  co_return make_message_stream(wire(), std::move(opened), std::move(method));
+  transport::Response head = opened.body->head();
+  head.method = std::move(method);
+  co_return make_message_stream(wire(), std::move(head), std::move(opened.body), std::move(opened.client),
+                                std::move(opened.secrets));
+}
+
+std::unique_ptr<MessageStream> MessageStream::from_body(std::unique_ptr<transport::AsyncStream<std::string>> body) {
+  transport::Response head;
+  head.status_code = 200;
+  head.method = "POST";
+  return make_message_stream(wire(), std::move(head), std::move(body));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -323,15 +323,16 @@ void MessageAccumulator::apply_delta(std::int64_t index, bool thinking, const st
 }
 
 struct MessageStream::State {
+  State(const provider::Layer& layer, transport::Response head, std::unique_ptr<transport::AsyncStream<std::string>> body)
+      : layer(layer), head(std::move(head)), events(std::make_unique<transport::SseStream>(std::move(body))) {}
+
   std::shared_ptr<transport::HttpClient> client;  // declared first: outlives the body read over it
-  transport::Response head;                       // status, headers and URL; no body
-  std::unique_ptr<transport::AsyncStream<std::string>> body;
-  transport::ResponseStream* response = nullptr;  // body when it is an HTTP response: read into the parser
-  transport::SseParser parser;
+  const provider::Layer& layer;                    // the client's, whose errors the stream's are
+  transport::Response head;                        // status, headers and URL; no body
+  std::unique_ptr<transport::SseStream> events;    // null once the stream has ended
   MessageAccumulator accumulator;
-  const provider::Layer* layer = nullptr;  // the client's, whose errors the stream's are
-  provider::Secrets secrets;               // blanked out of them
-  std::size_t events = 0;  // read so far, for the error of a stream cut short
+  provider::Secrets secrets;  // blanked out of its errors
+  std::size_t read = 0;       // events read so far, for the error of a stream cut short
   bool ended = false;
 };
 
@@ -350,32 +351,38 @@ bool is_message_event(std::string_view name) {
 
 }  // namespace
 
+std::optional<MessageStream::Item> MessageStream::item_of(const transport::SseEventView& event) {
+  State& s = *state_;
+  ++s.read;
+  if (event.event == "content_block_delta") {
+    if (auto fast = read_delta_fast(event.data)) {
+      s.accumulator.apply_delta(fast->index, fast->thinking, fast->text);
+      Item item;
+      item.kind = fast->thinking ? Item::Kind::thinking_delta : Item::Kind::text_delta;
+      item.event = fast->index;  // the block's index, for next()
+      item.text = std::move(fast->text);
+      return item;
+    }
+  }
+  if (is_message_event(event.event)) {
+    Json data = zintra_core::text::json_loads(event.data);
+    if (data.is_object() && !data.contains("type")) data["type"] = event.event;
+    return Item{.event = s.accumulator.apply(std::move(data))};
+  }
+  if (event.event == "error") {
+    s.ended = true;
+    throw make_stream_error(std::string(event.data), s.head, s.secrets);
+  }
+  // "ping" and event names the SDK does not know carry nothing for the message.
+  return std::nullopt;
+}
+
 std::optional<MessageStream::Item> MessageStream::try_next_item() {
   State& s = *state_;
   while (!s.ended) {
-    std::optional<transport::SseEventView> event = s.parser.next_view();
+    std::optional<transport::SseEventView> event = s.events->try_next_view();
     if (!event) break;
-    ++s.events;
-    if (event->event == "content_block_delta") {
-      if (auto fast = read_delta_fast(event->data)) {
-        s.accumulator.apply_delta(fast->index, fast->thinking, fast->text);
-        Item item;
-        item.kind = fast->thinking ? Item::Kind::thinking_delta : Item::Kind::text_delta;
-        item.event = fast->index;  // the block's index, for next()
-        item.text = std::move(fast->text);
-        return item;
-      }
-    }
-    if (is_message_event(event->event)) {
-      Json data = zintra_core::text::json_loads(event->data);
-      if (data.is_object() && !data.contains("type")) data["type"] = event->event;
-      return Item{.event = s.accumulator.apply(std::move(data))};
-    }
-    if (event->event == "error") {
-      s.ended = true;
-      throw make_stream_error(std::string(event->data), s.head, s.secrets);
-    }
-    // "ping" and event names the SDK does not know carry nothing for the message.
+    if (std::optional<Item> item = item_of(*event)) return item;
   }
   return std::nullopt;
 }
@@ -385,33 +392,24 @@ Task<std::optional<MessageStream::Item>> MessageStream::next_item() {
   while (!s.ended) {
     if (std::optional<Item> item = try_next_item()) co_return item;
     // Events are parsed from what has arrived; only an empty parser waits for the body.
-    if (s.ended || !s.body) break;
-    bool more = false;
-    if (s.response) {
-      // The body's bytes go straight to the end of the parser's buffer.
-      auto reading = s.response->next_into(s.parser.append_target());
-      more = co_await std::move(reading);
-      s.parser.appended();
-    } else {
-      auto pending = s.body->next();
-      std::optional<std::string> chunk = co_await std::move(pending);
-      more = chunk.has_value();
-      if (chunk) s.parser.append(std::move(*chunk));
-    }
-    if (!more) {
-      // A partial event at a clean end of the body is dropped, as the event-stream standard says.
-      s.response = nullptr;
-      s.body.reset();
-    }
+    if (s.ended) break;
+    auto pending = s.events->next_view();
+    std::optional<transport::SseEventView> event = co_await std::move(pending);
+    if (!event) break;
+    if (std::optional<Item> item = item_of(*event)) co_return item;
   }
   const bool was_ended = s.ended;
   s.ended = true;
-  s.response = nullptr;
-  s.body.reset();
+  std::unique_ptr<transport::SseStream> events = std::move(s.events);
   if (!was_ended && !s.accumulator.stopped()) {
-    // A page sent as "text/event-stream" comes to its end with no event: no stream at all.
-    if (s.events == 0) provider::refuse_labelled_non_stream(*s.layer, s.head, s.parser.foreign_lines(), s.secrets);
-    raise_incomplete_stream(s.events, s.head.method, s.head.url);
+    if (events->foreign()) {
+      // A page sent as "text/event-stream" (or with no type): no stream at all.
+      auto reading = events->read_foreign(provider::kMaxParsedErrorBody, provider::kNonStreamBodyWait);
+      transport::ForeignBody body = co_await std::move(reading);
+      events.reset();
+      provider::refuse_labelled_non_stream(s.layer, s.head, std::move(body), s.secrets);
+    }
+    raise_incomplete_stream(s.read, s.head.method, s.head.url);
   }
   co_return std::nullopt;
 }
@@ -424,24 +422,13 @@ Task<std::optional<Json>> MessageStream::next() {
   co_return delta_event(item->event.get<std::int64_t>(), item->kind == Item::Kind::thinking_delta, std::move(item->text));
 }
 
-std::unique_ptr<MessageStream> MessageStream::from_body(std::unique_ptr<transport::AsyncStream<std::string>> body) {
-  auto state = std::make_unique<State>();
-  state->head.status_code = 200;
-  state->head.method = "POST";
-  state->body = std::move(body);
-  return std::make_unique<MessageStream>(std::move(state));
-}
-
-std::unique_ptr<MessageStream> make_message_stream(const provider::Layer& layer, provider::OpenedBody opened,
-                                                   std::string method) {
-  auto state = std::make_unique<MessageStream::State>();
-  state->client = std::move(opened.client);
-  state->head = opened.body->head();
-  state->head.method = std::move(method);
-  state->response = opened.body.get();
-  state->body = std::move(opened.body);
-  state->layer = &layer;
-  state->secrets = std::move(opened.secrets);
+std::unique_ptr<MessageStream> make_message_stream(const provider::Layer& layer, transport::Response head,
+                                                   std::unique_ptr<transport::AsyncStream<std::string>> body,
+                                                   std::shared_ptr<transport::HttpClient> client,
+                                                   provider::Secrets secrets) {
+  auto state = std::make_unique<MessageStream::State>(layer, std::move(head), std::move(body));
+  state->client = std::move(client);
+  state->secrets = std::move(secrets);
   return std::make_unique<MessageStream>(std::move(state));
 }
 

@@ -8,8 +8,11 @@
 
 namespace zintra_clients::anthropic {
 
-// The stream of an opened reply to a call of `method`, whose errors are `layer`'s.
-std::unique_ptr<MessageStream> make_message_stream(const provider::Layer& layer, provider::OpenedBody opened,
-                                                   std::string method);
+// The stream of `body`, the reply `head` names (its status, headers, method and URL), whose errors
+// are `layer`'s with `secrets` blanked out of them; `client` is the HTTP client it is read through.
+std::unique_ptr<MessageStream> make_message_stream(const provider::Layer& layer, transport::Response head,
+                                                   std::unique_ptr<transport::AsyncStream<std::string>> body,
+                                                   std::shared_ptr<transport::HttpClient> client = {},
+                                                   provider::Secrets secrets = {});
 
 }  // namespace zintra_clients::anthropic

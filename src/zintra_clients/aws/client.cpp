@@ -238,7 +238,7 @@ provider::ApiRequest api_request(ServiceClient::Call& call) {
   // The SDKs send no Accept of their own but InvokeModel's.
   if (!call.accept.empty()) api.headers.set("Accept", std::move(call.accept));
   if (call.body) api.raw_body = std::make_pair(std::move(call.content_type), std::move(*call.body));
-  api.event_stream = call.event_stream;
+  api.stream_format = call.stream_format;
   return api;
 }
 

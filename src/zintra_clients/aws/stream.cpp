@@ -43,10 +43,10 @@ ExternalError cut_error(std::string_view ended, std::size_t events, const transp
                          transport::request_attribute(body.method(), body.url()));
 }
 
-// The most of a body with no frame in it that its error reads: the excerpt's bytes, and room past
-// them for a secret across their end (a session token runs to a kilobyte or two) to be blanked
-// whole.
-constexpr std::size_t kUnframedHead = 16 * 1024;
+// Whether a body's first byte can start a frame: a frame starts with its total length, big-endian,
+// which the decoder's bounds keep below 2^25 (its first byte 0 or 1). Any other ("<html>", "{}")
+// shows at once that the body is no event stream.
+bool may_start_frame(std::string_view held) noexcept { return static_cast<unsigned char>(held.front()) <= 0x01; }
 
 }  // namespace
 
@@ -57,19 +57,8 @@ struct ConverseStream::State {
   EventStreamDecoder decoder;
   std::string chunk;
   std::size_t events = 0;  // handed out so far
+  bool stopped = false;    // the messageStop event was handed out
   bool ended = false;
-
-  // A body labelled as an event stream (or not labelled) with no frame in it: the same answer on
-  // every attempt, as a page sent as "text/html" is. `bytes` is what came of it.
-  [[noreturn]] void refuse_unframed(std::string bytes, bool whole) const {
-    transport::Response reply = opened.body->head();
-    reply.body = std::move(bytes);
-    const provider::ErrorFamily& family = error_family();
-    throw provider::not_event_stream_error(
-        family, family.table().invalid_response,
-        {.reply = reply, .stream_type = provider::kAwsEventStreamMediaType, .labelled = true, .whole = whole},
-        opened.secrets);
-  }
 };
 
 ConverseStream::ConverseStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -79,12 +68,6 @@ void ConverseStream::close() {
   if (!state_ || state_->ended) return;
   state_->ended = true;
   if (state_->opened.body) state_->opened.body->close();
-}
-
-void ConverseStream::raise_cut_short(std::string_view terminator) const {
-  const State& s = *state_;
-  const std::string ended = "the event stream ended before " + std::string(terminator);
-  throw cut_error(ended, s.events, *s.opened.body);
 }
 
 Task<std::optional<Json>> ConverseStream::next() {
@@ -103,13 +86,21 @@ Task<std::optional<Json>> ConverseStream::next() {
       }
       unframed = true;
     }
+    // Before its first frame, the first byte decides: a page is refused as soon as it starts.
+    if (!message && !s.decoder.framed() && s.decoder.pending() > 0 && !may_start_frame(s.decoder.held()))
+      unframed = true;
     if (unframed) {
-      // Every byte read so far is held by the decoder: no message has been handed out.
-      std::string bytes(s.decoder.held());
-      auto reading = provider::read_what_arrives(*s.opened.body, bytes, kUnframedHead);
-      const bool whole = co_await std::move(reading);
+      // Every byte read so far is held by the decoder: no message has been handed out. What of
+      // the body comes at once is read for the error.
+      transport::ForeignBody body{.bytes = std::string(s.decoder.held())};
+      auto reading =
+          s.opened.body->read_what_arrives(body.bytes, provider::kMaxParsedErrorBody, provider::kNonStreamBodyWait);
+      body.whole = co_await std::move(reading);
       close();
-      s.refuse_unframed(std::move(bytes), whole);
+      throw provider::not_event_stream_error(
+          error_family(),
+          provider::foreign_reply(s.opened.body->head(), std::move(body), provider::StreamFormat::aws_event_stream),
+          s.opened.secrets);
     }
     if (message) {
       std::string_view kind = message->text(":message-type").value_or("event");
@@ -117,6 +108,7 @@ Task<std::optional<Json>> ConverseStream::next() {
         std::string type(message->text(":event-type").value_or(""));
         Json payload = message->payload.empty() ? Json::object() : zintra_core::text::json_loads(message->payload);
         Json item = Json::object();
+        if (type == "messageStop") s.stopped = true;
         item[type] = std::move(payload);
         ++s.events;
         co_return item;
@@ -166,15 +158,9 @@ Task<std::optional<Json>> ConverseStream::next() {
     }
     if (!more) {
       s.ended = true;
-      if (s.decoder.pending() > 0) {
-        // Fewer bytes than a prelude: a frame's starts with its length, whose first byte is 0 or
-        // 1 within the bounds; any other first byte ("{}", "<html>") was never a frame. Else the
-        // stream was cut, as one can be anywhere.
-        const std::string_view held = s.decoder.held();
-        if (!s.decoder.framed() && static_cast<unsigned char>(held.front()) > 0x01)
-          s.refuse_unframed(std::string(held), true);
-        throw cut_error("the event stream ended inside a frame", s.events, *s.opened.body);
-      }
+      // A stream can be cut anywhere, inside a frame or between two: either way before its end.
+      if (s.decoder.pending() > 0) throw cut_error("the event stream ended inside a frame", s.events, *s.opened.body);
+      if (!s.stopped) throw cut_error("the event stream ended before its messageStop event", s.events, *s.opened.body);
       break;
     }
     s.decoder.feed(s.chunk);
@@ -193,7 +179,7 @@ Task<ConverseStreamResponse> BedrockRuntimeClient::converse_stream(std::string m
   auto opening = open_call(*this, Call{.operation = "ConverseStream",
                                        .path = std::move(path),
                                        .body = std::move(body),
-                                       .event_stream = provider::kAwsEventStreamMediaType});
+                                       .stream_format = provider::StreamFormat::aws_event_stream});
   provider::OpenedBody opened = co_await std::move(opening);
   ConverseStreamResponse out;
   out.response_metadata = {{"RequestId", opened.body->headers().get("x-amzn-requestid").value_or("")},

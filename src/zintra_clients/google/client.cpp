@@ -382,7 +382,7 @@ Json GenerateContentStream::parse_data(std::string_view data) {
 
 void GenerateContentStream::raise_incomplete() const {
   const State& s = *state_;
-  provider::refuse_labelled_non_stream(wire(), s.head, s.events.foreign_lines(), s.secrets);
+  provider::refuse_labelled_non_stream(wire(), s.head, s.events.foreign_body(), s.secrets);
   provider::raise_cut_stream(error_family(), "a chunk with a finish reason", s.events.events(), s.head.method,
                              s.head.url);
 }
@@ -396,7 +396,7 @@ Task<std::optional<Json>> GenerateContentStream::next() {
 
 Task<std::unique_ptr<GenerateContentStream>> Client::send_stream(ApiRequest api) {
   api.query.emplace_back("alt", "sse");
-  api.event_stream = provider::kSseMediaType;
+  api.stream_format = provider::StreamFormat::server_sent_events;
   auto fetching = credential_of(*impl_);
   std::string bearer = co_await std::move(fetching);
   auto opening = impl_->core->open(std::move(api), std::move(bearer));

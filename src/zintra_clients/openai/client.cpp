@@ -150,7 +150,7 @@ void ResponseEventStream::raise_error_events() noexcept { state_->error_events_r
 
 void ResponseEventStream::raise_cut_short(std::string_view terminator) const {
   const State& s = *state_;
-  provider::refuse_labelled_non_stream(wire(), s.head, s.events.foreign_lines(), s.secrets);
+  provider::refuse_labelled_non_stream(wire(), s.head, s.events.foreign_body(), s.secrets);
   provider::raise_cut_stream(error_family(), terminator, s.events.events(), s.head.method, s.head.url);
 }
 
@@ -203,7 +203,7 @@ Task<std::optional<Json>> ResponseEventStream::next() {
 }
 
 Task<std::unique_ptr<ResponseEventStream>> AsyncOpenAI::send_stream(ApiRequest api) {
-  api.event_stream = provider::kSseMediaType;
+  api.stream_format = provider::StreamFormat::server_sent_events;
   auto opening = core_.open(std::move(api));
   provider::OpenedBody opened = co_await std::move(opening);
   auto state = std::make_unique<ResponseEventStream::State>();

@@ -189,8 +189,7 @@ void Layer::add_body_secrets(const Json&, Secrets&) const {}
 void Layer::finish(transport::Request&, CallState&) const {}
 
 ExternalError Layer::not_event_stream(const NonStreamReply& what, const Secrets& secrets) const {
-  const std::string_view name = errors().table().invalid_response;
-  return not_event_stream_error(errors(), name.empty() ? "zintra_clients.NotAnEventStream" : name, what, secrets);
+  return not_event_stream_error(errors(), what, secrets);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -554,23 +553,10 @@ Task<Json> ClientCore::send_json(ApiRequest api, std::string credential) {
   co_return guard_memory("reading a reply as JSON", [&] { return json_of(response); });
 }
 
-Task<bool> read_what_arrives(transport::ResponseStream& body, std::string& bytes, std::size_t limit) {
-  body.end_reads_by(std::chrono::steady_clock::now() + kNonStreamBodyWait);
-  try {
-    while (bytes.size() < limit) {
-      auto reading = body.next_into(bytes);
-      if (!co_await std::move(reading)) co_return true;
-    }
-  } catch (const ExternalError& e) {
-    if (!e.is_instance(transport::error_names::kHTTPError)) throw;
-  }
-  co_return false;
-}
-
 Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto attempt = [this, &executor, &credential](ApiRequest& request, bool spend) -> Task<OpenedBody> {
-    const std::string_view stream_type = request.event_stream;
+    const StreamFormat format = request.stream_format;
     Prepared p = prepare(request, executor, credential, spend);
     const ErrorFamily& family = layer_.errors();
     const std::string method = p.request.method;
@@ -591,16 +577,32 @@ Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
       transport::Response response = co_await std::move(reading);
       throw layer_.status_error(response, p.state.secrets);
     }
-    if (!stream_type.empty()) {
+    const std::optional<std::string> type = body->headers().get("content-type");
+    if (format != StreamFormat::none && type && !may_be_event_stream(*type)) {
       // A login page, or a whole reply from a server that ignores "stream": never an event stream,
-      // and the same again on every attempt. Known from the head: what of the body comes at once
-      // is read for the error, never a page that trickles in until the timeout.
-      if (auto type = body->headers().get("content-type"); type && !may_be_event_stream(*type)) {
-        transport::Response reply = body->head();
-        auto reading = read_what_arrives(*body, reply.body, kMaxParsedErrorBody);
-        const bool whole = co_await std::move(reading);
-        throw layer_.not_event_stream({.reply = reply, .stream_type = stream_type, .whole = whole}, p.state.secrets);
+      // and the same again on every attempt. Known from the head.
+      NonStreamReply what{.reply = body->head(), .format = format};
+      if (names_json(*type)) {
+        // A whole reply or an error object (a 2xx one keeps its retry class): read to its end,
+        // within the bound of an error body and the call's own timeouts, for the layer to read.
+        try {
+          while (what.reply.body.size() < kMaxParsedErrorBody) {
+            auto reading = body->next_into(what.reply.body);
+            if (!co_await std::move(reading)) break;
+          }
+        } catch (const ExternalError& e) {
+          if (!family.wraps(e)) throw;
+          failure = std::current_exception();
+        }
+        if (failure) throw family.wrap_transport_failure(failure, method, url);
+        what.whole = what.reply.body.size() < kMaxParsedErrorBody;
+      } else {
+        // What of a page comes at once is read for the error, never a page that trickles in
+        // until the timeout.
+        auto reading = body->read_what_arrives(what.reply.body, kMaxParsedErrorBody, kNonStreamBodyWait);
+        what.whole = co_await std::move(reading);
       }
+      throw layer_.not_event_stream(what, p.state.secrets);
     }
     co_return OpenedBody{std::move(p.client), std::move(body), std::move(p.state.secrets)};
   };
@@ -616,13 +618,17 @@ Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
   }
 }
 
+NonStreamReply foreign_reply(const transport::Response& head, transport::ForeignBody body, StreamFormat format) {
+  NonStreamReply what{.reply = head, .format = format, .labelled = true, .whole = body.whole};
+  what.reply.body = std::move(body.bytes);
+  return what;
+}
+
 void refuse_labelled_non_stream(const Layer& layer, const transport::Response& head,
-                                const std::optional<std::string>& lines, const Secrets& secrets,
-                                std::string_view stream_type) {
-  if (!lines) return;
-  transport::Response reply = head;
-  reply.body = *lines;
-  throw layer.not_event_stream({.reply = reply, .stream_type = stream_type, .labelled = true}, secrets);
+                                std::optional<transport::ForeignBody> body, const Secrets& secrets,
+                                StreamFormat format) {
+  if (!body) return;
+  throw layer.not_event_stream(foreign_reply(head, std::move(*body), format), secrets);
 }
 
 ApiRequest ClientCore::as_download(ApiRequest api) const {

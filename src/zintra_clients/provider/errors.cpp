@@ -233,8 +233,12 @@ bool may_be_event_stream(std::string_view content_type) {
   return !(type.ends_with("+json") || type.ends_with("+xml"));
 }
 
-ExternalError not_event_stream_error(const ErrorFamily& family, std::string_view qualified_name,
-                                     const NonStreamReply& what, const Secrets& secrets) {
+bool names_json(std::string_view content_type) {
+  const std::string type = media_type(content_type);
+  return type == "application/json" || type.ends_with("+json");
+}
+
+ExternalError not_event_stream_error(const ErrorFamily& family, const NonStreamReply& what, const Secrets& secrets) {
   const transport::Response& reply = what.reply;
   const std::optional<std::string> header = reply.headers.get("content-type");
   const std::string type = one_line(header.value_or(""), 200);
@@ -244,7 +248,7 @@ ExternalError not_event_stream_error(const ErrorFamily& family, std::string_view
     message += "its body holds nothing of one (" + (header ? "Content-Type " + type : std::string("no Content-Type")) +
                "; " + request + ").";
   } else {
-    message += "its Content-Type is " + type + ", where a stream's is " + std::string(what.stream_type) + " (" +
+    message += "its Content-Type is " + type + ", where a stream's is " + std::string(media_type_of(what.format)) + " (" +
                request + ").";
   }
   message += " A proxy, or a server that ignores \"stream\", answered instead of the API.";
@@ -261,7 +265,8 @@ ExternalError not_event_stream_error(const ErrorFamily& family, std::string_view
                   {"body", nullptr},
                   {"request", transport::request_attribute(reply.method, reply.url)},
                   {"response", std::move(response)}};
-  return family.make(qualified_name, std::move(message), std::move(attributes));
+  const std::string_view name = family.table().invalid_response;
+  return family.make(name.empty() ? "zintra_clients.NotAnEventStream" : name, std::move(message), std::move(attributes));
 }
 
 std::optional<Json> json_error_object(const transport::Response& reply) {

@@ -157,6 +157,7 @@ Task<bool> SseStream::read_more() {
 Task<std::optional<SseEventView>> SseStream::next_view() {
   while (true) {
     if (auto ev = parser_.next_view()) co_return ev;
+    if (parser_.foreign()) co_return std::nullopt;
     auto reading = read_more();
     if (!co_await std::move(reading)) co_return std::nullopt;
   }
@@ -165,9 +166,29 @@ Task<std::optional<SseEventView>> SseStream::next_view() {
 Task<std::optional<SseEvent>> SseStream::next() {
   while (true) {
     if (auto ev = parser_.next_view()) co_return ev->to_event();
+    if (parser_.foreign()) co_return std::nullopt;
     auto reading = read_more();
     if (!co_await std::move(reading)) co_return std::nullopt;
   }
+}
+
+Task<ForeignBody> SseStream::read_foreign(std::size_t limit, Duration wait) {
+  ForeignBody out{.bytes = std::string(parser_.foreign_bytes()), .whole = !body_};
+  if (response_) {
+    auto reading = response_->read_what_arrives(out.bytes, limit, wait);
+    out.whole = co_await std::move(reading);
+  } else if (body_) {
+    while (out.bytes.size() < limit) {
+      auto reading = body_->next();
+      std::optional<std::string> chunk = co_await std::move(reading);
+      if (!chunk) break;
+      out.bytes += *chunk;
+    }
+    out.whole = out.bytes.size() < limit;
+  }
+  body_.reset();
+  response_ = nullptr;
+  co_return out;
 }
 
 JsonLinesStream::JsonLinesStream(std::unique_ptr<AsyncStream<std::string>> body) : body_(std::move(body)) {}

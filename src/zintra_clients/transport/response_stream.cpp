@@ -23,6 +23,19 @@ const std::string& ResponseStream::method() const noexcept { return state_->meth
 void ResponseStream::end_reads_by(TimePoint deadline) noexcept {
   if (!state_->deadline || deadline < *state_->deadline) state_->deadline = deadline;
 }
+Task<bool> ResponseStream::read_what_arrives(std::string& out, std::size_t limit, Duration wait) {
+  end_reads_by(std::chrono::steady_clock::now() + wait);
+  try {
+    while (out.size() < limit) {
+      auto reading = next_into(out);
+      if (!co_await std::move(reading)) co_return true;
+    }
+  } catch (const zintra_core::ExternalError& e) {
+    if (!e.is_instance(error_names::kHTTPError)) throw;
+  }
+  co_return false;
+}
+
 void ResponseStream::close() {
   if (!state_->finished) state_->abandon();
 }

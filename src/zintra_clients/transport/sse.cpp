@@ -1,6 +1,7 @@
 #include "zintra_clients/transport/sse.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_core/json_depth.hpp"
+#include "zintra_core/text/utf8_valid.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -140,6 +141,7 @@ std::optional<SseEventView> SseParser::next_view() {
 }
 
 bool SseParser::parse_event(SseEventView& out) {
+  if (opening_ == Opening::foreign) return false;
   const std::size_t n = buf_.size();
   const char* b = buf_.data();
   if (!scan_valid_) {
@@ -160,6 +162,14 @@ bool SseParser::parse_event(SseEventView& out) {
     if (j == npos) {
       // An unfinished line: it waits for more bytes, up to the cap.
       if (n - pos_ > options_.max_event_bytes) refuse("line");
+      if (opening_ == Opening::undecided) [[unlikely]] {
+        std::string_view start(b + pos_, n - pos_);
+        constexpr std::string_view kBom = "\xEF\xBB\xBF";
+        // Only the whole mark is dropped: its first bytes alone decide nothing yet.
+        if (!bom_checked_ && kBom.starts_with(start)) break;
+        if (!bom_checked_ && start.starts_with(kBom)) start.remove_prefix(3);
+        if (!decide_opening(start, false)) pos_ = static_cast<std::size_t>(start.data() - b);
+      }
       break;
     }
     if (j - pos_ > options_.max_event_bytes) refuse("line");
@@ -175,6 +185,14 @@ bool SseParser::parse_event(SseEventView& out) {
     if (!bom_checked_) {
       bom_checked_ = true;
       if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+    }
+    if (opening_ != Opening::stream && !line.empty()) [[unlikely]] {
+      if (!decide_opening(line, true)) {
+        // Kept from this line on, as it came, for the error that says what the body was.
+        pos_ = static_cast<std::size_t>(line.data() - b);
+        skip_lf_ = false;
+        return false;
+      }
     }
     if (line.empty()) {
       if (dispatch(out)) return true;
@@ -211,40 +229,58 @@ void SseParser::refuse(const char* what) const {
 
 namespace {
 
-// Whether a line is one of the format: a comment, or a field it knows (a field of another name
-// is ignored, as the standard says; a page's "<html>" is one).
-bool is_format_line(std::string_view line) noexcept {
-  if (line.empty() || line[0] == ':') return true;
-  const std::string_view field(line.data(), std::min(line.size(), line.find(':')));
-  return field == "data" || field == "event" || field == "id" || field == "retry";
+bool is_field_name(std::string_view name) noexcept {
+  return name == "data" || name == "event" || name == "id" || name == "retry";
 }
 
-// Appends at most what `out` has room for below `limit`.
-void append_within(std::string& out, std::string_view text, std::size_t limit) {
-  if (out.size() < limit) out.append(text.data(), std::min(text.size(), limit - out.size()));
+// Whether `start` is the start of a field name (or a whole one).
+bool starts_field_name(std::string_view start) noexcept {
+  for (std::string_view name : {"data", "event", "id", "retry"})
+    if (name.starts_with(start)) return true;
+  return false;
+}
+
+// Whether the bytes left after the valid start of a text can still become a character: a lead
+// byte and fewer continuation bytes than it announces.
+bool may_end_a_character(std::string_view tail) noexcept {
+  const auto lead = static_cast<unsigned char>(tail[0]);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (lead > 0xF4 || tail.size() >= length) return false;
+  for (std::size_t i = 1; i < tail.size(); ++i)
+    if ((static_cast<unsigned char>(tail[i]) & 0xC0) != 0x80) return false;
+  return true;
 }
 
 }  // namespace
 
-// Rare (a stream has no such lines): kept out of the line reader's way.
-[[gnu::cold, gnu::noinline]] void SseParser::keep_foreign(std::string_view line) {
-  append_within(foreign_, line, kMaxForeignBytes);
-  append_within(foreign_, "\n", kMaxForeignBytes);
-}
-
-std::optional<std::string> SseParser::foreign_lines() const {
-  // Data lines are known by the events they made, or the unfinished event they are in.
-  if (format_seen_ || has_data_) return std::nullopt;
-  std::string out = foreign_;
-  // The unfinished last line (a page without a line break ends in one).
-  std::string_view rest(buf_.data() + pos_, buf_.size() - pos_);
-  if (!bom_checked_ && rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
-  if (!rest.empty()) {
-    if (is_format_line(rest)) return std::nullopt;
-    append_within(out, rest, kMaxForeignBytes);
+// Called for the first line that is not blank, whole or (`finished` false) as much of it as has
+// come, until it decides; false once it shows the body is no event stream.
+bool SseParser::decide_opening(std::string_view line, bool finished) {
+  if (line[0] == ':') {
+    // A comment is of the format while it is text: random bytes may start with ":" too.
+    const std::string_view rest = line.substr(opening_checked_);
+    const std::size_t valid = zintra_core::text::valid_utf8_prefix(rest);
+    opening_checked_ += valid;
+    const std::string_view tail = rest.substr(valid);
+    if (tail.empty() || (!finished && may_end_a_character(tail))) {
+      if (finished) opening_ = Opening::stream;
+      return true;
+    }
+    opening_ = Opening::foreign;
+    return false;
   }
-  if (out.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
-  return out;
+  // Field names are short: a colon past them ends a name of no field the format knows.
+  const std::size_t colon = line.substr(0, 6).find(':');
+  bool stream = false;
+  if (colon != std::string_view::npos) {
+    stream = is_field_name(line.substr(0, colon));
+  } else if (finished) {
+    stream = is_field_name(line);
+  } else if (starts_field_name(line)) {
+    return true;
+  }
+  opening_ = stream ? Opening::stream : Opening::foreign;
+  return stream;
 }
 
 void SseParser::process_field(std::string_view line) {
@@ -256,10 +292,7 @@ void SseParser::process_field(std::string_view line) {
     add_data(value);
     return;
   }
-  if (line[0] == ':') {  // comment
-    format_seen_ = true;
-    return;
-  }
+  if (line[0] == ':') return;  // comment
   std::string_view field = line;
   std::string_view value;
   auto colon = line.find(':');
@@ -273,14 +306,11 @@ void SseParser::process_field(std::string_view line) {
   if (field == "data") {
     add_data(value);
   } else if (field == "event") {
-    format_seen_ = true;
     event_type_ = value;
     event_in_store_ = false;
   } else if (field == "id") {
-    format_seen_ = true;
     if (value.find('\0') == std::string_view::npos) last_id_.assign(value.data(), value.size());
   } else if (field == "retry") {
-    format_seen_ = true;
     bool digits = !value.empty() && value.size() <= 18 &&
                   std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (digits) {
@@ -289,8 +319,6 @@ void SseParser::process_field(std::string_view line) {
       event_retry_ = v;
       retry_ = v;
     }
-  } else if (!format_seen_ && !has_data_) {
-    keep_foreign(line);
   }
 }
 
@@ -308,8 +336,6 @@ bool SseParser::dispatch(SseEventView& out) {
   data_in_store_ = false;
   event_retry_.reset();
   if (!has_data) return false;
-  // A data line is of the format: an event with data, dispatched, says so for the lines before.
-  format_seen_ = true;
   if (options_.done_sentinel && data == *options_.done_sentinel) {
     done_ = true;
     buf_.clear();

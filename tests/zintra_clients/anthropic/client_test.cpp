@@ -327,6 +327,38 @@ TEST(AnthropicStream, DeltasReadTheWayTheJsonReaderReadsThem) {
   }
 }
 
+// A replayed body gives the errors a call's stream gives for the same bytes: a page or an error
+// object in place of the stream, a stream that holds nothing, one cut inside its first line.
+TEST(AnthropicStream, AReplayedBodyWithNoEventFailsAsACallsStreamDoes) {
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"a page", "<html><body>Sign in</body></html>\n"},
+      {"an error object", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
+      {"binary with a comment line", ":\xff\xd8\xff\ndata: x\n\n"},
+      {"nothing", ""},
+      {"a cut first line", "eve"},
+      {"a keep-alive only", ": ping\n\n"},
+  };
+  auto read_to_end = [](transport::AsyncStream<Json>& stream) -> Task<void> {
+    while (true) {
+      auto reading = stream.next();
+      if (!co_await std::move(reading)) break;
+    }
+  };
+  for (const auto& [what, body] : bodies) {
+    SCOPED_TRACE(what);
+    FakeServer server;
+    server.on("POST", "/v1/messages", {Reply::text(body, 200, "text/event-stream")});
+    AsyncAnthropic client(loopback(server, {.max_retries = 0}));
+    const ExternalError called = client_layer::error_of([&] { stream_events(client, "claude-sonnet-4-5"); });
+    const ExternalError replayed = client_layer::error_of([&] {
+      auto stream = MessageStream::from_body(std::make_unique<ChunkBody>(std::vector<std::string>{body}));
+      syncify(read_to_end(*stream));
+    });
+    EXPECT_EQ(replayed.qualified_name(), called.qualified_name()) << replayed.what() << "\n" << called.what();
+    EXPECT_EQ(replayed.attributes().value("reply_excerpt", Json()), called.attributes().value("reply_excerpt", Json()));
+  }
+}
+
 TEST_F(AnthropicClientTest, RequestsCarryTheHeadersTheBetasAndTheBody) {
   syncify(client.beta().messages().create(fake::kModel, kMessages,
                                           {{"max_tokens", 64}, {"betas", {"files-api-2025-04-14", "skills-2025-10-02"}},

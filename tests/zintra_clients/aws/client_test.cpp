@@ -1028,9 +1028,9 @@ TEST(AwsConverseStream, RepliesWithNoFrameInThemAreNoEventStream) {
   }
 }
 
-// A stream that ends cleanly before the event its reader waits for says so through the stream:
-// the events it handed out and the request, under the class of a body cut inside a frame. An
-// empty body is such a stream, with no event.
+// A stream that ends cleanly before its messageStop event raises as it ends: the events it handed
+// out and the request, under the class of a body cut inside a frame. An empty body is such a
+// stream, with no event.
 TEST(AwsConverseStream, AStreamCutShortNamesItsEventsAndItsRequest) {
   CleanAwsEnv clean;
   const std::vector<Json> all = fake::stream_events();
@@ -1059,7 +1059,6 @@ TEST(AwsConverseStream, AStreamCutShortNamesItsEventsAndItsRequest) {
           if (!co_await std::move(next)) break;
           ++read;
         }
-        reply.stream->raise_cut_short("its messageStop event");
       }());
     });
     EXPECT_EQ(read, row.events);

@@ -576,7 +576,7 @@ TEST(ProviderEventStream, AReplyThatIsNoStreamIsRefusedOnceWithItsHeadQuotedApar
                     RetryPolicy{.max_retries = 2, .sleep = [](double) -> Task<void> { co_return; }});
     // The body is dropped on the loop it was read on.
     auto opens = [](ClientCore& core) -> Task<bool> {
-      auto opening = core.open({.method = "POST", .path = "s", .body = Json::object(), .event_stream = provider::kSseMediaType});
+      auto opening = core.open({.method = "POST", .path = "s", .body = Json::object(), .stream_format = provider::StreamFormat::server_sent_events});
       OpenedBody opened = co_await std::move(opening);
       co_return opened.body != nullptr;
     };

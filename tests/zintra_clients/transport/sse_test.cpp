@@ -59,7 +59,8 @@ TEST(SseParser, FieldsCommentsAndLineEndings) {
       {"empty data field dispatches", "data\n\ndata:\n\n", {ev(""), ev("")}},
       {"no data: no event", "event: ping\n\nid: 3\n\n", {}},
       {"field without colon", "data\ndata\n\n", {ev("\n")}},
-      {"unknown field ignored", "foo: bar\ndata: z\n\n", {ev("z")}},
+      // Past the first line: a first line of no field it knows is no stream (see below).
+      {"unknown field ignored", "data: y\n\nfoo: bar\ndata: z\n\n", {ev("y"), ev("z")}},
       {"bom", "\xEF\xBB\xBF" "data: bom\n\n", {ev("bom")}},
       {"id with NUL ignored", std::string("id: a\0b\ndata: n\n\n", 18), {ev("n")}},
       {"unterminated last event dropped", "data: a\n\ndata: partial\n", {ev("a")}},
@@ -175,38 +176,55 @@ TEST(SseParser, ReportsPartialEvent) {
   EXPECT_TRUE(p.has_partial_event());
 }
 
-// A body that is no event stream shows what it held, in pieces of any size: its lines, the
-// unfinished last one too, until a line of the format comes (a field it knows or a comment), after
-// which a stream keeps nothing of its lines.
-TEST(SseParser, KeepsTheLinesOfABodyThatIsNoEventStream) {
+// A body that is no event stream is known by its first line that is not blank, in pieces of any
+// size, as soon as what came of that line can begin no line of the format; it then keeps its
+// bytes as they came and hands out no event. A stream that ends inside a field name was cut.
+TEST(SseParser, KnowsABodyThatIsNoEventStreamByItsFirstLine) {
+  const std::string html = "<!DOCTYPE html>\r\n<html>\r\n<title>Sign in</title>\r\n";
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"<!DOCTYPE html>\r\n<html>\r\n<title>Sign in</title>\r\n", "<!DOCTYPE html>\n<html>\n<title>Sign in</title>\n"},
+      {html, html},
       {"<html><title>Sign in</title></html>", "<html><title>Sign in</title></html>"},
       {"\xEF\xBB\xBF{\"error\": {\"message\": \"denied\"}}", "{\"error\": {\"message\": \"denied\"}}"},
-      {"<html>\n\ndata: {}\n\n", std::nullopt},
-      {"<html>\n: keep-alive\n", std::nullopt},
+      {"\n\r\n<html>\ndata: {}\n\n", "<html>\ndata: {}\n\n"},
+      {"datax: 1\n\n", "datax: 1\n\n"},
+      {"events\n", "events\n"},
+      {":\xFF\xD8\xFF binary\ndata: x\n\n", ":\xFF\xD8\xFF binary\ndata: x\n\n"},
+      {" \n", " \n"},
+      // Streams, and streams cut before their first line decided anything.
       {"event: ping\n\n", std::nullopt},
-      {"<html>\nretry: 10", std::nullopt},
-      {"\n\r\n \n", std::nullopt},
+      {": keep-alive\n<html>", std::nullopt},
+      {"retry: 10\n<html>", std::nullopt},
+      {"data\n\n", std::nullopt},
+      {"\xEF\xBB\xBF" "data: {}\n\n", std::nullopt},
+      {":caf\xC3", std::nullopt},
+      {"eve", std::nullopt},
+      {"dat", std::nullopt},
+      {"re", std::nullopt},
+      {"\xEF\xBB", std::nullopt},
+      {"\n\r\n", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [body, lines] : cases) {
+  for (const auto& [body, bytes] : cases) {
     for (std::size_t piece : {std::size_t(1), std::size_t(3), body.size() + 1}) {
       SCOPED_TRACE(body + " in pieces of " + std::to_string(piece));
       SseParser parser;
+      std::size_t events = 0;
       for (std::size_t i = 0; i < body.size(); i += piece) {
         parser.append(std::string_view(body).substr(i, piece));
-        while (parser.next_view()) {
-        }
+        while (parser.next_view()) ++events;
       }
-      EXPECT_EQ(parser.foreign_lines(), lines);
+      EXPECT_EQ(parser.foreign(), bytes.has_value());
+      EXPECT_EQ(parser.foreign_bytes(), bytes.value_or(""));
+      if (bytes) {
+        EXPECT_EQ(events, 0u);
+      }
     }
   }
-  // Bounded: a page of many lines keeps its first bytes only.
+  // Decided by the first bytes, long before the line ends.
   SseParser parser;
-  for (int i = 0; i < 20000; ++i) parser.feed("<p>a line of a long page</p>\n");
-  ASSERT_TRUE(parser.foreign_lines());
-  EXPECT_EQ(parser.foreign_lines()->size(), SseParser::kMaxForeignBytes);
+  parser.append("<");
+  EXPECT_FALSE(parser.next_view());
+  EXPECT_TRUE(parser.foreign());
 }
 
 // One line, or one event's joined data, over the cap is refused as a protocol error, however it

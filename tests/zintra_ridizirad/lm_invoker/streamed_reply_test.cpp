@@ -1,7 +1,8 @@
 // Streamed calls whose reply is not a whole event stream, on each provider's streamed road against
-// a scripted loopback server: a page or a whole JSON reply in place of the stream, an error object
-// there, event streams with and without content-type parameters, a clean end before the stream's
-// terminator, a reset and a close in the middle. Each failure has the class and retry hint the
+// a scripted loopback server: a page or a whole JSON reply in place of the stream (labelled as one
+// or not, trickling in or not), an error object there, event streams with and without
+// content-type parameters or starting slowly, a clean end before the stream's terminator or
+// inside its first line, a reset and a close in the middle. Each failure has the class and retry hint the
 // caller acts on, and its debug text says what came and names the request; a reply that can never
 // be a stream is fetched once, under a retry configuration too.
 #include <gtest/gtest.h>
@@ -306,6 +307,35 @@ std::vector<StreamedReplyCase> streamed_reply_cases() {
     for (std::size_t i = 1; i < reply.pieces.size(); ++i) reply.pieces[i].delay = Ms(1000);
     return reply;
   };
+  // The same page labelled as an event stream, or with no content type at all: its first byte
+  // shows it is none, long before it ends.
+  auto trickled_as = [trickled](std::optional<std::string> type) {
+    return [trickled, type](const StreamedRoad& road) {
+      Reply reply = trickled(road);
+      std::erase_if(reply.headers, [](const auto& field) { return field.first == "Content-Type"; });
+      if (type) reply.headers.emplace_back("Content-Type", *type);
+      return reply;
+    };
+  };
+  // A valid stream after a keep-alive comment, its first 160 bytes a byte every 3 ms: a first
+  // line still unfinished decides nothing.
+  auto slow_start = [events_of](const StreamedRoad& road) {
+    std::string wire = ": keep-alive\n\n";
+    for (const auto& piece : Reply::sse(events_of(road, true)).pieces) wire += piece.bytes;
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < 160; ++i) pieces.emplace_back(1, wire[i]);
+    pieces.push_back(wire.substr(160));
+    Reply reply = Reply::chunks(std::move(pieces), "text/event-stream");
+    for (std::size_t i = 1; i < reply.pieces.size(); ++i) reply.pieces[i].delay = Ms(3);
+    return reply;
+  };
+  // A JSON error object whose body comes well after its head: read whole, it keeps its class.
+  auto late_object = [](const StreamedRoad& road) {
+    const std::string body = road.transient_object.dump();
+    Reply reply = Reply::chunks({body.substr(0, 1), body.substr(1)}, "application/json");
+    reply.pieces[1].delay = Ms(400);
+    return reply;
+  };
   // Longer than an excerpt only by the key it echoes: blanked, the page is whole.
   auto echoing = [](const StreamedRoad& road) {
     const std::string page = "<html><body>" + std::string(kReplyExcerptBytes - 40, 'x') + road.key + "</body></html>";
@@ -342,8 +372,19 @@ std::vector<StreamedReplyCase> streamed_reply_cases() {
        },
        StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"holds nothing of one", "text/event-stream"},
        "<title>Sign in", true},
+      {"a page sent as an event stream that trickles in", trickled_as("text/event-stream"),
+       StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"holds nothing of one", "text/event-stream"},
+       "<title>Sign in", false, 1, 5.0},
+      {"a page without a content type that trickles in", trickled_as(std::nullopt), StreamedOutcome::never_a_stream,
+       "InvokerRuntimeError", false, {"holds nothing of one", "no Content-Type"}, "<title>Sign in", false, 1, 5.0},
+      {"binary bytes with a comment line sent as an event stream",
+       [](const StreamedRoad&) { return Reply::text(":\xff\xd8\xff\xe0\x10JFIF\ndata: \x01\n\n", 200, "text/event-stream"); },
+       StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"holds nothing of one"}, "JFIF", true},
+      {"a transient JSON error object whose body comes late", late_object, StreamedOutcome::never_a_stream, "", true, {},
+       "", std::nullopt, 4, 30.0, true},
       {"an event stream with a charset", [events_of](const StreamedRoad& road) { return Reply::sse(events_of(road, true)); },
        StreamedOutcome::text},
+      {"an event stream that starts slowly", slow_start, StreamedOutcome::text},
       {"an event stream without a content type",
        [events_of](const StreamedRoad& road) {
          Reply reply = Reply::sse(events_of(road, true));
@@ -354,6 +395,8 @@ std::vector<StreamedReplyCase> streamed_reply_cases() {
       {"a clean end before the terminator", [events_of](const StreamedRoad& road) { return Reply::sse(events_of(road, false)); },
        StreamedOutcome::cut, "APIConnectionError", true, {"ended before"}, ""},
       {"an empty event stream", [](const StreamedRoad&) { return Reply::text("", 200, "text/event-stream"); },
+       StreamedOutcome::cut, "APIConnectionError", true, {"after 0 events"}, "", std::nullopt, 4},
+      {"a stream cut inside its first field name", [](const StreamedRoad&) { return Reply::text("dat", 200, "text/event-stream"); },
        StreamedOutcome::cut, "APIConnectionError", true, {"after 0 events"}, "", std::nullopt, 4},
       {"a reset after five deltas", [broken](const StreamedRoad& road) { return broken(road, true, 1); }, StreamedOutcome::cut,
        "APIConnectionError", true, {}, ""},

@@ -390,12 +390,9 @@ Task<schema::LMOutput> BedrockLMInvoker::process_stream(zintra_clients::transpor
     co_await std::move(ending);
   }
   if (failure) std::rethrow_exception(failure);
-  // The layer's stream names the events it handed out and its request; a stream of another
-  // kind (a test's, a benchmark's) knows neither.
-  namespace runtime = zintra_clients::aws::bedrock_runtime;
-  if (const auto* converse = dynamic_cast<const runtime::ConverseStream*>(&events))
-    converse->raise_cut_short("its messageStop event");
-  runtime::raise_streaming_error("the stream ended before messageStop.");
+  // The layer's stream raises for a body that ends before messageStop, naming its events and
+  // request; a stream of another kind (a test's, a benchmark's) may just end.
+  zintra_clients::aws::bedrock_runtime::raise_streaming_error("the stream ended before messageStop.");
 }
 
 // ---------------------------------------------------------------------------------------------

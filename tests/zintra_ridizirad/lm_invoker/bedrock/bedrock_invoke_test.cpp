@@ -429,6 +429,17 @@ TEST_F(BedrockInvokeTest, AReplyThatIsNoEventStreamIsRefusedOnceAndACutStreamSay
   // The page's head at once, then twenty seconds of it in small pieces.
   Reply trickled = Reply::chunks({"<!DOCTYPE html><html><head><title>Sign in"}, "text/html; charset=utf-8");
   for (int i = 0; i < 100; ++i) trickled.pieces.push_back({"<p>Authentication required.</p>", Ms(200)});
+  // A page a byte a second, labelled as the stream's type or with no type: its first byte shows
+  // it is none.
+  auto byte_a_second = [](std::optional<std::string> type) {
+    const std::string head = "<!DOCTYPE html><html><head><title>Sign in</title>";
+    std::vector<std::string> bytes;
+    for (const char c : head) bytes.emplace_back(1, c);
+    Reply reply = Reply::chunks(std::move(bytes), type.value_or(""));
+    std::erase_if(reply.headers, [&](const auto& field) { return !type && field.first == "Content-Type"; });
+    for (std::size_t i = 1; i < reply.pieces.size(); ++i) reply.pieces[i].delay = Ms(1000);
+    return reply;
+  };
   const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(64, 'x');
   const std::string where = "where a stream's is application/vnd.amazon.eventstream";
   struct Row {
@@ -455,6 +466,11 @@ TEST_F(BedrockInvokeTest, AReplyThatIsNoEventStreamIsRefusedOnceAndACutStreamSay
       {"an HTML page labelled as an event stream", Reply::text(page, 200, "application/vnd.amazon.eventstream"),
        "InvokerRuntimeError", false,
        {"its body holds nothing of one (Content-Type application/vnd.amazon.eventstream; "}, "<!DOCTYPE html>", 1},
+      {"a page labelled as an event stream, a byte a second", byte_a_second("application/vnd.amazon.eventstream"),
+       "InvokerRuntimeError", false, {"its body holds nothing of one (Content-Type application/vnd.amazon.eventstream; "},
+       "<", 1},
+      {"a page without a content type, a byte a second", byte_a_second(std::nullopt), "InvokerRuntimeError", false,
+       {"its body holds nothing of one (no Content-Type; "}, "<", 1},
       {"a clean end after three events",
        fake::stream_reply_of({{{"messageStart", {{"role", "assistant"}}}}, text_delta(0, "Hel"), text_delta(0, "lo")}),
        "ProviderInternalError", true, {"the event stream ended before its messageStop event, after 3 events"}, "", 1},
@@ -502,6 +518,31 @@ TEST_F(BedrockInvokeTest, AReplyThatIsNoEventStreamIsRefusedOnceAndACutStreamSay
     expect_blocks_closed(events.events());
     EXPECT_EQ(server.requests_to(path).size(), row.requests);
   }
+}
+
+// A valid stream whose frames come a few bytes at a time is read as one that comes at once: only
+// a first byte no frame starts with refuses a body early.
+TEST_F(BedrockInvokeTest, AStreamThatComesSlowlyIsReadWhole) {
+  using zintra_test_support::Ms;
+  std::string wire;
+  for (const std::string& frame : fake::frames_of(fake::stream_events())) wire += frame;
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < wire.size(); i += 7) pieces.push_back(wire.substr(i, 7));
+  Reply slow = Reply::chunks(std::move(pieces), "application/vnd.amazon.eventstream");
+  for (std::size_t i = 1; i < slow.pieces.size(); ++i) slow.pieces[i].delay = Ms(1);
+  server.on("POST", "/model/slow/converse-stream", [slow](const RecordedRequest&) { return slow; });
+  script("whole", fake::stream_events());
+  EventCollector at_once;
+  EventCollector slowly;
+  const schema::LMOutput whole =
+      syncify(invoker_for("whole", false, one_retry())->invoke(std::string("Hi"), {.event_emitter = at_once.emitter()}));
+  const schema::LMOutput read =
+      syncify(invoker_for("slow", false, one_retry())->invoke(std::string("Hi"), {.event_emitter = slowly.emitter()}));
+  EXPECT_FALSE(whole.text().empty());
+  EXPECT_EQ(read.text(), whole.text());
+  EXPECT_EQ(slowly.text(), at_once.text());
+  EXPECT_EQ(read.tool_calls().size(), whole.tool_calls().size());
+  EXPECT_EQ(server.requests_to("/model/slow/converse-stream").size(), 1u);
 }
 
 // A frame as it goes on the wire around a header block given as bytes: prelude, CRCs and all.
