@@ -19,6 +19,7 @@
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 #include "zintra_core/text/redact.hpp"
+#include "zintra_core/text/utf8_valid.hpp"
 
 namespace zintra_clients::aws {
 
@@ -104,34 +105,75 @@ ExternalError client_error(std::string_view code, std::string_view message, std:
 
 namespace {
 
-// Code and message of an error reply, as botocore's rest-json parser finds them.
+// botocore's `_is_generic_error_response`: a 5xx whose body, stripped of ASCII whitespace, is
+// empty or starts with "<html>" (a proxy's or a load balancer's page) holds no code or message;
+// its status and reason phrase are the error.
+bool generic_error_reply(const transport::Response& response) {
+  if (response.status_code < 500) return false;
+  std::string_view body = response.body;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!body.empty() && space(body.front())) body.remove_prefix(1);
+  return body.empty() || body.starts_with("<html>");
+}
+
+// Code and message of an error reply, as botocore's rest-json parser finds them. A generic 5xx
+// (above) is its status and reason phrase. Any other body is read as JSON once made valid UTF-8
+// (a latin-1 byte is U+FFFD in its message, never a failure of the error); a body that is not
+// JSON is its own message, as botocore keeps it ({"message": <body>}), and so is one too large
+// to be an error object, which is not parsed: only the head of either is read, blanked and cut.
+// The code is the x-amzn-errortype header's, else the body's `__type` or `code`, else the
+// status; a reply with neither code nor message (an empty body, JSON nested past the bound)
+// keeps its reason phrase. Secrets are blanked before the message is cut to 64 KiB and the code
+// to 256 bytes.
 ExternalError status_error_of(const transport::Response& response, std::string_view operation,
                               const provider::Secrets& secrets) {
-  Json body;
-  // A body too large to be an error object is not parsed (botocore would find no code in it).
-  if (response.body.size() <= provider::kMaxParsedErrorBody) {
-    try {
-      body = zintra_core::text::json_loads(response.body);
-    } catch (const zintra_core::Exception&) {
-      // Not JSON, or nested past the bound: no code or message in it.
-      body = nullptr;
+  std::string code;
+  std::string message;
+  bool head = false;  // the message is the head of the body's text, blanked and cut already
+  if (!generic_error_reply(response)) {
+    if (auto type = response.headers.get("x-amzn-errortype")) code = type->substr(0, type->find(':'));
+    Json body = Json::object();  // an empty body holds nothing
+    if (response.body.size() > provider::kMaxParsedErrorBody) {
+      head = true;
+    } else if (!response.body.empty()) {
+      std::string_view text = response.body;
+      std::string made_valid;
+      if (!zintra_core::text::is_valid_utf8(text)) {
+        made_valid = zintra_core::text::valid_utf8(text);
+        text = made_valid;
+      }
+      try {
+        body = zintra_core::text::json_loads(text);
+      } catch (const zintra_core::text::JSONDecodeError&) {
+        head = true;
+      } catch (const zintra_core::Exception&) {
+        // JSON nested past the bound: no code or message to be found in it.
+        body = nullptr;
+      }
+    }
+    auto text_of = [&](const char* key) -> std::string* {
+      if (!body.is_object()) return nullptr;
+      auto it = body.find(key);
+      if (it == body.end() || !it->is_string()) return nullptr;
+      return &it->get_ref<std::string&>();
+    };
+    if (code.empty()) {
+      if (const std::string* type = text_of("__type"))
+        code = type->substr(type->find('#') == std::string::npos ? 0 : type->find('#') + 1);
+    }
+    if (code.empty()) {
+      if (const std::string* named = text_of("code")) code = *named;
+    }
+    if (head) {
+      message = secrets.blanked_head(response.body);
+    } else {
+      std::string* text = text_of("message");
+      if (!text) text = text_of("Message");
+      if (text) message = std::move(*text);  // the body is not read again
     }
   }
-  std::string code;
-  if (auto type = response.headers.get("x-amzn-errortype")) code = type->substr(0, type->find(':'));
-  auto text_of = [&](const char* key) -> std::optional<std::string> {
-    if (!body.is_object()) return std::nullopt;
-    auto it = body.find(key);
-    if (it == body.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
   if (code.empty()) {
-    if (auto type = text_of("__type")) code = type->substr(type->find('#') == std::string::npos ? 0 : type->find('#') + 1);
-  }
-  if (code.empty()) code = text_of("code").value_or("");
-  std::string message = text_of("message").value_or(text_of("Message").value_or(""));
-  if (code.empty()) {
-    // No code anywhere (a body that is not JSON): botocore names the status and its reason.
+    // No code anywhere: botocore names the status; with no message either, its reason.
     code = std::to_string(response.status_code);
     if (message.empty()) message = response.reason_phrase;
   }
@@ -142,7 +184,7 @@ ExternalError status_error_of(const transport::Response& response, std::string_v
   secrets.blank(message);
   secrets.blank(metadata);
   secrets.blank(code);
-  zintra_core::text::cut_error_text(message);
+  if (!head) zintra_core::text::cut_error_text(message);
   zintra_core::text::cut_error_text(code, 256);
   return client_error(code, message, operation, std::move(metadata));
 }

@@ -17,6 +17,7 @@
 #include "zintra_clients/aws/event_stream.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_core/text/json_loads.hpp"
+#include "zintra_core/text/utf8_valid.hpp"
 
 namespace zintra_clients::aws {
 namespace {
@@ -764,14 +765,19 @@ TEST(AwsBedrock, DotSegmentIdsAreRefusedBeforeSending) {
   EXPECT_EQ(server.requests()[1].path, "/model/a%2F../converse");
 }
 
+// A body that is not JSON is its own message, as botocore's rest-json parser keeps it, once made
+// valid UTF-8 and with the secrets blanked; a 5xx that is empty or an HTML page has only its status
+// and reason phrase, whatever its headers say.
 TEST(AwsBedrock, ErrorRepliesAsBotocoreRaisesThem) {
   CleanAwsEnv clean;
   struct Case {
     Reply reply;
     std::string name;
     int status;
-    std::string message;
+    std::string message;  // a cut text: its start
+    bool cut = false;
   };
+  const std::string big = "upstream connect error " + std::string(5 << 20, 'x');
   const std::vector<Case> cases = {
       {Reply::json({{"message", "Malformed input request"}}, 400).with_header("x-amzn-ErrorType", "ValidationException:http://x/"),
        "botocore.errorfactory.ValidationException", 400,
@@ -793,6 +799,25 @@ TEST(AwsBedrock, ErrorRepliesAsBotocoreRaisesThem) {
        "An error occurred (ServiceUnavailableException) when calling the Converse operation: busy"},
       {Reply::text("<html>bad gateway</html>", 502, "text/html"), "botocore.exceptions.ClientError", 502,
        "An error occurred (502) when calling the Converse operation: Bad Gateway"},
+      {Reply::text("\n<html><body>oops</body></html>", 500, "text/html").with_header("x-amzn-ErrorType", "InternalServerException"),
+       "botocore.exceptions.ClientError", 500,
+       "An error occurred (500) when calling the Converse operation: Internal Server Error"},
+      {Reply::text("Malformed input request (plain text)", 400), "botocore.exceptions.ClientError", 400,
+       "An error occurred (400) when calling the Converse operation: Malformed input request (plain text)"},
+      // Kept whole, its line end too; the secret key blanked and a latin-1 byte made U+FFFD.
+      {Reply::text(std::string("Access denied for ") + fake::kSecret + " at caf\xe9\n", 403)
+           .with_header("x-amzn-ErrorType", "AccessDeniedException:http://x/"),
+       "botocore.errorfactory.AccessDeniedException", 403,
+       "An error occurred (AccessDeniedException) when calling the Converse operation: Access denied for ********** at "
+       "caf\xEF\xBF\xBD\n"},
+      // JSON with a latin-1 byte is still JSON: its code and message are read.
+      {Reply::text("{\"__type\": \"com.amazon.coral#ValidationException\", \"message\": \"Caf\xe9 is no model\"}", 400,
+                   "application/json"),
+       "botocore.errorfactory.ValidationException", 400,
+       "An error occurred (ValidationException) when calling the Converse operation: Caf\xEF\xBF\xBD is no model"},
+      // Past the size an error object is parsed at: the head of the text, as a 5xx that is no page.
+      {Reply::text(big, 503), "botocore.exceptions.ClientError", 503,
+       "An error occurred (503) when calling the Converse operation: upstream connect error xxxx", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -802,8 +827,21 @@ TEST(AwsBedrock, ErrorRepliesAsBotocoreRaisesThem) {
     ExternalError e = client_layer::error_of([&] { syncify(runtime->converse("m", kMessages)); });
     EXPECT_EQ(e.qualified_name(), c.name);
     EXPECT_TRUE(e.is_instance("botocore.exceptions.ClientError"));
-    EXPECT_EQ(std::string(e.what()), c.message);
+    const std::string what = e.what();
+    const std::string dump = e.attributes().dump();
+    if (c.cut) {
+      EXPECT_EQ(what.rfind(c.message, 0), 0u) << what.substr(0, 200);
+      EXPECT_LE(what.size(), 65u * 1024);
+      EXPECT_NE(what.find(" ... [cut: " + std::to_string(big.size()) + " bytes in all]"), std::string::npos);
+    } else {
+      EXPECT_EQ(what, c.message);
+    }
+    EXPECT_TRUE(zintra_core::text::is_valid_utf8(what));
+    EXPECT_TRUE(zintra_core::text::is_valid_utf8(dump));
+    EXPECT_EQ((what + dump).find(fake::kSecret), std::string::npos);
     Json response = e.attribute("response");
+    const std::string message = response["Error"]["Message"];
+    EXPECT_TRUE(what.ends_with(message)) << message.substr(0, 200);
     EXPECT_EQ(response["ResponseMetadata"]["HTTPStatusCode"], c.status);
     EXPECT_EQ(response["ResponseMetadata"]["RetryAttempts"], 0);
     EXPECT_EQ(e.attribute("operation_name"), "Converse");
