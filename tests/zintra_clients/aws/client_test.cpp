@@ -1247,7 +1247,8 @@ TEST(AwsBedrock, DeeplyNestedCallerValuesAreRefusedBeforeSending) {
 }
 
 // An exception frame whose payload is not JSON keeps its text as the message, as botocore reads
-// such a payload ({"message": <payload>}), its secrets blanked and its length bounded.
+// such a payload ({"message": <payload>}), its secrets blanked and its length bounded; bytes that
+// are not UTF-8 are U+FFFD in it, in a JSON payload too.
 TEST(AwsConverseStream, ExceptionFramesWhosePayloadIsNotJsonKeepTheirText) {
   CleanAwsEnv clean;
   const std::string prefix = "An error occurred (modelStreamErrorException) when calling the ConverseStream operation: ";
@@ -1266,6 +1267,8 @@ TEST(AwsConverseStream, ExceptionFramesWhosePayloadIsNotJsonKeepTheirText) {
       // JSON keeps today's reading: the message member, else nothing.
       {"JSON with a message", "{\"message\": \"from JSON\"}", "from JSON"},
       {"JSON without one", "{\"reason\": \"x\"}", ""},
+      {"JSON with a latin-1 byte", "{\"message\": \"Caf\xe9 closed\"}", "Caf\xef\xbf\xbd closed"},
+      {"latin-1 text", "Caf\xe9 closed", "Caf\xef\xbf\xbd closed"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
