@@ -344,8 +344,9 @@ TEST(AnthropicStream, AReplayedBodyWithNoEventFailsAsACallsStreamDoes) {
       if (!co_await std::move(reading)) break;
     }
   };
-  for (const auto& [what, body] : bodies) {
-    SCOPED_TRACE(what);
+  for (const auto& entry : bodies) {
+    const std::string& body = entry.second;
+    SCOPED_TRACE(entry.first);
     FakeServer server;
     server.on("POST", "/v1/messages", {Reply::text(body, 200, "text/event-stream")});
     AsyncAnthropic client(loopback(server, {.max_retries = 0}));
