@@ -25,6 +25,8 @@ namespace zintra_clients::aws {
 
 inline constexpr std::size_t kMaxEventHeadersLength = 128 * 1024;
 inline constexpr std::size_t kMaxEventPayloadLength = 24 * 1024 * 1024;
+// The longest message within them: prelude, headers, payload and the message CRC.
+inline constexpr std::size_t kMaxEventMessageLength = 12 + kMaxEventHeadersLength + kMaxEventPayloadLength + 4;
 
 struct EventHeaderValue {
   enum class Type : std::uint8_t {
@@ -61,6 +63,13 @@ class EventStreamDecoder {
   // the bytes are an event stream's, whatever comes after. A body whose first twelve bytes are no
   // prelude is some other document.
   bool framed() const noexcept { return framed_; }
+  // Whether the bytes held before any prelude passed can begin no message, known from the first
+  // byte alone: a message starts with its total length, big-endian, whose first byte the limits
+  // keep at 0 or 1, where a page's "<" or a JSON body's "{" is far past it.
+  bool starts_no_message() const noexcept {
+    return !framed_ && pending() > 0 &&
+           static_cast<unsigned char>(buffer_[offset_]) > (kMaxEventMessageLength >> 24);
+  }
 
  private:
   std::string buffer_;

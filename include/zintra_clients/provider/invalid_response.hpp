@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "zintra_clients/provider/errors.hpp"
@@ -62,6 +63,16 @@ bool names_json(std::string_view content_type);
 // that comes at once (transport::ResponseStream::read_what_arrives). A reply whose head names JSON
 // is read to its end instead.
 inline constexpr std::chrono::milliseconds kNonStreamBodyWait{250};
+
+// What more of a refused body is read for its error, after what `bytes` holds: what arrives within
+// kNonStreamBodyWait, up to kMaxParsedErrorBody; true when that is all of the body.
+inline zintra_core::Task<bool> read_refused_body(transport::ResponseStream& body, std::string& bytes) {
+  return body.read_what_arrives(bytes, kMaxParsedErrorBody, kNonStreamBodyWait);
+}
+// The same for the events of a body found to be no event stream (transport::SseStream::foreign).
+inline zintra_core::Task<transport::ForeignBody> read_refused_body(transport::SseStream& events) {
+  return events.read_foreign(kMaxParsedErrorBody, kNonStreamBodyWait);
+}
 
 // The most of a reply's body that the error of an unreadable stream quotes.
 inline constexpr std::size_t kReplyExcerptBytes = 240;

@@ -67,7 +67,7 @@ class SseData {
       saw_done_ = events_->done();
       if (events_->foreign()) {
         // What of the body comes at once is read for the error the stream's reader raises.
-        auto reading = events_->read_foreign(kMaxParsedErrorBody, kNonStreamBodyWait);
+        auto reading = read_refused_body(*events_);
         foreign_ = co_await std::move(reading);
       }
     }

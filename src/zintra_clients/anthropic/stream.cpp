@@ -404,7 +404,7 @@ Task<std::optional<MessageStream::Item>> MessageStream::next_item() {
   if (!was_ended && !s.accumulator.stopped()) {
     if (events->foreign()) {
       // A page sent as "text/event-stream" (or with no type): no stream at all.
-      auto reading = events->read_foreign(provider::kMaxParsedErrorBody, provider::kNonStreamBodyWait);
+      auto reading = provider::read_refused_body(*events);
       transport::ForeignBody body = co_await std::move(reading);
       events.reset();
       provider::refuse_labelled_non_stream(s.layer, s.head, std::move(body), s.secrets);

@@ -44,11 +44,6 @@ ExternalError cut_error(std::string_view ended, std::size_t events, const transp
                          transport::request_attribute(body.method(), body.url()));
 }
 
-// Whether a body's first byte can start a frame: a frame starts with its total length, big-endian,
-// which the decoder's bounds keep below 2^25 (its first byte 0 or 1). Any other ("<html>", "{}")
-// shows at once that the body is no event stream.
-bool may_start_frame(std::string_view held) noexcept { return static_cast<unsigned char>(held.front()) <= 0x01; }
-
 }  // namespace
 
 void raise_streaming_error(const std::string& detail) { throw streaming_error(detail); }
@@ -88,14 +83,12 @@ Task<std::optional<Json>> ConverseStream::next() {
       unframed = true;
     }
     // Before its first frame, the first byte decides: a page is refused as soon as it starts.
-    if (!message && !s.decoder.framed() && s.decoder.pending() > 0 && !may_start_frame(s.decoder.held()))
-      unframed = true;
+    if (!message && s.decoder.starts_no_message()) unframed = true;
     if (unframed) {
       // Every byte read so far is held by the decoder: no message has been handed out. What of
       // the body comes at once is read for the error.
       transport::ForeignBody body{.bytes = std::string(s.decoder.held())};
-      auto reading =
-          s.opened.body->read_what_arrives(body.bytes, provider::kMaxParsedErrorBody, provider::kNonStreamBodyWait);
+      auto reading = provider::read_refused_body(*s.opened.body, body.bytes);
       body.whole = co_await std::move(reading);
       close();
       throw provider::not_event_stream_error(

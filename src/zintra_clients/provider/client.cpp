@@ -599,7 +599,7 @@ Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
       } else {
         // What of a page comes at once is read for the error, never a page that trickles in
         // until the timeout.
-        auto reading = body->read_what_arrives(what.reply.body, kMaxParsedErrorBody, kNonStreamBodyWait);
+        auto reading = read_refused_body(*body, what.reply.body);
         what.whole = co_await std::move(reading);
       }
       throw layer_.not_event_stream(what, p.state.secrets);

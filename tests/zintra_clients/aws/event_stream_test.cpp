@@ -168,7 +168,8 @@ TEST(AwsEventStream, CorruptFramesRaiseTypedErrorsBeforeWaitingForTheAnnouncedLe
 
 // Bytes that were never a stream (a page, a short JSON body) leave the decoder unframed, all of
 // them held, so that a reader tells them from a stream that broke: a prelude that holds marks the
-// bytes as a stream's, whatever its frame then turns out to be.
+// bytes as a stream's, whatever its frame then turns out to be. A first byte past what a message's
+// length may start with shows it before any prelude is whole.
 TEST(AwsEventStream, APreludeThatHoldsMarksTheBytesAsAStream) {
   const std::string good = fake::event_frame("messageStart", {{"role", "assistant"}});
   std::string torn = good;
@@ -180,15 +181,17 @@ TEST(AwsEventStream, APreludeThatHoldsMarksTheBytesAsAStream) {
     std::string bytes;
     bool framed;
     bool raises;
+    bool starts_no_message;
   };
   const std::vector<Row> rows = {
-      {"an HTML page", "<!DOCTYPE html><html><body>Sign in</body></html>", false, true},
-      {"a JSON reply", R"({"output": {"message": {}}})", false, true},
-      {"fewer bytes than a prelude", "{}", false, false},
-      {"a prelude with a wrong CRC", wrong_prelude_crc, false, true},
-      {"lengths that cannot hold their headers", prelude(20, 8), false, true},
-      {"a sound prelude, its frame not yet whole", good.substr(0, 20), true, false},
-      {"a sound prelude, its frame torn", torn, true, true},
+      {"an HTML page", "<!DOCTYPE html><html><body>Sign in</body></html>", false, true, true},
+      {"a JSON reply", R"({"output": {"message": {}}})", false, true, true},
+      {"fewer bytes than a prelude", "{}", false, false, true},
+      {"a frame's first byte alone", good.substr(0, 1), false, false, false},
+      {"a prelude with a wrong CRC", wrong_prelude_crc, false, true, false},
+      {"lengths that cannot hold their headers", prelude(20, 8), false, true, false},
+      {"a sound prelude, its frame not yet whole", good.substr(0, 20), true, false, false},
+      {"a sound prelude, its frame torn", torn, true, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -203,12 +206,14 @@ TEST(AwsEventStream, APreludeThatHoldsMarksTheBytesAsAStream) {
     }
     EXPECT_EQ(raised, row.raises);
     EXPECT_EQ(d.framed(), row.framed);
+    EXPECT_EQ(d.starts_no_message(), row.starts_no_message);
     EXPECT_EQ(d.held(), row.bytes) << "nothing handed out: every byte fed is held";
   }
   EventStreamDecoder d;
   d.feed(good + good.substr(0, 5));
   ASSERT_TRUE(d.next());
   EXPECT_EQ(d.held(), good.substr(0, 5)) << "a message handed out is no longer held";
+  EXPECT_FALSE(d.starts_no_message());
 }
 
 // A payload up to botocore's 24 MiB is waited for, not refused.
