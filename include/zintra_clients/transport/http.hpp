@@ -189,6 +189,9 @@ class ResponseStream : public AsyncStream<std::string> {
   Task<bool> next_into(ByteBuffer& out);
   // Reads the rest of the body into a Response.
   Task<Response> read_all();
+  // Reads on into `out` until the body ends or `out` holds about `limit` bytes; true when the
+  // body ended first.
+  Task<bool> read_into(std::string& out, std::size_t limit);
   // Raises HTTPStatusError (reading the body first, for its text) on 4xx and 5xx.
   Task<void> raise_for_status();
   // Every later read of the body ends by `deadline` at the latest (raising ReadTimeout, the

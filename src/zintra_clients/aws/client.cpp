@@ -103,6 +103,11 @@ ExternalError client_error(std::string_view code, std::string_view message, std:
   return ExternalError("botocore.exceptions.ClientError", std::move(text), std::move(attributes));
 }
 
+Json json_of_error_text(std::string_view text) {
+  if (zintra_core::text::is_valid_utf8(text)) return zintra_core::text::json_loads(text);
+  return zintra_core::text::json_loads(zintra_core::text::valid_utf8(text));
+}
+
 namespace {
 
 // botocore's `_is_generic_error_response`: a 5xx whose body, stripped of ASCII whitespace, is
@@ -136,14 +141,8 @@ ExternalError status_error_of(const transport::Response& response, std::string_v
     if (response.body.size() > provider::kMaxParsedErrorBody) {
       head = true;
     } else if (!response.body.empty()) {
-      std::string_view text = response.body;
-      std::string made_valid;
-      if (!zintra_core::text::is_valid_utf8(text)) {
-        made_valid = zintra_core::text::valid_utf8(text);
-        text = made_valid;
-      }
       try {
-        body = zintra_core::text::json_loads(text);
+        body = json_of_error_text(response.body);
       } catch (const zintra_core::text::JSONDecodeError&) {
         head = true;
       } catch (const zintra_core::Exception&) {

@@ -31,6 +31,10 @@ const provider::ErrorFamily& error_family();
 // botocore's `ClientError` for an error reply of `operation` (`botocore.errorfactory.<Code>`).
 ExternalError client_error(std::string_view code, std::string_view message, std::string_view operation,
                            Json response_metadata);
+// The JSON of an error's text (a reply's body, an exception frame's payload), read once any bytes
+// that are not UTF-8 are made valid (U+FFFD in its message, never a failure of the error itself);
+// raises as json_loads does for text that is not JSON.
+Json json_of_error_text(std::string_view text);
 // Sends a call of `client` whose reply body is read as it arrives (its status checked, an error
 // reply raised as `send` raises it), through the core the client keeps for its operation, as
 // `send` goes.

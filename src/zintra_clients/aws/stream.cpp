@@ -6,7 +6,6 @@
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/redact.hpp"
-#include "zintra_core/text/utf8_valid.hpp"
 
 namespace zintra_clients::aws {
 
@@ -116,9 +115,7 @@ Task<std::optional<Json>> ConverseStream::next() {
         // that are not UTF-8 is read once they are made valid, as an error reply's body is.
         std::optional<Json> payload;
         try {
-          payload = zintra_core::text::is_valid_utf8(message->payload)
-                        ? zintra_core::text::json_loads(message->payload)
-                        : zintra_core::text::json_loads(zintra_core::text::valid_utf8(message->payload));
+          payload = json_of_error_text(message->payload);
         } catch (const zintra_core::Exception&) {
           text = s.opened.secrets.blanked_head(message->payload);
         }

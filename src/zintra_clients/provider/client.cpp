@@ -586,16 +586,13 @@ Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
         // A whole reply or an error object (a 2xx one keeps its retry class): read to its end,
         // within the bound of an error body and the call's own timeouts, for the layer to read.
         try {
-          while (what.reply.body.size() < kMaxParsedErrorBody) {
-            auto reading = body->next_into(what.reply.body);
-            if (!co_await std::move(reading)) break;
-          }
+          auto reading = body->read_into(what.reply.body, kMaxParsedErrorBody);
+          what.whole = co_await std::move(reading);
         } catch (const ExternalError& e) {
           if (!family.wraps(e)) throw;
           failure = std::current_exception();
         }
         if (failure) throw family.wrap_transport_failure(failure, method, url);
-        what.whole = what.reply.body.size() < kMaxParsedErrorBody;
       } else {
         // What of a page comes at once is read for the error, never a page that trickles in
         // until the timeout.

@@ -26,10 +26,8 @@ void ResponseStream::end_reads_by(TimePoint deadline) noexcept {
 Task<bool> ResponseStream::read_what_arrives(std::string& out, std::size_t limit, Duration wait) {
   end_reads_by(std::chrono::steady_clock::now() + wait);
   try {
-    while (out.size() < limit) {
-      auto reading = next_into(out);
-      if (!co_await std::move(reading)) co_return true;
-    }
+    auto reading = read_into(out, limit);
+    co_return co_await std::move(reading);
   } catch (const zintra_core::ExternalError& e) {
     if (!e.is_instance(error_names::kHTTPError)) throw;
   }
@@ -240,6 +238,14 @@ Task<Response> ResponseStream::read_all() {
     if (!co_await std::move(reading)) break;
   }
   co_return r;
+}
+
+Task<bool> ResponseStream::read_into(std::string& out, std::size_t limit) {
+  while (out.size() < limit) {
+    auto reading = next_into(out);
+    if (!co_await std::move(reading)) co_return true;
+  }
+  co_return false;
 }
 
 Task<void> ResponseStream::raise_for_status() {

@@ -4,6 +4,7 @@
 #include "zintra_core/text/utf8_valid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -229,15 +230,16 @@ void SseParser::refuse(const char* what) const {
 
 namespace {
 
+// The fields the format knows.
+constexpr std::array<std::string_view, 4> kFieldNames = {"data", "event", "id", "retry"};
+
 bool is_field_name(std::string_view name) noexcept {
-  return name == "data" || name == "event" || name == "id" || name == "retry";
+  return std::ranges::find(kFieldNames, name) != kFieldNames.end();
 }
 
 // Whether `start` is the start of a field name (or a whole one).
 bool starts_field_name(std::string_view start) noexcept {
-  for (std::string_view name : {"data", "event", "id", "retry"})
-    if (name.starts_with(start)) return true;
-  return false;
+  return std::ranges::any_of(kFieldNames, [start](std::string_view name) { return name.starts_with(start); });
 }
 
 // Whether the bytes left after the valid start of a text can still become a character: a lead
