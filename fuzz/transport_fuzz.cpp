@@ -36,6 +36,9 @@ std::vector<SseEvent> parse(std::string_view data, std::size_t cut, bool sentine
     parser.feed(data.substr(i, step));
     while (auto e = parser.next()) out.push_back(*e);
   }
+  parser.end_of_body();
+  parser.feed("");
+  while (auto e = parser.next()) out.push_back(*e);
   if (parser.foreign()) lines = std::string(parser.foreign_bytes());
   return out;
 }
@@ -57,6 +60,8 @@ std::vector<SseEvent> parse_views(std::string_view data, std::size_t cut, bool s
     owned = !owned;
     while (auto e = parser.next_view()) out.push_back(e->to_event());
   }
+  parser.end_of_body();
+  while (auto e = parser.next_view()) out.push_back(e->to_event());
   if (parser.foreign()) lines = std::string(parser.foreign_bytes());
   return out;
 }

@@ -170,9 +170,8 @@ struct ApiRequest {
   Kwargs params;  // the caller's keyword arguments: call options are peeled off them
   std::size_t max_response_bytes = 0;  // 0: the transport's
   // The stream the reply is to be read as (none: a whole reply). A 2xx reply whose content type
-  // is plainly no event stream is refused (`ClientCore::open`, `Layer::not_event_stream`) after
-  // what of its body arrives within a short while (kNonStreamBodyWait) is read for the error, or
-  // all of it when its type is JSON.
+  // is plainly no event stream is refused (`ClientCore::open`, `Layer::not_event_stream`) once
+  // its body is read as `read_refused_body` reads it.
   StreamFormat stream_format = StreamFormat::none;
 };
 
@@ -214,29 +213,20 @@ class Layer {
   // The status error of a failed reply; `secrets` blanked out of all of it.
   virtual ExternalError status_error(const transport::Response& response, const Secrets& secrets) const = 0;
   // The error of a reply to a streamed call (`ApiRequest::stream_format`) that is no event
-  // stream: plainly none by its content type (`may_be_event_stream`), its body read up to
-  // kMaxParsedErrorBody or for kNonStreamBodyWait; or labelled as one (or not labelled), with a
-  // body whose first bytes begin nothing of one (`refuse_labelled_non_stream`).
-  // By default `not_event_stream_error` in the family's `invalid_response` class; a layer raises
-  // the error object such a body may be (a proxy's or a server's JSON error) as its SDK raises it
-  // from an error event of the stream.
+  // stream, known by its content type (`may_be_event_stream`) or by its body's first bytes
+  // (`refuse_if_not_a_stream`); its body read as `read_refused_body` reads it. By default
+  // `not_event_stream_error` in the family's `invalid_response` class; a layer raises the error
+  // object such a body may be (a proxy's or a server's JSON error) as its SDK raises it from an
+  // error event of the stream.
   virtual ExternalError not_event_stream(const NonStreamReply& what, const Secrets& secrets) const;
 
  private:
   std::vector<std::string> own_call_options_;
 };
 
-// A reply labelled as a stream (or not labelled) whose body its reader found to be none
-// (transport::SseStream::foreign, or bytes that start no frame) as the error of such a reply has
-// it: `head` with what came of the body.
+// A reply whose body its reader found to be no stream (transport::SseStream::foreign, or bytes
+// that start no frame) as the error of such a reply has it: `head` with what came of the body.
 NonStreamReply foreign_reply(const transport::Response& head, transport::ForeignBody body, StreamFormat format);
-// The one refusal of such a body, for every stream's reader: raises the layer's not_event_stream
-// for `head` and `body`, as deterministic an answer as a page sent as "text/html" (final, after
-// one request). Returns when `body` is nullopt: nothing showed the body to be no stream, and a
-// stream that ended too soon is the caller's cut stream.
-void refuse_labelled_non_stream(const Layer& layer, const transport::Response& head,
-                                std::optional<transport::ForeignBody> body, const Secrets& secrets,
-                                StreamFormat format = StreamFormat::server_sent_events);
 
 // A reply whose body is read piece by piece (its status checked), with the HTTP client it came
 // through (declared first: it outlives the body) and the call's secrets.

@@ -60,19 +60,17 @@ bool names_json(std::string_view content_type);
 // How long the body of a reply refused as no event stream is read on (after its head, or after
 // the first bytes that showed it), for the error's excerpt: what has arrived by then (at most
 // kMaxParsedErrorBody) is all that is read, so a page that trickles in is refused as soon as one
-// that comes at once (transport::ResponseStream::read_what_arrives). A reply whose head names JSON
-// is read to its end instead.
+// that comes at once (transport::ResponseStream::read_what_arrives). A body of JSON is read to
+// its end instead.
 inline constexpr std::chrono::milliseconds kNonStreamBodyWait{250};
 
-// What more of a refused body is read for its error, after what `bytes` holds: what arrives within
-// kNonStreamBodyWait, up to kMaxParsedErrorBody; true when that is all of the body.
-inline zintra_core::Task<bool> read_refused_body(transport::ResponseStream& body, std::string& bytes) {
-  return body.read_what_arrives(bytes, kMaxParsedErrorBody, kNonStreamBodyWait);
-}
-// The same for the events of a body found to be no event stream (transport::SseStream::foreign).
-inline zintra_core::Task<transport::ForeignBody> read_refused_body(transport::SseStream& events) {
-  return events.read_foreign(kMaxParsedErrorBody, kNonStreamBodyWait);
-}
+// What more of a refused body is read for its error, after what `bytes` holds, up to
+// kMaxParsedErrorBody: a body of JSON (`json`: by its content type or by its first bytes, a whole
+// reply or an error object, which keeps its class) to its end, within the call's own timeouts (a
+// failure there is the family's connection or timeout error, as one while sending is); any other
+// what of it arrives within kNonStreamBodyWait. True when that is all of the body. The one reading
+// of every refusal.
+zintra_core::Task<bool> read_refused_body(const ErrorFamily& family, transport::ResponseStream& body, std::string& bytes, bool json);
 
 // The most of a reply's body that the error of an unreadable stream quotes.
 inline constexpr std::size_t kReplyExcerptBytes = 240;
@@ -83,9 +81,9 @@ struct NonStreamReply {
   transport::Response reply;
   // The stream asked for.
   StreamFormat format = StreamFormat::server_sent_events;
-  // The reply's content type let it pass for a stream (or it had none), but its body was none:
-  // its first line, or its first bytes, can begin nothing of one.
-  bool labelled = false;
+  // Known by its body, not by its content type: that let it pass for a stream (the stream's type,
+  // or none), but its first lines, or its first bytes, hold nothing of one.
+  bool known_by_body = false;
   // `reply.body` is all of the body (not the head of a body read for a short while only).
   bool whole = true;
 };
@@ -100,6 +98,15 @@ struct NonStreamReply {
 // The class is the family's `invalid_response` ("zintra_clients.NotAnEventStream" in a family
 // without one): what `Layer::not_event_stream` raises unless its layer reads such a body itself.
 ExternalError not_event_stream_error(const ErrorFamily& family, const NonStreamReply& what, const Secrets& secrets);
+
+class Layer;
+
+// The end of an SSE reply's events, before its reader raises the error of a stream cut short: a
+// body that was no event stream (transport::SseStream::foreign) is refused here, once what more of
+// it comes is read (`read_refused_body`), with the layer's `not_event_stream`: final, after one
+// request, as a page sent as "text/html" is. Returns when the events were a stream.
+zintra_core::Task<void> refuse_if_not_a_stream(const Layer& layer, const transport::Response& head,
+                                              transport::SseStream& events, const Secrets& secrets);
 
 // The body of such a reply as a JSON object with a truthy "error" member (the error object of the
 // provider or of a proxy in front of it), for a layer's `not_event_stream`; nullopt for any other

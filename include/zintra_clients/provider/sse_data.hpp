@@ -2,7 +2,9 @@
 // The data of an SSE reply's events, read as views for a layer's event stream (provider base):
 // events without data (keep-alives) are skipped, and the layer's `accept` sees each other event
 // first (it may skip it, or raise for it: the stream then ends). A view is valid until the next
-// read. `try_next` takes an event an earlier read has already brought, without waiting; `next`
+// read. A body that is no event stream ends with the layer's error for it
+// (`refuse_if_not_a_stream`); the reply's head and the call's secrets are kept for that and for
+// the layer's own errors. `try_next` takes an event an earlier read has already brought, without waiting; `next`
 // waits; a loop that tries first awaits once per read of the body, not once per event.
 //
 //   std::optional<std::string_view> data = events.try_next(accept);
@@ -26,7 +28,8 @@ using zintra_core::Task;
 class SseData {
  public:
   SseData() = default;
-  explicit SseData(std::unique_ptr<transport::SseStream> events) : events_(std::move(events)) {}
+  SseData(const Layer& layer, transport::Response head, Secrets secrets, std::unique_ptr<transport::SseStream> events)
+      : layer_(&layer), head_(std::move(head)), secrets_(std::move(secrets)), events_(std::move(events)) {}
 
   template <class Accept>
   std::optional<std::string_view> try_next(Accept&& accept) {
@@ -63,15 +66,11 @@ class SseData {
       throw out_of_memory_error("reading an event of a stream");
     }
     ended_ = true;
-    if (events_) {
-      saw_done_ = events_->done();
-      if (events_->foreign()) {
-        // What of the body comes at once is read for the error the stream's reader raises.
-        auto reading = read_refused_body(*events_);
-        foreign_ = co_await std::move(reading);
-      }
+    if (std::unique_ptr<transport::SseStream> events = std::move(events_)) {
+      saw_done_ = events->done();
+      auto refusing = refuse_if_not_a_stream(*layer_, head_, *events, secrets_);
+      co_await std::move(refusing);
     }
-    events_.reset();
     co_return std::nullopt;
   }
 
@@ -91,16 +90,18 @@ class SseData {
   bool saw_done() const noexcept { return saw_done_; }
   // The events handed out so far (for the error of a stream cut short).
   std::size_t events() const noexcept { return handed_out_; }
-  // Once the stream has ended: what came of its body when it was no event stream
-  // (transport::SseStream::foreign), for `refuse_labelled_non_stream`.
-  const std::optional<transport::ForeignBody>& foreign_body() const noexcept { return foreign_; }
+  // The reply without its body, and the call's secrets.
+  const transport::Response& head() const noexcept { return head_; }
+  const Secrets& secrets() const noexcept { return secrets_; }
 
  private:
+  const Layer* layer_ = nullptr;
+  transport::Response head_;
+  Secrets secrets_;
   std::unique_ptr<transport::SseStream> events_;
   bool ended_ = false;
   bool saw_done_ = false;
   std::size_t handed_out_ = 0;
-  std::optional<transport::ForeignBody> foreign_;
 };
 
 }  // namespace zintra_clients::provider

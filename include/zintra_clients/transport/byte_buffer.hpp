@@ -85,6 +85,10 @@ class ByteBuffer {
     if (left > 0) std::memmove(data_, data_ + (size_ - left), left);
     size_ = left;
   }
+  // Drops every byte after the first `n` (none when n >= size).
+  void truncate(std::size_t n) noexcept {
+    if (n < size_) size_ = n;
+  }
   // Empties the buffer; its memory stays for the next bytes.
   void clear() noexcept { size_ = 0; }
 

@@ -236,9 +236,13 @@ class SseStream : public AsyncStream<SseEvent> {
   // Whether the body is no event stream (SseParser::foreign): the stream then ends at once,
   // without an event, its body left unread for `read_foreign`.
   bool foreign() const noexcept { return parser_.foreign(); }
-  // Once `foreign`: what came of the body from its first line on, with what more arrives within
-  // `wait` up to about `limit` bytes (a body that is no HTTP reply, a replay, is read on to its end
-  // or the limit). Ends the stream's reading of the body.
+  // Once `foreign`: whether the body is JSON (SseParser::foreign_json).
+  bool foreign_json() const noexcept { return parser_.foreign_json(); }
+  // Once `foreign`: what came of the body from the line that showed it on, and what more of it is
+  // read, up to about `limit` bytes in all: a body of JSON to its end (a failure of that read is
+  // raised), any other what arrives within `wait` (a body that breaks off keeps what came). A body
+  // that is no HTTP reply (a replay) has no wait: it is read on to its end or the limit. Ends the
+  // stream's reading of the body.
   Task<ForeignBody> read_foreign(std::size_t limit, Duration wait);
 
  private:

@@ -55,10 +55,16 @@ struct SseEventView {
 
 // The default cap on one line or one event's data.
 inline constexpr std::size_t kDefaultMaxSseEventBytes = std::size_t(128) << 20;
+// The most a body found to be no event stream keeps of itself (`SseParser::foreign_bytes`).
+inline constexpr std::size_t kDefaultMaxSseForeignBytes = std::size_t(4) << 20;
+// The most of blank lines, comments and fields the format does not know that may come before a
+// stream's first field: far more than any server's padding or keep-alives before its first event.
+inline constexpr std::size_t kMaxSseOpeningBytes = std::size_t(64) << 10;
 
 struct SseParserOptions {
   std::optional<std::string> done_sentinel;  // e.g. "[DONE]"
   std::size_t max_event_bytes = kDefaultMaxSseEventBytes;
+  std::size_t max_foreign_bytes = kDefaultMaxSseForeignBytes;
 };
 
 class SseParser {
@@ -81,7 +87,10 @@ class SseParser {
   // For a reader that writes the next bytes straight into the parser's buffer: the buffer with
   // only its unread bytes left. Append to its end (nothing else), then call `appended`.
   ByteBuffer& append_target();
-  void appended() noexcept { scan_valid_ = false; }
+  void appended() noexcept {
+    scan_valid_ = false;
+    if (foreign()) keep_foreign();
+  }
   // Parses up to the next complete event and hands it out as views (valid until the next call of
   // a reading or feeding method); nullopt when the bytes appended so far complete no more events.
   // Events queued by `feed` and not yet taken come first.
@@ -94,21 +103,36 @@ class SseParser {
   bool has_partial_event() const noexcept { return pos_ < buf_.size() || has_fields_; }
   // The last "retry:" value seen, in milliseconds.
   std::optional<std::int64_t> retry() const noexcept { return retry_; }
-  // Whether the body is no event stream at all (an HTML page or a JSON error sent as
-  // "text/event-stream", or with no type): its first line that is not blank, or as much of it as
-  // has arrived, can begin no line of the format. A stream begins with a field it knows ("data",
-  // "event", "id", "retry"), a comment (":" and valid UTF-8), a blank line or a byte-order mark;
-  // "<" or "{" decides at once, a first line that ended as none of those decides, and an
-  // unfinished start of a field name ("eve") decides nothing (cut there, the stream was cut).
-  // Once it is true nothing more is parsed and no event comes; it never turns true after a line
-  // of the format. Meaningful once `next_view` has returned nullopt.
-  bool foreign() const noexcept { return opening_ == Opening::foreign; }
-  // Once `foreign`: the bytes of the body from that first line on, as they came (appended bytes
-  // are kept, not parsed). Empty otherwise.
+  // Whether the body is no event stream at all (a page or a JSON error object sent as
+  // "text/event-stream", or with no type), known by the lines before its first field. Those lines
+  // are read as the standard reads them: blank lines, comments (whatever their bytes) and fields it
+  // does not know whose name is plain text ("x-proxy", "Data") are ignored, and a field it knows
+  // ("data", "event", "id", "retry") makes the body a stream. The body is none as soon as one of
+  // them shows what no stream sends: a first byte "<", "{" or "[" (`foreign_json` for the last
+  // two); a control byte, or a byte outside UTF-8, anywhere but in a comment; a line without a
+  // colon that is no field name (a bare word, a status line); a field name holding a space, a
+  // quote or an angle bracket. The standard would ignore that last one as a field it does not know:
+  // here it is prose with a colon in it, the one place the rule departs from the standard. Also
+  // none: more than kMaxSseOpeningBytes of such lines without a field. An unfinished line that may
+  // still become a field decides nothing; so does a body that ends inside a field name it knows
+  // ("dat": the stream was cut), while one that ends inside any other first line is judged as that
+  // line (`end_of_body`). Once it is true nothing more is parsed and no event comes; it never
+  // turns true after a field it knows. Meaningful once `next_view` has returned nullopt.
+  bool foreign() const noexcept { return opening_ == Opening::page || opening_ == Opening::json; }
+  // Once `foreign`: whether the body is JSON (a line before the first field starts, after any
+  // spaces, with "{" or "["), to be read to its end as the reply it is.
+  bool foreign_json() const noexcept { return opening_ == Opening::json; }
+  // Once `foreign`: the bytes of the body from the line that showed it on, as they came, at most
+  // `max_foreign_bytes` of them (appended bytes are kept, not parsed; the line cap still holds for
+  // them, so the same bytes raise the same error whole or in pieces). Empty otherwise.
   std::string_view foreign_bytes() const noexcept {
     if (!foreign()) return {};
     return std::string_view(buf_.data() + pos_, buf_.size() - pos_);
   }
+  // The body has ended: an unfinished line before the first field is judged, by the next
+  // `next_view` (or `feed`), as a line that ended there, unless it is the start of a field name the
+  // format knows.
+  void end_of_body() noexcept { body_ended_ = true; }
   // The request the bytes answer, named by the error of an over-long line (redacted there).
   void set_source(std::string method, std::string url) {
     source_method_ = std::move(method);
@@ -122,6 +146,10 @@ class SseParser {
   bool dispatch(SseEventView& out);
   void keep_unfinished_fields();
   bool decide_opening(std::string_view line, bool finished);
+  bool refuse_opening(bool json);
+  void became_foreign(std::size_t at);
+  void note_foreign_lines(std::string_view bytes) noexcept;
+  void keep_foreign() noexcept;
   SseEvent pop_event();
   [[noreturn]] void refuse(const char* what) const;
 
@@ -136,6 +164,7 @@ class SseParser {
   bool skip_lf_ = false;  // the previous line ended in a "\r" that was the last byte buffered
   bool bom_checked_ = false;
   bool done_ = false;
+  bool body_ended_ = false;
   // The event being read: its fields point into buf_ or, once kept across a chunk or joined, into
   // the stores.
   bool has_fields_ = false;
@@ -149,10 +178,17 @@ class SseParser {
   std::string last_id_;
   std::optional<std::int64_t> event_retry_;
   std::optional<std::int64_t> retry_;
-  // Whether the body's first line that is not blank showed an event stream (see foreign).
-  enum class Opening : unsigned char { undecided, stream, foreign };
+  // What the lines before the first field showed (see foreign).
+  enum class Opening : unsigned char { undecided, stream, page, json };
   Opening opening_ = Opening::undecided;
-  std::size_t opening_checked_ = 0;  // bytes of an unfinished opening comment known to be valid UTF-8
+  std::size_t opening_bytes_ = 0;    // of the lines before the first field that have ended
+  std::size_t opening_checked_ = 0;  // bytes of the unfinished line before it found to be text
+  std::size_t opening_colon_ = 0;    // where that line's name ends (0: not yet seen)
+  // Once foreign: the bytes kept, the unbroken line at the end of what came, and whether a line
+  // was longer than the cap.
+  std::size_t foreign_kept_ = 0;
+  std::size_t foreign_line_ = 0;
+  bool foreign_over_cap_ = false;
   std::deque<SseEvent> ready_;  // events parsed by feed and not yet taken
   SseEvent current_;            // the event next_view hands out when it comes from ready_
   std::string source_method_ = "GET";

@@ -1,5 +1,6 @@
 // The Anthropic event stream: SSE events by name, the SDK's accumulation of the message, errors
 // inside the stream and the cut stream.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -67,6 +68,26 @@ using zintra_core::text::append_utf8;
       "into one.";
   throw error_family().make(provider::kAnthropicInvalidResponse, message,
                             Json{{"message", message}, {"field", "message_start"}, {"body", nullptr}});
+}
+
+// The members an event's type requires, which the SDK reads without looking (`event.delta.type`):
+// an event without one of them (or with one that is no object) is malformed, not an event to skip.
+// The malformed-reply error, not retried; it names the event and the member.
+void require_members(const std::string& type, const Json& event) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kRequired = {{
+      {"message_start", "message"},
+      {"content_block_start", "content_block"},
+      {"content_block_delta", "delta"},
+      {"message_delta", "delta"},
+      {"message_delta", "usage"},
+  }};
+  for (const auto& [event_type, member] : kRequired) {
+    if (event_type != type) continue;
+    const auto it = event.find(member);
+    if (it != event.end() && it->is_object()) continue;
+    throw provider::invalid_response(error_family(), provider::kAnthropicInvalidResponse, type + "." + std::string(member),
+                                     "an object", it == event.end() ? Json(nullptr) : *it);
+  }
 }
 
 std::optional<std::uint32_t> hex4(std::string_view s, std::size_t at) {
@@ -223,6 +244,7 @@ Json MessageAccumulator::apply(Json event) {
   auto type_it = event.find("type");
   if (type_it == event.end() || !type_it->is_string()) return event;
   const std::string type = type_it->get<std::string>();
+  require_members(type, event);
 
   if (type == "message_start") {
     // A second message inside the first (a stream spliced from two) would mix the two messages'
@@ -402,13 +424,8 @@ Task<std::optional<MessageStream::Item>> MessageStream::next_item() {
   s.ended = true;
   std::unique_ptr<transport::SseStream> events = std::move(s.events);
   if (!was_ended && !s.accumulator.stopped()) {
-    if (events->foreign()) {
-      // A page sent as "text/event-stream" (or with no type): no stream at all.
-      auto reading = provider::read_refused_body(*events);
-      transport::ForeignBody body = co_await std::move(reading);
-      events.reset();
-      provider::refuse_labelled_non_stream(s.layer, s.head, std::move(body), s.secrets);
-    }
+    auto refusing = provider::refuse_if_not_a_stream(s.layer, s.head, *events, s.secrets);
+    co_await std::move(refusing);
     raise_incomplete_stream(s.read, s.head.method, s.head.url);
   }
   co_return std::nullopt;

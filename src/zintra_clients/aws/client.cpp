@@ -90,6 +90,10 @@ const provider::ErrorFamily& error_family() {
   return family;
 }
 
+ExternalError not_event_stream(const provider::NonStreamReply& what, const provider::Secrets& secrets) {
+  return provider::not_event_stream_error(error_family(), what, secrets);
+}
+
 ExternalError client_error(std::string_view code, std::string_view message, std::string_view operation,
                            Json response_metadata) {
   std::string text = "An error occurred (" + std::string(code) + ") when calling the " + std::string(operation) +
@@ -262,6 +266,9 @@ class AwsWire final : public provider::Layer {
   }
   ExternalError status_error(const transport::Response& response, const provider::Secrets& secrets) const override {
     return status_error_of(response, operation_, secrets);
+  }
+  ExternalError not_event_stream(const provider::NonStreamReply& what, const provider::Secrets& secrets) const override {
+    return aws::not_event_stream(what, secrets);
   }
   const std::string& operation() const noexcept { return operation_; }
 

@@ -28,6 +28,9 @@ ExternalError error(std::string_view name, std::string message, Json attributes 
 // botocore's ClientError, a reply to a streamed call that is no event stream
 // botocore.parsers.ResponseParserError.
 const provider::ErrorFamily& error_family();
+// The error of a reply to a streamed call that is no event stream, known by its content type
+// (`AwsWire::not_event_stream`) or by its first bytes (ConverseStream).
+ExternalError not_event_stream(const provider::NonStreamReply& what, const provider::Secrets& secrets);
 // botocore's `ClientError` for an error reply of `operation` (`botocore.errorfactory.<Code>`).
 ExternalError client_error(std::string_view code, std::string_view message, std::string_view operation,
                            Json response_metadata);

@@ -87,11 +87,11 @@ Task<std::optional<Json>> ConverseStream::next() {
       // Every byte read so far is held by the decoder: no message has been handed out. What of
       // the body comes at once is read for the error.
       transport::ForeignBody body{.bytes = std::string(s.decoder.held())};
-      auto reading = provider::read_refused_body(*s.opened.body, body.bytes);
+      const bool json = body.bytes.starts_with('{') || body.bytes.starts_with('[');
+      auto reading = provider::read_refused_body(error_family(), *s.opened.body, body.bytes, json);
       body.whole = co_await std::move(reading);
       close();
-      throw provider::not_event_stream_error(
-          error_family(),
+      throw not_event_stream(
           provider::foreign_reply(s.opened.body->head(), std::move(body), provider::StreamFormat::aws_event_stream),
           s.opened.secrets);
     }

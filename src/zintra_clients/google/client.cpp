@@ -349,9 +349,7 @@ Task<transport::Response> Client::send(ApiRequest api) {
 
 struct GenerateContentStream::State {
   std::shared_ptr<transport::HttpClient> client;  // declared first: outlives the stream over it
-  provider::SseData events;
-  provider::Secrets secrets;
-  transport::Response head;  // the reply without its body, for the error of a cut stream
+  provider::SseData events;  // with the reply's head (for the error of a cut stream) and secrets
 };
 
 GenerateContentStream::GenerateContentStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -375,16 +373,15 @@ Json GenerateContentStream::parse_data(std::string_view data) {
   // An error object ends the stream, as the SDKs raise it.
   if (is_chunk_error(chunk)) {
     state_->events.end();
-    throw make_chunk_error(chunk, state_->secrets);
+    throw make_chunk_error(chunk, state_->events.secrets());
   }
   return chunk;
 }
 
 void GenerateContentStream::raise_incomplete() const {
-  const State& s = *state_;
-  provider::refuse_labelled_non_stream(wire(), s.head, s.events.foreign_body(), s.secrets);
-  provider::raise_cut_stream(error_family(), "a chunk with a finish reason", s.events.events(), s.head.method,
-                             s.head.url);
+  const provider::SseData& events = state_->events;
+  provider::raise_cut_stream(error_family(), "a chunk with a finish reason", events.events(), events.head().method,
+                             events.head().url);
 }
 
 Task<std::optional<Json>> GenerateContentStream::next() {
@@ -403,9 +400,9 @@ Task<std::unique_ptr<GenerateContentStream>> Client::send_stream(ApiRequest api)
   provider::OpenedBody opened = co_await std::move(opening);
   auto state = std::make_unique<GenerateContentStream::State>();
   state->client = std::move(opened.client);
-  state->head = opened.body->head();
-  state->events = provider::SseData(std::make_unique<transport::SseStream>(std::move(opened.body)));
-  state->secrets = std::move(opened.secrets);
+  transport::Response head = opened.body->head();
+  state->events = provider::SseData(wire(), std::move(head), std::move(opened.secrets),
+                                    std::make_unique<transport::SseStream>(std::move(opened.body)));
   co_return std::make_unique<GenerateContentStream>(std::move(state));
 }
 

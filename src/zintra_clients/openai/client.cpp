@@ -135,23 +135,20 @@ Task<transport::Response> AsyncOpenAI::send(ApiRequest api) { return core_.send(
 
 struct ResponseEventStream::State {
   std::shared_ptr<transport::HttpClient> client;  // declared first: outlives the stream over it
-  transport::Response head;  // the reply without its body: its headers, and the request it answers
-  provider::SseData events;
-  provider::Secrets secrets;
+  provider::SseData events;  // with the reply's head (its headers, the request it answers) and secrets
   bool error_events_raise = false;
 };
 
 ResponseEventStream::ResponseEventStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ResponseEventStream::~ResponseEventStream() = default;
 
-const transport::Headers& ResponseEventStream::headers() const noexcept { return state_->head.headers; }
+const transport::Headers& ResponseEventStream::headers() const noexcept { return state_->events.head().headers; }
 bool ResponseEventStream::saw_done() const noexcept { return state_->events.saw_done(); }
 void ResponseEventStream::raise_error_events() noexcept { state_->error_events_raise = true; }
 
 void ResponseEventStream::raise_cut_short(std::string_view terminator) const {
-  const State& s = *state_;
-  provider::refuse_labelled_non_stream(wire(), s.head, s.events.foreign_body(), s.secrets);
-  provider::raise_cut_stream(error_family(), terminator, s.events.events(), s.head.method, s.head.url);
+  const provider::SseData& events = state_->events;
+  provider::raise_cut_stream(error_family(), terminator, events.events(), events.head().method, events.head().url);
 }
 
 // An event with data the readers hand on; an "error" event raises when the stream asks for that.
@@ -161,7 +158,7 @@ bool ResponseEventStream::accept(const transport::SseEventView& event) {
     state_->events.end();
     Json data = zintra_core::text::json_loads(event.data);
     if (!(data.is_object() && data.contains("error"))) data = Json{{"error", std::move(data)}};
-    throw make_stream_error(data, state_->secrets);
+    throw make_stream_error(data, state_->events.secrets());
   }
   return true;
 }
@@ -189,7 +186,7 @@ Json ResponseEventStream::parse_data(std::string_view text, std::string& known) 
     auto it = data.find("error");
     if (it != data.end() && pyfmt::truthy(*it)) {
       state_->events.end();
-      throw make_stream_error(data, state_->secrets);
+      throw make_stream_error(data, state_->events.secrets());
     }
   }
   return data;
@@ -208,10 +205,10 @@ Task<std::unique_ptr<ResponseEventStream>> AsyncOpenAI::send_stream(ApiRequest a
   provider::OpenedBody opened = co_await std::move(opening);
   auto state = std::make_unique<ResponseEventStream::State>();
   state->client = std::move(opened.client);
-  state->head = opened.body->head();
+  transport::Response head = opened.body->head();
   state->events = provider::SseData(
+      wire(), std::move(head), std::move(opened.secrets),
       std::make_unique<transport::SseStream>(std::move(opened.body), transport::SseParserOptions{.done_sentinel = "[DONE]"}));
-  state->secrets = std::move(opened.secrets);
   co_return std::make_unique<ResponseEventStream>(std::move(state));
 }
 

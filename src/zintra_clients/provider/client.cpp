@@ -582,23 +582,8 @@ Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
       // A login page, or a whole reply from a server that ignores "stream": never an event stream,
       // and the same again on every attempt. Known from the head.
       NonStreamReply what{.reply = body->head(), .format = format};
-      if (names_json(*type)) {
-        // A whole reply or an error object (a 2xx one keeps its retry class): read to its end,
-        // within the bound of an error body and the call's own timeouts, for the layer to read.
-        try {
-          auto reading = body->read_into(what.reply.body, kMaxParsedErrorBody);
-          what.whole = co_await std::move(reading);
-        } catch (const ExternalError& e) {
-          if (!family.wraps(e)) throw;
-          failure = std::current_exception();
-        }
-        if (failure) throw family.wrap_transport_failure(failure, method, url);
-      } else {
-        // What of a page comes at once is read for the error, never a page that trickles in
-        // until the timeout.
-        auto reading = read_refused_body(*body, what.reply.body);
-        what.whole = co_await std::move(reading);
-      }
+      auto reading = read_refused_body(family, *body, what.reply.body, names_json(*type));
+      what.whole = co_await std::move(reading);
       throw layer_.not_event_stream(what, p.state.secrets);
     }
     co_return OpenedBody{std::move(p.client), std::move(body), std::move(p.state.secrets)};
@@ -616,16 +601,41 @@ Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
 }
 
 NonStreamReply foreign_reply(const transport::Response& head, transport::ForeignBody body, StreamFormat format) {
-  NonStreamReply what{.reply = head, .format = format, .labelled = true, .whole = body.whole};
+  NonStreamReply what{.reply = head, .format = format, .known_by_body = true, .whole = body.whole};
   what.reply.body = std::move(body.bytes);
   return what;
 }
 
-void refuse_labelled_non_stream(const Layer& layer, const transport::Response& head,
-                                std::optional<transport::ForeignBody> body, const Secrets& secrets,
-                                StreamFormat format) {
-  if (!body) return;
-  throw layer.not_event_stream(foreign_reply(head, std::move(*body), format), secrets);
+Task<bool> read_refused_body(const ErrorFamily& family, transport::ResponseStream& body, std::string& bytes, bool json) {
+  if (!json) {
+    auto reading = body.read_what_arrives(bytes, kMaxParsedErrorBody, kNonStreamBodyWait);
+    co_return co_await std::move(reading);
+  }
+  // A whole reply or an error object (a 2xx one keeps its retry class): read to its end, within
+  // the bound of an error body and the call's own timeouts, for the layer to read.
+  try {
+    auto reading = body.read_into(bytes, kMaxParsedErrorBody);
+    co_return co_await std::move(reading);
+  } catch (const ExternalError& e) {
+    if (!family.wraps(e)) throw;
+    throw family.wrap_transport_failure(std::current_exception(), body.method(), body.url());
+  }
+}
+
+Task<void> refuse_if_not_a_stream(const Layer& layer, const transport::Response& head, transport::SseStream& events,
+                                  const Secrets& secrets) {
+  if (!events.foreign()) co_return;
+  const ErrorFamily& family = layer.errors();
+  transport::ForeignBody body;
+  try {
+    auto reading = events.read_foreign(kMaxParsedErrorBody, kNonStreamBodyWait);
+    body = co_await std::move(reading);
+  } catch (const ExternalError& e) {
+    // Only the read of a body of JSON raises (read_refused_body says how).
+    if (!family.wraps(e)) throw;
+    throw family.wrap_transport_failure(std::current_exception(), head.method, head.url);
+  }
+  throw layer.not_event_stream(foreign_reply(head, std::move(body), StreamFormat::server_sent_events), secrets);
 }
 
 ApiRequest ClientCore::as_download(ApiRequest api) const {

@@ -242,9 +242,11 @@ ExternalError not_event_stream_error(const ErrorFamily& family, const NonStreamR
   const transport::Response& reply = what.reply;
   const std::optional<std::string> header = reply.headers.get("content-type");
   const std::string type = one_line(header.value_or(""), 200);
-  const std::string request = failed_request_text(reply.method, reply.url) + ", status " + std::to_string(reply.status_code);
+  // The request, when it is known (a replayed body answers none), and the status.
+  std::string request = failed_request_text(reply.method, reply.url);
+  request += (request.empty() ? "status " : ", status ") + std::to_string(reply.status_code);
   std::string message = "The reply to a streamed request is not an event stream: ";
-  if (what.labelled) {
+  if (what.known_by_body) {
     message += "its body holds nothing of one (" + (header ? "Content-Type " + type : std::string("no Content-Type")) +
                "; " + request + ").";
   } else {

@@ -148,6 +148,7 @@ Task<bool> SseStream::read_more() {
   }
   if (!more) {
     // A partial event at a clean end of the body is dropped, as the event-stream standard says.
+    parser_.end_of_body();
     body_.reset();
     response_ = nullptr;
   }
@@ -174,7 +175,10 @@ Task<std::optional<SseEvent>> SseStream::next() {
 
 Task<ForeignBody> SseStream::read_foreign(std::size_t limit, Duration wait) {
   ForeignBody out{.bytes = std::string(parser_.foreign_bytes()), .whole = !body_};
-  if (response_) {
+  if (response_ && parser_.foreign_json()) {
+    auto reading = response_->read_into(out.bytes, limit);
+    out.whole = co_await std::move(reading);
+  } else if (response_) {
     auto reading = response_->read_what_arrives(out.bytes, limit, wait);
     out.whole = co_await std::move(reading);
   } else if (body_) {

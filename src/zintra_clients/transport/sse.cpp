@@ -19,6 +19,7 @@ namespace zintra_clients::transport {
 namespace {
 
 constexpr std::size_t npos = std::string::npos;
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // The first "\n" or "\r" in [p, end), or end: both searched for in one pass, 32 bytes a step
 // where the processor has AVX2 (chosen once, at load), else 16.
@@ -81,6 +82,49 @@ std::size_t find_line_break(const ByteBuffer& s, std::size_t from) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The fields the format knows.
+constexpr std::array<std::string_view, 4> kFieldNames = {"data", "event", "id", "retry"};
+
+bool is_field_name(std::string_view name) noexcept {
+  return std::ranges::find(kFieldNames, name) != kFieldNames.end();
+}
+
+// Whether `start` is the start of a field name (or a whole one).
+bool starts_field_name(std::string_view start) noexcept {
+  return std::ranges::any_of(kFieldNames, [start](std::string_view name) { return name.starts_with(start); });
+}
+
+// How much of `bytes` is text: valid UTF-8 without a control byte but the tab.
+std::size_t text_prefix(std::string_view bytes) noexcept {
+  const std::size_t valid = zintra_core::text::valid_utf8_prefix(bytes);
+  const auto control = std::find_if(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(valid), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
+  return static_cast<std::size_t>(control - bytes.begin());
+}
+
+// Whether the bytes left after the valid start of a text can still become a character: a lead
+// byte and fewer continuation bytes than it announces.
+bool may_end_a_character(std::string_view tail) noexcept {
+  const auto lead = static_cast<unsigned char>(tail[0]);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (lead > 0xF4 || tail.size() >= length) return false;
+  for (std::size_t i = 1; i < tail.size(); ++i)
+    if ((static_cast<unsigned char>(tail[i]) & 0xC0) != 0x80) return false;
+  return true;
+}
+
+// What no field name holds: prose around a colon (a space, a quote, an angle bracket) or a
+// control byte.
+bool never_in_a_name(unsigned char c) noexcept {
+  return c == ' ' || c == '\t' || c == '"' || c == '<' || c == '>' || c < 0x20 || c == 0x7F;
+}
+
+}  // namespace
+
 zintra_core::Json SseEvent::json() const { return zintra_core::parse_json(data); }
 
 SseParser::SseParser(SseParserOptions options) : options_(std::move(options)) {}
@@ -128,7 +172,44 @@ ByteBuffer& SseParser::append_target() {
 
 void SseParser::append(std::string_view bytes) {
   if (done_ || bytes.empty()) return;
+  if (foreign()) [[unlikely]] {
+    // Only a head of the body is kept; its lines are still measured against the cap.
+    note_foreign_lines(bytes);
+    const std::size_t room = options_.max_foreign_bytes - std::min(options_.max_foreign_bytes, buf_.size() - pos_);
+    buf_.append(bytes.data(), std::min(room, bytes.size()));
+    foreign_kept_ = buf_.size() - pos_;
+    return;
+  }
   append_target().append(bytes.data(), bytes.size());
+}
+
+void SseParser::note_foreign_lines(std::string_view bytes) noexcept {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (true) {
+    const char* line_end = find_break(p, end);
+    foreign_line_ += static_cast<std::size_t>(line_end - p);
+    if (foreign_line_ > options_.max_event_bytes) foreign_over_cap_ = true;
+    if (line_end == end) return;
+    foreign_line_ = 0;
+    p = line_end + 1;
+  }
+}
+
+void SseParser::keep_foreign() noexcept {
+  const std::size_t from = pos_ + foreign_kept_;
+  note_foreign_lines(std::string_view(buf_.data() + from, buf_.size() - from));
+  buf_.truncate(pos_ + std::min(buf_.size() - pos_, options_.max_foreign_bytes));
+  foreign_kept_ = buf_.size() - pos_;
+}
+
+void SseParser::became_foreign(std::size_t at) {
+  pos_ = at;
+  skip_lf_ = false;
+  foreign_kept_ = 0;
+  foreign_line_ = 0;
+  keep_foreign();
+  if (foreign_over_cap_) refuse("line");
 }
 
 std::optional<SseEventView> SseParser::next_view() {
@@ -142,7 +223,10 @@ std::optional<SseEventView> SseParser::next_view() {
 }
 
 bool SseParser::parse_event(SseEventView& out) {
-  if (opening_ == Opening::foreign) return false;
+  if (foreign()) [[unlikely]] {
+    if (foreign_over_cap_) refuse("line");
+    return false;
+  }
   const std::size_t n = buf_.size();
   const char* b = buf_.data();
   if (!scan_valid_) {
@@ -155,6 +239,7 @@ bool SseParser::parse_event(SseEventView& out) {
       skip_lf_ = false;
       if (b[pos_] == '\n') {
         ++pos_;
+        if (opening_ == Opening::undecided) ++opening_bytes_;
         continue;
       }
     }
@@ -165,15 +250,18 @@ bool SseParser::parse_event(SseEventView& out) {
       if (n - pos_ > options_.max_event_bytes) refuse("line");
       if (opening_ == Opening::undecided) [[unlikely]] {
         std::string_view start(b + pos_, n - pos_);
-        constexpr std::string_view kBom = "\xEF\xBB\xBF";
         // Only the whole mark is dropped: its first bytes alone decide nothing yet.
         if (!bom_checked_ && kBom.starts_with(start)) break;
-        if (!bom_checked_ && start.starts_with(kBom)) start.remove_prefix(3);
-        if (!decide_opening(start, false)) pos_ = static_cast<std::size_t>(start.data() - b);
+        if (!bom_checked_ && start.starts_with(kBom)) start.remove_prefix(kBom.size());
+        // At the end of the body the line has ended, unless it is cut inside a field name it knows
+        // ("dat": the stream was cut).
+        const bool ended = body_ended_ && (start[0] == ':' || !starts_field_name(start));
+        if (!decide_opening(start, ended)) became_foreign(static_cast<std::size_t>(start.data() - b));
       }
       break;
     }
     if (j - pos_ > options_.max_event_bytes) refuse("line");
+    const std::size_t line_start = pos_;
     std::string_view line(b + pos_, j - pos_);
     if (b[j] == '\r') {
       if (j + 1 < n) {
@@ -185,15 +273,15 @@ bool SseParser::parse_event(SseEventView& out) {
     pos_ = j + 1;
     if (!bom_checked_) {
       bom_checked_ = true;
-      if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+      if (line.starts_with(kBom)) line.remove_prefix(kBom.size());
     }
-    if (opening_ != Opening::stream && !line.empty()) [[unlikely]] {
-      if (!decide_opening(line, true)) {
+    if (opening_ == Opening::undecided) [[unlikely]] {
+      if (!line.empty() && !decide_opening(line, true)) {
         // Kept from this line on, as it came, for the error that says what the body was.
-        pos_ = static_cast<std::size_t>(line.data() - b);
-        skip_lf_ = false;
+        became_foreign(static_cast<std::size_t>(line.data() - b));
         return false;
       }
+      if (opening_ == Opening::undecided) opening_bytes_ += pos_ - line_start;
     }
     if (line.empty()) {
       if (dispatch(out)) return true;
@@ -228,61 +316,69 @@ void SseParser::refuse(const char* what) const {
                             source_method_, source_url_);
 }
 
-namespace {
 
-// The fields the format knows.
-constexpr std::array<std::string_view, 4> kFieldNames = {"data", "event", "id", "retry"};
-
-bool is_field_name(std::string_view name) noexcept {
-  return std::ranges::find(kFieldNames, name) != kFieldNames.end();
+bool SseParser::refuse_opening(bool json) {
+  opening_ = json ? Opening::json : Opening::page;
+  opening_checked_ = 0;
+  opening_colon_ = 0;
+  return false;
 }
 
-// Whether `start` is the start of a field name (or a whole one).
-bool starts_field_name(std::string_view start) noexcept {
-  return std::ranges::any_of(kFieldNames, [start](std::string_view name) { return name.starts_with(start); });
-}
-
-// Whether the bytes left after the valid start of a text can still become a character: a lead
-// byte and fewer continuation bytes than it announces.
-bool may_end_a_character(std::string_view tail) noexcept {
-  const auto lead = static_cast<unsigned char>(tail[0]);
-  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (lead > 0xF4 || tail.size() >= length) return false;
-  for (std::size_t i = 1; i < tail.size(); ++i)
-    if ((static_cast<unsigned char>(tail[i]) & 0xC0) != 0x80) return false;
-  return true;
-}
-
-}  // namespace
-
-// Called for the first line that is not blank, whole or (`finished` false) as much of it as has
-// come, until it decides; false once it shows the body is no event stream.
+// Called for each line before the first field that is not blank, whole or (`finished` false) as
+// much of it as has come, until it decides; false once it shows the body is no event stream.
+// opening_checked_ and opening_colon_ carry what an unfinished line has shown so far.
 bool SseParser::decide_opening(std::string_view line, bool finished) {
-  if (line[0] == ':') {
-    // A comment is of the format while it is text: random bytes may start with ":" too.
-    const std::string_view rest = line.substr(opening_checked_);
-    const std::size_t valid = zintra_core::text::valid_utf8_prefix(rest);
-    opening_checked_ += valid;
-    const std::string_view tail = rest.substr(valid);
-    if (tail.empty() || (!finished && may_end_a_character(tail))) {
-      if (finished) opening_ = Opening::stream;
+  if (opening_bytes_ > kMaxSseOpeningBytes) return refuse_opening(false);
+  // A line the format ignores, so far or whole.
+  const auto ignored = [&](std::size_t checked) {
+    if (opening_bytes_ + line.size() > kMaxSseOpeningBytes) return refuse_opening(false);
+    opening_checked_ = finished ? 0 : checked;
+    if (finished) opening_colon_ = 0;
+    return true;
+  };
+  // Bytes of the line from `from` on that must be text; false when they are not, or (an
+  // unfinished character at the end of what has come) not yet.
+  const auto text_from = [&](std::size_t from, std::size_t to, std::size_t& checked) {
+    const std::string_view part = line.substr(from, to - from);
+    const std::size_t text = text_prefix(part);
+    checked = from + text;
+    return text == part.size() || (!finished && to == line.size() && may_end_a_character(part.substr(text)));
+  };
+  const char first = line[0];
+  if (first == ':') return ignored(0);
+  if (first == '{' || first == '[' || first == ' ' || first == '\t') {
+    // No field name starts so: JSON in the stream's place (after any spaces), else prose.
+    const std::size_t lead = line.find_first_not_of(" \t");
+    if (lead == std::string_view::npos && !finished) return ignored(0);
+    return refuse_opening(lead != std::string_view::npos && (line[lead] == '{' || line[lead] == '['));
+  }
+  std::size_t checked = opening_checked_;
+  if (opening_colon_ == 0) {
+    std::size_t end = checked;
+    while (end < line.size() && line[end] != ':') {
+      if (never_in_a_name(static_cast<unsigned char>(line[end]))) return refuse_opening(false);
+      ++end;
+    }
+    if (!text_from(checked, end, checked)) return refuse_opening(false);
+    if (end == line.size()) {
+      // No colon (yet): a bare field name, or a word no stream sends.
+      if (!finished) return ignored(checked);
+      if (!is_field_name(line)) return refuse_opening(false);
+      opening_ = Opening::stream;
+      opening_checked_ = 0;
       return true;
     }
-    opening_ = Opening::foreign;
-    return false;
+    if (is_field_name(line.substr(0, end))) {
+      opening_ = Opening::stream;
+      opening_checked_ = 0;
+      return true;
+    }
+    opening_colon_ = end;
+    checked = end + 1;
   }
-  // Field names are short: a colon past them ends a name of no field the format knows.
-  const std::size_t colon = line.substr(0, 6).find(':');
-  bool stream = false;
-  if (colon != std::string_view::npos) {
-    stream = is_field_name(line.substr(0, colon));
-  } else if (finished) {
-    stream = is_field_name(line);
-  } else if (starts_field_name(line)) {
-    return true;
-  }
-  opening_ = stream ? Opening::stream : Opening::foreign;
-  return stream;
+  // A field the format does not know, ignored while its value is text.
+  if (!text_from(checked, line.size(), checked)) return refuse_opening(false);
+  return ignored(checked);
 }
 
 void SseParser::process_field(std::string_view line) {

@@ -230,6 +230,48 @@ TEST(AnthropicStream, EventsOutOfOrderRaiseTheInvalidResponseErrorNotAnEmptySucc
   }
 }
 
+// An event without a member its type requires (the SDK reads `event.delta.type` without
+// looking) is the invalid-response error that names the event and the member, never an event
+// skipped on the way to a clean end.
+TEST(AnthropicStream, AnEventWithoutAMemberItsTypeRequiresIsTheInvalidResponseError) {
+  const std::string start = R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","content":[]}})";
+  const std::string block = R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})";
+  const std::string end = R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})";
+  const std::string stop = R"({"type":"message_stop"})";
+  struct Case {
+    std::string member;
+    std::vector<std::pair<std::string, std::string>> events;  // name, data
+  };
+  const std::vector<Case> cases = {
+      {"content_block_delta.delta", {{"message_start", start}, {"content_block_start", block},
+                                     {"content_block_delta", R"({"type":"content_block_delta","index":0})"},
+                                     {"message_delta", end}, {"message_stop", stop}}},
+      {"content_block_delta.delta", {{"message_start", start}, {"content_block_start", block},
+                                     {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":"Hi"})"},
+                                     {"message_delta", end}, {"message_stop", stop}}},
+      {"message_delta.usage", {{"message_start", start}, {"message_delta", R"({"type":"message_delta","delta":{}})"},
+                               {"message_stop", stop}}},
+      {"message_delta.delta", {{"message_start", start}, {"message_delta", R"({"type":"message_delta","usage":{}})"},
+                               {"message_stop", stop}}},
+      {"message_start.message", {{"message_start", R"({"type":"message_start"})"}, {"message_stop", stop}}},
+      {"content_block_start.content_block",
+       {{"message_start", start}, {"content_block_start", R"({"type":"content_block_start","index":0})"},
+        {"message_stop", stop}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member + " in " + c.events[c.events.size() > 3 ? 2 : 1].second);
+    FakeServer server;
+    std::vector<SseScriptEvent> script;
+    for (const auto& [name, data] : c.events) script.push_back({.data = data, .event = name});
+    server.on("POST", "/v1/messages", {Reply::sse(script)});
+    AsyncAnthropic client(loopback(server));
+    const ExternalError e = client_layer::error_of([&] { stream_events(client, "m"); });
+    EXPECT_EQ(e.qualified_name(), "anthropic.APIResponseValidationError") << e.what();
+    EXPECT_NE(std::string(e.what()).find("`" + c.member + "` must be an object"), std::string::npos) << e.what();
+    EXPECT_EQ(server.request_count(), 1u) << "not retried";
+  }
+}
+
 // Bytes handed over as given, for streams that do not come from a socket.
 class ChunkBody final : public transport::AsyncStream<std::string> {
  public:
@@ -333,7 +375,8 @@ TEST(AnthropicStream, AReplayedBodyWithNoEventFailsAsACallsStreamDoes) {
   const std::vector<std::pair<std::string, std::string>> bodies = {
       {"a page", "<html><body>Sign in</body></html>\n"},
       {"an error object", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
-      {"binary with a comment line", ":\xff\xd8\xff\ndata: x\n\n"},
+      {"binary", "\xff\xd8\xff\xe0JFIF"},
+      {"prose", "Service Unavailable\n"},
       {"nothing", ""},
       {"a cut first line", "eve"},
       {"a keep-alive only", ": ping\n\n"},
@@ -357,6 +400,10 @@ TEST(AnthropicStream, AReplayedBodyWithNoEventFailsAsACallsStreamDoes) {
     });
     EXPECT_EQ(replayed.qualified_name(), called.qualified_name()) << replayed.what() << "\n" << called.what();
     EXPECT_EQ(replayed.attributes().value("reply_excerpt", Json()), called.attributes().value("reply_excerpt", Json()));
+    // A replay answers no request: its refusal names none.
+    if (replayed.attributes().contains("reply_excerpt")) {
+      EXPECT_NE(std::string(replayed.what()).find("(no Content-Type; status 200)"), std::string::npos) << replayed.what();
+    }
   }
 }
 

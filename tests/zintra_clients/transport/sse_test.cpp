@@ -59,8 +59,8 @@ TEST(SseParser, FieldsCommentsAndLineEndings) {
       {"empty data field dispatches", "data\n\ndata:\n\n", {ev(""), ev("")}},
       {"no data: no event", "event: ping\n\nid: 3\n\n", {}},
       {"field without colon", "data\ndata\n\n", {ev("\n")}},
-      // Past the first line: a first line of no field it knows is no stream (see below).
-      {"unknown field ignored", "data: y\n\nfoo: bar\ndata: z\n\n", {ev("y"), ev("z")}},
+      {"unknown field ignored", "foo: bar\nData: x\ndata: y\n\nx-proxy: 1\ndata: z\n\n", {ev("y"), ev("z")}},
+      {"comment of any bytes", ": caf\xE9 \xFF\ndata: y\n\n", {ev("y")}},
       {"bom", "\xEF\xBB\xBF" "data: bom\n\n", {ev("bom")}},
       {"id with NUL ignored", std::string("id: a\0b\ndata: n\n\n", 18), {ev("n")}},
       {"unterminated last event dropped", "data: a\n\ndata: partial\n", {ev("a")}},
@@ -176,55 +176,164 @@ TEST(SseParser, ReportsPartialEvent) {
   EXPECT_TRUE(p.has_partial_event());
 }
 
-// A body that is no event stream is known by its first line that is not blank, in pieces of any
-// size, as soon as what came of that line can begin no line of the format; it then keeps its
-// bytes as they came and hands out no event. A stream that ends inside a field name was cut.
-TEST(SseParser, KnowsABodyThatIsNoEventStreamByItsFirstLine) {
+// The bytes of `body` appended in pieces of `piece` bytes, every event taken as it comes; the
+// number of events into `events`. `ended`: the body's end is told after its last byte.
+SseParser parsed_in_pieces(const std::string& body, std::size_t piece, std::size_t& events, bool ended = false,
+                           SseParserOptions options = {}) {
+  SseParser parser(std::move(options));
+  events = 0;
+  for (std::size_t i = 0; i < body.size(); i += piece) {
+    parser.append(std::string_view(body).substr(i, piece));
+    while (parser.next_view()) ++events;
+  }
+  if (ended) {
+    parser.end_of_body();
+    while (parser.next_view()) ++events;
+  }
+  return parser;
+}
+
+// A body that is no event stream is known by the lines before its first field, in pieces of any
+// size, as soon as what came of them shows what no stream sends; it then keeps its bytes from that
+// line on, as they came, and hands out no event. What the standard ignores there (blank lines,
+// comments of any bytes, fields it does not know whose name is plain text) decides nothing, and a
+// stream that ends inside a field name was cut.
+TEST(SseParser, KnowsABodyThatIsNoEventStreamByTheLinesBeforeItsFirstField) {
   const std::string html = "<!DOCTYPE html>\r\n<html>\r\n<title>Sign in</title>\r\n";
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+  const std::string error_object = "{\"error\": {\"message\": \"denied\"}}";
+  struct Case {
+    std::string body;
+    std::optional<std::string> kept;  // nullopt: not refused (a stream, or nothing decided yet)
+    bool json = false;
+    std::size_t events = 0;
+  };
+  const std::vector<Case> cases = {
+      // Pages, prose, binary: what no stream sends.
       {html, html},
       {"<html><title>Sign in</title></html>", "<html><title>Sign in</title></html>"},
-      {"\xEF\xBB\xBF{\"error\": {\"message\": \"denied\"}}", "{\"error\": {\"message\": \"denied\"}}"},
       {"\n\r\n<html>\ndata: {}\n\n", "<html>\ndata: {}\n\n"},
-      {"datax: 1\n\n", "datax: 1\n\n"},
+      {"Unauthorized\n", "Unauthorized\n"},
       {"events\n", "events\n"},
-      {":\xFF\xD8\xFF binary\ndata: x\n\n", ":\xFF\xD8\xFF binary\ndata: x\n\n"},
+      {"Service Unavailable", "Service Unavailable"},
+      {"HTTP/1.1 502 Bad Gateway\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n\r\n"},
+      {"Error \"quota\": exceeded\n", "Error \"quota\": exceeded\n"},
+      {"a<b: c\n", "a<b: c\n"},
       {" \n", " \n"},
-      // Streams, and streams cut before their first line decided anything.
+      {"\x89PNG\r\n\x1a\n", "\x89PNG\r\n\x1a\n"},
+      {"\x1f\x8b\x08\x00", "\x1f\x8b\x08\x00"},
+      {"x-proxy: caf\xE9\ndata: x\n\n", "x-proxy: caf\xE9\ndata: x\n\n"},
+      {"x-proxy: a\x01" "b\n", "x-proxy: a\x01" "b\n"},
+      // After lines the standard ignores, from the line that shows it.
+      {": keep-alive\n<html>", "<html>"},
+      {"x-proxy: hello\n\nHTTP/1.1 401\n", "HTTP/1.1 401\n"},
+      {":\xFF\xD8\xFF binary\n\xFF\xD8\xFF\xE0", "\xFF\xD8\xFF\xE0"},
+      // JSON in the stream's place.
+      {"\xEF\xBB\xBF" + error_object, error_object, true},
+      {"\n" + error_object + "\n", error_object + "\n", true},
+      {"[{\"error\": 1}]", "[{\"error\": 1}]", true},
+      {"  {\"error\": 1}", "  {\"error\": 1}", true},
+      // Streams, and what decides nothing yet.
       {"event: ping\n\n", std::nullopt},
-      {": keep-alive\n<html>", std::nullopt},
       {"retry: 10\n<html>", std::nullopt},
-      {"data\n\n", std::nullopt},
-      {"\xEF\xBB\xBF" "data: {}\n\n", std::nullopt},
+      {"data\n\n", std::nullopt, false, 1},
+      {"\xEF\xBB\xBF" "data: {}\n\n", std::nullopt, false, 1},
+      {"x-proxy: hello\nData: x\n: caf\xE9\n\ndata: {}\n\n", std::nullopt, false, 1},
+      {"X-Request-Id: 5f0c\r\n:\r\nid: 1\r\ndata: {}\r\n\r\n", std::nullopt, false, 1},
+      {"\xC3\xBC" "ber: 1\ndata: {}\n\n", std::nullopt, false, 1},
       {":caf\xC3", std::nullopt},
+      {"x-proxy: caf\xC3", std::nullopt},
+      {"Unauthorized", std::nullopt},
       {"eve", std::nullopt},
       {"dat", std::nullopt},
-      {"re", std::nullopt},
       {"\xEF\xBB", std::nullopt},
+      {"  ", std::nullopt},
       {"\n\r\n", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [body, bytes] : cases) {
-    for (std::size_t piece : {std::size_t(1), std::size_t(3), body.size() + 1}) {
-      SCOPED_TRACE(body + " in pieces of " + std::to_string(piece));
-      SseParser parser;
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t(1), std::size_t(3), c.body.size() + 1}) {
+      SCOPED_TRACE(c.body + " in pieces of " + std::to_string(piece));
       std::size_t events = 0;
-      for (std::size_t i = 0; i < body.size(); i += piece) {
-        parser.append(std::string_view(body).substr(i, piece));
-        while (parser.next_view()) ++events;
-      }
-      EXPECT_EQ(parser.foreign(), bytes.has_value());
-      EXPECT_EQ(parser.foreign_bytes(), bytes.value_or(""));
-      if (bytes) {
-        EXPECT_EQ(events, 0u);
-      }
+      const SseParser parser = parsed_in_pieces(c.body, piece, events);
+      EXPECT_EQ(parser.foreign(), c.kept.has_value());
+      EXPECT_EQ(parser.foreign_json(), c.json);
+      EXPECT_EQ(parser.foreign_bytes(), c.kept.value_or(""));
+      EXPECT_EQ(events, c.events);
     }
   }
   // Decided by the first bytes, long before the line ends.
-  SseParser parser;
-  parser.append("<");
-  EXPECT_FALSE(parser.next_view());
-  EXPECT_TRUE(parser.foreign());
+  for (const char* start : {"<", "{", "Service ", "\x89"}) {
+    SseParser parser;
+    parser.append(start);
+    EXPECT_FALSE(parser.next_view());
+    EXPECT_TRUE(parser.foreign()) << start;
+  }
+}
+
+// At the end of the body, its unfinished first line is judged as a line that ended there; a field
+// name it knows cut short, or a line the standard ignores, leaves a stream that was cut.
+TEST(SseParser, JudgesAnUnfinishedFirstLineAtTheEndOfTheBody) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Unauthorized", true}, {"x-proxy", true}, {"\xC3", true}, {"x-proxy: caf\xC3", true},
+      {"dat", false},         {"data", false},   {"retry", false}, {": keep", false},
+      {"x-proxy: a", false},  {"\xEF\xBB", false}, {"", false},
+  };
+  for (const auto& [body, refused] : cases) {
+    for (std::size_t piece : {std::size_t(1), body.size() + 1}) {
+      SCOPED_TRACE(body + " in pieces of " + std::to_string(piece));
+      std::size_t events = 0;
+      const SseParser parser = parsed_in_pieces(body, piece, events, /*ended=*/true);
+      EXPECT_EQ(parser.foreign(), refused);
+      EXPECT_EQ(events, 0u);
+    }
+  }
+}
+
+// What comes before the first field is bounded: past kMaxSseOpeningBytes of lines the standard
+// ignores (comments, fields it does not know, blank lines), the body is none; padding far below
+// it, and a first event of any size, are a stream.
+TEST(SseParser, BoundsTheLinesBeforeTheFirstField) {
+  std::string keep_alives;
+  while (keep_alives.size() <= kMaxSseOpeningBytes) keep_alives += ": ping - 2026-12-26 02:00:00.000000+00:00\r\n\r\n";
+  const std::string padding = ":" + std::string(2048, ' ') + "\n";
+  const std::string big_event = "data: \"" + std::string(kMaxSseOpeningBytes * 2, 'x') + "\"\n\n";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {keep_alives + "data: {}\n\n", true},
+      {": " + std::string(kMaxSseOpeningBytes, 'x') + "\ndata: {}\n\n", true},
+      {"x-pad: " + std::string(kMaxSseOpeningBytes, 'x'), true},
+      {std::string(kMaxSseOpeningBytes + 1, '\n') + "data: {}\n\n", true},
+      {padding + "data: {}\n\n", false},
+      {padding + big_event, false},
+  };
+  for (const auto& [body, refused] : cases) {
+    for (std::size_t piece : {std::size_t(1000), body.size() + 1}) {
+      SCOPED_TRACE(body.substr(0, 20) + " in pieces of " + std::to_string(piece));
+      std::size_t events = 0;
+      const SseParser parser = parsed_in_pieces(body, piece, events);
+      EXPECT_EQ(parser.foreign(), refused);
+      EXPECT_EQ(events, refused ? 0u : 1u);
+    }
+  }
+}
+
+// A body that is no stream keeps only a head of itself, however much of it is appended (through
+// either way of appending), and its lines stay under the cap.
+TEST(SseParser, KeepsABoundedHeadOfABodyThatIsNoStream) {
+  std::string page = "<html>\n";
+  while (page.size() < (std::size_t(1) << 20)) page += "<p>" + std::string(200, 'x') + "</p>\n";
+  const SseParserOptions options{.max_foreign_bytes = 64 << 10};
+  std::size_t events = 0;
+  const SseParser appended = parsed_in_pieces(page, 4096, events, false, options);
+  EXPECT_TRUE(appended.foreign());
+  EXPECT_EQ(appended.foreign_bytes(), page.substr(0, options.max_foreign_bytes));
+  SseParser written(options);
+  for (std::size_t i = 0; i < page.size(); i += 4096) {
+    const std::string_view piece = std::string_view(page).substr(i, 4096);
+    written.append_target().append(piece);
+    written.appended();
+    EXPECT_FALSE(written.next_view());
+  }
+  EXPECT_EQ(written.foreign_bytes(), page.substr(0, options.max_foreign_bytes));
 }
 
 // One line, or one event's joined data, over the cap is refused as a protocol error, however it
@@ -244,6 +353,12 @@ TEST(SseParser, RefusesALineOrAnEventOverItsCap) {
       {"unfinished line over the cap, byte by byte", "data: " + std::string(40, 'x'), 1, true},
       {"whole line over the cap", "data: " + std::string(40, 'x') + "\n\n", 1000, true},
       {"comment line over the cap", ": " + std::string(40, 'x') + "\n", 1000, true},
+      {"page line over the cap", "<" + std::string(40, 'x'), 1000, true},
+      {"page line over the cap, byte by byte", "<" + std::string(40, 'x'), 1, true},
+      {"later page line over the cap", "<html>\n" + std::string(40, 'x') + "\n", 1000, true},
+      {"later page line over the cap, in pieces", "<html>\n" + std::string(40, 'x') + "\n", 5, true},
+      {"page lines under the cap", "<html>\n" + std::string(20, 'x') + "\r\n" + std::string(20, 'x') + "\n", 3,
+       false},
       {"event data over the cap in short lines",
        "data: 0123456789\ndata: 0123456789\ndata: 0123456789\ndata: 0123456789\n\n", 7, true},
       {"event data at the cap in short lines", "data: 0123456789abcde\ndata: 0123456789\n\n", 5, false},

@@ -64,11 +64,13 @@ struct StreamedRoad {
   Json completion;         // the whole reply of a server that ignores "stream"
   Json error_object;       // an error body in place of the stream
   std::string error_class;  // what the road makes of it, as its stream's error event would be
-  // A transient error object (an overload) in place of the stream, and its class: retried as the
-  // same object with its own status would be. (OpenAI's SDK raises an error object of a stream as
-  // an APIError of no status, whatever it says.)
+  // A transient error object (an overload, a failure on the provider's side) in place of the
+  // stream, and its class: retried as the same object with its own status would be. (OpenAI's SDK
+  // raises an error object of a stream as an APIError of no status, whatever it says: the
+  // provider's message, in a class that is not retried.)
   Json transient_object;
   std::string transient_class;
+  bool transient_retried = true;
   std::vector<std::string> deltas_text() const {
     std::vector<std::string> out;
     for (const char c : std::string(kStreamedReplyText)) out.emplace_back(1, c);
@@ -82,6 +84,13 @@ const Json kStreamedKeyError = {{"error",
                                 {"type", "invalid_request_error"},
                                 {"param", nullptr},
                                 {"code", "invalid_api_key"}}}};
+
+// OpenAI's error object of a failure on its side, as its 500 replies carry it.
+const Json kStreamedServerError = {{"error",
+                                  {{"message", "The server had an error while processing your request. Sorry about that!"},
+                                   {"type", "server_error"},
+                                   {"param", nullptr},
+                                   {"code", nullptr}}}};
 
 // Both OpenAI invokers take the same options: a model, a key and the fake's /v1 as base URL.
 template <class Invoker>
@@ -110,6 +119,9 @@ StreamedRoad chat_completions_stream_road() {
   road.completion = fake::chat_completion("gpt-4.1-mini");
   road.error_object = kStreamedKeyError;
   road.error_class = "ProviderAuthError";
+  road.transient_object = kStreamedServerError;
+  road.transient_class = "InvokerRuntimeError";
+  road.transient_retried = false;
   return road;
 }
 
@@ -145,6 +157,9 @@ StreamedRoad responses_stream_road() {
   road.completion = fake::responses_body("gpt-4.1-mini");
   road.error_object = kStreamedKeyError;
   road.error_class = "ProviderAuthError";
+  road.transient_object = kStreamedServerError;
+  road.transient_class = "InvokerRuntimeError";
+  road.transient_retried = false;
   return road;
 }
 
@@ -329,6 +344,26 @@ std::vector<StreamedReplyCase> streamed_reply_cases() {
     for (std::size_t i = 1; i < reply.pieces.size(); ++i) reply.pieces[i].delay = Ms(3);
     return reply;
   };
+  // Text under the stream's label, its first line at once, then a piece a second for 30 s.
+  auto trickled_text = [](std::string first_line) {
+    return [first_line](const StreamedRoad&) {
+      std::vector<std::string> pieces = {first_line};
+      for (int i = 0; i < 30; ++i) pieces.push_back("more " + std::to_string(i) + "\n");
+      Reply reply = Reply::chunks(std::move(pieces), "text/event-stream");
+      for (std::size_t i = 1; i < reply.pieces.size(); ++i) reply.pieces[i].delay = Ms(1000);
+      return reply;
+    };
+  };
+  // The road's whole stream after what the standard ignores before a first field: fields it does
+  // not know (a proxy's, a name in another case), a comment in Latin-1. Whole, or a byte a piece.
+  auto opened = [events_of](const StreamedRoad& road, bool bytewise) {
+    std::string wire = "x-proxy: hello\nData: not a field\n: caf\xE9\n\n";
+    for (const auto& piece : Reply::sse(events_of(road, true)).pieces) wire += piece.bytes;
+    if (!bytewise) return Reply::text(wire, 200, "text/event-stream");
+    std::vector<std::string> pieces;
+    for (const char c : wire) pieces.emplace_back(1, c);
+    return Reply::chunks(std::move(pieces), "text/event-stream");
+  };
   // A JSON error object whose body comes well after its head: read whole, it keeps its class.
   auto late_object = [](const StreamedRoad& road) {
     const std::string body = road.transient_object.dump();
@@ -377,9 +412,22 @@ std::vector<StreamedReplyCase> streamed_reply_cases() {
        "<title>Sign in", false, 1, 5.0},
       {"a page without a content type that trickles in", trickled_as(std::nullopt), StreamedOutcome::never_a_stream,
        "InvokerRuntimeError", false, {"holds nothing of one", "no Content-Type"}, "<title>Sign in", false, 1, 5.0},
-      {"binary bytes with a comment line sent as an event stream",
-       [](const StreamedRoad&) { return Reply::text(":\xff\xd8\xff\xe0\x10JFIF\ndata: \x01\n\n", 200, "text/event-stream"); },
+      {"binary bytes sent as an event stream",
+       [](const StreamedRoad&) { return Reply::text(std::string("\xff\xd8\xff\xe0\0\x10JFIF\0", 11), 200, "text/event-stream"); },
        StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"holds nothing of one"}, "JFIF", true},
+      {"prose sent as an event stream that trickles in", trickled_text("Service Unavailable: try again later.\n"),
+       StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"holds nothing of one", "text/event-stream"},
+       "Service Unavailable", false, 1, 5.0},
+      {"a bare word sent as an event stream that trickles in", trickled_text("Unauthorized\n"),
+       StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"holds nothing of one"}, "Unauthorized", false, 1,
+       5.0},
+      {"a status line sent as an event stream that trickles in", trickled_text("HTTP/1.1 503 Service Unavailable\r\n"),
+       StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"holds nothing of one"}, "HTTP/1.1 503", false, 1,
+       5.0},
+      {"an event stream opened as the standard allows", [opened](const StreamedRoad& road) { return opened(road, false); },
+       StreamedOutcome::text},
+      {"an event stream opened as the standard allows, a byte at a time",
+       [opened](const StreamedRoad& road) { return opened(road, true); }, StreamedOutcome::text},
       {"a transient JSON error object whose body comes late", late_object, StreamedOutcome::never_a_stream, "", true, {},
        "", std::nullopt, 4, 30.0, true},
       {"an event stream with a charset", [events_of](const StreamedRoad& road) { return Reply::sse(events_of(road, true)); },
@@ -435,7 +483,7 @@ TEST(StreamedReply, EachRoadSaysWhatCameInsteadOfAWholeEventStream) {
         if (c.outcome == StreamedOutcome::failed_status) continue;
         const std::string& road_class = c.transient ? road.transient_class : road.error_class;
         EXPECT_EQ(e.class_name(), c.error_class.empty() ? road_class : c.error_class) << e.debug_info().dump();
-        EXPECT_EQ(e.retryable(), c.retryable);
+        EXPECT_EQ(e.retryable(), c.transient ? road.transient_retried : c.retryable);
         Json info = e.debug_info();
         info.erase("traceback");
         const std::string original = info.value("original_message", "");
@@ -464,7 +512,55 @@ TEST(StreamedReply, EachRoadSaysWhatCameInsteadOfAWholeEventStream) {
       // A reply that is no stream is the same on every attempt; a stream that delivered events
       // is never retried.
       if (c.requests) {
-        EXPECT_EQ(server.requests_to(road.path).size(), *c.requests);
+        EXPECT_EQ(server.requests_to(road.path).size(), c.transient && !road.transient_retried ? 1u : *c.requests);
+      }
+    }
+  }
+}
+
+// A transient error object in place of the stream is the provider's error, whatever label it comes
+// under (JSON, the stream's, none) and however slowly its body follows its head: the same class,
+// error type, retry class and message in all six, retried as that error is.
+TEST(StreamedReply, ATransientErrorObjectKeepsItsClassUnderEveryLabelWholeOrLate) {
+  struct Seen {
+    std::string class_name;
+    std::string error_type;
+    bool retryable = false;
+    std::string message;
+    bool operator==(const Seen&) const = default;
+  };
+  for (const StreamedRoad& road : streamed_roads()) {
+    std::optional<Seen> first;
+    for (const std::optional<std::string>& label :
+         {std::optional<std::string>("application/json"), std::optional<std::string>("text/event-stream"),
+          std::optional<std::string>()}) {
+      for (const bool late : {false, true}) {
+        SCOPED_TRACE(road.name + ": " + label.value_or("no label") + (late ? ", late" : ", whole"));
+        FakeServer server;
+        zintra_test_support::ScopedEnv base{"GOOGLE_GEMINI_BASE_URL", server.base_url()};
+        const std::string body = road.transient_object.dump();
+        Reply reply = Reply::chunks({body.substr(0, 1), body.substr(1)}, label.value_or(""));
+        std::erase_if(reply.headers, [&](const auto& field) { return !label && field.first == "Content-Type"; });
+        if (late) reply.pieces[1].delay = Ms(600);
+        server.on("POST", road.path, [&](const RecordedRequest&) { return reply; });
+        zintra_core::RetryConfig retry = three_quick_retries();
+        retry.max_retries = 1;
+        auto invoker = road.make(server, retry);
+        EventCollector events;
+        try {
+          (void)syncify(invoker->invoke("Hi", {.event_emitter = events.emitter()}));
+          ADD_FAILURE() << "a success";
+          continue;
+        } catch (const exceptions::BaseInvokerError& e) {
+          const Seen seen{e.class_name(), e.debug_info().value("error_type", ""), e.retryable(), e.what()};
+          EXPECT_EQ(seen.class_name, road.transient_class) << e.debug_info().dump();
+          EXPECT_EQ(seen.retryable, road.transient_retried);
+          EXPECT_EQ(e.provider_message().value_or(""), road.transient_object["error"]["message"]);
+          if (!first) first = seen;
+          EXPECT_EQ(seen, *first) << seen.error_type << " / " << first->error_type << "\n" << seen.message << "\n"
+                                  << first->message;
+        }
+        EXPECT_EQ(server.requests_to(road.path).size(), road.transient_retried ? 2u : 1u);
       }
     }
   }
