@@ -336,6 +336,10 @@ const CLAUDE_RICH_BLOCKS = [
 ];
 const GEMINI_TEXT = 'Gemini streams with CRLF.';
 const GEMINI_MODEL = 'gemini-2.0-flash';
+// Models whose stream is the default one after lines the event-stream standard has a reader ignore
+// (unknown fields, a field name in another case, a comment in Latin-1).
+const IGNORED_LINES_MODEL = 'stream-after-ignored-lines';
+const GEMINI_IGNORED_LINES_MODEL = 'gemini-stream-after-ignored-lines';
 const GEMINI_STRUCTURED_TEXT = "```json\n{'city': 'Paris', \"days\": 3,}\n```";
 const EMBEDDING = [0.5, -0.25, 0.125, 1.0, -0.0625, 0.75];
 const userSays = [{ role: 'user', content: 'Say something.' }];
@@ -393,6 +397,23 @@ const openaiChecks = {
     assert.equal(final.usage.output_tokens, 7);
   },
 
+  async 'openai responses stream after lines the event-stream standard ignores'({ openai }) {
+    const read = async (model) => {
+      const types = [];
+      let text = '';
+      let completed;
+      for await (const event of await openai.responses.create({ model, input: 'Say something.', stream: true })) {
+        types.push(event.type);
+        if (event.type === 'response.output_text.delta') text += event.delta;
+        if (event.type === 'response.completed') completed = event.response;
+      }
+      return { types, text, status: completed.status, usage: completed.usage };
+    };
+    const opened = await read(IGNORED_LINES_MODEL);
+    assert.deepEqual(opened, await read('gpt-4.1-mini'));
+    assert.equal(opened.text, RESPONSES_TEXT);
+  },
+
   async 'openai chat completion'({ openai }) {
     const c = await openai.chat.completions.create({ model: 'gpt-4o-mini', messages: userSays });
     assert.equal(c.choices[0].message.content, CHAT_TEXT);
@@ -418,6 +439,26 @@ const openaiChecks = {
     assert.equal(text, CHAT_TEXT);
     assert.equal(finish, 'stop');
     assert.equal(usage.total_tokens, 25);
+  },
+
+  async 'openai chat stream after lines the event-stream standard ignores'({ openai }) {
+    const read = async (model) => {
+      const stream = await openai.chat.completions.create({ model, messages: userSays, stream: true, stream_options: { include_usage: true } });
+      let chunks = 0;
+      let text = '';
+      let finish;
+      let usage;
+      for await (const chunk of stream) {
+        chunks += 1;
+        if (chunk.choices[0]?.delta?.content) text += chunk.choices[0].delta.content;
+        if (chunk.choices[0]?.finish_reason) finish = chunk.choices[0].finish_reason;
+        if (chunk.usage) usage = chunk.usage;
+      }
+      return { chunks, text, finish, usage };
+    };
+    const opened = await read(IGNORED_LINES_MODEL);
+    assert.deepEqual(opened, await read('gpt-4o-mini'));
+    assert.equal(opened.text, CHAT_TEXT);
   },
 
   async 'openai chat stream (helper)'({ openai }) {
@@ -952,6 +993,24 @@ const anthropicChecks = {
     assert.equal(outputTokens, 9);
   },
 
+  async 'anthropic message stream after lines the event-stream standard ignores'({ anthropic }) {
+    const read = async (model) => {
+      const types = [];
+      let text = '';
+      let delta;
+      for await (const event of await anthropic.messages.create({ model, max_tokens: 64, messages: userSays, stream: true })) {
+        types.push(event.type);
+        if (event.type === 'content_block_delta' && event.delta.type === 'text_delta') text += event.delta.text;
+        if (event.type === 'message_delta') delta = { stop_reason: event.delta.stop_reason, output_tokens: event.usage.output_tokens };
+      }
+      return { types, text, delta };
+    };
+    const opened = await read(IGNORED_LINES_MODEL);
+    assert.deepEqual(opened, await read('claude-sonnet-4-5'));
+    assert.equal(opened.text, CLAUDE_TEXT);
+    assert.deepEqual(opened.delta, { stop_reason: 'end_turn', output_tokens: 9 });
+  },
+
   async 'anthropic message stream (helper)'({ anthropic }) {
     const stream = anthropic.messages.stream({ model: 'claude-sonnet-4-5', max_tokens: 64, messages: userSays });
     let text = '';
@@ -1212,6 +1271,24 @@ const googleChecks = {
     assert.equal(text, GEMINI_TEXT);
     assert.equal(last.candidates[0].finishReason, 'STOP');
     assert.equal(last.usageMetadata.totalTokenCount, 13);
+  },
+
+  async 'google streamGenerateContent after lines the event-stream standard ignores'({ google }) {
+    const read = async (model) => {
+      let chunks = 0;
+      let text = '';
+      let last;
+      for await (const chunk of await google.models.generateContentStream({ model, contents: 'Say something.' })) {
+        chunks += 1;
+        text += chunk.text;
+        last = chunk;
+      }
+      return { chunks, text, finish: last.candidates[0].finishReason, usage: last.usageMetadata };
+    };
+    const opened = await read(GEMINI_IGNORED_LINES_MODEL);
+    assert.deepEqual(opened, await read(GEMINI_MODEL));
+    assert.equal(opened.text, GEMINI_TEXT);
+    assert.equal(opened.finish, 'STOP');
   },
 
   async 'google 429 resource exhausted'({ google }) {

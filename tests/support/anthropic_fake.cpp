@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "support/sse_ignored_lines.hpp"
+
 namespace zintra_test_support::anthropic_fake {
 
 namespace {
@@ -199,6 +201,8 @@ Reply messages_reply(const RecordedRequest& req) {
     events.push_back(named("error", error_body("overloaded_error", "Overloaded")));
   } else if (model == "cut") {
     events.resize(events.size() - 2);
+  } else if (model == kIgnoredLinesStreamModel) {
+    events = after_ignored_lines(std::move(events));
   }
   return Reply::sse(std::move(events)).with_header("request-id", "req_fake_messages_stream");
 }

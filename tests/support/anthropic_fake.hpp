@@ -14,6 +14,8 @@
 //   "structured"          one tool_use of the response-schema tool
 //   "stream-overloaded"   stream: an `event: error` overloaded_error after the first delta
 //   "cut"                 stream: the body ends before message_delta and message_stop
+//   kIgnoredLinesStreamModel  kText; stream: the default stream after kIgnoredLinesBeforeFirstField
+//                         (sse_ignored_lines.hpp)
 //   "usage-thinking-above-output"  kText with usage the usage record refuses: 20 thinking tokens
 //                         (under "output_tokens_details") of 9 output tokens
 //   anything else         one text block, kText
@@ -35,6 +37,8 @@ inline constexpr const char* kAdaptiveModel = "claude-sonnet-4-6";
 // A model id the models route answers 404 for.
 inline constexpr const char* kMissingModel = "claude-missing";
 inline constexpr const char* kUsageThinkingAboveOutputModel = "usage-thinking-above-output";
+// The default stream opened with lines a reader ignores.
+inline constexpr const char* kIgnoredLinesStreamModel = "stream-after-ignored-lines";
 inline constexpr int kCountedTokens = 42;
 inline constexpr int kMaxInputTokens = 200000;
 inline constexpr int kMaxOutputTokens = 64000;

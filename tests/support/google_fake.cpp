@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "support/sse_ignored_lines.hpp"
+
 namespace zintra_test_support::google_fake {
 
 namespace {
@@ -177,6 +179,7 @@ Reply stream(const RecordedRequest& req) {
       events.push_back({.delay = i == 0 ? Ms{0} : kEventGap, .raw = event});
     }
   }
+  if (model == kIgnoredLinesStreamModel) events = after_ignored_lines(std::move(events));
   return Reply::sse(std::move(events));
 }
 
@@ -260,7 +263,7 @@ void add_routes(FakeServer& server, const Wrap& wrap) {
   const std::vector<std::string> models = {kModel,           kRichModel,       kImageModel,    kUntypedImageModel, kBlockedModel,
                                            kNoUsageModel,    kStreamErrorModel, kStructuredModel, "rate-limited",
                                            "bad-request",    kRetryInfoModel,  kUsageCachedAbovePromptModel,
-                                           kUsageNegativeCandidatesModel};
+                                           kUsageNegativeCandidatesModel, kIgnoredLinesStreamModel};
   const std::string gemini = "/v1beta/models/";
   const std::string vertex = std::string("/v1beta1/projects/") + kProject + "/locations/" + kLocation +
                              "/publishers/google/models/";

@@ -56,6 +56,8 @@
 //   "gemini-structured"          kStructuredText, a JSON answer as models write it at times
 //                                (fenced, single quotes, a trailing comma), cut across two chunks
 //   "gemini-stream-error"        stream: one text chunk, then a chunk holding an error object
+//   kIgnoredLinesStreamModel     kModel's reply; stream: kModel's stream after
+//                                kIgnoredLinesBeforeFirstField (sse_ignored_lines.hpp)
 //   "rate-limited"               429 RESOURCE_EXHAUSTED (with retry-after), streamed or not
 //   kRetryInfoModel              429 RESOURCE_EXHAUSTED whose wait is only in the body: error.details
 //                                holds a QuotaFailure, a Help and a RetryInfo of kRetryInfoDelay
@@ -80,6 +82,7 @@ inline constexpr const char* kNoUsageModel = "gemini-no-usage";
 inline constexpr const char* kUsageCachedAbovePromptModel = "gemini-usage-cached-above-prompt";
 inline constexpr const char* kUsageNegativeCandidatesModel = "gemini-usage-negative-candidates";
 inline constexpr const char* kStreamErrorModel = "gemini-stream-error";
+inline constexpr const char* kIgnoredLinesStreamModel = "gemini-stream-after-ignored-lines";
 inline constexpr const char* kStructuredModel = "gemini-structured";
 inline constexpr const char* kRetryInfoModel = "rate-limited-retry-info";
 inline constexpr const char* kRetryInfoDelay = "34.4s";  // 35 whole seconds

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/sse_ignored_lines.hpp"
 #include "zintra_core/text/base64.hpp"
 
 namespace zintra_test_support::openai_fake {
@@ -277,7 +278,9 @@ Reply openai_chat(const RecordedRequest& req) {
     return Reply::json(chat_completion_body(model));
   }
   bool include_usage = req.json->contains("stream_options") && (*req.json)["stream_options"].value("include_usage", false);
-  return Reply::sse(chat_chunks(chat_completion_body(model), include_usage, model));
+  std::vector<SseScriptEvent> events = chat_chunks(chat_completion_body(model), include_usage, model);
+  if (model == kIgnoredLinesStreamModel) events = after_ignored_lines(std::move(events));
+  return Reply::sse(std::move(events));
 }
 
 }  // namespace
@@ -610,6 +613,7 @@ Reply responses_reply(const RecordedRequest& req) {
     const std::string status = done["status"];
     events.push_back(event("response." + status, {{"response", done}}));
   }
+  if (model == kIgnoredLinesStreamModel) events = after_ignored_lines(std::move(events));
   return Reply::sse(std::move(events)).with_header("x-request-id", "req_fake_responses_stream");
 }
 

@@ -18,6 +18,8 @@
 //   "failed"        status "failed" (stream: response.failed)
 //   "incomplete"    status "incomplete" (stream: response.incomplete)
 //   "stream-error"  stream: an "error" event after the first delta
+//   kIgnoredLinesStreamModel  the default message; stream: the default stream after
+//                   kIgnoredLinesBeforeFirstField (sse_ignored_lines.hpp)
 //   "structured"    one message whose text is the JSON object {"city": "Paris"}
 //   kUsageCachedAboveInputModel, kUsageReasoningAboveOutputModel, kNoUsageModel
 //                   the default message with usage the usage record refuses (20 cached of 12
@@ -40,6 +42,8 @@
 //   "chat-no-done"       the default text; stream: the body ends after the finish reason and the
 //                        usage chunk, without "[DONE]"
 //   "rate-limited"       429 with retry-after
+//   kIgnoredLinesStreamModel  the default text; stream: the default stream after
+//                        kIgnoredLinesBeforeFirstField (sse_ignored_lines.hpp)
 //   anything else        one message with the text "Chat chunks arrive in order."
 #include <cstddef>
 #include <functional>
@@ -59,6 +63,8 @@ inline constexpr const char* kNoUsageModel = "no-usage";
 inline constexpr const char* kBrieflyRateLimitedModel = "rate-limited-briefly";
 inline constexpr const char* kBriefRetryAfterMs = "40";
 inline constexpr const char* kContextOverflowModel = "context-too-long";
+// Responses and chat completions: the default stream opened with lines a reader ignores.
+inline constexpr const char* kIgnoredLinesStreamModel = "stream-after-ignored-lines";
 
 // The chat-completions tool call of the "tool-call" model.
 inline constexpr const char* kChatToolPreamble = "Let me check.";

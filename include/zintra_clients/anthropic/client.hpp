@@ -130,7 +130,9 @@ class MessageStream : public transport::AsyncStream<Json> {
   explicit MessageStream(std::unique_ptr<State> state);
   ~MessageStream() override;
   // A stream over bytes from elsewhere (a replay, a benchmark): the same reading, accumulation and
-  // errors as a call's, with a 200 head.
+  // errors as a call's, with a 200 head that names no request. A body that is no event stream is
+  // read on to its end (or 4 MiB) for the error: a source that is no HTTP reply has no wait to
+  // bound, as nothing there trickles in.
   static std::unique_ptr<MessageStream> from_body(std::unique_ptr<transport::AsyncStream<std::string>> body);
   Task<std::optional<Json>> next() override;
   // The same events, deltas as text; nullopt at the end.

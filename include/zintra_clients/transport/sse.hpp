@@ -105,20 +105,21 @@ class SseParser {
   std::optional<std::int64_t> retry() const noexcept { return retry_; }
   // Whether the body is no event stream at all (a page or a JSON error object sent as
   // "text/event-stream", or with no type), known by the lines before its first field. Those lines
-  // are read as the standard reads them: blank lines, comments (whatever their bytes) and fields it
-  // does not know whose name is plain text ("x-proxy", "Data") are ignored, and a field it knows
-  // ("data", "event", "id", "retry") makes the body a stream. The body is none as soon as one of
-  // them shows what no stream sends: a first byte "<", "{" or "[" (`foreign_json` for the last
-  // two); a control byte, or a byte outside UTF-8, anywhere but in a comment; a line without a
-  // colon that is no field name (a bare word, a status line); a field name holding a space, a
-  // quote or an angle bracket. The standard would ignore that last one as a field it does not know:
-  // here it is prose with a colon in it, the one place the rule departs from the standard. Also
-  // none: more than kMaxSseOpeningBytes of such lines without a field. An unfinished line that may
-  // still become a field decides nothing; so does a body that ends inside a field name it knows
-  // ("dat": the stream was cut), while one that ends inside any other first line is judged as that
-  // line (`end_of_body`). Once it is true nothing more is parsed and no event comes; it never
-  // turns true after a field it knows. Meaningful once `next_view` has returned nullopt.
-  bool foreign() const noexcept { return opening_ == Opening::page || opening_ == Opening::json; }
+  // are read as the standard reads them wherever a stream may rely on it: blank lines, comments
+  // (whatever their bytes) and fields it does not know whose name is a plain word ("x-proxy",
+  // "Data") are ignored, and a field it knows ("data", "event", "id", "retry") makes the body a
+  // stream. The standard would ignore any other line as well, as a field it does not know; here,
+  // and only here, the rule departs from it, for lines no server's stream sends: the body is none
+  // as soon as one of them comes. They are a first byte "<", "{" or "[" (the last two JSON:
+  // `foreign_json`); a control byte, or a byte outside UTF-8, anywhere but in a comment; a line
+  // without a colon that is no field name (a bare word, a status line); a field name holding a
+  // space, a quote or an angle bracket (prose with a colon in it); and more than
+  // kMaxSseOpeningBytes of ignored lines. An unfinished line that may still become a field decides
+  // nothing; so does a body that ends inside a field name it knows ("dat": the stream was cut),
+  // while one that ends inside any other first line is judged as that line (`end_of_body`). Once
+  // it is true nothing more is parsed and no event comes; it never turns true after a field it
+  // knows. Meaningful once `next_view` has returned nullopt.
+  bool foreign() const noexcept { return opening_ >= Opening::page; }
   // Once `foreign`: whether the body is JSON (a line before the first field starts, after any
   // spaces, with "{" or "["), to be read to its end as the reply it is.
   bool foreign_json() const noexcept { return opening_ == Opening::json; }
@@ -149,6 +150,7 @@ class SseParser {
   bool refuse_opening(bool json);
   void became_foreign(std::size_t at);
   void note_foreign_lines(std::string_view bytes) noexcept;
+  void append_foreign(std::string_view bytes);
   void keep_foreign() noexcept;
   SseEvent pop_event();
   [[noreturn]] void refuse(const char* what) const;
@@ -178,7 +180,8 @@ class SseParser {
   std::string last_id_;
   std::optional<std::int64_t> event_retry_;
   std::optional<std::int64_t> retry_;
-  // What the lines before the first field showed (see foreign).
+  // What the lines before the first field showed (see foreign); the two kinds of a body that is
+  // none come last, so that one compare tells them.
   enum class Opening : unsigned char { undecided, stream, page, json };
   Opening opening_ = Opening::undecided;
   std::size_t opening_bytes_ = 0;    // of the lines before the first field that have ended

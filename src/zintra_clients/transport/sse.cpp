@@ -173,14 +173,18 @@ ByteBuffer& SseParser::append_target() {
 void SseParser::append(std::string_view bytes) {
   if (done_ || bytes.empty()) return;
   if (foreign()) [[unlikely]] {
-    // Only a head of the body is kept; its lines are still measured against the cap.
-    note_foreign_lines(bytes);
-    const std::size_t room = options_.max_foreign_bytes - std::min(options_.max_foreign_bytes, buf_.size() - pos_);
-    buf_.append(bytes.data(), std::min(room, bytes.size()));
-    foreign_kept_ = buf_.size() - pos_;
+    append_foreign(bytes);
     return;
   }
   append_target().append(bytes.data(), bytes.size());
+}
+
+// Only a head of a body that is no stream is kept; its lines are still measured against the cap.
+void SseParser::append_foreign(std::string_view bytes) {
+  note_foreign_lines(bytes);
+  const std::size_t room = options_.max_foreign_bytes - std::min(options_.max_foreign_bytes, buf_.size() - pos_);
+  buf_.append(bytes.data(), std::min(room, bytes.size()));
+  foreign_kept_ = buf_.size() - pos_;
 }
 
 void SseParser::note_foreign_lines(std::string_view bytes) noexcept {

@@ -168,6 +168,20 @@ TEST(AnthropicStream, AccumulationFollowsTheSdk) {
   EXPECT_EQ(end["message"]["stop_reason"], "max_tokens");
 }
 
+// The error a client's stream of these events (name, data) raises, sent by a fake that counts
+// the requests.
+using NamedEvents = std::vector<std::pair<std::string, std::string>>;
+ExternalError stream_error_of(const NamedEvents& events, std::size_t& requests) {
+  FakeServer server;
+  std::vector<SseScriptEvent> script;
+  for (const auto& [name, data] : events) script.push_back({.data = data, .event = name});
+  server.on("POST", "/v1/messages", {Reply::sse(script)});
+  AsyncAnthropic client(loopback(server));
+  const ExternalError e = client_layer::error_of([&] { stream_events(client, "m"); });
+  requests = server.request_count();
+  return e;
+}
+
 TEST(AnthropicStream, EventsOutOfOrderRaiseTheInvalidResponseErrorNotAnEmptySuccess) {
   const std::string start = R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","content":[]}})";
   const std::string block = R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})";
@@ -201,12 +215,8 @@ TEST(AnthropicStream, EventsOutOfOrderRaiseTheInvalidResponseErrorNotAnEmptySucc
   };
   for (const auto& [name, events] : spliced) {
     SCOPED_TRACE(name);
-    FakeServer server;
-    std::vector<SseScriptEvent> script;
-    for (const auto& [event, data] : events) script.push_back({.data = data, .event = event});
-    server.on("POST", "/v1/messages", {Reply::sse(script)});
-    AsyncAnthropic client(loopback(server));
-    const ExternalError e = client_layer::error_of([&] { stream_events(client, "m"); });
+    std::size_t requests = 0;
+    const ExternalError e = stream_error_of(events, requests);
     EXPECT_EQ(e.qualified_name(), "anthropic.APIResponseValidationError") << e.what();
     EXPECT_NE(std::string(e.what()).find("`message_start` event arrived while the message"), std::string::npos) << e.what();
   }
@@ -218,15 +228,11 @@ TEST(AnthropicStream, EventsOutOfOrderRaiseTheInvalidResponseErrorNotAnEmptySucc
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer server;
-    std::vector<SseScriptEvent> script;
-    for (const auto& [name, data] : c.events) script.push_back({.data = data, .event = name});
-    server.on("POST", "/v1/messages", {Reply::sse(script)});
-    AsyncAnthropic client(loopback(server));
-    const ExternalError e = client_layer::error_of([&] { stream_events(client, "m"); });
+    std::size_t requests = 0;
+    const ExternalError e = stream_error_of(c.events, requests);
     EXPECT_EQ(e.qualified_name(), "anthropic.APIResponseValidationError") << e.what();
     EXPECT_NE(std::string(e.what()).find("must be the index of a started content block"), std::string::npos) << e.what();
-    EXPECT_EQ(server.request_count(), 1u) << "not retried";
+    EXPECT_EQ(requests, 1u) << "not retried";
   }
 }
 
@@ -240,7 +246,7 @@ TEST(AnthropicStream, AnEventWithoutAMemberItsTypeRequiresIsTheInvalidResponseEr
   const std::string stop = R"({"type":"message_stop"})";
   struct Case {
     std::string member;
-    std::vector<std::pair<std::string, std::string>> events;  // name, data
+    NamedEvents events;
   };
   const std::vector<Case> cases = {
       {"content_block_delta.delta", {{"message_start", start}, {"content_block_start", block},
@@ -260,15 +266,11 @@ TEST(AnthropicStream, AnEventWithoutAMemberItsTypeRequiresIsTheInvalidResponseEr
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member + " in " + c.events[c.events.size() > 3 ? 2 : 1].second);
-    FakeServer server;
-    std::vector<SseScriptEvent> script;
-    for (const auto& [name, data] : c.events) script.push_back({.data = data, .event = name});
-    server.on("POST", "/v1/messages", {Reply::sse(script)});
-    AsyncAnthropic client(loopback(server));
-    const ExternalError e = client_layer::error_of([&] { stream_events(client, "m"); });
+    std::size_t requests = 0;
+    const ExternalError e = stream_error_of(c.events, requests);
     EXPECT_EQ(e.qualified_name(), "anthropic.APIResponseValidationError") << e.what();
     EXPECT_NE(std::string(e.what()).find("`" + c.member + "` must be an object"), std::string::npos) << e.what();
-    EXPECT_EQ(server.request_count(), 1u) << "not retried";
+    EXPECT_EQ(requests, 1u) << "not retried";
   }
 }
 

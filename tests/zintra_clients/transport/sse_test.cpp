@@ -334,6 +334,14 @@ TEST(SseParser, KeepsABoundedHeadOfABodyThatIsNoStream) {
     EXPECT_FALSE(written.next_view());
   }
   EXPECT_EQ(written.foreign_bytes(), page.substr(0, options.max_foreign_bytes));
+  // The default bound, past a page several times its size.
+  SseParser parser;
+  const std::string piece = "<p>" + std::string(65530, 'x') + "\n";
+  for (std::size_t fed = 0; fed < 4 * kDefaultMaxSseForeignBytes; fed += piece.size()) {
+    parser.append(piece);
+    EXPECT_FALSE(parser.next_view());
+  }
+  EXPECT_EQ(parser.foreign_bytes().size(), kDefaultMaxSseForeignBytes);
 }
 
 // One line, or one event's joined data, over the cap is refused as a protocol error, however it

@@ -4,7 +4,8 @@
 // content-type parameters or starting slowly, a clean end before the stream's terminator or
 // inside its first line, a reset and a close in the middle. Each failure has the class and retry hint the
 // caller acts on, and its debug text says what came and names the request; a reply that can never
-// be a stream is fetched once, under a retry configuration too.
+// be a stream is fetched once, under a retry configuration too. The fakes' streams that open with
+// lines a reader ignores read as their default streams.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,8 +19,10 @@
 #include "malformed_reply_kit.hpp"
 #include "support/anthropic_fake.hpp"
 #include "support/fake_server.hpp"
+#include "support/google_fake.hpp"
 #include "support/openai_fake.hpp"
 #include "support/scoped_env.hpp"
+#include "support/sse_ignored_lines.hpp"
 #include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
 #include "zintra_ridizirad/exceptions/exceptions.hpp"
@@ -357,7 +360,7 @@ std::vector<StreamedReplyCase> streamed_reply_cases() {
   // The road's whole stream after what the standard ignores before a first field: fields it does
   // not know (a proxy's, a name in another case), a comment in Latin-1. Whole, or a byte a piece.
   auto opened = [events_of](const StreamedRoad& road, bool bytewise) {
-    std::string wire = "x-proxy: hello\nData: not a field\n: caf\xE9\n\n";
+    std::string wire(zintra_test_support::kIgnoredLinesBeforeFirstField);
     for (const auto& piece : Reply::sse(events_of(road, true)).pieces) wire += piece.bytes;
     if (!bytewise) return Reply::text(wire, 200, "text/event-stream");
     std::vector<std::string> pieces;
@@ -563,6 +566,84 @@ TEST(StreamedReply, ATransientErrorObjectKeepsItsClassUnderEveryLabelWholeOrLate
         EXPECT_EQ(server.requests_to(road.path).size(), road.transient_retried ? 2u : 1u);
       }
     }
+  }
+}
+
+// An OpenAI invoker of `model` on the OpenAI fake's routes.
+template <class Invoker>
+std::shared_ptr<BaseLMInvoker> openai_fake_invoker(const FakeServer& server, const std::string& model) {
+  typename Invoker::Options o;
+  o.model_name = model;
+  o.api_key = zintra_core::SecretStr("sk-fake-test-key");
+  o.base_url = server.base_url() + "/v1";
+  return Invoker::create(std::move(o));
+}
+
+// Each fake's default stream, and its model whose stream is that one after the lines the
+// event-stream standard has a reader ignore (what the official SDKs read alike in
+// tests/sdk_check): the same output and the same events, on every streamed road.
+TEST(StreamedReply, EachFakeStreamAfterTheLinesAReaderIgnoresReadsAsItsDefaultStream) {
+  namespace openai = zintra_test_support::openai_fake;
+  namespace anthropic = zintra_test_support::anthropic_fake;
+  namespace google = zintra_test_support::google_fake;
+  using Make = std::function<std::shared_ptr<BaseLMInvoker>(const FakeServer&, const std::string&)>;
+  struct FakeRoad {
+    std::string name;
+    std::string default_model;
+    std::string opened_model;
+    std::string text;
+    Make make;
+  };
+  const std::vector<FakeRoad> roads = {
+      {"chat completions", "gpt-4o-mini", openai::kIgnoredLinesStreamModel,
+       openai::chat_completion("gpt-4o-mini")["choices"][0]["message"]["content"],
+       openai_fake_invoker<OpenAIChatCompletionsLMInvoker>},
+      {"responses", "gpt-4.1-mini", openai::kIgnoredLinesStreamModel, openai::kText, openai_fake_invoker<OpenAILMInvoker>},
+      {"anthropic", anthropic::kModel, anthropic::kIgnoredLinesStreamModel, anthropic::kText,
+       [](const FakeServer& server, const std::string& model) -> std::shared_ptr<BaseLMInvoker> {
+         AnthropicLMInvoker::Options o;
+         o.model_name = model;
+         o.api_key = zintra_core::SecretStr("sk-ant-fake-test-key");
+         o.model_kwargs.set("base_url", server.base_url());
+         return AnthropicLMInvoker::create(std::move(o));
+       }},
+      {"gemini", google::kModel, google::kIgnoredLinesStreamModel, google::kText,
+       [](const FakeServer&, const std::string& model) -> std::shared_ptr<BaseLMInvoker> {
+         GoogleLMInvoker::Options o;
+         o.model_name = model;
+         o.api_key = zintra_core::SecretStr("AIza-fake-test-key");
+         return GoogleLMInvoker::create(std::move(o));
+       }},
+  };
+  FakeServer server;
+  zintra_test_support::ScopedEnv base{"GOOGLE_GEMINI_BASE_URL", server.base_url()};
+  openai::add_routes(server);
+  anthropic::add_routes(server);
+  google::add_routes(server);
+  for (const FakeRoad& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto streamed = [&](const std::string& model) {
+      EventCollector events;
+      const schema::LMOutput output = syncify(road.make(server, model)->invoke("Hi", {.event_emitter = events.emitter()}));
+      std::vector<std::pair<std::string, Json>> seen;
+      for (const auto& event : events.events()) seen.emplace_back(event.type, event.value);
+      return std::pair{output, seen};
+    };
+    const auto [expected, expected_events] = streamed(road.default_model);
+    const auto [output, events] = streamed(road.opened_model);
+    // The call took the streamed road, the one the lines come on.
+    const RecordedRequest asked = server.requests().back();
+    EXPECT_TRUE(asked.path.ends_with(":streamGenerateContent") || (asked.json && asked.json->value("stream", false)))
+        << asked.path;
+    EXPECT_EQ(output.text(), road.text);
+    // Everything but the time the call took.
+    Json read = output.to_json();
+    Json default_read = expected.to_json();
+    read.erase("duration");
+    default_read.erase("duration");
+    EXPECT_EQ(read, default_read);
+    EXPECT_FALSE(events.empty());
+    EXPECT_EQ(events, expected_events);
   }
 }
 
