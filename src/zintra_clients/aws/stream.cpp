@@ -87,8 +87,9 @@ Task<std::optional<Json>> ConverseStream::next() {
       // Every byte read so far is held by the decoder: no message has been handed out. What of
       // the body comes at once is read for the error.
       transport::ForeignBody body{.bytes = std::string(s.decoder.held())};
-      const bool json = body.bytes.starts_with('{') || body.bytes.starts_with('[');
-      auto reading = provider::read_refused_body(error_family(), *s.opened.body, body.bytes, json);
+      // The AWS layer reads no error object out of such a body (JSON or not, it is refused the
+      // same way): what comes within the wait is all its error needs.
+      auto reading = provider::read_refused_body(error_family(), *s.opened.body, body.bytes, /*json=*/false);
       body.whole = co_await std::move(reading);
       close();
       throw not_event_stream(

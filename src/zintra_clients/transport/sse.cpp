@@ -340,6 +340,12 @@ bool SseParser::decide_opening(std::string_view line, bool finished) {
     if (finished) opening_colon_ = 0;
     return true;
   };
+  // A field it knows: the body is a stream.
+  const auto stream = [&] {
+    opening_ = Opening::stream;
+    opening_checked_ = 0;
+    return true;
+  };
   // Bytes of the line from `from` on that must be text; false when they are not, or (an
   // unfinished character at the end of what has come) not yet.
   const auto text_from = [&](std::size_t from, std::size_t to, std::size_t& checked) {
@@ -367,16 +373,9 @@ bool SseParser::decide_opening(std::string_view line, bool finished) {
     if (end == line.size()) {
       // No colon (yet): a bare field name, or a word no stream sends.
       if (!finished) return ignored(checked);
-      if (!is_field_name(line)) return refuse_opening(false);
-      opening_ = Opening::stream;
-      opening_checked_ = 0;
-      return true;
+      return is_field_name(line) ? stream() : refuse_opening(false);
     }
-    if (is_field_name(line.substr(0, end))) {
-      opening_ = Opening::stream;
-      opening_checked_ = 0;
-      return true;
-    }
+    if (is_field_name(line.substr(0, end))) return stream();
     opening_colon_ = end;
     checked = end + 1;
   }

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,13 +53,15 @@ SseScriptEvent stream_event_of(const Json& data, std::string name = "") {
   return SseScriptEvent{.data = data.dump(), .event = std::move(name)};
 }
 
-// One provider's streamed road: its route, an invoker on the fake (under a retry configuration),
-// its key, and a stream of five text deltas cut into what comes before them, the deltas and the
-// terminator after them.
+// One provider's streamed road: its route, an invoker of a model on the fake (under a retry
+// configuration) and the model its route is for, its key, and a stream of five text deltas cut
+// into what comes before them, the deltas and the terminator after them.
 struct StreamedRoad {
   std::string name;
   std::string path;
-  std::function<std::shared_ptr<BaseLMInvoker>(const FakeServer&, const zintra_core::RetryConfig&)> make;
+  std::function<std::shared_ptr<BaseLMInvoker>(const FakeServer&, const zintra_core::RetryConfig&, const std::string&)>
+      make;
+  std::string model;
   std::string key;
   std::vector<SseScriptEvent> head;
   std::vector<SseScriptEvent> deltas;
@@ -98,10 +101,10 @@ const Json kStreamedServerError = {{"error",
 // Both OpenAI invokers take the same options: a model, a key and the fake's /v1 as base URL.
 template <class Invoker>
 auto openai_road_invoker(std::string key) {
-  return [key = std::move(key)](const FakeServer& server,
-                                const zintra_core::RetryConfig& retry) -> std::shared_ptr<BaseLMInvoker> {
+  return [key = std::move(key)](const FakeServer& server, const zintra_core::RetryConfig& retry,
+                                const std::string& model) -> std::shared_ptr<BaseLMInvoker> {
     typename Invoker::Options o;
-    o.model_name = "gpt-4.1-mini";
+    o.model_name = model;
     o.api_key = zintra_core::SecretStr(key);
     o.base_url = server.base_url() + "/v1";
     o.common.retry_config = retry;
@@ -110,7 +113,7 @@ auto openai_road_invoker(std::string key) {
 }
 
 StreamedRoad chat_completions_stream_road() {
-  StreamedRoad road{.name = "chat completions", .path = "/v1/chat/completions"};
+  StreamedRoad road{.name = "chat completions", .path = "/v1/chat/completions", .model = "gpt-4.1-mini"};
   road.key = "sk-chat-test-key-0001";
   road.make = openai_road_invoker<OpenAIChatCompletionsLMInvoker>(road.key);
   namespace fake = zintra_test_support::openai_fake;
@@ -129,7 +132,7 @@ StreamedRoad chat_completions_stream_road() {
 }
 
 StreamedRoad responses_stream_road() {
-  StreamedRoad road{.name = "responses", .path = "/v1/responses"};
+  StreamedRoad road{.name = "responses", .path = "/v1/responses", .model = "gpt-4.1-mini"};
   road.key = "sk-responses-test-key-0001";
   road.make = openai_road_invoker<OpenAILMInvoker>(road.key);
   namespace fake = zintra_test_support::openai_fake;
@@ -167,13 +170,13 @@ StreamedRoad responses_stream_road() {
 }
 
 StreamedRoad anthropic_stream_road() {
-  StreamedRoad road{.name = "anthropic", .path = "/v1/messages"};
   namespace fake = zintra_test_support::anthropic_fake;
+  StreamedRoad road{.name = "anthropic", .path = "/v1/messages", .model = fake::kModel};
   road.key = "sk-ant-test-key-0001";
-  road.make = [key = road.key](const FakeServer& server,
-                               const zintra_core::RetryConfig& retry) -> std::shared_ptr<BaseLMInvoker> {
+  road.make = [key = road.key](const FakeServer& server, const zintra_core::RetryConfig& retry,
+                               const std::string& model) -> std::shared_ptr<BaseLMInvoker> {
     AnthropicLMInvoker::Options o;
-    o.model_name = fake::kModel;
+    o.model_name = model;
     o.api_key = zintra_core::SecretStr(key);
     o.model_kwargs.set("base_url", server.base_url());
     o.common.retry_config = retry;
@@ -207,11 +210,14 @@ StreamedRoad anthropic_stream_road() {
 }
 
 StreamedRoad gemini_stream_road() {
-  StreamedRoad road{.name = "gemini", .path = "/v1beta/models/gemini-2.5-flash:streamGenerateContent"};
+  StreamedRoad road{.name = "gemini",
+                    .path = "/v1beta/models/gemini-2.5-flash:streamGenerateContent",
+                    .model = "gemini-2.5-flash"};
   road.key = "AIza-test-key-0001";
-  road.make = [key = road.key](const FakeServer&, const zintra_core::RetryConfig& retry) -> std::shared_ptr<BaseLMInvoker> {
+  road.make = [key = road.key](const FakeServer&, const zintra_core::RetryConfig& retry,
+                               const std::string& model) -> std::shared_ptr<BaseLMInvoker> {
     GoogleLMInvoker::Options o;
-    o.model_name = "gemini-2.5-flash";
+    o.model_name = model;
     o.api_key = zintra_core::SecretStr(key);
     o.common.retry_config = retry;
     return GoogleLMInvoker::create(std::move(o));
@@ -467,7 +473,7 @@ TEST(StreamedReply, EachRoadSaysWhatCameInsteadOfAWholeEventStream) {
       server.on("POST", road.path, [&](const RecordedRequest&) { return reply; });
       zintra_core::RetryConfig retry = three_quick_retries();
       retry.timeout = c.timeout;
-      auto invoker = road.make(server, retry);
+      auto invoker = road.make(server, retry, road.model);
       EventCollector events;
       try {
         const schema::LMOutput output = syncify(invoker->invoke("Hi", {.event_emitter = events.emitter()}));
@@ -548,7 +554,7 @@ TEST(StreamedReply, ATransientErrorObjectKeepsItsClassUnderEveryLabelWholeOrLate
         server.on("POST", road.path, [&](const RecordedRequest&) { return reply; });
         zintra_core::RetryConfig retry = three_quick_retries();
         retry.max_retries = 1;
-        auto invoker = road.make(server, retry);
+        auto invoker = road.make(server, retry, road.model);
         EventCollector events;
         try {
           (void)syncify(invoker->invoke("Hi", {.event_emitter = events.emitter()}));
@@ -569,16 +575,6 @@ TEST(StreamedReply, ATransientErrorObjectKeepsItsClassUnderEveryLabelWholeOrLate
   }
 }
 
-// An OpenAI invoker of `model` on the OpenAI fake's routes.
-template <class Invoker>
-std::shared_ptr<BaseLMInvoker> openai_fake_invoker(const FakeServer& server, const std::string& model) {
-  typename Invoker::Options o;
-  o.model_name = model;
-  o.api_key = zintra_core::SecretStr("sk-fake-test-key");
-  o.base_url = server.base_url() + "/v1";
-  return Invoker::create(std::move(o));
-}
-
 // Each fake's default stream, and its model whose stream is that one after the lines the
 // event-stream standard has a reader ignore (what the official SDKs read alike in
 // tests/sdk_check): the same output and the same events, on every streamed road.
@@ -586,56 +582,46 @@ TEST(StreamedReply, EachFakeStreamAfterTheLinesAReaderIgnoresReadsAsItsDefaultSt
   namespace openai = zintra_test_support::openai_fake;
   namespace anthropic = zintra_test_support::anthropic_fake;
   namespace google = zintra_test_support::google_fake;
-  using Make = std::function<std::shared_ptr<BaseLMInvoker>(const FakeServer&, const std::string&)>;
-  struct FakeRoad {
-    std::string name;
+  // The provider fake's default model on each road, its model that opens with the lines, and
+  // the text of its stream.
+  struct FakeModels {
     std::string default_model;
     std::string opened_model;
     std::string text;
-    Make make;
   };
-  const std::vector<FakeRoad> roads = {
-      {"chat completions", "gpt-4o-mini", openai::kIgnoredLinesStreamModel,
-       openai::chat_completion("gpt-4o-mini")["choices"][0]["message"]["content"],
-       openai_fake_invoker<OpenAIChatCompletionsLMInvoker>},
-      {"responses", "gpt-4.1-mini", openai::kIgnoredLinesStreamModel, openai::kText, openai_fake_invoker<OpenAILMInvoker>},
-      {"anthropic", anthropic::kModel, anthropic::kIgnoredLinesStreamModel, anthropic::kText,
-       [](const FakeServer& server, const std::string& model) -> std::shared_ptr<BaseLMInvoker> {
-         AnthropicLMInvoker::Options o;
-         o.model_name = model;
-         o.api_key = zintra_core::SecretStr("sk-ant-fake-test-key");
-         o.model_kwargs.set("base_url", server.base_url());
-         return AnthropicLMInvoker::create(std::move(o));
-       }},
-      {"gemini", google::kModel, google::kIgnoredLinesStreamModel, google::kText,
-       [](const FakeServer&, const std::string& model) -> std::shared_ptr<BaseLMInvoker> {
-         GoogleLMInvoker::Options o;
-         o.model_name = model;
-         o.api_key = zintra_core::SecretStr("AIza-fake-test-key");
-         return GoogleLMInvoker::create(std::move(o));
-       }},
+  const std::map<std::string, FakeModels> fake_models = {
+      {"chat completions",
+       {"gpt-4o-mini", openai::kIgnoredLinesStreamModel,
+        openai::chat_completion("gpt-4o-mini")["choices"][0]["message"]["content"]}},
+      {"responses", {"gpt-4.1-mini", openai::kIgnoredLinesStreamModel, openai::kText}},
+      {"anthropic", {anthropic::kModel, anthropic::kIgnoredLinesStreamModel, anthropic::kText}},
+      {"gemini", {google::kModel, google::kIgnoredLinesStreamModel, google::kText}},
   };
   FakeServer server;
   zintra_test_support::ScopedEnv base{"GOOGLE_GEMINI_BASE_URL", server.base_url()};
   openai::add_routes(server);
   anthropic::add_routes(server);
   google::add_routes(server);
-  for (const FakeRoad& road : roads) {
+  zintra_core::RetryConfig one_attempt = three_quick_retries();
+  one_attempt.max_retries = 0;
+  for (const StreamedRoad& road : streamed_roads()) {
     SCOPED_TRACE(road.name);
+    const FakeModels& models = fake_models.at(road.name);
     auto streamed = [&](const std::string& model) {
       EventCollector events;
-      const schema::LMOutput output = syncify(road.make(server, model)->invoke("Hi", {.event_emitter = events.emitter()}));
+      auto invoker = road.make(server, one_attempt, model);
+      const schema::LMOutput output = syncify(invoker->invoke("Hi", {.event_emitter = events.emitter()}));
       std::vector<std::pair<std::string, Json>> seen;
       for (const auto& event : events.events()) seen.emplace_back(event.type, event.value);
       return std::pair{output, seen};
     };
-    const auto [expected, expected_events] = streamed(road.default_model);
-    const auto [output, events] = streamed(road.opened_model);
+    const auto [expected, expected_events] = streamed(models.default_model);
+    const auto [output, events] = streamed(models.opened_model);
     // The call took the streamed road, the one the lines come on.
     const RecordedRequest asked = server.requests().back();
     EXPECT_TRUE(asked.path.ends_with(":streamGenerateContent") || (asked.json && asked.json->value("stream", false)))
         << asked.path;
-    EXPECT_EQ(output.text(), road.text);
+    EXPECT_EQ(output.text(), models.text);
     // Everything but the time the call took.
     Json read = output.to_json();
     Json default_read = expected.to_json();
