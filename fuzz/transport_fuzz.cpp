@@ -1,8 +1,8 @@
 // libFuzzer target for the SSE parser, the URL splitter and the JSON entry (build and run with
 // fuzz/run.sh).
 //
-// The SSE part checks that a stream gives the same events however it is cut into chunks, and
-// whether it is fed or appended and read as views; the URL part checks that the splitter never
+// The SSE part checks that a body gives the same events, or is found to be no stream alike, however
+// it is cut into chunks, and whether it is fed or appended and read as views; the URL part checks that the splitter never
 // fails other than with ValueError and that urlunsplit of its parts splits back to the same parts;
 // the JSON part checks that outside text either parses within the nesting bound, and then
 // survives every writer, or fails with ValueError or RecursionError.
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zintra_clients/transport/errors.hpp"
 #include "zintra_clients/transport/sse.hpp"
 #include "zintra_clients/transport/url.hpp"
 #include "zintra_core/exceptions/exceptions.hpp"
@@ -24,45 +25,44 @@ using namespace zintra_clients::transport;
 
 namespace {
 
-// The events of a stream fed in pieces of `cut` bytes (0: whole), and into `lines` what the parser
-// keeps of a body that is no event stream (nullopt for a stream).
-std::vector<SseEvent> parse(std::string_view data, std::size_t cut, bool sentinel, std::optional<std::string>& lines) {
-  SseParserOptions options;
-  if (sentinel) options.done_sentinel = "[DONE]";
-  SseParser parser(options);
-  std::vector<SseEvent> out;
-  std::size_t step = cut == 0 ? data.size() + 1 : cut;
-  for (std::size_t i = 0; i < data.size(); i += step) {
-    parser.feed(data.substr(i, step));
-    while (auto e = parser.next()) out.push_back(*e);
-  }
-  parser.end_of_body();
-  parser.feed("");
-  while (auto e = parser.next()) out.push_back(*e);
-  if (parser.foreign()) lines = std::string(parser.foreign_bytes());
-  return out;
-}
+// What the parser makes of a body: its events, what it keeps of a body that is no event stream
+// (and whether that is JSON), and the error of a line over the cap.
+struct Parsed {
+  std::vector<SseEvent> events;
+  std::optional<std::string> foreign;
+  bool json = false;
+  bool over_cap = false;
+  bool operator==(const Parsed&) const = default;
+};
 
-// The same stream through append + next_view, the pieces alternately copied and taken over.
-std::vector<SseEvent> parse_views(std::string_view data, std::size_t cut, bool sentinel,
-                                  std::optional<std::string>& lines) {
-  SseParserOptions options;
+// The body fed in pieces of `cut` bytes (0: whole), or appended and read as views, the pieces
+// alternately copied and taken over. A short line cap, so that lines reach it.
+Parsed parse(std::string_view data, std::size_t cut, bool sentinel, bool views) {
+  SseParserOptions options{.max_event_bytes = 512, .max_foreign_bytes = 256};
   if (sentinel) options.done_sentinel = "[DONE]";
   SseParser parser(options);
-  std::vector<SseEvent> out;
-  std::size_t step = cut == 0 ? data.size() + 1 : cut;
+  Parsed out;
+  const std::size_t step = cut == 0 ? data.size() + 1 : cut;
   bool owned = false;
-  for (std::size_t i = 0; i < data.size(); i += step) {
-    if (owned)
-      parser.append(std::string(data.substr(i, step)));
-    else
-      parser.append(data.substr(i, step));
-    owned = !owned;
-    while (auto e = parser.next_view()) out.push_back(e->to_event());
+  try {
+    for (std::size_t i = 0; i < data.size(); i += step) {
+      if (!views) {
+        parser.feed(data.substr(i, step));
+        while (auto e = parser.next()) out.events.push_back(*e);
+        continue;
+      }
+      if (owned)
+        parser.append(std::string(data.substr(i, step)));
+      else
+        parser.append(data.substr(i, step));
+      owned = !owned;
+      while (auto e = parser.next_view()) out.events.push_back(e->to_event());
+    }
+  } catch (const RemoteProtocolError&) {
+    out.over_cap = true;
   }
-  parser.end_of_body();
-  while (auto e = parser.next_view()) out.push_back(e->to_event());
-  if (parser.foreign()) lines = std::string(parser.foreign_bytes());
+  if (parser.foreign()) out.foreign = std::string(parser.foreign_bytes());
+  out.json = parser.foreign_json();
   return out;
 }
 
@@ -73,13 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::string_view data(reinterpret_cast<const char*>(bytes) + 1, size - 1);
   const std::size_t cut = bytes[0] % 17;
   const bool sentinel = bytes[0] & 0x80;
-  // However the stream is cut, the same events, and the same bytes kept of a body that is none
-  // (which hands out no event).
-  std::optional<std::string> whole_lines, cut_lines, view_lines;
-  const std::vector<SseEvent> whole = parse(data, 0, sentinel, whole_lines);
-  if (whole != parse(data, cut, sentinel, cut_lines) || whole != parse_views(data, cut, sentinel, view_lines)) std::abort();
-  if (whole_lines != cut_lines || whole_lines != view_lines) std::abort();
-  if (whole_lines && !whole.empty()) std::abort();
+  // However the body is cut, and whichever way it is read, the same outcome: the same events, or
+  // the same bytes kept of a body that is none (which hands out no event), or the same error; the
+  // events before an error may differ, since a cut ends a read sooner.
+  const Parsed whole = parse(data, 0, sentinel, false);
+  for (const bool views : {false, true}) {
+    Parsed split = parse(data, cut, sentinel, views);
+    if (whole.over_cap && split.over_cap) continue;
+    if (split != whole) std::abort();
+  }
+  if (whole.foreign && !whole.events.empty()) std::abort();
 
   try {
     SplitResult s = urlsplit(data);

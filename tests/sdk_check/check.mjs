@@ -337,7 +337,8 @@ const CLAUDE_RICH_BLOCKS = [
 const GEMINI_TEXT = 'Gemini streams with CRLF.';
 const GEMINI_MODEL = 'gemini-2.0-flash';
 // Models whose stream is the default one after lines the event-stream standard has a reader ignore
-// (unknown fields, a field name in another case, a comment in Latin-1).
+// (unknown fields, a field name in another case, a comment in Latin-1, 6,000 keep-alive comments
+// and one comment of 70 KiB).
 const IGNORED_LINES_MODEL = 'stream-after-ignored-lines';
 const GEMINI_IGNORED_LINES_MODEL = 'gemini-stream-after-ignored-lines';
 const GEMINI_STRUCTURED_TEXT = "```json\n{'city': 'Paris', \"days\": 3,}\n```";
@@ -357,6 +358,24 @@ function causeCodes(error) {
   const codes = [];
   for (let e = error; e; e = e.cause) if (e.code) codes.push(e.code);
   return codes;
+}
+
+// Replies whose body opens with a UTF-8 byte-order mark (the fakes' "bom" models): the SDKs read
+// a reply's JSON from its bytes, past the mark, so each must read as the same reply without it
+// (but for the members that name the model asked for); an error as the same error: the SDK's
+// class, status, message and error object.
+const withoutMembers = (value, names) => Object.fromEntries(Object.entries(value).filter(([key]) => !names.includes(key)));
+const errorSeen = (error) => ({
+  class: error?.constructor?.name,
+  status: error?.status,
+  message: error?.message,
+  error: error?.error,
+});
+async function sameErrorAfterAMark(call, plainModel, bomModel) {
+  const plain = errorSeen(await rejection(call(plainModel)));
+  const bom = errorSeen(await rejection(call(bomModel)));
+  assert.deepEqual(bom, plain);
+  return plain;
 }
 
 const openaiChecks = {
@@ -543,6 +562,41 @@ const openaiChecks = {
     assert.equal(error.type, 'requests');
     assert.equal(error.headers.get('retry-after'), '20');
     assert.equal(error.requestID, 'req_fake_429');
+  },
+
+  async 'openai replies after a UTF-8 byte-order mark: responses, chat, embeddings'({ openai }) {
+    const response = (model) => openai.responses.create({ model, input: 'Say something.' });
+    const bomResponse = await response('bom-reply');
+    assert.deepEqual(withoutMembers(bomResponse, ['model']), withoutMembers(await response('gpt-4.1-mini'), ['model']));
+    assert.equal(bomResponse.output_text, RESPONSES_TEXT);
+    const chat = (model) => openai.chat.completions.create({ model, messages: userSays });
+    const bomChat = await chat('bom-reply');
+    assert.deepEqual(withoutMembers(bomChat, ['model']), withoutMembers(await chat('gpt-4o-mini'), ['model']));
+    assert.equal(bomChat.choices[0].message.content, CHAT_TEXT);
+    // The SDK's own base64 (decoded by it), and floats.
+    for (const format of [{}, { encoding_format: 'float' }]) {
+      const embed = (model) => openai.embeddings.create({ model, input: ['a', 'b'], ...format });
+      const bomEmbeddings = await embed('bom-reply');
+      const plainEmbeddings = await embed('text-embedding-3-small');
+      assert.deepEqual(bomEmbeddings.data.map((d) => Array.from(d.embedding)), plainEmbeddings.data.map((d) => Array.from(d.embedding)));
+      assert.deepEqual(bomEmbeddings.usage, plainEmbeddings.usage);
+      assert.deepEqual(Array.from(bomEmbeddings.data[1].embedding), EMBEDDING.map((v) => v + 1));
+    }
+  },
+
+  async 'openai 503 server error after a UTF-8 byte-order mark (responses, chat; standard and stream)'({ openai }) {
+    for (const stream of [false, true]) {
+      for (const call of [
+        (model) => openai.responses.create({ model, input: 'Say something.', stream }),
+        (model) => openai.chat.completions.create({ model, messages: userSays, stream }),
+      ]) {
+        const seen = await sameErrorAfterAMark(call, 'server-error', 'bom-server-error');
+        assert.equal(seen.class, 'InternalServerError');
+        assert.equal(seen.status, 503);
+        assert.equal(seen.error.type, 'server_error');
+        assert.match(seen.message, /^503 The server had an error while processing your request/);
+      }
+    }
   },
 };
 
@@ -1044,6 +1098,20 @@ const anthropicChecks = {
     assert.equal(error.headers.get('retry-after'), '3');
   },
 
+  async 'anthropic message and 529 overloaded after a UTF-8 byte-order mark'({ anthropic }) {
+    const message = (model) => anthropic.messages.create({ model, max_tokens: 64, messages: userSays });
+    const bom = await message('bom-reply');
+    assert.deepEqual(withoutMembers(bom, ['model']), withoutMembers(await message('claude-sonnet-4-5'), ['model']));
+    assert.equal(bom.content[0].text, CLAUDE_TEXT);
+    for (const stream of [false, true]) {
+      const seen = await sameErrorAfterAMark(
+        (model) => anthropic.messages.create({ model, max_tokens: 64, messages: userSays, stream }), 'overloaded', 'bom-overloaded');
+      assert.equal(seen.status, 529);
+      assert.equal(seen.error.error.type, 'overloaded_error');
+      assert.equal(seen.error.error.message, 'Overloaded');
+    }
+  },
+
   async 'anthropic beta message: every block kind'({ anthropic }) {
     const m = await anthropic.beta.messages.create({ model: 'rich', max_tokens: 64, messages: userSays, betas: ['files-api-2025-04-14'] });
     assert.deepEqual(m.content.map((b) => b.type), CLAUDE_RICH_BLOCKS);
@@ -1296,6 +1364,21 @@ const googleChecks = {
     assert.ok(error instanceof ApiError, `got ${error?.constructor?.name}: ${error?.message}`);
     assert.equal(error.status, 429);
     assert.match(error.message, /RESOURCE_EXHAUSTED/);
+  },
+
+  async 'google generateContent and 503 unavailable after a UTF-8 byte-order mark'({ google }) {
+    const generate = (model) => google.models.generateContent({ model, contents: 'Say something.' });
+    const read = (r) => ({ text: r.text, candidates: r.candidates, usage: r.usageMetadata, responseId: r.responseId });
+    const bom = read(await generate('gemini-bom-reply'));
+    assert.deepEqual(bom, read(await generate(GEMINI_MODEL)));
+    assert.equal(bom.text, GEMINI_TEXT);
+    for (const call of [generate, (model) => google.models.generateContentStream({ model, contents: 'Say something.' })]) {
+      const seen = await sameErrorAfterAMark(call, 'gemini-unavailable', 'gemini-bom-unavailable');
+      assert.equal(seen.class, 'ApiError');
+      assert.equal(seen.status, 503);
+      assert.deepEqual(JSON.parse(seen.message).error,
+        { code: 503, message: 'The model is overloaded. Please try again later.', status: 'UNAVAILABLE' });
+    }
   },
 
   async 'google 429 with the wait in a RetryInfo'({ google }) {

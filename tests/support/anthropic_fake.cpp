@@ -182,16 +182,20 @@ std::vector<SseScriptEvent> stream_events(const Json& whole, bool cut_character)
 
 Reply messages_reply(const RecordedRequest& req) {
   const std::string model = model_of(req);
-  if (model == "overloaded")
-    return Reply::json(error_body("overloaded_error", "Overloaded"), 529)
-        .with_header("request-id", "req_fake_529")
-        .with_header("retry-after", "3");
+  if (model == "overloaded" || model == kBomOverloadedModel) {
+    Reply reply = Reply::json(error_body("overloaded_error", "Overloaded"), 529)
+                      .with_header("request-id", "req_fake_529")
+                      .with_header("retry-after", "3");
+    if (model == kBomOverloadedModel) reply.after_byte_order_mark();
+    return reply;
+  }
   if (!wants_stream(req)) {
     // Chunked JSON, cut in two pieces that arrive apart.
     std::string body = message_for(model).dump();
     std::size_t half = body.size() / 2;
     Reply reply = Reply::chunks({body.substr(0, half), body.substr(half)}, "application/json");
     reply.pieces[1].delay = kEventGap;
+    if (model == kBomReplyModel) reply.after_byte_order_mark();
     return reply.with_header("request-id", "req_fake_messages");
   }
   std::vector<SseScriptEvent> events = stream_events(message_for(model), model != "stream-overloaded");

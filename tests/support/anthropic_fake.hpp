@@ -8,6 +8,8 @@
 // /v1/models/{kModel, kAdaptiveModel, kMissingModel}, and the Message Batches, Files and Skills
 // endpoints (see the constants below). The Messages model picks the reply:
 //   "overloaded"          529 overloaded_error (with retry-after)
+//   kBomOverloadedModel   that 529, its body opened with a UTF-8 byte-order mark
+//   kBomReplyModel        kText, the body opened with a byte-order mark; stream: the default stream
 //   "rich"                every block kind the invoker reads (thinking with signature, redacted
 //                         thinking, text with a citation, web search and bash code execution with
 //                         their results, two client tool calls, one without input), cache usage
@@ -39,6 +41,9 @@ inline constexpr const char* kMissingModel = "claude-missing";
 inline constexpr const char* kUsageThinkingAboveOutputModel = "usage-thinking-above-output";
 // The default stream opened with lines a reader ignores.
 inline constexpr const char* kIgnoredLinesStreamModel = "stream-after-ignored-lines";
+// The default message, and the 529 of "overloaded", after a UTF-8 byte-order mark.
+inline constexpr const char* kBomReplyModel = "bom-reply";
+inline constexpr const char* kBomOverloadedModel = "bom-overloaded";
 inline constexpr int kCountedTokens = 42;
 inline constexpr int kMaxInputTokens = 200000;
 inline constexpr int kMaxOutputTokens = 64000;

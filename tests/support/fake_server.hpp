@@ -181,6 +181,13 @@ struct Reply {
     return *this;
   }
   Reply& gzipped() { gzip = true; return *this; }
+  // The body opened with a UTF-8 byte-order mark (EF BB BF), as some servers and proxies write
+  // their JSON: the SDKs read a reply's JSON from its bytes, past the mark.
+  Reply& after_byte_order_mark() {
+    if (pieces.empty()) pieces.emplace_back();
+    pieces.front().bytes.insert(0, "\xEF\xBB\xBF");
+    return *this;
+  }
   Reply& closing() { connection_close = true; return *this; }
   Reply& close_after(std::size_t body_bytes) { close_after_bytes = body_bytes; return *this; }
   Reply& stall_after(std::size_t body_bytes) { stall_after_bytes = body_bytes; return *this; }

@@ -154,13 +154,17 @@ std::optional<Reply> error_status_of(const std::string& model) {
     return rate_limited_reply();
   if (model == kRetryInfoModel) return retry_info_reply();
   if (model == "bad-request") return error_reply(400, "INVALID_ARGUMENT", "Request contains an invalid argument.");
+  if (model == kUnavailableModel) return error_reply(503, "UNAVAILABLE", kUnavailableMessage);
+  if (model == kBomUnavailableModel) return error_reply(503, "UNAVAILABLE", kUnavailableMessage).after_byte_order_mark();
   return std::nullopt;
 }
 
 Reply generate(const RecordedRequest& req) {
   std::string model = model_of(req.path);
   if (auto error = error_status_of(model)) return std::move(*error);
-  return Reply::json(standard_reply(model));
+  Reply reply = Reply::json(standard_reply(model));
+  if (model == kBomReplyModel) reply.after_byte_order_mark();
+  return reply;
 }
 
 // Google's event stream ends its lines with CRLF.
@@ -263,7 +267,8 @@ void add_routes(FakeServer& server, const Wrap& wrap) {
   const std::vector<std::string> models = {kModel,           kRichModel,       kImageModel,    kUntypedImageModel, kBlockedModel,
                                            kNoUsageModel,    kStreamErrorModel, kStructuredModel, "rate-limited",
                                            "bad-request",    kRetryInfoModel,  kUsageCachedAbovePromptModel,
-                                           kUsageNegativeCandidatesModel, kIgnoredLinesStreamModel};
+                                           kUsageNegativeCandidatesModel, kIgnoredLinesStreamModel,
+                                           kBomReplyModel, kUnavailableModel, kBomUnavailableModel};
   const std::string gemini = "/v1beta/models/";
   const std::string vertex = std::string("/v1beta1/projects/") + kProject + "/locations/" + kLocation +
                              "/publishers/google/models/";

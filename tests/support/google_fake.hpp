@@ -62,6 +62,10 @@
 //   kRetryInfoModel              429 RESOURCE_EXHAUSTED whose wait is only in the body: error.details
 //                                holds a QuotaFailure, a Help and a RetryInfo of kRetryInfoDelay
 //   "bad-request"                400 INVALID_ARGUMENT, streamed or not
+//   kBomReplyModel               kModel's reply, its body opened with a UTF-8 byte-order mark;
+//                                stream: kModel's stream
+//   kUnavailableModel            503 UNAVAILABLE (kUnavailableMessage), streamed or not
+//   kBomUnavailableModel         that 503, its body opened with a byte-order mark
 #include <functional>
 #include <string>
 #include <string_view>
@@ -86,6 +90,10 @@ inline constexpr const char* kIgnoredLinesStreamModel = "gemini-stream-after-ign
 inline constexpr const char* kStructuredModel = "gemini-structured";
 inline constexpr const char* kRetryInfoModel = "rate-limited-retry-info";
 inline constexpr const char* kRetryInfoDelay = "34.4s";  // 35 whole seconds
+inline constexpr const char* kBomReplyModel = "gemini-bom-reply";
+inline constexpr const char* kUnavailableModel = "gemini-unavailable";
+inline constexpr const char* kBomUnavailableModel = "gemini-bom-unavailable";
+inline constexpr const char* kUnavailableMessage = "The model is overloaded. Please try again later.";
 inline const std::vector<std::string> kStructuredPieces = {"```json\n{'city': 'Paris', ", "\"days\": 3,}\n```"};
 inline constexpr const char* kStructuredText = "```json\n{'city': 'Paris', \"days\": 3,}\n```";
 inline const std::vector<std::string> kTextDeltas = {"Gemini ", "streams ", "with CRLF."};

@@ -269,13 +269,17 @@ Reply openai_chat_tool_call(const RecordedRequest& req) {
 Reply openai_chat(const RecordedRequest& req) {
   std::string model = model_of(req, "gpt-4o-mini");
   if (model == "rate-limited") return openai_rate_limited();
+  if (model == kServerErrorModel) return server_error();
+  if (model == kBomServerErrorModel) return server_error().after_byte_order_mark();
   if (model == "tool-call") return openai_chat_tool_call(req);
   if (!wants_stream(req)) {
     if (model == "chat-error-body")
       return Reply::json({{"error", {{"code", 429}, {"message", "Rate limit exceeded upstream."}}}, {"user_id", "user_fake"}});
     if (model == "chat-error-event")
       return Reply::json(openai_error_body("The upstream is overloaded.", "server_error", "overloaded"), 503);
-    return Reply::json(chat_completion_body(model));
+    Reply reply = Reply::json(chat_completion_body(model));
+    if (model == kBomReplyModel) reply.after_byte_order_mark();
+    return reply;
   }
   bool include_usage = req.json->contains("stream_options") && (*req.json)["stream_options"].value("include_usage", false);
   std::vector<SseScriptEvent> events = chat_chunks(chat_completion_body(model), include_usage, model);
@@ -322,6 +326,7 @@ Reply embeddings_reply(const RecordedRequest& req, std::size_t drop) {
                {"model", model},
                {"usage", {{"prompt_tokens", 5}, {"total_tokens", 5}}}};
   Reply reply = Reply::json(body);
+  if (model == kBomReplyModel) reply.after_byte_order_mark();
   // The API compresses when the client allows it; the SDK must undo it.
   if (accepts_gzip(req)) reply.gzipped();
   return reply;
@@ -544,6 +549,12 @@ Reply rate_limited(const std::string& header, const std::string& value) {
       .with_header("x-request-id", "req_fake_429");
 }
 
+Reply server_error() {
+  Json body = openai_error_body(kServerErrorMessage, "server_error", "");
+  body["error"]["code"] = nullptr;
+  return Reply::json(body, 503).with_header("x-request-id", "req_fake_503");
+}
+
 Reply context_overflow() {
   Json body = openai_error_body("Your input exceeds the context window of this model. Please adjust your input and try again.",
                                 "invalid_request_error", "context_length_exceeded");
@@ -590,8 +601,14 @@ Reply responses_reply(const RecordedRequest& req) {
   if (model == "rate-limited") return openai_rate_limited();
   if (model == kBrieflyRateLimitedModel) return rate_limited("retry-after-ms", kBriefRetryAfterMs);
   if (model == kContextOverflowModel) return context_overflow();
+  if (model == kServerErrorModel) return server_error();
+  if (model == kBomServerErrorModel) return server_error().after_byte_order_mark();
   Json done = final_response(model);
-  if (!wants_stream(req)) return Reply::json(done).with_header("x-request-id", "req_fake_responses");
+  if (!wants_stream(req)) {
+    Reply reply = Reply::json(done).with_header("x-request-id", "req_fake_responses");
+    if (model == kBomReplyModel) reply.after_byte_order_mark();
+    return reply;
+  }
 
   int seq = 0;
   auto event = [&](const std::string& type, Json fields) {

@@ -24,6 +24,10 @@
 //   kUsageCachedAboveInputModel, kUsageReasoningAboveOutputModel, kNoUsageModel
 //                   the default message with usage the usage record refuses (20 cached of 12
 //                   input tokens; 9 reasoning of 7 output tokens), or with "usage" null
+//   kBomReplyModel  the default message, its body opened with a UTF-8 byte-order mark (stream:
+//                   the default stream)
+//   kServerErrorModel     503 with the API's server_error object (server_error()), streamed or not
+//   kBomServerErrorModel  that 503, its body opened with a byte-order mark
 //   anything else   one message with kTextDeltas joined
 // The chat-completions model picks the completion; a stream carries the same content in chunks
 // (reasoning, text, refusal, then tool calls with the fragments of parallel calls interleaved, the
@@ -44,6 +48,8 @@
 //   "rate-limited"       429 with retry-after
 //   kIgnoredLinesStreamModel  the default text; stream: the default stream after
 //                        kIgnoredLinesBeforeFirstField (sse_ignored_lines.hpp)
+//   kBomReplyModel, kServerErrorModel, kBomServerErrorModel  as for Responses: the default
+//                        completion after a byte-order mark; the 503, without and after one
 //   anything else        one message with the text "Chat chunks arrive in order."
 #include <cstddef>
 #include <functional>
@@ -65,6 +71,13 @@ inline constexpr const char* kBriefRetryAfterMs = "40";
 inline constexpr const char* kContextOverflowModel = "context-too-long";
 // Responses and chat completions: the default stream opened with lines a reader ignores.
 inline constexpr const char* kIgnoredLinesStreamModel = "stream-after-ignored-lines";
+// Responses, chat completions and embeddings: the default reply after a UTF-8 byte-order mark.
+inline constexpr const char* kBomReplyModel = "bom-reply";
+// Responses and chat completions: a 503 of a failure on the API's side, without and after a mark.
+inline constexpr const char* kServerErrorModel = "server-error";
+inline constexpr const char* kBomServerErrorModel = "bom-server-error";
+inline constexpr const char* kServerErrorMessage =
+    "The server had an error while processing your request. Sorry about that!";
 
 // The chat-completions tool call of the "tool-call" model.
 inline constexpr const char* kChatToolPreamble = "Let me check.";
@@ -78,8 +91,8 @@ Json chat_tool_call_delta(const std::string& arguments, bool first);
 
 // The embeddings route answers one item per input; the vector of input i is the six values
 // {0.5, -0.25, 0.125, 1.0, -0.0625, 0.75} each plus i (exact in float32), as float numbers or
-// base64 as asked. kEmbeddingOneShortModel answers one item fewer; "rate-limited" and
-// kBrieflyRateLimitedModel are 429s.
+// base64 as asked. kEmbeddingOneShortModel answers one item fewer; kBomReplyModel the same items
+// after a UTF-8 byte-order mark; "rate-limited" and kBrieflyRateLimitedModel are 429s.
 std::vector<float> embedding_for(std::size_t index);
 // The route's answer, with the last `drop` items left out.
 Reply embeddings_reply(const RecordedRequest& request, std::size_t drop = 0);
@@ -133,6 +146,9 @@ Reply responses_reply(const RecordedRequest& req);
 // "retry-after-ms"), and the 400 of an input over the model's context window.
 Reply rate_limited(const std::string& header, const std::string& value);
 Reply context_overflow();
+// The 503 of kServerErrorModel: {"error": {"message": kServerErrorMessage, "type": "server_error",
+// "param": null, "code": null}}.
+Reply server_error();
 
 // POST /decisions (openai_fake_decisions.cpp). The default model answers every question of the
 // request in its order (a "questions" list, or a mapping by name): a predicate 0.75, a choice of

@@ -224,10 +224,6 @@ class Layer {
   std::vector<std::string> own_call_options_;
 };
 
-// A reply whose body its reader found to be no stream (transport::SseStream::foreign, or bytes
-// that start no frame) as the error of such a reply has it: `head` with what came of the body.
-NonStreamReply foreign_reply(const transport::Response& head, transport::ForeignBody body, StreamFormat format);
-
 // A reply whose body is read piece by piece (its status checked), with the HTTP client it came
 // through (declared first: it outlives the body) and the call's secrets.
 struct OpenedBody {

@@ -68,9 +68,10 @@ inline constexpr std::chrono::milliseconds kNonStreamBodyWait{250};
 // kMaxParsedErrorBody: a body of JSON (`json`: by its content type or by its first bytes, a whole
 // reply or an error object, which keeps its class) to its end, within the call's own timeouts (a
 // failure there is the family's connection or timeout error, as one while sending is); any other
-// what of it arrives within kNonStreamBodyWait. True when that is all of the body. The one reading
-// of every refusal.
-zintra_core::Task<bool> read_refused_body(const ErrorFamily& family, transport::ResponseStream& body, std::string& bytes, bool json);
+// what of it arrives within kNonStreamBodyWait; a body that is no HTTP reply (a replay) to its
+// end. True when that is all of the body. The one reading of every refusal.
+zintra_core::Task<bool> read_refused_body(const ErrorFamily& family, transport::AsyncStream<std::string>& body,
+                                          std::string& bytes, bool json);
 
 // The most of a reply's body that the error of an unreadable stream quotes.
 inline constexpr std::size_t kReplyExcerptBytes = 240;

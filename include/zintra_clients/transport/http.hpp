@@ -212,13 +212,6 @@ class ResponseStream : public AsyncStream<std::string> {
   std::unique_ptr<State> state_;
 };
 
-// What came of a body that its reader found to be no stream of the kind it reads, from its first
-// bytes on, for the error that says so; `whole` when that is all of the body.
-struct ForeignBody {
-  std::string bytes;
-  bool whole = true;
-};
-
 // SSE events read from a body stream. Raises RemoteProtocolError when the body breaks off.
 //
 // `next` hands out owned events. Readers of long streams take views instead: `next_view` waits
@@ -234,16 +227,18 @@ class SseStream : public AsyncStream<SseEvent> {
   // True once the done sentinel has been read (a stream that ends without it was cut short).
   bool done() const noexcept { return parser_.done(); }
   // Whether the body is no event stream (SseParser::foreign): the stream then ends at once,
-  // without an event, its body left unread for `read_foreign`.
+  // without an event, its body left unread for the reader of a refused body.
   bool foreign() const noexcept { return parser_.foreign(); }
-  // Once `foreign`: whether the body is JSON (SseParser::foreign_json).
+  // Once `foreign`: whether the body is JSON, and what came of it from the line that showed it on
+  // (SseParser::foreign_json, foreign_bytes).
   bool foreign_json() const noexcept { return parser_.foreign_json(); }
-  // Once `foreign`: what came of the body from the line that showed it on, and what more of it is
-  // read, up to about `limit` bytes in all: a body of JSON to its end (a failure of that read is
-  // raised), any other what arrives within `wait` (a body that breaks off keeps what came). A body
-  // that is no HTTP reply (a replay) has no wait: it is read on to its end or the limit. Ends the
-  // stream's reading of the body.
-  Task<ForeignBody> read_foreign(std::size_t limit, Duration wait);
+  std::string_view foreign_bytes() const noexcept { return parser_.foreign_bytes(); }
+  // The body, unread past what the parser has taken of it (null once it has ended): for reading on
+  // a body that is no stream. Ends the stream's reading of it.
+  std::unique_ptr<AsyncStream<std::string>> take_body() noexcept {
+    response_ = nullptr;
+    return std::move(body_);
+  }
 
  private:
   Task<bool> read_more();  // false at the end of the body (or after the done sentinel)

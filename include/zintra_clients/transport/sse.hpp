@@ -19,9 +19,10 @@
 // An optional sentinel ("[DONE]"): an event whose data equals it ends the stream; it is not
 // emitted, and later input is ignored.
 //
-// A single line, or the joined data of one event, longer than `max_event_bytes` raises
+// A single line of a stream, or the joined data of one event, longer than `max_event_bytes` raises
 // `httpx.RemoteProtocolError` (no real server sends one; a broken or hostile one would otherwise
-// make the parser hold the whole stream).
+// make the parser hold the whole stream). A body that is no stream (`foreign`) has a bound of its
+// own instead.
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -57,8 +58,9 @@ struct SseEventView {
 inline constexpr std::size_t kDefaultMaxSseEventBytes = std::size_t(128) << 20;
 // The most a body found to be no event stream keeps of itself (`SseParser::foreign_bytes`).
 inline constexpr std::size_t kDefaultMaxSseForeignBytes = std::size_t(4) << 20;
-// The most of blank lines, comments and fields the format does not know that may come before a
-// stream's first field: far more than any server's padding or keep-alives before its first event.
+// The most of fields the format does not know (a proxy's) that may come before a stream's first
+// field: far more than any server sends. Blank lines and comments there (keep-alives while a
+// request queues) cost nothing; the line cap bounds each.
 inline constexpr std::size_t kMaxSseOpeningBytes = std::size_t(64) << 10;
 
 struct SseParserOptions {
@@ -103,37 +105,33 @@ class SseParser {
   bool has_partial_event() const noexcept { return pos_ < buf_.size() || has_fields_; }
   // The last "retry:" value seen, in milliseconds.
   std::optional<std::int64_t> retry() const noexcept { return retry_; }
-  // Whether the body is no event stream at all (a page or a JSON error object sent as
-  // "text/event-stream", or with no type), known by the lines before its first field. Those lines
-  // are read as the standard reads them wherever a stream may rely on it: blank lines, comments
-  // (whatever their bytes) and fields it does not know whose name is a plain word ("x-proxy",
-  // "Data") are ignored, and a field it knows ("data", "event", "id", "retry") makes the body a
-  // stream. The standard would ignore any other line as well, as a field it does not know; here,
-  // and only here, the rule departs from it, for lines no server's stream sends: the body is none
-  // as soon as one of them comes. They are a first byte "<", "{" or "[" (the last two JSON:
-  // `foreign_json`); a control byte, or a byte outside UTF-8, anywhere but in a comment; a line
-  // without a colon that is no field name (a bare word, a status line); a field name holding a
-  // space, a quote or an angle bracket (prose with a colon in it); and more than
-  // kMaxSseOpeningBytes of ignored lines. An unfinished line that may still become a field decides
-  // nothing; so does a body that ends inside a field name it knows ("dat": the stream was cut),
-  // while one that ends inside any other first line is judged as that line (`end_of_body`). Once
-  // it is true nothing more is parsed and no event comes; it never turns true after a field it
-  // knows. Meaningful once `next_view` has returned nullopt.
-  bool foreign() const noexcept { return opening_ >= Opening::page; }
-  // Once `foreign`: whether the body is JSON (a line before the first field starts, after any
-  // spaces, with "{" or "["), to be read to its end as the reply it is.
-  bool foreign_json() const noexcept { return opening_ == Opening::json; }
+  // Whether the body is no event stream at all (a page, or a JSON reply, sent as
+  // "text/event-stream" or with no type), known by the lines before its first field, which are
+  // read as the standard reads them wherever a stream may rely on it:
+  // - blank lines and comments (whatever their bytes) are skipped and cost nothing;
+  // - a field the format knows ("data", "event", "id", "retry") makes the body a stream;
+  // - a field it does not know, whose name and value are text (`x-proxy: hello`, `Data: x`), is
+  //   skipped, but counts toward kMaxSseOpeningBytes.
+  // The body is none once a line shows what no stream sends. The standard would skip each of these
+  // as a field it does not know; here, and only here, the parser departs from it:
+  // - a line that starts with "<", or with "{" or "[" after any spaces (JSON: `foreign_json`);
+  // - a control byte, or a byte outside UTF-8, outside a comment;
+  // - a line ended without a colon that is no field name (a bare word, a status line);
+  // - a field name holding a space, a quote or an angle bracket (prose around a colon);
+  // - more than kMaxSseOpeningBytes of fields it does not know, the unfinished line included.
+  // Each of these shows in the bytes up to it, so a body is judged the same however it is split.
+  // A body that ends before any of them (inside a line, even "Unauthorized" with no line break)
+  // is a stream that was cut. Once true nothing more is parsed and no event comes; it never turns
+  // true after a field the format knows. Meaningful once `next_view` has returned nullopt.
+  bool foreign() const noexcept { return opening_ == Opening::foreign; }
+  bool foreign_json() const noexcept { return foreign_json_; }
   // Once `foreign`: the bytes of the body from the line that showed it on, as they came, at most
-  // `max_foreign_bytes` of them (appended bytes are kept, not parsed; the line cap still holds for
-  // them, so the same bytes raise the same error whole or in pieces). Empty otherwise.
+  // `max_foreign_bytes` of them (appended bytes are kept, not parsed, and no line cap applies:
+  // this bound is theirs). Empty otherwise.
   std::string_view foreign_bytes() const noexcept {
     if (!foreign()) return {};
     return std::string_view(buf_.data() + pos_, buf_.size() - pos_);
   }
-  // The body has ended: an unfinished line before the first field is judged, by the next
-  // `next_view` (or `feed`), as a line that ended there, unless it is the start of a field name the
-  // format knows.
-  void end_of_body() noexcept { body_ended_ = true; }
   // The request the bytes answer, named by the error of an over-long line (redacted there).
   void set_source(std::string method, std::string url) {
     source_method_ = std::move(method);
@@ -146,12 +144,9 @@ class SseParser {
   void add_data(std::string_view value);
   bool dispatch(SseEventView& out);
   void keep_unfinished_fields();
-  bool decide_opening(std::string_view line, bool finished);
-  bool refuse_opening(bool json);
-  void became_foreign(std::size_t at);
-  void note_foreign_lines(std::string_view bytes) noexcept;
-  void append_foreign(std::string_view bytes);
+  bool judge_opening(std::string_view line, bool ended);
   void keep_foreign() noexcept;
+  bool became_foreign() noexcept;
   SseEvent pop_event();
   [[noreturn]] void refuse(const char* what) const;
 
@@ -166,7 +161,6 @@ class SseParser {
   bool skip_lf_ = false;  // the previous line ended in a "\r" that was the last byte buffered
   bool bom_checked_ = false;
   bool done_ = false;
-  bool body_ended_ = false;
   // The event being read: its fields point into buf_ or, once kept across a chunk or joined, into
   // the stores.
   bool has_fields_ = false;
@@ -180,18 +174,20 @@ class SseParser {
   std::string last_id_;
   std::optional<std::int64_t> event_retry_;
   std::optional<std::int64_t> retry_;
-  // What the lines before the first field showed (see foreign); the two kinds of a body that is
-  // none come last, so that one compare tells them.
-  enum class Opening : unsigned char { undecided, stream, page, json };
+  // What the lines before the first field showed (see foreign), and whether a body that is no
+  // stream is JSON.
+  enum class Opening : unsigned char { undecided, stream, foreign };
   Opening opening_ = Opening::undecided;
-  std::size_t opening_bytes_ = 0;    // of the lines before the first field that have ended
-  std::size_t opening_checked_ = 0;  // bytes of the unfinished line before it found to be text
-  std::size_t opening_colon_ = 0;    // where that line's name ends (0: not yet seen)
-  // Once foreign: the bytes kept, the unbroken line at the end of what came, and whether a line
-  // was longer than the cap.
-  std::size_t foreign_kept_ = 0;
-  std::size_t foreign_line_ = 0;
-  bool foreign_over_cap_ = false;
+  bool foreign_json_ = false;
+  // The bytes of the skipped fields the format does not know, before the first field it knows.
+  std::size_t opening_bytes_ = 0;
+  // How far the unfinished line before the first field has been judged: the bytes found to be
+  // text, and where its field name ends (npos: no colon yet).
+  struct OpeningLine {
+    std::size_t text = 0;
+    std::size_t colon = std::string_view::npos;
+  };
+  OpeningLine opening_line_;
   std::deque<SseEvent> ready_;  // events parsed by feed and not yet taken
   SseEvent current_;            // the event next_view hands out when it comes from ready_
   std::string source_method_ = "GET";

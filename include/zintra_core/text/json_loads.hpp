@@ -1,7 +1,8 @@
 #pragma once
 // Reading JSON text the way Python's `json.loads` reads a str: the strict reader that providers
-// use for documents that must be well formed (tool-call arguments, response bodies), with
-// Python's acceptance and its `JSONDecodeError` texts ("Expecting value: line 1 column 1 (char 0)").
+// use for documents that must be well formed (tool-call arguments; a reply's body through
+// json_loads_bytes, below), with Python's acceptance and its `JSONDecodeError` texts
+// ("Expecting value: line 1 column 1 (char 0)").
 //
 // What is accepted beyond RFC 8259, as json.loads does: `NaN`, `Infinity` and `-Infinity`
 // (as doubles); numbers of any size (`1e400` is infinity, `1e-400` zero); a key given twice (the
@@ -57,6 +58,22 @@ Json json_loads(std::string_view text);
 // kKnownTextMin is not looked for (decoding a short text costs less than comparing).
 inline constexpr std::size_t kKnownTextMin = std::size_t(1) << 20;
 Json json_loads(std::string_view text, std::string& known);
+
+// A reply's body read from its bytes, as the providers' SDKs read it (Python's json.loads of
+// bytes, fetch's `response.json()`): one UTF-8 byte-order mark opening the bytes is skipped, as RFC
+// 8259 lets a reader do; otherwise it is json_loads (its acceptance, errors and depth bound, the
+// positions counted from past the mark). A second mark is a stray character ("Expecting value").
+// json_loads itself stays Python's reader of a str, for texts such as tool-call arguments and
+// event data, which keep refusing a mark.
+Json json_loads_bytes(std::string_view bytes);
+Json json_loads_bytes(std::string_view bytes, std::string& known);
+
+// `bytes` past the one UTF-8 byte-order mark that may open them: the text an SDK decodes a reply's
+// bytes to before it reads or strips it as text (an error body, whose text is its message when it
+// is not JSON).
+constexpr std::string_view skip_utf8_bom(std::string_view bytes) noexcept {
+  return bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes;
+}
 
 // The nesting depth beyond which json_loads gives up, as Python does near its recursion limit:
 // the bound of all JSON from outside (zintra_core::MAX_JSON_DEPTH).

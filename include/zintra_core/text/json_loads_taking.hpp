@@ -46,5 +46,7 @@ struct TakenValues {
 // json_loads(text), with the values at `taken.path` handed to the taker. What it throws
 // propagates.
 Json json_loads(std::string_view text, const TakenValues& taken);
+// The same for a reply's bytes (see json_loads_bytes): one leading byte-order mark skipped.
+Json json_loads_bytes(std::string_view bytes, const TakenValues& taken);
 
 }  // namespace zintra_core::text

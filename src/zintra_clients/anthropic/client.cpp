@@ -7,6 +7,7 @@
 #include "zintra_clients/anthropic/errors.hpp"
 #include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_clients/transport/url.hpp"
+#include "zintra_core/text/json_loads.hpp"
 #include "zintra_core/text/pyfmt.hpp"
 
 namespace zintra_clients::anthropic {
@@ -64,9 +65,11 @@ class AnthropicWire final : public provider::Layer {
   ExternalError status_error(const transport::Response& response, const provider::Secrets& secrets) const override {
     return make_status_error(response, secrets);
   }
-  // An error body in place of a stream is raised as the stream's `event: error` with it would be.
+  // An error body in place of a stream is raised as the stream's `event: error` with it would be
+  // (its text past a byte-order mark that opens it, as the body's bytes are read).
   ExternalError not_event_stream(const provider::NonStreamReply& what, const provider::Secrets& secrets) const override {
-    if (provider::json_error_object(what.reply)) return make_stream_error(what.reply.body, what.reply, secrets);
+    if (provider::json_error_object(what.reply))
+      return make_stream_error(std::string(zintra_core::text::skip_utf8_bom(what.reply.body)), what.reply, secrets);
     return Layer::not_event_stream(what, secrets);
   }
 };

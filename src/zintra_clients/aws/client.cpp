@@ -107,9 +107,10 @@ ExternalError client_error(std::string_view code, std::string_view message, std:
   return ExternalError("botocore.exceptions.ClientError", std::move(text), std::move(attributes));
 }
 
-Json json_of_error_text(std::string_view text) {
-  if (zintra_core::text::is_valid_utf8(text)) return zintra_core::text::json_loads(text);
-  return zintra_core::text::json_loads(zintra_core::text::valid_utf8(text));
+Json json_of_error_text(std::string_view text, bool reply_bytes) {
+  std::string valid;
+  if (!zintra_core::text::is_valid_utf8(text)) text = valid = zintra_core::text::valid_utf8(text);
+  return reply_bytes ? zintra_core::text::json_loads_bytes(text) : zintra_core::text::json_loads(text);
 }
 
 namespace {
@@ -146,7 +147,7 @@ ExternalError status_error_of(const transport::Response& response, std::string_v
       head = true;
     } else if (!response.body.empty()) {
       try {
-        body = json_of_error_text(response.body);
+        body = json_of_error_text(response.body, /*reply_bytes=*/true);
       } catch (const zintra_core::text::JSONDecodeError&) {
         head = true;
       } catch (const zintra_core::Exception&) {
@@ -449,7 +450,7 @@ const std::vector<std::string>& converse_members() {
 
 Json parse_reply(const transport::Response& response) {
   if (response.body.empty()) return Json::object();
-  return zintra_core::text::json_loads(response.body);
+  return zintra_core::text::json_loads_bytes(response.body);
 }
 
 }  // namespace

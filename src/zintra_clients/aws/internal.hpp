@@ -36,8 +36,9 @@ ExternalError client_error(std::string_view code, std::string_view message, std:
                            Json response_metadata);
 // The JSON of an error's text (a reply's body, an exception frame's payload), read once any bytes
 // that are not UTF-8 are made valid (U+FFFD in its message, never a failure of the error itself);
-// raises as json_loads does for text that is not JSON.
-Json json_of_error_text(std::string_view text);
+// raises as json_loads does for text that is not JSON. A reply's body (`reply_bytes`) is read as
+// its bytes are (json_loads_bytes: past a byte-order mark that opens it).
+Json json_of_error_text(std::string_view text, bool reply_bytes = false);
 // Sends a call of `client` whose reply body is read as it arrives (its status checked, an error
 // reply raised as `send` raises it), through the core the client keeps for its operation, as
 // `send` goes.

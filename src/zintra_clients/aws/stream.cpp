@@ -86,15 +86,15 @@ Task<std::optional<Json>> ConverseStream::next() {
     if (unframed) {
       // Every byte read so far is held by the decoder: no message has been handed out. What of
       // the body comes at once is read for the error.
-      transport::ForeignBody body{.bytes = std::string(s.decoder.held())};
+      provider::NonStreamReply what{
+          .reply = s.opened.body->head(), .format = provider::StreamFormat::aws_event_stream, .known_by_body = true};
+      what.reply.body = s.decoder.held();
       // The AWS layer reads no error object out of such a body (JSON or not, it is refused the
       // same way): what comes within the wait is all its error needs.
-      auto reading = provider::read_refused_body(error_family(), *s.opened.body, body.bytes, /*json=*/false);
-      body.whole = co_await std::move(reading);
+      auto reading = provider::read_refused_body(error_family(), *s.opened.body, what.reply.body, /*json=*/false);
+      what.whole = co_await std::move(reading);
       close();
-      throw not_event_stream(
-          provider::foreign_reply(s.opened.body->head(), std::move(body), provider::StreamFormat::aws_event_stream),
-          s.opened.secrets);
+      throw not_event_stream(what, s.opened.secrets);
     }
     if (message) {
       std::string_view kind = message->text(":message-type").value_or("event");

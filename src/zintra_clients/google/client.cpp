@@ -432,7 +432,7 @@ Task<std::string> body_of(Client& client, Client::ApiRequest api) {
 Task<Json> json_of(Client& client, Client::ApiRequest api) {
   auto pending = client.send(std::move(api));
   transport::Response response = co_await std::move(pending);
-  co_return zintra_core::text::json_loads(response.body);
+  co_return zintra_core::text::json_loads_bytes(response.body);
 }
 
 Task<std::unique_ptr<GenerateContentStream>> stream_of(Client& client, Client::ApiRequest api) {
@@ -463,14 +463,14 @@ Task<Json> AsyncModels::count_tokens(std::string model, Json contents) {
   Client::ApiRequest api{.method = "POST", .path = client_.model_path(model) + ":countTokens", .body = std::move(body)};
   auto pending = client_.send(std::move(api));
   transport::Response response = co_await std::move(pending);
-  co_return zintra_core::text::json_loads(response.body);
+  co_return zintra_core::text::json_loads_bytes(response.body);
 }
 
 Task<Json> AsyncModels::get(std::string model) {
   Client::ApiRequest api{.method = "GET", .path = client_.model_path(model)};
   auto pending = client_.send(std::move(api));
   transport::Response response = co_await std::move(pending);
-  co_return zintra_core::text::json_loads(response.body);
+  co_return zintra_core::text::json_loads_bytes(response.body);
 }
 
 }  // namespace zintra_clients::google

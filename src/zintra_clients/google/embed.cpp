@@ -297,7 +297,7 @@ Task<Json> AsyncModels::embed_content(std::string model, std::vector<const Json*
 
   auto sending = client_.send(std::move(api));
   transport::Response response = co_await std::move(sending);
-  Json reply = zintra_core::text::json_loads(response.body);
+  Json reply = zintra_core::text::json_loads_bytes(response.body);
   response.body.clear();
   switch (route) {
     case Route::batch: co_return embeddings_of(std::move(reply));

@@ -74,7 +74,7 @@ ExternalError make_status_error(const transport::Response& response, const provi
   // A body too large to be an error object is not parsed: its head is kept as a text.
   if (response.body.size() <= provider::kMaxParsedErrorBody) {
     try {
-      details = zintra_core::text::json_loads(response.body);
+      details = zintra_core::text::json_loads_bytes(response.body);
       parsed = true;
     } catch (const zintra_core::Exception&) {
     }

@@ -91,7 +91,7 @@ std::string text_value(const Json& value) { return value.is_string() ? value.get
 
 Json json_of(const transport::Response& response) {
   if (response.body.empty()) return Json::object();
-  return zintra_core::text::json_loads(response.body);
+  return zintra_core::text::json_loads_bytes(response.body);
 }
 
 // The query of a listing: page size from `config`, then the page token.

@@ -80,7 +80,7 @@ class HuggingFaceWire final : public provider::Layer {
                           (response.status_code < 500 ? " Client Error: " : " Server Error: ") + response.reason_phrase +
                           " for url: " + zintra_core::text::redact_url(response.url);
     try {
-      const Json body = zintra_core::text::json_loads(response.body);
+      const Json body = zintra_core::text::json_loads_bytes(response.body);
       if (body.is_object() && body.contains("error"))
         message += "\n\n" + (body["error"].is_string() ? body["error"].get<std::string>() : body["error"].dump());
     } catch (const zintra_core::Exception&) {

@@ -19,7 +19,7 @@ Task<Json> Decisions::create(Json model, Json input, Json questions, Kwargs para
   ApiRequest api{.method = "POST", .path = "decisions", .body = std::move(body), .params = std::move(params)};
   auto pending = client_.send(std::move(api));
   transport::Response response = co_await std::move(pending);
-  co_return zintra_core::text::json_loads(response.body);
+  co_return zintra_core::text::json_loads_bytes(response.body);
 }
 
 }  // namespace zintra_clients::openai

@@ -124,7 +124,7 @@ const std::vector<zintra_core::text::JsonPathStep>& embedding_path() {
 // has been read, as when the items are decoded after reading (a malformed reply fails first).
 Json read_packed(const std::string& body) {
   static const zintra_core::text::TakenValues embeddings{.path = embedding_path(), .take = packed_bytes};
-  return zintra_core::text::json_loads(body, embeddings);
+  return zintra_core::text::json_loads_bytes(body, embeddings);
 }
 
 // read_packed(), with each embedding that decodes to whole float32 values widened into `vectors`
@@ -137,7 +137,7 @@ Json read_widened(const std::string& body, std::vector<Embeddings::WidenedVector
         vectors.push_back(std::move(vector));
         return Json::binary({}, vectors.size() - 1);
       }};
-  return zintra_core::text::json_loads(body, embeddings);
+  return zintra_core::text::json_loads_bytes(body, embeddings);
 }
 
 // Replies up to this size are widened as they are read: their text and their numbers are then

@@ -169,7 +169,7 @@ std::string path_segment(std::string_view name, const std::string& id) {
   return transport::quote_path_segment(id);
 }
 
-Json json_of(const transport::Response& response) { return zintra_core::text::json_loads(response.body); }
+Json json_of(const transport::Response& response) { return zintra_core::text::json_loads_bytes(response.body); }
 
 // ---------------------------------------------------------------------------------------------
 // Layer defaults
@@ -600,42 +600,44 @@ Task<OpenedBody> ClientCore::open(ApiRequest api, std::string credential) {
   }
 }
 
-NonStreamReply foreign_reply(const transport::Response& head, transport::ForeignBody body, StreamFormat format) {
-  NonStreamReply what{.reply = head, .format = format, .known_by_body = true, .whole = body.whole};
-  what.reply.body = std::move(body.bytes);
-  return what;
-}
-
-Task<bool> read_refused_body(const ErrorFamily& family, transport::ResponseStream& body, std::string& bytes, bool json) {
+Task<bool> read_refused_body(const ErrorFamily& family, transport::AsyncStream<std::string>& body, std::string& bytes,
+                             bool json) {
+  auto* reply = dynamic_cast<transport::ResponseStream*>(&body);
+  if (reply == nullptr) {
+    // A body that is no HTTP reply (a replay) has no wait: it is read on to its end or the bound.
+    while (bytes.size() < kMaxParsedErrorBody) {
+      auto reading = body.next();
+      std::optional<std::string> chunk = co_await std::move(reading);
+      if (!chunk) co_return true;
+      bytes += *chunk;
+    }
+    co_return false;
+  }
   if (!json) {
-    auto reading = body.read_what_arrives(bytes, kMaxParsedErrorBody, kNonStreamBodyWait);
+    auto reading = reply->read_what_arrives(bytes, kMaxParsedErrorBody, kNonStreamBodyWait);
     co_return co_await std::move(reading);
   }
   // A whole reply or an error object (a 2xx one keeps its retry class): read to its end, within
   // the bound of an error body and the call's own timeouts, for the layer to read.
   try {
-    auto reading = body.read_into(bytes, kMaxParsedErrorBody);
+    auto reading = reply->read_into(bytes, kMaxParsedErrorBody);
     co_return co_await std::move(reading);
   } catch (const ExternalError& e) {
     if (!family.wraps(e)) throw;
-    throw family.wrap_transport_failure(std::current_exception(), body.method(), body.url());
+    throw family.wrap_transport_failure(std::current_exception(), reply->method(), reply->url());
   }
 }
 
 Task<void> refuse_if_not_a_stream(const Layer& layer, const transport::Response& head, transport::SseStream& events,
                                   const Secrets& secrets) {
   if (!events.foreign()) co_return;
-  const ErrorFamily& family = layer.errors();
-  transport::ForeignBody body;
-  try {
-    auto reading = events.read_foreign(kMaxParsedErrorBody, kNonStreamBodyWait);
-    body = co_await std::move(reading);
-  } catch (const ExternalError& e) {
-    // Only the read of a body of JSON raises (read_refused_body says how).
-    if (!family.wraps(e)) throw;
-    throw family.wrap_transport_failure(std::current_exception(), head.method, head.url);
+  NonStreamReply what{.reply = head, .format = StreamFormat::server_sent_events, .known_by_body = true};
+  what.reply.body = events.foreign_bytes();
+  if (std::unique_ptr<transport::AsyncStream<std::string>> body = events.take_body()) {
+    auto reading = read_refused_body(layer.errors(), *body, what.reply.body, events.foreign_json());
+    what.whole = co_await std::move(reading);
   }
-  throw layer.not_event_stream(foreign_reply(head, std::move(body), StreamFormat::server_sent_events), secrets);
+  throw layer.not_event_stream(what, secrets);
 }
 
 ApiRequest ClientCore::as_download(ApiRequest api) const {

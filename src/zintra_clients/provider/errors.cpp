@@ -274,7 +274,7 @@ ExternalError not_event_stream_error(const ErrorFamily& family, const NonStreamR
 std::optional<Json> json_error_object(const transport::Response& reply) {
   if (reply.body.size() > kMaxParsedErrorBody) return std::nullopt;
   try {
-    Json body = zintra_core::text::json_loads(reply.body);
+    Json body = zintra_core::text::json_loads_bytes(reply.body);
     if (auto error = body.is_object() ? body.find("error") : body.end(); error != body.end() && pyfmt::truthy(*error))
       return body;
   } catch (const zintra_core::Exception&) {
@@ -408,7 +408,8 @@ StatusBody read_error_text(std::string_view text, const std::string& prefix, con
 
 StatusBody read_status_body(const transport::Response& response, const Secrets& secrets) {
   const int status = response.status_code;
-  std::string_view text = ascii_stripped(response.body);
+  // The body's text as the SDKs decode its bytes (a byte-order mark that opens them dropped).
+  std::string_view text = ascii_stripped(zintra_core::text::skip_utf8_bom(response.body));
   // Python's strip also takes the Unicode spaces: only a short text is worth the copy.
   std::string stripped;
   if (text.size() <= kMaxParsedErrorBody) {

@@ -30,7 +30,7 @@ PackedReply read_with_packed_numbers(std::string_view body, std::vector<zintra_c
       .numbers_room = room,
       .only_path = kept_only != nullptr,
       .kept = kept_only ? *kept_only : std::vector<std::string_view>{}};
-  out.reply = zintra_core::text::json_loads(body, taken);
+  out.reply = zintra_core::text::json_loads_bytes(body, taken);
   return out;
 }
 

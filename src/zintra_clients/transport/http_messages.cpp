@@ -148,7 +148,6 @@ Task<bool> SseStream::read_more() {
   }
   if (!more) {
     // A partial event at a clean end of the body is dropped, as the event-stream standard says.
-    parser_.end_of_body();
     body_.reset();
     response_ = nullptr;
   }
@@ -171,28 +170,6 @@ Task<std::optional<SseEvent>> SseStream::next() {
     auto reading = read_more();
     if (!co_await std::move(reading)) co_return std::nullopt;
   }
-}
-
-Task<ForeignBody> SseStream::read_foreign(std::size_t limit, Duration wait) {
-  ForeignBody out{.bytes = std::string(parser_.foreign_bytes()), .whole = !body_};
-  if (response_ && parser_.foreign_json()) {
-    auto reading = response_->read_into(out.bytes, limit);
-    out.whole = co_await std::move(reading);
-  } else if (response_) {
-    auto reading = response_->read_what_arrives(out.bytes, limit, wait);
-    out.whole = co_await std::move(reading);
-  } else if (body_) {
-    while (out.bytes.size() < limit) {
-      auto reading = body_->next();
-      std::optional<std::string> chunk = co_await std::move(reading);
-      if (!chunk) break;
-      out.bytes += *chunk;
-    }
-    out.whole = out.bytes.size() < limit;
-  }
-  body_.reset();
-  response_ = nullptr;
-  co_return out;
 }
 
 JsonLinesStream::JsonLinesStream(std::unique_ptr<AsyncStream<std::string>> body) : body_(std::move(body)) {}

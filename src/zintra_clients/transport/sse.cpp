@@ -84,16 +84,22 @@ std::size_t find_line_break(const ByteBuffer& s, std::size_t from) noexcept {
 
 namespace {
 
-// The fields the format knows.
-constexpr std::array<std::string_view, 4> kFieldNames = {"data", "event", "id", "retry"};
+// The fields the format knows; every other name is a field it ignores.
+enum class Field : unsigned char { data, event, id, retry, unknown };
+constexpr std::array<std::pair<std::string_view, Field>, 4> kFields = {
+    {{"data", Field::data}, {"event", Field::event}, {"id", Field::id}, {"retry", Field::retry}}};
 
-bool is_field_name(std::string_view name) noexcept {
-  return std::ranges::find(kFieldNames, name) != kFieldNames.end();
+// Unrolled, each compare is with a name of known length: no call per field.
+[[gnu::always_inline]] inline Field field_of(std::string_view name) noexcept {
+#pragma GCC unroll 4
+  for (const auto& [known, field] : kFields)
+    if (name == known) return field;
+  return Field::unknown;
 }
 
-// Whether `start` is the start of a field name (or a whole one).
+// Whether `start` is the start of a field name the format knows (or a whole one).
 bool starts_field_name(std::string_view start) noexcept {
-  return std::ranges::any_of(kFieldNames, [start](std::string_view name) { return name.starts_with(start); });
+  return std::ranges::any_of(kFields, [start](const auto& known) { return known.first.starts_with(start); });
 }
 
 // How much of `bytes` is text: valid UTF-8 without a control byte but the tab.
@@ -122,6 +128,16 @@ bool may_end_a_character(std::string_view tail) noexcept {
 bool never_in_a_name(unsigned char c) noexcept {
   return c == ' ' || c == '\t' || c == '"' || c == '<' || c == '>' || c < 0x20 || c == 0x7F;
 }
+
+// What a line before the first field shows, judged on as much of it as has come.
+enum class Shows : unsigned char {
+  nothing_yet,    // an unfinished line that may still be anything a stream sends
+  skipped,        // a blank line or a comment: free
+  unknown_field,  // a field the format does not know: skipped, and counted
+  field,          // a field it knows: the body is a stream
+  no_stream,
+  json,
+};
 
 }  // namespace
 
@@ -173,47 +189,21 @@ ByteBuffer& SseParser::append_target() {
 void SseParser::append(std::string_view bytes) {
   if (done_ || bytes.empty()) return;
   if (foreign()) [[unlikely]] {
-    append_foreign(bytes);
+    // Only a head of a body that is no stream is kept.
+    const std::size_t room = options_.max_foreign_bytes - std::min(options_.max_foreign_bytes, buf_.size() - pos_);
+    buf_.append(bytes.data(), std::min(room, bytes.size()));
     return;
   }
   append_target().append(bytes.data(), bytes.size());
 }
 
-// Only a head of a body that is no stream is kept; its lines are still measured against the cap.
-void SseParser::append_foreign(std::string_view bytes) {
-  note_foreign_lines(bytes);
-  const std::size_t room = options_.max_foreign_bytes - std::min(options_.max_foreign_bytes, buf_.size() - pos_);
-  buf_.append(bytes.data(), std::min(room, bytes.size()));
-  foreign_kept_ = buf_.size() - pos_;
-}
+void SseParser::keep_foreign() noexcept { buf_.truncate(pos_ + std::min(buf_.size() - pos_, options_.max_foreign_bytes)); }
 
-void SseParser::note_foreign_lines(std::string_view bytes) noexcept {
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  while (true) {
-    const char* line_end = find_break(p, end);
-    foreign_line_ += static_cast<std::size_t>(line_end - p);
-    if (foreign_line_ > options_.max_event_bytes) foreign_over_cap_ = true;
-    if (line_end == end) return;
-    foreign_line_ = 0;
-    p = line_end + 1;
-  }
-}
-
-void SseParser::keep_foreign() noexcept {
-  const std::size_t from = pos_ + foreign_kept_;
-  note_foreign_lines(std::string_view(buf_.data() + from, buf_.size() - from));
-  buf_.truncate(pos_ + std::min(buf_.size() - pos_, options_.max_foreign_bytes));
-  foreign_kept_ = buf_.size() - pos_;
-}
-
-void SseParser::became_foreign(std::size_t at) {
-  pos_ = at;
+// Kept from the line that showed it on, as it came, for the error that says what the body was.
+bool SseParser::became_foreign() noexcept {
   skip_lf_ = false;
-  foreign_kept_ = 0;
-  foreign_line_ = 0;
   keep_foreign();
-  if (foreign_over_cap_) refuse("line");
+  return false;
 }
 
 std::optional<SseEventView> SseParser::next_view() {
@@ -227,9 +217,16 @@ std::optional<SseEventView> SseParser::next_view() {
 }
 
 bool SseParser::parse_event(SseEventView& out) {
-  if (foreign()) [[unlikely]] {
-    if (foreign_over_cap_) refuse("line");
-    return false;
+  if (opening_ != Opening::stream) [[unlikely]] {
+    if (foreign()) return false;
+    if (!bom_checked_) {
+      // A byte-order mark opens the body at most once, and only whole: its first bytes alone
+      // decide nothing yet.
+      const std::string_view start = buf_.view().substr(pos_);
+      if (start.size() < kBom.size() && kBom.starts_with(start)) return false;
+      bom_checked_ = true;
+      if (start.starts_with(kBom)) pos_ += kBom.size();
+    }
   }
   const std::size_t n = buf_.size();
   const char* b = buf_.data();
@@ -243,50 +240,31 @@ bool SseParser::parse_event(SseEventView& out) {
       skip_lf_ = false;
       if (b[pos_] == '\n') {
         ++pos_;
-        if (opening_ == Opening::undecided) ++opening_bytes_;
         continue;
       }
     }
     if (next_break_ < pos_) next_break_ = find_line_break(buf_, pos_);
-    std::size_t j = next_break_;
+    const std::size_t j = next_break_;
     if (j == npos) {
       // An unfinished line: it waits for more bytes, up to the cap.
+      if (opening_ == Opening::undecided && !judge_opening(std::string_view(b + pos_, n - pos_), false)) [[unlikely]]
+        return became_foreign();
       if (n - pos_ > options_.max_event_bytes) refuse("line");
-      if (opening_ == Opening::undecided) [[unlikely]] {
-        std::string_view start(b + pos_, n - pos_);
-        // Only the whole mark is dropped: its first bytes alone decide nothing yet.
-        if (!bom_checked_ && kBom.starts_with(start)) break;
-        if (!bom_checked_ && start.starts_with(kBom)) start.remove_prefix(kBom.size());
-        // At the end of the body the line has ended, unless it is cut inside a field name it knows
-        // ("dat": the stream was cut).
-        const bool ended = body_ended_ && (start[0] == ':' || !starts_field_name(start));
-        if (!decide_opening(start, ended)) became_foreign(static_cast<std::size_t>(start.data() - b));
-      }
       break;
     }
+    if (opening_ == Opening::undecided && !judge_opening(std::string_view(b + pos_, j - pos_), true)) [[unlikely]]
+      return became_foreign();
     if (j - pos_ > options_.max_event_bytes) refuse("line");
-    const std::size_t line_start = pos_;
     std::string_view line(b + pos_, j - pos_);
+    std::size_t next = j + 1;
     if (b[j] == '\r') {
-      if (j + 1 < n) {
-        if (b[j + 1] == '\n') ++j;
+      if (next < n) {
+        if (b[next] == '\n') ++next;
       } else {
         skip_lf_ = true;
       }
     }
-    pos_ = j + 1;
-    if (!bom_checked_) {
-      bom_checked_ = true;
-      if (line.starts_with(kBom)) line.remove_prefix(kBom.size());
-    }
-    if (opening_ == Opening::undecided) [[unlikely]] {
-      if (!line.empty() && !decide_opening(line, true)) {
-        // Kept from this line on, as it came, for the error that says what the body was.
-        became_foreign(static_cast<std::size_t>(line.data() - b));
-        return false;
-      }
-      if (opening_ == Opening::undecided) opening_bytes_ += pos_ - line_start;
-    }
+    pos_ = next;
     if (line.empty()) {
       if (dispatch(out)) return true;
       if (done_) return false;
@@ -295,6 +273,97 @@ bool SseParser::parse_event(SseEventView& out) {
     }
   }
   return false;
+}
+
+// Judges a line before the first field, whole (`ended`) or as much of it as has come, from where
+// its judging stopped last time (opening_line_); false once the body is no event stream. Every
+// outcome depends only on the bytes up to where it shows, so a body split anywhere is judged as
+// it is whole. A line over the cap is judged on its bytes up to one past the cap, as the first read
+// that goes past the cap would see it: what does not show in them, the cap refuses.
+bool SseParser::judge_opening(std::string_view line, bool ended) {
+  if (line.size() > options_.max_event_bytes) {
+    line.remove_suffix(line.size() - options_.max_event_bytes - 1);
+    ended = false;
+  }
+  const auto shows = [&]() -> Shows {
+    if (line.empty()) return ended ? Shows::skipped : Shows::nothing_yet;
+    OpeningLine& seen = opening_line_;
+    // Bytes this line would add to the skipped fields: over the bound, the body is none.
+    const auto over_bound = [&](std::size_t bytes) { return opening_bytes_ + bytes > kMaxSseOpeningBytes; };
+    // Bytes of the line from seen.text to `to` that must be text: false when they are not, or
+    // (an unfinished character at the end of what has come) not yet.
+    const auto text_to = [&](std::size_t to) {
+      const std::string_view part = line.substr(seen.text, to - seen.text);
+      const std::size_t text = text_prefix(part);
+      seen.text += text;
+      return text == part.size() || (!ended && to == line.size() && may_end_a_character(part.substr(text)));
+    };
+    switch (line[0]) {
+      case ':':
+        return ended ? Shows::skipped : Shows::nothing_yet;
+      case '<':
+        return Shows::no_stream;
+      case '{':
+      case '[':
+        return Shows::json;
+      case ' ':
+      case '\t': {
+        // No field name starts so: JSON (after the spaces), else prose.
+        const std::size_t lead = line.find_first_not_of(" \t", seen.text);
+        if (lead == std::string_view::npos) {
+          seen.text = line.size();
+          return ended || over_bound(line.size()) ? Shows::no_stream : Shows::nothing_yet;
+        }
+        if (over_bound(lead)) return Shows::no_stream;
+        return line[lead] == '{' || line[lead] == '[' ? Shows::json : Shows::no_stream;
+      }
+      default:
+        break;
+    }
+    if (seen.colon == std::string_view::npos) {
+      std::size_t end = seen.text;
+      while (end < line.size() && line[end] != ':') {
+        if (never_in_a_name(static_cast<unsigned char>(line[end]))) return Shows::no_stream;
+        ++end;
+      }
+      if (!text_to(end)) return Shows::no_stream;
+      if (end == line.size()) {
+        // No colon (yet): a field name alone, or a word no stream sends. Only the start of a name
+        // the format knows is free while it lasts.
+        if (ended) return field_of(line) == Field::unknown ? Shows::no_stream : Shows::field;
+        return starts_field_name(line) || !over_bound(line.size()) ? Shows::nothing_yet : Shows::no_stream;
+      }
+      if (field_of(line.substr(0, end)) != Field::unknown) return Shows::field;
+      seen.colon = end;
+      seen.text = end + 1;
+    }
+    // A field the format does not know, skipped while its value is text.
+    if (!text_to(line.size()) || over_bound(line.size())) return Shows::no_stream;
+    return ended ? Shows::unknown_field : Shows::nothing_yet;
+  };
+  switch (shows()) {
+    case Shows::nothing_yet:
+      return true;
+    case Shows::unknown_field:
+      opening_bytes_ += line.size() + 1;
+      opening_line_ = {};
+      return true;
+    case Shows::skipped:
+      opening_line_ = {};
+      return true;
+    case Shows::field:
+      opening_ = Opening::stream;
+      opening_line_ = {};
+      return true;
+    case Shows::no_stream:
+      opening_ = Opening::foreign;
+      return false;
+    case Shows::json:
+      opening_ = Opening::foreign;
+      foreign_json_ = true;
+      return false;
+  }
+  return true;
 }
 
 void SseParser::add_data(std::string_view value) {
@@ -321,105 +390,50 @@ void SseParser::refuse(const char* what) const {
 }
 
 
-bool SseParser::refuse_opening(bool json) {
-  opening_ = json ? Opening::json : Opening::page;
-  opening_checked_ = 0;
-  opening_colon_ = 0;
-  return false;
-}
-
-// Called for each line before the first field that is not blank, whole or (`finished` false) as
-// much of it as has come, until it decides; false once it shows the body is no event stream.
-// opening_checked_ and opening_colon_ carry what an unfinished line has shown so far.
-bool SseParser::decide_opening(std::string_view line, bool finished) {
-  if (opening_bytes_ > kMaxSseOpeningBytes) return refuse_opening(false);
-  // A line the format ignores, so far or whole.
-  const auto ignored = [&](std::size_t checked) {
-    if (opening_bytes_ + line.size() > kMaxSseOpeningBytes) return refuse_opening(false);
-    opening_checked_ = finished ? 0 : checked;
-    if (finished) opening_colon_ = 0;
-    return true;
-  };
-  // A field it knows: the body is a stream.
-  const auto stream = [&] {
-    opening_ = Opening::stream;
-    opening_checked_ = 0;
-    return true;
-  };
-  // Bytes of the line from `from` on that must be text; false when they are not, or (an
-  // unfinished character at the end of what has come) not yet.
-  const auto text_from = [&](std::size_t from, std::size_t to, std::size_t& checked) {
-    const std::string_view part = line.substr(from, to - from);
-    const std::size_t text = text_prefix(part);
-    checked = from + text;
-    return text == part.size() || (!finished && to == line.size() && may_end_a_character(part.substr(text)));
-  };
-  const char first = line[0];
-  if (first == ':') return ignored(0);
-  if (first == '{' || first == '[' || first == ' ' || first == '\t') {
-    // No field name starts so: JSON in the stream's place (after any spaces), else prose.
-    const std::size_t lead = line.find_first_not_of(" \t");
-    if (lead == std::string_view::npos && !finished) return ignored(0);
-    return refuse_opening(lead != std::string_view::npos && (line[lead] == '{' || line[lead] == '['));
-  }
-  std::size_t checked = opening_checked_;
-  if (opening_colon_ == 0) {
-    std::size_t end = checked;
-    while (end < line.size() && line[end] != ':') {
-      if (never_in_a_name(static_cast<unsigned char>(line[end]))) return refuse_opening(false);
-      ++end;
-    }
-    if (!text_from(checked, end, checked)) return refuse_opening(false);
-    if (end == line.size()) {
-      // No colon (yet): a bare field name, or a word no stream sends.
-      if (!finished) return ignored(checked);
-      return is_field_name(line) ? stream() : refuse_opening(false);
-    }
-    if (is_field_name(line.substr(0, end))) return stream();
-    opening_colon_ = end;
-    checked = end + 1;
-  }
-  // A field the format does not know, ignored while its value is text.
-  if (!text_from(checked, line.size(), checked)) return refuse_opening(false);
-  return ignored(checked);
-}
-
 void SseParser::process_field(std::string_view line) {
   // Nearly every line of a stream is a data line: one compare finds it.
-  if (line.size() >= 5 && std::memcmp(line.data(), "data:", 5) == 0) {
+  static_assert(kFields[0].second == Field::data);
+  constexpr std::string_view kData = kFields[0].first;
+  if (line.size() > kData.size() && line[kData.size()] == ':' && line.starts_with(kData)) {
     has_fields_ = true;
-    std::string_view value(line.data() + 5, line.size() - 5);
+    std::string_view value(line.data() + kData.size() + 1, line.size() - kData.size() - 1);
     if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
     add_data(value);
     return;
   }
   if (line[0] == ':') return;  // comment
-  std::string_view field = line;
+  std::string_view name = line;
   std::string_view value;
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    // In bounds by the search: views made directly, with no range check of substr's.
-    field = std::string_view(line.data(), colon);
-    value = std::string_view(line.data() + colon + 1, line.size() - colon - 1);
+  const void* colon = std::memchr(line.data(), ':', line.size());
+  if (colon != nullptr) {
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(colon) - line.data());
+    name = std::string_view(line.data(), at);
+    value = std::string_view(line.data() + at + 1, line.size() - at - 1);
     if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
   }
   has_fields_ = true;
-  if (field == "data") {
-    add_data(value);
-  } else if (field == "event") {
-    event_type_ = value;
-    event_in_store_ = false;
-  } else if (field == "id") {
-    if (value.find('\0') == std::string_view::npos) last_id_.assign(value.data(), value.size());
-  } else if (field == "retry") {
-    bool digits = !value.empty() && value.size() <= 18 &&
-                  std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) {
-      std::int64_t v = 0;
-      for (char c : value) v = v * 10 + (c - '0');
-      event_retry_ = v;
-      retry_ = v;
-    }
+  switch (field_of(name)) {
+    case Field::data:
+      add_data(value);
+      break;
+    case Field::event:
+      event_type_ = value;
+      event_in_store_ = false;
+      break;
+    case Field::id:
+      if (value.find('\0') == std::string_view::npos) last_id_.assign(value.data(), value.size());
+      break;
+    case Field::retry:
+      if (!value.empty() && value.size() <= 18 &&
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        std::int64_t v = 0;
+        for (char c : value) v = v * 10 + (c - '0');
+        event_retry_ = v;
+        retry_ = v;
+      }
+      break;
+    case Field::unknown:
+      break;
   }
 }
 

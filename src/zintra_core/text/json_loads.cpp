@@ -1127,12 +1127,16 @@ JSONDecodeError::JSONDecodeError(std::string msg, std::string_view doc, std::siz
 
 namespace {
 
-Json read_document(std::string_view text, std::string* known, const TakenValues* taken = nullptr) {
+// `bytes`: the text is a reply's bytes, whose one leading byte-order mark Python's decoding of
+// bytes (utf-8-sig) drops; the text after it is read as any str, a second mark a stray character.
+Json read_document(std::string_view text, std::string* known, const TakenValues* taken = nullptr, bool bytes = false) {
   // Python reads text, not bytes: text that does not decode is refused before anything else. The
   // reader checks the strings' text as it reads them (nothing else may hold a byte beyond ASCII),
   // so the whole text is checked here only when reading it fails, to raise the decoding error
   // first.
-  if (text.starts_with("\xEF\xBB\xBF")) {
+  if (bytes) {
+    text = skip_utf8_bom(text);
+  } else if (text.starts_with("\xEF\xBB\xBF")) {
     pyfmt::code_point_count(text);
     throw JSONDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)", text, 0);
   }
@@ -1152,10 +1156,20 @@ Json json_loads(std::string_view text, std::string& known) {
   return read_document(text, known.size() >= kKnownTextMin ? &known : nullptr);
 }
 
+Json json_loads_bytes(std::string_view bytes) { return read_document(bytes, nullptr, nullptr, true); }
+
+Json json_loads_bytes(std::string_view bytes, std::string& known) {
+  return read_document(bytes, known.size() >= kKnownTextMin ? &known : nullptr, nullptr, true);
+}
+
 }  // namespace zintra_core::text
 
 namespace zintra_core::text {
 
 Json json_loads(std::string_view text, const TakenValues& taken) { return read_document(text, nullptr, &taken); }
+
+Json json_loads_bytes(std::string_view bytes, const TakenValues& taken) {
+  return read_document(bytes, nullptr, &taken, true);
+}
 
 }  // namespace zintra_core::text

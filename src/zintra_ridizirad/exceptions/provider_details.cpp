@@ -90,20 +90,22 @@ std::optional<std::string> message_in_body(const Json& body) {
   return std::nullopt;
 }
 
-// The message of a reply kept only as text (`response.text`): its JSON when it is JSON, else the
-// text itself, stripped.
-std::optional<std::string> message_in_text(const std::string& text) {
+// The message of a reply kept only as text (`response.text`, the head of its bytes): its JSON when
+// it is JSON, else the text itself, stripped; a byte-order mark that opens the bytes is no part
+// of either.
+std::optional<std::string> message_in_text(const std::string& bytes) {
+  const std::string_view text = zintra_core::text::skip_utf8_bom(bytes);
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return std::nullopt;
   if (text[first] == '{' || text[first] == '[') {
     try {
-      return message_in_body(zintra_core::text::json_loads(text));
+      return message_in_body(zintra_core::text::json_loads_bytes(bytes));
     } catch (const zintra_core::Exception&) {
       // Not JSON after all: the text is the message.
     }
   }
   const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
+  return std::string(text.substr(first, last - first + 1));
 }
 
 std::optional<std::string> method_text(const ExternalError& error, std::string_view name) {

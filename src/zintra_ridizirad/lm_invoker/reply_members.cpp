@@ -33,7 +33,7 @@ Json read_reply_members(std::string_view body, std::span<const std::string_view>
     return true;
   });
   if (read && !unsure && scan.at_end()) return fields;
-  return zintra_core::text::json_loads(body);
+  return zintra_core::text::json_loads_bytes(body);
 }
 
 }  // namespace zintra_ridizirad::lm_invoker::detail

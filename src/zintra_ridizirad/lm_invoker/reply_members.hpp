@@ -14,8 +14,8 @@ namespace zintra_ridizirad::lm_invoker::detail {
 
 // The reply object `body` with only the members named in `keys` (a repeated member keeps its last
 // value, as json_loads keeps it). Anything the scan is unsure of (a body that is not one object,
-// a member it cannot read) is read whole by json_loads instead, so errors and values are the ones
-// a full read gives.
+// a member it cannot read, a byte-order mark before it) is read whole by json_loads_bytes instead,
+// so errors and values are the ones a full read gives.
 zintra_core::Json read_reply_members(std::string_view body, std::span<const std::string_view> keys);
 
 // Whether a member's key is `name`: the lengths first, inline (a reader tries each key against

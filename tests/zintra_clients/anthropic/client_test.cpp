@@ -120,8 +120,9 @@ class AnthropicClientTest : public ::testing::Test {
   AsyncAnthropic client{loopback(server)};
 };
 
+// (A standard message after a UTF-8 byte-order mark reads as its stream, which has none.)
 TEST_F(AnthropicClientTest, TheStreamAccumulatesTheStandardMessage) {
-  for (const char* model : {fake::kModel, "rich", "structured"}) {
+  for (const char* model : {fake::kModel, "rich", "structured", fake::kBomReplyModel}) {
     SCOPED_TRACE(model);
     Json whole = syncify(client.beta().messages().create(model, kMessages, {{"max_tokens", 64}}));
     EXPECT_EQ(whole, fake::message_for(model));
@@ -528,19 +529,27 @@ TEST_F(AnthropicClientTest, ModelsRetrieveAndItsErrors) {
 // Errors
 
 TEST(AnthropicErrors, StatusRepliesBecomeTheSdkClasses) {
-  const std::vector<std::pair<int, const char*>> cases = {
+  struct Case {
+    int status;
+    const char* name;
+    bool bom = false;  // the body opens with a UTF-8 byte-order mark: read past it, the same error
+  };
+  const std::vector<Case> cases = {
       {400, "anthropic.BadRequestError"},      {401, "anthropic.AuthenticationError"},
       {403, "anthropic.PermissionDeniedError"}, {404, "anthropic.NotFoundError"},
       {409, "anthropic.ConflictError"},         {413, "anthropic.RequestTooLargeError"},
       {422, "anthropic.UnprocessableEntityError"}, {429, "anthropic.RateLimitError"},
       {500, "anthropic.InternalServerError"},   {502, "anthropic.InternalServerError"},
       {503, "anthropic.ServiceUnavailableError"}, {504, "anthropic.DeadlineExceededError"},
-      {529, "anthropic.OverloadedError"},       {418, "anthropic.APIStatusError"}};
-  for (const auto& [status, name] : cases) {
-    SCOPED_TRACE(status);
+      {529, "anthropic.OverloadedError"},       {418, "anthropic.APIStatusError"},
+      {529, "anthropic.OverloadedError", true}, {503, "anthropic.ServiceUnavailableError", true}};
+  for (const auto& [status, name, bom] : cases) {
+    SCOPED_TRACE(std::to_string(status) + (bom ? " after a byte-order mark" : ""));
     FakeServer server;
     Json body = {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", "Nope."}}}};
-    server.on("POST", "/v1/messages", {Reply::json(body, status).with_header("retry-after", "7").with_header("request-id", "req_1")});
+    Reply reply = Reply::json(body, status).with_header("retry-after", "7").with_header("request-id", "req_1");
+    if (bom) reply.after_byte_order_mark();
+    server.on("POST", "/v1/messages", {reply});
     AsyncAnthropic client(loopback(server, {.max_retries = 0}));
     for (bool stream : {false, true}) {
       auto e = client_layer::error_of([&] {

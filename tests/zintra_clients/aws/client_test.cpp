@@ -797,6 +797,16 @@ TEST(AwsBedrock, ErrorRepliesAsBotocoreRaisesThem) {
       {Reply::json({{"message", "busy"}}, 503).with_header("x-amzn-ErrorType", "ServiceUnavailableException"),
        "botocore.errorfactory.ServiceUnavailableException", 503,
        "An error occurred (ServiceUnavailableException) when calling the Converse operation: busy"},
+      // A body opened by a UTF-8 byte-order mark is read past it: its message, and its code too.
+      {Reply::json({{"message", "busy"}}, 503)
+           .with_header("x-amzn-ErrorType", "ServiceUnavailableException")
+           .after_byte_order_mark(),
+       "botocore.errorfactory.ServiceUnavailableException", 503,
+       "An error occurred (ServiceUnavailableException) when calling the Converse operation: busy"},
+      {Reply::json({{"__type", "com.amazon.coral#ThrottlingException"}, {"message", "Too many requests"}}, 429)
+           .after_byte_order_mark(),
+       "botocore.errorfactory.ThrottlingException", 429,
+       "An error occurred (ThrottlingException) when calling the Converse operation: Too many requests"},
       {Reply::text("<html>bad gateway</html>", 502, "text/html"), "botocore.exceptions.ClientError", 502,
        "An error occurred (502) when calling the Converse operation: Bad Gateway"},
       {Reply::text("\n<html><body>oops</body></html>", 500, "text/html").with_header("x-amzn-ErrorType", "InternalServerException"),

@@ -105,14 +105,23 @@ TEST(CohereClient, KeyAndBaseUrlSources) {
 
 TEST(CohereErrors, EachStatusIsTheSdkClassAndTheKeyNeverShows) {
   FakeServer server;
-  // The error body repeats the key, as a proxy echoing the request might.
+  // The error body repeats the key, as a proxy echoing the request might; a model "status-N-bom"
+  // has its body opened by a UTF-8 byte-order mark, which the SDK reads past.
   server.on("POST", "/cohere/v2/embed", [](const RecordedRequest& request) {
     const std::string model = (*request.json)["model"];
     const int status = std::stoi(model.substr(7));
-    return zintra_test_support::Reply::json({{"message", std::string("bad key ") + kKey}}, status);
+    zintra_test_support::Reply reply =
+        zintra_test_support::Reply::json({{"message", std::string("bad key ") + kKey}}, status);
+    if (model.ends_with("-bom")) reply.after_byte_order_mark();
+    return reply;
   });
   AsyncClientV2 client(loopback(server));
-  const std::vector<std::pair<int, std::string_view>> table = {
+  struct Row {
+    int status;
+    std::string_view name;
+    bool bom = false;
+  };
+  const std::vector<Row> table = {
       {400, names::kBadRequestError},          {401, names::kUnauthorizedError},
       {403, names::kForbiddenError},           {404, names::kNotFoundError},
       {422, names::kUnprocessableEntityError}, {429, names::kTooManyRequestsError},
@@ -120,11 +129,13 @@ TEST(CohereErrors, EachStatusIsTheSdkClassAndTheKeyNeverShows) {
       {500, names::kInternalServerError},      {501, names::kNotImplementedError},
       {503, names::kServiceUnavailableError},  {504, names::kGatewayTimeoutError},
       {502, names::kApiError},                 {418, names::kApiError},
+      {503, names::kServiceUnavailableError, true}, {429, names::kTooManyRequestsError, true},
   };
-  for (const auto& [status, name] : table) {
-    SCOPED_TRACE(status);
-    const ExternalError error = client_layer::error_of(
-        [&, status = status] { syncify(client.embed(Json::array({"a"}), Json::array(), "status-" + std::to_string(status))); });
+  for (const auto& [status, name, bom] : table) {
+    SCOPED_TRACE(std::to_string(status) + (bom ? " after a byte-order mark" : ""));
+    const ExternalError error = client_layer::error_of([&, status = status, bom = bom] {
+      syncify(client.embed(Json::array({"a"}), Json::array(), "status-" + std::to_string(status) + (bom ? "-bom" : "")));
+    });
     EXPECT_EQ(error.qualified_name(), name);
     EXPECT_TRUE(error.is_instance(names::kApiError));
     EXPECT_EQ(error.attribute("status_code"), status);

@@ -401,8 +401,10 @@ TEST(GoogleClient, RepliesCountsAndModelInformation) {
   fake::add_routes(server);
   Client client(gemini(server));
   auto& models = client.aio().models();
-  Json reply = syncify(models.generate_content(fake::kRichModel, user_says("Hi")));
-  EXPECT_EQ(reply, fake::standard_reply(fake::kRichModel));
+  for (const char* model : {fake::kRichModel, fake::kBomReplyModel}) {
+    SCOPED_TRACE(model);  // a reply after a UTF-8 byte-order mark reads as the reply without it
+    EXPECT_EQ(syncify(models.generate_content(model, user_says("Hi"))), fake::standard_reply(model));
+  }
   EXPECT_EQ(syncify(models.count_tokens(fake::kModel, user_says("Hi")))["totalTokens"], fake::kTotalTokens);
   Json info = syncify(models.get(fake::kModel));
   EXPECT_EQ(info["inputTokenLimit"], fake::kInputTokenLimit);
@@ -476,6 +478,28 @@ TEST(GoogleClient, StatusErrorsCarryTheSdkShapeAndNeverTheKey) {
 
   ExternalError streamed = client_layer::error_of([&] { stream_all(client, "rate-limited"); });
   EXPECT_EQ(streamed.attribute("code"), 429);
+
+  // A 503 whose body opens with a UTF-8 byte-order mark is the 503 without it, streamed or not.
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "standard");
+    auto error_for = [&](const char* model) {
+      return client_layer::error_of([&] {
+        if (stream) {
+          stream_all(client, model);
+        } else {
+          syncify(models.generate_content(model, user_says("Hi")));
+        }
+      });
+    };
+    const ExternalError plain = error_for(fake::kUnavailableModel);
+    const ExternalError bom = error_for(fake::kBomUnavailableModel);
+    EXPECT_EQ(plain.qualified_name(), "google.genai.errors.ServerError");
+    EXPECT_EQ(plain.attribute("status"), "UNAVAILABLE");
+    EXPECT_EQ(plain.attribute("message"), fake::kUnavailableMessage);
+    EXPECT_EQ(bom.qualified_name(), plain.qualified_name());
+    EXPECT_EQ(std::string(bom.what()), plain.what());
+    EXPECT_EQ(bom.attribute("details"), plain.attribute("details"));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -183,8 +183,9 @@ TEST(OpenAIRequestParity, EveryCallSendsWhatTheOfficialSdkSends) {
 // ---------------------------------------------------------------------------------------------
 // Responses
 
+// (A standard reply after a UTF-8 byte-order mark reads as its stream, which has none.)
 TEST_F(OpenAIClientTest, StandardAndStreamedCallsCarryTheSameResponse) {
-  for (const char* model : {"gpt-4.1-mini", "rich", "incomplete", "failed"}) {
+  for (const char* model : {"gpt-4.1-mini", "rich", "incomplete", "failed", fake::kBomReplyModel}) {
     SCOPED_TRACE(model);
     Json response = syncify(client.responses().create(model, "Hi"));
     auto events = stream_events(client, model);
@@ -367,18 +368,21 @@ TEST(OpenAIErrors, StatusRepliesBecomeTheSdkClasses) {
   struct Case {
     int status;
     const char* name;
+    bool bom = false;  // the body opens with a UTF-8 byte-order mark: read past it, the same error
   };
   const std::vector<Case> cases = {{400, "openai.BadRequestError"},        {401, "openai.AuthenticationError"},
                                    {403, "openai.PermissionDeniedError"},  {404, "openai.NotFoundError"},
                                    {409, "openai.ConflictError"},          {422, "openai.UnprocessableEntityError"},
                                    {429, "openai.RateLimitError"},         {500, "openai.InternalServerError"},
-                                   {503, "openai.InternalServerError"},    {418, "openai.APIStatusError"}};
+                                   {503, "openai.InternalServerError"},    {418, "openai.APIStatusError"},
+                                   {503, "openai.InternalServerError", true}, {429, "openai.RateLimitError", true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(std::to_string(c.status) + (c.bom ? " after a byte-order mark" : ""));
     FakeServer server;
     Json body = {{"error", {{"message", "Nope."}, {"type", "invalid_request_error"}, {"param", nullptr}, {"code", "bad"}}}};
-    server.on("POST", "/v1/responses",
-              {Reply::json(body, c.status).with_header("retry-after", "7").with_header("x-request-id", "req_1")});
+    Reply reply = Reply::json(body, c.status).with_header("retry-after", "7").with_header("x-request-id", "req_1");
+    if (c.bom) reply.after_byte_order_mark();
+    server.on("POST", "/v1/responses", {reply});
     AsyncOpenAI client(loopback(server));
     for (bool stream : {false, true}) {
       auto e = client_layer::error_of([&] {
@@ -415,6 +419,11 @@ TEST(OpenAIErrors, BodiesThatAreNotAnErrorMapping) {
       {Reply::text("", 502), "Error code: 502", ""},
       {Reply::json({{"detail", "x"}}, 500), "Error code: 500 - {'detail': 'x'}", {{"detail", "x"}}},
       {Reply::json("just text", 400), "Error code: 400 - just text", "just text"},
+      // A byte-order mark opening the bytes is no part of their text; a second one is.
+      {Reply::text("\xEF\xBB\xBF<html>Bad gateway</html>\n", 502, "text/html"), "<html>Bad gateway</html>",
+       "<html>Bad gateway</html>"},
+      {Reply::text("\xEF\xBB\xBF\xEF\xBB\xBF{\"detail\": \"x\"}", 500, "application/json"),
+       "\xEF\xBB\xBF{\"detail\": \"x\"}", "\xEF\xBB\xBF{\"detail\": \"x\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -19,6 +19,7 @@
 #include "zintra_clients/provider/invalid_response.hpp"
 #include "zintra_clients/transport/errors.hpp"
 #include "zintra_core/concurrency/runtime.hpp"
+#include "zintra_core/text/pyfmt.hpp"
 
 namespace zintra_clients::provider {
 namespace {
@@ -241,6 +242,58 @@ TEST(ProviderClientCore, RetriesAsTheSdksDoAndRaisesTheLastFailure) {
         EXPECT_LE(waits[i], 0.5 * (1 << i));
         EXPECT_GE(waits[i], 0.375 * (1 << i));
       }
+  }
+}
+
+// A reply's JSON is read from its bytes, as the SDKs read it: a UTF-8 byte-order mark opening
+// them is skipped, so a whole answer and an error object (at a failed status, and in place of a
+// stream) read as without it, in every layer on the base. A second mark is a stray character:
+// the answer fails as json_loads fails at its first byte, the error body is kept as its text.
+TEST(ProviderClientCore, AReplysJsonIsReadPastAByteOrderMarkOpeningItsBytes) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const Json answer = {{"id", "r1"}, {"text", "Gr\u00fc\u00dfe"}, {"n", 2}};
+  const Json error = {{"error", {{"message", "Overloaded."}, {"type", "overloaded_error"}}}};
+  struct Case {
+    const char* name;
+    std::string opening;  // the bytes before the JSON text
+    std::string answer;   // what send_json gives: the value's dump or "<class>: <message>"
+    std::string error;    // what a 529 of the error object raises: "<class>: <message>"
+    std::string refused;  // the error object in place of a stream: the body the refusal keeps
+  };
+  const std::string parsed_error = "tl.OverloadedError: Error code: 529 - " + zintra_core::pyfmt::str(error);
+  const std::vector<Case> cases = {
+      {"no mark", "", answer.dump(), parsed_error, error.dump()},
+      {"a mark", bom, answer.dump(), parsed_error, error.dump()},
+      {"a mark and whitespace", bom + " \r\n", answer.dump(), parsed_error, error.dump()},
+      {"two marks", bom + bom, "JSONDecodeError: Expecting value: line 1 column 1 (char 0)",
+       "tl.OverloadedError: " + bom + error.dump(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.on("GET", "/v1/answer", {Reply::text(c.opening + answer.dump(), 200, "application/json")});
+    server.on("GET", "/v1/error", {Reply::text(c.opening + error.dump(), 529, "application/json")});
+    TestLayer layer;
+    ClientCore core(layer, options_for(server), server.url("/v1"));
+    auto outcome = [](const std::function<std::string()>& call) {
+      try {
+        return call();
+      } catch (const ExternalError& e) {
+        return e.qualified_name() + ": " + e.what();
+      } catch (const zintra_core::Exception& e) {
+        return std::string(e.class_name()) + ": " + e.what();
+      }
+    };
+    EXPECT_EQ(outcome([&] { return syncify(core.send_json({.method = "GET", .path = "answer"})).dump(); }), c.answer);
+    EXPECT_EQ(outcome([&] {
+                syncify(core.send({.method = "GET", .path = "error"}));
+                return std::string("none");
+              }),
+              c.error);
+    // A 200 labelled JSON whose body is the error object, in place of a stream asked for.
+    transport::Response head{.status_code = 200, .body = c.opening + error.dump()};
+    const std::optional<Json> object = json_error_object(head);
+    EXPECT_EQ(object ? object->dump() : std::string(), c.refused);
   }
 }
 

@@ -177,17 +177,12 @@ TEST(SseParser, ReportsPartialEvent) {
 }
 
 // The bytes of `body` appended in pieces of `piece` bytes, every event taken as it comes; the
-// number of events into `events`. `ended`: the body's end is told after its last byte.
-SseParser parsed_in_pieces(const std::string& body, std::size_t piece, std::size_t& events, bool ended = false,
-                           SseParserOptions options = {}) {
+// number of events into `events`.
+SseParser parsed_in_pieces(const std::string& body, std::size_t piece, std::size_t& events, SseParserOptions options = {}) {
   SseParser parser(std::move(options));
   events = 0;
   for (std::size_t i = 0; i < body.size(); i += piece) {
     parser.append(std::string_view(body).substr(i, piece));
-    while (parser.next_view()) ++events;
-  }
-  if (ended) {
-    parser.end_of_body();
     while (parser.next_view()) ++events;
   }
   return parser;
@@ -270,48 +265,161 @@ TEST(SseParser, KnowsABodyThatIsNoEventStreamByTheLinesBeforeItsFirstField) {
   }
 }
 
-// At the end of the body, its unfinished first line is judged as a line that ended there; a field
-// name it knows cut short, or a line the standard ignores, leaves a stream that was cut.
-TEST(SseParser, JudgesAnUnfinishedFirstLineAtTheEndOfTheBody) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"Unauthorized", true}, {"x-proxy", true}, {"\xC3", true}, {"x-proxy: caf\xC3", true},
-      {"dat", false},         {"data", false},   {"retry", false}, {": keep", false},
-      {"x-proxy: a", false},  {"\xEF\xBB", false}, {"", false},
-  };
-  for (const auto& [body, refused] : cases) {
+// A body that ends before its lines show what no stream sends is a stream cut short, whatever its
+// unfinished first line holds: the line never ended, so it showed nothing. Ended, the same line is
+// judged.
+TEST(SseParser, ABodyEndingInsideItsFirstLineWithoutASignWasCut) {
+  const std::vector<std::string> unfinished = {"Unauthorized", "x-prox", "x-proxy", "Dat",   "dat",
+                                               "data",         "retry",  "x-proxy:", "x-proxy: a", ": keep",
+                                               "\xC3",         "x-proxy: caf\xC3", "\xEF\xBB", "  "};
+  for (const std::string& body : unfinished) {
     for (std::size_t piece : {std::size_t(1), body.size() + 1}) {
       SCOPED_TRACE(body + " in pieces of " + std::to_string(piece));
       std::size_t events = 0;
-      const SseParser parser = parsed_in_pieces(body, piece, events, /*ended=*/true);
-      EXPECT_EQ(parser.foreign(), refused);
+      const SseParser parser = parsed_in_pieces(body, piece, events);
+      EXPECT_FALSE(parser.foreign());
+      EXPECT_TRUE(parser.has_partial_event());
       EXPECT_EQ(events, 0u);
     }
   }
+  for (const char* body : {"Unauthorized\n", "x-prox\n", "Dat\r\n", "\xC3\n", "  \n"}) {
+    std::size_t events = 0;
+    EXPECT_TRUE(parsed_in_pieces(body, 1, events).foreign()) << body;
+  }
 }
 
-// What comes before the first field is bounded: past kMaxSseOpeningBytes of lines the standard
-// ignores (comments, fields it does not know, blank lines), the body is none; padding far below
-// it, and a first event of any size, are a stream.
-TEST(SseParser, BoundsTheLinesBeforeTheFirstField) {
+// Blank lines and comments before the first field cost nothing: thousands of keep-alives, or one
+// comment longer than the opening bound, before a stream are the stream. Fields the format does not
+// know are bounded: past kMaxSseOpeningBytes of them the body is none.
+TEST(SseParser, BoundsOnlyTheUnknownFieldsBeforeTheFirstField) {
   std::string keep_alives;
-  while (keep_alives.size() <= kMaxSseOpeningBytes) keep_alives += ": ping - 2026-12-26 02:00:00.000000+00:00\r\n\r\n";
-  const std::string padding = ":" + std::string(2048, ' ') + "\n";
+  for (int i = 0; i < 6000; ++i) keep_alives += ": keep-alive\n\n";
+  std::string timed;
+  while (timed.size() <= kMaxSseOpeningBytes) timed += ": ping - 2026-12-26 02:00:00.000000+00:00\r\n\r\n";
+  std::string proxy_fields;
+  while (proxy_fields.size() <= kMaxSseOpeningBytes) proxy_fields += "x-pad: " + std::string(1000, 'x') + "\n";
+  const std::string few_fields = "x-pad: " + std::string(1000, 'x') + "\n: keep-alive\n\n";
   const std::string big_event = "data: \"" + std::string(kMaxSseOpeningBytes * 2, 'x') + "\"\n\n";
   const std::vector<std::pair<std::string, bool>> cases = {
-      {keep_alives + "data: {}\n\n", true},
-      {": " + std::string(kMaxSseOpeningBytes, 'x') + "\ndata: {}\n\n", true},
+      {keep_alives + "data: {}\n\n", false},
+      {timed + "data: {}\n\n", false},
+      {": " + std::string(70 << 10, 'x') + "\ndata: {}\n\n", false},
+      {std::string(kMaxSseOpeningBytes + 1, '\n') + "data: {}\n\n", false},
+      {few_fields + few_fields + keep_alives + "data: {}\n\n", false},
+      {":" + std::string(2048, ' ') + "\n" + big_event, false},
+      {proxy_fields + "data: {}\n\n", true},
       {"x-pad: " + std::string(kMaxSseOpeningBytes, 'x'), true},
-      {std::string(kMaxSseOpeningBytes + 1, '\n') + "data: {}\n\n", true},
-      {padding + "data: {}\n\n", false},
-      {padding + big_event, false},
+      {keep_alives + "x-pad: " + std::string(kMaxSseOpeningBytes, 'x'), true},
+      {std::string(kMaxSseOpeningBytes + 1, ' ') + "{}", true},
   };
   for (const auto& [body, refused] : cases) {
-    for (std::size_t piece : {std::size_t(1000), body.size() + 1}) {
+    for (std::size_t piece : {std::size_t(1), std::size_t(1000), body.size() + 1}) {
       SCOPED_TRACE(body.substr(0, 20) + " in pieces of " + std::to_string(piece));
       std::size_t events = 0;
       const SseParser parser = parsed_in_pieces(body, piece, events);
       EXPECT_EQ(parser.foreign(), refused);
+      EXPECT_FALSE(parser.foreign_json());
       EXPECT_EQ(events, refused ? 0u : 1u);
+    }
+  }
+}
+
+// What the parser makes of a body: its events, what it keeps of one that is no stream, whether
+// that is JSON, the error of a line over the cap, and whether it ends cut short.
+struct Outcome {
+  std::vector<SseEvent> events;
+  std::optional<std::string> kept;
+  bool json = false;
+  bool over_cap = false;
+  bool cut = false;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome outcome_of(const std::vector<std::string_view>& pieces, const SseParserOptions& options) {
+  SseParser parser(options);
+  Outcome out;
+  try {
+    for (const std::string_view piece : pieces) {
+      parser.append(piece);
+      while (auto e = parser.next_view()) out.events.push_back(e->to_event());
+    }
+  } catch (const RemoteProtocolError&) {
+    out.over_cap = true;
+    out.events.clear();  // a cut may end a read sooner: only the error counts
+    return out;
+  }
+  if (parser.foreign()) out.kept = std::string(parser.foreign_bytes());
+  out.json = parser.foreign_json();
+  out.cut = !parser.foreign() && parser.has_partial_event();
+  return out;
+}
+
+// Bodies at the edges of the rules for the first line (the opening bound, a JSON line that opens
+// with spaces, a byte-order mark before a line at the cap, a first line over the cap) have one
+// outcome whole, a byte at a time and in two pieces at every cut.
+TEST(SseParser, JudgesABodyAloneWholeOrSplitAnywhere) {
+  const std::size_t cap = 40;
+  const SseParserOptions small_cap{.max_event_bytes = cap};
+  struct Case {
+    std::string name;
+    std::string body;
+    SseParserOptions options;
+    Outcome expected;
+  };
+  std::vector<Case> cases;
+  // A first field that starts a few bytes before the opening bound, the unknown field before it
+  // filling the rest; and a short unknown field there, over the bound or not.
+  for (std::size_t before = 0; before <= 8; ++before) {
+    const std::string pad = "x-pad: " + std::string(kMaxSseOpeningBytes - before - 8, 'x') + "\n";
+    cases.push_back({"a first field " + std::to_string(before) + " bytes before the bound", pad + "data: {}\n\n", {},
+                     {.events = {ev("{}")}}});
+    const std::string after = "x: 1\ndata: {}\n\n";  // over the bound by its 4 bytes alone
+    cases.push_back({"an unknown field " + std::to_string(before) + " bytes before the bound", pad + after, {},
+                     before < 4 ? Outcome{.kept = after} : Outcome{.events = {ev("{}")}}});
+  }
+  const std::string object = "{\"error\": {\"code\": 503}}";
+  for (const std::string lead : {" ", "\t", "  \t "}) {
+    cases.push_back({"JSON after '" + lead + "'", lead + object, {}, {.kept = lead + object, .json = true}});
+    cases.push_back({"prose after '" + lead + "'", lead + "Service Unavailable\n", {},
+                     {.kept = lead + "Service Unavailable\n"}});
+  }
+  const std::string bom = "\xEF\xBB\xBF";
+  cases.push_back({"JSON after a mark and spaces", bom + "  " + object, {}, {.kept = "  " + object, .json = true}});
+  for (std::size_t over = 0; over <= 4; ++over) {
+    const std::string line = "data: " + std::string(cap - 6 - 2 + over, 'x');
+    const bool over_cap = line.size() > cap;
+    cases.push_back({"a mark, then a line " + std::to_string(line.size()) + " bytes long", bom + line + "\n\n",
+                     small_cap, over_cap ? Outcome{.over_cap = true} : Outcome{.events = {ev(line.substr(6))}}});
+    cases.push_back({"a mark, then a comment " + std::to_string(line.size()) + " bytes long",
+                     bom + ":" + line.substr(1) + "\n\n", small_cap,
+                     over_cap ? Outcome{.over_cap = true} : Outcome{}});
+  }
+  const std::string long_line(cap + 10, 'x');
+  cases.push_back({"a page whose first line is over the cap", "<" + long_line + "\n", small_cap,
+                   {.kept = "<" + long_line + "\n"}});
+  cases.push_back({"JSON whose first line is over the cap", "{\"" + long_line + "\": 1}", small_cap,
+                   {.kept = "{\"" + long_line + "\": 1}", .json = true}});
+  cases.push_back({"a first data line over the cap", "data: " + long_line + "\n\n", small_cap, {.over_cap = true}});
+  cases.push_back({"a first comment over the cap", ": " + long_line + "\n", small_cap, {.over_cap = true}});
+  cases.push_back({"an unknown first field over the cap", "x-pad: " + long_line + "\n", small_cap, {.over_cap = true}});
+  // Judged on its bytes up to one past the cap: a line that would show only at its end what it is.
+  cases.push_back({"a bare word over the cap", "Unauthorized" + long_line + "\n", small_cap, {.over_cap = true}});
+  cases.push_back({"a space one past the cap", std::string(cap, 'x') + " y\n", small_cap,
+                   {.kept = std::string(cap, 'x') + " y\n"}});
+  cases.push_back({"a space two past the cap", std::string(cap + 1, 'x') + " y\n", small_cap, {.over_cap = true}});
+  cases.push_back({"a bare word, ended", "Unauthorized\ndata: {}\n\n", {}, {.kept = "Unauthorized\ndata: {}\n\n"}});
+  cases.push_back({"a bare word, unended", "Unauthorized", {}, {.cut = true}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view body = c.body;
+    EXPECT_EQ(outcome_of({body}, c.options), c.expected);
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
+    EXPECT_EQ(outcome_of(bytes, c.options), c.expected) << "a byte at a time";
+    // Every cut of a short body; of a long one, every cut near its end, where its rules meet.
+    const std::size_t from = body.size() > 256 ? body.size() - 256 : 0;
+    for (std::size_t cut = from; cut <= body.size(); ++cut) {
+      EXPECT_EQ(outcome_of({body.substr(0, cut), body.substr(cut)}, c.options), c.expected) << "cut at " << cut;
     }
   }
 }
@@ -323,7 +431,7 @@ TEST(SseParser, KeepsABoundedHeadOfABodyThatIsNoStream) {
   while (page.size() < (std::size_t(1) << 20)) page += "<p>" + std::string(200, 'x') + "</p>\n";
   const SseParserOptions options{.max_foreign_bytes = 64 << 10};
   std::size_t events = 0;
-  const SseParser appended = parsed_in_pieces(page, 4096, events, false, options);
+  const SseParser appended = parsed_in_pieces(page, 4096, events, options);
   EXPECT_TRUE(appended.foreign());
   EXPECT_EQ(appended.foreign_bytes(), page.substr(0, options.max_foreign_bytes));
   SseParser written(options);
@@ -344,8 +452,9 @@ TEST(SseParser, KeepsABoundedHeadOfABodyThatIsNoStream) {
   EXPECT_EQ(parser.foreign_bytes().size(), kDefaultMaxSseForeignBytes);
 }
 
-// One line, or one event's joined data, over the cap is refused as a protocol error, however it
-// arrives: unfinished, whole in one read, or as many short data lines; up to the cap is read.
+// One line of a stream, or one event's joined data, over the cap is refused as a protocol error,
+// however it arrives: unfinished, whole in one read, or as many short data lines; up to the cap is
+// read.
 TEST(SseParser, RefusesALineOrAnEventOverItsCap) {
   const std::size_t cap = 32;
   const std::string at_cap(cap - 6, 'x');  // "data: " + 26 bytes: a line of exactly the cap
@@ -361,12 +470,10 @@ TEST(SseParser, RefusesALineOrAnEventOverItsCap) {
       {"unfinished line over the cap, byte by byte", "data: " + std::string(40, 'x'), 1, true},
       {"whole line over the cap", "data: " + std::string(40, 'x') + "\n\n", 1000, true},
       {"comment line over the cap", ": " + std::string(40, 'x') + "\n", 1000, true},
-      {"page line over the cap", "<" + std::string(40, 'x'), 1000, true},
-      {"page line over the cap, byte by byte", "<" + std::string(40, 'x'), 1, true},
-      {"later page line over the cap", "<html>\n" + std::string(40, 'x') + "\n", 1000, true},
-      {"later page line over the cap, in pieces", "<html>\n" + std::string(40, 'x') + "\n", 5, true},
-      {"page lines under the cap", "<html>\n" + std::string(20, 'x') + "\r\n" + std::string(20, 'x') + "\n", 3,
-       false},
+      // A body that is no stream has a bound of its own (max_foreign_bytes), not the cap.
+      {"page line over the cap", "<" + std::string(40, 'x'), 1000, false},
+      {"page line over the cap, byte by byte", "<" + std::string(40, 'x'), 1, false},
+      {"later page line over the cap, in pieces", "<html>\n" + std::string(40, 'x') + "\n", 5, false},
       {"event data over the cap in short lines",
        "data: 0123456789\ndata: 0123456789\ndata: 0123456789\ndata: 0123456789\n\n", 7, true},
       {"event data at the cap in short lines", "data: 0123456789abcde\ndata: 0123456789\n\n", 5, false},

@@ -205,6 +205,68 @@ TEST(JsonLoads, LongStringsReadAcrossBlocks) {
   }
 }
 
+// A reply's bytes read as Python reads bytes (json.loads(b"...")): one leading byte-order mark is
+// dropped and the rest read as json_loads reads text, positions counted from past the mark.
+TEST(JsonLoadsBytes, OneLeadingByteOrderMarkIsSkippedAsPythonReadsBytes) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string deep = std::string(json_loads_max_depth + 1, '[') + std::string(json_loads_max_depth + 1, ']');
+  struct Case {
+    std::string bytes;
+    std::string read;  // the value's repr, or "<class>: <message>"
+  };
+  const std::vector<Case> cases = {
+      {bom + R"({"a": [1, 2]})", "{'a': [1, 2]}"},
+      {bom + "[1, \"\xC3\xA9\", NaN]", "[1, '\xC3\xA9', nan]"},
+      {bom + " \n {\"a\": 1} ", "{'a': 1}"},
+      {R"({"a": 1})", "{'a': 1}"},                                     // no mark: json_loads' reading
+      {bom + "\"" + bom + "\"", "'\\ufeff'"},                          // a mark inside a string is text
+      {bom, "JSONDecodeError: Expecting value: line 1 column 1 (char 0)"},
+      {bom + bom + "{}", "JSONDecodeError: Expecting value: line 1 column 1 (char 0)"},
+      {"{" + bom + "}", "JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"[1]" + bom, "JSONDecodeError: Extra data: line 1 column 4 (char 3)"},
+      {" " + bom + "{}", "JSONDecodeError: Expecting value: line 1 column 2 (char 1)"},
+      {bom + R"({"a":})", "JSONDecodeError: Expecting value: line 1 column 6 (char 5)"},
+      {bom + "\n [1,", "JSONDecodeError: Expecting value: line 2 column 5 (char 5)"},
+      {bom + "[\"\xC3\xA9\", }", "JSONDecodeError: Expecting value: line 1 column 7 (char 6)"},
+      {bom + "[\"\xff\"]", "UnicodeError: 'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"},
+      {bom + deep, "RecursionError: maximum recursion depth exceeded while decoding a JSON array from a unicode string"},
+  };
+  auto read = [](auto&& reader) {
+    try {
+      return pyfmt::repr(reader());
+    } catch (const exceptions::Exception& e) {
+      return std::string(e.class_name()) + ": " + e.what();
+    }
+  };
+  const TakenValues nothing_taken{.path = {{"data"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 40));
+    EXPECT_EQ(read([&] { return json_loads_bytes(c.bytes); }), c.read);
+    std::string known;
+    EXPECT_EQ(read([&] { return json_loads_bytes(c.bytes, known); }), c.read);
+    EXPECT_EQ(read([&] { return json_loads_bytes(c.bytes, nothing_taken); }), c.read);
+    // json_loads reads text: the same bytes past the mark, and any mark that opens its text refused.
+    const std::string_view text = skip_utf8_bom(c.bytes);
+    if (!text.starts_with(bom)) {
+      EXPECT_EQ(read([&] { return json_loads(text); }), c.read);
+    }
+  }
+  EXPECT_EQ(read([&] { return json_loads(bom + "{}"); }),
+            "JSONDecodeError: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+  // The readers of a long known text and of taken values work past the mark as without it.
+  std::string text(kKnownTextMin, 'a');
+  std::string known = text;
+  EXPECT_EQ(json_loads_bytes(bom + "{\"text\": \"" + text + "\"}", known)["text"], text);
+  EXPECT_TRUE(known.empty());
+  std::vector<std::string> seen;
+  const TakenValues taken{.path = {{"data"}, kAnyItem}, .take = [&seen](std::string_view value) {
+                            seen.emplace_back(value);
+                            return Json(nullptr);
+                          }};
+  EXPECT_EQ(json_loads_bytes(bom + R"({"data": ["QUJD"]})", taken), json_loads(R"({"data": [null]})"));
+  EXPECT_EQ(seen, std::vector<std::string>{"QUJD"});
+}
+
 // A known text is taken by the first string that reads as exactly it (escapes decoded), and only
 // then; the value read is the same either way.
 TEST(JsonLoads, KnownTextIsTakenOnlyByAnEqualString) {

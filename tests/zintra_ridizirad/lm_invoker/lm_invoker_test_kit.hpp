@@ -338,6 +338,23 @@ inline std::string error_text(const std::function<void()>& fn) {
   return "<no error>";
 }
 
+// What the caller sees of the invoker error `fn` raises: its class, message and the provider's
+// message; class "none" when it raises none.
+struct RaisedError {
+  std::string class_name;
+  std::string message;
+  std::string provider_message;
+  bool operator==(const RaisedError&) const = default;
+};
+inline RaisedError raised_by(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const exceptions::BaseInvokerError& e) {
+    return {e.class_name(), e.what(), e.provider_message().value_or("")};
+  }
+  return {"none", "", ""};
+}
+
 // The refusal of a response schema beside tools.
 inline constexpr const char* kSchemaToolsConflict =
     "The `response_schema` parameter is not compatible with `tools`. Remove either `response_schema` or `tools` and "
@@ -476,6 +493,14 @@ class EventCollector {
   mutable std::mutex mutex_;
   std::vector<CollectedEvent> events_;
 };
+
+// The same for one invoke of "Hi", streamed to an event collector or not.
+inline RaisedError raised_by_invoke(BaseLMInvoker& invoker, bool stream) {
+  EventCollector events;
+  InvokeOptions options;
+  if (stream) options.event_emitter = events.emitter();
+  return raised_by([&] { (void)zintra_core::concurrency::syncify(invoker.invoke("Hi", std::move(options))); });
+}
 
 // Two deliveries of one stream are the same: class, type, value and first-chunk mark of every
 // event in order, and the same blocks (block ids are fresh per call, so they are compared by the

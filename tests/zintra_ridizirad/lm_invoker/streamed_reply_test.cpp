@@ -1,8 +1,9 @@
 // Streamed calls whose reply is not a whole event stream, on each provider's streamed road against
 // a scripted loopback server: a page or a whole JSON reply in place of the stream (labelled as one
-// or not, trickling in or not), an error object there, event streams with and without
-// content-type parameters or starting slowly, a clean end before the stream's terminator or
-// inside its first line, a reset and a close in the middle. Each failure has the class and retry hint the
+// or not, trickling in or not), an error object there (after a byte-order mark or not), event
+// streams with and without content-type parameters, starting slowly or after thousands of
+// keep-alives, a clean end before the stream's terminator or inside its first line, a reset and a
+// close in the middle. Each failure has the class and retry hint the
 // caller acts on, and its debug text says what came and names the request; a reply that can never
 // be a stream is fetched once, under a retry configuration too. The fakes' streams that open with
 // lines a reader ignores read as their default streams.
@@ -373,6 +374,26 @@ std::vector<StreamedReplyCase> streamed_reply_cases() {
     for (const char c : wire) pieces.emplace_back(1, c);
     return Reply::chunks(std::move(pieces), "text/event-stream");
   };
+  // The road's whole stream after what a server sends while a request queues: thousands of
+  // keep-alive comments, each a piece of its own, or one comment longer than the bound on the
+  // unknown fields before a first field. Comments never count toward it.
+  auto after_comments = [events_of](std::vector<std::string> comments) {
+    return [events_of, comments](const StreamedRoad& road) {
+      std::vector<std::string> pieces = comments;
+      for (const auto& piece : Reply::sse(events_of(road, true)).pieces) pieces.push_back(piece.bytes);
+      return Reply::chunks(std::move(pieces), "text/event-stream");
+    };
+  };
+  const std::vector<std::string> keep_alives(6000, ": keep-alive\n\n");
+  // Keep-alives, then a page that trickles in: still refused at once.
+  auto keep_alives_then = [keep_alives, trickled_as](const StreamedRoad& road) {
+    Reply page = trickled_as("text/event-stream")(road);
+    std::vector<std::string> pieces = keep_alives;
+    for (auto& piece : page.pieces) pieces.push_back(piece.bytes);
+    Reply reply = Reply::chunks(std::move(pieces), "text/event-stream");
+    for (std::size_t i = keep_alives.size() + 1; i < reply.pieces.size(); ++i) reply.pieces[i].delay = Ms(1000);
+    return reply;
+  };
   // A JSON error object whose body comes well after its head: read whole, it keeps its class.
   auto late_object = [](const StreamedRoad& road) {
     const std::string body = road.transient_object.dump();
@@ -385,7 +406,7 @@ std::vector<StreamedReplyCase> streamed_reply_cases() {
     const std::string page = "<html><body>" + std::string(kReplyExcerptBytes - 40, 'x') + road.key + "</body></html>";
     return Reply::text(page, 200, "text/html");
   };
-  return {
+  std::vector<StreamedReplyCase> cases = {
       {"an HTML login page", [](const StreamedRoad&) { return Reply::text(kSsoLoginPage, 200, "text/html; charset=utf-8"); },
        StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"text/html", "text/event-stream"}, "<title>Sign in",
        true},
@@ -437,6 +458,12 @@ std::vector<StreamedReplyCase> streamed_reply_cases() {
        StreamedOutcome::text},
       {"an event stream opened as the standard allows, a byte at a time",
        [opened](const StreamedRoad& road) { return opened(road, true); }, StreamedOutcome::text},
+      {"an event stream after thousands of keep-alives", after_comments(keep_alives), StreamedOutcome::text},
+      {"an event stream after a comment over 64 KiB",
+       after_comments({": " + std::string(70 << 10, 'x') + "\n\n"}), StreamedOutcome::text},
+      {"keep-alives, then a page sent as an event stream that trickles in", keep_alives_then,
+       StreamedOutcome::never_a_stream, "InvokerRuntimeError", false, {"holds nothing of one", "text/event-stream"},
+       "<title>Sign in", false, 1, 5.0},
       {"a transient JSON error object whose body comes late", late_object, StreamedOutcome::never_a_stream, "", true, {},
        "", std::nullopt, 4, 30.0, true},
       {"an event stream with a charset", [events_of](const StreamedRoad& road) { return Reply::sse(events_of(road, true)); },
@@ -453,13 +480,19 @@ std::vector<StreamedReplyCase> streamed_reply_cases() {
        StreamedOutcome::cut, "APIConnectionError", true, {"ended before"}, ""},
       {"an empty event stream", [](const StreamedRoad&) { return Reply::text("", 200, "text/event-stream"); },
        StreamedOutcome::cut, "APIConnectionError", true, {"after 0 events"}, "", std::nullopt, 4},
-      {"a stream cut inside its first field name", [](const StreamedRoad&) { return Reply::text("dat", 200, "text/event-stream"); },
-       StreamedOutcome::cut, "APIConnectionError", true, {"after 0 events"}, "", std::nullopt, 4},
       {"a reset after five deltas", [broken](const StreamedRoad& road) { return broken(road, true, 1); }, StreamedOutcome::cut,
        "APIConnectionError", true, {}, ""},
       {"a partial event, then a close", [broken](const StreamedRoad& road) { return broken(road, false, 12); },
        StreamedOutcome::cut, "APIConnectionError", true, {"peer closed connection"}, ""},
   };
+  // A clean end inside the first line, before it shows anything no stream sends: the stream was
+  // cut, whatever the line held so far.
+  for (const std::string first : {"dat", "Dat", "x-prox", "x-proxy", "x-proxy:", "x-proxy: a", ": keep", "Unauthorized"}) {
+    cases.push_back({"a clean end inside a first line '" + first + "'",
+                     [first](const StreamedRoad&) { return Reply::text(first, 200, "text/event-stream"); },
+                     StreamedOutcome::cut, "APIConnectionError", true, {"after 0 events"}, "", std::nullopt, 4});
+  }
+  return cases;
 }
 
 TEST(StreamedReply, EachRoadSaysWhatCameInsteadOfAWholeEventStream) {
@@ -528,8 +561,9 @@ TEST(StreamedReply, EachRoadSaysWhatCameInsteadOfAWholeEventStream) {
 }
 
 // A transient error object in place of the stream is the provider's error, whatever label it comes
-// under (JSON, the stream's, none) and however slowly its body follows its head: the same class,
-// error type, retry class and message in all six, retried as that error is.
+// under (JSON, the stream's, none), however slowly its body follows its head, and after a UTF-8
+// byte-order mark or not (a reply's JSON is read from its bytes): the same class, error type, retry
+// class and message in all twelve, retried as that error is.
 TEST(StreamedReply, ATransientErrorObjectKeepsItsClassUnderEveryLabelWholeOrLate) {
   struct Seen {
     std::string class_name;
@@ -543,11 +577,14 @@ TEST(StreamedReply, ATransientErrorObjectKeepsItsClassUnderEveryLabelWholeOrLate
     for (const std::optional<std::string>& label :
          {std::optional<std::string>("application/json"), std::optional<std::string>("text/event-stream"),
           std::optional<std::string>()}) {
-      for (const bool late : {false, true}) {
-        SCOPED_TRACE(road.name + ": " + label.value_or("no label") + (late ? ", late" : ", whole"));
+      for (const int variant : {0, 1, 2, 3}) {
+        const bool late = variant & 1;
+        const bool bom = variant & 2;
+        SCOPED_TRACE(road.name + ": " + label.value_or("no label") + (late ? ", late" : ", whole") +
+                     (bom ? ", after a byte-order mark" : ""));
         FakeServer server;
         zintra_test_support::ScopedEnv base{"GOOGLE_GEMINI_BASE_URL", server.base_url()};
-        const std::string body = road.transient_object.dump();
+        const std::string body = (bom ? "\xEF\xBB\xBF" : "") + road.transient_object.dump();
         Reply reply = Reply::chunks({body.substr(0, 1), body.substr(1)}, label.value_or(""));
         std::erase_if(reply.headers, [&](const auto& field) { return !label && field.first == "Content-Type"; });
         if (late) reply.pieces[1].delay = Ms(600);

@@ -164,36 +164,41 @@ std::vector<DetailsCase> http_details_cases() {
   };
 }
 
+// Each reply also after a UTF-8 byte-order mark: a reply's JSON is read from its bytes, past the
+// mark, so the details are the same.
 TEST(ProviderDetails, EachHttpProvidersErrorReplyReachesTheAccessors) {
-  for (auto c : http_details_cases()) {
-    SCOPED_TRACE(c.name);
-    FakeServer server;
-    server.on("*", "/*", {c.reply});
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const auto& [name, value] : c.env) {
-      std::string text = value;
-      if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, server.base_url());
-      env.push_back(std::make_unique<ScopedEnv>(name, text));
-    }
-    Call call = c.call ? c.call
-                       : lm_call("openai-chat-completions/" + server.base_url() + "/v1:my-model", "sk-details-test-0001");
-    std::exception_ptr caught;
-    try {
-      call(server.base_url());
-    } catch (...) {
-      caught = std::current_exception();
-    }
-    ASSERT_TRUE(caught) << "no error";
-    try {
-      std::rethrow_exception(caught);
-    } catch (const BaseInvokerError& error) {
-      expect_details(error.provider_details(), c.expected, c.name);
-      EXPECT_EQ(error.status_code(), c.expected.status_code);
-      EXPECT_EQ(error.provider_message(), c.expected.provider_message);
-      EXPECT_EQ(error.request_id(), c.expected.request_id);
-      EXPECT_EQ(error.retry_after_seconds(), c.expected.retry_after_seconds);
-    } catch (...) {
-      ADD_FAILURE() << "not an invoker error: " << zintra_core::exceptions::describe(caught).class_name;
+  for (const bool bom : {false, true}) {
+    for (auto c : http_details_cases()) {
+      SCOPED_TRACE(c.name + (bom ? ", after a byte-order mark" : ""));
+      if (bom) c.reply.after_byte_order_mark();
+      FakeServer server;
+      server.on("*", "/*", {c.reply});
+      std::vector<std::unique_ptr<ScopedEnv>> env;
+      for (const auto& [name, value] : c.env) {
+        std::string text = value;
+        if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, server.base_url());
+        env.push_back(std::make_unique<ScopedEnv>(name, text));
+      }
+      Call call = c.call ? c.call
+                         : lm_call("openai-chat-completions/" + server.base_url() + "/v1:my-model", "sk-details-test-0001");
+      std::exception_ptr caught;
+      try {
+        call(server.base_url());
+      } catch (...) {
+        caught = std::current_exception();
+      }
+      ASSERT_TRUE(caught) << "no error";
+      try {
+        std::rethrow_exception(caught);
+      } catch (const BaseInvokerError& error) {
+        expect_details(error.provider_details(), c.expected, c.name);
+        EXPECT_EQ(error.status_code(), c.expected.status_code);
+        EXPECT_EQ(error.provider_message(), c.expected.provider_message);
+        EXPECT_EQ(error.request_id(), c.expected.request_id);
+        EXPECT_EQ(error.retry_after_seconds(), c.expected.retry_after_seconds);
+      } catch (...) {
+        ADD_FAILURE() << "not an invoker error: " << zintra_core::exceptions::describe(caught).class_name;
+      }
     }
   }
 }

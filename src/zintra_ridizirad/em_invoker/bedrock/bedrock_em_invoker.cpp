@@ -236,7 +236,7 @@ Task<std::vector<Vector>> BedrockEMInvoker::do_invoke(EMBatch batch, Kwargs hype
     const Json result = co_await std::move(call);
     const auto& bytes = result.at(OutputType::BODY).get_binary();
     const Json answer =
-        zintra_core::text::json_loads(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        zintra_core::text::json_loads_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     read_vectors(model_type_, answer, index, vectors);
     index = vectors.size();
   }

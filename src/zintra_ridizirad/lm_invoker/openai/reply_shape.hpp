@@ -30,7 +30,7 @@ inline void check_response_shape(const zintra_core::Json& response) {
 // The members of a Responses object the invoker reads ("status", "error", "output", "usage",
 // "incomplete_details"), each read whole, in an object of their own; the other members are only
 // checked as JSON and dropped. Text the scan is not sure of (not an object, a key it does not
-// decode, deep nesting, a lone surrogate, malformed text) is read whole by `json_loads`, which
+// decode, deep nesting, a lone surrogate, malformed text) is read whole by `json_loads_bytes`, which
 // reads it or raises its error, as the whole body would have been read.
 zintra_core::Json read_response_fields(std::string_view body);
 

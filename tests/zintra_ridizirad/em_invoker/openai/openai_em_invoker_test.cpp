@@ -443,6 +443,11 @@ TEST_F(OpenAIEMInvoke, WholeRepliesGiveTheirVectorsOrTheirReadingErrors) {
   const std::vector<Row> rows = {
       {"plain", reply(plain), vectors},
       {"plain, large", reply(large), large_vectors},
+      // A reply's JSON is read from its bytes: past a UTF-8 byte-order mark opening them.
+      {"plain, after a byte-order mark", "\xEF\xBB\xBF" + reply(plain), vectors},
+      {"plain, large, after a byte-order mark", "\xEF\xBB\xBF" + reply(large), large_vectors},
+      {"plain, after two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + reply(plain), {},
+       "Expecting value: line 1 column 1 (char 0)"},
       {"plain, past the size tried as plain", reply(item(huge, 0) + ", " + item(huge, 1)), {huge_values, huge_values}},
       {"text after a reply past that size", reply(item(huge, 0) + ", " + item(huge, 1)) + "x", {}, "Extra data"},
       {"plain, compact and without indexes",

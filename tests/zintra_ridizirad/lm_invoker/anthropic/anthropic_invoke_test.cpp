@@ -115,8 +115,9 @@ TEST_F(AnthropicInvokeTest, EveryBlockKindOfAReply) {
   EXPECT_TRUE(structured.tool_calls().empty());
 }
 
+// (kBomReplyModel: a standard message after a UTF-8 byte-order mark reads as its stream.)
 TEST_F(AnthropicInvokeTest, StreamedAndStandardCallsGiveTheSameOutput) {
-  for (const char* model : {fake::kModel, "rich"}) {
+  for (const char* model : {fake::kModel, "rich", fake::kBomReplyModel}) {
     SCOPED_TRACE(model);
     auto invoker = invoker_for(model);
     auto standard = syncify(invoker->invoke(kConversation));
@@ -259,6 +260,16 @@ TEST_F(AnthropicInvokeTest, ACutStreamIsAConnectionErrorNeverAnOutput) {
 
 TEST_F(AnthropicInvokeTest, StatusErrorsAreTyped) {
   EXPECT_THROW(syncify(invoker_for("overloaded")->invoke("Hi")), exceptions::ProviderOverloadedError);
+  // The 529 after a UTF-8 byte-order mark is the 529 without it: the same class, message and
+  // provider's message (read from its error object), streamed or not.
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "standard");
+    auto raised = [&](const char* model) { return raised_by_invoke(*invoker_for(model), stream); };
+    const RaisedError plain = raised("overloaded");
+    EXPECT_EQ(plain.class_name, "ProviderOverloadedError");
+    EXPECT_EQ(plain.provider_message, "Overloaded");
+    EXPECT_EQ(raised(fake::kBomOverloadedModel), plain);
+  }
   EXPECT_THROW(syncify(invoker_for(fake::kMissingModel)->do_get_context_window()), zintra_core::ExternalError)
       << "the hook raises the client's error; the framework's wrapper translates it";
 }

@@ -765,15 +765,22 @@ TEST_F(BedrockInvokeTest, StandardRepliesReadForTheirMembersAsTheWholeTreeReadsT
     std::optional<std::int64_t> input_tokens;  // nullopt: the usage is refused ("invalid")
     std::string error;                         // the error's class name, empty for an output
     std::string message;                       // the start of its text
+    std::string opening = {};                  // bytes before the body (and its repeated form)
   };
   const std::string usage = R"("usage": {"inputTokens": 12, "outputTokens": 5, "totalTokens": 17})";
   auto content = [](const std::string& blocks) {
     return R"("output": {"message": {"role": "assistant", "content": [)" + blocks + "]}}";
   };
+  const std::string plain = "{" + content(R"({"text": "Hello, \"world\" \u00e9 \ud83d\ude00"})") +
+                            R"(, "stopReason": "end_turn", )" + usage + R"(, "metrics": {"latencyMs": 42}})";
+  const std::string bom = "\xEF\xBB\xBF";
   const std::vector<RawReply> replies = {
-      {"plain", "{" + content(R"({"text": "Hello, \"world\" \u00e9 \ud83d\ude00"})") + R"(, "stopReason": "end_turn", )" +
-                    usage + R"(, "metrics": {"latencyMs": 42}})",
-       {"Hello, \"world\" \xc3\xa9 \xf0\x9f\x98\x80"}, {{"stopReason", "end_turn"}}, 12},
+      {"plain", plain, {"Hello, \"world\" \xc3\xa9 \xf0\x9f\x98\x80"}, {{"stopReason", "end_turn"}}, 12},
+      // A reply's JSON is read from its bytes: past a UTF-8 byte-order mark opening them, not two.
+      {"plain, after a byte-order mark", plain, {"Hello, \"world\" \xc3\xa9 \xf0\x9f\x98\x80"},
+       {{"stopReason", "end_turn"}}, 12, "", "", bom},
+      {"plain, after two byte-order marks", plain, {}, nullptr, 0, "JSONDecodeError",
+       "Expecting value: line 1 column 1 (char 0)", bom + bom},
       {"blocks of other kinds, empty texts, cached counts",
        "{" + content(R"({"reasoningContent": {"reasoningText": {"text": "hmm"}}}, {"text": ""}, {"text": "A"}, {"text": "B", "x": [1]})") +
            R"(, "stopReason": "max_tokens", "usage": {"inputTokens": 20, "outputTokens": 7, "cacheReadInputTokens": 10, "cacheWriteInputTokens": 5}})",
@@ -808,6 +815,7 @@ TEST_F(BedrockInvokeTest, StandardRepliesReadForTheirMembersAsTheWholeTreeReadsT
     SCOPED_TRACE(reply.name);
     std::vector<std::string> bodies = {reply.body};
     if (reply.error.empty()) bodies.push_back(R"({"stopReason": "repeated", )" + reply.body.substr(1));
+    for (std::string& body : bodies) body.insert(0, reply.opening);
     for (const auto& body : bodies) {
       FakeServer raw;
       raw.on("POST", "/model/" + zintra_clients::transport::quote(fake::kModel, "") + "/converse",

@@ -66,6 +66,8 @@ using zintra_core::concurrency::syncify;
 using zintra_test_support::FakeServer;
 using testing::comparable;
 using testing::EventCollector;
+using testing::RaisedError;
+using testing::raised_by;
 namespace fake = zintra_test_support::google_fake;
 
 using zintra_test_support::ScopedEnv;
@@ -466,8 +468,9 @@ TEST_F(GoogleInvokeTest, EveryPartKindCitationsAndUsageFromAStandardReply) {
 
 TEST_F(GoogleInvokeTest, StreamedAndStandardInvokesGiveTheSameOutput) {
   testing::RecordingTracer tracer;  // lets the collector see when the first chunk was marked
+  // (kBomReplyModel: a standard reply after a UTF-8 byte-order mark reads as its stream.)
   for (const char* model : {fake::kModel, fake::kRichModel, fake::kNoUsageModel, fake::kBlockedModel,
-                           fake::kStructuredModel}) {
+                           fake::kStructuredModel, fake::kBomReplyModel}) {
     SCOPED_TRACE(model);
     auto o = gemini(model);
     o.thinking = true;
@@ -660,6 +663,20 @@ TEST_F(GoogleInvokeTest, ErrorsReachTheCallerTranslated) {
   EXPECT_THROW(invoke(*limited), exceptions::ProviderRateLimitError);
   auto bad = GoogleLMInvoker::create(gemini("bad-request"));
   EXPECT_THROW(invoke(*bad), exceptions::ProviderInvalidArgsError);
+  // A 503 after a UTF-8 byte-order mark is the 503 without it: the same class, message and
+  // provider's message, streamed or not.
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "standard");
+    auto raised = [&](const char* model) {
+      auto invoker = GoogleLMInvoker::create(gemini(model));
+      EventCollector seen;
+      return raised_by([&] { invoke(*invoker, streamed ? &seen : nullptr); });
+    };
+    const RaisedError plain = raised(fake::kUnavailableModel);
+    EXPECT_EQ(plain.class_name, "ProviderOverloadedError");
+    EXPECT_EQ(plain.provider_message, fake::kUnavailableMessage);
+    EXPECT_EQ(raised(fake::kBomUnavailableModel), plain);
+  }
   // A refused stream is refused with the same status.
   EventCollector refused;
   EXPECT_THROW(invoke(*bad, &refused), exceptions::ProviderInvalidArgsError);

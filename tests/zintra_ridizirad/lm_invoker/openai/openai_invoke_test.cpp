@@ -66,8 +66,9 @@ class OpenAIInvoke : public ::testing::Test {
 
 TEST_F(OpenAIInvoke, StreamedAndStandardCallsGiveTheSameOutputForEveryReplyShape) {
   RecordingTracer tracer;
+  // (kBomReplyModel: a standard reply after a UTF-8 byte-order mark reads as its stream.)
   for (const std::string model : {"gpt-4.1-mini", "rich", "incomplete", fake::kUsageCachedAboveInputModel,
-                                   fake::kUsageReasoningAboveOutputModel, fake::kNoUsageModel}) {
+                                   fake::kUsageReasoningAboveOutputModel, fake::kNoUsageModel, fake::kBomReplyModel}) {
     auto o = options(model);
     o.common.tools = {weather_tool()};
     o.common.thinking = true;
@@ -86,7 +87,7 @@ TEST_F(OpenAIInvoke, StreamedAndStandardCallsGiveTheSameOutputForEveryReplyShape
     testing::expect_same_events(events.events(), sync_events.events());
   }
   const auto requests = responses_requests();
-  ASSERT_EQ(requests.size(), 18u);  // standard, streamed, streamed to a synchronous handler
+  ASSERT_EQ(requests.size(), 21u);  // standard, streamed, streamed to a synchronous handler
   EXPECT_EQ(requests[0].json->value("stream", true), false);
   EXPECT_EQ(requests[1].json->value("stream", false), true);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test-key");

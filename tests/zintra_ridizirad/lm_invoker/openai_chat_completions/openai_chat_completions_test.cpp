@@ -21,6 +21,8 @@ namespace {
 
 using testing::comparable;
 using testing::EventCollector;
+using testing::RaisedError;
+using testing::raised_by_invoke;
 using zintra_core::Json;
 using zintra_core::Kwargs;
 using zintra_core::SecretStr;
@@ -445,6 +447,8 @@ class ChatCompletionsCallTest : public ::testing::Test {
 };
 
 TEST_F(ChatCompletionsCallTest, TextStandardAndStreamedGiveOneOutput) {
+  // A standard reply after a UTF-8 byte-order mark reads as the stream, which has none.
+  EXPECT_EQ(both(fake::kBomReplyModel).texts(), (std::vector<std::string>{"Chat chunks arrive in order."}));
   auto output = both("gpt-4o-mini");
   EXPECT_EQ(output.texts(), (std::vector<std::string>{"Chat chunks arrive in order."}));
   EXPECT_EQ(output.finish_details, (Json{{"finish_reason", "stop"}}));
@@ -631,6 +635,16 @@ TEST_F(ChatCompletionsCallTest, ErrorsInRepliesAndStreamsAreClassifiedByTheirCod
   EXPECT_EQ(standard, "ProviderOverloadedError");
   EXPECT_EQ(error_class_of([&] { syncify(invoker("chat-error-event")->invoke("Hi", {.event_emitter = events.emitter()})); }),
             standard);
+  // A 503 of the service's error object after a UTF-8 byte-order mark is the 503 without it: the
+  // same class and message, the provider's message read from the object, streamed or not.
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "standard");
+    auto raised = [&](const char* model) { return raised_by_invoke(*invoker(model), stream); };
+    const RaisedError plain = raised(fake::kServerErrorModel);
+    EXPECT_EQ(plain.class_name, "ProviderOverloadedError");
+    EXPECT_EQ(plain.provider_message, fake::kServerErrorMessage);
+    EXPECT_EQ(raised(fake::kBomServerErrorModel), plain);
+  }
 }
 
 TEST_F(ChatCompletionsCallTest, KeepsTheProviderContract) {
