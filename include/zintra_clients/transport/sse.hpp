@@ -105,24 +105,20 @@ class SseParser {
   bool has_partial_event() const noexcept { return pos_ < buf_.size() || has_fields_; }
   // The last "retry:" value seen, in milliseconds.
   std::optional<std::int64_t> retry() const noexcept { return retry_; }
-  // Whether the body is no event stream at all (a page, or a JSON reply, sent as
-  // "text/event-stream" or with no type), known by the lines before its first field, which are
-  // read as the standard reads them wherever a stream may rely on it:
-  // - blank lines and comments (whatever their bytes) are skipped and cost nothing;
-  // - a field the format knows ("data", "event", "id", "retry") makes the body a stream;
-  // - a field it does not know, whose name and value are text (`x-proxy: hello`, `Data: x`), is
-  //   skipped, but counts toward kMaxSseOpeningBytes.
-  // The body is none once a line shows what no stream sends. The standard would skip each of these
-  // as a field it does not know; here, and only here, the parser departs from it:
-  // - a line that starts with "<", or with "{" or "[" after any spaces (JSON: `foreign_json`);
-  // - a control byte, or a byte outside UTF-8, outside a comment;
-  // - a line ended without a colon that is no field name (a bare word, a status line);
-  // - a field name holding a space, a quote or an angle bracket (prose around a colon);
-  // - more than kMaxSseOpeningBytes of fields it does not know, the unfinished line included.
-  // Each of these shows in the bytes up to it, so a body is judged the same however it is split.
-  // A body that ends before any of them (inside a line, even "Unauthorized" with no line break)
-  // is a stream that was cut. Once true nothing more is parsed and no event comes; it never turns
-  // true after a field the format knows. Meaningful once `next_view` has returned nullopt.
+  // Whether the body is no event stream at all (a page or a JSON reply sent as "text/event-stream",
+  // or with no type), known by the lines before its first field. They are read as the standard
+  // reads them wherever a stream may rely on it: blank lines and comments are skipped and cost
+  // nothing; a field the format knows ("data", "event", "id", "retry") makes the body a stream; one
+  // it does not know, of text (`x-proxy: hello`, `Data: x`), is skipped and counts toward
+  // kMaxSseOpeningBytes. Where no stream could look so, the parser departs from the standard, which
+  // would skip these as unknown fields: the body is none at a line that starts with "<", or with
+  // "{" or "[" after any spaces (JSON: `foreign_json`); a control byte, or one outside UTF-8,
+  // outside a comment; a line ended without a colon that is no field name (a bare word, a status
+  // line); a field name holding a space, a quote or an angle bracket; more than
+  // kMaxSseOpeningBytes of unknown fields, the unfinished line included. Each shows in the bytes up
+  // to it, so a body is judged alike however it is split, and one that ends before any of them
+  // (even inside a line) was cut. Once true nothing more is parsed; never true after a field the
+  // format knows. Meaningful once `next_view` has returned nullopt.
   bool foreign() const noexcept { return opening_ == Opening::foreign; }
   bool foreign_json() const noexcept { return foreign_json_; }
   // Once `foreign`: the bytes of the body from the line that showed it on, as they came, at most

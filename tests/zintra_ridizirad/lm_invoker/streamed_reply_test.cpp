@@ -561,9 +561,10 @@ TEST(StreamedReply, EachRoadSaysWhatCameInsteadOfAWholeEventStream) {
 }
 
 // A transient error object in place of the stream is the provider's error, whatever label it comes
-// under (JSON, the stream's, none), however slowly its body follows its head, and after a UTF-8
-// byte-order mark or not (a reply's JSON is read from its bytes): the same class, error type, retry
-// class and message in all twelve, retried as that error is.
+// under (JSON, the stream's, none), however slowly its body follows its head, and whatever opens
+// it: nothing, a UTF-8 byte-order mark (a reply's JSON is read from its bytes; the body cut inside
+// the mark) or spaces (the body cut right after them). The same class, error type, retry class and
+// message in all eighteen, retried as that error is.
 TEST(StreamedReply, ATransientErrorObjectKeepsItsClassUnderEveryLabelWholeOrLate) {
   struct Seen {
     std::string class_name;
@@ -577,17 +578,18 @@ TEST(StreamedReply, ATransientErrorObjectKeepsItsClassUnderEveryLabelWholeOrLate
     for (const std::optional<std::string>& label :
          {std::optional<std::string>("application/json"), std::optional<std::string>("text/event-stream"),
           std::optional<std::string>()}) {
-      for (const int variant : {0, 1, 2, 3}) {
+      for (const int variant : {0, 1, 2, 3, 4, 5}) {
         const bool late = variant & 1;
-        const bool bom = variant & 2;
-        SCOPED_TRACE(road.name + ": " + label.value_or("no label") + (late ? ", late" : ", whole") +
-                     (bom ? ", after a byte-order mark" : ""));
+        const std::string opening = variant / 2 == 1 ? "\xEF\xBB\xBF" : variant / 2 == 2 ? " \t " : "";
+        SCOPED_TRACE(road.name + ": " + label.value_or("no label") + (late ? ", late" : ", whole") + ", opened by '" +
+                     opening + "'");
         FakeServer server;
         zintra_test_support::ScopedEnv base{"GOOGLE_GEMINI_BASE_URL", server.base_url()};
-        const std::string body = (bom ? "\xEF\xBB\xBF" : "") + road.transient_object.dump();
-        Reply reply = Reply::chunks({body.substr(0, 1), body.substr(1)}, label.value_or(""));
+        const std::string body = opening + road.transient_object.dump();
+        const std::size_t cut = opening.starts_with(' ') ? opening.size() : 1;
+        Reply reply = Reply::chunks({body.substr(0, cut), body.substr(cut)}, label.value_or(""));
         std::erase_if(reply.headers, [&](const auto& field) { return !label && field.first == "Content-Type"; });
-        if (late) reply.pieces[1].delay = Ms(600);
+        if (late) reply.pieces[1].delay = Ms(400);
         server.on("POST", road.path, [&](const RecordedRequest&) { return reply; });
         zintra_core::RetryConfig retry = three_quick_retries();
         retry.max_retries = 1;
