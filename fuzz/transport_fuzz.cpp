@@ -1,11 +1,11 @@
 // libFuzzer target for the SSE parser, the URL splitter and the JSON entry (build and run with
 // fuzz/run.sh).
 //
-// The SSE part checks that a body gives the same events, or is found to be no stream alike, however
-// it is cut into chunks, and whether it is fed or appended and read as views; the URL part checks that the splitter never
-// fails other than with ValueError and that urlunsplit of its parts splits back to the same parts;
-// the JSON part checks that outside text either parses within the nesting bound, and then
-// survives every writer, or fails with ValueError or RecursionError.
+// The SSE part checks that a body gives the same events, or is found to be no stream alike,
+// however it is cut into chunks, and whether it is fed or appended and read as views; the URL part
+// checks that the splitter never fails other than with ValueError and that urlunsplit of its parts
+// splits back to the same parts; the JSON part checks that outside text either parses within the
+// nesting bound, and then survives every writer, or fails with ValueError or RecursionError.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

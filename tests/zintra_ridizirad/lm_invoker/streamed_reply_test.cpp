@@ -387,11 +387,10 @@ std::vector<StreamedReplyCase> streamed_reply_cases() {
   const std::vector<std::string> keep_alives(6000, ": keep-alive\n\n");
   // Keep-alives, then a page that trickles in: still refused at once.
   auto keep_alives_then = [keep_alives, trickled_as](const StreamedRoad& road) {
-    Reply page = trickled_as("text/event-stream")(road);
-    std::vector<std::string> pieces = keep_alives;
-    for (auto& piece : page.pieces) pieces.push_back(piece.bytes);
-    Reply reply = Reply::chunks(std::move(pieces), "text/event-stream");
-    for (std::size_t i = keep_alives.size() + 1; i < reply.pieces.size(); ++i) reply.pieces[i].delay = Ms(1000);
+    Reply reply = trickled_as("text/event-stream")(road);
+    std::vector<Reply::Piece> pieces;
+    for (const std::string& keep_alive : keep_alives) pieces.push_back({.bytes = keep_alive});
+    reply.pieces.insert(reply.pieces.begin(), pieces.begin(), pieces.end());
     return reply;
   };
   // A JSON error object whose body comes well after its head: read whole, it keeps its class.
